@@ -1,0 +1,67 @@
+// One HTTP client for every peer (AWS, Azure, the controller), on libcurl.
+// TLS verification is on unless a caller turns it off explicitly.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // HTTP/1.1 reason phrase, "" when the peer sent none
+  Headers headers;
+  std::string body;
+  // First header of that name (case-insensitive), "" when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct Options {
+  long connectTimeoutSeconds = 30;
+  // The transfer fails when fewer than lowSpeedLimitBytes per second arrive for this long.
+  long lowSpeedTimeSeconds = 120;
+  long lowSpeedLimitBytes = 1;
+  bool verifyTls = true;
+  std::string caBundle;    // extra PEM file to trust besides the system store
+  std::string clientCert;  // PEM client certificate (classic Azure management API)
+  std::string clientKey;
+};
+
+// The peer could not be reached or stopped answering (connect failure, timeout, TLS failure).
+// Its text never carries a query string or a header.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Response send(const Request& request, const Options& options) = 0;
+};
+
+std::shared_ptr<Transport> curlTransport();
+
+// The transport every client uses unless given another; tests install a recorder.
+std::shared_ptr<Transport> defaultTransport();
+std::shared_ptr<Transport> setDefaultTransport(std::shared_ptr<Transport> transport);
+
+// Percent-encoding of RFC 3986 (unreserved characters kept).
+std::string urlEncode(std::string_view text);
+// key=value&key=value with urlEncode on both sides.
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace platform::http
