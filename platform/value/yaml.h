@@ -1,0 +1,53 @@
+// YAML loader: one document into a Json tree, with the YAML 1.1 typing of plain scalars that
+// the configuration files were written against.
+//
+// Plain (unquoted) scalars resolve as follows; any other plain scalar is text:
+//   null    ~  null  Null  NULL  and the empty value
+//   boolean true/false/yes/no/on/off in lower, Capitalised or UPPER case (not "yEs", "y", "n")
+//   int     [+-] decimal (0 or no leading zero), 0x hex, 0b binary, leading-0 octal (012 is 10),
+//           "_" anywhere after the first digit, sexagesimal 1:30 (= 90); 0o12 is text
+//   float   [+-] digits "." digits with an optional exponent that carries a sign (1.5, 1.,
+//           1.0e+3; 1e3 and 1.0e3 are text), .5, sexagesimal 1:30.5, [+-].inf, .nan
+// Quoted and block scalars are always text. Explicit tags !!str, !!int, !!float, !!bool, !!null
+// are honoured; timestamps stay text. Mapping order is kept; a repeated key keeps its first
+// position and its last value; "<<" merges mappings in. Mapping keys are resolved like values and
+// then stored as their str() text (`1: a` gives key "1", `yes: a` gives "True", `~: a` "None").
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value/json_fwd.h"
+
+namespace platform {
+
+// Which plain scalars keep their source text. Ids and versions are written unquoted in the
+// files (account_id: 012345670123, terraform_version: 1.10) and must not become numbers.
+// Only plain scalars that would resolve to an int, a float or a boolean are affected; null
+// forms (including the empty value) stay null, and mapping keys are never affected.
+struct YamlOptions {
+  // Mapping key names: a plain scalar directly under such a key, or an item of a sequence that
+  // is such a key's value, keeps its text. Matches at any depth.
+  std::set<std::string, std::less<>> textKeys;
+  // The general form, asked after textKeys: the path of the scalar (mapping keys, sequence
+  // positions as decimal text, from the document root); true keeps its text.
+  std::function<bool(const std::vector<std::string>& path)> keepText;
+};
+
+// Loads the one document of `text` (an empty stream gives null). `sourceName` names the text in
+// error messages. A syntax error, a second document, an unknown tag or an invalid tagged value
+// throws ValueError: `YAML error in "<source>", line L, column C: <reason>` (1-based).
+Json loadYaml(std::string_view text, const YamlOptions& options = {},
+              const std::string& sourceName = "<string>");
+
+// Reads and loads a file; a file that cannot be read throws std::system_error naming the path.
+Json loadYamlFile(const std::string& path, const YamlOptions& options = {});
+
+// The value a plain scalar with this text resolves to (see the table above). Throws ValueError
+// for the few texts that match a number form but denote none (0x_).
+Json resolvePlainScalar(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#include "platform/value/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+
+namespace platform {
+namespace {
+
+// Expected texts are what the dynamic platform prints for the same values.
+TEST(Repr, StringsQuoteAndEscapeAsThePlatform) {
+  const struct {
+    const char* text;
+    const char* repr;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"tab\tnl\nbs\\", "'tab\\tnl\\nbs\\\\'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "'\xc3\xa9\xf0\x9f\x98\x80'"},  // printable non-ASCII stays
+      {"\xc2\xa0\xe2\x80\xa8", "'\\xa0\\u2028'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repr(Json(c.text)), c.repr) << c.text;
+    EXPECT_EQ(str(Json(c.text)), c.text);
+  }
+}
+
+TEST(Repr, FloatsAsTheShortestRoundTrip) {
+  const struct {
+    double value;
+    const char* repr;
+  } cases[] = {
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repr(Json(c.value)), c.repr);
+}
+
+TEST(Repr, ContainersAndScalars) {
+  const Json v = Json::parse(R"(["a", null, true, 1.5, {"k": [1, -2]}, [], {}])");
+  EXPECT_EQ(repr(v), "['a', None, True, 1.5, {'k': [1, -2]}, [], {}]");
+  EXPECT_EQ(str(v), repr(v));
+  EXPECT_EQ(str(Json(false)), "False");
+  EXPECT_EQ(str(Json(nullptr)), "None");
+  EXPECT_EQ(str(Json(18446744073709551615ULL)), "18446744073709551615");
+  Json ordered;
+  ordered["z"] = "it's";
+  ordered["a"] = 1;
+  EXPECT_EQ(repr(ordered), "{'z': \"it's\", 'a': 1}");
+}
+
+TEST(Truthy, FollowsThePlatformRules) {
+  for (const char* falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(truthy(Json::parse(falsy))) << falsy;
+  }
+  for (const char* truthyText :
+       {"true", "1", "-1", "0.5", "\"0\"", "\"False\"", "[0]", "{\"a\": null}"}) {
+    EXPECT_TRUE(truthy(Json::parse(truthyText))) << truthyText;
+  }
+  EXPECT_TRUE(truthy(Json(std::nan(""))));
+}
+
+TEST(DumpsPy, MatchesTheStandardWriterByteForByte) {
+  const Json v = Json::parse(R"({"b": [1, 2.5, {"x": null, "y": []}, {}],
+    "a": "\u00e9\u007f\ud83d\ude00\"\\\n\u0001", "c": {"z": true, "k": 1e-7}})");
+  EXPECT_EQ(
+      dumpsPy(v),
+      R"({"b": [1, 2.5, {"x": null, "y": []}, {}], "a": "\u00e9\u007f\ud83d\ude00\"\\\n\u0001", "c": {"z": true, "k": 1e-07}})");
+  EXPECT_EQ(
+      dumpsPy(v, -1, true),
+      R"({"a": "\u00e9\u007f\ud83d\ude00\"\\\n\u0001", "b": [1, 2.5, {"x": null, "y": []}, {}], "c": {"k": 1e-07, "z": true}})");
+  EXPECT_EQ(dumpsPy(v, 2), R"({
+  "b": [
+    1,
+    2.5,
+    {
+      "x": null,
+      "y": []
+    },
+    {}
+  ],
+  "a": "\u00e9\u007f\ud83d\ude00\"\\\n\u0001",
+  "c": {
+    "z": true,
+    "k": 1e-07
+  }
+})");
+  EXPECT_EQ(dumpsPy(Json::parse(R"({"a": [1, {}]})"), 0), "{\n\"a\": [\n1,\n{}\n]\n}");
+}
+
+TEST(DumpsPy, SpecialFloatsControlsAndBadBytes) {
+  Json v = Json::array({std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(), std::nan(""), 1e16, -0.0});
+  EXPECT_EQ(dumpsPy(v), "[Infinity, -Infinity, NaN, 1e+16, -0.0]");
+  EXPECT_EQ(dumpsPy(Json("\b\f\r\t\x1f")), R"("\b\f\r\t\u001f")");
+  EXPECT_EQ(dumpsPy(Json("a\xff"
+                         "b")),
+            R"("a\ufffdb")");
+  EXPECT_EQ(dumpsPy(Json(-5)), "-5");
+}
+
+TEST(LoadsPy, ParsesAndReportsErrors) {
+  EXPECT_EQ(dumpsPy(loadsPy(R"({"b": 1, "a": [true]})")), R"({"b": 1, "a": [true]})");
+  EXPECT_THROW(loadsPy("{\"a\": }"), ValueError);
+}
+
+}  // namespace
+}  // namespace platform

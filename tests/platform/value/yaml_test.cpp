@@ -1,0 +1,264 @@
+#include "platform/value/yaml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct ScalarCase {
+  const char* yaml;      // the value as written after "k: "
+  const char* expected;  // repr of the loaded value: quotes mark text, 1 vs 1.0 marks int/float
+};
+
+// Each row was checked against the reference loader of the configuration files.
+TEST(YamlScalars, ResolveAsYaml11) {
+  const ScalarCase cases[] = {
+      // booleans: three case forms of six words, nothing else
+      {"yes", "True"},
+      {"Yes", "True"},
+      {"YES", "True"},
+      {"yEs", "'yEs'"},
+      {"y", "'y'"},
+      {"NO", "False"},
+      {"on", "True"},
+      {"ON", "True"},
+      {"oN", "'oN'"},
+      {"Off", "False"},
+      {"true", "True"},
+      {"TRUE", "True"},
+      {"tRue", "'tRue'"},
+      {"False", "False"},
+      // null forms
+      {"~", "None"},
+      {"null", "None"},
+      {"Null", "None"},
+      {"NULL", "None"},
+      {"nUll", "'nUll'"},
+      {"", "None"},
+      // ints
+      {"0", "0"},
+      {"-0", "0"},
+      {"+12", "12"},
+      {"-17", "-17"},
+      {"1_000", "1000"},
+      {"012", "10"},
+      {"-012", "-10"},
+      {"0o12", "'0o12'"},
+      {"09", "'09'"},
+      {"012345670123", "1402433619"},
+      {"0123456789", "'0123456789'"},
+      {"0x1F", "31"},
+      {"+0x1f", "31"},
+      {"0X1F", "'0X1F'"},
+      {"0b101", "5"},
+      {"-0b11", "-3"},
+      {"0b2", "'0b2'"},
+      {"1:30", "90"},
+      {"190:20:30", "685230"},
+      {"1:60", "'1:60'"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "'18446744073709551616'"},  // beyond 64 bits: kept as text
+      // floats: an exponent needs a dot and a sign
+      {"1.5", "1.5"},
+      {"-1.5", "-1.5"},
+      {"1.10", "1.1"},
+      {"1e3", "'1e3'"},
+      {"1.0e3", "'1.0e3'"},
+      {"1.0e+3", "1000.0"},
+      {"1.e+3", "1000.0"},
+      {"-1.5e-3", "-0.0015"},
+      {".5", "0.5"},
+      {"+.5", "'+.5'"},
+      {"1.", "1.0"},
+      {"0.", "0.0"},
+      {"1_0.5", "10.5"},
+      {"190:20:30.15", "685230.15"},
+      {"1.0e+999", "inf"},
+      {".inf", "inf"},
+      {"-.inf", "-inf"},
+      {"+.INF", "inf"},
+      {".Inf", "inf"},
+      {".NaN", "nan"},
+      {".nan", "nan"},
+      {".Nan", "'.Nan'"},
+      // quoted scalars are text whatever they look like; explicit tags win
+      {"'12'", "'12'"},
+      {"\"yes\"", "'yes'"},
+      {"\"~\"", "'~'"},
+      {"''", "''"},
+      {"!!str 12", "'12'"},
+      {"!!int \"0x10\"", "16"},
+      {"!!float 1", "1.0"},
+      // other text
+      {"abc", "'abc'"},
+      {"1.2.3", "'1.2.3'"},
+      {"10.0.0.0/16", "'10.0.0.0/16'"},
+      {"2001-12-14", "'2001-12-14'"},
+  };
+  for (const auto& c : cases) {
+    const Json doc = loadYaml(std::string("k: ") + c.yaml);
+    EXPECT_EQ(repr(doc.at("k")), c.expected) << "k: " << c.yaml;
+  }
+}
+
+TEST(YamlScalars, PlainScalarResolverMatchesTheLoader) {
+  EXPECT_EQ(resolvePlainScalar("0x10"), Json(16));
+  EXPECT_EQ(resolvePlainScalar("off"), Json(false));
+  EXPECT_TRUE(resolvePlainScalar("").is_null());
+  EXPECT_THROW(resolvePlainScalar("0x_"), ValueError);
+}
+
+TEST(YamlDocument, KeepsKeyOrderAndStructure) {
+  const Json doc = loadYaml(R"(
+zeta: 1
+alpha:
+  - a
+  - {y: 2, x: [1, 'b']}
+mid: |
+  line one
+  line two
+zeta: 3
+)");
+  // A repeated key keeps its first place and its last value.
+  EXPECT_EQ(dumpsPy(doc), R"({"zeta": 3, "alpha": ["a", {"y": 2, "x": [1, "b"]}], )"
+                          R"("mid": "line one\nline two\n"})");
+}
+
+TEST(YamlDocument, MappingKeysBecomeText) {
+  const Json doc = loadYaml("1: a\nyes: b\n~: c\n0x10: d\n'quoted': e\n1.50: f\n");
+  EXPECT_EQ(dumpsPy(doc), R"({"1": "a", "True": "b", "None": "c", "16": "d", "quoted": "e", )"
+                          R"("1.5": "f"})");
+}
+
+TEST(YamlDocument, AnchorsAliasesAndMergeKeys) {
+  const Json doc = loadYaml(R"(
+base: &base {region: eu-west-1, size: small}
+extra: &extra {size: large, ha: on}
+one:
+  name: vpc1
+  <<: *base
+  size: medium
+two:
+  <<: [*extra, *base]
+list: [*base, &n 5, *n]
+)");
+  // Merged keys come first; the mapping's own keys win; earlier merge sources win.
+  EXPECT_EQ(dumpsPy(doc["one"]), R"({"region": "eu-west-1", "size": "medium", "name": "vpc1"})");
+  EXPECT_EQ(dumpsPy(doc["two"]), R"({"region": "eu-west-1", "size": "large", "ha": true})");
+  EXPECT_EQ(dumpsPy(doc["list"]), R"([{"region": "eu-west-1", "size": "small"}, 5, 5])");
+}
+
+TEST(YamlDocument, EmptyStreamIsNull) {
+  EXPECT_TRUE(loadYaml("").is_null());
+  EXPECT_TRUE(loadYaml("# only a comment\n").is_null());
+}
+
+TEST(YamlSourceText, NamedKeysKeepThePlainText) {
+  const std::string text = R"(
+account_info:
+  - account_id: 012345670123
+    other_id: 012345670123
+    terraform_version: 1.10
+    flag: yes
+    role_name: admin
+    account_ids: [0123, 1.50]
+  - account_id:
+    terraform_version: '1.2'
+    nested: {account_id: 0x10}
+)";
+  YamlOptions options;
+  options.textKeys = {"account_id", "terraform_version", "account_ids", "flag"};
+  const Json doc = loadYaml(text, options);
+  const Json& first = doc["account_info"][0];
+  EXPECT_EQ(first["account_id"], Json("012345670123"));
+  EXPECT_EQ(first["other_id"], Json(1402433619));  // not named: resolved as usual
+  EXPECT_EQ(first["terraform_version"], Json("1.10"));
+  EXPECT_EQ(first["flag"], Json("yes"));
+  EXPECT_EQ(first["role_name"], Json("admin"));
+  EXPECT_EQ(first["account_ids"], Json::parse(R"(["0123", "1.50"])"));
+  const Json& second = doc["account_info"][1];
+  EXPECT_TRUE(second["account_id"].is_null());  // the empty value stays absent
+  EXPECT_EQ(second["terraform_version"], Json("1.2"));
+  EXPECT_EQ(second["nested"]["account_id"], Json("0x10"));
+
+  // Without options the same document loads with numbers.
+  EXPECT_EQ(loadYaml(text)["account_info"][0]["terraform_version"], Json(1.1));
+}
+
+TEST(YamlSourceText, PathCallbackSeesKeysAndIndexes) {
+  std::vector<std::vector<std::string>> asked;
+  YamlOptions options;
+  options.keepText = [&](const std::vector<std::string>& path) {
+    asked.push_back(path);
+    return path.size() == 3 && path[2] == "id";
+  };
+  const Json doc = loadYaml("top:\n  - id: 010\n    n: 7\n    s: text\n", options);
+  EXPECT_EQ(doc["top"][0]["id"], Json("010"));
+  EXPECT_EQ(doc["top"][0]["n"], Json(7));
+  // Asked only for scalars that would become numbers or booleans.
+  const std::vector<std::vector<std::string>> expected = {{"top", "0", "id"}, {"top", "0", "n"}};
+  EXPECT_EQ(asked, expected);
+}
+
+TEST(YamlErrors, NameTheLineAndColumn) {
+  const struct {
+    const char* text;
+    const char* part;
+  } cases[] = {
+      {"a: 1\nb: [1, 2\nc: 3\n", "line "},
+      {"a: 1\n  b: 2\n", "line 2"},
+      {"a: 1\n---\nb: 2\n", "single document"},
+      {"a: !custom 1\n", "line 1, column 4: could not determine a constructor for the tag"},
+      {"a: 0x_\n", "line 1, column 4: invalid int"},
+      {"a: !!bool maybe\n", "invalid boolean 'maybe'"},
+      {"? [a, b]\n: 1\n", "unhashable key"},
+      {"a: {<<: 1}\n", "merging"},
+  };
+  for (const auto& c : cases) {
+    try {
+      loadYaml(c.text, {}, "conf.yaml");
+      ADD_FAILURE() << "no error for: " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("YAML error in \"conf.yaml\"")) << c.text;
+      EXPECT_THAT(e.what(), HasSubstr(c.part)) << c.text;
+    }
+  }
+}
+
+TEST(YamlFile, LoadsAFileAndReportsAMissingOne) {
+  char path[] = "/tmp/yaml_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "account_id: 012345670123\nname: x\n";
+  YamlOptions options;
+  options.textKeys = {"account_id"};
+  EXPECT_EQ(dumpsPy(loadYamlFile(path, options)), R"({"account_id": "012345670123", "name": "x"})");
+  std::ofstream(path) << "a: [\n";
+  try {
+    loadYamlFile(path);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(std::string("YAML error in \"") + path + "\", line "));
+  }
+  std::remove(path);
+  EXPECT_THROW(loadYamlFile(path), std::system_error);
+  EXPECT_THROW(loadYamlFile("/tmp"), std::system_error);  // a folder is not silently empty
+}
+
+}  // namespace
+}  // namespace platform
