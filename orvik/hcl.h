@@ -1,0 +1,26 @@
+// Writing values into generated Terraform files and shell scripts. Values that come from the
+// cloud (names, tags, ids) may hold quotes, backslashes, line breaks or template sequences;
+// these helpers keep them literal. Ordinary values come out exactly as before.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace orvik {
+
+// A Terraform quoted string literal: the text between double quotes, with `\`, `"`, line
+// breaks, tabs and other control characters escaped, and the template introducers "${" and
+// "%{" doubled ("$${", "%%{") so that Terraform reads them as plain text.
+std::string hclString(std::string_view text);
+
+// A word for a POSIX shell script: unchanged when it holds only characters that no shell
+// treats specially (letters, digits and _ @ % + = : , . / -), otherwise wrapped in single
+// quotes with each ' written as '\''. The empty text becomes ''.
+std::string shellQuote(std::string_view text);
+
+// Writes the text in one write call; a stream that fails to take it raises
+// std::ios_base::failure, so a failed write reaches the caller instead of passing unnoticed.
+void writeText(std::ostream& out, std::string_view text);
+
+}  // namespace orvik

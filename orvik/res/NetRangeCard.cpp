@@ -1,0 +1,3 @@
+#include "orvik/res/NetRangeCard.h"
+
+// The record is header-only; this unit keeps one object per module.

@@ -1,0 +1,40 @@
+#include "orvik/res/tgw.h"
+
+#include "platform/log/log.h"
+#include "platform/value/errors.h"
+
+namespace orvik::res {
+
+namespace {
+const platform::Json& required(const platform::Json& map, const std::string& key) {
+  if (!map.is_object() || !map.contains(key)) throw platform::KeyError(key);
+  return map.at(key);
+}
+
+std::string text(const platform::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+}  // namespace
+
+Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
+    : logger(&platform::log::getLogger("orvik.res.tgw")) {
+  logger->info("- Discover TGW");
+  const std::optional<std::string> found = lookup();
+  if (!found) {
+    logger->warning("  **Alert** no TGW found for VPCs in " + text(required(regionObj, "region")));
+  } else {
+    // An absent key is a configuration fault, not "none configured": it must not pass silently.
+    const platform::Json& given = required(regionObj, "diy_tgw_id");
+    if (given.is_null()) {
+      logger->info("  no given tgw, discovered " + *found);
+    } else if (given.is_string() && given.get<std::string>() == *found) {
+      logger->info("  given tgwId " + *found + " matches the one discovered " + *found);
+    } else {
+      logger->warning("  **Alert** given " + text(given) + " does not match the one discovered " +
+                      *found);
+    }
+  }
+  tgwId = found;
+}
+
+}  // namespace orvik::res

@@ -1,0 +1,61 @@
+#include "orvik/route.h"
+
+#include <ostream>
+
+#include "orvik/hcl.h"
+
+namespace orvik {
+
+namespace {
+std::string textOf(const platform::Json& entry, const char* key) {
+  if (!entry.is_object() || !entry.contains(key)) return "";
+  const auto& value = entry.at(key);
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+}  // namespace
+
+Route::Route(const platform::Json& route, std::string target_) : target(std::move(target_)) {
+  for (const char* key :
+       {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+    dest = textOf(route, key);
+    if (!dest.empty()) break;
+  }
+  origin = textOf(route, "Origin");
+  state = textOf(route, "State");
+}
+
+std::string Route::targetId() const {
+  return startsWith(target, "glb-") ? target.substr(4) : target;
+}
+
+std::string Route::targetType() const {
+  const std::string id = targetId();
+  if (startsWith(id, "tgw-")) return "transit_gateway_id";
+  if (startsWith(id, "pcx-")) return "vpc_peering_connection_id";
+  if (startsWith(id, "nat-")) return "nat_gateway_id";
+  if (startsWith(id, "eni-")) return "network_interface_id";
+  if (startsWith(id, "vpce-")) return "vpc_endpoint_id";
+  return "gateway_id";
+}
+
+platform::Json Route::toDict() const {
+  platform::Json dict = platform::Json::object();
+  dict["destination"] = dest;
+  dict["target"] = targetId();
+  dict["target_type"] = targetType();
+  return dict;
+}
+
+void Route::toHcl(std::ostream& outfile, const std::string& key, int ident) const {
+  const std::string s(ident > 0 ? ident : 0, ' ');
+  writeText(outfile, s + key + " = {\n");
+  writeText(outfile, s + "  destination = " + hclString(dest) + "\n");
+  writeText(outfile, s + "  target = " + hclString(targetId()) + "\n");
+  writeText(outfile, s + "  target_type = " + hclString(targetType()) + "\n");
+  writeText(outfile, s + "}\n");
+}
+
+}  // namespace orvik

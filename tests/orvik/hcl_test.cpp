@@ -1,0 +1,51 @@
+#include "orvik/hcl.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace orvik {
+namespace {
+
+TEST(Hcl, StringLiteralsKeepValuesLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"web-tier_1", R"("web-tier_1")"},  {"", R"("")"},
+      {R"(say "hi")", R"("say \"hi\"")"}, {R"(C:\temp)", R"("C:\\temp")"},
+      {"a\nb\r\tc", R"("a\nb\r\tc")"},    {"${var.secret}", R"("$${var.secret}")"},
+      {"%{ if x }", R"("%%{ if x }")"},   {"cost $5 or 50% {x}", R"("cost $5 or 50% {x}")"},
+      {"$${x}", R"("$$${x}")"},           {std::string("bell\x07", 5), R"("bell\u0007")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(hclString(in), out);
+  }
+}
+
+TEST(Hcl, ShellWordsAreQuotedOnlyWhenNeeded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"aws_subnet.vpc-1-public-1", "aws_subnet.vpc-1-public-1"},
+      {"subnet-0a1b2c", "subnet-0a1b2c"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"$(reboot)", "'$(reboot)'"},
+      {"it's", R"('it'\''s')"},
+      {"a;b|c&d`e`", "'a;b|c&d`e`'"},
+      {"line\nbreak", "'line\nbreak'"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(shellQuote(in), out);
+  }
+}
+
+TEST(Hcl, FailedWriteRaises) {
+  std::ostringstream out;
+  writeText(out, "ok\n");
+  EXPECT_EQ(out.str(), "ok\n");
+  out.setstate(std::ios::failbit);
+  EXPECT_THROW(writeText(out, "lost\n"), std::ios_base::failure);
+}
+
+}  // namespace
+}  // namespace orvik
