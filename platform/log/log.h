@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ std::string levelName(int level);
 int levelFromJson(const Json& level);
 
 struct Record {
-  std::string name;       // logger name
+  std::string name;  // logger name
   int level = NOTSET;
   std::string message;
   std::chrono::system_clock::time_point created;
@@ -41,13 +42,18 @@ struct Record {
 
 // "%(asctime)s", "%(message)s", "%(levelname)s", "%(name)s" and "%%"; asctime is local time
 // "YYYY-MM-DD HH:MM:SS,mmm".
+// Also "%(levelno)s"/"%(levelno)d", a left-justify flag and a width ("%(levelname)-8s"). An
+// unknown field or a stray "%" is a ValueError at construction. With a date format, asctime is
+// strftime of that format instead (no milliseconds).
 class Formatter {
  public:
-  explicit Formatter(std::string format = "%(message)s");
+  explicit Formatter(std::string format = "%(message)s", std::string datefmt = "");
   std::string format(const Record& record) const;
+  std::string formatTime(const Record& record) const;
 
  private:
   std::string format_;
+  std::string datefmt_;
 };
 
 class Handler {
@@ -60,6 +66,8 @@ class Handler {
   void handle(const Record& record);
   virtual void emit(const Record& record) = 0;
   virtual void flush() {}
+  // Releases what the handler holds (a file); configure() closes the handlers it replaces.
+  virtual void close() { flush(); }
 
  protected:
   // The formatter's text, or the bare message when the handler has no formatter.
@@ -68,6 +76,7 @@ class Handler {
  private:
   int level_ = NOTSET;
   std::shared_ptr<Formatter> formatter_;
+  std::recursive_mutex mutex_;  // one record at a time per handler
 };
 
 // Writes one line per record to the standard error stream (or the stream given, for tests).
@@ -81,14 +90,17 @@ class StreamHandler : public Handler {
   std::ostream* stream_;
 };
 
-// Opens its file when created (mode "a" appends, "w" truncates); throws std::runtime_error
-// naming the file when it cannot be opened.
+// Opens its file when created (mode "a" appends, "w" truncates, "x" creates a new file);
+// throws std::runtime_error naming the file when it cannot be opened. Each record is written
+// straight to the file, so nothing is lost when the process ends abruptly. After close(),
+// records are dropped.
 class FileHandler : public Handler {
  public:
   FileHandler(const std::string& filename, const std::string& mode = "a");
   ~FileHandler() override;
   void emit(const Record& record) override;
   void flush() override;
+  void close() override;
   const std::string& filename() const { return filename_; }
 
  private:
@@ -129,18 +141,36 @@ class Logger {
   std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
-// The logger of that dotted name, created on first use; "" is the root (level WARNING).
+// The logger of that dotted name, created on first use; "" (or "root") is the root, whose
+// name() is "root" and whose level starts at WARNING. Creating a logger makes it the parent of
+// existing loggers below it whose parent was a shorter prefix. Loggers live until the process
+// ends, so a reference may be kept.
+//
+// A record that finds no handler on its way up goes to a last-resort handler that writes the
+// bare message to the standard error stream when the level is at least WARNING.
 Logger& getLogger(const std::string& name = "");
 
 // Handler classes that a configuration table may name by dotted path ("class" key).
 // "logging.StreamHandler" and "logging.FileHandler" are registered from the start.
 // The factory gets the handler's table entry (minus class/level/formatter) as options.
+// Registering a path again replaces its factory.
 using HandlerFactory = std::function<std::shared_ptr<Handler>(const Json& options)>;
 void registerHandlerClass(const std::string& dottedPath, HandlerFactory factory);
+bool hasHandlerClass(const std::string& dottedPath);
+
+// For factories: throws TypeError "unexpected option 'x'" for an option not in `known`.
+void checkHandlerOptions(const Json& options, const std::vector<std::string>& known);
 
 // Applies a table in the dictionary-configuration schema: formatters, handlers (created in
 // table order; a failure is a std::runtime_error whose text names the handler), root, loggers
 // (level, handlers, propagate). Existing loggers not named keep their place in the tree.
+//
+// Errors are ValueErrors reading "Unable to configure handler 'name': <reason>" (likewise
+// "formatter 'name'", "root logger", "logger 'name'"). The whole table is checked and every
+// handler created before anything changes, so a failed call leaves the previous configuration
+// in force. A successful call removes the handlers of the previous one from every logger and
+// closes them; it resets level, handlers and propagation of existing loggers below a named
+// logger. Loggers outside the table stay enabled; "incremental" is not supported.
 void configure(const Json& table);
 
 // True once configure() has succeeded in this process.
