@@ -1,0 +1,223 @@
+// The controller transport: encoding, attempts, waits, log lines and the exhaustion error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "orvik/korvane.h"
+#include "platform/value/text.h"
+#include "tests/orvik/arm/korvane_fixture.h"
+
+namespace orvik::test {
+namespace {
+
+using platform::Json;
+
+const std::string K = "krv-migration-function---";
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Korvane::SendArgs args(const std::string& url, const std::string& method, Json payload) {
+  Korvane::SendArgs a;
+  a.api_endpoint_url = url;
+  a.request_method = method;
+  a.payload = std::move(payload);
+  a.indent = "    ";
+  return a;
+}
+
+using KorvaneTransport = KorvaneFake;
+
+TEST_F(KorvaneTransport, EncodesPayloadForGetAndPostInOrder) {
+  const Json payload = {{"action", "probe"}, {"CID", kCid}, {"gone", nullptr}, {"empty", ""},
+                        {"yes", true},       {"no", false}, {"n", 3},          {"odd", "a b&c=d"}};
+  const Fields expected = {{"action", "probe"}, {"CID", kCid}, {"empty", ""},     {"yes", "True"},
+                           {"no", "False"},     {"n", "3"},    {"odd", "a b&c=d"}};
+  const platform::http::Headers headers = {{"X-Extra", "1"}};
+
+  for (const std::string method : {"get", "POST"}) {
+    SCOPED_TRACE(method);
+    ctrl.clearRequests();
+    Korvane::SendArgs a = args(ctrl.v1(), method, payload);
+    a.headers = headers;
+    auto result = Korvane::_send_korvane_api(a);
+    ASSERT_TRUE(std::holds_alternative<KorvaneResponse>(result));
+    EXPECT_EQ(std::get<KorvaneResponse>(result).status_code, 200);
+    auto seen = ctrl.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/v1/api");
+    EXPECT_EQ(seen[0].params, expected);
+    if (method == "get") {
+      EXPECT_EQ(seen[0].method, "GET");
+      EXPECT_EQ(seen[0].body, "");
+      EXPECT_EQ(seen[0].header("X-Extra"), "") << "a GET never sends the extra headers";
+    } else {
+      EXPECT_EQ(seen[0].method, "POST");
+      EXPECT_EQ(seen[0].query, "");
+      EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+      EXPECT_EQ(seen[0].header("X-Extra"), "1");
+    }
+  }
+  EXPECT_TRUE(log.lines().empty()) << "a first-attempt 200 logs nothing";
+  EXPECT_TRUE(sleeper.calls().empty());
+}
+
+TEST_F(KorvaneTransport, OmittedPayloadSendsNoQuery) {
+  Korvane::SendArgs a;
+  a.api_endpoint_url = ctrl.v1();
+  a.request_method = "GET";
+  Korvane::_send_korvane_api(a);
+  ASSERT_EQ(ctrl.requests().size(), 1u);
+  EXPECT_EQ(ctrl.requests()[0].query, "");
+  EXPECT_TRUE(ctrl.requests()[0].params.empty());
+}
+
+TEST_F(KorvaneTransport, OtherStatusIsRetriedWithOnlyTheWaitLines) {
+  ctrl.failNext("probe", FakeController::status(500));
+  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "POST", {{"action", "probe"}}));
+  EXPECT_TRUE(std::holds_alternative<KorvaneResponse>(result));
+  EXPECT_EQ(ctrl.requests().size(), 2u);
+  EXPECT_EQ(sleeper.calls(), std::vector<double>{1});
+  EXPECT_EQ(linesAt("INFO"), waitLines("    " + K, 0));
+  EXPECT_TRUE(linesAt("ERROR").empty());
+}
+
+TEST_F(KorvaneTransport, NotFoundOnEveryAttemptRaisesWithAllResponses) {
+  ctrl.failAlways("probe", FakeController::status(404));
+  try {
+    Korvane::_send_korvane_api(args(ctrl.v1(), "GET", {{"action", "probe"}}));
+    FAIL() << "no exception";
+  } catch (const KorvaneException& e) {
+    EXPECT_EQ(e.message(),
+              "ERROR: Failed to invoke Korvane API. Max retry exceeded. The following includes all "
+              "retry responses: [<Response [404]>, <Response [404]>, <Response [404]>, "
+              "<Response [404]>, <Response [404]>]");
+    EXPECT_STREQ(e.what(), e.message().c_str());
+  }
+  EXPECT_EQ(ctrl.requests().size(), 5u);
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2, 4, 8}));
+  const std::string notFound =
+      "    " + K + "ERROR: Oops, 404 Not Found. Please check your URL or route path...";
+  EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>(5, notFound));
+  std::vector<std::string> waits;
+  for (int i = 0; i < 4; ++i)
+    for (const auto& line : waitLines("    " + K, i)) waits.push_back(line);
+  EXPECT_EQ(linesAt("INFO"), waits);
+}
+
+TEST_F(KorvaneTransport, UnreachableControllerGivesFiveConnectionWarnings) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/v1/api";
+  try {
+    Korvane::_send_korvane_api(args(url, "GET", {{"action", "probe"}, {"CID", kCid}}));
+    FAIL() << "no exception";
+  } catch (const KorvaneException& e) {
+    const std::string text = e.message();
+    size_t items = 0;
+    for (size_t p = text.find(url); p != std::string::npos; p = text.find(url, p + 1)) ++items;
+    EXPECT_EQ(items, 5u) << "one connection error text per attempt: " << text;
+    EXPECT_EQ(text.find(kCid), std::string::npos);
+  }
+  const std::string warning =
+      "    " + K + "WARNING: Oops, it looks like the server is not responding...";
+  EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>(5, warning));
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2, 4, 8}));
+}
+
+// Any other error of an attempt: three ERROR lines around its text, from which the session id
+// and the request's query are kept out.
+TEST_F(KorvaneTransport, OtherErrorsAreLoggedThreeTimesWithoutSecrets) {
+  struct Throwing : platform::http::Transport {
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options&) override {
+      throw std::logic_error("cannot send " + request.url);
+    }
+  };
+  auto previous = platform::http::setDefaultTransport(std::make_shared<Throwing>());
+  Korvane::SendArgs a =
+      args("https://192.0.2.9/v1/api", "GET", {{"action", "probe"}, {"CID", kCid}});
+  a.retry_count = 2;
+  std::string message;
+  try {
+    Korvane::_send_korvane_api(a);
+  } catch (const KorvaneException& e) {
+    message = e.message();
+  }
+  platform::http::setDefaultTransport(previous);
+
+  const std::string t = "Traceback: std::logic_error: cannot send https://192.0.2.9/v1/api?****";
+  const std::vector<std::string> once = {
+      "    " + K +
+          "Oops! Korvane Migration Function caught an exception! The traceback message is: ",
+      t,
+      K + "Oops! Korvane Mogration Function caught an exception! The traceback message is: \n" + t};
+  std::vector<std::string> expected = once;
+  expected.insert(expected.end(), once.begin(), once.end());
+  EXPECT_EQ(linesAt("ERROR"), expected);
+  EXPECT_TRUE(message.ends_with("[" + platform::repr(t) + ", " + platform::repr(t) + "]"))
+      << message;
+}
+
+// A hang runs into the no-progress timeout, which counts as a connection failure; the judgement
+// that follows still sees the 404 of the attempt before.
+TEST_F(KorvaneTransport, TimeoutIsAConnectionFailureAndLatestStatusIsJudged) {
+  Korvane::setTimeouts(5, 1);
+  ctrl.failNext("probe", FakeController::status(404));
+  ctrl.failNext("probe", FakeController::hang());
+  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "GET", {{"action", "probe"}}));
+  ctrl.release();
+  EXPECT_TRUE(std::holds_alternative<KorvaneResponse>(result));
+  const std::string notFound =
+      "    " + K + "ERROR: Oops, 404 Not Found. Please check your URL or route path...";
+  const std::string warning =
+      "    " + K + "WARNING: Oops, it looks like the server is not responding...";
+  EXPECT_EQ(linesAt("ERROR"), (std::vector<std::string>{notFound, warning, notFound}));
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2}));
+}
+
+TEST_F(KorvaneTransport, BadMethodReturnsItsFailureTextAfterOneWait) {
+  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "PUT", {{"action", "probe"}}));
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "ERROR: Bad HTTPS request type: PUT");
+  EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>{K + "ERROR: Bad HTTPS request type: PUT"});
+  EXPECT_EQ(linesAt("INFO"), waitLines("    " + K, 0));
+  EXPECT_TRUE(ctrl.requests().empty());
+
+  Korvane::SendArgs once = args(ctrl.v1(), "put", {{"action", "probe"}});
+  once.retry_count = 1;
+  try {
+    Korvane::_send_korvane_api(once);
+    FAIL() << "no exception";
+  } catch (const KorvaneException& e) {
+    EXPECT_TRUE(e.message().ends_with("retry responses: []")) << e.message();
+  }
+}
+
+TEST_F(KorvaneTransport, NoAttemptsSendNothing) {
+  Korvane::SendArgs none = args(ctrl.v1(), "GET", {{"action", "probe"}});
+  none.retry_count = 0;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(Korvane::_send_korvane_api(none)));
+  EXPECT_TRUE(ctrl.requests().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(KorvaneTransport, BothModuleNamesAreOneClient) {
+  static_assert(std::is_same_v<orvik::Korvane, orvik::arm::Korvane>);
+  ctrl.addTgwAttachment("vpc-1", "tgw-a");
+  EXPECT_EQ(orvik::Korvane::list_tgw_name(
+                {.api_endpoint_url = ctrl.v1(), .CID = kCid, .vpc_id = "vpc-1"}),
+            "tgw-a");
+}
+
+}  // namespace
+}  // namespace orvik::test
