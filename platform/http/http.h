@@ -59,6 +59,10 @@ std::shared_ptr<Transport> curlTransport();
 std::shared_ptr<Transport> defaultTransport();
 std::shared_ptr<Transport> setDefaultTransport(std::shared_ptr<Transport> transport);
 
+// scheme://host[:port]/path of a URL: what a log line or an error may show. User info, query
+// and fragment are left out, since they can carry secrets (signatures, tokens, passwords).
+std::string urlForLog(const std::string& url);
+
 // Percent-encoding of RFC 3986 (unreserved characters kept).
 std::string urlEncode(std::string_view text);
 // key=value&key=value with urlEncode on both sides.

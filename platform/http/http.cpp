@@ -1,0 +1,311 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace platform::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+std::string safeUrl(const std::string& url) {
+  std::string_view rest = url;
+  std::string out;
+  auto schemeEnd = rest.find("://");
+  if (schemeEnd != std::string_view::npos) {
+    out.append(rest.substr(0, schemeEnd + 3));
+    rest.remove_prefix(schemeEnd + 3);
+  }
+  auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  out.append(authority);
+  if (authorityEnd == std::string_view::npos) return out;
+  rest.remove_prefix(authorityEnd);
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw TransportError("cannot initialise libcurl");
+  });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// libcurl with OpenSSL takes either a CA file or an in-memory bundle, not both; to trust an
+// extra PEM besides the system store we hand it the system bundle followed by that PEM. The
+// bundle takes part in libcurl's connection matching, so a connection verified with the extra
+// CA is never reused for a request without it.
+const std::string& systemCaBundle() {
+  static const std::string bundle = [] {
+    CURL* probe = curl_easy_init();
+    std::string text;
+    if (probe) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+        text = readFile(path);
+      curl_easy_cleanup(probe);
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+  }();
+  return bundle;
+}
+
+struct Collector {
+  Response* response;
+  bool lastHeaderSeen = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  Response& r = *c->response;
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 100 Continue or a proxy's CONNECT answer) starts a new response.
+    r.headers.clear();
+    r.reason.clear();
+    std::string_view rest = trim(line);
+    auto sp = rest.find(' ');
+    if (sp != std::string_view::npos) {
+      rest.remove_prefix(sp + 1);
+      auto sp2 = rest.find(' ');
+      r.reason = sp2 == std::string_view::npos ? "" : std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
+    // Obsolete line folding: the line continues the previous header's value.
+    auto more = trim(line);
+    if (!more.empty()) r.headers.back().second += " " + std::string(more);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line ending the headers
+  r.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Response*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlTransport : public Transport {
+ public:
+  Response send(const Request& request, const Options& options) override {
+    globalInit();
+    // One handle per thread keeps connections alive between requests.
+    thread_local std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+    CURL* h = handle.get();
+    if (!h) throw TransportError(describe(request, "cannot create a libcurl handle"));
+    curl_easy_reset(h);
+
+    Response response;
+    Collector collector{&response};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.lowSpeedTimeSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedLimitBytes);
+
+    const std::string& method = request.method;
+    const bool bodyless =
+        request.body.empty() && (method == "GET" || method == "DELETE" || method == "OPTIONS");
+    if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (bodyless) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> headerList;
+    auto addHeader = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+      if (!next) throw TransportError(describe(request, "out of memory"));
+      headerList.release();
+      headerList.reset(next);
+    };
+    for (const auto& [name, value] : request.headers)
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+    // Only what the caller set goes out: no form content type on a raw body, no
+    // 100-continue round trip before large uploads.
+    if (!bodyless && method != "HEAD" && !hasHeader(request.headers, "Content-Type"))
+      addHeader("Content-Type:");
+    if (!hasHeader(request.headers, "Expect")) addHeader("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verifyTls ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verifyTls ? 2L : 0L);
+    std::string caBlob;
+    if (!options.caBundle.empty()) {
+      std::string extra = readFile(options.caBundle);
+      if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        throw TransportError(
+            describe(request, "no PEM certificate in CA bundle " + options.caBundle));
+      caBlob = systemCaBundle() + extra;
+      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!options.clientCert.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCert.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!options.clientKey.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY, options.clientKey.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    // Nothing set for this request may outlive it on the reused handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+      std::string text = errorText[0] ? std::string(trim(errorText)) : curl_easy_strerror(rc);
+      throw TransportError(describe(request, text));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+ private:
+  static std::string describe(const Request& request, const std::string& text) {
+    return request.method + " " + safeUrl(request.url) + ": " + text;
+  }
+};
+
+std::mutex& defaultMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Transport>& defaultSlot() {
+  static std::shared_ptr<Transport> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string urlForLog(const std::string& url) { return safeUrl(url); }
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+std::shared_ptr<Transport> curlTransport() {
+  globalInit();
+  static const std::shared_ptr<Transport> shared = std::make_shared<CurlTransport>();
+  return shared;
+}
+
+std::shared_ptr<Transport> defaultTransport() {
+  std::lock_guard lock(defaultMutex());
+  auto& slot = defaultSlot();
+  if (!slot) slot = curlTransport();
+  return slot;
+}
+
+std::shared_ptr<Transport> setDefaultTransport(std::shared_ptr<Transport> transport) {
+  std::lock_guard lock(defaultMutex());
+  auto& slot = defaultSlot();
+  auto previous = slot ? slot : curlTransport();
+  slot = transport ? std::move(transport) : curlTransport();
+  return previous;
+}
+
+std::string urlEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += urlEncode(key);
+    out += '=';
+    out += urlEncode(value);
+  }
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,266 @@
+// The libcurl transport against loopback servers: plain HTTP, HTTPS with a private CA, a server
+// that demands a client certificate, a refused port and a server that never answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "tests/fakes/loopback_server.h"
+#include "tests/support/sys_support.h"
+#include "tests/support/tls_support.h"
+
+namespace http = platform::http;
+using orvik::test::LoopbackServer;
+
+namespace {
+
+struct Seen {
+  std::string method, path, query, body;
+  httplib::Headers headers;
+  int remotePort = 0;
+};
+
+// Echoes what it got and answers with a chosen reason phrase and repeated headers.
+void addEcho(httplib::Server& server, std::mutex& mutex, std::vector<Seen>& seen) {
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      std::string query;
+      for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+      seen.push_back({req.method, req.path, query, req.body, req.headers, req.remote_port});
+    }
+    res.status = 201;
+    res.set_header("X-Multi", "first");
+    res.set_header("X-Multi", "second");
+    res.set_content("got " + req.method + " " + req.body, "text/plain");
+  };
+  server.Get("/echo", handler);
+  server.Post("/echo", handler);
+  server.Put("/echo", handler);
+  server.Patch("/echo", handler);
+  server.Delete("/echo", handler);
+}
+
+class CurlTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(name);
+    dir_ = new testsupport::TempDir();
+    pki_ = new orvik::test::TestPki(orvik::test::makeTestPki(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  http::Response send(http::Request request, http::Options options = {}) {
+    return http::curlTransport()->send(request, options);
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline orvik::test::TestPki* pki_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(CurlTransport, RoundTripCarriesMethodHeadersBodyAndReason) {
+  LoopbackServer server;
+  addEcho(server.server(), mutex_, seen_);
+  server.start();
+
+  struct Case {
+    std::string method, body;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", ""},
+                                         {"POST", "Action=X&Version=1"},
+                                         {"PUT", ""},
+                                         {"PUT", "raw bytes"},
+                                         {"PATCH", "{}"},
+                                         {"DELETE", ""}}) {
+    SCOPED_TRACE(c.method + " '" + c.body + "'");
+    seen_.clear();
+    http::Request req{c.method, server.url() + "/echo?a=1&b=x%20y", {{"X-Custom", "v 1"}}, c.body};
+    http::Response res = send(req);
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.reason, "Created");
+    EXPECT_EQ(res.body, "got " + c.method + " " + c.body);
+    EXPECT_EQ(res.header("content-type"), "text/plain");
+    std::vector<std::string> multi;
+    for (const auto& [k, v] : res.headers)
+      if (k == "X-Multi") multi.push_back(v);
+    EXPECT_EQ(multi, (std::vector<std::string>{"first", "second"}));
+
+    ASSERT_EQ(seen_.size(), 1u);
+    const Seen& s = seen_[0];
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.path, "/echo");
+    EXPECT_EQ(s.query, "a=1&b=x y");
+    EXPECT_EQ(s.body, c.body);
+    auto custom = s.headers.find("X-Custom");
+    ASSERT_NE(custom, s.headers.end());
+    EXPECT_EQ(custom->second, "v 1");
+    // Nothing the caller did not ask for: no form content type, no 100-continue.
+    EXPECT_FALSE(s.headers.count("Content-Type")) << c.method;
+    EXPECT_FALSE(s.headers.count("Expect"));
+  }
+}
+
+TEST_F(CurlTransport, HeadAndErrorStatusesAreResponsesNotErrors) {
+  LoopbackServer server;
+  server.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("x-amz-request-id", "r-1");
+  });
+  server.start();
+  http::Response head = send({"HEAD", server.url() + "/missing", {}, ""});
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.reason, "Not Found");
+  EXPECT_EQ(head.header("X-Amz-Request-Id"), "r-1");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(send({"GET", server.url() + "/missing", {}, ""}).status, 404);
+}
+
+TEST_F(CurlTransport, TlsTrustsOnlyTheSystemStoreUnlessToldOtherwise) {
+  LoopbackServer server(pki_->serverCert, pki_->serverKey);
+  addEcho(server.server(), mutex_, seen_);
+  server.server().set_keep_alive_max_count(100).set_keep_alive_timeout(1);
+  server.start();
+  const std::string url = server.url() + "/echo";
+
+  try {
+    send({"GET", url + "?X-Amz-Signature=s3cr3t", {{"Authorization", "t0ken"}}, ""});
+    FAIL() << "an untrusted certificate was accepted";
+  } catch (const http::TransportError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("GET " + url + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
+  }
+
+  http::Options trusted;
+  trusted.caBundle = pki_->caCert;
+  seen_.clear();
+  EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
+  EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].remotePort, seen_[1].remotePort) << "the connection was not kept alive";
+  // The extra CA must not stick to that live connection for a request that does not trust it.
+  EXPECT_THROW(send({"GET", url, {}, ""}), http::TransportError);
+
+  http::Options unverified;
+  unverified.verifyTls = false;
+  EXPECT_EQ(send({"POST", url, {}, "x"}, unverified).status, 201);
+  EXPECT_THROW(send({"GET", url, {}, ""}), http::TransportError);
+
+  http::Options badBundle;
+  badBundle.caBundle = dir_->write("not-a-cert.pem", "hello");
+  EXPECT_THROW(send({"GET", url, {}, ""}, badBundle), http::TransportError);
+}
+
+TEST_F(CurlTransport, PresentsTheClientCertificate) {
+  LoopbackServer server(pki_->serverCert, pki_->serverKey, pki_->caCert);
+  addEcho(server.server(), mutex_, seen_);
+  server.start();
+  http::Options options;
+  options.caBundle = pki_->caCert;
+  EXPECT_THROW(send({"GET", server.url() + "/echo", {}, ""}, options), http::TransportError);
+  options.clientCert = pki_->clientCert;
+  options.clientKey = pki_->clientKey;
+  EXPECT_EQ(send({"GET", server.url() + "/echo", {}, ""}, options).status, 201);
+}
+
+// A loopback port with nothing behind it (refused) or a socket that accepts connections in the
+// kernel but never reads or answers.
+int listeningSocket(bool keepListening, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  if (keepListening) {
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// Serves one connection with a canned answer: the status line and header forms httplib never
+// writes (a free-text reason phrase, a folded header).
+TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
+  int port = 0;
+  const int fd = listeningSocket(true, &port);
+  std::thread peer([fd] {
+    int conn = accept(fd, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 503 Slow Down, please \r\n"
+        "X-Amz-Request-Id: r-9\r\n"
+        "X-Folded: one\r\n"
+        "   two\r\n"
+        "x-amz-request-id: r-10\r\n"
+        "Content-Length: 4\r\n"
+        "Connection: close\r\n\r\n"
+        "busy";
+    EXPECT_EQ(write(conn, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    close(conn);
+  });
+  http::Response res = send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+  peer.join();
+  close(fd);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.reason, "Slow Down, please");
+  EXPECT_EQ(res.body, "busy");
+  EXPECT_EQ(res.headers, (http::Headers{{"X-Amz-Request-Id", "r-9"},
+                                        {"X-Folded", "one two"},
+                                        {"x-amz-request-id", "r-10"},
+                                        {"Content-Length", "4"},
+                                        {"Connection", "close"}}));
+}
+
+TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
+  int port = 0;
+  listeningSocket(false, &port);
+  const std::string refused = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/p/q";
+  try {
+    send({"PUT", refused + "?token=abc#frag", {{"X-Amz-Security-Token", "tok"}}, "b"});
+    FAIL() << "no error";
+  } catch (const http::TransportError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("PUT http://127.0.0.1:" + std::to_string(port) + "/p/q: ", 0), 0u) << text;
+    for (const char* secret : {"pw", "abc", "tok", "frag"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+
+  const int fd = listeningSocket(true, &port);
+  http::Options quick;
+  quick.lowSpeedTimeSeconds = 1;
+  try {
+    send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""}, quick);
+    ADD_FAILURE() << "no timeout";
+  } catch (const http::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+  }
+  close(fd);
+}
+
+}  // namespace
