@@ -23,6 +23,11 @@ using MainFn = std::function<int(const std::vector<std::string>& args)>;
 // at CRITICAL when logging is configured (on stderr otherwise) and exits 1.
 int runMain(int argc, char** argv, const MainFn& main);
 
+// The base name of the running command as runMain saw it in argv[0] ("" before runMain), as
+// usage texts name the program.
+const std::string& programName();
+void setProgramName(const std::string& name);
+
 // Standard output as the tools print to it; tests can redirect it.
 std::ostream& out();
 void setOut(std::ostream* stream);  // nullptr restores std::cout

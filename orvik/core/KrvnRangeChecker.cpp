@@ -1,0 +1,93 @@
+#include "orvik/core/KrvnRangeChecker.h"
+
+#include "orvik/core/RunScope.h"
+#include "platform/log/log.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::core {
+
+using platform::Json;
+using platform::net::IpNetwork;
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.core.KrvnRangeChecker"); }
+
+// A configured range: strict, so host bits set are an error; a bare address is a /32 or /128.
+IpNetwork parseRange(const Json& value) {
+  if (!value.is_string()) {
+    throw platform::ValueError(platform::repr(value) +
+                               " does not appear to be an IPv4 or IPv6 network");
+  }
+  return IpNetwork::parse(value.get<std::string>(), true);
+}
+
+void reportOverlap(const IpNetwork& subnet, const std::string& range) {
+  logger().error("  **Error** existing subnet cidr " + subnet.str() + " overlaps krvn_cidr " +
+                 range);
+}
+
+// `add_vpc_cidr` switches the check off unless it equals false: the boolean false or a number
+// equal to zero; null, true, text or anything else skips the check.
+bool equalsFalse(const Json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  return false;
+}
+
+}  // namespace
+
+Validator* AbstractValidator::set_next(Validator* validator) {
+  _next_validator = validator;
+  return validator;
+}
+
+void AbstractValidator::validate(const IpNetwork& subnet_cidr_ipaddr) {
+  if (_next_validator != nullptr) _next_validator->validate(subnet_cidr_ipaddr);
+}
+
+void KrvnRangeChecker::validate(const IpNetwork& subnet_cidr_ipaddr) {
+  RunScope& scope = RunScope::instance();
+  const Json& krvnCidr = scope.getVpcContext("krvn_cidr");
+  if (krvnCidr.is_null()) {
+    AbstractValidator::validate(subnet_cidr_ipaddr);
+    return;
+  }
+  const IpNetwork range = parseRange(krvnCidr);
+  const Json& addVpcCidr = scope.getVpcContext("add_vpc_cidr");
+  if (equalsFalse(addVpcCidr) && subnet_cidr_ipaddr.overlaps(range)) {
+    reportOverlap(subnet_cidr_ipaddr, krvnCidr.get<std::string>());
+  }
+}
+
+void KrvnCidrListValidator::validate(const IpNetwork& subnet_cidr_ipaddr) {
+  const Json& krvnCidrs = RunScope::instance().getVpcContext("krvn_cidrs");
+  // Null and an empty list (or any other empty value) mean "not set".
+  if (!platform::truthy(krvnCidrs)) {
+    AbstractValidator::validate(subnet_cidr_ipaddr);
+    return;
+  }
+  if (!krvnCidrs.is_array()) {
+    throw platform::ValueError("krvn_cidrs must be a list of ranges, not " +
+                               platform::repr(krvnCidrs));
+  }
+  for (const Json& entry : krvnCidrs) {
+    const IpNetwork range = parseRange(entry);
+    if (subnet_cidr_ipaddr.overlaps(range))
+      reportOverlap(subnet_cidr_ipaddr, entry.get<std::string>());
+  }
+}
+
+Validator* KrvnCidrValidation::getKrvnRangeChecker() {
+  static KrvnRangeChecker head;
+  static KrvnCidrListValidator list;
+  static Validator* const chain = [] {
+    head.set_next(&list);
+    return &head;
+  }();
+  return chain;
+}
+
+}  // namespace orvik::core

@@ -1,0 +1,55 @@
+// The check of a VPC's existing subnets against the address range configured for its new spoke
+// gateway: `krvn_cidr` (one range) or `krvn_cidrs` (a list), read through RunScope's VPC
+// look-up. A chain of two checkers; each overlap is logged at ERROR on the logger
+// "orvik.core.KrvnRangeChecker" and the caller carries on.
+#pragma once
+
+#include "platform/net/ip.h"
+
+namespace orvik::core {
+
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  // Links `validator` after this one and returns it, so that calls can be chained.
+  virtual Validator* set_next(Validator* validator) = 0;
+  virtual void validate(const platform::net::IpNetwork& subnet_cidr_ipaddr) = 0;
+};
+
+class AbstractValidator : public Validator {
+ public:
+  // The link is not owned: the chain's links live as long as the process.
+  Validator* set_next(Validator* validator) override;
+  // Passes the subnet on to the next link, when there is one; subclasses call it to pass on.
+  void validate(const platform::net::IpNetwork& subnet_cidr_ipaddr) override = 0;
+
+ protected:
+  Validator* _next_validator = nullptr;
+};
+
+// First link. With `krvn_cidr` null it passes on; otherwise it parses the range (an invalid
+// range throws platform::ValueError whatever `add_vpc_cidr` holds) and, only when
+// `add_vpc_cidr` is false (or a number equal to 0), logs an overlap with the subnet. It never
+// passes on while `krvn_cidr` is set.
+class KrvnRangeChecker : public AbstractValidator {
+ public:
+  void validate(const platform::net::IpNetwork& subnet_cidr_ipaddr) override;
+};
+
+// Second link. With `krvn_cidrs` null or empty it passes on; otherwise it logs one record per
+// entry that overlaps the subnet, in list order. An invalid entry throws platform::ValueError
+// after the entries before it were checked.
+class KrvnCidrListValidator : public AbstractValidator {
+ public:
+  void validate(const platform::net::IpNetwork& subnet_cidr_ipaddr) override;
+};
+
+// Holder of the chain KrvnRangeChecker -> KrvnCidrListValidator, built once; never instantiated.
+class KrvnCidrValidation {
+ public:
+  KrvnCidrValidation() = delete;
+  // The chain head; always the same object.
+  static Validator* getKrvnRangeChecker();
+};
+
+}  // namespace orvik::core

@@ -1,0 +1,315 @@
+#include "platform/sys/sys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/log/log.h"
+#include "platform/value/json.h"
+#include "tests/support/sys_support.h"
+
+namespace {
+
+namespace sys = platform::sys;
+using testsupport::CaptureOut;
+using testsupport::RecordingSleeper;
+using testsupport::TempDir;
+
+int run(const sys::MainFn& main, std::vector<std::string> argv = {"prog"}) {
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  return sys::runMain(static_cast<int>(argv.size()), raw.data(), main);
+}
+
+TEST(RunMain, StatusFromResultOrExit) {
+  struct Case {
+    const char* name;
+    sys::MainFn main;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"returned", [](const auto&) { return 3; }, 3},
+      {"exit 0", [](const auto&) -> int { throw sys::Exit{0}; }, 0},
+      {"exit 2", [](const auto&) -> int { throw sys::Exit{2}; }, 2},
+      {"exit 40", [](const auto&) -> int { throw sys::Exit{40}; }, 40},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.main), c.status) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+  }
+}
+
+TEST(RunMain, PassesArgumentsWithoutProgramName) {
+  std::vector<std::string> seen;
+  run(
+      [&](const auto& args) {
+        seen = args;
+        return 0;
+      },
+      {"prog", "--yaml_file", "a b", ""});
+  EXPECT_EQ(seen, (std::vector<std::string>{"--yaml_file", "a b", ""}));
+}
+
+TEST(RunMain, UncaughtErrorGoesToStderrBeforeLoggingExists) {
+  platform::log::resetForTests();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run([](const auto&) -> int { throw std::runtime_error("boom"); }), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "boom\n");
+}
+
+TEST(RunMain, UncaughtErrorIsLoggedCriticalOnceLoggingIsConfigured) {
+  platform::log::resetForTests();
+  platform::log::configure(platform::Json::parse(R"({
+    "version": 1,
+    "formatters": {"f": {"format": "%(levelname)s:%(name)s:%(message)s"}},
+    "handlers": {"h": {"class": "logging.StreamHandler", "formatter": "f", "level": "DEBUG"}},
+    "loggers": {"orvik": {"handlers": ["h"], "level": "DEBUG", "propagate": false}}
+  })"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run([](const auto&) -> int { throw std::out_of_range("no such thing"); }), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CRITICAL:orvik:no such thing\n");
+  platform::log::resetForTests();
+}
+
+TEST(Out, CaptureAndRestore) {
+  {
+    CaptureOut capture;
+    sys::out() << "Done" << '\n';
+    EXPECT_EQ(capture.str(), "Done\n");
+  }
+  EXPECT_EQ(&sys::out(), &std::cout);
+}
+
+TEST(Sleeper, RecordsAndRestoresThePreviousSleeper) {
+  RecordingSleeper outer;
+  {
+    RecordingSleeper inner;
+    sys::sleepFor(2.5);
+    EXPECT_EQ(inner.calls(), std::vector<double>{2.5});
+  }
+  sys::sleepFor(1);
+  EXPECT_EQ(outer.calls(), std::vector<double>{1});
+}
+
+TEST(Retry, TriesWaitsWithBackoffAndRethrowsTheLastFailure) {
+  struct Case {
+    int tries;
+    int failures;  // failures before the first success
+    int calls;
+    std::vector<double> sleeps;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {3, 0, 1, {}, false}, {3, 2, 3, {1, 2}, false}, {3, 5, 3, {1, 2}, true},
+      {1, 1, 1, {}, true},  {0, 1, 1, {}, true},  // a count below one still makes one call
+  };
+  for (const auto& c : cases) {
+    RecordingSleeper sleeper;
+    int calls = 0;
+    auto fn = [&] {
+      if (++calls <= c.failures) throw std::runtime_error("fail " + std::to_string(calls));
+    };
+    if (c.throws) {
+      try {
+        sys::retry(c.tries, 1, 2, fn);
+        ADD_FAILURE() << "no error, tries " << c.tries;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "fail " + std::to_string(c.calls));
+      }
+    } else {
+      sys::retry(c.tries, 1, 2, fn);
+    }
+    EXPECT_EQ(calls, c.calls) << "tries " << c.tries << " failures " << c.failures;
+    EXPECT_EQ(sleeper.calls(), c.sleeps) << "tries " << c.tries << " failures " << c.failures;
+  }
+}
+
+TEST(Retry, ExitIsNotRetried) {
+  RecordingSleeper sleeper;
+  int calls = 0;
+  EXPECT_THROW(sys::retry(5, 1, 1,
+                          [&] {
+                            ++calls;
+                            throw sys::Exit{1};
+                          }),
+               sys::Exit);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(sleeper.calls().empty());
+}
+
+TEST(PromptPassword, InjectedAnswer) {
+  testsupport::ScopedPasswordAnswer answer("s3cret");
+  EXPECT_EQ(sys::promptPassword("Password: "), "s3cret");
+  EXPECT_EQ(answer.prompts(), std::vector<std::string>{"Password: "});
+}
+
+// Runs promptPassword in a child process; `setup` arranges its terminal and streams there,
+// `parentSide` runs in this process meanwhile. Returns what the child read, or "ERROR: <what>".
+std::string promptInChild(
+    const std::function<void()>& setup, const std::function<void()>& parentSide = [] {}) {
+  int result[2];
+  EXPECT_EQ(pipe(result), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result[0]);
+    setup();
+    std::string got;
+    try {
+      got = sys::promptPassword("Password: ");
+    } catch (const std::exception& e) {
+      got = std::string("ERROR: ") + e.what();
+    }
+    (void)!write(result[1], got.data(), got.size());
+    _exit(0);
+  }
+  close(result[1]);
+  parentSide();
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(result[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return got;
+}
+
+TEST(PromptPassword, WithoutTerminalReadsALineOfStdinAndPromptsOnStderr) {
+  struct Case {
+    std::string input;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret\nrest\n", "s3cret"},
+      {"last line", "last line"},
+      {"\n", ""},
+      {"", "ERROR: cannot read the password: end of input"},
+  };
+  for (const auto& c : cases) {
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(in[1]);
+    std::string got = promptInChild([&] {
+      setsid();  // no controlling terminal, so /dev/tty cannot be opened
+      dup2(in[0], STDIN_FILENO);
+      dup2(err[1], STDERR_FILENO);
+    });
+    close(in[0]);
+    close(err[1]);
+    char buf[256];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    close(err[0]);
+    EXPECT_EQ(got, c.answer) << c.input;
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Password: ") << c.input;
+  }
+}
+
+TEST(PromptPassword, OnTheTerminalTheAnswerIsNotEchoed) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios t;
+  tcgetattr(slave, &t);
+  t.c_lflag |= ECHO | ICANON;  // so that a prompt that left echo on would show the answer
+  tcsetattr(slave, TCSANOW, &t);
+  std::string screen;
+  auto readScreen = [&](const std::string& until) {
+    char buf[256];
+    while (screen.find(until) == std::string::npos) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;  // a broken child must not hang the test
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::string got = promptInChild(
+      [&] {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        close(master);
+        close(slave);
+      },
+      [&] {
+        // The slave stays open here until the child has it, or the master would see a hang-up.
+        readScreen("Password: ");
+        EXPECT_EQ(write(master, "hunter2\n", 8), 8);
+        readScreen("\n");
+      });
+  close(slave);
+  close(master);
+  EXPECT_EQ(got, "hunter2");
+  EXPECT_EQ(screen.find("hunter2"), std::string::npos) << screen;
+  EXPECT_EQ(screen.rfind("Password: ", 0), 0u) << screen;
+}
+
+TEST(AtomicWrite, WritesAndReplacesLeavingNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.file("revert.json");
+  sys::atomicWrite(path, "first");
+  EXPECT_EQ(dir.read("revert.json"), "first");
+  sys::atomicWrite(path, std::string("second\0x", 8));
+  EXPECT_EQ(dir.read("revert.json"), std::string("second\0x", 8));
+  sys::atomicWrite(path, "");
+  EXPECT_EQ(dir.read("revert.json"), "");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, NewFileGetsUmaskModeAndReplacedFileKeepsItsMode) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  sys::atomicWrite(dir.file("new"), "x");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  chmod(dir.file("new").c_str(), 0600);
+  sys::atomicWrite(dir.file("new"), "y");
+  ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(mask);
+}
+
+TEST(AtomicWrite, FailureNamesPathAndCauseAndLeavesNothing) {
+  TempDir dir;
+  dir.write("folder/keep", "k");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("missing/x.json"), "No such file or directory"},
+      {dir.file("folder"), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sys::atomicWrite(c.path, "data");
+      ADD_FAILURE() << c.path;
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.cause), std::string::npos) << what;
+    }
+  }
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("folder")))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(dir.read("folder/keep"), "k");
+}
+
+}  // namespace
