@@ -1,0 +1,105 @@
+// A client of one AWS service in one region: calls operations by name with the SDK's parameter
+// and result shapes, pages through results, retries what is worth retrying.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/aws/credentials.h"
+#include "platform/aws/service_error.h"
+#include "platform/http/http.h"
+#include "platform/value/json_fwd.h"
+
+namespace platform::aws {
+
+class ServiceModel;
+struct Operation;
+
+struct ClientOptions {
+  // Where requests go; empty: http::defaultTransport() at each request.
+  std::shared_ptr<http::Transport> transport;
+  // Replaces the resolved endpoint ("http://127.0.0.1:5000"); empty: resolveEndpoint, which
+  // honours AWS_ENDPOINT_URL and AWS_ENDPOINT_URL_<SERVICE>.
+  std::string endpointUrl;
+  http::Options http;
+  // Attempts per call, the first included (the standard retry mode's 3).
+  int maxAttempts = 3;
+  // Upper bound of one backoff wait, seconds.
+  double maxBackoffSeconds = 20.0;
+  // A number in [0, 1) that scales each backoff wait; tests make it fixed.
+  std::function<double()> jitter;
+  // The signing clock; tests make it fixed.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // S3 only: always address buckets in the path ("/bucket/key"), never in the host name.
+  bool s3ForcePathStyle = false;
+};
+
+// The logger DEBUG call lines go to; it never shows a secret, a token or a signature.
+constexpr const char* kLoggerName = "platform.aws";
+
+class Client {
+ public:
+  // `service` is the model's name: "ec2", "s3", "sts", "iam", "elbv2", "directconnect",
+  // "service-quotas". An empty region means defaultRegion().
+  Client(std::string service, std::string region, Credentials credentials,
+         ClientOptions options = {});
+  ~Client();
+  Client(const Client&);
+  Client& operator=(const Client&);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  const std::string& service() const;
+  const std::string& region() const;
+  const Credentials& credentials() const;
+  const ClientOptions& options() const;
+  const ServiceModel& model() const;
+  // The base URL requests go to ("https://ec2.eu-west-1.amazonaws.com").
+  const std::string& endpointUrl() const;
+  // True when the endpoint came from an override (options or environment), not from AWS.
+  bool endpointOverridden() const;
+
+  // Calls an operation by model name or snake_case name. The result is the operation's output
+  // shape plus "ResponseMetadata" (RequestId, HTTPStatusCode, HTTPHeaders, RetryAttempts).
+  // Throws ServiceError for an error answer, http::TransportError when the service could not
+  // be reached after the retries, ValueError for an unknown operation.
+  Json call(const std::string& operation, const Json& params);
+  Json call(const std::string& operation);
+
+  // Pages through a paginated operation: calls onPage with each page's result, in order.
+  // Return false from onPage to stop early. ValueError when the operation has no paginator.
+  void paginate(const std::string& operation, const Json& params,
+                const std::function<bool(const Json& page)>& onPage);
+  std::vector<Json> paginate(const std::string& operation, const Json& params);
+  // All pages merged: the result keys' lists joined, the other keys from the first page.
+  Json paginateAll(const std::string& operation, const Json& params);
+
+  // Signs and sends a request that the caller built (a path and query below the endpoint, for
+  // example), with the same retries and logging as call(); returns the raw response whatever
+  // its status. `url` may be absolute or a path starting with "/".
+  http::Response send(http::Request request);
+
+  // A client of another service with the same region, credentials and options.
+  Client clientFor(const std::string& service) const;
+  // A client of the same service with other credentials (an assumed role, for example).
+  Client withCredentials(Credentials credentials) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The credentials in an AssumeRole (or GetSessionToken) result: Credentials.AccessKeyId,
+// SecretAccessKey and SessionToken; KeyError when one is missing.
+Credentials credentialsFromResult(const Json& result);
+
+// Evaluates a paginator expression of the models ("NextMarker || Contents[-1].Key") on a result.
+Json evaluatePaginationExpression(const std::string& expression, const Json& data);
+
+// Standard retry decision for a service error code and HTTP status.
+bool isRetryableError(const std::string& code, int httpStatus);
+
+}  // namespace platform::aws
