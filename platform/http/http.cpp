@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -88,6 +93,43 @@ const std::string& systemCaBundle() {
     return text;
   }();
   return bundle;
+}
+
+// libcurl keeps a parsed CA file across requests of a handle, but parses an in-memory bundle
+// for every new connection; so each combined bundle is written once to a private file.
+class CombinedCaFiles {
+ public:
+  ~CombinedCaFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string pathFor(const std::string& extra) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(extra);
+    if (it != files_.end()) return it->second;
+    if (dir_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "orvik-ca-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) return {};
+      dir_ = pattern;
+    }
+    std::string path = dir_ + "/bundle-" + std::to_string(files_.size()) + ".pem";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << systemCaBundle() << extra;
+    out.close();
+    if (!out) return {};
+    files_.emplace(extra, path);
+    return path;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string dir_;
+  std::map<std::string, std::string> files_;
+};
+
+CombinedCaFiles& combinedCaFiles() {
+  static CombinedCaFiles files;
+  return files;
 }
 
 struct Collector {
@@ -205,9 +247,14 @@ class CurlTransport : public Transport {
       if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         throw TransportError(
             describe(request, "no PEM certificate in CA bundle " + options.caBundle));
-      caBlob = systemCaBundle() + extra;
-      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      std::string file = combinedCaFiles().pathFor(extra);
+      if (!file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+      } else {
+        caBlob = systemCaBundle() + extra;
+        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      }
     }
     if (!options.clientCert.empty()) {
       curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCert.c_str());
