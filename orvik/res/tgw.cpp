@@ -1,5 +1,6 @@
 #include "orvik/res/tgw.h"
 
+#include "orvik/aws.h"
 #include "platform/log/log.h"
 #include "platform/value/errors.h"
 
@@ -15,6 +16,9 @@ std::string text(const platform::Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 }  // namespace
+
+Tgw::Tgw(platform::aws::Client& ec2_client, const platform::Json& regionObj)
+    : Tgw([&ec2_client] { return orvik::Aws::getTgwId(ec2_client); }, regionObj) {}
 
 Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
     : logger(&platform::log::getLogger("orvik.res.tgw")) {

@@ -12,6 +12,9 @@
 namespace platform::log {
 class Logger;
 }
+namespace platform::aws {
+class Client;
+}
 
 namespace orvik::res {
 
@@ -26,6 +29,8 @@ class Tgw {
   // no gateway is found, `diy_tgw_id` (required, may be null) when one is. A missing key is a
   // KeyError; errors of the lookup reach the caller.
   Tgw(const TgwLookup& lookup, const platform::Json& regionObj);
+  // The same check with Aws::getTgwId on the account's EC2 client of the region.
+  Tgw(platform::aws::Client& ec2_client, const platform::Json& regionObj);
 
   // The discovered id (never the configured one), or nothing.
   const std::optional<std::string>& getId() const { return tgwId; }

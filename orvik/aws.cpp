@@ -1,0 +1,799 @@
+#include "orvik/aws.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "orvik/basekit.h"
+#include "orvik/hcl.h"
+#include "orvik/terraform.h"
+#include "platform/aws/client.h"
+#include "platform/aws/s3_transfer.h"
+#include "platform/aws/service_error.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace fs = std::filesystem;
+using platform::Json;
+using platform::aws::Client;
+using platform::aws::ServiceError;
+
+namespace orvik {
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.aws"); }
+
+const Json& need(const Json& data, const std::string& key) {
+  if (!data.is_object() || !data.contains(key)) throw platform::KeyError(key);
+  return data.at(key);
+}
+
+// A result list that the protocol may leave out when it is empty.
+Json listOf(const Json& result, const char* key) {
+  if (result.is_object() && result.contains(key) && result.at(key).is_array()) {
+    return result.at(key);
+  }
+  return Json::array();
+}
+
+std::string textOf(const Json& v) { return platform::str(v); }
+
+bool missing(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty());
+}
+
+std::string folderName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Json filter(const std::string& name, const std::string& value) {
+  return Json{{"Name", name}, {"Values", Json::array({value})}};
+}
+
+// ---------------------------------------------------------------- EC2 queries
+
+Json attachmentQuery(Client& ec2, const std::string& vpc, const std::optional<std::string>& tgwId) {
+  Json filters = Json::array({filter("vpc-id", vpc), filter("state", "available")});
+  if (tgwId) filters.push_back(filter("transit-gateway-id", *tgwId));
+  Json result = ec2.call("DescribeTransitGatewayVpcAttachments", Json{{"Filters", filters}});
+  return listOf(result, "TransitGatewayVpcAttachments");
+}
+
+Json routeTableQuery(Client& ec2, const std::string& tgwId) {
+  Json filters = Json::array({filter("transit-gateway-id", tgwId), filter("state", "available")});
+  Json result = ec2.call("DescribeTransitGatewayRouteTables", Json{{"Filters", filters}});
+  return listOf(result, "TransitGatewayRouteTables");
+}
+
+// ---------------------------------------------------------------- S3 transfers
+
+std::string getObject(Client& s3, const std::string& bucket, const std::string& key) {
+  Json result = s3.call("GetObject", Json{{"Bucket", bucket}, {"Key", key}});
+  if (!result.contains("Body")) return "";
+  const Json& body = result.at("Body");
+  return body.is_string() ? body.get<std::string>() : std::string();
+}
+
+// The part of `key` after `prefix` as a path below the target folder, or nothing when it would
+// name no file there (empty, absolute, a trailing "/", or a "", "." or ".." component).
+std::optional<std::string> safeRelative(const std::string& prefix, const std::string& key) {
+  if (key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string rel = key.substr(prefix.size());
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return std::nullopt;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    std::size_t end = rel.find('/', pos);
+    if (end == std::string::npos) end = rel.size();
+    std::string part = rel.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    pos = end + 1;
+  }
+  return rel;
+}
+
+// Writes the YAML copy: a private temporary file beside the path, then renamed over it, so
+// another user can neither plant a link at the path nor read a half-written file.
+void writeYamlSafely(const std::string& path, const std::string& bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    throw std::runtime_error(path + " belongs to another user, not replaced");
+  }
+  std::string dir = fs::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = dir + "/.discovery.yaml.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0)
+    throw std::runtime_error("cannot create a file in " + dir + ": " + std::strerror(errno));
+  std::string tmpPath(name.data());
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  ::close(fd);
+  if (!ok || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace
+
+// ================================================================ S3 listing
+
+S3ObjectListing::S3ObjectListing(std::string bucket, std::string prefix, std::string contains,
+                                 std::shared_ptr<Client> s3)
+    : bucket_(std::move(bucket)),
+      prefix_(std::move(prefix)),
+      contains_(std::move(contains)),
+      s3_(std::move(s3)) {}
+
+std::optional<S3Object> S3ObjectListing::next() {
+  while (!done_) {
+    if (!started_) {
+      started_ = true;
+      if (!s3_) {
+        logger().warning("  **Alert** failed to listAllFiles - no access to S3.");
+        done_ = true;
+        return std::nullopt;
+      }
+    }
+    if (page_.is_null()) {
+      Json params{{"Bucket", bucket_}, {"Prefix", prefix_}};
+      if (token_) params["ContinuationToken"] = *token_;
+      page_ = s3_->call("ListObjectsV2", params);
+      index_ = 0;
+    }
+    Json contents = listOf(page_, "Contents");
+    while (index_ < contents.size()) {
+      const Json& entry = contents[index_++];
+      std::string key = textOf(need(entry, "Key"));
+      if (key.find(contains_) == std::string::npos) continue;
+      std::string modified = entry.contains("LastModified") ? textOf(entry["LastModified"]) : "";
+      return S3Object{key, modified};
+    }
+    if (page_.contains("NextContinuationToken") && page_["NextContinuationToken"].is_string()) {
+      token_ = page_["NextContinuationToken"].get<std::string>();
+      page_ = Json();
+    } else {
+      done_ = true;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<S3Object> S3ObjectListing::all() {
+  std::vector<S3Object> out;
+  while (auto o = next()) out.push_back(*o);
+  return out;
+}
+
+S3ObjectListing Aws::listAllFiles(const std::string& bucket, const std::string& prefix,
+                                  const std::string& /*suffix*/, const std::string& contains,
+                                  std::shared_ptr<Client> s3) {
+  return S3ObjectListing(bucket, prefix, contains, std::move(s3));
+}
+
+// ================================================================ S3 access
+
+std::shared_ptr<Client> Aws::getS3Client(const std::string& accountNo,
+                                         const std::string& s3RoleName,
+                                         const std::string& s3Region) {
+  std::string arn = "arn:aws:iam::" + accountNo + ":role/" + s3RoleName;
+  Json creds = Common::get_temp_creds_for_account(arn);
+  return Common::get_s3_resource_handler(s3Region, creds).client;
+}
+
+std::shared_ptr<Client> Aws::getS3Access(const Json& yamlObj) {
+  S3BucketInfo info = Common::getS3BucketInfo(yamlObj);
+  if (missing(info.s3AccountNo) || missing(info.s3Region) || missing(info.s3RoleName)) {
+    return nullptr;
+  }
+  // An account id that the reader delivered as a number joins the ARN as its decimal text.
+  return getS3Client(textOf(info.s3AccountNo), textOf(info.s3RoleName), textOf(info.s3Region));
+}
+
+// ================================================================ S3 transfers
+
+void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
+                         const std::string& absolutePath) {
+  auto& log = logger();
+  log.info("- Upload " + absolutePath + " to S3");
+  Json bucketJ = Common::getS3BucketName(yamlObj);
+  if (missing(bucketJ)) {
+    log.warning("  **Alert** failed to read S3 bucket name for upload");
+    return;
+  }
+  std::string bucket = textOf(bucketJ);
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) {
+    log.warning("  **Alert** failed to upload - no access to S3.");
+    return;
+  }
+  std::string name = folderName(absolutePath);
+  std::size_t parentLength = absolutePath.size() - name.size();
+
+  // Top-down, in the order the file system lists entries; links to folders are not followed.
+  std::vector<std::string> folders{absolutePath};
+  while (!folders.empty()) {
+    std::string folder = folders.back();
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::vector<std::string> files, subfolders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string entry = it->path().filename().string();
+      std::error_code dec;
+      if (it->is_directory(dec)) {
+        if (!it->is_symlink(dec)) subfolders.push_back(entry);
+      } else {
+        files.push_back(entry);
+      }
+    }
+    std::string keyPrefix = "orvik/" + folder.substr(parentLength);
+    for (const auto& f : files) {
+      if (f.front() == '.') continue;
+      if (f.size() >= 8 && f.compare(f.size() - 8, 8, ".tfstate") == 0) continue;
+      if (f.size() >= 7 && f.compare(f.size() - 7, 7, ".backup") == 0) continue;
+      std::string local = folder + "/" + f;
+      std::string key = keyPrefix + "/" + f;
+      log.info("  " + local + " to " + key);
+      if (!DryRun) platform::aws::uploadFile(*s3, local, bucket, key);
+    }
+    // Depth first in listing order: push in reverse so the first subfolder comes next.
+    for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {
+      if (it2->front() == '.') continue;
+      folders.push_back(folder + "/" + *it2);
+    }
+  }
+
+  std::string output = textOf(need(need(yamlObj, "terraform"), "terraform_output"));
+  for (const char* logName : {"orvik.log", "orvik.alert.log"}) {
+    std::string local = output + "/log/" + logName;
+    std::error_code ec;
+    if (!fs::exists(local, ec)) continue;
+    platform::aws::uploadFile(*s3, local, bucket,
+                              "orvik/" + name + "/tmp/" + stage + "-" + logName);
+  }
+}
+
+void Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location) {
+  auto& log = logger();
+  Json bucketJ = Common::getS3BucketName(yamlObj);
+  if (missing(bucketJ)) {
+    log.warning("  **Alert** failed to read S3 bucket name for download");
+    return;
+  }
+  std::string bucket = textOf(bucketJ);
+  std::string name = folderName(target_location);
+  log.info("- Download S3 " + bucket + "/orvik/" + name + " to " + target_location);
+  std::string prefix = "orvik/" + name + "/";
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) {
+    log.warning("  **Alert** failed to download - no access to S3.");
+    return;
+  }
+  fs::create_directories(target_location);
+  auto listing = listAllFiles(bucket, prefix, "", "", s3);
+  while (auto object = listing.next()) {
+    const std::string& key = object->first;
+    auto endsWith = [&key](const std::string& s) {
+      return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
+    };
+    if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
+    log.info("  " + key);
+    downloadBucketObj(bucket, target_location, prefix, key, *s3);
+  }
+}
+
+void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
+                            const std::string& prefix, const std::string& key, Client& s3) {
+  auto rel = safeRelative(prefix, key);
+  if (!rel) {
+    logger().error("  **Error** S3 object " + key + " does not name a file below " + dest +
+                   ", skipped");
+    return;
+  }
+  auto slash = rel->rfind('/');
+  std::string sub = slash == std::string::npos ? "" : rel->substr(0, slash);
+  fs::create_directories(dest + "/" + sub);
+  if (DryRun) return;
+  platform::aws::downloadFile(s3, bucket, key, dest + "/" + *rel);
+}
+
+bool Aws::downloadS3Yaml(const std::string& bucketStr) {
+  auto& log = logger();
+  log.info("- Download YAML from S3");
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t comma = bucketStr.find(',', pos);
+    parts.push_back(
+        bucketStr.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (parts.size() != 4) {
+    log.error("  s3_yaml_download should have 4 components - found " +
+              std::to_string(parts.size()) + " instead");
+    return false;
+  }
+  std::shared_ptr<Client> s3;
+  try {
+    s3 = getS3Client(parts[0], parts[1], "us-east-1");
+  } catch (const std::exception&) {
+    s3 = nullptr;  // the credentials operation has logged the failure
+  }
+  if (!s3) {
+    log.error("  Access to S3 failed");
+    return false;
+  }
+  std::string bytes;
+  try {
+    bytes = getObject(*s3, parts[2], "orvik/" + parts[3] + "/tmp/discovery.yaml");
+  } catch (const ServiceError& e) {
+    log.error(e.what());
+    return false;
+  }
+  try {
+    writeYamlSafely(kYamlDownloadPath, bytes);
+  } catch (const std::exception& e) {
+    log.error(std::string("  ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_location,
+                          const std::string& filename) {
+  auto& log = logger();
+  log.info("- Delete " + filename + " in S3");
+  Json bucketJ = Common::getS3BucketName(yamlObj);
+  if (missing(bucketJ)) {
+    log.warning("  **Alert** cannot access S3 bucket for upload");
+    return;
+  }
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) {
+    log.warning("  **Alert** failed to upload - no access to S3.");
+    return;
+  }
+  std::string key = "orvik/" + folderName(target_location) + "/" + filename;
+  if (DryRun) return;
+  s3->call("DeleteObject", Json{{"Bucket", textOf(bucketJ)}, {"Key", key}});
+}
+
+// ================================================================ bucket set-up
+
+bool Aws::createBucketIfneeded(const Json& yamlObj) {
+  auto& log = logger();
+  Json bucketJ = Common::getS3BucketName(yamlObj);
+  std::string bucket = bucketJ.is_null() ? "None" : textOf(bucketJ);
+  log.info("- Check if S3 bucket " + bucket + " exists");
+  S3BucketInfo info = Common::getS3BucketInfo(yamlObj);
+  if (missing(bucketJ) || missing(info.s3AccountNo) || missing(info.s3Region) ||
+      missing(info.s3RoleName)) {
+    return true;
+  }
+  std::string account = textOf(info.s3AccountNo);
+  std::string region = textOf(info.s3Region);
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) return true;
+  if (isBucketExist(*s3, bucket, account)) {
+    log.info("  found S3 bucket " + bucket + " in account " + account);
+    Json versioning;
+    try {
+      versioning = s3->call("GetBucketVersioning",
+                            Json{{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
+    } catch (const ServiceError& e) {
+      log.warning("  failed to check versioning for S3 bucket " + bucket + " in " + account);
+      log.error(std::string("  ") + e.what());
+      return false;
+    }
+    if (!versioning.contains("Status") || versioning["Status"] != "Enabled") {
+      log.warning("  **Alert** versioning disabled for S3 bucket " + bucket + " in " + account);
+      return false;
+    }
+    std::string notBlocked = "  **Alert** S3 bucket " + bucket + " in " + account +
+                             " is NOT fully disabled for public access";
+    Json block;
+    try {
+      block = s3->call("GetPublicAccessBlock",
+                       Json{{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
+    } catch (const ServiceError& e) {
+      log.warning(notBlocked);
+      log.error(std::string("  ") + e.what());
+      return false;
+    }
+    for (const auto& [k, v] : need(block, "PublicAccessBlockConfiguration").items()) {
+      if (v != true) {
+        log.warning(notBlocked);
+        return false;
+      }
+    }
+    return true;
+  }
+  Json params{{"Bucket", bucket}};
+  if (region != "us-east-1") {
+    params["CreateBucketConfiguration"] = Json{{"LocationConstraint", region}};
+  }
+  try {
+    s3->call("CreateBucket", params);
+  } catch (const ServiceError& e) {
+    log.info("  failed to create S3 bucket " + bucket + " in " + account);
+    log.error(std::string("  ") + e.what());
+    return false;
+  }
+  log.info("  created S3 bucket " + bucket + " in account " + account);
+  bool blocked = blockPublicAccess(*s3, bucket, account);
+  bool versioned = enableBucketVersioning(*s3, bucket, account);
+  return blocked && versioned;
+}
+
+bool Aws::enableBucketVersioning(Client& s3, const std::string& bucket,
+                                 const std::string& account) {
+  auto& log = logger();
+  try {
+    s3.call("PutBucketVersioning", Json{{"Bucket", bucket},
+                                        {"VersioningConfiguration",
+                                         Json{{"MFADelete", "Disabled"}, {"Status", "Enabled"}}},
+                                        {"ExpectedBucketOwner", account}});
+  } catch (const ServiceError& e) {
+    log.info("  failed to enable versioning for S3 bucket " + bucket + " in " + account);
+    log.error(std::string("  ") + e.what());
+    return false;
+  }
+  log.info("  enabled versioning for S3 bucket " + bucket + " in " + account);
+  return true;
+}
+
+bool Aws::blockPublicAccess(Client& s3, const std::string& bucket, const std::string& account) {
+  auto& log = logger();
+  try {
+    s3.call("PutPublicAccessBlock",
+            Json{{"Bucket", bucket},
+                 {"PublicAccessBlockConfiguration", Json{{"BlockPublicAcls", true},
+                                                         {"IgnorePublicAcls", true},
+                                                         {"BlockPublicPolicy", true},
+                                                         {"RestrictPublicBuckets", true}}},
+                 {"ExpectedBucketOwner", account}});
+  } catch (const ServiceError& e) {
+    log.info("  failed to block public access for S3 bucket " + bucket + " in " + account);
+    log.error(std::string("  ") + e.what());
+    return false;
+  }
+  log.info("  blocked public access to S3 bucket " + bucket + " in " + account);
+  return true;
+}
+
+bool Aws::isBucketExist(Client& s3, const std::string& bucket, const std::string& accountId) {
+  try {
+    s3.call("HeadBucket", Json{{"Bucket", bucket}, {"ExpectedBucketOwner", accountId}});
+    return true;
+  } catch (const ServiceError& e) {
+    logger().info("  S3 bucket " + bucket + " " + e.message());
+    return false;
+  }
+}
+
+// ================================================================ subnets
+
+void Aws::deleteSubnet(Client& client, const std::string& subnetId) {
+  logger().info("- Delete " + subnetId);
+  if (DryRun) return;
+  client.call("DeleteSubnet", Json{{"SubnetId", subnetId}});
+}
+
+// ================================================================ TGW lookups
+
+std::optional<std::string> Aws::getTgwId(Client& ec2_client) {
+  Json gateways =
+      listOf(ec2_client.call("DescribeTransitGateways", Json::object()), "TransitGateways");
+  if (gateways.empty()) return std::nullopt;
+  return textOf(need(gateways[0], "TransitGatewayId"));
+}
+
+std::vector<std::string> Aws::getTgwAttachementSubnets(Client& ec2_client, const std::string& vpc,
+                                                       const std::optional<std::string>& tgwId) {
+  Json attachments = attachmentQuery(ec2_client, vpc, tgwId);
+  std::vector<std::string> out;
+  if (attachments.empty()) return out;
+  for (const Json& s : listOf(attachments[0], "SubnetIds")) out.push_back(textOf(s));
+  return out;
+}
+
+// ================================================================ TGW static routes
+
+bool Aws::mgmtTgwAttachmentStaticRoute(bool revert, Json& tgwRtbInfo, const std::string& initialKey,
+                                       Client& ec2_client, const std::string& vpc,
+                                       const std::optional<std::string>& tgwId) {
+  if (!revert)
+    return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
+  restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
+  return true;
+}
+
+bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& initialKey,
+                                          Client& ec2_client, const std::string& vpc,
+                                          const std::optional<std::string>& tgwId) {
+  auto& log = logger();
+  try {
+    for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
+      std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
+      std::string tgw = textOf(need(attachment, "TransitGatewayId"));
+      for (const Json& table : routeTableQuery(ec2_client, tgw)) {
+        std::string rtId = textOf(need(table, "TransitGatewayRouteTableId"));
+        Json filters = Json::array(
+            {filter("attachment.transit-gateway-attachment-id", attId), filter("type", "static")});
+        Json found =
+            ec2_client.call("SearchTransitGatewayRoutes",
+                            Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
+        Json routes = listOf(found, "Routes");
+        if (routes.empty()) continue;
+        log.info("- Delete static route(s) for " + attId + " from " + tgw + "/" + rtId);
+        std::string key = initialKey + "-" + attId + "-" + rtId;
+        if (DryRun) continue;
+        storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes);
+      }
+    }
+  } catch (const std::exception& e) {
+    // What was deleted so far is in the record; the caller stores it and goes on.
+    log.error("  **Error** removal of static routes for " + vpc + " stopped: " + e.what());
+    return false;
+  }
+  return true;
+}
+
+void Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Client& ec2_client,
+                                 const std::string& tgwRtbId, const Json& routes) {
+  auto& log = logger();
+  for (const Json& route : routes) {
+    if (!route.contains("DestinationCidrBlock") || route["DestinationCidrBlock"].is_null()) {
+      // A prefix-list route has no CIDR to delete by, nor to restore.
+      log.warning("  **Alert** static route without destination CIDR in " + tgwRtbId +
+                  " left in place");
+      continue;
+    }
+    std::string cidr = textOf(route["DestinationCidrBlock"]);
+    log.info("  delete route " + cidr);
+    ec2_client.call("DeleteTransitGatewayRoute",
+                    Json{{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
+    if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Json::array();
+    tgwRtbInfo[key].push_back(cidr);
+  }
+}
+
+void Aws::restoreTgwAttachementStaticRoute(const Json& tgwRtbInfo, const std::string& initialKey,
+                                           Client& ec2_client, const std::string& vpc,
+                                           const std::optional<std::string>& tgwId) {
+  auto& log = logger();
+  std::set<std::string> matched;
+  for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
+    std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
+    std::string tgw = textOf(need(attachment, "TransitGatewayId"));
+    for (const Json& table : routeTableQuery(ec2_client, tgw)) {
+      std::string rtId = textOf(need(table, "TransitGatewayRouteTableId"));
+      std::string key = initialKey + "-" + attId + "-" + rtId;
+      if (!tgwRtbInfo.is_object() || !tgwRtbInfo.contains(key)) continue;
+      matched.insert(key);
+      log.info("- Restore static route(s) for " + attId + " into " + tgw + "/" + rtId);
+      for (const Json& cidrJ : tgwRtbInfo.at(key)) {
+        std::string cidr = textOf(cidrJ);
+        log.info("  add route " + cidr);
+        if (DryRun) continue;
+        try {
+          ec2_client.call("CreateTransitGatewayRoute", Json{{"DestinationCidrBlock", cidr},
+                                                            {"TransitGatewayRouteTableId", rtId},
+                                                            {"TransitGatewayAttachmentId", attId}});
+        } catch (const ServiceError& e) {
+          log.error(std::string("  **Alert** ") + e.what());
+        }
+      }
+    }
+  }
+  if (!tgwRtbInfo.is_object()) return;
+  const std::string stem = initialKey + "-";
+  for (const auto& [key, cidrs] : tgwRtbInfo.items()) {
+    if (key.compare(0, stem.size(), stem) != 0 || matched.count(key)) continue;
+    log.error("  **Error** saved static route(s) " + platform::repr(cidrs) + " of " + key +
+              " match no available attachment and route table; not restored");
+  }
+}
+
+// ================================================================ TGW propagations
+
+bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const std::string& key,
+                                            Client& ec2_client, const std::string& vpc,
+                                            const std::optional<std::string>& tgwId) {
+  auto& log = logger();
+  auto toggle = [&](const char* operation, const std::string& rtId, const std::string& attId) {
+    try {
+      ec2_client.call(operation, Json{{"TransitGatewayRouteTableId", rtId},
+                                      {"TransitGatewayAttachmentId", attId}});
+    } catch (const ServiceError& e) {
+      log.error(std::string("  **Alert** ") + e.what());
+    }
+  };
+
+  if (revert) {
+    Json attachments = attachmentQuery(ec2_client, vpc, tgwId);
+    if (!tgwRtbInfo.is_object() || !tgwRtbInfo.contains(key)) return true;
+    std::vector<std::string> current;
+    for (const Json& a : attachments)
+      current.push_back(textOf(need(a, "TransitGatewayAttachmentId")));
+    for (const Json& record : tgwRtbInfo.at(key)) {
+      if (!record.contains("State") || record["State"] != "enabled") continue;
+      std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
+      std::vector<std::string> targets;
+      if (record.contains("TransitGatewayAttachmentId")) {
+        std::string saved = textOf(record["TransitGatewayAttachmentId"]);
+        if (std::find(current.begin(), current.end(), saved) == current.end()) {
+          log.error("  **Error** saved propagation of " + saved + " into " + rtId +
+                    " matches no available attachment of " + vpc + "; not restored");
+          continue;
+        }
+        targets.push_back(saved);
+      } else {
+        targets = current;  // a record without its attachment: every available attachment
+      }
+      for (const auto& attId : targets) {
+        log.info("- Enable route table propogation for " + rtId);
+        if (DryRun) continue;
+        toggle("EnableTransitGatewayRouteTablePropagation", rtId, attId);
+      }
+    }
+    return true;
+  }
+
+  try {
+    Json saved = Json::array();
+    for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
+      std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
+      Json reply = ec2_client.call("GetTransitGatewayAttachmentPropagations",
+                                   Json{{"TransitGatewayAttachmentId", attId}});
+      Json props = listOf(reply, "TransitGatewayAttachmentPropagations");
+      if (props.empty()) continue;
+      for (Json record : props) {
+        record["TransitGatewayAttachmentId"] = attId;
+        saved.push_back(record);
+      }
+      // Recorded before anything is disabled, so a failure below keeps what must be re-enabled.
+      tgwRtbInfo[key] = saved;
+      for (const Json& record : props) {
+        std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
+        log.info("- Disable route table propogation for " + rtId);
+        if (DryRun) continue;
+        toggle("DisableTransitGatewayRouteTablePropagation", rtId, attId);
+      }
+    }
+  } catch (const std::exception& e) {
+    log.error("  **Error** removal of route propagations for " + vpc + " stopped: " + e.what());
+    return false;
+  }
+  return true;
+}
+
+// ================================================================ subnet association switch
+
+void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::string& region,
+                                  const std::string& regionAlias, const std::string& vpcId,
+                                  const Json& rtb_target_rtb_map, const Json& rtb_assocs_map,
+                                  const Json& YAML) {
+  auto& log = logger();
+  if (rtb_target_rtb_map.empty()) {
+    log.info("- Switch subnet(s)");
+    log.warning("  **Alert** no subnet needs to be switched in " + vpcId);
+  }
+  Json subnetNames = Json::object();
+  // Names are needed only to write blocks, which a revert never does.
+  if (platform::truthy(need(YAML, "import_resources")) && !revert) {
+    Json info = Terraform::readDiscoveryInfo();
+    if (!info.is_object()) throw platform::TypeError("discovery information is not a dictionary");
+    if (!info.contains("subnetResourceNames") || !platform::truthy(info["subnetResourceNames"])) {
+      log.error("  **Error** missing subnets info in discovery.json");
+      return;
+    }
+    const Json& all = info["subnetResourceNames"];
+    if (!all.is_object() || !all.contains(vpcId) || !platform::truthy(all.at(vpcId))) {
+      log.error("  **Error** missing " + vpcId + " subnets info in discovery.json");
+      return;
+    }
+    subnetNames = all.at(vpcId);
+  }
+  const std::string provider = "aws." + regionAlias;
+
+  for (const auto& [rtb, targetJ] : rtb_target_rtb_map.items()) {
+    std::string target = textOf(targetJ);
+    log.info("- Switch subnet(s) from " + rtb + " to " + target);
+    if (!rtb_assocs_map.contains(rtb)) {
+      log.warning("  **Alert** " + rtb + " not found");
+      continue;
+    }
+    const Json& assocs = rtb_assocs_map.at(rtb);
+    if (assocs.empty()) {
+      log.warning("  **Alert** no subnets associated with " + rtb);
+      continue;
+    }
+    const std::string rtbRef =
+        "module." + vpcId + ".aws_route_table_korvane_managed[" + hclString("org_" + rtb) + "].id";
+    for (const Json& record : assocs) {
+      std::string assocId = textOf(need(record, "RouteTableAssociationId"));
+      bool isSubnet = record.contains("SubnetId") && !record["SubnetId"].is_null();
+      Json subnetBlock, mainBlock;
+      if (platform::truthy(need(YAML, "import_resources"))) {
+        if (isSubnet) {
+          std::string subnetId = textOf(record["SubnetId"]);
+          log.info("  " + assocId + " " + subnetId);
+          if (!revert) {
+            std::string name = subnetNames.contains(subnetId) && !subnetNames[subnetId].is_null()
+                                   ? textOf(subnetNames[subnetId])
+                                   : "";
+            if (name.empty()) {
+              // No block: a reference without a name would break the whole configuration.
+              log.error("   **Error** aws_subnet resource name not found for " + subnetId);
+            } else {
+              subnetBlock = Json{{"region", region},
+                                 {"vpc_id", vpcId},
+                                 {"rname", subnetId + "_" + target},
+                                 {"subnet_id_ref", "aws_subnet." + name + ".id"},
+                                 {"route_table_id_ref", rtbRef},
+                                 {"subnet_id", subnetId},
+                                 {"route_table_id", target},
+                                 {"provider", provider},
+                                 {"import_resources", YAML.at("import_resources")}};
+            }
+          }
+        } else {
+          log.info("  " + assocId + " Main");
+          if (!revert) {
+            mainBlock = Json{{"region", region},
+                             {"rname", vpcId + "_" + target},
+                             {"vpc_id", vpcId},
+                             {"route_table_id", target},
+                             {"route_table_id_ref", rtbRef},
+                             {"provider", provider},
+                             {"import_resources", YAML.at("import_resources")}};
+          }
+        }
+      }
+      if (!DryRun) {
+        try {
+          ec2_client.call("ReplaceRouteTableAssociation",
+                          Json{{"RouteTableId", target}, {"AssociationId", assocId}});
+        } catch (const std::exception& e) {
+          // Not moved: the configuration must not claim the new association.
+          log.error(std::string("  **Alert** ") + e.what());
+          continue;
+        }
+      }
+      if (!subnetBlock.is_null()) Terraform::createSubnetAssociationTf(subnetBlock);
+      if (!mainBlock.is_null()) Terraform::createMainRtbAssociationTf(mainBlock);
+    }
+  }
+}
+
+}  // namespace orvik

@@ -1,0 +1,172 @@
+// AWS operations of the AWS-side tools: the S3 state bucket (account-folder copies, the YAML
+// copy, bucket set-up), TGW static routes and propagations of a VPC attachment, the switch of a
+// VPC's subnet associations and subnet deletion. A class of class-level operations with one
+// piece of state, the dry-run flag; never instantiated. Everything logs on "orvik.aws".
+//
+// Dry run: only the calls that change AWS or move a file to or from S3 are skipped
+// (association replacement, static-route deletion and creation, propagation disabling and
+// enabling, folder-file uploads, object downloads and deletions, subnet deletion). The two log
+// files are still uploaded and the bucket set-up still runs. The flag is never handed to AWS.
+//
+// Records of what was changed (`tgwRtbInfo`) belong to the caller, who stores them:
+//   static:     "<initialKey>-<attachment id>-<route table id>" -> [CIDR, ...] in deletion order
+//   propagated: "<initialKey>" -> [{"TransitGatewayRouteTableId", "State",
+//                                   "TransitGatewayAttachmentId"}, ...] for every attachment
+//               (a record without the attachment id, from an older record, applies to every
+//               available attachment of the VPC on revert).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/value/json.h"
+
+namespace platform::aws {
+class Client;
+}
+
+namespace orvik {
+
+// One listed object: its full key and its LastModified time (ISO-8601 text).
+using S3Object = std::pair<std::string, std::string>;
+
+// The lazy listing of Aws::listAllFiles: no request is sent before the first next(); one page
+// is held at a time and the next one is asked for only when the current one is used up.
+class S3ObjectListing {
+ public:
+  S3ObjectListing(std::string bucket, std::string prefix, std::string contains,
+                  std::shared_ptr<platform::aws::Client> s3);
+  // The next object, or nothing at the end. An error of the listing reaches the caller here.
+  std::optional<S3Object> next();
+  // Every remaining object (reads all pages).
+  std::vector<S3Object> all();
+
+ private:
+  std::string bucket_, prefix_, contains_;
+  std::shared_ptr<platform::aws::Client> s3_;
+  platform::Json page_;
+  std::size_t index_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<std::string> token_;
+};
+
+class Aws {
+ public:
+  Aws() = delete;
+
+  static inline bool DryRun = false;
+  static void setDryRun() { DryRun = true; }
+
+  // ---- subnet association switch ----
+  // Moves every association of each key table of `rtb_target_rtb_map` (in its order) to the
+  // mapped table. Forward runs with YAML["import_resources"] true hand one Terraform block per
+  // moved association to the writer, after the move succeeded (or in a dry run). A failed move
+  // is logged at ERROR and the next association follows.
+  static void updateSubnetAssociation(bool revert, platform::aws::Client& ec2_client,
+                                      const std::string& region, const std::string& regionAlias,
+                                      const std::string& vpcId,
+                                      const platform::Json& rtb_target_rtb_map,
+                                      const platform::Json& rtb_assocs_map,
+                                      const platform::Json& YAML);
+
+  // ---- TGW lookups ----
+  // The first transit gateway that DescribeTransitGateways lists, or nothing.
+  static std::optional<std::string> getTgwId(platform::aws::Client& ec2_client);
+  // SubnetIds of the VPC's first available attachment (of `tgwId` when given); empty when none.
+  static std::vector<std::string> getTgwAttachementSubnets(platform::aws::Client& ec2_client,
+                                                           const std::string& vpc,
+                                                           const std::optional<std::string>& tgwId);
+
+  // ---- TGW static routes ----
+  // `vpc` is the VPC id. Forward (revert false): deleteTgwAttachementStaticRoute; otherwise
+  // restoreTgwAttachementStaticRoute. Returns false when a removal stopped part-way.
+  static bool mgmtTgwAttachmentStaticRoute(bool revert, platform::Json& tgwRtbInfo,
+                                           const std::string& initialKey,
+                                           platform::aws::Client& ec2_client,
+                                           const std::string& vpc,
+                                           const std::optional<std::string>& tgwId);
+  // Deletes the static routes toward the VPC's attachments and records each CIDR once AWS
+  // accepted its deletion. A failure part-way is logged at ERROR and ends the removal for this
+  // VPC; what was removed before stays recorded in `tgwRtbInfo`. Returns false then.
+  static bool deleteTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
+                                              const std::string& initialKey,
+                                              platform::aws::Client& ec2_client,
+                                              const std::string& vpc,
+                                              const std::optional<std::string>& tgwId);
+  // Re-creates the recorded routes; a refusal is logged at ERROR and the next CIDR follows. A
+  // saved entry of this VPC that matches no available attachment and route table is logged at
+  // ERROR. The record is left unchanged.
+  static void restoreTgwAttachementStaticRoute(const platform::Json& tgwRtbInfo,
+                                               const std::string& initialKey,
+                                               platform::aws::Client& ec2_client,
+                                               const std::string& vpc,
+                                               const std::optional<std::string>& tgwId);
+  // Deletes each route of `routes` (a search's Routes) from `tgwRtbId` and appends its CIDR to
+  // tgwRtbInfo[key] after the deletion succeeded. Errors reach the caller.
+  static void storeAndDeleteTgwRoute(platform::Json& tgwRtbInfo, const std::string& key,
+                                     platform::aws::Client& ec2_client, const std::string& tgwRtbId,
+                                     const platform::Json& routes);
+
+  // ---- TGW propagations ----
+  // Forward: records the propagations of every available attachment under tgwRtbInfo[key]
+  // (replacing an earlier value) and disables them; an attachment without propagations is
+  // passed over. Revert: enables each record saved as "enabled" on the attachment it came from.
+  // A refusal of a disable/enable call is logged at ERROR and the next record follows; any
+  // other failure is logged at ERROR and ends the operation for this VPC (false), with what was
+  // recorded kept.
+  static bool mgmtTgwAttachementPropagatedRoute(bool revert, platform::Json& tgwRtbInfo,
+                                                const std::string& key,
+                                                platform::aws::Client& ec2_client,
+                                                const std::string& vpc,
+                                                const std::optional<std::string>& tgwId);
+
+  // ---- S3 access ----
+  static S3ObjectListing listAllFiles(const std::string& bucket, const std::string& prefix = "",
+                                      const std::string& suffix = "",
+                                      const std::string& contains = "",
+                                      std::shared_ptr<platform::aws::Client> s3 = nullptr);
+  // Assumes arn:aws:iam::<accountNo>:role/<s3RoleName> (STS of us-east-1) and returns an S3
+  // client of `s3Region` with those credentials. Failures reach the caller.
+  static std::shared_ptr<platform::aws::Client> getS3Client(const std::string& accountNo,
+                                                            const std::string& s3RoleName,
+                                                            const std::string& s3Region);
+  // The client for aws.s3 of the configuration, or null when a setting is missing or empty.
+  static std::shared_ptr<platform::aws::Client> getS3Access(const platform::Json& yamlObj);
+
+  // ---- S3 transfers ----
+  static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
+                             const std::string& absolutePath);
+  static void downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);
+  // Fetches orvik/<spoke>/tmp/discovery.yaml to kYamlDownloadPath. False (after an ERROR line)
+  // on a malformed `bucketStr`, a failed role assumption, an AWS error reply, or a target path
+  // that belongs to another user.
+  static bool downloadS3Yaml(const std::string& bucketStr);
+  // Places `key` below `dest` by the part after `prefix`; a key that would land outside `dest`
+  // (a ".." or empty part, an absolute part, a trailing "/") is refused with an ERROR line.
+  static void downloadBucketObj(const std::string& bucket, const std::string& dest,
+                                const std::string& prefix, const std::string& key,
+                                platform::aws::Client& s3);
+  static void deleteBucketObj(const platform::Json& yamlObj, const std::string& target_location,
+                              const std::string& filename);
+
+  // ---- bucket set-up ----
+  static bool createBucketIfneeded(const platform::Json& yamlObj);
+  static bool enableBucketVersioning(platform::aws::Client& s3, const std::string& bucket,
+                                     const std::string& account);
+  static bool blockPublicAccess(platform::aws::Client& s3, const std::string& bucket,
+                                const std::string& account);
+  static bool isBucketExist(platform::aws::Client& s3, const std::string& bucket,
+                            const std::string& accountId);
+
+  // ---- subnets ----
+  static void deleteSubnet(platform::aws::Client& client, const std::string& subnetId);
+
+  // Where downloadS3Yaml puts the YAML copy; tests point it elsewhere.
+  static inline std::string kYamlDownloadPath = "/tmp/discovery.yaml";
+};
+
+}  // namespace orvik

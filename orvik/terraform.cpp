@@ -1,0 +1,268 @@
+#include "orvik/terraform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "orvik/hcl.h"
+#include "orvik/res/Globals.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace orvik {
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.terraform"); }
+
+constexpr const char* kImportScript = "terraform-import-associations.sh";
+constexpr const char* kUndoScript = "terraform-undo-import-associations.sh";
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void appendText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) throw std::runtime_error("cannot open " + path + " for appending");
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  writeText(out, text);
+  out.close();
+}
+
+const Json& need(const Json& data, const char* key) {
+  if (!data.is_object() || !data.contains(key)) throw platform::KeyError(key);
+  return data.at(key);
+}
+
+std::string text(const Json& data, const char* key) { return platform::str(need(data, key)); }
+
+// The folders must have been taken over first: an empty one would put files at the root.
+const std::string& acct() {
+  if (Terraform::accountPath().empty()) {
+    throw std::runtime_error("Terraform.setupAccountPath was not called");
+  }
+  return Terraform::accountPath();
+}
+const std::string& tmpDir() {
+  if (Terraform::accountPath().empty() || Terraform::tmpPath().empty()) {
+    throw std::runtime_error("Terraform.setupAccountPath was not called");
+  }
+  return Terraform::tmpPath();
+}
+
+// <acct>/aws-<region>-<vpc>.tf; a region or id that would leave the folder is refused.
+std::string vpcFile(const Json& data) {
+  std::string region = text(data, "region"), vpcId = text(data, "vpc_id");
+  for (const std::string& part : {region, vpcId}) {
+    if (part.find('/') != std::string::npos || part.find('\0') != std::string::npos) {
+      throw platform::ValueError("invalid name for a Terraform file: " + platform::repr(part));
+    }
+  }
+  return acct() + "/" + Terraform::vpcFileName(region, vpcId);
+}
+
+std::string revertPath() { return tmpDir() + "/revert.json"; }
+
+}  // namespace
+
+std::string Terraform::terraformTemplateExist(const std::string&) { return "combined"; }
+
+void Terraform::setupAccountPath() {
+  base = res::Globals::getAccountPath();
+  tmp = res::Globals::getTmpPath();
+}
+
+// ---------------------------------------------------------------- revert record
+
+Json Terraform::defaultRevertInfo() {
+  Json r = Json::object();
+  for (const char* k : {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"}) {
+    r[k] = Json::object();
+  }
+  return r;
+}
+
+bool Terraform::isRevertInfoExist() {
+  std::error_code ec;
+  return fs::exists(revertPath(), ec);
+}
+
+Json Terraform::readRevertInfo() {
+  std::error_code ec;
+  if (fs::exists(revertPath(), ec)) {
+    std::string content = readWhole(revertPath());
+    try {
+      return platform::loadsPy(content);
+    } catch (const std::exception& e) {
+      logger().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
+    }
+  }
+  return defaultRevertInfo();
+}
+
+void Terraform::storeRevertInfo(const Json& revertInfo) {
+  if (DryRun) return;
+  std::string body = platform::dumpsPy(revertInfo, 2);
+  fs::create_directories(tmpDir());
+  logger().debug("- revert.json\n" + body);
+  platform::sys::atomicWrite(revertPath(), body);
+}
+
+void Terraform::deleteRevertInfo() {
+  logger().info("- Remove " + revertPath());
+  if (DryRun) return;
+  fs::remove(revertPath());  // the record may be absent: the clean-up tool calls this always
+}
+
+// ---------------------------------------------------------------- JSON info files
+
+void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
+  std::string body = platform::dumpsPy(info, 2);
+  fs::create_directories(tmpDir());
+  platform::sys::atomicWrite(tmpDir() + "/" + fname, body);
+}
+
+Json Terraform::readJsonInfo(const std::string& fname) {
+  std::string path = tmpDir() + "/" + fname;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  return platform::loadsPy(readWhole(path));
+}
+
+Json Terraform::readDiscoveryInfo() { return readJsonInfo("discovery.json"); }
+
+// ---------------------------------------------------------------- switch-traffic edits
+
+void Terraform::updateSwitchTraffic(const Json& data) {
+  std::string path = vpcFile(data);
+  bool value = platform::truthy(need(data, "switch_traffic"));
+  const char* want = value ? "true" : "false";
+  logger().info(std::string("- Set switch_traffic to ") + want + " in " + path);
+  if (DryRun) return;
+  std::string content = readWhole(path);
+  static const std::regex line(R"(^([ \t]*switch_traffic[ \t]*=[ \t]*)(true|false)\b)");
+  std::string result;
+  result.reserve(content.size() + 8);
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t end = content.find('\n', pos);
+    std::size_t stop = end == std::string::npos ? content.size() : end + 1;
+    std::string one = content.substr(pos, stop - pos);
+    std::smatch m;
+    if (std::regex_search(one, m, line)) {
+      one = m[1].str() + want + m.suffix().str();
+    }
+    result += one;
+    pos = stop;
+  }
+  platform::sys::atomicWrite(path, result);
+}
+
+void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
+  std::string path = acct() + "/" + fname;
+  std::error_code ec;
+  std::uintmax_t size = 0;
+  if (fs::exists(path, ec)) {
+    size = fs::file_size(path);
+  } else if (!DryRun) {
+    appendText(path, "");
+  }
+  if (!revertInfo.is_object() || !revertInfo.contains("vpcid-tf-size")) {
+    throw platform::KeyError("vpcid-tf-size");
+  }
+  revertInfo["vpcid-tf-size"][fname] = size;
+  logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+}
+
+void Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
+  const Json& sizes = need(revertInfo, "vpcid-tf-size");
+  if (!sizes.is_object() || !sizes.contains(fname)) return;
+  const Json& recorded = sizes.at(fname);
+  if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
+    throw platform::ValueError("invalid size recorded for " + fname + ": " +
+                               platform::repr(recorded));
+  }
+  std::uintmax_t size = recorded.get<std::uintmax_t>();
+  std::string path = acct() + "/" + fname;
+  logger().info("- Revert " + path);
+  if (DryRun) return;
+  std::error_code ec;
+  if (size == 0) {
+    fs::remove(path, ec);
+    return;
+  }
+  if (!fs::exists(path, ec)) {
+    logger().error("  **Error** " + path + " not found, cannot cut it back to " +
+                   std::to_string(size) + " bytes");
+    return;
+  }
+  std::uintmax_t now = fs::file_size(path);
+  if (now < size) {
+    // Growing the file would fill it with zero bytes: the record no longer fits this file.
+    logger().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+    return;
+  }
+  fs::resize_file(path, size);
+}
+
+// ---------------------------------------------------------------- association files
+
+void Terraform::createSubnetAssociationTf(const Json& data) {
+  if (DryRun) return;
+  std::string rname = text(data, "rname");
+  std::string block = "resource \"aws_route_table_association\" " + hclString(rname) + " {\n" +
+                      "  provider       = " + text(data, "provider") + "\n" +
+                      "  subnet_id      = " + text(data, "subnet_id_ref") + "\n" +
+                      "  route_table_id = " + text(data, "route_table_id_ref") + "\n}\n";
+  std::string file = vpcFile(data);
+  std::string address = "aws_route_table_association." + rname;
+  std::string importLine =
+      "terraform import " + shellQuote(address) + " " +
+      shellQuote(text(data, "subnet_id") + "/" + text(data, "route_table_id")) + "\n";
+  appendText(file, block + "\n");
+  bool doImport = !data.contains("import_resources") || platform::truthy(data["import_resources"]);
+  if (!doImport) return;
+  std::string script = acct() + "/" + kImportScript;
+  appendText(script, importLine);
+  fs::create_directories(tmpDir());
+  platform::sys::atomicWrite(tmpDir() + "/" + kImportScript, readWhole(script));
+  appendText(tmpDir() + "/" + kUndoScript, "terraform state rm " + shellQuote(address) + "\n");
+}
+
+void Terraform::createMainRtbAssociationTf(const Json& data) {
+  if (DryRun) return;
+  std::string block = "resource \"aws_main_route_table_association\" " +
+                      hclString(text(data, "rname")) + " {\n" +
+                      "  provider       = " + text(data, "provider") + "\n" +
+                      "  vpc_id         = " + hclString(text(data, "vpc_id")) + "\n" +
+                      "  route_table_id = " + text(data, "route_table_id_ref") + "\n}\n";
+  std::string file = vpcFile(data);
+  appendText(file, block + "\n");
+}
+
+void Terraform::deleteSubnetAssociationTf() {
+  if (DryRun) return;
+  fs::remove(acct() + "/" + kImportScript);
+}
+
+void Terraform::deleteUndoSubnetAssociationTf() {
+  if (DryRun) return;
+  fs::remove(tmpDir() + "/" + kUndoScript);
+}
+
+}  // namespace orvik

@@ -1,0 +1,99 @@
+// The AWS side's Terraform and revert-file writer: a class of class-level operations with a
+// dry-run flag, working in the account folder and temporary folder that res::Globals holds
+// (setupAccountPath takes them over). Logs on "orvik.terraform".
+//
+// Files (<acct> = account folder, <tmp> = its temporary folder):
+// - <tmp>/revert.json: the revert record as one JSON object, two-blank indentation, keys in the
+//   record's order, non-ASCII as \u escapes, no final line feed; written atomically. The
+//   default record is {"vpcid-tf-size": {}, "static": {}, "propagated": {}, "gw_adv_cidr": {}}.
+// - "vpcid-tf-size" of the record: file name relative to <acct> ("aws-<region>-<vpc>.tf") ->
+//   its length in bytes before the switch appended to it (0: the file is removed on revert).
+//   Relative names keep the record valid when the account folder is fetched to another place.
+// - <acct>/aws-<region>-<vpc id>.tf: updateSwitchTraffic rewrites the value of the line
+//   "switch_traffic<blanks>=<blanks>true|false" (its spacing kept; the file is replaced
+//   atomically); createSubnetAssociationTf and createMainRtbAssociationTf append one block each,
+//   followed by an empty line:
+//     resource "aws_route_table_association" "<rname>" {
+//       provider       = <provider>
+//       subnet_id      = <subnet_id_ref>
+//       route_table_id = <route_table_id_ref>
+//     }
+//     resource "aws_main_route_table_association" "<rname>" {
+//       provider       = <provider>
+//       vpc_id         = "<vpc_id>"
+//       route_table_id = <route_table_id_ref>
+//     }
+// - <acct>/terraform-import-associations.sh: one line per subnet association with
+//   import_resources: terraform import aws_route_table_association.<rname> <subnet>/<rtb>
+//   (values shell-quoted); copied whole to <tmp>/terraform-import-associations.sh after each
+//   append. The main association cannot be imported, so it gets no line.
+// - <tmp>/terraform-undo-import-associations.sh: the matching
+//   terraform state rm aws_route_table_association.<rname> line.
+// Labels and string values from the cloud are written as escaped HCL strings (hclString);
+// references (<provider>, <*_ref>) are expressions built by Aws and written as they are.
+// Dry run: nothing is written, removed or cut back; storeFileSize still records the size (a
+// missing file counts 0 and is not created); the log lines are the same.
+// - <tmp>/discovery.json: the discovery information readDiscoveryInfo returns ({} when
+//   missing); <tmp>/<name> for storeJsonInfo/readJsonInfo (written atomically).
+#pragma once
+
+#include <string>
+
+#include "platform/value/json.h"
+
+namespace orvik {
+
+class Terraform {
+ public:
+  Terraform() = delete;
+
+  static inline bool DryRun = false;
+  static void setDryRun() { DryRun = true; }
+
+  // Always "combined": the AWS side writes one file per VPC.
+  static std::string terraformTemplateExist(const std::string& templateFormat);
+  // Takes over the account folder and temporary folder that res::Globals holds now.
+  static void setupAccountPath();
+  static const std::string& accountPath() { return base; }
+  static const std::string& tmpPath() { return tmp; }
+
+  // ---- revert record ----
+  static bool isRevertInfoExist();
+  // The stored record; the default record when there is none or it cannot be parsed (ERROR
+  // "**Alert** incorrect revert.json format - <text>", the file left in place).
+  static platform::Json readRevertInfo();
+  // Writes the whole record atomically (creating <tmp>); nothing in a dry run.
+  static void storeRevertInfo(const platform::Json& revertInfo);
+  // Logs "- Remove <path>"; removes the file (a missing one is no error); nothing in a dry run.
+  static void deleteRevertInfo();
+  static platform::Json defaultRevertInfo();
+
+  // ---- JSON info files in <tmp> ----
+  static void storeJsonInfo(const std::string& fname, const platform::Json& info);
+  static platform::Json readJsonInfo(const std::string& fname);
+  static platform::Json readDiscoveryInfo();
+
+  // ---- switch-traffic edits ----
+  // data: "vpc_id", "region", "switch_traffic" (truth value).
+  static void updateSwitchTraffic(const platform::Json& data);
+  static void storeFileSize(const std::string& fname, platform::Json& revertInfo);
+  // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing
+  // or shorter than recorded is left alone with an ERROR line. No record: nothing happens.
+  static void revertFile(const std::string& fname, const platform::Json& revertInfo);
+
+  // ---- association files ----
+  static void createSubnetAssociationTf(const platform::Json& data);
+  static void createMainRtbAssociationTf(const platform::Json& data);
+  static void deleteSubnetAssociationTf();
+  static void deleteUndoSubnetAssociationTf();
+
+  static std::string vpcFileName(const std::string& region, const std::string& vpcId) {
+    return "aws-" + region + "-" + vpcId + ".tf";
+  }
+
+ private:
+  static inline std::string base;
+  static inline std::string tmp;
+};
+
+}  // namespace orvik

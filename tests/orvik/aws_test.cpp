@@ -1,0 +1,546 @@
+// Aws through a scripted EC2/S3 transport: propagations (which the emulator lacks), failures
+// part-way through a removal, the association switch's failure and revert paths, the lazy
+// listing and the refusal of object keys that leave the target folder.
+#include "orvik/aws.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "orvik/res/Globals.h"
+#include "orvik/terraform.h"
+#include "platform/aws/client.h"
+#include "platform/http/http.h"
+#include "platform/value/json.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+using Form = std::multimap<std::string, std::string>;
+
+std::string decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Form parseForm(const std::string& body) {
+  Form f;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    std::string pair = body.substr(pos, amp - pos);
+    auto eq = pair.find('=');
+    f.emplace(decode(pair.substr(0, eq)),
+              eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
+    pos = amp + 1;
+  }
+  return f;
+}
+
+std::string get(const Form& f, const std::string& k) {
+  auto it = f.find(k);
+  return it == f.end() ? "" : it->second;
+}
+
+platform::http::Response xml(const std::string& action, const std::string& inner) {
+  platform::http::Response r;
+  r.status = 200;
+  r.body = "<" + action +
+           "Response xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+           "<requestId>r</requestId>" +
+           inner + "</" + action + "Response>";
+  return r;
+}
+
+platform::http::Response ec2Error(const std::string& code, const std::string& message) {
+  platform::http::Response r;
+  r.status = 400;
+  r.body = "<Response><Errors><Error><Code>" + code + "</Code><Message>" + message +
+           "</Message></Error></Errors><RequestID>r</RequestID></Response>";
+  return r;
+}
+
+// Answers EC2 actions through handlers; records every action with its form.
+class Ec2Fake : public platform::http::Transport {
+ public:
+  using Handler = std::function<platform::http::Response(const Form&)>;
+  platform::http::Response send(const platform::http::Request& request,
+                                const platform::http::Options&) override {
+    Form f = parseForm(request.body);
+    std::string action = get(f, "Action");
+    calls.push_back({action, f});
+    auto it = handlers.find(action);
+    if (it == handlers.end()) return xml(action, "");
+    return it->second(f);
+  }
+  std::vector<std::string> actions(const std::string& only = "") const {
+    std::vector<std::string> out;
+    for (const auto& [a, f] : calls) {
+      if (only.empty() || a == only) out.push_back(a);
+    }
+    return out;
+  }
+  std::vector<Form> formsOf(const std::string& action) const {
+    std::vector<Form> out;
+    for (const auto& [a, f] : calls) {
+      if (a == action) out.push_back(f);
+    }
+    return out;
+  }
+  std::map<std::string, Handler> handlers;
+  std::vector<std::pair<std::string, Form>> calls;
+};
+
+platform::aws::Client fakeClient(std::shared_ptr<platform::http::Transport> t,
+                                 const std::string& service = "ec2") {
+  platform::aws::ClientOptions o;
+  o.transport = std::move(t);
+  o.endpointUrl = "http://fake.invalid";
+  o.maxAttempts = 1;
+  o.s3ForcePathStyle = true;
+  return platform::aws::Client(service, "us-east-1",
+                               platform::aws::Credentials{"AKID", "SECRET", ""}, o);
+}
+
+std::string attachments(const std::vector<std::pair<std::string, std::string>>& atts) {
+  std::string s = "<transitGatewayVpcAttachments>";
+  for (const auto& [id, tgw] : atts) {
+    s += "<item><transitGatewayAttachmentId>" + id +
+         "</transitGatewayAttachmentId>"
+         "<transitGatewayId>" +
+         tgw +
+         "</transitGatewayId><state>available</state>"
+         "<subnetIds><item>subnet-a</item><item>subnet-b</item></subnetIds></item>";
+  }
+  return s + "</transitGatewayVpcAttachments>";
+}
+
+std::string propagations(const std::vector<std::pair<std::string, std::string>>& props) {
+  std::string s = "<transitGatewayAttachmentPropagations>";
+  for (const auto& [rt, state] : props) {
+    s += "<item><transitGatewayRouteTableId>" + rt + "</transitGatewayRouteTableId><state>" +
+         state + "</state></item>";
+  }
+  return s + "</transitGatewayAttachmentPropagations>";
+}
+
+class AwsFakeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Aws::DryRun = false;
+    Terraform::DryRun = false;
+    res::Globals::setupAccountPath(dir.file("acct"), std::nullopt);
+    Terraform::setupAccountPath();
+    fake = std::make_shared<Ec2Fake>();
+    fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+      return xml("DescribeTransitGatewayVpcAttachments",
+                 attachments({{"tgw-attach-1", "tgw-1"}, {"tgw-attach-2", "tgw-2"}}));
+    };
+  }
+  void TearDown() override {
+    Aws::DryRun = false;
+    Terraform::DryRun = false;
+  }
+  testsupport::TempDir dir;
+  std::shared_ptr<Ec2Fake> fake;
+  test::LogLines lines{"orvik.aws"};
+};
+
+TEST_F(AwsFakeTest, LookupsSendTheFiltersAndReadTheFirstAnswer) {
+  auto ec2 = fakeClient(fake);
+  EXPECT_EQ(Aws::getTgwAttachementSubnets(ec2, "vpc-1", std::nullopt),
+            (std::vector<std::string>{"subnet-a", "subnet-b"}));
+  Aws::getTgwAttachementSubnets(ec2, "vpc-1", std::string("tgw-9"));
+  auto forms = fake->formsOf("DescribeTransitGatewayVpcAttachments");
+  ASSERT_EQ(forms.size(), 2u);
+  EXPECT_EQ(get(forms[0], "Filter.1.Name"), "vpc-id");
+  EXPECT_EQ(get(forms[0], "Filter.1.Value.1"), "vpc-1");
+  EXPECT_EQ(get(forms[0], "Filter.2.Name"), "state");
+  EXPECT_EQ(get(forms[0], "Filter.2.Value.1"), "available");
+  EXPECT_EQ(forms[0].count("Filter.3.Name"), 0u);
+  EXPECT_EQ(get(forms[1], "Filter.3.Name"), "transit-gateway-id");
+  EXPECT_EQ(get(forms[1], "Filter.3.Value.1"), "tgw-9");
+  for (const auto& [a, f] : fake->calls) EXPECT_EQ(f.count("DryRun"), 0u);
+
+  EXPECT_EQ(Aws::getTgwId(ec2), std::nullopt);
+  fake->handlers["DescribeTransitGateways"] = [](const Form&) {
+    return xml("DescribeTransitGateways",
+               "<transitGatewaySet><item><transitGatewayId>tgw-1</transitGatewayId></item>"
+               "<item><transitGatewayId>tgw-2</transitGatewayId></item></transitGatewaySet>");
+  };
+  EXPECT_EQ(Aws::getTgwId(ec2), std::optional<std::string>("tgw-1"));
+}
+
+TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCameFrom) {
+  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-0", "tgw-0"},
+                                                                    {"tgw-attach-1", "tgw-1"},
+                                                                    {"tgw-attach-2", "tgw-2"}}));
+  };
+  fake->handlers["GetTransitGatewayAttachmentPropagations"] = [](const Form& f) {
+    std::string att = get(f, "TransitGatewayAttachmentId");
+    if (att == "tgw-attach-0") return xml("GetTransitGatewayAttachmentPropagations", "");
+    if (att == "tgw-attach-1") {
+      return xml("GetTransitGatewayAttachmentPropagations",
+                 propagations({{"tgw-rtb-1", "enabled"}, {"tgw-rtb-x", "disabled"}}));
+    }
+    return xml("GetTransitGatewayAttachmentPropagations", propagations({{"tgw-rtb-2", "enabled"}}));
+  };
+  fake->handlers["DisableTransitGatewayRouteTablePropagation"] = [](const Form& f) {
+    if (get(f, "TransitGatewayRouteTableId") == "tgw-rtb-x") {
+      return ec2Error("InvalidParameter", "not propagating");
+    }
+    return xml("DisableTransitGatewayRouteTablePropagation", "");
+  };
+  auto ec2 = fakeClient(fake);
+  Json info = Json::object();
+  info["k"] = Json::array({"stale"});
+  EXPECT_TRUE(Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
+
+  // The attachment without propagations does not end the walk; both lists are kept.
+  ASSERT_EQ(info["k"].size(), 3u);
+  EXPECT_EQ(info["k"][0], (Json{{"TransitGatewayRouteTableId", "tgw-rtb-1"},
+                                {"State", "enabled"},
+                                {"TransitGatewayAttachmentId", "tgw-attach-1"}}));
+  EXPECT_EQ(info["k"][2]["TransitGatewayAttachmentId"], "tgw-attach-2");
+  auto disabled = fake->formsOf("DisableTransitGatewayRouteTablePropagation");
+  ASSERT_EQ(disabled.size(), 3u);  // the disabled one too; its refusal is an ERROR
+  EXPECT_EQ(get(disabled[2], "TransitGatewayAttachmentId"), "tgw-attach-2");
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{
+                "INFO - Disable route table propogation for tgw-rtb-1",
+                "INFO - Disable route table propogation for tgw-rtb-x",
+                "ERROR   **Alert** An error occurred (InvalidParameter) when calling the "
+                "DisableTransitGatewayRouteTablePropagation operation: not propagating",
+                "INFO - Disable route table propogation for tgw-rtb-2"}));
+
+  // Revert after tgw-attach-2 went away: tgw-rtb-1 back on tgw-attach-1; the other is reported.
+  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
+  };
+  lines.clear();
+  Json before = info;
+  EXPECT_TRUE(Aws::mgmtTgwAttachementPropagatedRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
+  EXPECT_EQ(info, before);
+  auto enabled = fake->formsOf("EnableTransitGatewayRouteTablePropagation");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(get(enabled[0], "TransitGatewayRouteTableId"), "tgw-rtb-1");
+  EXPECT_EQ(get(enabled[0], "TransitGatewayAttachmentId"), "tgw-attach-1");
+  ASSERT_EQ(lines.lines().size(), 2u);
+  EXPECT_EQ(lines.lines()[0], "INFO - Enable route table propogation for tgw-rtb-1");
+  EXPECT_EQ(lines.lines()[1].rfind(
+                "ERROR   **Error** saved propagation of tgw-attach-2 into tgw-rtb-2", 0),
+            0u);
+
+  // An older record without attachment ids applies to every attachment; dry run calls nothing.
+  Json old{{"k", Json::array(
+                     {Json{{"TransitGatewayRouteTableId", "tgw-rtb-9"}, {"State", "enabled"}}})}};
+  Aws::setDryRun();
+  lines.clear();
+  Aws::mgmtTgwAttachementPropagatedRoute(true, old, "k", ec2, "vpc-1", std::nullopt);
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{"INFO - Enable route table propogation for tgw-rtb-9"}));
+  EXPECT_EQ(fake->formsOf("EnableTransitGatewayRouteTablePropagation").size(), 1u);
+  // No entry under the key: nothing at all.
+  lines.clear();
+  Json none = Json::object();
+  Aws::mgmtTgwAttachementPropagatedRoute(true, none, "k", ec2, "vpc-1", std::nullopt);
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST_F(AwsFakeTest, ForwardPropagationFailurePartWayKeepsTheRecordAndReportsIt) {
+  fake->handlers["GetTransitGatewayAttachmentPropagations"] = [](const Form& f) {
+    if (get(f, "TransitGatewayAttachmentId") == "tgw-attach-2") {
+      return ec2Error("UnauthorizedOperation", "denied");
+    }
+    return xml("GetTransitGatewayAttachmentPropagations", propagations({{"tgw-rtb-1", "enabled"}}));
+  };
+  auto ec2 = fakeClient(fake);
+  Json info = Json::object();
+  EXPECT_FALSE(
+      Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
+  ASSERT_EQ(info["k"].size(), 1u);
+  EXPECT_EQ(info["k"][0]["TransitGatewayAttachmentId"], "tgw-attach-1");
+  EXPECT_EQ(lines.lines().back().rfind(
+                "ERROR   **Error** removal of route propagations for vpc-1 stopped: ", 0),
+            0u);
+}
+
+TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
+  fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form& f) {
+    std::string tgw = get(f, "Filter.1.Value.1");
+    return xml("DescribeTransitGatewayRouteTables",
+               "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-" + tgw +
+                   "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
+  };
+  fake->handlers["SearchTransitGatewayRoutes"] = [](const Form&) {
+    return xml("SearchTransitGatewayRoutes",
+               "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock></item>"
+               "<item><prefixListId>pl-1</prefixListId></item>"
+               "<item><destinationCidrBlock>10.2.0.0/16</destinationCidrBlock></item></routeSet>");
+  };
+  fake->handlers["DeleteTransitGatewayRoute"] = [](const Form& f) {
+    if (get(f, "DestinationCidrBlock") == "10.2.0.0/16") return ec2Error("IncorrectState", "busy");
+    return xml("DeleteTransitGatewayRoute", "");
+  };
+  auto ec2 = fakeClient(fake);
+  Json info{{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.9.0.0/16"})}};
+  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
+  // Appended after the earlier entry; the failed CIDR is not recorded; tgw-attach-2 not reached.
+  EXPECT_EQ(info, (Json{{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.9.0.0/16", "10.1.0.0/16"})}}));
+  EXPECT_EQ(fake->formsOf("SearchTransitGatewayRoutes").size(), 1u);
+  auto search = fake->formsOf("SearchTransitGatewayRoutes")[0];
+  EXPECT_EQ(get(search, "TransitGatewayRouteTableId"), "rt-tgw-1");
+  EXPECT_EQ(get(search, "Filter.1.Name"), "attachment.transit-gateway-attachment-id");
+  EXPECT_EQ(get(search, "Filter.1.Value.1"), "tgw-attach-1");
+  EXPECT_EQ(get(search, "Filter.2.Name"), "type");
+  EXPECT_EQ(get(search, "Filter.2.Value.1"), "static");
+  const auto& l = lines.lines();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0], "INFO - Delete static route(s) for tgw-attach-1 from tgw-1/rt-tgw-1");
+  EXPECT_EQ(l[1], "INFO   delete route 10.1.0.0/16");
+  EXPECT_EQ(l[2].rfind("WARNING   **Alert** static route without destination CIDR", 0), 0u);
+  EXPECT_EQ(l[3], "INFO   delete route 10.2.0.0/16");
+  EXPECT_EQ(l[4].rfind("ERROR   **Error** removal of static routes for vpc-1 stopped: ", 0), 0u);
+
+  // Restore: only the matching key; the record of another attachment of this VPC is reported.
+  info["k-tgw-attach-gone-rt-tgw-1"] = Json::array({"10.5.0.0/16"});
+  info["other-vpc-tgw-attach-1-rt-tgw-1"] = Json::array({"10.6.0.0/16"});
+  fake->handlers["CreateTransitGatewayRoute"] = [](const Form& f) {
+    if (get(f, "DestinationCidrBlock") == "10.9.0.0/16")
+      return ec2Error("RouteAlreadyExists", "exists");
+    return xml("CreateTransitGatewayRoute", "");
+  };
+  lines.clear();
+  Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt);
+  auto created = fake->formsOf("CreateTransitGatewayRoute");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(get(created[1], "DestinationCidrBlock"), "10.1.0.0/16");
+  EXPECT_EQ(get(created[1], "TransitGatewayRouteTableId"), "rt-tgw-1");
+  EXPECT_EQ(get(created[1], "TransitGatewayAttachmentId"), "tgw-attach-1");
+  ASSERT_EQ(lines.lines().size(), 5u);
+  EXPECT_EQ(lines.lines()[0],
+            "INFO - Restore static route(s) for tgw-attach-1 into tgw-1/rt-tgw-1");
+  EXPECT_EQ(lines.lines()[1], "INFO   add route 10.9.0.0/16");
+  EXPECT_EQ(lines.lines()[2].rfind("ERROR   **Alert** An error occurred (RouteAlreadyExists)", 0),
+            0u);
+  EXPECT_EQ(lines.lines()[3], "INFO   add route 10.1.0.0/16");
+  EXPECT_EQ(lines.lines()[4].rfind("ERROR   **Error** saved static route(s) ['10.5.0.0/16'] of "
+                                   "k-tgw-attach-gone-rt-tgw-1",
+                                   0),
+            0u);
+}
+
+class SwitchTest : public AwsFakeTest {
+ protected:
+  Json map{{"rtb-1", "rtb-2"}, {"rtb-3", "rtb-4"}, {"rtb-5", "rtb-6"}};
+  Json assocs{
+      {"rtb-1", Json::array({Json{{"RouteTableAssociationId", "a-1"}, {"SubnetId", "subnet-1"}},
+                             Json{{"RouteTableAssociationId", "a-2"}, {"SubnetId", "subnet-2"}},
+                             Json{{"RouteTableAssociationId", "a-m"}, {"Main", true}}})},
+      {"rtb-5", Json::array()}};
+  Json yaml{{"import_resources", true}};
+};
+
+TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
+  Terraform::storeJsonInfo(
+      "discovery.json",
+      {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}, {"subnet-2", "app_b"}}}}}});
+  fake->handlers["ReplaceRouteTableAssociation"] = [](const Form& f) {
+    if (get(f, "AssociationId") == "a-2") return ec2Error("InvalidAssociationID.NotFound", "gone");
+    return xml("ReplaceRouteTableAssociation", "<newAssociationId>n</newAssociationId>");
+  };
+  auto ec2 = fakeClient(fake);
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
+                               yaml);
+  auto moves = fake->formsOf("ReplaceRouteTableAssociation");
+  ASSERT_EQ(moves.size(), 3u);
+  EXPECT_EQ(get(moves[0], "RouteTableId"), "rtb-2");
+  EXPECT_EQ(get(moves[0], "AssociationId"), "a-1");
+  EXPECT_EQ(moves[0].count("DryRun"), 0u);
+  std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
+  EXPECT_NE(tf.find("\"subnet-1_rtb-2\""), std::string::npos);
+  EXPECT_NE(tf.find("aws_subnet.app_a.id"), std::string::npos);
+  EXPECT_NE(tf.find("module.vpc-1.aws_route_table_korvane_managed[\"org_rtb-1\"].id"),
+            std::string::npos);
+  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // its move failed
+  EXPECT_NE(tf.find("aws_main_route_table_association\" \"vpc-1_rtb-2\""), std::string::npos);
+  EXPECT_EQ(dir.read("acct/terraform-import-associations.sh"),
+            "terraform import aws_route_table_association.subnet-1_rtb-2 subnet-1/rtb-2\n");
+  EXPECT_EQ(
+      lines.lines(),
+      (std::vector<std::string>{
+          "INFO - Switch subnet(s) from rtb-1 to rtb-2", "INFO   a-1 subnet-1",
+          "INFO   a-2 subnet-2",
+          "ERROR   **Alert** An error occurred (InvalidAssociationID.NotFound) when calling "
+          "the ReplaceRouteTableAssociation operation: gone",
+          "INFO   a-m Main", "INFO - Switch subnet(s) from rtb-3 to rtb-4",
+          "WARNING   **Alert** rtb-3 not found", "INFO - Switch subnet(s) from rtb-5 to rtb-6",
+          "WARNING   **Alert** no subnets associated with rtb-5"}));
+}
+
+TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
+  Terraform::storeJsonInfo("discovery.json",
+                           {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}}}}}});
+  Aws::setDryRun();
+  auto ec2 = fakeClient(fake);
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
+                               yaml);
+  EXPECT_TRUE(fake->calls.empty());
+  std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
+  EXPECT_NE(tf.find("subnet-1_rtb-2"), std::string::npos);
+  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // no resource name: no block
+  EXPECT_NE(std::find(lines.lines().begin(), lines.lines().end(),
+                      "ERROR    **Error** aws_subnet resource name not found for subnet-2"),
+            lines.lines().end());
+}
+
+TEST_F(SwitchTest, DiscoveryInformationGatesForwardRunsOnly) {
+  auto ec2 = fakeClient(fake);
+  // Forward without names for the VPC: nothing moves.
+  Terraform::storeJsonInfo("discovery.json", {{"subnetResourceNames", {{"vpc-9", {{"s", "n"}}}}}});
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml);
+  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_EQ(
+      lines.lines(),
+      (std::vector<std::string>{"ERROR   **Error** missing vpc-1 subnets info in discovery.json"}));
+  // A revert reads no discovery information: it moves back, writes no block.
+  fs::remove(dir.file("acct/tmp/discovery.json"));
+  Aws::updateSubnetAssociation(true, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml);
+  EXPECT_EQ(fake->formsOf("ReplaceRouteTableAssociation").size(), 3u);
+  EXPECT_FALSE(fs::exists(dir.file("acct/aws-us-east-1-vpc-1.tf")));
+  // Empty map: the two lines, then the discovery check of a forward run.
+  lines.clear();
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", Json::object(), assocs, yaml);
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{"INFO - Switch subnet(s)",
+                                      "WARNING   **Alert** no subnet needs to be switched in vpc-1",
+                                      "ERROR   **Error** missing subnets info in discovery.json"}));
+  // Without import_resources: no discovery, no per-association line, every move made.
+  lines.clear();
+  fake->calls.clear();
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", map, assocs,
+                               Json{{"import_resources", false}});
+  EXPECT_EQ(fake->formsOf("ReplaceRouteTableAssociation").size(), 3u);
+  EXPECT_EQ(lines.lines().size(), 5u);
+  EXPECT_THROW(
+      Aws::updateSubnetAssociation(false, ec2, "r", "a", "vpc-1", map, assocs, Json::object()),
+      std::exception);
+}
+
+// S3 through a fake: answers ListObjectsV2 in three pages and GetObject with the key.
+class S3Fake : public platform::http::Transport {
+ public:
+  platform::http::Response send(const platform::http::Request& request,
+                                const platform::http::Options&) override {
+    urls.push_back(request.url);
+    platform::http::Response r;
+    r.status = 200;
+    if (request.url.find("list-type=2") != std::string::npos) {
+      int page = request.url.find("continuation-token=t2") != std::string::npos   ? 3
+                 : request.url.find("continuation-token=t1") != std::string::npos ? 2
+                                                                                  : 1;
+      std::string body = "<ListBucketResult>";
+      for (int i = 0; i < 2; ++i) {
+        std::string key = "p/" + std::to_string(page) + (i ? "/tmp/x" : "/a");
+        body += "<Contents><Key>" + key + "</Key><LastModified>2024-01-0" + std::to_string(page) +
+                "T00:00:00.000Z</LastModified></Contents>";
+      }
+      if (page < 3)
+        body += "<NextContinuationToken>t" + std::to_string(page) + "</NextContinuationToken>";
+      r.body = body + "</ListBucketResult>";
+    } else {
+      r.body = "content of " + request.url;
+    }
+    return r;
+  }
+  std::vector<std::string> urls;
+};
+
+TEST_F(AwsFakeTest, ListingIsLazyPagedAndFiltered) {
+  auto s3fake = std::make_shared<S3Fake>();
+  auto s3 = std::make_shared<platform::aws::Client>(fakeClient(s3fake, "s3"));
+  auto listing = Aws::listAllFiles("b", "p/", "ignored-suffix", "tmp/", s3);
+  EXPECT_TRUE(s3fake->urls.empty());
+  auto first = listing.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, "p/1/tmp/x");
+  EXPECT_EQ(first->second.substr(0, 10), "2024-01-01");
+  EXPECT_EQ(s3fake->urls.size(), 1u);
+  auto rest = listing.all();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[1].first, "p/3/tmp/x");
+  ASSERT_EQ(s3fake->urls.size(), 3u);
+  EXPECT_NE(s3fake->urls[1].find("continuation-token=t1"), std::string::npos);
+  EXPECT_NE(s3fake->urls[0].find("prefix=p%2F"), std::string::npos);
+
+  auto none = Aws::listAllFiles("b");
+  EXPECT_TRUE(lines.lines().empty());
+  EXPECT_FALSE(none.next());
+  EXPECT_EQ(
+      lines.lines(),
+      (std::vector<std::string>{"WARNING   **Alert** failed to listAllFiles - no access to S3."}));
+}
+
+TEST_F(AwsFakeTest, DownloadRefusesKeysThatLeaveTheTargetFolder) {
+  auto s3fake = std::make_shared<S3Fake>();
+  auto s3 = fakeClient(s3fake, "s3");
+  std::string dest = dir.file("dest");
+  fs::create_directories(dest);
+  for (const char* key : {"orvik/a/../../evil", "orvik/a/..", "orvik/a/x/../../y", "orvik/a//etc/x",
+                          "orvik/a/dir/", "orvik/a/", "orvik/a/./x", "other/a/x"}) {
+    lines.clear();
+    Aws::downloadBucketObj("b", dest, "orvik/a/", key, s3);
+    ASSERT_EQ(lines.lines().size(), 1u) << key;
+    EXPECT_EQ(lines.lines()[0].rfind("ERROR   **Error** S3 object ", 0), 0u) << key;
+  }
+  EXPECT_TRUE(s3fake->urls.empty());
+  EXPECT_TRUE(fs::is_empty(dest));
+
+  Aws::downloadBucketObj("b", dest, "orvik/a/", "orvik/a/tmp/sub/f.json", s3);
+  EXPECT_EQ(testsupport::readFile(dest + "/tmp/sub/f.json").rfind("content of ", 0), 0u);
+  Aws::setDryRun();
+  Aws::downloadBucketObj("b", dest, "orvik/a/", "orvik/a/new/g", s3);
+  EXPECT_TRUE(fs::is_directory(dest + "/new"));
+  EXPECT_FALSE(fs::exists(dest + "/new/g"));
+}
+
+TEST_F(AwsFakeTest, DeleteSubnetHonoursTheDryRun) {
+  auto ec2 = fakeClient(fake);
+  Aws::deleteSubnet(ec2, "subnet-1");
+  ASSERT_EQ(fake->formsOf("DeleteSubnet").size(), 1u);
+  EXPECT_EQ(get(fake->formsOf("DeleteSubnet")[0], "SubnetId"), "subnet-1");
+  Aws::setDryRun();
+  Aws::setDryRun();
+  EXPECT_TRUE(Aws::DryRun);
+  Aws::deleteSubnet(ec2, "subnet-2");
+  EXPECT_EQ(fake->formsOf("DeleteSubnet").size(), 1u);
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{"INFO - Delete subnet-1", "INFO - Delete subnet-2"}));
+  fake->handlers["DeleteSubnet"] = [](const Form&) {
+    return ec2Error("DependencyViolation", "in use");
+  };
+  Aws::DryRun = false;
+  EXPECT_THROW(Aws::deleteSubnet(ec2, "subnet-3"), platform::aws::ServiceError);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,258 @@
+// The AWS-side Terraform writer: revert record, switch-traffic edits with size record and
+// cut-back, association blocks and scripts, dry run.
+#include "orvik/terraform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "orvik/res/Globals.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+class TerraformTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Terraform::DryRun = false;
+    res::Globals::setupAccountPath(dir.file("acct"), std::nullopt);
+    Terraform::setupAccountPath();
+    fs::create_directories(dir.file("acct"));
+  }
+  void TearDown() override { Terraform::DryRun = false; }
+
+  testsupport::TempDir dir;
+  test::LogLines lines{"orvik.terraform"};
+};
+
+TEST_F(TerraformTest, RevertRecordRoundTripsAndIsWrittenInOnePiece) {
+  EXPECT_FALSE(Terraform::isRevertInfoExist());
+  Json fresh = Terraform::readRevertInfo();
+  EXPECT_EQ(fresh, Terraform::defaultRevertInfo());
+  EXPECT_EQ(platform::dumpsPy(fresh),
+            R"({"vpcid-tf-size": {}, "static": {}, "propagated": {}, "gw_adv_cidr": {}})");
+
+  Json record = fresh;
+  record["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = 1200;
+  record["static"]["k-tgw-attach-1-tgw-rtb-1"] = Json::array({"10.0.0.0/16"});
+  record["gw_adv_cidr"]["gw-\xc3\xa9"] = Json::array();
+  Terraform::storeRevertInfo(record);
+  ASSERT_TRUE(Terraform::isRevertInfoExist());
+  std::string text = dir.read("acct/tmp/revert.json");
+  EXPECT_EQ(text.substr(0, 2), "{\n");
+  EXPECT_NE(text.find("\\u00e9"), std::string::npos);  // plain ASCII on disk
+  EXPECT_NE(text.back(), '\n');
+  Json back = Terraform::readRevertInfo();
+  EXPECT_EQ(back, record);
+  EXPECT_EQ(back.begin().key(), "vpcid-tf-size");
+  EXPECT_TRUE(back["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"].is_number_integer());
+  // No temporary file is left beside the record.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir.file("acct/tmp"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+
+  Terraform::deleteRevertInfo();
+  EXPECT_FALSE(Terraform::isRevertInfoExist());
+  EXPECT_NO_THROW(Terraform::deleteRevertInfo());  // absent: no error (clean-up calls it always)
+}
+
+TEST_F(TerraformTest, BrokenRevertRecordGivesDefaultAndStays) {
+  dir.write("acct/tmp/revert.json", "{not json");
+  EXPECT_EQ(Terraform::readRevertInfo(), Terraform::defaultRevertInfo());
+  ASSERT_EQ(lines.lines().size(), 1u);
+  EXPECT_EQ(lines.lines()[0].rfind("ERROR **Alert** incorrect revert.json format - ", 0), 0u);
+  EXPECT_EQ(dir.read("acct/tmp/revert.json"), "{not json");
+}
+
+TEST_F(TerraformTest, DryRunWritesAndRemovesNothing) {
+  dir.write("acct/tmp/revert.json", "{}");
+  std::string tf = "  switch_traffic          = false\n";
+  dir.write("acct/aws-us-east-1-vpc-1.tf", tf);
+  dir.write("acct/terraform-import-associations.sh", "x\n");
+  Terraform::setDryRun();
+  Terraform::storeRevertInfo(Terraform::defaultRevertInfo());
+  Terraform::deleteRevertInfo();
+  Terraform::updateSwitchTraffic(
+      {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+  Terraform::createSubnetAssociationTf(Json::object());
+  Terraform::createMainRtbAssociationTf(Json::object());
+  Terraform::deleteSubnetAssociationTf();
+  Terraform::deleteUndoSubnetAssociationTf();
+  Json rec = Terraform::defaultRevertInfo();
+  rec["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = 2;
+  Terraform::revertFile("aws-us-east-1-vpc-1.tf", rec);
+  EXPECT_EQ(dir.read("acct/tmp/revert.json"), "{}");
+  EXPECT_EQ(dir.read("acct/aws-us-east-1-vpc-1.tf"), tf);
+  EXPECT_TRUE(fs::exists(dir.file("acct/terraform-import-associations.sh")));
+  std::string p = dir.file("acct");
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{
+                "INFO - Remove " + p + "/tmp/revert.json",
+                "INFO - Set switch_traffic to true in " + p + "/aws-us-east-1-vpc-1.tf",
+                "INFO - Revert " + p + "/aws-us-east-1-vpc-1.tf"}));
+}
+
+TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
+  const std::string original =
+      "module \"vpc-1\" {\n  source = \"x\"\n  switch_traffic          = false\n"
+      "  # switch_traffic = false\n  other = 1\n}\n";
+  dir.write("acct/aws-us-east-1-vpc-1.tf", original);
+  const std::string fname = "aws-us-east-1-vpc-1.tf";
+  Json rec = Terraform::defaultRevertInfo();
+
+  // Forward: flag true, size recorded, blocks appended.
+  Terraform::updateSwitchTraffic(
+      {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+  std::string switched = dir.read("acct/" + fname);
+  EXPECT_NE(switched.find("  switch_traffic          = true\n"), std::string::npos);
+  EXPECT_NE(switched.find("  # switch_traffic = false\n"), std::string::npos);  // comment kept
+  EXPECT_EQ(switched.size(), original.size() - 1);
+  Terraform::storeFileSize(fname, rec);
+  EXPECT_EQ(rec["vpcid-tf-size"][fname], switched.size());
+  Terraform::createMainRtbAssociationTf({{"region", "us-east-1"},
+                                         {"rname", "vpc-1_rtb-2"},
+                                         {"vpc_id", "vpc-1"},
+                                         {"route_table_id", "rtb-2"},
+                                         {"route_table_id_ref", "module.vpc-1.x[\"org_rtb-1\"].id"},
+                                         {"provider", "aws.spoke_us_east_1"},
+                                         {"import_resources", true}});
+  EXPECT_GT(dir.read("acct/" + fname).size(), switched.size());
+
+  // The record survives the file; the revert cuts back and flips the flag.
+  Terraform::storeRevertInfo(rec);
+  Json loaded = Terraform::readRevertInfo();
+  Terraform::revertFile(fname, loaded);
+  Terraform::updateSwitchTraffic(
+      {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
+  EXPECT_EQ(dir.read("acct/" + fname), original);
+
+  // A file that shrank below its record is left alone, with an ERROR.
+  lines.clear();
+  Json big = Terraform::defaultRevertInfo();
+  big["vpcid-tf-size"][fname] = 100000;
+  Terraform::revertFile(fname, big);
+  EXPECT_EQ(dir.read("acct/" + fname), original);
+  EXPECT_EQ(lines.lines().back().rfind("ERROR   **Error** ", 0), 0u);
+
+  // Size 0 (the file did not exist): the revert removes it; no record: nothing happens.
+  Json rec2 = Terraform::defaultRevertInfo();
+  Terraform::storeFileSize("new.tf", rec2);
+  EXPECT_EQ(rec2["vpcid-tf-size"]["new.tf"], 0);
+  dir.write("acct/new.tf", "appended\n");
+  Terraform::revertFile("new.tf", rec2);
+  EXPECT_FALSE(fs::exists(dir.file("acct/new.tf")));
+  lines.clear();
+  Terraform::revertFile(fname, Terraform::defaultRevertInfo());
+  EXPECT_TRUE(lines.lines().empty());
+}
+
+TEST_F(TerraformTest, AssociationBlocksScriptsAndTheirRemoval) {
+  Json data{
+      {"region", "us-east-1"},
+      {"vpc_id", "vpc-1"},
+      {"rname", "subnet-1_rtb-2"},
+      {"subnet_id_ref", "aws_subnet.app_a.id"},
+      {"route_table_id_ref", "module.vpc-1.aws_route_table_korvane_managed[\"org_rtb-1\"].id"},
+      {"subnet_id", "subnet-1"},
+      {"route_table_id", "rtb-2"},
+      {"provider", "aws.spoke_us_east_1"},
+      {"import_resources", true}};
+  Terraform::createSubnetAssociationTf(data);
+  data["rname"] = "subnet-2_rtb-2";
+  data["subnet_id"] = "subnet-2";
+  data["subnet_id_ref"] = "aws_subnet.app_b.id";
+  Terraform::createSubnetAssociationTf(data);
+  Terraform::createMainRtbAssociationTf({{"region", "us-east-1"},
+                                         {"rname", "vpc-1_rtb-2"},
+                                         {"vpc_id", "vpc-1"},
+                                         {"route_table_id", "rtb-2"},
+                                         {"route_table_id_ref", "module.vpc-1.r[\"org_rtb-1\"].id"},
+                                         {"provider", "aws.spoke_us_east_1"},
+                                         {"import_resources", true}});
+
+  EXPECT_EQ(dir.read("acct/aws-us-east-1-vpc-1.tf"),
+            "resource \"aws_route_table_association\" \"subnet-1_rtb-2\" {\n"
+            "  provider       = aws.spoke_us_east_1\n"
+            "  subnet_id      = aws_subnet.app_a.id\n"
+            "  route_table_id = module.vpc-1.aws_route_table_korvane_managed[\"org_rtb-1\"].id\n"
+            "}\n\n"
+            "resource \"aws_route_table_association\" \"subnet-2_rtb-2\" {\n"
+            "  provider       = aws.spoke_us_east_1\n"
+            "  subnet_id      = aws_subnet.app_b.id\n"
+            "  route_table_id = module.vpc-1.aws_route_table_korvane_managed[\"org_rtb-1\"].id\n"
+            "}\n\n"
+            "resource \"aws_main_route_table_association\" \"vpc-1_rtb-2\" {\n"
+            "  provider       = aws.spoke_us_east_1\n"
+            "  vpc_id         = \"vpc-1\"\n"
+            "  route_table_id = module.vpc-1.r[\"org_rtb-1\"].id\n"
+            "}\n\n");
+  const std::string script =
+      "terraform import aws_route_table_association.subnet-1_rtb-2 subnet-1/rtb-2\n"
+      "terraform import aws_route_table_association.subnet-2_rtb-2 subnet-2/rtb-2\n";
+  EXPECT_EQ(dir.read("acct/terraform-import-associations.sh"), script);
+  EXPECT_EQ(dir.read("acct/tmp/terraform-import-associations.sh"), script);
+  EXPECT_EQ(dir.read("acct/tmp/terraform-undo-import-associations.sh"),
+            "terraform state rm aws_route_table_association.subnet-1_rtb-2\n"
+            "terraform state rm aws_route_table_association.subnet-2_rtb-2\n");
+
+  Terraform::deleteSubnetAssociationTf();
+  EXPECT_FALSE(fs::exists(dir.file("acct/terraform-import-associations.sh")));
+  EXPECT_TRUE(fs::exists(dir.file("acct/tmp/terraform-import-associations.sh")));
+  Terraform::deleteUndoSubnetAssociationTf();
+  EXPECT_FALSE(fs::exists(dir.file("acct/tmp/terraform-undo-import-associations.sh")));
+  EXPECT_NO_THROW(Terraform::deleteSubnetAssociationTf());
+}
+
+TEST_F(TerraformTest, CloudValuesAreQuotedInScriptsAndStrings) {
+  Terraform::createSubnetAssociationTf({{"region", "r"},
+                                        {"vpc_id", "vpc-1"},
+                                        {"rname", "a;rm -rf x"},
+                                        {"subnet_id_ref", "aws_subnet.s.id"},
+                                        {"route_table_id_ref", "m.id"},
+                                        {"subnet_id", "subnet-'1"},
+                                        {"route_table_id", "rtb-2"},
+                                        {"provider", "aws.p"},
+                                        {"import_resources", true}});
+  EXPECT_EQ(dir.read("acct/terraform-import-associations.sh"),
+            "terraform import 'aws_route_table_association.a;rm -rf x' 'subnet-'\\''1/rtb-2'\n");
+  Terraform::createMainRtbAssociationTf({{"region", "r"},
+                                         {"rname", "m"},
+                                         {"vpc_id", "vpc-\"${x}"},
+                                         {"route_table_id_ref", "m.id"},
+                                         {"provider", "aws.p"}});
+  EXPECT_NE(dir.read("acct/aws-r-vpc-\"${x}.tf").find("vpc_id         = \"vpc-\\\"$${x}\""),
+            std::string::npos);
+  EXPECT_THROW(Terraform::createMainRtbAssociationTf({{"region", "r"},
+                                                      {"rname", "m"},
+                                                      {"vpc_id", "../../x"},
+                                                      {"route_table_id_ref", "m.id"},
+                                                      {"provider", "aws.p"}}),
+               platform::ValueError);
+}
+
+TEST_F(TerraformTest, JsonInfoAndDiscoveryInfoLiveInTheTemporaryFolder) {
+  EXPECT_EQ(Terraform::readDiscoveryInfo(), Json::object());
+  Json info{{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "vpc-1-private-1"}}}}}};
+  Terraform::storeJsonInfo("discovery.json", info);
+  EXPECT_EQ(Terraform::readDiscoveryInfo(), info);
+  EXPECT_TRUE(fs::exists(dir.file("acct/tmp/discovery.json")));
+}
+
+TEST(TerraformNoAccount, OperationsRefuseBeforeTheAccountIsSet) {
+  res::Globals::setupAccountPath("", std::nullopt);
+  Terraform::setupAccountPath();
+  EXPECT_THROW(Terraform::storeRevertInfo(Json::object()), std::runtime_error);
+  EXPECT_THROW(Terraform::deleteSubnetAssociationTf(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orvik
