@@ -21,6 +21,7 @@
 #include "platform/aws/service_error.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 
@@ -34,10 +35,7 @@ namespace {
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.aws"); }
 
-const Json& need(const Json& data, const std::string& key) {
-  if (!data.is_object() || !data.contains(key)) throw platform::KeyError(key);
-  return data.at(key);
-}
+const Json& need(const Json& data, const std::string& key) { return platform::item(data, key); }
 
 // A result list that the protocol may leave out when it is empty.
 Json listOf(const Json& result, const char* key) {

@@ -21,6 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
 #include "platform/sys/sys.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
@@ -39,43 +40,13 @@ namespace {
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.basekit"); }
 
 // The name of a value's kind, for error texts.
-std::string kindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "value";
-  }
-}
+using platform::kindName;
 
 // The value under `key` of a map: KeyError when the key is missing, TypeError when `obj` is not
 // a map (a null section included).
-const Json& need(const Json& obj, const std::string& key) {
-  if (!obj.is_object()) {
-    throw platform::TypeError("'" + kindName(obj) + "' object is not subscriptable by '" + key +
-                              "'");
-  }
-  auto it = obj.find(key);
-  if (it == obj.end()) throw platform::KeyError(key);
-  return *it;
-}
+const Json& need(const Json& obj, const std::string& key) { return platform::item(obj, key); }
 
-Json& needMut(Json& obj, const std::string& key) {
-  return const_cast<Json&>(need(static_cast<const Json&>(obj), key));
-}
+Json& needMut(Json& obj, const std::string& key) { return platform::item(obj, key); }
 
 // `key in obj` for a map; TypeError for anything else.
 bool has(const Json& obj, const std::string& key) {

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "orvik/hcl.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 
@@ -23,10 +24,7 @@ const std::array<IpNetwork, 3>& rfc1918Networks() {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-const Json& required(const Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw platform::KeyError(key);
-  return map.at(key);
-}
+using platform::item;
 
 std::string text(const Json& value) {
   if (value.is_null()) return "";
@@ -72,8 +70,8 @@ RouteTable::RouteTable(std::string id_, const Json& ec2Tags) : id(std::move(id_)
   bool replacement = false;
   if (!ec2Tags.is_null()) {
     for (const auto& tag : ec2Tags) {
-      const std::string key = text(required(tag, "Key"));
-      const Json& value = required(tag, "Value");
+      const std::string key = text(item(tag, "Key"));
+      const Json& value = item(tag, "Value");
       if (key == "Korvane-Created-Resource") created = true;
       if (key == "Org_RT" && startsWith(text(value), "org_")) replacement = true;
       if (!startsWith(key, "aws:")) tags[key] = value;
@@ -84,7 +82,7 @@ RouteTable::RouteTable(std::string id_, const Json& ec2Tags) : id(std::move(id_)
 
 void RouteTable::addAdditonalTags(const Json& extra) {
   if (extra.is_null()) return;
-  for (const auto& tag : extra) tags[text(required(tag, "Key"))] = required(tag, "Value");
+  for (const auto& tag : extra) tags[text(item(tag, "Key"))] = item(tag, "Value");
 }
 
 void RouteTable::addFilters(const Json& cidrs) {

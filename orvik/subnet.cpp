@@ -3,15 +3,13 @@
 #include <ostream>
 
 #include "orvik/hcl.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 
 namespace orvik {
 
 namespace {
-const platform::Json& required(const platform::Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw platform::KeyError(key);
-  return map.at(key);
-}
+using platform::item;
 
 std::string text(const platform::Json& value) {
   if (value.is_null()) return "";
@@ -31,8 +29,8 @@ std::string providerAlias(std::string region) {
 }  // namespace
 
 Subnet::Subnet(const platform::Json& subnet, const platform::Json& regionInfo) {
-  id = text(required(subnet, "SubnetId"));
-  vpcId = text(required(subnet, "VpcId"));
+  id = text(item(subnet, "SubnetId"));
+  vpcId = text(item(subnet, "VpcId"));
   cidrBlock = optionalText(subnet, "CidrBlock");
   if (subnet.contains("Ipv6CidrBlockAssociationSet")) {
     for (const auto& assoc : subnet.at("Ipv6CidrBlockAssociationSet")) {
@@ -44,18 +42,18 @@ Subnet::Subnet(const platform::Json& subnet, const platform::Json& regionInfo) {
   mapPublicIpOnLaunch = subnet.value("MapPublicIpOnLaunch", false);
   if (subnet.contains("Tags")) {
     for (const auto& tag : subnet.at("Tags")) {
-      const std::string key = text(required(tag, "Key"));
+      const std::string key = text(item(tag, "Key"));
       if (key.rfind("aws:", 0) == 0) continue;
-      tags[key] = required(tag, "Value");
+      tags[key] = item(tag, "Value");
     }
   }
-  region = text(required(regionInfo, "region"));
+  region = text(item(regionInfo, "region"));
   resourceName = id;
 }
 
 void Subnet::addAdditonalTags(const platform::Json& extra) {
   if (extra.is_null()) return;
-  for (const auto& tag : extra) tags[text(required(tag, "Key"))] = required(tag, "Value");
+  for (const auto& tag : extra) tags[text(item(tag, "Key"))] = item(tag, "Value");
 }
 
 void Subnet::toHcl(std::ostream& outfile, int ident) const {

@@ -13,6 +13,7 @@
 #include "orvik/res/Globals.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 
@@ -43,10 +44,7 @@ void appendText(const std::string& path, const std::string& text) {
   out.close();
 }
 
-const Json& need(const Json& data, const char* key) {
-  if (!data.is_object() || !data.contains(key)) throw platform::KeyError(key);
-  return data.at(key);
-}
+const Json& need(const Json& data, const std::string& key) { return platform::item(data, key); }
 
 std::string text(const Json& data, const char* key) { return platform::str(need(data, key)); }
 

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
@@ -56,12 +57,7 @@ bool equalsFalse(const Json& v) {
 
 // A key of a reply object; KeyError when missing, TypeError when the value is no object.
 const Json& member(const Json& object, const std::string& key) {
-  if (!object.is_object())
-    throw platform::TypeError("expected an object where '" + key + "' is read, got " +
-                              std::string(object.type_name()));
-  auto it = object.find(key);
-  if (it == object.end()) throw platform::KeyError(key);
-  return *it;
+  return platform::item(object, key);
 }
 
 bool has(const Json& object, const std::string& key) {

@@ -2,15 +2,13 @@
 
 #include "orvik/hcl.h"
 #include "platform/log/log.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 
 namespace orvik::res {
 
 namespace {
-const platform::Json& required(const platform::Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw platform::KeyError(key);
-  return map.at(key);
-}
+using platform::item;
 
 std::string text(const platform::Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -18,9 +16,9 @@ std::string text(const platform::Json& value) {
 }  // namespace
 
 Igw::Igw(const platform::Json& igw, const std::string& vpcId_) : vpcId(vpcId_) {
-  igwId = text(required(igw, "InternetGatewayId"));
-  for (const auto& tag : required(igw, "Tags")) {
-    tags[text(required(tag, "Key"))] = required(tag, "Value");
+  igwId = text(item(igw, "InternetGatewayId"));
+  for (const auto& tag : item(igw, "Tags")) {
+    tags[text(item(tag, "Key"))] = item(tag, "Value");
   }
 }
 

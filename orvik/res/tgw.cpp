@@ -2,15 +2,13 @@
 
 #include "orvik/aws.h"
 #include "platform/log/log.h"
+#include "platform/value/access.h"
 #include "platform/value/errors.h"
 
 namespace orvik::res {
 
 namespace {
-const platform::Json& required(const platform::Json& map, const std::string& key) {
-  if (!map.is_object() || !map.contains(key)) throw platform::KeyError(key);
-  return map.at(key);
-}
+using platform::item;
 
 std::string text(const platform::Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -25,10 +23,10 @@ Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
   logger->info("- Discover TGW");
   const std::optional<std::string> found = lookup();
   if (!found) {
-    logger->warning("  **Alert** no TGW found for VPCs in " + text(required(regionObj, "region")));
+    logger->warning("  **Alert** no TGW found for VPCs in " + text(item(regionObj, "region")));
   } else {
     // An absent key is a configuration fault, not "none configured": it must not pass silently.
-    const platform::Json& given = required(regionObj, "diy_tgw_id");
+    const platform::Json& given = item(regionObj, "diy_tgw_id");
     if (given.is_null()) {
       logger->info("  no given tgw, discovered " + *found);
     } else if (given.is_string() && given.get<std::string>() == *found) {
