@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/aws/codec.h"
 #include "platform/aws/endpoints.h"
 #include "platform/aws/model.h"
 #include "platform/aws/protocol.h"
@@ -15,6 +16,36 @@
 namespace platform::aws {
 
 namespace {
+
+// IAM answers policy documents as URL-encoded JSON text; callers get them as JSON objects, as
+// the SDK hands them out. A document that does not decode stays text.
+void decodePolicyDocuments(const Shape& shape, Json& value) {
+  switch (shape.type) {
+    case Shape::Type::Structure:
+      if (!value.is_object()) return;
+      for (const auto& m : shape.members) {
+        auto it = value.find(m.name);
+        if (it != value.end() && m.shape) decodePolicyDocuments(*m.shape, *it);
+      }
+      return;
+    case Shape::Type::List:
+      if (!value.is_array() || !shape.member.shape) return;
+      for (auto& v : value) decodePolicyDocuments(*shape.member.shape, v);
+      return;
+    case Shape::Type::Map:
+      if (!value.is_object() || !shape.value.shape) return;
+      for (auto& [k, v] : value.items()) decodePolicyDocuments(*shape.value.shape, v);
+      return;
+    case Shape::Type::String:
+      if (shape.name == "policyDocumentType" && value.is_string()) {
+        Json doc = Json::parse(percentDecode(value.get<std::string>()), nullptr, false);
+        if (!doc.is_discarded()) value = std::move(doc);
+      }
+      return;
+    default:
+      return;
+  }
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -334,6 +365,7 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
 
   std::string requestId;
   Json result = parseResponse(*d.model, op, response, &requestId);
+  if (d.service == "iam" && op.output) decodePolicyDocuments(*op.output, result);
   Json headers = Json::object();
   for (const auto& [k, v] : response.headers) {
     std::string name = lower(k);

@@ -238,8 +238,8 @@ TEST_F(ServicesMotoTest, IamPolicyVersions) {
   ASSERT_EQ(versions["Versions"].size(), 2u);
   Json document = iam.call("GetPolicyVersion",
                            {{"PolicyArn", arn}, {"VersionId", "v2"}})["PolicyVersion"]["Document"];
-  // IAM delivers the document as URL-encoded JSON text.
-  EXPECT_EQ(Json::parse(percentDecode(document.get<std::string>())), v2);
+  // IAM sends the document as URL-encoded JSON text; the client hands it out decoded.
+  EXPECT_EQ(document, v2);
 
   EXPECT_EQ(errorCode([&] {
               iam.call("DeletePolicyVersion", {{"PolicyArn", arn}, {"VersionId", "v2"}});
