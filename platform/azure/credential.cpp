@@ -1,0 +1,174 @@
+#include "platform/azure/credential.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/json.h"
+
+namespace platform::azure {
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// Hides every copy of the secret in a text that came back from the identity platform.
+std::string scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+    text.replace(at, secret.size(), "****");
+  return text;
+}
+
+bool retryableStatus(int status) { return status == 429 || status == 408 || status >= 500; }
+
+}  // namespace
+
+http::Options effectiveHttpOptions(const http::Options& options) {
+  http::Options out = options;
+  if (out.caBundle.empty()) out.caBundle = envOr("AZURE_CA_BUNDLE", "");
+  return out;
+}
+
+std::shared_ptr<http::Transport> effectiveTransport(const ConnectionOptions& options) {
+  return options.transport ? options.transport : http::defaultTransport();
+}
+
+std::string authorityHost(const std::string& configured) {
+  if (!configured.empty()) return withoutTrailingSlash(configured);
+  return withoutTrailingSlash(envOr("AZURE_AUTHORITY_HOST", kDefaultAuthorityHost));
+}
+
+std::string resourceManagerUrl(const std::string& configured) {
+  if (!configured.empty()) return withoutTrailingSlash(configured);
+  return withoutTrailingSlash(envOr("AZURE_RESOURCE_MANAGER_URL", kDefaultResourceManager));
+}
+
+AuthenticationError::AuthenticationError(int status, std::string code,
+                                         const std::string& description)
+    : AzureError(
+          "Authentication failed: " + (code.empty() ? "HTTP " + std::to_string(status) : code) +
+          (description.empty() ? "" : ": " + firstLine(description))),
+      status_(status),
+      code_(std::move(code)) {}
+
+double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now) {
+  if (value.empty()) return -1;
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  if (end && *end == '\0' && seconds >= 0 && std::isfinite(seconds)) return seconds;
+  std::tm tm{};
+  const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!rest) return -1;
+  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  double delta = std::chrono::duration<double>(at - now).count();
+  return std::max(0.0, delta);
+}
+
+void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter) {
+  auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  double wait = parseRetryAfter(retryAfter, now);
+  if (wait < 0) wait = options.backoffSeconds * std::pow(2.0, std::max(0, attempt - 1));
+  sys::sleepFor(std::min(wait, options.maxBackoffSeconds));
+}
+
+ClientSecretCredential::ClientSecretCredential(std::string tenantId, std::string clientId,
+                                               std::string clientSecret, CredentialOptions options)
+    : tenantId_(std::move(tenantId)),
+      clientId_(std::move(clientId)),
+      clientSecret_(std::move(clientSecret)),
+      options_(std::move(options)) {}
+
+AccessToken ClientSecretCredential::getToken(const std::string& scope) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ConnectionOptions& conn = options_.connection;
+  auto now = conn.clock ? conn.clock() : std::chrono::system_clock::now();
+  if (!cached_.token.empty() && cachedScope_ == scope &&
+      cached_.expiresOn - options_.refreshMargin > now)
+    return cached_;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = authorityHost(options_.authorityHost) + "/" + http::urlEncode(tenantId_) +
+            "/oauth2/v2.0/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"}};
+  req.body = http::formEncode({{"client_id", clientId_},
+                               {"client_secret", clientSecret_},
+                               {"grant_type", "client_credentials"},
+                               {"scope", scope}});
+  http::Options httpOptions = effectiveHttpOptions(conn.http);
+  auto& logger = log::getLogger(kLoggerName);
+  int attempts = std::max(1, conn.maxAttempts);
+  http::Response resp;
+  for (int attempt = 1;; ++attempt) {
+    logger.debug("POST " + http::urlForLog(req.url) + " (client credentials of " + clientId_ + ")");
+    try {
+      resp = effectiveTransport(conn)->send(req, httpOptions);
+    } catch (const http::TransportError& e) {
+      if (attempt >= attempts) throw http::TransportError(scrub(e.what(), clientSecret_));
+      backoff(conn, attempt, "");
+      continue;
+    }
+    if (retryableStatus(resp.status) && attempt < attempts) {
+      backoff(conn, attempt, resp.header("Retry-After"));
+      continue;
+    }
+    break;
+  }
+
+  Json body;
+  try {
+    body = Json::parse(resp.body);
+  } catch (const std::exception&) {
+    body = Json();
+  }
+  if (resp.status != 200 || !body.is_object() || !body.contains("access_token") ||
+      !body["access_token"].is_string()) {
+    std::string code, description;
+    if (body.is_object()) {
+      if (body.contains("error") && body["error"].is_string())
+        code = body["error"].get<std::string>();
+      if (body.contains("error_description") && body["error_description"].is_string())
+        description = body["error_description"].get<std::string>();
+    }
+    if (resp.status >= 400 && resp.status < 500)
+      throw AuthenticationError(resp.status, scrub(code, clientSecret_),
+                                scrub(description, clientSecret_));
+    throw AzureError("Token request to " + http::urlForLog(req.url) + " failed: HTTP " +
+                     std::to_string(resp.status) +
+                     (code.empty() ? "" : " " + scrub(code, clientSecret_)));
+  }
+
+  long long expiresIn = 3600;
+  const Json& e = body.contains("expires_in") ? body["expires_in"] : Json();
+  if (e.is_number()) {
+    expiresIn = e.get<long long>();
+  } else if (e.is_string()) {
+    try {
+      expiresIn = std::stoll(e.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  cached_.token = body["access_token"].get<std::string>();
+  cached_.expiresOn = now + std::chrono::seconds(expiresIn);
+  cachedScope_ = scope;
+  return cached_;
+}
+
+}  // namespace platform::azure

@@ -1,0 +1,128 @@
+// Azure sign-in for the Resource Manager: a service principal's client-credentials grant against
+// the identity platform, with the token cached until shortly before it expires.
+//
+// Endpoints come from the options, else from the environment, else the public cloud:
+//   authority host     AZURE_AUTHORITY_HOST          https://login.microsoftonline.com
+//   Resource Manager   AZURE_RESOURCE_MANAGER_URL    https://management.azure.com
+//   extra trusted CA   AZURE_CA_BUNDLE               (none: the system store only)
+// The client secret and the tokens never appear in a log line or in an error text.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace platform::azure {
+
+// The logger request lines go to (DEBUG); it never shows a secret or a token.
+constexpr const char* kLoggerName = "platform.azure";
+
+constexpr const char* kDefaultAuthorityHost = "https://login.microsoftonline.com";
+constexpr const char* kDefaultResourceManager = "https://management.azure.com";
+constexpr const char* kResourceManagerScope = "https://management.azure.com/.default";
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Transport settings shared by the Azure clients.
+struct ConnectionOptions {
+  // Where requests go; empty: http::defaultTransport() at each request.
+  std::shared_ptr<http::Transport> transport;
+  // TLS and timeouts; an empty caBundle takes AZURE_CA_BUNDLE when set.
+  http::Options http;
+  // Attempts per request, the first included, for throttling, 5xx and transport failures.
+  int maxAttempts = 4;
+  // First backoff wait and its upper bound, seconds (doubled after each failed attempt).
+  double backoffSeconds = 1.0;
+  double maxBackoffSeconds = 30.0;
+  // The time the token cache compares with; tests make it fixed.
+  Clock clock;
+};
+
+// The http::Options to use: `options` with AZURE_CA_BUNDLE filled in when it names no CA file.
+http::Options effectiveHttpOptions(const http::Options& options);
+std::shared_ptr<http::Transport> effectiveTransport(const ConnectionOptions& options);
+// "https://login.microsoftonline.com" or its override, without a trailing "/".
+std::string authorityHost(const std::string& configured = "");
+// "https://management.azure.com" or its override, without a trailing "/".
+std::string resourceManagerUrl(const std::string& configured = "");
+
+// Base of the Azure errors below; also what a failed sign-in throws.
+class AzureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The identity platform refused the sign-in (wrong secret, unknown tenant or client, ...).
+// what(): "Authentication failed: <error>: <first line of error_description>".
+class AuthenticationError : public AzureError {
+ public:
+  AuthenticationError(int status, std::string code, const std::string& description);
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+};
+
+struct AccessToken {
+  std::string token;
+  std::chrono::system_clock::time_point expiresOn;
+};
+
+// Anything that hands out bearer tokens for a scope.
+class TokenCredential {
+ public:
+  virtual ~TokenCredential() = default;
+  virtual AccessToken getToken(const std::string& scope) = 0;
+};
+
+struct CredentialOptions {
+  ConnectionOptions connection;
+  // Empty: AZURE_AUTHORITY_HOST, else the public cloud's host.
+  std::string authorityHost;
+  // A cached token is renewed when it has less than this left.
+  std::chrono::seconds refreshMargin{300};
+};
+
+// Client credentials of a service principal (tenant, application id, secret).
+class ClientSecretCredential : public TokenCredential {
+ public:
+  ClientSecretCredential(std::string tenantId, std::string clientId, std::string clientSecret,
+                         CredentialOptions options = {});
+  ClientSecretCredential(const ClientSecretCredential&) = delete;
+  ClientSecretCredential& operator=(const ClientSecretCredential&) = delete;
+
+  // A token for the scope: the cached one while it has more than refreshMargin left, else a new
+  // one from POST <authority>/<tenant>/oauth2/v2.0/token. Throws AuthenticationError when the
+  // identity platform refuses, AzureError on another answer, http::TransportError when it cannot
+  // be reached after the retries.
+  AccessToken getToken(const std::string& scope) override;
+
+  const std::string& tenantId() const { return tenantId_; }
+  const std::string& clientId() const { return clientId_; }
+
+ private:
+  std::string tenantId_;
+  std::string clientId_;
+  std::string clientSecret_;
+  CredentialOptions options_;
+  std::mutex mutex_;
+  std::string cachedScope_;
+  AccessToken cached_;
+};
+
+// Backoff wait before attempt `attempt` + 1 (attempt counts from 1), through sys::sleepFor:
+// the server's Retry-After when it sent one, else backoffSeconds doubled per attempt.
+void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter);
+
+// Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent
+// or unreadable.
+double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now);
+
+}  // namespace platform::azure

@@ -1,0 +1,638 @@
+#include "tests/fakes/fake_azure.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "tests/fakes/loopback_server.h"
+#include "tests/support/sys_support.h"
+#include "tests/support/tls_support.h"
+
+namespace orvik::test {
+
+using platform::Json;
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string urlDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+FakeAzure::Fields decodeFields(std::string_view text) {
+  FakeAzure::Fields out;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(urlDecode(part), "");
+      else
+        out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string field(const FakeAzure::Fields& fields, const std::string& name, bool caseless) {
+  for (const auto& [k, v] : fields)
+    if (caseless ? lower(k) == lower(name) : k == name) return v;
+  return "";
+}
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Position just after the namespace of the last "providers/<ns>" pair, or 0 without one.
+size_t afterProvider(const std::vector<std::string>& segs) {
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < segs.size(); ++i)
+    if (lower(segs[i]) == "providers") at = i + 2;
+  return at;
+}
+
+bool isCollection(const std::string& path) {
+  auto segs = segments(path);
+  size_t at = afterProvider(segs);
+  return ((segs.size() - at) % 2) == 1;
+}
+
+std::string typeOf(const std::string& id) {
+  auto segs = segments(id);
+  size_t at = afterProvider(segs);
+  if (at == 0) return "";
+  std::string type = segs[at - 1];
+  for (size_t i = at; i < segs.size(); i += 2) type += "/" + segs[i];
+  return type;
+}
+
+std::string errorBody(const std::string& code, const std::string& message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+std::string classicError(const std::string& code, const std::string& message) {
+  return "<Error xmlns=\"http://schemas.microsoft.com/windowsazure\" "
+         "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><Code>" +
+         code + "</Code><Message>" + message + "</Message></Error>";
+}
+
+}  // namespace
+
+std::string FakeAzure::Request::header(const std::string& name) const {
+  return field(headers, name, true);
+}
+
+std::string FakeAzure::Request::formField(const std::string& name) const {
+  return field(form, name, false);
+}
+
+struct FakeAzure::Impl {
+  testsupport::TempDir dir;
+  TestPki pki;
+  std::string clientPem;
+  std::string strangerPem;
+  std::unique_ptr<LoopbackServer> arm;
+  std::unique_ptr<LoopbackServer> classic;
+
+  mutable std::mutex mutex;
+  struct Principal {
+    std::string tenant, clientId, secret;
+    int expiresIn;
+  };
+  std::vector<Principal> principals;
+  std::set<std::string> tokens;
+  int issued = 0;
+  std::string last;
+
+  std::map<std::string, Json> resources;  // by lower-case id
+  std::vector<std::string> order;         // lower-case ids in creation order
+  int pageSize = 1000;
+  Lro lro = Lro::None;
+  int pendingPolls = 1;
+  std::string retryAfter = "1";
+  std::optional<std::pair<std::string, std::string>> failOp;
+  struct Failure {
+    std::string method, pathPart;
+    int status;
+    std::string code, message, retryAfter;
+    int times;
+  };
+  std::deque<Failure> failures;
+  std::map<std::string, Canned> replies;  // "METHOD path"
+  struct Operation {
+    int remaining;
+    std::optional<std::pair<std::string, std::string>> error;
+    std::string method;
+    std::string id;
+  };
+  std::map<std::string, Operation> operations;
+  int nextOperation = 1;
+  std::map<std::string, int> provisioning;  // lower id -> GETs still "Updating"
+
+  std::optional<std::string> netConfig;
+  std::map<std::string, std::deque<Canned>> classicReplies;
+
+  std::vector<Request> requests;
+  std::vector<Request> classicRequests;
+
+  static Request record(const httplib::Request& req) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    size_t q = req.target.find('?');
+    r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    return r;
+  }
+
+  void send(httplib::Response& res, int status, const std::string& body, const Fields& headers = {},
+            const std::string& type = "application/json") {
+    res.status = status;
+    for (const auto& [k, v] : headers) res.set_header(k, v);
+    if (!body.empty()) res.set_content(body, type.c_str());
+  }
+
+  void token(const httplib::Request& req, httplib::Response& res, const Request& r) {
+    auto segs = segments(req.path);
+    std::string tenant = segs.empty() ? "" : segs[0];
+    for (const auto& p : principals) {
+      if (p.tenant != tenant || p.clientId != r.formField("client_id")) continue;
+      if (p.secret != r.formField("client_secret")) break;
+      if (r.formField("grant_type") != "client_credentials") {
+        send(res, 400, Json{{"error", "unsupported_grant_type"}}.dump());
+        return;
+      }
+      std::string tok = "fake-token-" + std::to_string(++issued);
+      tokens.insert(tok);
+      last = tok;
+      send(res, 200,
+           Json{{"token_type", "Bearer"}, {"expires_in", p.expiresIn}, {"access_token", tok}}
+               .dump());
+      return;
+    }
+    send(
+        res, 401,
+        Json{{"error", "invalid_client"},
+             {"error_description", "AADSTS7000215: Invalid client secret provided.\r\nTrace ID: 1"}}
+            .dump());
+  }
+
+  std::string base(const httplib::Request&) const { return arm->url(); }
+
+  std::string lroHeaderValue() const { return retryAfter; }
+
+  // Starts a long-running operation for the answer; returns false when the mode is None.
+  bool startLro(httplib::Response& res, const httplib::Request& req, const std::string& method,
+                const std::string& id, const Json& body, bool created) {
+    std::string opId = "op-" + std::to_string(nextOperation++);
+    Operation op{pendingPolls, failOp, method, lower(id)};
+    failOp.reset();
+    Fields headers;
+    if (!retryAfter.empty()) headers.emplace_back("Retry-After", retryAfter);
+    switch (lro) {
+      case Lro::None:
+        return false;
+      case Lro::AsyncOperation:
+        operations[opId] = op;
+        headers.emplace_back("Azure-AsyncOperation",
+                             base(req) + "/subscriptions/fake/providers/Fake/operations/" + opId +
+                                 "?api-version=2023-09-01");
+        send(res, method == "PUT" ? (created ? 201 : 200) : 202, method == "PUT" ? body.dump() : "",
+             headers);
+        return true;
+      case Lro::Location:
+        operations[opId] = op;
+        headers.emplace_back(
+            "Location", base(req) + "/subscriptions/fake/providers/Fake/operationResults/" + opId +
+                            "?api-version=2023-09-01");
+        send(res, 202, "", headers);
+        return true;
+      case Lro::ProvisioningState:
+        if (method != "PUT") return false;
+        provisioning[lower(id)] = pendingPolls;
+        if (op.error) operations["ps-" + lower(id)] = op;
+        {
+          Json shown = body;
+          shown["properties"]["provisioningState"] = "Updating";
+          send(res, created ? 201 : 200, shown.dump(), headers);
+        }
+        return true;
+    }
+    return false;
+  }
+
+  void operationStatus(httplib::Response& res, const std::string& opId, bool location) {
+    auto it = operations.find(opId);
+    if (it == operations.end()) {
+      send(res, 404, errorBody("NotFound", "No such operation"));
+      return;
+    }
+    Operation& op = it->second;
+    Fields headers;
+    if (!retryAfter.empty()) headers.emplace_back("Retry-After", retryAfter);
+    if (op.remaining > 0) {
+      --op.remaining;
+      if (location)
+        send(res, 202, "", headers);
+      else
+        send(res, 200, Json{{"status", "InProgress"}}.dump(), headers);
+      return;
+    }
+    if (op.error) {
+      if (location)
+        send(res, 400, errorBody(op.error->first, op.error->second));
+      else
+        send(res, 200,
+             Json{{"status", "Failed"},
+                  {"error", {{"code", op.error->first}, {"message", op.error->second}}}}
+                 .dump());
+      return;
+    }
+    if (!location) {
+      send(res, 200, Json{{"status", "Succeeded"}}.dump());
+      return;
+    }
+    auto r = resources.find(op.id);
+    if (op.method == "PUT" && r != resources.end())
+      send(res, 200, r->second.dump());
+    else if (op.method == "POST")
+      send(res, 200, Json{{"done", true}}.dump());
+    else
+      send(res, 204, "");
+  }
+
+  Json listing(const std::string& path) const {
+    std::string p = lower(path);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    auto segs = segments(p);
+    Json items = Json::array();
+    // /subscriptions/S/providers/NS/type: that type in every resource group of S.
+    bool subscriptionWide =
+        segs.size() == 5 && segs[0] == "subscriptions" && segs[2] == "providers";
+    for (const auto& id : order) {
+      if (subscriptionWide) {
+        auto ids = segments(id);
+        if (ids.size() == 8 && ids[0] == "subscriptions" && ids[1] == segs[1] &&
+            ids[2] == "resourcegroups" && ids[4] == "providers" && ids[5] == segs[3] &&
+            ids[6] == segs[4])
+          items.push_back(resources.at(id));
+      } else if (id.size() > p.size() + 1 && id.compare(0, p.size() + 1, p + "/") == 0 &&
+                 id.find('/', p.size() + 1) == std::string::npos) {
+        items.push_back(resources.at(id));
+      }
+    }
+    return items;
+  }
+
+  void serveArm(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Request r = record(req);
+    std::string method = req.method;
+    bool tokenRequest =
+        method == "POST" && lower(req.path).find("/oauth2/v2.0/token") != std::string::npos;
+    if (tokenRequest) r.form = decodeFields(req.body);
+    requests.push_back(r);
+
+    // Scripted failures come first, so that the token endpoint can fail as well.
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+      if (it->method != method || req.path.find(it->pathPart) == std::string::npos) continue;
+      Fields headers;
+      if (!it->retryAfter.empty()) headers.emplace_back("Retry-After", it->retryAfter);
+      send(res, it->status, errorBody(it->code, it->message), headers);
+      if (--it->times == 0) failures.erase(it);
+      return;
+    }
+    if (tokenRequest) {
+      token(req, res, r);
+      return;
+    }
+    std::string auth = r.header("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0 || !tokens.count(auth.substr(7))) {
+      send(res, 401, errorBody("AuthenticationFailed", "Authentication failed."));
+      return;
+    }
+    auto canned = replies.find(method + " " + req.path);
+    if (canned != replies.end()) {
+      send(res, canned->second.status, canned->second.body, canned->second.headers);
+      return;
+    }
+    auto segs = segments(req.path);
+    if (method == "GET" && segs.size() == 6 && segs[1] == "fake" && segs[3] == "Fake") {
+      operationStatus(res, segs[5], segs[4] == "operationResults");
+      return;
+    }
+    std::string id = req.path;
+    while (id.size() > 1 && id.back() == '/') id.pop_back();
+    std::string key = lower(id);
+
+    if (method == "GET") {
+      auto it = resources.find(key);
+      if (it != resources.end()) {
+        Json shown = it->second;
+        auto p = provisioning.find(key);
+        if (p != provisioning.end()) {
+          if (p->second > 0) {
+            --p->second;
+            shown["properties"]["provisioningState"] = "Updating";
+          } else {
+            provisioning.erase(p);
+            auto op = operations.find("ps-" + key);
+            if (op != operations.end()) {
+              shown["properties"]["provisioningState"] = "Failed";
+              it->second["properties"]["provisioningState"] = "Failed";
+              operations.erase(op);
+            }
+          }
+        }
+        send(res, 200, shown.dump());
+        return;
+      }
+      if (!isCollection(id)) {
+        send(res, 404, errorBody("ResourceNotFound", "The Resource '" + id + "' was not found."));
+        return;
+      }
+      Json items = listing(id);
+      size_t skip = 0;
+      if (req.has_param("$skiptoken")) skip = std::stoul(req.get_param_value("$skiptoken"));
+      Json page = Json::array();
+      for (size_t i = skip; i < items.size() && page.size() < static_cast<size_t>(pageSize); ++i)
+        page.push_back(items[i]);
+      Json body = {{"value", page}};
+      if (skip + page.size() < items.size())
+        body["nextLink"] = base(req) + id + "?api-version=" + req.get_param_value("api-version") +
+                           "&$skiptoken=" + std::to_string(skip + page.size());
+      send(res, 200, body.dump());
+      return;
+    }
+    if (method == "PUT" || method == "PATCH") {
+      Json body;
+      try {
+        body = Json::parse(req.body);
+      } catch (const std::exception&) {
+        send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
+        return;
+      }
+      bool created = !resources.count(key);
+      Json stored = created || method == "PUT" ? Json::object() : resources[key];
+      for (auto& [k, v] : body.items()) stored[k] = v;
+      stored["id"] = id;
+      stored["name"] = segs.empty() ? "" : segs.back();
+      stored["type"] = typeOf(id);
+      stored["properties"]["provisioningState"] = "Succeeded";
+      if (created) order.push_back(key);
+      resources[key] = stored;
+      if (startLro(res, req, method, id, stored, created)) return;
+      send(res, created ? 201 : 200, stored.dump());
+      return;
+    }
+    if (method == "DELETE") {
+      bool existed = resources.erase(key) > 0;
+      order.erase(std::remove(order.begin(), order.end(), key), order.end());
+      if (startLro(res, req, method, id, Json(), false)) return;
+      send(res, existed ? 200 : 204, "");
+      return;
+    }
+    if (method == "POST") {
+      if (startLro(res, req, method, id, Json(), false)) return;
+      send(res, 200, "");
+      return;
+    }
+    send(res, 405, errorBody("MethodNotAllowed", "Not supported."));
+  }
+
+  void serveClassic(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Request r = record(req);
+    classicRequests.push_back(r);
+    if (r.header("x-ms-version").empty()) {
+      send(res, 400,
+           classicError("MissingOrIncorrectVersionHeader", "The versioning header is missing."), {},
+           "application/xml");
+      return;
+    }
+    auto segs = segments(req.path);
+    std::string below;
+    for (size_t i = 1; i < segs.size(); ++i) below += "/" + segs[i];
+    if (below == "/services/networking/media") {
+      if (req.method == "GET") {
+        if (!netConfig) {
+          send(res, 404, classicError("ResourceNotFound", "No deployments were found."), {},
+               "application/xml");
+        } else {
+          send(res, 200, *netConfig, {}, "text/plain");
+        }
+        return;
+      }
+      if (req.method == "PUT") {
+        netConfig = req.body;
+        send(res, 202, "", {{"x-ms-request-id", "netcfg-" + std::to_string(nextOperation++)}});
+        return;
+      }
+    }
+    auto it = classicReplies.find(req.method + " " + below);
+    if (it != classicReplies.end() && !it->second.empty()) {
+      Canned answer = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      send(res, answer.status, answer.body, answer.headers, "application/xml");
+      return;
+    }
+    send(res, 404, classicError("ResourceNotFound", "The resource " + below + " does not exist."),
+         {}, "application/xml");
+  }
+};
+
+FakeAzure::FakeAzure() : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.pki = makeTestPki(d.dir.path() + "/pki");
+  d.clientPem = d.dir.write("client-combined.pem", testsupport::readFile(d.pki.clientCert) +
+                                                       testsupport::readFile(d.pki.clientKey));
+  d.arm = std::make_unique<LoopbackServer>(d.pki.serverCert, d.pki.serverKey);
+  d.classic = std::make_unique<LoopbackServer>(d.pki.serverCert, d.pki.serverKey, d.pki.caCert);
+  // A server that verifies client certificates needs a session id context, or the client's
+  // resumption of an earlier TLS session ends in an internal-error alert.
+  static const unsigned char kContext[] = "fake-azure-classic";
+  SSL_CTX_set_session_id_context(
+      static_cast<httplib::SSLServer&>(d.classic->server()).ssl_context(), kContext,
+      sizeof(kContext) - 1);
+  for (auto* server : {d.arm.get(), d.classic.get()}) {
+    bool isArm = server == d.arm.get();
+    auto handler = [this, isArm](const httplib::Request& req, httplib::Response& res) {
+      if (isArm)
+        impl_->serveArm(req, res);
+      else
+        impl_->serveClassic(req, res);
+    };
+    server->server().Get(".*", handler);
+    server->server().Put(".*", handler);
+    server->server().Post(".*", handler);
+    server->server().Delete(".*", handler);
+    server->server().Patch(".*", handler);
+    server->start();
+  }
+}
+
+FakeAzure::~FakeAzure() {
+  impl_->arm->stop();
+  impl_->classic->stop();
+}
+
+std::string FakeAzure::url() const { return impl_->arm->url(); }
+std::string FakeAzure::classicUrl() const { return impl_->classic->url(); }
+std::string FakeAzure::caFile() const { return impl_->pki.caCert; }
+std::string FakeAzure::clientCert() const { return impl_->pki.clientCert; }
+std::string FakeAzure::clientKey() const { return impl_->pki.clientKey; }
+std::string FakeAzure::clientPem() const { return impl_->clientPem; }
+std::string FakeAzure::strangerPem() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl& d = *impl_;
+  if (d.strangerPem.empty()) {
+    TestPki other = makeTestPki(d.dir.path() + "/stranger");
+    d.strangerPem = d.dir.write("stranger.pem", testsupport::readFile(other.clientCert) +
+                                                    testsupport::readFile(other.clientKey));
+  }
+  return d.strangerPem;
+}
+
+void FakeAzure::addPrincipal(const std::string& tenant, const std::string& clientId,
+                             const std::string& secret, int expiresIn) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->principals.push_back({tenant, clientId, secret, expiresIn});
+}
+
+int FakeAzure::tokensIssued() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->issued;
+}
+
+std::string FakeAzure::lastToken() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->last;
+}
+
+void FakeAzure::revokeTokens() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->tokens.clear();
+}
+
+void FakeAzure::putResource(const std::string& id, Json resource) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string key = lower(id);
+  auto segs = segments(id);
+  resource["id"] = id;
+  resource["name"] = segs.empty() ? "" : segs.back();
+  if (!resource.contains("type")) resource["type"] = typeOf(id);
+  if (!resource.contains("properties")) resource["properties"] = Json::object();
+  if (!impl_->resources.count(key)) impl_->order.push_back(key);
+  impl_->resources[key] = std::move(resource);
+}
+
+std::optional<Json> FakeAzure::resource(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->resources.find(lower(id));
+  if (it == impl_->resources.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeAzure::setPageSize(int size) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->pageSize = std::max(1, size);
+}
+
+void FakeAzure::setLro(Lro mode, int pendingPolls, const std::string& retryAfter) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->lro = mode;
+  impl_->pendingPolls = pendingPolls;
+  impl_->retryAfter = retryAfter;
+}
+
+void FakeAzure::failNextOperation(const std::string& code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failOp = std::make_pair(code, message);
+}
+
+void FakeAzure::failNext(const std::string& method, const std::string& pathPart, int status,
+                         const std::string& code, const std::string& message, int times,
+                         const std::string& retryAfter) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->failures.push_back({method, pathPart, status, code, message, retryAfter, times});
+}
+
+void FakeAzure::reply(const std::string& method, const std::string& path, Canned answer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->replies[method + " " + path] = std::move(answer);
+}
+
+void FakeAzure::setNetworkConfiguration(std::optional<std::string> xml) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->netConfig = std::move(xml);
+}
+
+std::optional<std::string> FakeAzure::networkConfiguration() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->netConfig;
+}
+
+void FakeAzure::classicReply(const std::string& method, const std::string& path,
+                             std::vector<Canned> answers) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->classicReplies[method + " " + path] = {answers.begin(), answers.end()};
+}
+
+std::vector<FakeAzure::Request> FakeAzure::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<FakeAzure::Request> FakeAzure::classicRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->classicRequests;
+}
+
+void FakeAzure::clearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->requests.clear();
+  impl_->classicRequests.clear();
+}
+
+}  // namespace orvik::test

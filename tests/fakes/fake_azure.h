@@ -1,0 +1,124 @@
+// A fake Azure for tests: one HTTPS server on 127.0.0.1 that is both the identity platform's
+// token endpoint and a small in-memory Resource Manager, and a second HTTPS server for the
+// classic Service Management interface that demands a client certificate.
+//
+//   FakeAzure az;                                   // listening once constructed
+//   az.addPrincipal("tenant", "app", "secret");
+//   az.putResource("/subscriptions/s/resourceGroups/g/providers/Microsoft.Network/"
+//                  "virtualNetworks/v", {{"location", "westus"}});
+//   az.setLro(FakeAzure::Lro::AsyncOperation, 2);   // PUT/DELETE/POST end after 2 polls
+//   az.failNext("GET", "/virtualNetworks/v", 503, "ServerBusy", "busy", 1, "7");
+//   ... ArmOptions.endpoint = az.url(), authority host = az.url(), caBundle = az.caFile() ...
+//   az.requests()                                   // every request, in arrival order
+//
+// Resource Manager: PUT stores the body under its path (id, name, type and
+// properties.provisioningState filled in), GET answers a resource or, for a collection path, the
+// resources directly below it ({"value": [...], "nextLink"} pages of pageSize), and a
+// subscription-wide listing (/subscriptions/S/providers/NS/type) gathers that type from every
+// resource group. DELETE removes. Errors come as {"error": {"code", "message"}}; a request
+// without a token the fake issued gets 401.
+// Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
+// paths answer what classicReply scripted, else a ResourceNotFound error.
+// The state is guarded by one mutex; the accessors return copies.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/value/json.h"
+
+namespace orvik::test {
+
+class FakeAzure {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  struct Request {
+    std::string method;
+    std::string path;   // decoded path
+    std::string query;  // raw query, "" when none
+    std::string body;
+    Fields headers;
+    Fields form;                                        // decoded form fields of a token request
+    std::string header(const std::string& name) const;  // case-insensitive, "" when absent
+    std::string formField(const std::string& name) const;
+  };
+
+  // How PUT, DELETE and POST actions end.
+  enum class Lro {
+    None,               // at once: 200/201 with the resource, 200 for DELETE
+    AsyncOperation,     // 201/202 with Azure-AsyncOperation; the status URL ends the operation
+    Location,           // 202 with Location; the URL answers 202 until the end
+    ProvisioningState,  // 201 with provisioningState "Updating" until enough GETs
+  };
+
+  struct Canned {
+    int status = 200;
+    std::string body;
+    Fields headers;
+  };
+
+  FakeAzure();
+  ~FakeAzure();
+  FakeAzure(const FakeAzure&) = delete;
+  FakeAzure& operator=(const FakeAzure&) = delete;
+
+  // "https://127.0.0.1:<port>": authority host and Resource Manager endpoint at once.
+  std::string url() const;
+  // "https://127.0.0.1:<port>" of the classic interface.
+  std::string classicUrl() const;
+  std::string caFile() const;      // PEM of the CA that signed both servers and the client
+  std::string clientCert() const;  // a client certificate the classic server accepts
+  std::string clientKey() const;
+  std::string clientPem() const;  // certificate and key in one file
+  // A certificate and key from another CA, which the classic server refuses.
+  std::string strangerPem() const;
+
+  // ---- identity ----
+  void addPrincipal(const std::string& tenant, const std::string& clientId,
+                    const std::string& secret, int expiresIn = 3599);
+  int tokensIssued() const;
+  std::string lastToken() const;
+  // Tokens issued so far stop being accepted (as after their expiry).
+  void revokeTokens();
+
+  // ---- Resource Manager ----
+  void putResource(const std::string& id, platform::Json resource);
+  std::optional<platform::Json> resource(const std::string& id) const;
+  void setPageSize(int size);
+  // The mode and how many polls answer "in progress" before the end; Retry-After text sent
+  // with every LRO answer ("" for none).
+  void setLro(Lro mode, int pendingPolls = 1, const std::string& retryAfter = "1");
+  // The next long-running operation ends in failure with this error.
+  void failNextOperation(const std::string& code, const std::string& message);
+  // The next `times` requests of this method whose path contains `pathPart` get this error
+  // (with Retry-After when given) instead of being served; `times` < 0: every such request.
+  void failNext(const std::string& method, const std::string& pathPart, int status,
+                const std::string& code, const std::string& message, int times = 1,
+                const std::string& retryAfter = "");
+  // A fixed answer for every request of this method and exact path (e.g. Resource Graph).
+  void reply(const std::string& method, const std::string& path, Canned answer);
+
+  // ---- classic ----
+  // nullopt: the subscription has no network configuration (ResourceNotFound).
+  void setNetworkConfiguration(std::optional<std::string> xml);
+  std::optional<std::string> networkConfiguration() const;
+  // Answers for this method and path below the subscription ("/services/hostedservices"), used
+  // in order; the last one stays.
+  void classicReply(const std::string& method, const std::string& path,
+                    std::vector<Canned> answers);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> classicRequests() const;
+  void clearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvik::test

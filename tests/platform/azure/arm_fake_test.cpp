@@ -1,0 +1,390 @@
+// The Resource Manager client against the fake Azure: sign-in and its cache, requests, paging,
+// long-running operations, errors and retries, and what never reaches a log or an error text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/azure/arm.h"
+#include "platform/azure/clients.h"
+#include "platform/log/log.h"
+#include "tests/fakes/fake_azure.h"
+#include "tests/support/env_support.h"
+#include "tests/support/log_support.h"
+#include "tests/support/sys_support.h"
+
+namespace {
+
+using platform::Json;
+using namespace platform::azure;
+using orvik::test::FakeAzure;
+
+constexpr const char* kTenant = "tenant-1";
+constexpr const char* kClient = "app-1";
+constexpr const char* kSecret = "s3cr3t-Value~42";
+const std::string kSub = "sub-1";
+const std::string kRg = "/subscriptions/sub-1/resourceGroups/";
+
+std::string vnetId(const std::string& rg, const std::string& name) {
+  return kRg + rg + "/providers/Microsoft.Network/virtualNetworks/" + name;
+}
+
+// Keeps every DEBUG line of the Azure logger for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<orvik::test::CaptureHandler>()) {
+    auto& logger = platform::log::getLogger(kLoggerName);
+    previousLevel_ = logger.level();
+    logger.setLevel(platform::log::DEBUG);
+    logger.addHandler(handler_);
+  }
+  ~LogCapture() {
+    auto& logger = platform::log::getLogger(kLoggerName);
+    logger.removeHandler(handler_);
+    logger.setLevel(previousLevel_);
+  }
+  std::string text() const {
+    std::string all;
+    for (const auto& l : handler_->lines) all += l + "\n";
+    return all;
+  }
+
+ private:
+  std::shared_ptr<orvik::test::CaptureHandler> handler_;
+  int previousLevel_;
+};
+
+class ArmFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    az.addPrincipal(kTenant, kClient, kSecret);
+    arm = makeArm(kTenant, kClient, kSecret, options(), az.url());
+  }
+
+  ArmOptions options() {
+    ArmOptions o;
+    o.endpoint = az.url();
+    o.connection.http.caBundle = az.caFile();
+    o.connection.clock = [this] { return now; };
+    return o;
+  }
+
+  std::vector<FakeAzure::Request> armRequests() const {
+    std::vector<FakeAzure::Request> out;
+    for (const auto& r : az.requests())
+      if (r.path.find("/oauth2/") == std::string::npos) out.push_back(r);
+    return out;
+  }
+
+  FakeAzure az;
+  testsupport::RecordingSleeper sleeper;
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  std::shared_ptr<Arm> arm;
+};
+
+TEST_F(ArmFakeTest, TokenRequestFormAndCacheUntilShortlyBeforeExpiry) {
+  az.putResource(vnetId("g1", "v1"), {{"location", "westus"}});
+  arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+  arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+  EXPECT_EQ(az.tokensIssued(), 1);
+
+  auto reqs = az.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/tenant-1/oauth2/v2.0/token");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].formField("grant_type"), "client_credentials");
+  EXPECT_EQ(reqs[0].formField("client_id"), kClient);
+  EXPECT_EQ(reqs[0].formField("client_secret"), kSecret);
+  EXPECT_EQ(reqs[0].formField("scope"), "https://management.azure.com/.default");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer fake-token-1");
+  EXPECT_EQ(reqs[1].query, "api-version=2023-09-01");
+
+  // 3599 s of validity, renewed once less than five minutes are left.
+  now += std::chrono::seconds(3200);
+  arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+  EXPECT_EQ(az.tokensIssued(), 1);
+  now += std::chrono::seconds(100);
+  arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+  EXPECT_EQ(az.tokensIssued(), 2);
+  EXPECT_EQ(az.requests().back().header("Authorization"), "Bearer fake-token-2");
+}
+
+TEST_F(ArmFakeTest, RefusedSignInNamesTheErrorButNeverTheSecret) {
+  LogCapture logs;
+  auto wrong = makeArm(kTenant, kClient, "not-the-secret", options(), az.url());
+  try {
+    wrong->request("GET", vnetId("g1", "v1"), "2023-09-01");
+    FAIL() << "no error";
+  } catch (const AuthenticationError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.code(), "invalid_client");
+    EXPECT_EQ(std::string(e.what()),
+              "Authentication failed: invalid_client: AADSTS7000215: Invalid client secret "
+              "provided.");
+  }
+  EXPECT_TRUE(sleeper.calls().empty()) << "a refusal is not retried";
+
+  arm->request("GET", "/subscriptions", "2022-12-01");
+  std::string logged = logs.text();
+  EXPECT_NE(logged.find("/tenant-1/oauth2/v2.0/token"), std::string::npos);
+  EXPECT_EQ(logged.find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(logged.find(kSecret), std::string::npos);
+  EXPECT_EQ(logged.find(az.lastToken()), std::string::npos);
+}
+
+TEST_F(ArmFakeTest, EndpointsComeFromTheEnvironmentWhenNotConfigured) {
+  testsupport::ScopedEnv env;
+  env.set("AZURE_AUTHORITY_HOST", az.url() + "/")
+      .set("AZURE_RESOURCE_MANAGER_URL", az.url())
+      .set("AZURE_CA_BUNDLE", az.caFile());
+  auto fromEnv = makeArm(kTenant, kClient, kSecret);
+  EXPECT_EQ(fromEnv->endpoint(), az.url());
+  EXPECT_EQ(fromEnv->request("GET", "/subscriptions", "2022-12-01")["value"], Json::array());
+  EXPECT_EQ(az.tokensIssued(), 1);
+
+  // A client made from a credential alone reaches the same place.
+  NetworkClient nc(std::make_shared<ClientSecretCredential>(kTenant, kClient, kSecret), kSub);
+  EXPECT_EQ(nc.virtualNetworksListAll(), Json::array());
+}
+
+TEST_F(ArmFakeTest, ErrorAnswerBecomesArmErrorWithStatusCodeAndMessage) {
+  try {
+    arm->request("GET", vnetId("g1", "missing"), "2023-09-01");
+    FAIL() << "no error";
+  } catch (const ArmError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.code(), "ResourceNotFound");
+    EXPECT_EQ(std::string(e.what()),
+              "(ResourceNotFound) The Resource '" + vnetId("g1", "missing") + "' was not found.");
+    EXPECT_EQ(std::string(e.what()).find("fake-token"), std::string::npos);
+  }
+  EXPECT_TRUE(sleeper.calls().empty());
+}
+
+TEST_F(ArmFakeTest, ListFollowsNextLinkAcrossPagesAndResourceGroups) {
+  az.setPageSize(2);
+  for (auto [rg, name] : {std::pair{"g1", "a"}, {"g2", "b"}, {"g1", "c"}, {"g2", "d"}, {"g3", "e"}})
+    az.putResource(vnetId(rg, name),
+                   {{"properties", {{"addressSpace", {{"addressPrefixes", {"10.0.0.0/16"}}}}}}});
+  az.putResource(kRg + "g1/providers/Microsoft.Network/routeTables/rt", Json::object());
+
+  NetworkClient nc(arm, kSub);
+  Json all = nc.virtualNetworksListAll();
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& v : all) names.push_back(v["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(all[0]["properties"]["addressSpace"]["addressPrefixes"][0], "10.0.0.0/16");
+
+  auto reqs = armRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/subscriptions/sub-1/providers/Microsoft.Network/virtualNetworks");
+  EXPECT_EQ(reqs[1].query, "api-version=2023-09-01&$skiptoken=2");
+  EXPECT_EQ(reqs[2].query, "api-version=2023-09-01&$skiptoken=4");
+  EXPECT_EQ(nc.routeTablesListAll().size(), 1u);
+}
+
+struct LroCase {
+  const char* name;
+  FakeAzure::Lro mode;
+  std::vector<double> sleeps;  // with Retry-After 3 on the operation's answers
+};
+
+class ArmLroTest : public ArmFakeTest, public ::testing::WithParamInterface<LroCase> {};
+
+TEST_P(ArmLroTest, PutWaitsThroughTheSleeperAndReturnsTheResource) {
+  az.setLro(GetParam().mode, 2, "3");
+  NetworkClient nc(arm, kSub);
+  Json body = {{"location", "westus"},
+               {"properties",
+                {{"addressPrefix", "10.0.1.0/24"}, {"routeTable", {{"id", "/x/routeTables/rt"}}}}}};
+  Poller op = nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1", body);
+  EXPECT_FALSE(op.done());
+  EXPECT_TRUE(sleeper.calls().empty()) << "starting does not wait";
+  Json result = op.result();
+  EXPECT_TRUE(op.done());
+  EXPECT_EQ(result["name"], "s1");
+  EXPECT_EQ(result["properties"]["provisioningState"], "Succeeded");
+  EXPECT_EQ(result["properties"]["routeTable"]["id"], "/x/routeTables/rt");
+  EXPECT_EQ(sleeper.calls(), GetParam().sleeps);
+  EXPECT_EQ(op.result(), result) << "a second result() asks nothing";
+  EXPECT_EQ(sleeper.calls(), GetParam().sleeps);
+  EXPECT_EQ(armRequests().front().header("Content-Type"), "application/json");
+}
+
+TEST_P(ArmLroTest, DeleteEndsWithNullAndFailureBecomesArmError) {
+  az.putResource(vnetId("g1", "v1") + "/virtualNetworkPeerings/p1", Json::object());
+  az.setLro(GetParam().mode, 1, "3");
+  NetworkClient nc(arm, kSub);
+  if (GetParam().mode != FakeAzure::Lro::ProvisioningState) {
+    EXPECT_TRUE(nc.virtualNetworkPeeringsBeginDelete("g1", "v1", "p1").result().is_null());
+    EXPECT_FALSE(az.resource(vnetId("g1", "v1") + "/virtualNetworkPeerings/p1"));
+  }
+  az.failNextOperation("AnotherOperationInProgress", "Operation is not allowed now.");
+  Poller op = nc.virtualNetworkPeeringsBeginCreateOrUpdate("g1", "v1", "p2", Json::object());
+  try {
+    op.result();
+    FAIL() << "no error";
+  } catch (const ArmError& e) {
+    if (GetParam().mode == FakeAzure::Lro::ProvisioningState) {
+      EXPECT_EQ(e.code(), "OperationFailed");
+    } else {
+      EXPECT_EQ(e.code(), "AnotherOperationInProgress");
+      EXPECT_EQ(e.message(), "Operation is not allowed now.");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ArmLroTest,
+    ::testing::Values(LroCase{"AsyncOperation", FakeAzure::Lro::AsyncOperation, {3, 3, 3}},
+                      LroCase{"Location", FakeAzure::Lro::Location, {3, 3, 3}},
+                      // The resource's GETs carry no Retry-After: the default wait.
+                      LroCase{"ProvisioningState", FakeAzure::Lro::ProvisioningState, {3, 5, 5}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ArmFakeTest, NoLroFinishesAtOnce) {
+  NetworkClient nc(arm, kSub);
+  Json rt = nc.routeTablesBeginCreateOrUpdate("g1", "rt1", {{"location", "westus"}}).result();
+  EXPECT_EQ(rt["name"], "rt1");
+  EXPECT_TRUE(nc.routeTablesBeginDelete("g1", "rt1").result().is_null());
+  EXPECT_TRUE(sleeper.calls().empty());
+}
+
+TEST_F(ArmFakeTest, RetriesThrottlingAndServerErrorsHonouringRetryAfter) {
+  az.putResource(vnetId("g1", "v1"), Json::object());
+  az.failNext("GET", "/virtualNetworks/v1", 429, "TooManyRequests", "slow down", 1, "7");
+  az.failNext("GET", "/virtualNetworks/v1", 503, "ServerBusy", "busy", 1);
+  EXPECT_EQ(arm->request("GET", vnetId("g1", "v1"), "2023-09-01")["name"], "v1");
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{7, 2}));  // Retry-After, then doubled backoff
+  EXPECT_EQ(armRequests().size(), 3u);
+
+  sleeper.clear();
+  az.failNext("GET", "/virtualNetworks/v1", 500, "InternalServerError", "boom", 10);
+  try {
+    arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+    FAIL() << "no error";
+  } catch (const ArmError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.code(), "InternalServerError");
+  }
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2, 4}));  // four attempts in all
+
+  sleeper.clear();
+  az.failNext("PUT", "/virtualNetworks/v1", 400, "InvalidRequestFormat", "bad", 1);
+  EXPECT_THROW(arm->request("PUT", vnetId("g1", "v1"), "2023-09-01", Json::object()), ArmError);
+  EXPECT_TRUE(sleeper.calls().empty()) << "a client error is not retried";
+}
+
+TEST_F(ArmFakeTest, TokenEndpointOutageIsRetriedWithoutShowingTheSecret) {
+  az.failNext("POST", "/oauth2/", 503, "temporarily_unavailable", kSecret, 1, "2");
+  EXPECT_EQ(arm->request("GET", "/subscriptions", "2022-12-01")["value"], Json::array());
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{2}));
+
+  sleeper.clear();
+  auto other = makeArm(kTenant, "app-2", kSecret, options(), az.url());
+  az.failNext("POST", "/oauth2/", 500, "server_error", "down", -1);
+  try {
+    other->request("GET", "/subscriptions", "2022-12-01");
+    FAIL() << "no error";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Token request to " + az.url() + "/tenant-1/oauth2/v2.0/token failed: HTTP 500");
+  }
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2, 4}));
+}
+
+TEST_F(ArmFakeTest, TransportFailureIsRetriedThenRaised) {
+  ArmOptions o = options();
+  o.endpoint = "https://127.0.0.1:1";
+  Arm unreachable(std::make_shared<ClientSecretCredential>(
+                      kTenant, kClient, kSecret,
+                      CredentialOptions{o.connection, az.url(), std::chrono::seconds(300)}),
+                  o);
+  EXPECT_THROW(unreachable.request("GET", "/subscriptions", "2022-12-01"),
+               platform::http::TransportError);
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2, 4}));
+}
+
+TEST_F(ArmFakeTest, TokenGoesOnlyToTheResourceManagerHost) {
+  EXPECT_EQ(arm->url("/subscriptions/s/x?syncRemoteAddressSpace=true", "2021-02-01"),
+            az.url() + "/subscriptions/s/x?syncRemoteAddressSpace=true&api-version=2021-02-01");
+  EXPECT_EQ(arm->url(az.url() + "/next?api-version=1&$skiptoken=2", "2023-09-01"),
+            az.url() + "/next?api-version=1&$skiptoken=2");
+  az.reply(
+      "GET", "/subscriptions",
+      {200,
+       Json{{"value", {{{"subscriptionId", "s"}}}}, {"nextLink", "https://other.example/p"}}.dump(),
+       {}});
+  EXPECT_THROW(listSubscriptions(*arm), AzureError);
+  for (const auto& r : az.requests()) EXPECT_EQ(r.path.find("other"), std::string::npos);
+}
+
+TEST_F(ArmFakeTest, TypedClientsUseTheDocumentedPaths) {
+  NetworkClient nc(arm, kSub);
+  LockClient locks(arm, kSub);
+  ComputeClient compute(arm, kSub);
+  ResourceGraphClient graph(arm);
+  std::string vnet = vnetId("g1", "v1");
+  az.putResource(vnet, Json::object());
+  az.putResource(vnet + "/providers/Microsoft.Authorization/locks/lk",
+                 {{"properties", {{"level", "CanNotDelete"}}}});
+  az.putResource(
+      kRg + "g1/providers/Microsoft.Network/virtualHubs/hub/hubVirtualNetworkConnections/c1",
+      Json::object());
+  az.reply(
+      "POST", "/providers/Microsoft.ResourceGraph/resources",
+      {200, Json{{"totalRecords", 1}, {"data", {{{"properties_gatewayType", "Vpn"}}}}}.dump(), {}});
+
+  nc.virtualNetworkPeeringsBeginCreateOrUpdate("g1", "v1", "p1", {{"properties", Json::object()}},
+                                               true)
+      .result();
+  EXPECT_EQ(nc.hubVirtualNetworkConnectionsList("g1", "hub").size(), 1u);
+  Json found = locks.listAtResourceLevel("g1", "Microsoft.Network", "", "virtualNetworks", "v1");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["name"], "lk");
+  locks.deleteAtResourceLevel("g1", "Microsoft.Network", "", "virtualNetworks", "v1", "lk");
+  compute.virtualMachinesBeginPowerOff("g1", "vm1");
+  Json rg = graph.resources(Json::array({kSub}), "Resources | limit 1");
+  EXPECT_EQ(rg["totalRecords"], 1);
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"PUT " + vnet + "/virtualNetworkPeerings/p1",
+       "syncRemoteAddressSpace=true&api-version=2023-09-01"},
+      {"GET " + kRg + "g1/providers/Microsoft.Network/virtualHubs/hub/hubVirtualNetworkConnections",
+       "api-version=2023-09-01"},
+      {"GET /subscriptions/sub-1/resourcegroups/g1/providers/Microsoft.Network/virtualNetworks/v1/"
+       "providers/Microsoft.Authorization/locks",
+       "api-version=2016-09-01"},
+      {"DELETE /subscriptions/sub-1/resourcegroups/g1/providers/Microsoft.Network/virtualNetworks/"
+       "v1/providers/Microsoft.Authorization/locks/lk",
+       "api-version=2016-09-01"},
+      {"POST " + kRg + "g1/providers/Microsoft.Compute/virtualMachines/vm1/powerOff",
+       "api-version=2023-03-01"},
+      {"POST /providers/Microsoft.ResourceGraph/resources", "api-version=2021-03-01"}};
+  auto reqs = armRequests();
+  ASSERT_EQ(reqs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reqs[i].method + " " + reqs[i].path, want[i].first);
+    EXPECT_EQ(reqs[i].query, want[i].second);
+  }
+  EXPECT_EQ(Json::parse(reqs.back().body), (Json{{"subscriptions", {kSub}},
+                                                 {"query", "Resources | limit 1"},
+                                                 {"options", {{"resultFormat", "objectArray"}}}}));
+  EXPECT_FALSE(az.resource(vnet + "/providers/Microsoft.Authorization/locks/lk"));
+}
+
+TEST_F(ArmFakeTest, RawSendKeepsTheAnswerAndMakesOneAttempt) {
+  az.failNext("GET", "/virtualNetworks/v1", 503, "ServerBusy", "busy", 1);
+  auto resp = arm->send("GET", vnetId("g1", "v1"), "2021-02-01", std::nullopt,
+                        {{"Content-type", "application/json"}}, false);
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(Json::parse(resp.body)["error"]["code"], "ServerBusy");
+  EXPECT_TRUE(sleeper.calls().empty());
+  EXPECT_EQ(armRequests().back().header("Content-type"), "application/json");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Answer XML to records, element names to snake case, and the Retry-After forms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/azure/classic.h"
+
+namespace {
+
+using platform::Json;
+using namespace platform::azure;
+
+TEST(SnakeCase, AcronymsAndPlurals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ServiceName", "service_name"},
+      {"OSVirtualHardDisk", "os_virtual_hard_disk"},
+      {"RoleInstanceList", "role_instance_list"},
+      {"HttpStatusCode", "http_status_code"},
+      {"IPAddress", "ip_address"},
+      {"ReservedIPs", "reserved_ips"},
+      {"VirtualIPs", "virtual_ips"},
+      {"ID", "id"},
+      {"Status", "status"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(snakeCase(in), want) << in;
+}
+
+TEST(XmlToRecord, ListsRepeatsAndBadInput) {
+  Json rec = xmlToRecord(
+      "<ReservedIP xmlns=\"x\"><Name>ip-a</Name><Address>1.2.3.4</Address>"
+      "<Extra>1</Extra><Extra>2</Extra><Empty/></ReservedIP>");
+  EXPECT_EQ(rec,
+            (Json{{"name", "ip-a"}, {"address", "1.2.3.4"}, {"extra", {"1", "2"}}, {"empty", ""}}));
+  EXPECT_EQ(xmlToRecord("<Locations/>"), Json::array());
+  EXPECT_THROW(xmlToRecord("not xml <"), AzureError);
+  EXPECT_THROW(xmlToRecord(""), AzureError);
+}
+
+TEST(RetryAfter, SecondsDateAndJunk) {
+  auto now = std::chrono::system_clock::from_time_t(1445412480);  // Wed, 21 Oct 2015 07:28:00
+  EXPECT_EQ(parseRetryAfter("17", now), 17);
+  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:30 GMT", now), 30);
+  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:27:00 GMT", now), 0);
+  EXPECT_EQ(parseRetryAfter("", now), -1);
+  EXPECT_EQ(parseRetryAfter("soon", now), -1);
+  EXPECT_EQ(parseRetryAfter("-3", now), -1);
+}
+
+}  // namespace
