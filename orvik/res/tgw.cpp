@@ -25,8 +25,11 @@ Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
   if (!found) {
     logger->warning("  **Alert** no TGW found for VPCs in " + text(item(regionObj, "region")));
   } else {
-    // An absent key is a configuration fault, not "none configured": it must not pass silently.
-    const platform::Json& given = item(regionObj, "diy_tgw_id");
+    // A region entry that leaves diy_tgw_id out configures no gateway, as a null one does.
+    static const platform::Json kNone;
+    const platform::Json& given = regionObj.is_object() && regionObj.contains("diy_tgw_id")
+                                      ? regionObj.at("diy_tgw_id")
+                                      : kNone;
     if (given.is_null()) {
       logger->info("  no given tgw, discovered " + *found);
     } else if (given.is_string() && given.get<std::string>() == *found) {

@@ -42,9 +42,12 @@ TEST(Tgw, ReportsTheOutcomeAndKeepsTheDiscoveredId) {
   }
 }
 
-TEST(Tgw, AbsentKeysAreLookupErrors) {
-  // A missing diy_tgw_id is a broken region entry, not "none configured".
-  EXPECT_THROW(Tgw(finds("tgw-1"), Json{{"region", "us-east-1"}}), platform::KeyError);
+TEST(Tgw, AbsentConfiguredIdCountsAsNoneAndAbsentRegionIsALookupError) {
+  test::LogLines lines("orvik.res.tgw");
+  Tgw tgw(finds("tgw-1"), Json{{"region", "us-east-1"}});
+  EXPECT_EQ(tgw.getId(), std::optional<std::string>("tgw-1"));
+  EXPECT_EQ(lines.lines(), std::vector<std::string>(
+                               {"INFO - Discover TGW", "INFO   no given tgw, discovered tgw-1"}));
   EXPECT_THROW(Tgw(finds(std::nullopt), Json{{"diy_tgw_id", "tgw-1"}}), platform::KeyError);
 }
 
