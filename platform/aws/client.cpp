@@ -38,7 +38,7 @@ void decodePolicyDocuments(const Shape& shape, Json& value) {
       return;
     case Shape::Type::String:
       if (shape.name == "policyDocumentType" && value.is_string()) {
-        Json doc = Json::parse(percentDecode(value.get<std::string>()), nullptr, false);
+        Json doc = Json::parse(http::urlDecode(value.get<std::string>()), nullptr, false);
         if (!doc.is_discarded()) value = std::move(doc);
       }
       return;

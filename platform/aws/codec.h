@@ -38,6 +38,5 @@ std::string formatEpoch(const Instant& t);
 
 // RFC 3986 percent-encoding keeping unreserved characters and those in `safe`.
 std::string percentEncode(std::string_view text, std::string_view safe = "");
-std::string percentDecode(std::string_view text);
 
 }  // namespace platform::aws

@@ -98,29 +98,6 @@ std::string hostOf(const UrlParts& url) {
   return host;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 // Dot segments removed and empty segments dropped; a trailing slash is kept.
 std::string normalisePath(const std::string& path) {
   std::vector<std::string> segments;
@@ -160,8 +137,8 @@ std::string canonicalQuery(const std::string& query) {
       auto eq = part.find('=');
       std::string_view key = part.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
-      pairs.emplace_back(http::urlEncode(percentDecode(key)),
-                         http::urlEncode(percentDecode(value)));
+      pairs.emplace_back(http::urlEncode(http::urlDecode(key)),
+                         http::urlEncode(http::urlDecode(value)));
     }
     start = end + 1;
   }

@@ -28,7 +28,6 @@ std::string origin(const std::string& url) {
   return lower(url.substr(0, end));
 }
 
-bool retryableStatus(int status) { return status == 429 || status == 408 || status >= 500; }
 
 bool terminalState(const std::string& state) {
   std::string l = lower(state);
@@ -126,28 +125,11 @@ http::Response Arm::send(const std::string& method, const std::string& path,
   req.url = url(path, apiVersion);
   if (body) req.body = *body;
   http::Options httpOptions = effectiveHttpOptions(conn.http);
-  auto& logger = log::getLogger(kLoggerName);
-  int attempts = retry ? std::max(1, conn.maxAttempts) : 1;
-  for (int attempt = 1;; ++attempt) {
-    // A fresh token per attempt: a long backoff may outlast the cached one.
-    req.headers = {{"Authorization", "Bearer " + accessToken()}, {"Accept", "application/json"}};
-    for (const auto& h : extraHeaders) req.headers.push_back(h);
-    http::Response resp;
-    try {
-      resp = effectiveTransport(conn)->send(req, httpOptions);
-    } catch (const http::TransportError& e) {
-      logger.debug(method + " " + http::urlForLog(req.url) + " failed: " + e.what());
-      if (attempt >= attempts) throw;
-      backoff(conn, attempt, "");
-      continue;
-    }
-    logger.debug(method + " " + http::urlForLog(req.url) + " -> " + std::to_string(resp.status));
-    if (retryableStatus(resp.status) && attempt < attempts) {
-      backoff(conn, attempt, resp.header("Retry-After"));
-      continue;
-    }
-    return resp;
-  }
+  // A fresh token per attempt: a long backoff may outlast the cached one.
+  return sendWithRetries(conn, std::move(req), httpOptions, retry, [&](http::Request& r) {
+    r.headers = {{"Authorization", "Bearer " + accessToken()}, {"Accept", "application/json"}};
+    for (const auto& h : extraHeaders) r.headers.push_back(h);
+  });
 }
 
 Json Arm::request(const std::string& method, const std::string& path, const std::string& apiVersion,

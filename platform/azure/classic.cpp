@@ -21,7 +21,6 @@ std::string withoutTrailingSlash(std::string url) {
   return url;
 }
 
-bool retryableStatus(int status) { return status == 429 || status == 408 || status >= 500; }
 
 std::string base64(const std::string& in) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -274,25 +273,7 @@ http::Response ServiceManagement::send(const std::string& method, const std::str
   http::Options httpOptions = effectiveHttpOptions(conn.http);
   httpOptions.clientCert = certificatePath_;
   httpOptions.clientKey = options_.keyPath.empty() ? certificatePath_ : options_.keyPath;
-  auto& logger = log::getLogger(kLoggerName);
-  int attempts = retry ? std::max(1, conn.maxAttempts) : 1;
-  for (int attempt = 1;; ++attempt) {
-    http::Response resp;
-    try {
-      resp = effectiveTransport(conn)->send(req, httpOptions);
-    } catch (const http::TransportError& e) {
-      logger.debug(method + " " + http::urlForLog(req.url) + " failed: " + e.what());
-      if (attempt >= attempts) throw;
-      backoff(conn, attempt, "");
-      continue;
-    }
-    logger.debug(method + " " + http::urlForLog(req.url) + " -> " + std::to_string(resp.status));
-    if (retryableStatus(resp.status) && attempt < attempts) {
-      backoff(conn, attempt, resp.header("Retry-After"));
-      continue;
-    }
-    return resp;
-  }
+  return sendWithRetries(conn, std::move(req), httpOptions, retry);
 }
 
 http::Response ServiceManagement::getNetworkConfiguration() const {

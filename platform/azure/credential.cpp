@@ -49,6 +49,32 @@ std::shared_ptr<http::Transport> effectiveTransport(const ConnectionOptions& opt
   return options.transport ? options.transport : http::defaultTransport();
 }
 
+http::Response sendWithRetries(const ConnectionOptions& options, http::Request req,
+                               const http::Options& httpOptions, bool retry,
+                               const std::function<void(http::Request&)>& prepare) {
+  auto& logger = log::getLogger(kLoggerName);
+  const int attempts = retry ? std::max(1, options.maxAttempts) : 1;
+  for (int attempt = 1;; ++attempt) {
+    if (prepare) prepare(req);
+    http::Response resp;
+    try {
+      resp = effectiveTransport(options)->send(req, httpOptions);
+    } catch (const http::TransportError& e) {
+      logger.debug(req.method + " " + http::urlForLog(req.url) + " failed: " + e.what());
+      if (attempt >= attempts) throw;
+      backoff(options, attempt, "");
+      continue;
+    }
+    logger.debug(req.method + " " + http::urlForLog(req.url) + " -> " +
+                 std::to_string(resp.status));
+    if (retryableStatus(resp.status) && attempt < attempts) {
+      backoff(options, attempt, resp.header("Retry-After"));
+      continue;
+    }
+    return resp;
+  }
+}
+
 std::string authorityHost(const std::string& configured) {
   if (!configured.empty()) return withoutTrailingSlash(configured);
   return withoutTrailingSlash(envOr("AZURE_AUTHORITY_HOST", kDefaultAuthorityHost));
@@ -113,23 +139,13 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
                                {"grant_type", "client_credentials"},
                                {"scope", scope}});
   http::Options httpOptions = effectiveHttpOptions(conn.http);
-  auto& logger = log::getLogger(kLoggerName);
-  int attempts = std::max(1, conn.maxAttempts);
+  log::getLogger(kLoggerName)
+      .debug("POST " + http::urlForLog(req.url) + " (client credentials of " + clientId_ + ")");
   http::Response resp;
-  for (int attempt = 1;; ++attempt) {
-    logger.debug("POST " + http::urlForLog(req.url) + " (client credentials of " + clientId_ + ")");
-    try {
-      resp = effectiveTransport(conn)->send(req, httpOptions);
-    } catch (const http::TransportError& e) {
-      if (attempt >= attempts) throw http::TransportError(scrub(e.what(), clientSecret_));
-      backoff(conn, attempt, "");
-      continue;
-    }
-    if (retryableStatus(resp.status) && attempt < attempts) {
-      backoff(conn, attempt, resp.header("Retry-After"));
-      continue;
-    }
-    break;
+  try {
+    resp = sendWithRetries(conn, req, httpOptions, true);
+  } catch (const http::TransportError& e) {
+    throw http::TransportError(scrub(e.what(), clientSecret_));
   }
 
   Json body;

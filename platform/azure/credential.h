@@ -121,6 +121,14 @@ class ClientSecretCredential : public TokenCredential {
 // the server's Retry-After when it sent one, else backoffSeconds doubled per attempt.
 void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter);
 
+// Sends `req`, trying again after backoff() on a transport failure or a 429/408/5xx answer, up to
+// the connection's maxAttempts (once when `retry` is off). `prepare` runs before every attempt
+// (a fresh token, for example). Each attempt is logged at DEBUG without query string or headers.
+// The last transport failure is rethrown; the last answer is returned whatever its status.
+http::Response sendWithRetries(const ConnectionOptions& options, http::Request req,
+                               const http::Options& httpOptions, bool retry,
+                               const std::function<void(http::Request&)>& prepare = {});
+
 // Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent
 // or unreadable.
 double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now);

@@ -1,7 +1,6 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -351,6 +350,52 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
     out += urlEncode(key);
     out += '=';
     out += urlEncode(value);
+  }
+  return out;
+}
+
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string urlDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view part = text.substr(0, amp);
+    if (!part.empty()) {
+      const std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(urlDecode(part, true), "");
+      } else {
+        out.emplace_back(urlDecode(part.substr(0, eq), true), urlDecode(part.substr(eq + 1), true));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
   }
   return out;
 }

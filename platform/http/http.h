@@ -67,5 +67,10 @@ std::string urlForLog(const std::string& url);
 std::string urlEncode(std::string_view text);
 // key=value&key=value with urlEncode on both sides.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Reverses percent-encoding; with plusIsSpace (form bodies) "+" is a blank. An escape that is
+// not two hex digits stays as written.
+std::string urlDecode(std::string_view text, bool plusIsSpace = false);
+// The fields of a form body or query string, in their order, decoded.
+std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);
 
 }  // namespace platform::http

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tmpl/tmpl.h"
+#include "platform/value/access.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -424,29 +425,9 @@ Value undefinedValue(std::string key, std::string message, int line) {
   return Value{nullptr, std::move(key), std::move(message), line};
 }
 
-std::string pyType(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
+std::string objectRepr(const Json& j) {
+  return j.is_null() ? "None" : platform::kindName(j) + " object";
 }
-
-std::string objectRepr(const Json& j) { return j.is_null() ? "None" : pyType(j) + " object"; }
 
 bool isIntegral(const Json& j) { return j.is_boolean() || j.is_number_integer(); }
 bool isNumeric(const Json& j) { return j.is_boolean() || j.is_number(); }
@@ -630,7 +611,7 @@ class Renderer {
       for (auto& c : splitCodePoints(j.get_ref<const std::string&>()))
         items.push_back(owned(std::move(c)));
     } else {
-      fail("'" + pyType(j) + "' object is not iterable", line);
+      fail("'" + platform::kindName(j) + "' object is not iterable", line);
     }
     return items;
   }
@@ -639,7 +620,7 @@ class Renderer {
     const Json& j = use(v);
     if (j.is_string()) return codePoints(j.get_ref<const std::string&>());
     if (j.is_array() || j.is_object()) return j.size();
-    fail("object of type '" + pyType(j) + "' has no len()", line);
+    fail("object of type '" + platform::kindName(j) + "' has no len()", line);
   }
 
   bool contains(const Value& container, const Value& needle, int line) const {
@@ -651,11 +632,11 @@ class Renderer {
     }
     if (c.is_string()) {
       if (!n.is_string())
-        fail("'in <string>' requires string as left operand, not " + pyType(n), line);
+        fail("'in <string>' requires string as left operand, not " + platform::kindName(n), line);
       return c.get_ref<const std::string&>().find(n.get_ref<const std::string&>()) !=
              std::string::npos;
     }
-    fail("argument of type '" + pyType(c) + "' is not iterable", line);
+    fail("argument of type '" + platform::kindName(c) + "' is not iterable", line);
   }
 
   // -1, 0, 1 for the ordering operators; TypeError for kinds that do not order.
@@ -674,8 +655,8 @@ class Renderer {
       }
       return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     }
-    fail("'" + op + "' not supported between instances of '" + pyType(a) + "' and '" + pyType(b) +
-             "'",
+    fail("'" + op + "' not supported between instances of '" + platform::kindName(a) + "' and '" +
+             platform::kindName(b) + "'",
          line);
   }
 
@@ -860,9 +841,9 @@ struct Binary : Expr {
       }
       return owned(std::move(result));
     }
-    r.fail(
-        "unsupported operand type(s) for " + op + ": '" + pyType(a) + "' and '" + pyType(b) + "'",
-        line);
+    r.fail("unsupported operand type(s) for " + op + ": '" + platform::kindName(a) + "' and '" +
+               platform::kindName(b) + "'",
+           line);
   }
 
   Json numeric(Renderer& r, const Json& a, const Json& b) const {
@@ -912,8 +893,8 @@ struct Unary : Expr {
     const Value v = operand->eval(r);
     const Json& j = r.use(v);
     if (!isNumeric(j))
-      r.fail(std::string("bad operand type for unary ") + (negate ? "-" : "+") + ": '" + pyType(j) +
-                 "'",
+      r.fail(std::string("bad operand type for unary ") + (negate ? "-" : "+") + ": '" +
+                 platform::kindName(j) + "'",
              line);
     if (!negate) return j.is_boolean() ? owned(toInt(j)) : v;
     if (isIntegral(j)) {
@@ -1771,7 +1752,7 @@ Template::Template(std::string_view text, RenderOptions options) {
 std::string Template::render(const Json& context) const {
   static const Json kEmpty = Json::object();
   if (!context.is_null() && !context.is_object()) {
-    throw TypeError("template context must be a dict, not " + pyType(context));
+    throw TypeError("template context must be a dict, not " + platform::kindName(context));
   }
   return Renderer(*program_, context.is_null() ? kEmpty : context).run();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/http/http.h"
 #include "tests/fakes/loopback_server.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
@@ -21,48 +22,6 @@ namespace {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-FakeAzure::Fields decodeFields(std::string_view text) {
-  FakeAzure::Fields out;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view part = text.substr(0, amp);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos)
-        out.emplace_back(urlDecode(part), "");
-      else
-        out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-  }
-  return out;
 }
 
 std::string field(const FakeAzure::Fields& fields, const std::string& name, bool caseless) {
@@ -331,7 +290,7 @@ struct FakeAzure::Impl {
     std::string method = req.method;
     bool tokenRequest =
         method == "POST" && lower(req.path).find("/oauth2/v2.0/token") != std::string::npos;
-    if (tokenRequest) r.form = decodeFields(req.body);
+    if (tokenRequest) r.form = platform::http::parseForm(req.body);
     requests.push_back(r);
 
     // Scripted failures come first, so that the token endpoint can fail as well.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/http.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
 
@@ -22,50 +23,6 @@ namespace orvik::test {
 using platform::Json;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string urlDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// application/x-www-form-urlencoded fields in their order.
-FakeController::Fields decodeFields(std::string_view text) {
-  FakeController::Fields out;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view part = text.substr(0, amp);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        out.emplace_back(urlDecode(part), "");
-      } else {
-        out.emplace_back(urlDecode(part.substr(0, eq)), urlDecode(part.substr(eq + 1)));
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-  }
-  return out;
-}
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -186,8 +143,8 @@ struct FakeController::Impl {
     size_t q = req.target.find('?');
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     r.body = req.body;
-    r.params =
-        decodeFields(req.method == "GET" ? std::string_view(r.query) : std::string_view(r.body));
+    r.params = platform::http::parseForm(req.method == "GET" ? std::string_view(r.query)
+                                                             : std::string_view(r.body));
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
 
     std::unique_lock<std::mutex> lock(mutex);

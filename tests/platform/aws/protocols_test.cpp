@@ -14,6 +14,7 @@
 #include "platform/aws/codec.h"
 #include "platform/aws/model.h"
 #include "platform/aws/protocol.h"
+#include "platform/http/http.h"
 #include "platform/value/json.h"
 
 namespace platform::aws {
@@ -109,7 +110,7 @@ std::multiset<std::pair<std::string, std::string>> formPairs(const std::string& 
     auto eq = item.find('=');
     std::string k = item.substr(0, eq);
     std::string v = eq == std::string::npos ? "" : item.substr(eq + 1);
-    out.emplace(percentDecode(k), percentDecode(v));
+    out.emplace(platform::http::urlDecode(k, true), platform::http::urlDecode(v, true));
   }
   return out;
 }
