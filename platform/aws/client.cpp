@@ -17,6 +17,48 @@ namespace platform::aws {
 
 namespace {
 
+// Members the model does not know are refused before anything is sent: a misspelt filter
+// dropped on the way would widen what a call lists, changes or deletes.
+void checkMembers(const Shape& shape, const Json& value, const std::string& where) {
+  switch (shape.type) {
+    case Shape::Type::Structure: {
+      if (!value.is_object()) return;
+      for (const auto& [key, member] : value.items()) {
+        const Member* m = shape.findMember(key);
+        if (!m) {
+          std::string known;
+          for (const auto& mm : shape.members) known += (known.empty() ? "" : ", ") + mm.name;
+          throw ValueError("Parameter validation failed:\nUnknown parameter in " + where +
+                           ": \"" + key + "\", must be one of: " + known);
+        }
+        if (m->shape) checkMembers(*m->shape, member, where + "." + key);
+      }
+      return;
+    }
+    case Shape::Type::List:
+      if (!value.is_array() || !shape.member.shape) return;
+      for (std::size_t i = 0; i < value.size(); ++i)
+        checkMembers(*shape.member.shape, value[i], where + "[" + std::to_string(i) + "]");
+      return;
+    case Shape::Type::Map:
+      if (!value.is_object() || !shape.value.shape) return;
+      for (const auto& [key, v] : value.items())
+        checkMembers(*shape.value.shape, v, where + "." + key);
+      return;
+    default:
+      return;
+  }
+}
+
+void validateParams(const Operation& op, const Json& params) {
+  if (!op.input) {
+    if (params.is_object() && !params.empty())
+      throw ValueError("Parameter validation failed:\n" + op.name + " takes no parameters");
+    return;
+  }
+  checkMembers(*op.input, params, "input");
+}
+
 // IAM answers policy documents as URL-encoded JSON text; callers get them as JSON objects, as
 // the SDK hands them out. A document that does not decode stays text.
 void decodePolicyDocuments(const Shape& shape, Json& value) {
@@ -304,6 +346,7 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     // Outside us-east-1 S3 refuses a bucket whose location is not stated.
     params["CreateBucketConfiguration"] = {{"LocationConstraint", d.region}};
   }
+  validateParams(op, params);
   SerializedRequest sr = serializeRequest(*d.model, op, params);
   log::Logger& logger = log::getLogger(kLoggerName);
 

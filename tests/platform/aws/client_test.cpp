@@ -133,6 +133,24 @@ TEST_F(ClientTest, ResultsComeInTheSdkShapeWithResponseMetadata) {
 }
 
 // One error document per protocol: code, message, status and request id as the SDK gives them.
+TEST_F(ClientTest, UnknownParametersAreRefusedBeforeAnythingIsSent) {
+  // DescribeNatGateways filters by "Filter": a "Filters" that went unnoticed would list (and a
+  // caller then delete) every NAT gateway of the region.
+  Client ec2 = client("ec2");
+  for (const Json& params :
+       {Json{{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {"vpc-1"}}}})}},
+        Json{{"Filter", Json::array({{{"Name", "vpc-id"}, {"Valuez", {"vpc-1"}}}})}}}) {
+    SCOPED_TRACE(params.dump());
+    try {
+      ec2.call("DescribeNatGateways", params);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("Unknown parameter in input"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(transport->requests.empty());
+}
+
 TEST_F(ClientTest, ServiceErrorsCarryCodeMessageStatusAndRequestId) {
   struct Row {
     std::string service, region, operation;
