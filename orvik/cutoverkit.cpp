@@ -1,0 +1,290 @@
+#include "orvik/cutoverkit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "orvik/korvane.h"
+#include "orvik/res/XlatRuleDoc.h"
+#include "platform/aws/client.h"
+#include "platform/aws/resources.h"
+#include "platform/log/log.h"
+#include "platform/net/ip.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik {
+
+using platform::Json;
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.cutoverkit"); }
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t next = text.find(sep, pos);
+    out.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  return out;
+}
+
+// Whether `cidr` lies inside one of the ranges of `prefixes` (a list of texts, or null).
+bool inPrefixList(const std::string& cidr, const Json& prefixes) {
+  if (!prefixes.is_array()) return false;
+  auto network = platform::net::IpNetwork::parse(cidr);
+  for (const auto& prefix : prefixes) {
+    auto other = platform::net::IpNetwork::parse(platform::str(prefix));
+    if (network.version() == other.version() && network.subnetOf(other)) return true;
+  }
+  return false;
+}
+
+std::string tagValue(const Json& tags, const std::string& key) {
+  if (!tags.is_array()) return "";
+  for (const auto& tag : tags) {
+    if (tag.is_object() && tag.value("Key", Json()) == key) return platform::str(tag.at("Value"));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SwitchTraffic::regionCode(const std::string& region) {
+  static const std::map<std::string, std::string> words{
+      {"north", "n"},      {"south", "s"},      {"east", "e"},       {"west", "w"},
+      {"central", "c"},    {"northeast", "ne"}, {"northwest", "nw"}, {"southeast", "se"},
+      {"southwest", "sw"}, {"gov", "g"},        {"iso", "i"},        {"isob", "ib"}};
+  auto parts = split(region, '-');
+  if (parts.size() < 3 || parts.front().empty() || parts.back().empty() ||
+      !std::all_of(parts.back().begin(), parts.back().end(), ::isdigit)) {
+    throw platform::ValueError("'" + region + "' is not an AWS region name");
+  }
+  std::string code = parts.front();
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    auto it = words.find(parts[i]);
+    if (it != words.end()) {
+      code += it->second;
+    } else if (!parts[i].empty()) {
+      code += parts[i].substr(0, 1);
+    } else {
+      throw platform::ValueError("'" + region + "' is not an AWS region name");
+    }
+  }
+  return code + parts.back();
+}
+
+std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& region,
+                                                      const Json& krvn_cidr) {
+  const std::string code = regionCode(region);
+  if (!krvn_cidr.is_string()) {
+    throw platform::ValueError("krvn_cidr " + platform::repr(krvn_cidr) +
+                               " is not an IPv4 address range");
+  }
+  const std::string text = krvn_cidr.get<std::string>();
+  auto octets = split(text.substr(0, text.find('/')), '.');
+  if (octets.size() < 4) {
+    throw platform::ValueError("krvn_cidr '" + text + "' is not an IPv4 address range");
+  }
+  std::string hex;
+  for (int i = 0; i < 4; ++i) {
+    const std::string& piece = octets[i];
+    if (piece.empty() || piece.size() > 3 || !std::all_of(piece.begin(), piece.end(), ::isdigit) ||
+        std::stoi(piece) > 255) {
+      throw platform::ValueError("krvn_cidr '" + text + "' is not an IPv4 address range");
+    }
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", std::stoi(piece));
+    hex += buf;
+  }
+  return "aws-" + code + "-" + hex + "-gw";
+}
+
+res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_client,
+                                                 const platform::aws::Vpc& vpc,
+                                                 const Json& vpcYaml) {
+  const std::string vpcId = vpc.id();
+  Json associations = vpc.loaded() ? vpc.data().value("CidrBlockAssociationSet", Json()) : Json();
+  if (!associations.is_array()) {
+    Json reply = ec2_client.call("DescribeVpcs", {{"VpcIds", Json::array({vpcId})}});
+    associations = platform::item(platform::item(reply, "Vpcs").at(0), "CidrBlockAssociationSet");
+  }
+  const Json& allowed = platform::item(vpcYaml, "allow_vpc_cidrs");
+  const Json cleanup = vpcYaml.value("cleanup_vpc_cidrs", Json());
+
+  Json vpcCidrs = Json::array();
+  Json vpcCidrsForSnat = Json::array();
+  bool anyRejected = false;
+  for (const auto& association : associations) {
+    if (platform::item(platform::item(association, "CidrBlockState"), "State") != "associated") {
+      continue;
+    }
+    const std::string cidr = platform::str(platform::item(association, "CidrBlock"));
+    if (inPrefixList(cidr, allowed)) {
+      vpcCidrs.push_back(cidr);
+      if (!inPrefixList(cidr, cleanup)) vpcCidrsForSnat.push_back(cidr);
+    } else {
+      logger().info("  " + vpcId + " with cidr " + cidr +
+                    " not matching accepted VPC cidr (filtered)");
+      anyRejected = true;
+    }
+  }
+
+  res::NetRangeCard card;
+  const Json hs = vpcYaml.value("configure_spoke_gw_hs", Json(false));
+  if (hs.is_boolean() && hs.get<bool>()) {
+    const Json advertisement = vpcYaml.value("spoke_advertisement", Json());
+    if (advertisement.is_string() && !advertisement.get<std::string>().empty()) {
+      vpcCidrs = Json::array();
+      for (const auto& piece : split(advertisement.get<std::string>(), ',')) {
+        vpcCidrs.push_back(piece);
+      }
+    } else {
+      const Json krvn = vpcYaml.value("krvn_cidr", Json());
+      if (!krvn.is_null()) {
+        vpcCidrs.push_back(krvn);
+        std::vector<std::string> sorted;
+        for (const auto& c : vpcCidrs) sorted.push_back(platform::str(c));
+        std::sort(sorted.begin(), sorted.end());
+        vpcCidrs = sorted;
+      }
+      if (!anyRejected) card.setAllVpcCidrs(true);
+    }
+  }
+  card.setVpcCidrs(vpcCidrs);
+  card.setVpcCidrsForSnat(vpcCidrsForSnat);
+  return card;
+}
+
+void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
+                                       Json& rtb_target_rtb_map, Json& rtb_assocs_map) {
+  if (!rtb_target_rtb_map.is_object()) rtb_target_rtb_map = Json::object();
+  if (!rtb_assocs_map.is_object()) rtb_assocs_map = Json::object();
+  std::vector<Json> tables;
+  for (const auto& table : vpc.route_tables().all()) tables.push_back(table.data());
+  std::map<std::string, const Json*> byId;
+  for (const auto& t : tables) byId[platform::str(platform::item(t, "RouteTableId"))] = &t;
+
+  auto movable = [](const Json& table) {
+    Json out = Json::array();
+    for (const auto& a : table.value("Associations", Json::array())) {
+      if (a.contains("SubnetId") || (a.contains("Main") && platform::truthy(a.at("Main")))) {
+        out.push_back(a);
+      }
+    }
+    return out;
+  };
+
+  for (const auto& table : tables) {
+    const std::string id = platform::str(platform::item(table, "RouteTableId"));
+    const std::string org = tagValue(table.value("Tags", Json()), "Org_RT");
+    if (org.rfind("org_", 0) != 0) continue;
+    const std::string original = org.substr(4);
+    auto it = byId.find(original);
+    if (original.empty() || original == id || it == byId.end()) {
+      logger().warning("  **Alert** " + id + " carries Org_RT " + org +
+                       ", which names no other route table of " + vpc.id());
+      continue;
+    }
+    if (revert) {
+      rtb_target_rtb_map[id] = original;
+      rtb_assocs_map[id] = movable(table);
+    } else {
+      rtb_target_rtb_map[original] = id;
+      rtb_assocs_map[original] = movable(*it->second);
+    }
+  }
+}
+
+std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoint_url,
+                                                   const std::string& CID,
+                                                   const std::string& spoke_gw_name) {
+  std::vector<res::Spoke> out;
+  for (const std::string& name : {spoke_gw_name, spoke_gw_name + "-hagw"}) {
+    auto reply = Korvane::get_gateway_info(
+        {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = name});
+    Json body = reply.json();
+    if (!body.is_object() || body.value("return", Json(false)) != Json(true)) {
+      if (name == spoke_gw_name)
+        logger().warning("  **Alert** " + name + " not found in controller");
+      continue;
+    }
+    const Json results = body.value("results", Json::object());
+    res::Spoke spoke;
+    spoke.gw_name = name;
+    if (results.is_object()) {
+      for (const char* key : {"private_ip", "private_ip_address"}) {
+        if (results.contains(key) && results.at(key).is_string()) {
+          spoke.private_ip = results.at(key).get<std::string>();
+          break;
+        }
+      }
+      for (const char* key : {"transit_gw", "transit_gw_name"}) {
+        if (results.contains(key) && results.at(key).is_string()) {
+          spoke.transit_name = results.at(key).get<std::string>();
+          break;
+        }
+      }
+    }
+    out.push_back(spoke);
+  }
+  return out;
+}
+
+void SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
+                                        const std::string& api_ep_url, const std::string& CID,
+                                        const std::string& gw_name) {
+  const std::string url = api_ep_url + "api";
+  logger().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
+  const Json& policies = platform::item(vpcYaml, "snat_policies");
+  const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
+  for (const auto& spoke : getLeafCard(url, CID, gw_name)) {
+    Json list = Json::array();
+    if (policies.is_array()) {
+      for (const auto& policy : policies) {
+        list.push_back(res::XlatRuleDoc(policy).returnXlatRule(spoke).getPolicyInDict());
+      }
+    }
+    if (snatCidrs.is_array()) {
+      for (const auto& cidr : snatCidrs) {
+        res::XlatRuleDoc doc(res::XlatRuleDoc::composeDefaultPolicy(cidr));
+        list.push_back(doc.returnXlatRule(spoke).getPolicyInDict());
+      }
+    }
+    logger().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
+    if (DryRun) continue;
+    Korvane::enable_snat({.api_endpoint_url = url,
+                          .CID = CID,
+                          .gw_name = spoke.gw_name,
+                          .mode = std::string(CUSTOM_SNAT_MODE),
+                          .policy_list = list.dump()});
+  }
+}
+
+void SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
+                                       const std::string& gw_name) {
+  logger().info("- Enable single IP SNAT on " + gw_name);
+  if (DryRun) return;
+  Korvane::enable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+}
+
+void SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
+                                      const std::string& gw_name) {
+  logger().info("- Disable custom SNAT on " + gw_name);
+  if (DryRun) return;
+  Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+}
+
+void SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
+                                const std::string& gw_name) {
+  logger().info("- Disable SNAT on " + gw_name);
+  if (DryRun) return;
+  Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+}
+
+}  // namespace orvik

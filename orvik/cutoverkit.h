@@ -1,0 +1,89 @@
+// The AWS switch-traffic library of the switch-traffic and clean-up tools: gateway naming, a
+// VPC's address ranges, the pairing of original and replacement route tables, and SNAT on the
+// VPC's spoke gateways. A class of class-level operations with a dry-run flag; never
+// instantiated. Logs on "orvik.cutoverkit".
+//
+// Dry run: the SNAT operations log what they would send and send nothing; naming, range and
+// route-table discovery only read and behave the same in both modes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orvik/res/LeafCard.h"
+#include "orvik/res/NetRangeCard.h"
+#include "platform/value/json.h"
+
+namespace platform::aws {
+class Client;
+class Vpc;
+}  // namespace platform::aws
+
+namespace orvik {
+
+class SwitchTraffic {
+ public:
+  SwitchTraffic() = delete;
+
+  static inline bool DryRun = false;
+  static void setDryRun() { DryRun = true; }
+
+  // The short code of an AWS region: its area, the initials of its direction words and its
+  // number ("us-east-1" -> "use1", "ap-southeast-2" -> "apse2", "us-gov-west-1" -> "usgw1").
+  // ValueError for a text that is not of the form <area>-<words>-<number>.
+  static std::string regionCode(const std::string& region);
+
+  // "aws-" + regionCode(region) + "-" + the four octets of the range's address as two-digit
+  // lower-case hex + "-gw" ("us-east-1", "10.1.2.0/24" -> "aws-use1-0a010200-gw"). The prefix
+  // length does not enter the name. ValueError for a range that is not a dotted IPv4 address
+  // (null, too few octets, an octet that is not a number from 0 to 255).
+  static std::string deduceGwNameWithSubnetCidr(const std::string& region,
+                                                const platform::Json& krvn_cidr);
+
+  // The VPC's IPv4 ranges in the state "associated" (from the VPC's description; described
+  // through `ec2_client` when the description lacks them), kept when they lie inside one of
+  // vpcYaml["allow_vpc_cidrs"] ("(filtered)" INFO line otherwise). The SNAT list holds the kept
+  // ranges outside vpcYaml["cleanup_vpc_cidrs"] (a list or null). With configure_spoke_gw_hs the
+  // boolean true: a non-empty spoke_advertisement text replaces the list (split at ","); else
+  // krvn_cidr (when not null) joins the list, which is sorted, and the card tells that all of
+  // the VPC's ranges are advertised when none was filtered.
+  static res::NetRangeCard discoverVpcCidr(platform::aws::Client& ec2_client,
+                                           const platform::aws::Vpc& vpc,
+                                           const platform::Json& vpcYaml);
+
+  // Pairs the VPC's route tables by the tag Org_RT = "org_<original table id>" of each
+  // replacement table. Forward: original -> replacement, with the original's associations;
+  // revert: replacement -> original, with the replacement's associations. Only subnet and
+  // main-table associations are listed (as EC2 describes them). A tag that names no table of
+  // the VPC is logged at WARNING and left out. Both maps are filled in place (JSON objects).
+  static void discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
+                                 platform::Json& rtb_target_rtb_map,
+                                 platform::Json& rtb_assocs_map);
+
+  // The primary gateway `spoke_gw_name` and its HA gateway "<name>-hagw", as the controller
+  // knows them (get_gateway_info), with their private address and transit gateway. A missing
+  // primary is logged at WARNING; a missing HA gateway is normal and not logged.
+  static std::vector<res::Spoke> getLeafCard(const std::string& api_endpoint_url,
+                                             const std::string& CID,
+                                             const std::string& spoke_gw_name);
+
+  // For each of the gateway's records (getLeafCard on api_ep_url + "api"): the configured
+  // vpcYaml["snat_policies"] resolved against the record, then one default policy per range of
+  // vpcYaml["vpc_cidr_for_snat"], sent as the customized SNAT of that gateway.
+  static void configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
+                                  const std::string& api_ep_url, const std::string& CID,
+                                  const std::string& gw_name);
+  // SNAT to the gateway's own address (the controller's short enable_snat request).
+  static void enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
+                                 const std::string& gw_name);
+  // Turns SNAT, and with it the custom policies, off for that one gateway record.
+  static void disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
+                                const std::string& gw_name);
+  static void disableSnat(const std::string& api_endpoint_url, const std::string& CID,
+                          const std::string& gw_name);
+
+  // The controller's name of the customized SNAT mode.
+  static constexpr const char* CUSTOM_SNAT_MODE = "customized_snat";
+};
+
+}  // namespace orvik

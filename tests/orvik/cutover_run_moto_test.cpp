@@ -1,0 +1,472 @@
+// The switch-traffic command end to end, as a process, against the AWS emulator and the fake
+// controller: a switch and its revert, the refusal while a revert.json exists, the dry run, a VPC
+// that was already switched, and the early stops with their exit statuses. The route-table
+// pairing of the library runs in-process against the emulator.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "orvik/cutoverkit.h"
+#include "platform/aws/client.h"
+#include "platform/aws/credentials.h"
+#include "platform/aws/resources.h"
+#include "platform/value/json.h"
+#include "tests/fakes/fake_controller.h"
+#include "tests/support/env_support.h"
+#include "tests/support/moto_support.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+const std::string kAccount = "123456789012";  // the emulator's default account
+const std::string kGw = "spoke-east";
+
+std::string firstTag(const std::string& xml, const std::string& tag) {
+  std::smatch m;
+  if (std::regex_search(xml, m, std::regex("<" + tag + ">([^<]*)</" + tag + ">"))) return m[1];
+  return "";
+}
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error (the console log)
+};
+
+class CutoverRunMoto : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::moto();
+    test::resetMoto();
+    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
+                                                  platform::aws::defaultCredentials());
+    ctrl.addUser("admin", "pw");
+    env.set("korvane_controller_user", "admin")
+        .set("korvane_controller_password", "pw")
+        .set("korvane_controller_ca_bundle", ctrl.caFile());
+  }
+
+  std::string raw(const std::string& form) {
+    platform::http::Request r;
+    r.method = "POST";
+    r.url = "/";
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    r.body = form + "&Version=2016-11-15";
+    auto resp = ec2->send(r);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return resp.body;
+  }
+
+  // A VPC whose two subnets sit on `orig`, its replacement `fresh` (tagged Org_RT), a transit
+  // gateway with the VPC attached and one static route toward the attachment.
+  void buildNetwork() {
+    vpc = ec2->call("CreateVpc", {{"CidrBlock", "10.0.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    for (const char* cidr : {"10.0.1.0/24", "10.0.2.0/24"}) {
+      subnets.push_back(
+          ec2->call("CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", cidr}})["Subnet"]["SubnetId"]
+              .get<std::string>());
+    }
+    orig = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"]
+               .get<std::string>();
+    fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"]
+                .get<std::string>();
+    ec2->call("CreateTags",
+              {{"Resources", {fresh}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
+    for (const auto& s : subnets) {
+      ec2->call("AssociateRouteTable", {{"RouteTableId", orig}, {"SubnetId", s}});
+    }
+    tgw = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
+    tgwRt = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw),
+                     "transitGatewayRouteTableId");
+    attachment = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw +
+                              "&VpcId=" + vpc + "&SubnetIds.1=" + subnets[0]),
+                          "transitGatewayAttachmentId");
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "172.16.0.0/12"},
+                                            {"TransitGatewayRouteTableId", tgwRt},
+                                            {"TransitGatewayAttachmentId", attachment}});
+    ctrl.addSpokeGateway(kGw, vpc, {"10.9.0.0/16"});
+  }
+
+  std::string accountDir() const { return dir.file("out/" + kAccount); }
+  std::string tfPath() const { return accountDir() + "/aws-us-east-1-" + vpc + ".tf"; }
+  std::string revertPath() const { return accountDir() + "/tmp/revert.json"; }
+  std::string logText() const { return testsupport::readFile(dir.file("out/log/orvik.log")); }
+
+  void writeTf(const std::string& flag) {
+    tfText =
+        "module \"" + vpc + "\" {\n  source = \"../module\"\n  switch_traffic = " + flag + "\n}\n";
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf", tfText);
+  }
+
+  std::string writeYaml(const std::string& extraConfig = "", const std::string& extraAccount = "",
+                        const std::string& extraVpcs = "") {
+    std::string yaml =
+        "config:\n"
+        "  configure_gw_name: true\n"
+        "  configure_spoke_advertisement: false\n"
+        "  add_vpc_cidr: true\n"
+        "  enable_spoke_egress: true\n"
+        "  import_resources: false\n" +
+        extraConfig +
+        "terraform:\n"
+        "  terraform_output: " +
+        dir.file("out") +
+        "\n"
+        "  tf_cloud: null\n"
+        "  tmp_folder_id: null\n"
+        "  module_name: spoke\n"
+        "  terraform_version: 1.10\n"
+        "  korvane_provider: 3.1\n"
+        "  aws_provider: \"~> 5.0\"\n"
+        "korvane:\n"
+        "  controller_ip: " +
+        ctrl.address() +
+        "\n"
+        "  tf_controller_access:\n"
+        "    mode: ENV\n"
+        "tgw:\n"
+        "  tgw_by_region:\n"
+        "    us-east-1: " +
+        tgw +
+        "\n"
+        "switch_traffic:\n"
+        "  delete_tgw_route_delay: 0\n"
+        "account_info:\n"
+        "  - account_id: '" +
+        kAccount +
+        "'\n"
+        "    role_name: korvane-role-app\n"
+        "    account_name: finance\n"
+        "    onboard_account: true\n"
+        "    tvo: false\n"
+        "    max_tvo_performance: null\n"
+        "    spoke_ha: false\n"
+        "    spoke_gw_size: t3.small\n" +
+        extraAccount +
+        "    regions:\n"
+        "      - region: us-east-1\n"
+        "        vpcs:\n"
+        "          - vpc_id: " +
+        vpc +
+        "\n"
+        "            spoke_gw_name: " +
+        kGw +
+        "\n"
+        "            krvn_cidr: 10.200.0.0/24\n"
+        "            krvn_cidrs: []\n"
+        "            transit_gw_name: transit-east\n"
+        "            transit_gw_egress_name: null\n"
+        "            spoke_routes: null\n"
+        "            domain: null\n"
+        "            inspection: null\n"
+        "            encrypt: false\n"
+        "            encrypt_key: null\n"
+        "            enable_spoke_egress: null\n"
+        "            spoke_gw_size: null\n"
+        "            tvo: null\n"
+        "            max_tvo_performance: null\n"
+        "            spoke_ha: null\n"
+        "            eips: null\n"
+        "            retain_peerings: null\n"
+        "            retain_peering_cidrs: null\n" +
+        extraVpcs;
+    return dir.write("discovery.yaml", yaml);
+  }
+
+  Result run(const std::string& args) {
+    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.cutover_run";
+    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
+                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
+    Result r;
+    int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = testsupport::readFile(dir.file("stdout"));
+    r.err = testsupport::readFile(dir.file("stderr"));
+    return r;
+  }
+
+  // Route table of each subnet.
+  std::map<std::string, std::string> placement() {
+    std::map<std::string, std::string> out;
+    Json tables = ec2->call("DescribeRouteTables",
+                            {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+    for (const auto& t : tables["RouteTables"]) {
+      for (const auto& a : t.value("Associations", Json::array())) {
+        if (a.contains("SubnetId")) out[a["SubnetId"]] = t["RouteTableId"];
+      }
+    }
+    return out;
+  }
+
+  std::set<std::string> staticRoutes() {
+    Json found =
+        ec2->call("SearchTransitGatewayRoutes",
+                  {{"TransitGatewayRouteTableId", tgwRt},
+                   {"Filters", Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
+    std::set<std::string> out;
+    for (const auto& r : found.value("Routes", Json::array())) {
+      if (r.value("State", "") != "deleted") out.insert(r["DestinationCidrBlock"]);
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  test::FakeController ctrl;
+  testsupport::ScopedEnv env;
+  std::unique_ptr<platform::aws::Client> ec2;
+  std::string vpc, orig, fresh, tgw, tgwRt, attachment, tfText;
+  std::vector<std::string> subnets;
+};
+
+TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+
+  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  // Terraform file, associations, controller and TGW all switched.
+  std::string tf = testsupport::readFile(tfPath());
+  EXPECT_NE(tf.find("switch_traffic = true"), std::string::npos) << tf;
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+  EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.0.0.0/16"}));
+  EXPECT_EQ(ctrl.gateway(kGw)["snat"], true);
+  EXPECT_EQ(ctrl.requests("enable_snat").at(0).hasParam("mode"), false);  // single-IP SNAT
+  EXPECT_TRUE(staticRoutes().empty());
+  // The record holds what a revert needs, in its fixed key order.
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"}));
+  // The size of the file whose flag already reads true.
+  EXPECT_EQ(record["vpcid-tf-size"]["aws-us-east-1-" + vpc + ".tf"], tf.size());
+  EXPECT_EQ(record["static"][kAccount + "-us-east-1-" + vpc + "-" + attachment + "-" + tgwRt],
+            Json::array({"172.16.0.0/12"}));
+  EXPECT_EQ(record["propagated"], Json::object());
+  EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
+  std::string log = logText();
+  EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
+            std::string::npos);
+  EXPECT_NE(log.find("- sleep 0 sec"), std::string::npos);
+
+  // While revert.json exists, a forward run refuses the account and reports the error.
+  ctrl.clearRequests();
+  Result again = run("--yaml_file " + yaml);
+  EXPECT_EQ(again.status, 40);
+  EXPECT_NE(logText().find("**Error** revert.json found for account " + kAccount +
+                           ". Please revert first (switch_traffic --revert) before rerunning "
+                           "switch_traffic for this account."),
+            std::string::npos);
+  EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+
+  Result back = run("--yaml_file " + yaml + " --revert");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(testsupport::readFile(tfPath()),
+            std::regex_replace(tfText, std::regex("= true"), "= false"));
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+  EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.9.0.0/16"}));
+  EXPECT_EQ(ctrl.gateway(kGw)["snat"], false);
+  EXPECT_EQ(staticRoutes(), (std::set<std::string>{"172.16.0.0/12"}));
+  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_NE(logText().find("- Revert " + kGw + " advertised cidrs to 10.9.0.0/16"),
+            std::string::npos);
+
+  // Nothing left to revert: a warning, and a clean status.
+  Result none = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(logText().find("**Alert** revert.json NOT found for account " + kAccount +
+                           ", nothing to revert for this account."),
+            std::string::npos);
+}
+
+TEST_F(CutoverRunMoto, ManagedTgwSplitsTheAdvertisementAndCustomSnatCoversPrimaryAndHa) {
+  buildNetwork();
+  writeTf("false");
+  const std::string gw = "aws-use1-0ac80000-gw";  // deduced from us-east-1 and 10.200.0.0/24
+  ctrl.addSpokeGateway(gw, vpc, {});
+  ctrl.addSpokeGateway(gw + "-hagw", vpc, {});
+  const std::string yaml = writeYaml(
+      "  snat_policies:\n"
+      "    - src_ip: 10.0.1.0/24\n"
+      "      new_src_ip: $private_ip\n"
+      "      protocol: tcp\n"
+      "      apply_route_entry: true\n",
+      "    managed_tgw: true\n");
+  std::string text = testsupport::readFile(yaml);
+  text =
+      std::regex_replace(text, std::regex("configure_gw_name: true"), "configure_gw_name: false");
+  dir.write("discovery.yaml", text);
+
+  Result fwd = run("--yaml_file " + yaml);
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_EQ(ctrl.gateway(gw)["include_cidr_list"], Json::array({"10.0.0.0/17", "10.0.128.0/17"}));
+  auto snat = ctrl.requests("enable_snat");
+  ASSERT_EQ(snat.size(), 2u);
+  EXPECT_EQ(snat[0].param("gateway_name"), gw);
+  EXPECT_EQ(snat[1].param("gateway_name"), gw + "-hagw");
+  Json policies = Json::parse(snat[0].param("policy_list"));
+  EXPECT_EQ(snat[0].param("mode"), "customized_snat");
+  ASSERT_EQ(policies.size(), 2u);  // the configured policy, then the VPC's own range
+  EXPECT_EQ(policies[0]["src_ip"], "10.0.1.0/24");
+  EXPECT_EQ(policies[0]["apply_route_entry"], true);
+  EXPECT_EQ(policies[1]["src_ip"], "10.0.0.0/16");
+  // An empty advertisement before the switch is not recorded.
+  EXPECT_EQ(Json::parse(testsupport::readFile(revertPath()))["gw_adv_cidr"], Json::object());
+
+  Result back = run("--yaml_file " + yaml + " --revert");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(ctrl.gateway(gw)["include_cidr_list"], Json::array());
+  auto off = ctrl.requests("disable_snat");
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[0].param("gateway_name"), gw);
+  EXPECT_EQ(off[1].param("gateway_name"), gw + "-hagw");
+  EXPECT_NE(logText().find("- Revert " + gw + " advertised cidrs to \n"), std::string::npos);
+}
+
+TEST_F(CutoverRunMoto, ARunThatFailsKeepsTheRecordOfTheVpcsItChanged) {
+  buildNetwork();
+  writeTf("false");
+  // A second listed VPC without its Terraform file stops the run after the first was switched.
+  std::string second =
+      ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+  std::string entry = testsupport::readFile(writeYaml());
+  std::string vpcEntry = entry.substr(entry.find("          - vpc_id: "));
+  vpcEntry.replace(vpcEntry.find(vpc), vpc.size(), second);
+  const std::string yaml = dir.write("discovery.yaml", entry + vpcEntry);
+
+  Result r = run("--yaml_file " + yaml);
+  EXPECT_NE(r.status, 0);
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_TRUE(record["vpcid-tf-size"].contains("aws-us-east-1-" + vpc + ".tf"));
+  EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
+}
+
+TEST_F(CutoverRunMoto, AnUnreadableRecordIsKeptAndNothingIsReverted) {
+  buildNetwork();
+  writeTf("true");
+  dir.write("out/" + kAccount + "/tmp/revert.json", "{\"vpcid-tf-size\": {");
+  Result r = run("--yaml_file " + writeYaml() + " --revert");
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(logText().find("**Error** revert.json of account " + kAccount + " cannot be read"),
+            std::string::npos);
+  EXPECT_EQ(testsupport::readFile(revertPath()), "{\"vpcid-tf-size\": {");
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+}
+
+TEST_F(CutoverRunMoto, DryRunChangesNothing) {
+  buildNetwork();
+  writeTf("false");
+  Result r = run("--yaml_file " + writeYaml() + " --dry_run --rm_static_route");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+  EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.9.0.0/16"}));
+  EXPECT_FALSE(ctrl.gateway(kGw).contains("snat"));
+  EXPECT_EQ(staticRoutes(), (std::set<std::string>{"172.16.0.0/12"}));
+  EXPECT_FALSE(fs::exists(revertPath()));
+  for (const auto& action : ctrl.actions()) {
+    EXPECT_TRUE(action == "get_api_token" || action == "login" ||
+                action == "list_primary_and_ha_spoke_gateways")
+        << action;
+  }
+  std::string log = logText();
+  EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
+            std::string::npos);
+  EXPECT_NE(log.find("- sleep 0 sec"), std::string::npos);
+}
+
+TEST_F(CutoverRunMoto, AlreadySwitchedVpcIsSkippedWithAnError) {
+  buildNetwork();
+  writeTf("true");
+  Result r = run("--yaml_file " + writeYaml());
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(
+      logText().find("**Error** Cannot perform orvik.cutover_run for " + vpc +
+                     " because the switch_traffic attribute is already set to true in aws-" + vpc +
+                     ".tf and without a revert.json. Most likely this VPC has been migrated "
+                     "and orvik.cleanup has been done."),
+      std::string::npos);
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+  EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
+  // The account's record is stored all the same, empty.
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_EQ(record["vpcid-tf-size"], Json::object());
+}
+
+TEST_F(CutoverRunMoto, EarlyStopsAndTheirStatuses) {
+  Result none = run("");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out,
+            "Missing input yaml! Please use --s3_yaml_download to download from S3  or "
+            "--yaml_file to specify the local filename\n"
+            "YAML File  does not exist\n");
+
+  Result missing = run("--yaml_file " + dir.file("nope.yaml"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "YAML File " + dir.file("nope.yaml") + " does not exist\n");
+
+  Result folder = run("--yaml_file " + dir.path());
+  EXPECT_EQ(folder.status, 1);
+
+  Result s3 = run("--s3_yaml_download '' --yaml_file " + dir.file("x.yaml"));
+  EXPECT_EQ(s3.status, 1);
+  EXPECT_NE(s3.out.find("Failed to download YAML File from S3 using the yaml info: \n"),
+            std::string::npos);
+
+  EXPECT_EQ(run("--no_such_option").status, 2);
+
+  // No controller credentials: status 1 after the error line; nothing switched.
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  env.unset("korvane_controller_user");
+  Result noUser = run("--yaml_file " + yaml);
+  EXPECT_EQ(noUser.status, 1);
+  EXPECT_NE(noUser.err.find("Missing Korvane controller username: --ctrl_user <user>"),
+            std::string::npos);
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+
+  // A wrong password: the login fails and the run stops with status 1.
+  env.set("korvane_controller_user", "admin").set("korvane_controller_password", "wrong");
+  EXPECT_EQ(run("--yaml_file " + yaml).status, 1);
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+}
+
+TEST_F(CutoverRunMoto, PairsOriginalAndReplacementTablesBothWays) {
+  buildNetwork();
+  // A stray tag naming no table of the VPC is left out.
+  std::string stray = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags",
+            {{"Resources", {stray}},
+             {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_rtb-gone"}}})}});
+  platform::aws::Ec2Resource resource(*ec2);
+  platform::aws::Vpc v = resource.vpcs().filter({{"VpcIds", {vpc}}}).at(0);
+
+  Json targets = Json::object(), assocs = Json::object();
+  SwitchTraffic::discoverRouteTable(false, v, targets, assocs);
+  EXPECT_EQ(targets, Json({{orig, fresh}}));
+  std::set<std::string> listed;
+  for (const auto& a : assocs[orig]) listed.insert(a["SubnetId"]);
+  EXPECT_EQ(listed, std::set<std::string>(subnets.begin(), subnets.end()));
+
+  Json back = Json::object(), none = Json::object();
+  SwitchTraffic::discoverRouteTable(true, v, back, none);
+  EXPECT_EQ(back, Json({{fresh, orig}}));
+  EXPECT_EQ(none[fresh], Json::array());
+}
+
+}  // namespace
+}  // namespace orvik
