@@ -1,0 +1,449 @@
+#include "orvik/pairkit.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "orvik/korvane.h"
+#include "orvik/res/Globals.h"
+#include "orvik/route.h"
+#include "orvik/routetable.h"
+#include "platform/aws/service_error.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik {
+
+using platform::Json;
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.pairkit"); }
+
+// A member that must be there; its absence is a KeyError naming it.
+const Json& need(const Json& obj, const std::string& key) {
+  if (!obj.is_object() || !obj.contains(key)) throw platform::KeyError(key);
+  return obj[key];
+}
+
+std::string text(const Json& obj, const std::string& key) { return platform::str(need(obj, key)); }
+
+// The text of a member that may be missing or null: "" then.
+std::string optText(const Json& obj, const std::string& key) {
+  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
+  return platform::str(obj[key]);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  for (const auto& s : list)
+    if (s == item) return true;
+  return false;
+}
+
+// Python's list form: ['a', 'b'].
+std::string listForm(const std::vector<std::string>& list) {
+  Json arr = Json::array();
+  for (const auto& s : list) arr.push_back(s);
+  return platform::repr(arr);
+}
+
+// Tables the controller made (tagged Korvane-Created-Resource, without an Org_RT "org_..." tag)
+// hold no original routes: they are neither walked nor touched.
+bool isControllerTable(const Json& tags) {
+  if (!tags.is_array()) return false;
+  bool created = false, replacement = false;
+  for (const Json& tag : tags) {
+    const std::string key = optText(tag, "Key");
+    if (key == "Korvane-Created-Resource") created = true;
+    if (key == "Org_RT" && optText(tag, "Value").rfind("org_", 0) == 0) replacement = true;
+  }
+  return created && !replacement;
+}
+
+// The routes of one table as EC2 describes it now.
+Json describeRoutes(platform::aws::Client& ec2, const std::string& rtbId) {
+  Json reply = ec2.call("DescribeRouteTables", {{"RouteTableIds", Json::array({rtbId})}});
+  const Json& tables = need(reply, "RouteTables");
+  if (!tables.is_array() || tables.empty()) throw platform::ValueError("no route table " + rtbId);
+  return need(tables[0], "Routes");
+}
+
+// A changing request: true when it took effect (or would have, under dry run); any other
+// failure is logged with `prefix` + "**Error** " + its text.
+template <class Fn>
+bool guarded(const std::string& prefix, Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const platform::aws::ServiceError& e) {
+    if (e.code() == "DryRunOperation") return true;
+    logger().error(prefix + "**Error** " + e.what());
+  } catch (const platform::http::TransportError& e) {
+    logger().error(prefix + "**Error** " + e.what());
+  }
+  return false;
+}
+
+// The VPC ids of the transit gateways, in name order; nullopt when the controller refuses one
+// (two ERROR lines, the second being `refusal`).
+std::optional<std::vector<std::string>> transitVpcIds(
+    const std::string& api_ep_url, const std::string& CID,
+    const std::vector<std::string>& transitGwNames, const std::string& refusal) {
+  std::vector<std::string> ids;
+  for (const std::string& name : transitGwNames) {
+    Json body = Korvane::get_gateway_info(
+                    {.api_endpoint_url = api_ep_url + "api", .CID = CID, .gw_name = name})
+                    .json();
+    if (!platform::truthy(need(body, "return"))) {
+      logger().error("  **Error** Failed to get transit gateway " + name +
+                     " VPC info from controller. " + text(body, "reason"));
+      logger().error(refusal);
+      return std::nullopt;
+    }
+    ids.push_back(text(need(body, "results"), "vpc_id"));
+  }
+  return ids;
+}
+
+std::vector<std::string> retainedPeerings(platform::aws::Client& ec2, const platform::aws::Vpc& vpc,
+                                          const Json& vpcYaml) {
+  const Json& cidrs = need(vpcYaml, "retain_peering_cidrs");
+  if (platform::truthy(cidrs)) return PairKit::discoverPeeringFromRoute(ec2, vpc, vpcYaml);
+  std::vector<std::string> ids;
+  const Json& listed = need(vpcYaml, "retain_peerings");
+  if (listed.is_array())
+    for (const Json& id : listed) ids.push_back(platform::str(id));
+  return ids;
+}
+
+struct PeeringSides {
+  std::string pcxId, accVpc, accRegion, accOwner, reqVpc, reqRegion, reqOwner;
+};
+
+PeeringSides readSides(const Json& pcx) {
+  const Json& acc = need(pcx, "AccepterVpcInfo");
+  const Json& req = need(pcx, "RequesterVpcInfo");
+  PeeringSides s;
+  s.accVpc = text(acc, "VpcId");
+  s.accRegion = text(acc, "Region");
+  s.accOwner = text(acc, "OwnerId");
+  s.reqVpc = text(req, "VpcId");
+  s.reqRegion = text(req, "Region");
+  s.reqOwner = text(req, "OwnerId");
+  s.pcxId = text(pcx, "VpcPeeringConnectionId");
+  return s;
+}
+
+bool isActive(const Json& pcx) {
+  const Json& code = need(need(pcx, "Status"), "Code");
+  return code.is_string() && code.get<std::string>() == "active";
+}
+
+}  // namespace
+
+// ---- discovery and deletion ----
+
+std::optional<std::vector<res::AccountPeeringInfo>> PairKit::discoverPeeringInfo(
+    platform::aws::Client& ec2_client, const std::string& api_ep_url, const std::string& CID,
+    const platform::aws::Vpc& vpc, const std::vector<std::string>& transitGwNames) {
+  logger().info("- Discover Peering Info");
+  auto transitIds = transitVpcIds(api_ep_url, CID, transitGwNames,
+                                  "  **Error** Cannot verify peering info, failed to discover "
+                                  "peering info");
+  if (!transitIds) return std::nullopt;
+
+  Json reply = ec2_client.call("DescribeVpcPeeringConnections", Json::object());
+  const Json& pcxs = need(reply, "VpcPeeringConnections");
+  std::vector<res::AccountPeeringInfo> result;
+  if (pcxs.empty()) {
+    logger().info("  no Peering found");
+    return result;
+  }
+  const std::string vpcId = vpc.id();
+  for (const Json& pcx : pcxs) {
+    if (!isActive(pcx)) continue;
+    const PeeringSides s = readSides(pcx);
+    if (s.accVpc != vpcId && s.reqVpc != vpcId) continue;
+    const std::string req = s.reqOwner + "/" + s.reqRegion + "/" + s.reqVpc;
+    const std::string acc = s.accOwner + "/" + s.accRegion + "/" + s.accVpc;
+    std::optional<std::string> firstMatch;
+    for (const auto& id : *transitIds)
+      if (id == s.accVpc || id == s.reqVpc) {
+        firstMatch = id;
+        break;
+      }
+    if (firstMatch) {
+      if (s.accVpc == *firstMatch)
+        logger().info("  S" + req + " (spoke) " + acc + " (transit) " + s.pcxId + " - skipped");
+      else
+        logger().info("  S" + req + " (transit) " + acc + " (spoke) " + s.pcxId + " - skipped");
+      continue;
+    }
+    if (vpcId == s.accVpc)
+      result.emplace_back(s.pcxId, s.accOwner, vpcId, s.accRegion, s.reqOwner, s.reqVpc,
+                          s.reqRegion);
+    else
+      result.emplace_back(s.pcxId, s.reqOwner, vpcId, s.reqRegion, s.accOwner, s.accVpc,
+                          s.accRegion);
+    logger().info("  " + req + " " + acc + " " + s.pcxId);
+  }
+  return result;
+}
+
+void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string& api_ep_url,
+                            const std::string& CID, const std::vector<std::string>& transitGwNames,
+                            const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+  const std::string vpcId = vpc.id();
+  logger().info("- Delete peering in " + vpcId);
+  auto transitIds = transitVpcIds(api_ep_url, CID, transitGwNames,
+                                  "  **Error** Cannot verify peering info, skip peering deletion");
+  if (!transitIds) return;
+
+  Json reply = ec2_client.call("DescribeVpcPeeringConnections", Json::object());
+  const Json& pcxs = need(reply, "VpcPeeringConnections");
+  if (pcxs.empty()) {
+    logger().info("  no Peering found");
+    return;
+  }
+  const std::vector<std::string> retained = retainedPeerings(ec2_client, vpc, vpcYaml);
+  for (const Json& pcx : pcxs) {
+    if (!isActive(pcx)) continue;
+    const std::string accVpc = text(need(pcx, "AccepterVpcInfo"), "VpcId");
+    const std::string reqVpc = text(need(pcx, "RequesterVpcInfo"), "VpcId");
+    const std::string pcxId = text(pcx, "VpcPeeringConnectionId");
+    if (accVpc != vpcId && reqVpc != vpcId) continue;
+    if (contains(retained, pcxId)) {
+      logger().info("  Retain peering " + pcxId);
+      continue;
+    }
+    std::optional<std::string> transit;
+    for (const auto& id : *transitIds)
+      if (id == accVpc || id == reqVpc) {
+        transit = id;
+        break;
+      }
+    if (transit) {
+      logger().info("  Skip peering " + pcxId + " between Spoke " + vpcId + " and transit " +
+                    *transit);
+      continue;
+    }
+    logger().error("  Delete peering " + pcxId);
+    Json answer;
+    const bool done = guarded("   ", [&] {
+      answer = ec2_client.call("DeleteVpcPeeringConnection",
+                               {{"DryRun", DryRun}, {"VpcPeeringConnectionId", pcxId}});
+    });
+    if (done && !answer.is_null() && !platform::truthy(need(answer, "Return")))
+      logger().error("   failed to delete peering " + pcxId);
+  }
+}
+
+// ---- route removal ----
+
+void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
+                                 const platform::aws::Vpc& vpc,
+                                 std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
+                                 const Json& vpcYaml) {
+  platform::aws::Client& local = *local_ec2_resource.client;
+  const std::vector<std::string> retained = retainedPeerings(local, vpc, vpcYaml);
+  for (res::AccountPeeringInfo& info : accountPeeringInfoList) {
+    const std::string pcxId = info.getPcxId();
+    if (contains(retained, pcxId)) {
+      logger().info("  Retain peering " + pcxId);
+      continue;
+    }
+    info.setLocalPeeringRouteTables(removePeeringRouteInVpc(local, info.getLocalAccountId(),
+                                                            info.getLocalRegion(), vpc, {pcxId}));
+
+    std::shared_ptr<platform::aws::Client> remote = local_ec2_resource.client;
+    if (info.getRemoteAccountId() != info.getLocalAccountId()) {
+      Json creds = Common::get_temp_creds_for_account(
+          Common::get_default_role_arn(Json(info.getRemoteAccountId())));
+      remote = Common::get_ec2_resource_handler(info.getRemoteRegion(), creds).client;
+    }
+    platform::aws::Vpc remoteVpc(*remote, info.getRemoteVpcId());
+    info.setRemotePeeringRouteTables(removePeeringRouteInVpc(
+        *remote, info.getRemoteAccountId(), info.getRemoteRegion(), remoteVpc, {pcxId}));
+  }
+}
+
+Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const std::string& accId,
+                                      const std::string& region, const platform::aws::Vpc& vpc,
+                                      const std::vector<std::string>& pcxList) {
+  RouteTables collection(vpc.id());
+  bool headingWritten = false;
+  for (const platform::aws::RouteTable& rtb : vpc.route_tables().all()) {
+    if (isControllerTable(rtb.tags())) continue;
+    auto record = std::make_shared<RouteTable>(rtb.id(), Json::array());
+    for (const Json& entry : describeRoutes(ec2_client, rtb.id())) {
+      const std::string pcx = optText(entry, "VpcPeeringConnectionId");
+      if (pcx.empty() || !contains(pcxList, pcx)) continue;
+      Route route(entry, pcx);
+      // Recorded before the delete, so the revert data holds it whatever the delete does.
+      record->add(route);
+      guarded("", [&] {
+        ec2_client.call(
+            "DeleteRoute",
+            {{"DestinationCidrBlock", route.dest}, {"RouteTableId", rtb.id()}, {"DryRun", DryRun}});
+      });
+    }
+    if (record->count > 0) {
+      collection.add(record);
+      if (!headingWritten) {
+        logger().info("- Delete route(s) in " + accId + "/" + region + "/" + vpc.id() +
+                      " peering " + listForm(pcxList));
+        headingWritten = true;
+      }
+      for (const auto& [key, r] : record->routes)
+        logger().info("  " + r.dest + " to " + r.target + " in " + rtb.id());
+    }
+  }
+  return collection.routeDict();
+}
+
+std::vector<std::string> PairKit::discoverPeeringFromRoute(platform::aws::Client& ec2_client,
+                                                           const platform::aws::Vpc& vpc,
+                                                           const Json& vpcYaml) {
+  std::vector<std::string> result;
+  for (const platform::aws::RouteTable& rtb : vpc.route_tables().all()) {
+    if (isControllerTable(rtb.tags())) continue;
+    for (const Json& entry : describeRoutes(ec2_client, rtb.id())) {
+      const std::string cidr = optText(entry, "DestinationCidrBlock");
+      if (cidr.empty()) continue;
+      bool listed = false;
+      const Json& retain = need(vpcYaml, "retain_peering_cidrs");
+      if (retain.is_array())
+        for (const Json& c : retain)
+          if (c.is_string() && c.get<std::string>() == cidr) listed = true;
+      if (!listed) continue;
+      const std::string pcx = optText(entry, "VpcPeeringConnectionId");
+      if (pcx.empty()) continue;
+      logger().info("  Retain route " + cidr + " to " + pcx + " in " + rtb.id());
+      if (!contains(result, pcx)) result.push_back(pcx);
+    }
+  }
+  return result;
+}
+
+std::tuple<bool, int, int> PairKit::discoverSubnetAssociations(
+    RouteTables& routeTables, const platform::aws::RouteTable& rtb,
+    const std::set<std::string>& attachmentSubnets) {
+  const Json associations = rtb.associations_attribute();
+  bool isMainRTB = false;
+  int subnets = 0, nonAttachment = 0;
+  if (associations.is_array()) {
+    for (const Json& assoc : associations) {
+      if (assoc.is_object() && assoc.contains("SubnetId")) {
+        const std::string subnet = platform::str(assoc["SubnetId"]);
+        routeTables.addSubnetRtbAssociation(subnet, rtb.id());
+        ++subnets;
+        if (!attachmentSubnets.count(subnet)) ++nonAttachment;
+      } else {
+        isMainRTB = true;
+      }
+    }
+  }
+  return {isMainRTB, subnets, nonAttachment};
+}
+
+// ---- restore ----
+
+std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
+    const std::string& accountId, const std::string& region) {
+  Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)));
+  return Common::get_ec2_resource_handler(region, creds).client;
+}
+
+bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
+                                   const std::string& region, const std::string& /*vpcId*/,
+                                   const Json& routeTables) {
+  auto& client = accAccessStore[{accId, region}];
+  if (!client) client = getAccountEc2ClientAccess(accId, region);
+  bool errorDetected = false;
+  for (const auto& [key, table] : routeTables.items()) {
+    if (!table.is_object() || !table.contains("routes") || table["routes"].is_null()) continue;
+    const auto sep = key.find('_');
+    if (sep == std::string::npos) throw platform::ValueError("route table key without '_': " + key);
+    const std::string rest = key.substr(sep + 1);
+    const std::string rtbId = rest.substr(0, rest.find('_'));
+    for (const auto& [routeKey, route] : table["routes"].items()) {
+      const std::string destination = text(route, "destination");
+      const std::string target = text(route, "target");
+      logger().info("  " + destination + " to " + target + " in " + rtbId);
+      if (!guarded("  ", [&] {
+            client->call("CreateRoute", {{"DestinationCidrBlock", destination},
+                                         {"VpcPeeringConnectionId", target},
+                                         {"RouteTableId", rtbId},
+                                         {"DryRun", DryRun}});
+          }))
+        errorDetected = true;
+    }
+  }
+  return errorDetected;
+}
+
+bool PairKit::restorePeeringRoute(const Json& revertInfo) {
+  AccessStore store;
+  bool errorDetected = false;
+  for (const auto& [entryKey, entry] : revertInfo.items()) {
+    const std::string pcxId = text(entry, "pcxId");
+    for (const std::string side : {"local", "remote"}) {
+      const std::string region = text(entry, side + "Region");
+      const std::string accId = text(entry, side + "AccountId");
+      const std::string vpcId = text(entry, side + "VpcId");
+      const Json& sideMap = need(entry, side + "RouteTables");
+      if (!sideMap.is_object() || sideMap.empty()) continue;
+      const Json& tables = sideMap.begin().value();
+      if (!platform::truthy(tables)) continue;
+      logger().info("- add route to " + accId + "/" + region + "/" + vpcId + " for peering " +
+                    pcxId);
+      if (addRoute2RouteTables(store, accId, region, vpcId, tables)) errorDetected = true;
+    }
+  }
+  return errorDetected;
+}
+
+// ---- revert file ----
+
+std::string PairKit::revertPath() {
+  tmp = res::Globals::getTmpPath();
+  return *tmp + "/" + REVERT_JSON;
+}
+
+bool PairKit::isRevertInfoExist() {
+  std::error_code ec;
+  return std::filesystem::exists(revertPath(), ec);
+}
+
+void PairKit::storeRevertInfo(const Json& stInfo) {
+  if (DryRun) return;
+  const std::string path = revertPath();
+  std::filesystem::create_directories(*tmp);
+  platform::sys::atomicWrite(path, platform::dumpsPy(stInfo, 2));
+}
+
+Json PairKit::readRevertInfo() {
+  const std::string path = revertPath();
+  if (!std::filesystem::exists(path)) return Json::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return platform::loadsPy(text.str());
+}
+
+void PairKit::deleteRevertInfo() {
+  const std::string path = revertPath();
+  logger().info("- Remove " + path);
+  if (DryRun) return;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec))
+    std::filesystem::remove(path);
+  else
+    logger().warning("  " + path + " NOT found");
+}
+
+}  // namespace orvik

@@ -1,0 +1,114 @@
+// The AWS peering library: finds the VPC peerings of a spoke VPC, removes the routes toward them
+// on both sides of each peering, records those routes in the account's "peer-route-revert.json",
+// puts them back on request and deletes peerings that are no longer wanted.
+//
+// `PairKit` is a namespace of class-level operations with class-level state; never instantiated.
+// Everything logs on "orvik.pairkit".
+//
+// Dry run: the three changing EC2 requests (DeleteRoute, CreateRoute,
+// DeleteVpcPeeringConnection) carry DryRun = PairKit::DryRun, and the answer "DryRunOperation"
+// counts as success. Any other failure of a changing request (a service error, or a service
+// that could not be reached) is logged at ERROR and the step goes on with its next item, so a
+// route already recorded is never lost from the revert data. Under dry run the revert file is
+// tested and read, but never written or removed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "orvik/basekit.h"
+#include "orvik/res/LinkNetCard.h"
+#include "orvik/routetables.h"
+#include "platform/aws/client.h"
+#include "platform/aws/resources.h"
+#include "platform/value/json.h"
+
+namespace orvik {
+
+class PairKit {
+ public:
+  PairKit() = delete;
+
+  static inline bool DryRun = false;
+  static constexpr const char* REVERT_JSON = "peer-route-revert.json";
+  // The temporary folder the latest revert-file operation used; unset before the first one.
+  static inline std::optional<std::string> tmp;
+
+  // (account id, region) -> EC2 client, for one restore run.
+  using AccessStore =
+      std::map<std::pair<std::string, std::string>, std::shared_ptr<platform::aws::Client>>;
+
+  static void setDryRun() { DryRun = true; }
+
+  // The active peerings of `vpc`, except those to the VPC of one of its transit gateways, in
+  // the order EC2 lists them. `api_ep_url` is "https://<controller>/v1/". nullopt when the
+  // controller refuses to describe a transit gateway (logged at ERROR).
+  static std::optional<std::vector<res::AccountPeeringInfo>> discoverPeeringInfo(
+      platform::aws::Client& ec2_client, const std::string& api_ep_url, const std::string& CID,
+      const platform::aws::Vpc& vpc, const std::vector<std::string>& transitGwNames);
+
+  // Deletes the active peerings of `vpc` that are neither retained by `vpcYaml`
+  // (retain_peering_cidrs / retain_peerings) nor to a transit VPC.
+  static void deletePeering(platform::aws::Client& ec2_client, const std::string& api_ep_url,
+                            const std::string& CID, const std::vector<std::string>& transitGwNames,
+                            const platform::aws::Vpc& vpc, const platform::Json& vpcYaml);
+
+  // Removes the routes toward each non-retained peering of the list on the local side and then
+  // on the remote side (through the peer account's default controller role when it is another
+  // account), and stores each side's removed routes in the record.
+  static void removePeeringRoute(const Ec2Resource& local_ec2_resource,
+                                 const platform::aws::Vpc& vpc,
+                                 std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
+                                 const platform::Json& vpcYaml);
+
+  // Deletes every route of the VPC whose next hop is one of `pcxList`; returns them as
+  // {"route_tables_<vpc id>": {"org_<rtb id>": {"routes": {...}}}}.
+  static platform::Json removePeeringRouteInVpc(platform::aws::Client& ec2_client,
+                                                const std::string& accId, const std::string& region,
+                                                const platform::aws::Vpc& vpc,
+                                                const std::vector<std::string>& pcxList);
+
+  // The peerings that are the next hop of a route to one of retain_peering_cidrs (compared as
+  // written), each once, in the order first met.
+  static std::vector<std::string> discoverPeeringFromRoute(platform::aws::Client& ec2_client,
+                                                           const platform::aws::Vpc& vpc,
+                                                           const platform::Json& vpcYaml);
+
+  // (is main table, subnet associations, associations of non-attachment subnets); records each
+  // subnet association in `routeTables`. Logs nothing.
+  static std::tuple<bool, int, int> discoverSubnetAssociations(
+      RouteTables& routeTables, const platform::aws::RouteTable& rtb,
+      const std::set<std::string>& attachmentSubnets);
+
+  // The EC2 client of the account's default controller role in `region`.
+  static std::shared_ptr<platform::aws::Client> getAccountEc2ClientAccess(
+      const std::string& accountId, const std::string& region);
+
+  // Re-creates the routes of one side's table map; true when a route could not be created.
+  static bool addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
+                                   const std::string& region, const std::string& vpcId,
+                                   const platform::Json& routeTables);
+
+  // Re-creates every route of the revert data, local side first; true when any route could not
+  // be created.
+  static bool restorePeeringRoute(const platform::Json& revertInfo);
+
+  // ---- the revert file in the current account's temporary folder ----
+  static bool isRevertInfoExist();
+  // Written atomically; nothing under dry run.
+  static void storeRevertInfo(const platform::Json& stInfo);
+  // The parsed file, or {} when there is none.
+  static platform::Json readRevertInfo();
+  static void deleteRevertInfo();
+
+ private:
+  static std::string revertPath();
+};
+
+}  // namespace orvik

@@ -1,0 +1,495 @@
+#include "orvik/sweepkit.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "orvik/aws.h"
+#include "orvik/korvane.h"
+#include "platform/aws/service_error.h"
+#include "platform/log/log.h"
+#include "platform/net/ip.h"
+#include "platform/sys/sys.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik {
+
+using platform::Json;
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.sweepkit"); }
+void report(const std::string& line) { platform::log::getLogger("res").info(line); }
+
+const Json& need(const Json& obj, const std::string& key) {
+  if (!obj.is_object() || !obj.contains(key)) throw platform::KeyError(key);
+  return obj[key];
+}
+std::string text(const Json& obj, const std::string& key) { return platform::str(need(obj, key)); }
+
+// Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it
+// again. The last failure, or at once one of another kind, reaches the caller unchanged.
+template <class Error, class Fn>
+void retrying(int tries, double delay, Fn&& fn) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      fn();
+      return;
+    } catch (const Error&) {
+      if (attempt >= tries) throw;
+    }
+    platform::sys::sleepFor(delay);
+  }
+}
+
+bool wants(const Json& cResources, const std::string& kind) {
+  if (!cResources.is_array()) return false;
+  for (const Json& k : cResources)
+    if (k.is_string() && k.get<std::string>() == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- route tables and attachment subnets ----
+
+void CleanUp::lookupOrgRouteTable(const platform::aws::Vpc& vpc, Json& rtb_target_rtb_map) {
+  for (const platform::aws::RouteTable& rtb : vpc.route_tables().all()) {
+    const Json tags = rtb.tags();
+    const Json* orgRt = nullptr;
+    if (tags.is_array())
+      for (const Json& tag : tags)
+        if (tag.is_object() && tag.value("Key", Json()) == "Org_RT") {
+          orgRt = &tag;
+          break;
+        }
+    if (!orgRt) continue;
+    const std::string value = text(*orgRt, "Value");
+    if (value.rfind("org_", 0) == 0)
+      rtb_target_rtb_map[value.substr(4)] = rtb.id();
+    else
+      logger().warning(
+          "  **Alert** cannot find org_<routeTableId> in the Org_RT tag of new route table " +
+          rtb.id());
+  }
+}
+
+void CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId) {
+  logger().info("  Delete route table " + rtbId);
+  if (DryRun) return;
+  report("  deleted rt: " + rtbId);
+  if (ReportOnly) return;
+  try {
+    ec2_client.call("DeleteRouteTable", {{"RouteTableId", rtbId}});
+  } catch (const std::exception& e) {
+    logger().error(std::string("  **Error** ") + e.what());
+  }
+}
+
+void CleanUp::deleteSubnet(platform::aws::Client& ec2_client,
+                           const std::vector<std::string>& subnetIds) {
+  retrying<platform::aws::ServiceError>(SUBNET_TRIES, SUBNET_DELAY,
+                                        [&] { deleteSubnetOnce(ec2_client, subnetIds); });
+}
+
+void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
+                               const std::vector<std::string>& subnetIds) {
+  if (subnetIds.empty()) return;
+  logger().info("- Delete subnets associated with TGW");
+  for (const std::string& subnet : subnetIds) {
+    logger().info("  Delete subnet " + subnet);
+    if (DryRun) continue;
+    if (!ReportOnly) {
+      try {
+        ec2_client.call("DeleteSubnet", {{"SubnetId", subnet}});
+      } catch (const platform::aws::ServiceError& e) {
+        if (e.code().empty()) continue;
+        if (e.code() == "DependencyViolation") {
+          logger().info("  **Retrying** in next 30 sec..");
+          throw;
+        }
+        logger().error(std::string("  **Error** ") + e.what());
+        continue;
+      }
+    }
+    report("  deleted subnet: " + subnet);
+  }
+}
+
+// ---- NAT gateways and TGW attachment ----
+
+void CleanUp::deleteNatGw(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                          const Json& cResources) {
+  if (!wants(cResources, "NAT")) return;
+  logger().info("- Delete NAT gateway");
+  // The operation names its filter list "Filter"; a "Filters" member would be dropped and every
+  // NAT gateway of the region listed (and deleted).
+  Json reply = ec2_client.call(
+      "DescribeNatGateways",
+      {{"Filter", Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc.id()})}}})}});
+  const Json& nats = need(reply, "NatGateways");
+  if (nats.empty()) {
+    logger().info("  no NAT Gateway found");
+    return;
+  }
+  for (const Json& nat : nats) {
+    const std::string subnet = text(nat, "SubnetId");
+    const std::string vpcId = text(nat, "VpcId");
+    const std::string id = text(nat, "NatGatewayId");
+    const std::string state = text(nat, "State");
+    if (state == "deleting" || state == "deleted") {
+      logger().info("  Found " + id + " " + state + " in " + vpcId + "/" + subnet);
+      continue;
+    }
+    logger().info("  Delete " + id + " in " + vpcId + "/" + subnet);
+    if (DryRun) continue;
+    report("  deleted NAT: " + id);
+    if (ReportOnly) continue;
+    ec2_client.call("DeleteNatGateway", {{"NatGatewayId", id}});
+  }
+}
+
+void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                                   const std::optional<std::string>& tgwId,
+                                   const Json& cResources) {
+  if (!wants(cResources, "TGW_ATTACHMENT")) return;
+  logger().info("- Delete TGW attachment");
+  Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc.id()})}},
+                              {{"Name", "state"}, {"Values", Json::array({"available"})}}});
+  if (tgwId) filters.push_back({{"Name", "transit-gateway-id"}, {"Values", Json::array({*tgwId})}});
+  Json reply = ec2_client.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
+  const Json& attachments = need(reply, "TransitGatewayVpcAttachments");
+  if (attachments.empty()) {
+    logger().info("  No TGW Attachment found");
+    return;
+  }
+  for (const Json& att : attachments) {
+    const std::string id = text(att, "TransitGatewayAttachmentId");
+    const std::string tgw = text(att, "TransitGatewayId");
+    if (!tgwId || tgw != *tgwId) continue;
+    logger().info("  Delete Transit Gateway Attachment " + id);
+    if (DryRun) continue;
+    report("  deleted TGW attachment: " + id);
+    if (ReportOnly) continue;
+    try {
+      ec2_client.call("DeleteTransitGatewayVpcAttachment", {{"TransitGatewayAttachmentId", id}});
+    } catch (const std::exception& e) {
+      logger().warning(std::string("  **Alert** ") + e.what());
+    }
+  }
+}
+
+// ---- extra VPC CIDR blocks ----
+
+void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                            const Json& vpc_cidrs, const std::string& api_endpoint_url,
+                            const std::string& CID, const std::string& gw_name) {
+  if (vpc_cidrs.is_null()) return;
+  const Json reply = ec2_client.call(
+      "DescribeVpcs",
+      {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc.id()})}}})}});
+  if (!reply.contains("Vpcs") || reply["Vpcs"].empty()) return;
+  std::vector<std::pair<std::string, std::string>> cidrMap;  // block -> association id
+  for (const Json& entry : reply["Vpcs"]) {
+    if (!entry.contains("CidrBlockAssociationSet")) continue;
+    for (const Json& assoc : entry["CidrBlockAssociationSet"]) {
+      if (need(need(assoc, "CidrBlockState"), "State") != "associated") continue;
+      const std::string block = text(assoc, "CidrBlock");
+      const std::string id = text(assoc, "AssociationId");
+      bool replaced = false;
+      for (auto& [b, a] : cidrMap)
+        if (b == block) {
+          a = id;
+          replaced = true;
+        }
+      if (!replaced) cidrMap.emplace_back(block, id);
+    }
+  }
+  std::vector<platform::net::IpNetwork> ranges;
+  for (const Json& cidr : vpc_cidrs)
+    ranges.push_back(platform::net::IpNetwork::parse(platform::str(cidr)));
+
+  bool isRefreshSpokeCidr = false;
+  for (const auto& range : ranges) {
+    for (const auto& [block, associationId] : cidrMap) {
+      if (!platform::net::IpNetwork::parse(block).subnetOf(range)) continue;
+      logger().info("- Delete CIDR " + range.str() + " associated with VPC");
+      isRefreshSpokeCidr = true;
+      if (DryRun) continue;
+      report("  deleted VPC cidr: " + range.str());
+      if (ReportOnly) continue;
+      try {
+        ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", associationId}});
+      } catch (const std::exception& e) {
+        logger().error(std::string("  **Error** ") + e.what());
+      }
+    }
+  }
+  if (!isRefreshSpokeCidr) return;
+  logger().info("- Refresh spoke " + gw_name + " CIDRs");
+  if (DryRun) return;
+  Korvane::updateSpoke({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+}
+
+// ---- internal load balancers ----
+
+void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platform::aws::Vpc& vpc) {
+  logger().info("- Delete internal LB");
+  const Json reply = elbv2_client.call("DescribeLoadBalancers", Json::object());
+  const Json& lbs = need(reply, "LoadBalancers");
+  if (lbs.empty()) {
+    logger().info("  no ALB found");
+    return;
+  }
+  for (const Json& lb : lbs) {
+    const std::string vpcId = text(lb, "VpcId");
+    if (vpcId != vpc.id()) continue;
+    const std::string scheme = text(lb, "Scheme");
+    const std::string type = text(lb, "Type");
+    if (scheme != "internal") {
+      logger().info("  Skipped " + scheme + " " + type + " LB " + text(lb, "LoadBalancerName") +
+                    " in " + vpcId);
+      continue;
+    }
+    const std::string arn = text(lb, "LoadBalancerArn");
+    const std::string name = text(lb, "LoadBalancerName");
+    const Json groups = elbv2_client.call("DescribeTargetGroups", {{"LoadBalancerArn", arn}});
+    deleteElbListeners(elbv2_client, name, arn);
+    deleteTargetGroup(elbv2_client, name, groups);
+    logger().info("  Delete " + type + " LB " + name + " in " + vpcId);
+    if (DryRun) continue;
+    report("  deleted LB: " + name);
+    if (ReportOnly) continue;
+    elbv2_client.call("DeleteLoadBalancer", {{"LoadBalancerArn", arn}});
+  }
+}
+
+void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std::string& elbName,
+                                 const std::string& elbArn) {
+  const Json reply = elbv2_client.call("DescribeListeners", {{"LoadBalancerArn", elbArn}});
+  const Json& listeners = need(reply, "Listeners");
+  if (listeners.empty()) {
+    logger().info("  no Listeners found for LB " + elbName);
+    return;
+  }
+  for (const Json& listener : listeners) {
+    const std::string arn = text(listener, "ListenerArn");
+    logger().info("  Delete listener " + arn + " for LB " + elbName);
+    if (DryRun) continue;
+    report("  deleted listener: " + arn);
+    if (ReportOnly) continue;
+    elbv2_client.call("DeleteListener", {{"ListenerArn", arn}});
+  }
+}
+
+void CleanUp::deleteTargetGroup(platform::aws::Client& elbv2_client, const std::string& elbName,
+                                const Json& tgResponse) {
+  const Json& groups = need(tgResponse, "TargetGroups");
+  if (groups.empty()) {
+    logger().info("  no Target Group found for LB " + elbName);
+    return;
+  }
+  for (const Json& group : groups) {
+    logger().info("  Delete target group " + text(group, "TargetGroupName") + " for LB " + elbName);
+    if (DryRun) continue;
+    const std::string arn = text(group, "TargetGroupArn");
+    report("  deleted target group: " + arn);
+    if (ReportOnly) continue;
+    elbv2_client.call("DeleteTargetGroup", {{"TargetGroupArn", arn}});
+  }
+}
+
+// ---- VPN gateway and virtual interfaces ----
+
+namespace {
+
+Json vpnGateways(platform::aws::Client& ec2, const platform::aws::Vpc& vpc, bool attachedOnly) {
+  Json filters =
+      Json::array({{{"Name", "attachment.vpc-id"}, {"Values", Json::array({vpc.id()})}}});
+  if (attachedOnly)
+    filters.push_back({{"Name", "attachment.state"}, {"Values", Json::array({"attached"})}});
+  return need(ec2.call("DescribeVpnGateways", {{"Filters", filters}}), "VpnGateways");
+}
+
+// The id of the last gateway in state "available"; "" when none.
+std::string lastAvailable(const Json& gateways) {
+  std::string id;
+  for (const Json& gw : gateways)
+    if (gw.value("State", Json()) == "available") id = text(gw, "VpnGatewayId");
+  return id;
+}
+
+std::string listForm(const std::vector<std::string>& ids) {
+  Json arr = Json::array();
+  for (const auto& id : ids) arr.push_back(id);
+  return platform::repr(arr);
+}
+
+}  // namespace
+
+void CleanUp::detachVpnGateway(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                               const Json& cResources) {
+  retrying<platform::aws::ServiceError>(VGW_TRIES, VGW_DELAY,
+                                        [&] { detachVpnGatewayOnce(ec2_client, vpc, cResources); });
+}
+
+void CleanUp::detachVpnGatewayOnce(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                                   const Json& cResources) {
+  if (!cResources.is_array()) return;
+  for (const Json& kind : cResources) {
+    std::string lower = kind.is_string() ? kind.get<std::string>() : platform::str(kind);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower != "vgw") continue;
+    const Json gateways = vpnGateways(ec2_client, vpc, true);
+    if (gateways.empty()) return;
+    const std::string gwId = text(gateways.back(), "VpnGatewayId");
+    logger().info("- Detach Virtual Private Gateway " + gwId);
+    if (DryRun) continue;
+    try {
+      ec2_client.call("DetachVpnGateway", {{"VpcId", vpc.id()}, {"VpnGatewayId", gwId}});
+    } catch (const platform::aws::ServiceError& e) {
+      if (e.code().empty()) continue;
+      if (e.code() == "InvalidParameterValue") {
+        logger().info("  **Retrying** to detach the vgw in next 60 sec..");
+        throw;
+      }
+      logger().error(std::string("  **Error** ") + e.what());
+    }
+  }
+}
+
+void CleanUp::waitUntilVgwDetached(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                                   const Json& cResources) {
+  retrying<std::exception>(VGW_TRIES, VGW_DELAY,
+                           [&] { waitUntilVgwDetachedOnce(ec2_client, vpc, cResources); });
+}
+
+void CleanUp::waitUntilVgwDetachedOnce(platform::aws::Client& ec2_client,
+                                       const platform::aws::Vpc& vpc, const Json& cResources) {
+  if (!wants(cResources, "VGW")) return;
+  const Json gateways = vpnGateways(ec2_client, vpc, false);
+  if (gateways.empty()) return;
+  const std::string gwId = text(gateways[0], "VpnGatewayId");
+  const std::string state = text(need(gateways[0], "VpcAttachments").at(0), "State");
+  if (state == "detaching" && !DryRun) throw StillPending("  " + gwId + " is still detaching");
+}
+
+void CleanUp::deleteVif(platform::aws::Client& ec2_client, platform::aws::Client& dc_client,
+                        const platform::aws::Vpc& vpc, const Json& cResources) {
+  retrying<std::exception>(VGW_TRIES, VGW_DELAY,
+                           [&] { deleteVifOnce(ec2_client, dc_client, vpc, cResources); });
+}
+
+void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Client& dc_client,
+                            const platform::aws::Vpc& vpc, const Json& cResources) {
+  if (!wants(cResources, "VGW")) return;
+  const Json gateways = vpnGateways(ec2_client, vpc, false);
+  if (gateways.empty()) return;
+  const std::string gwId = lastAvailable(gateways);
+  if (gwId.empty()) return;
+  if (DEL_VIF == NOT_YET) {
+    logger().info("- Discover VIF for " + gwId + " in " + vpc.id());
+    DEL_VIF = DONE;
+  }
+  const Json vifs =
+      need(dc_client.call("DescribeVirtualInterfaces", Json::object()), "virtualInterfaces");
+  std::vector<const Json*> vifLst;
+  for (const Json& vif : vifs)
+    if (vif.is_object() && vif.contains("virtualGatewayId") &&
+        platform::str(vif["virtualGatewayId"]) == gwId)
+      vifLst.push_back(&vif);
+  if (vifLst.empty()) {
+    logger().info("  No VIF found for " + gwId);
+    return;
+  }
+  bool allDeleted = true, anyDeleting = false;
+  for (const Json* vif : vifLst) {
+    const std::string state = text(*vif, "virtualInterfaceState");
+    allDeleted = allDeleted && state == "deleted";
+    anyDeleting = anyDeleting || state == "deleting";
+  }
+  if (allDeleted) {
+    for (const Json* vif : vifLst)
+      logger().info("  " + text(*vif, "virtualInterfaceId") + " is deleted");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (const Json* vif : vifLst)
+    if (!anyDeleting || text(*vif, "virtualInterfaceState") == "deleting")
+      ids.push_back(text(*vif, "virtualInterfaceId"));
+  if (anyDeleting) {
+    if (DryRun) {
+      logger().info("  Deleting " + listForm(ids));
+      return;
+    }
+    throw StillPending("  Deleting " + listForm(ids));
+  }
+  if (DryRun) {
+    logger().info("  Delete " + listForm(ids));
+    return;
+  }
+  for (const std::string& id : ids) report("  deleted VIF: " + id);
+  if (ReportOnly) return;
+  for (const std::string& id : ids) {
+    logger().info("  Delete " + id);
+    dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
+  }
+  throw StillPending("  Deleting " + listForm(ids));
+}
+
+void CleanUp::deleteVpnGateway(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                               const Json& cResources) {
+  retrying<platform::aws::ServiceError>(VGW_TRIES, VGW_DELAY,
+                                        [&] { deleteVpnGatewayOnce(ec2_client, vpc, cResources); });
+}
+
+void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
+                                   const Json& cResources) {
+  if (!wants(cResources, "VGW")) return;
+  const Json gateways = vpnGateways(ec2_client, vpc, false);
+  if (gateways.empty()) return;
+  const std::string gwId = lastAvailable(gateways);
+  if (gwId.empty()) {
+    logger().info("- VGW not found in " + vpc.id());
+    return;
+  }
+  logger().info("- Delete " + gwId + " in " + vpc.id());
+  if (DryRun) return;
+  if (!ReportOnly) {
+    try {
+      ec2_client.call("DeleteVpnGateway", {{"VpnGatewayId", gwId}});
+    } catch (const platform::aws::ServiceError& e) {
+      if (e.code().empty()) return;
+      if (e.code() == "IncorrectState") {
+        logger().info("  **Retrying** to delete the vgw in next 60 sec..");
+        throw;
+      }
+      logger().error(std::string("  **Error** ") + e.what());
+      return;
+    }
+  }
+  report("  deleted VGW: " + gwId);
+}
+
+// ---- switch-traffic revert files ----
+
+void CleanUp::deleteRevertFile(const Json& accounts_data) {
+  const std::string output = text(need(accounts_data, "terraform"), "terraform_output");
+  logger().info("- Delete tmp/revert.json in local");
+  if (DryRun || ReportOnly) {
+    logger().info("- Delete tmp/revert.json in s3");
+    return;
+  }
+  for (const Json& account : need(accounts_data, "account_info")) {
+    const std::string folder = output + "/" + text(account, "account_id");
+    const std::string file = folder + "/tmp/revert.json";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      if (!std::filesystem::remove(file, ec) || ec)
+        logger().error("  Failed to delete the " + file + " file " + ec.message());
+    }
+    Aws::deleteBucketObj(accounts_data, folder, "tmp/revert.json");
+  }
+}
+
+}  // namespace orvik

@@ -1,0 +1,393 @@
+// PairKit against the AWS emulator: discovery, the removal of peering routes on both sides, the
+// revert file round trip and the restore, and peering deletion with the transit gateways that the
+// (fake) controller knows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "orvik/basekit.h"
+#include "orvik/pairkit.h"
+#include "orvik/res/Globals.h"
+#include "platform/aws/client.h"
+#include "platform/aws/credentials.h"
+#include "platform/aws/resources.h"
+#include "platform/http/http.h"
+#include "platform/value/json.h"
+#include "tests/fakes/fake_controller.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/moto_support.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+
+constexpr const char* kAccount = "123456789012";  // the emulator's default account
+
+class PairKitMoto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::moto();
+    test::resetMoto();
+    PairKit::DryRun = false;
+    ec2 = std::make_shared<platform::aws::Client>("ec2", "us-east-1",
+                                                  platform::aws::defaultCredentials());
+    res::Globals::setupAccountPath(dir.path() + "/acc", std::nullopt);
+  }
+  void TearDown() override { PairKit::DryRun = false; }
+
+  std::string vpc(const std::string& cidr) {
+    return ec2->call("CreateVpc", {{"CidrBlock", cidr}})["Vpc"]["VpcId"];
+  }
+  std::string table(const std::string& vpcId, const Json& tags = Json::array()) {
+    std::string id =
+        ec2->call("CreateRouteTable", {{"VpcId", vpcId}})["RouteTable"]["RouteTableId"];
+    if (!tags.empty()) ec2->call("CreateTags", {{"Resources", {id}}, {"Tags", tags}});
+    return id;
+  }
+  // The AWS layer embeds no peering-creation operations: those go out as raw EC2 requests.
+  std::string rawEc2(const std::string& form) { return rawEc2(*ec2, form); }
+  std::string rawEc2(platform::aws::Client& client, const std::string& form) {
+    platform::http::Request r;
+    r.method = "POST";
+    r.url = "/";
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    r.body = form + "&Version=2016-11-15";
+    platform::http::Response answer = client.send(r);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+  }
+  std::string peer(const std::string& requester, const std::string& accepter, bool accept = true) {
+    std::smatch m;
+    const std::string body =
+        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + requester + "&PeerVpcId=" + accepter);
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+    const std::string id = m[1];
+    if (accept) rawEc2("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + id);
+    return id;
+  }
+  void route(const std::string& rtb, const std::string& cidr, const std::string& pcx) {
+    ec2->call(
+        "CreateRoute",
+        {{"RouteTableId", rtb}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
+  }
+  // "cidr>target" of every route of the table but the local one.
+  std::vector<std::string> routes(const std::string& rtb) {
+    std::vector<std::string> out;
+    Json r = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+    for (const Json& e : r["RouteTables"][0]["Routes"]) {
+      if (e.value("GatewayId", "") == "local") continue;
+      out.push_back(e.value("DestinationCidrBlock", "") + ">" +
+                    e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
+    }
+    return out;
+  }
+  std::string peeringState(const std::string& pcx) {
+    Json r = ec2->call("DescribeVpcPeeringConnections", {{"VpcPeeringConnectionIds", {pcx}}});
+    return r["VpcPeeringConnections"][0]["Status"]["Code"];
+  }
+
+  testsupport::TempDir dir;
+  testsupport::RecordingSleeper sleeper;
+  std::shared_ptr<platform::aws::Client> ec2;
+  test::LogLines log{"orvik.pairkit"};
+};
+
+TEST_F(PairKitMoto, RemoveStoreReadRestoreRoundTrip) {
+  const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16"), c = vpc("10.2.0.0/16");
+  const std::string ab = peer(a, b), ca = peer(c, a);
+  peer(a, c, false);  // pending: neither listed nor touched
+  const std::string ta1 = table(a), ta2 = table(a), tb = table(b), tc = table(c);
+  const std::string spoke = table(a, {{{"Key", "Korvane-Created-Resource"}, {"Value", "x"}}});
+  route(ta1, "10.1.0.0/16", ab);
+  route(ta1, "10.1.1.0/24", ab);
+  route(ta2, "10.1.2.0/24", ab);
+  route(spoke, "10.1.0.0/16", ab);  // a controller table keeps its routes
+  route(tb, "10.0.0.0/16", ab);
+  route(ta1, "10.2.0.0/16", ca);  // retained by retain_peerings
+  route(tc, "10.0.0.0/16", ca);
+
+  platform::aws::Vpc vpcA(*ec2, a);
+  auto found = PairKit::discoverPeeringInfo(*ec2, "https://unused/v1/", "cid", vpcA, {});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  const auto& r0 = (*found)[0];
+  EXPECT_EQ(r0.getPcxId(), ab);
+  EXPECT_EQ(r0.getLocalVpcId(), a);
+  EXPECT_EQ(r0.getRemoteVpcId(), b);
+  EXPECT_EQ(r0.getLocalAccountId(), kAccount);
+  EXPECT_EQ(r0.getRemoteRegion(), "us-east-1");
+  EXPECT_EQ((*found)[1].getRemoteVpcId(), c);  // A is the accepter of C's peering
+  const std::string acc = std::string(kAccount) + "/us-east-1/";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - Discover Peering Info",
+                             "INFO   " + acc + a + " " + acc + b + " " + ab,
+                             "INFO   " + acc + c + " " + acc + a + " " + ca,
+                         }));
+  log.clear();
+
+  Json yaml = {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", {ca}}};
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, *found, yaml);
+  EXPECT_EQ(routes(ta1), std::vector<std::string>{"10.2.0.0/16>" + ca});
+  EXPECT_EQ(routes(ta2), std::vector<std::string>{});
+  EXPECT_EQ(routes(tb), std::vector<std::string>{});
+  EXPECT_EQ(routes(spoke), std::vector<std::string>{"10.1.0.0/16>" + ab});
+  EXPECT_EQ(routes(tc), std::vector<std::string>{"10.0.0.0/16>" + ca});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - Delete route(s) in " + acc + a + " peering ['" + ab + "']",
+                             "INFO   10.1.0.0/16 to " + ab + " in " + ta1,
+                             "INFO   10.1.1.0/24 to " + ab + " in " + ta1,
+                             "INFO   10.1.2.0/24 to " + ab + " in " + ta2,
+                             "INFO - Delete route(s) in " + acc + b + " peering ['" + ab + "']",
+                             "INFO   10.0.0.0/16 to " + ab + " in " + tb,
+                             "INFO   Retain peering " + ca,
+                         }));
+  EXPECT_EQ((*found)[1].localRouteTables, Json::object());
+  EXPECT_EQ((*found)[1].remoteRouteTables, Json::object());
+
+  Json revert = Json::object();
+  for (const auto& rec : *found) revert.update(rec.toDict());
+  EXPECT_FALSE(PairKit::isRevertInfoExist());
+  PairKit::storeRevertInfo(revert);
+  ASSERT_TRUE(PairKit::isRevertInfoExist());
+  Json back = PairKit::readRevertInfo();
+  EXPECT_EQ(back.dump(), revert.dump());  // same members in the same order
+  const Json& local =
+      back[std::string(kAccount) + "_" + ab]["localRouteTables"]["route_tables_" + a];
+  EXPECT_EQ(local.size(), 2u);
+  EXPECT_EQ(local["org_" + ta1]["routes"].size(), 2u);
+
+  log.clear();
+  test::LogLines calls{"platform.aws"};
+  EXPECT_FALSE(PairKit::restorePeeringRoute(back));
+  EXPECT_EQ(routes(ta1), (std::vector<std::string>{"10.2.0.0/16>" + ca, "10.1.0.0/16>" + ab,
+                                                   "10.1.1.0/24>" + ab}));
+  EXPECT_EQ(routes(ta2), std::vector<std::string>{"10.1.2.0/24>" + ab});
+  EXPECT_EQ(routes(tb), std::vector<std::string>{"10.0.0.0/16>" + ab});
+  // Both sides are in one account and region: the role is assumed once.
+  EXPECT_EQ(std::count_if(calls.lines().begin(), calls.lines().end(),
+                          [](const std::string& l) {
+                            return l.find("Calling sts.AssumeRole") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(log.lines()[0], "INFO - add route to " + acc + a + " for peering " + ab);
+  EXPECT_EQ(log.lines()[4], "INFO - add route to " + acc + b + " for peering " + ab);
+
+  // A second restore finds every route present: each refusal is an ERROR, all are tried.
+  log.clear();
+  EXPECT_TRUE(PairKit::restorePeeringRoute(back));
+  int errors = 0;
+  for (const auto& l : log.lines())
+    if (l.rfind("ERROR   **Error** ", 0) == 0) ++errors;
+  EXPECT_EQ(errors, 4);
+
+  PairKit::deleteRevertInfo();
+  EXPECT_FALSE(PairKit::isRevertInfoExist());
+}
+
+TEST_F(PairKitMoto, RetainedCidrsDecideAloneAndAnEmptyListStillLooksThemUp) {
+  const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16"), c = vpc("10.2.0.0/16");
+  const std::string ab = peer(a, b), ac = peer(a, c);
+  const std::string t1 = table(a), t2 = table(a);
+  const std::string moved = table(a, {{{"Key", "Korvane-Created-Resource"}, {"Value", "x"}},
+                                      {{"Key", "Org_RT"}, {"Value", "org_" + t1}}});
+  route(t1, "10.1.0.0/16", ab);
+  route(t2, "10.1.0.0/16", ab);
+  route(moved, "10.1.0.0/24", ab);  // listed only in another form: no match
+  route(t1, "10.2.0.0/16", ac);
+  platform::aws::Vpc vpcA(*ec2, a);
+  Json yaml = {{"retain_peering_cidrs", {"10.1.0.0/16", "10.1.0.0/8"}}, {"retain_peerings", {ac}}};
+  std::vector<res::AccountPeeringInfo> none;
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, none, yaml);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO   Retain route 10.1.0.0/16 to " + ab + " in " + t1,
+                             "INFO   Retain route 10.1.0.0/16 to " + ab + " in " + t2,
+                         }));
+  EXPECT_EQ(PairKit::discoverPeeringFromRoute(*ec2, vpcA, yaml), std::vector<std::string>{ab});
+
+  // ac is listed only in retain_peerings, which the CIDR list overrides: its routes go.
+  auto found = PairKit::discoverPeeringInfo(*ec2, "https://unused/v1/", "cid", vpcA, {});
+  ASSERT_TRUE(found);
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, *found, yaml);
+  EXPECT_EQ(routes(t1), std::vector<std::string>{"10.1.0.0/16>" + ab});
+  EXPECT_EQ(routes(moved), std::vector<std::string>{"10.1.0.0/24>" + ab});
+  // The peer side without a route to the peering: an empty table map.
+  for (const auto& rec : *found) {
+    if (rec.getPcxId() == ac) {
+      EXPECT_EQ(rec.remoteRouteTables, (Json{{"route_tables_" + c, Json::object()}}));
+    }
+  }
+}
+
+TEST_F(PairKitMoto, PeerInAnotherAccountAndRegionIsReachedThroughItsDefaultRole) {
+  const std::string peerAccount = "111122223333";
+  Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(peerAccount)));
+  auto west = Common::get_ec2_resource_handler("us-west-2", creds).client;
+  const std::string a = vpc("10.0.0.0/16");
+  const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  std::smatch m;
+  const std::string body =
+      rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + b +
+             "&PeerOwnerId=" + peerAccount + "&PeerRegion=us-west-2");
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+  const std::string pcx = m[1];
+  rawEc2(*west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+  const std::string ta = table(a);
+  const std::string tb =
+      west->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  route(ta, "10.1.0.0/16", pcx);
+  west->call("CreateRoute", {{"RouteTableId", tb},
+                             {"DestinationCidrBlock", "10.0.0.0/16"},
+                             {"VpcPeeringConnectionId", pcx}});
+
+  platform::aws::Vpc vpcA(*ec2, a);
+  auto found = PairKit::discoverPeeringInfo(*ec2, "https://unused/v1/", "cid", vpcA, {});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].getRemoteAccountId(), peerAccount);
+  EXPECT_EQ((*found)[0].getRemoteRegion(), "us-west-2");
+  Json yaml = {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", Json::array()}};
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, *found, yaml);
+  EXPECT_EQ(routes(ta), std::vector<std::string>{});
+  Json westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 1u);  // the local route only
+
+  test::LogLines calls{"platform.aws"};
+  EXPECT_FALSE(PairKit::restorePeeringRoute((*found)[0].toDict()));
+  EXPECT_EQ(routes(ta), std::vector<std::string>{"10.1.0.0/16>" + pcx});
+  westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 2u);
+  std::vector<std::string> assumed;
+  for (const auto& l : calls.lines())
+    if (l.find("Calling sts.AssumeRole") != std::string::npos) assumed.push_back(l);
+  EXPECT_EQ(assumed.size(), 2u);  // one per account and region
+}
+
+TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {
+  const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16");
+  const std::string ab = peer(a, b), ta = table(a);
+  Json revert = {
+      {std::string(kAccount) + "_" + ab,
+       {{"pcxId", ab},
+        {"localAccountId", kAccount},
+        {"localRegion", "us-east-1"},
+        {"localVpcId", a},
+        {"remoteAccountId", kAccount},
+        {"remoteRegion", "us-east-1"},
+        {"remoteVpcId", b},
+        {"localRouteTables",
+         {{"route_tables_" + a,
+           {{"org_" + ta,
+             {{"routes", {{"route_1", {{"destination", "10.1.0.0/16"}, {"target", ab}}}}}}}}}}},
+        {"remoteRouteTables", {{"route_tables_" + b, Json::object()}}}}}};
+  PairKit::setDryRun();
+  test::LogLines calls{"platform.aws"};
+  EXPECT_FALSE(PairKit::restorePeeringRoute(revert));
+  // The emulator carries dry-run requests out; what matters is that AWS is told.
+  int dryCreates = 0;
+  for (const auto& l : calls.lines())
+    if (l.find("Calling ec2.CreateRoute") != std::string::npos &&
+        l.find("\"DryRun\":true") != std::string::npos)
+      ++dryCreates;
+  EXPECT_EQ(dryCreates, 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO - add route to " + std::string(kAccount) +
+                                                       "/us-east-1/" + a + " for peering " + ab,
+                                                   "INFO   10.1.0.0/16 to " + ab + " in " + ta}));
+}
+
+class PairKitMotoController : public PairKitMoto {
+ protected:
+  void SetUp() override {
+    PairKitMoto::SetUp();
+    ::setenv("korvane_controller_ca_bundle", ctrl.caFile().c_str(), 1);
+    ctrl.requireSession(false);
+  }
+  void TearDown() override {
+    ::unsetenv("korvane_controller_ca_bundle");
+    PairKitMoto::TearDown();
+  }
+  std::string api() const { return "https://" + ctrl.address() + "/v1/"; }
+  test::FakeController ctrl;
+};
+
+TEST_F(PairKitMotoController, DeletePeeringKeepsRetainedAndTransitPeerings) {
+  const std::string a = vpc("10.0.0.0/16"), t = vpc("10.9.0.0/16"), b = vpc("10.1.0.0/16"),
+                    c = vpc("10.2.0.0/16"), d = vpc("10.3.0.0/16"), e = vpc("10.4.0.0/16");
+  ctrl.addTransitGateway("transit-1", t);
+  const std::string at = peer(a, t), ab = peer(a, b), ca = peer(c, a), ad = peer(a, d);
+  const std::string pending = peer(a, e, false), other = peer(b, c);
+  Json yaml = {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", {ca, at}}};
+  platform::aws::Vpc vpcA(*ec2, a);
+  PairKit::deletePeering(*ec2, api(), "cid", {"transit-1"}, vpcA, yaml);
+  EXPECT_EQ(ctrl.actions(), std::vector<std::string>{"get_gateway_info"});
+  EXPECT_EQ(ctrl.requests()[0].param("gateway_name"), "transit-1");
+  EXPECT_EQ(peeringState(ab), "deleted");
+  EXPECT_EQ(peeringState(ad), "deleted");
+  EXPECT_EQ(peeringState(ca), "active");
+  EXPECT_EQ(peeringState(at), "active");
+  EXPECT_EQ(peeringState(other), "active");
+  EXPECT_NE(peeringState(pending), "deleted");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - Delete peering in " + a,
+                             "INFO   Retain peering " + at,  // retained wins over transit
+                             "ERROR   Delete peering " + ab,
+                             "INFO   Retain peering " + ca,
+                             "ERROR   Delete peering " + ad,
+                         }));
+
+  // Without retention the transit peering is skipped, not deleted.
+  log.clear();
+  PairKit::deletePeering(*ec2, api(), "cid", {"transit-1"}, vpcA,
+                         {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", {}}});
+  EXPECT_EQ(peeringState(ca), "deleted");
+  EXPECT_EQ(peeringState(at), "active");
+  EXPECT_EQ(log.lines()[1],
+            "INFO   Skip peering " + at + " between Spoke " + a + " and transit " + t);
+}
+
+TEST_F(PairKitMotoController, TransitLookupAndSkipLines) {
+  const std::string a = vpc("10.0.0.0/16"), t = vpc("10.9.0.0/16"), u = vpc("10.8.0.0/16");
+  ctrl.addTransitGateway("transit-1", t);
+  ctrl.addTransitGateway("transit-2", u);
+  const std::string at = peer(a, t), ua = peer(u, a);
+  platform::aws::Vpc vpcA(*ec2, a);
+  auto found = PairKit::discoverPeeringInfo(*ec2, api(), "cid", vpcA, {"transit-1", "transit-2"});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  const std::string acc = std::string(kAccount) + "/us-east-1/";
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "INFO - Discover Peering Info",
+                "INFO   S" + acc + a + " (spoke) " + acc + t + " (transit) " + at + " - skipped",
+                "INFO   S" + acc + u + " (transit) " + acc + a + " (spoke) " + ua + " - skipped",
+            }));
+
+  // The second name refused: both ERROR lines, nothing listed.
+  log.clear();
+  ctrl.clearRequests();
+  EXPECT_FALSE(PairKit::discoverPeeringInfo(*ec2, api(), "cid", vpcA, {"transit-1", "x"}));
+  EXPECT_EQ(ctrl.actions().size(), 2u);
+  ASSERT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines()[1].rfind(
+                "ERROR   **Error** Failed to get transit gateway x VPC info from controller. ", 0),
+            0u)
+      << log.lines()[1];
+  EXPECT_EQ(log.lines()[2],
+            "ERROR   **Error** Cannot verify peering info, failed to discover peering info");
+  log.clear();
+  ctrl.failNext("get_gateway_info", test::FakeController::refuse("down"));
+  PairKit::deletePeering(*ec2, api(), "cid", {"transit-1"}, vpcA,
+                         {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", {}}});
+  EXPECT_EQ(log.lines().back(),
+            "ERROR   **Error** Cannot verify peering info, skip peering deletion");
+  EXPECT_EQ(peeringState(at), "active");
+}
+
+}  // namespace
+}  // namespace orvik
