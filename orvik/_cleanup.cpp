@@ -1,0 +1,402 @@
+#include "orvik/_cleanup.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "orvik/aws.h"
+#include "orvik/basekit.h"
+#include "orvik/cutoverkit.h"
+#include "orvik/korvane.h"
+#include "orvik/pairkit.h"
+#include "orvik/res/Globals.h"
+#include "orvik/routetables.h"
+#include "orvik/surveykit.h"
+#include "orvik/sweepkit.h"
+#include "orvik/terraform.h"
+#include "platform/aws/client.h"
+#include "platform/aws/resources.h"
+#include "platform/aws/service_error.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::_cleanup {
+
+namespace {
+
+using platform::item;
+using platform::Json;
+using platform::str;
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "orvik.cleanup";
+
+// Equality with true as the configuration means it: the boolean true or the number 1.
+bool equalsTrue(const Json& value) {
+  return (value.is_boolean() && value.get<bool>()) ||
+         (value.is_number() && !value.is_boolean() && value.get<double>() == 1.0);
+}
+
+bool listHas(const Json& list, const std::string& kind) {
+  if (!list.is_array()) return false;
+  for (const auto& entry : list) {
+    if (entry.is_string() && entry.get<std::string>() == kind) return true;
+  }
+  return false;
+}
+
+std::string join(const Json& list, const std::string& separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& entry : list) {
+    if (!first) out += separator;
+    out += str(entry);
+    first = false;
+  }
+  return out;
+}
+
+platform::cli::Parser makeParser() {
+  platform::cli::Parser parser(
+      "Delete origin route tables, VPC attachments and TGWs after migration", kCommand);
+  parser.option("--ctrl_user", "Korvane Controller username")
+      .option("--s3_yaml_download",
+              "a list of comma separated strings in the form: "
+              "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
+      .option("--yaml_file", "specify input <yaml_file>")
+      .flag("--dry_run", "Dry run cleanup logic and show what will be done");
+  return parser;
+}
+
+struct Run {
+  bool dryRun = false;
+  std::string input_file;
+  Json accounts_data;
+  platform::log::Logger* logger = nullptr;
+  Json YAML = Json::object();
+  Json cleanup_vpc_cidrs;
+  std::string api_ep_url;
+  std::string CID;
+
+  // account
+  Json account;
+  Json creds;
+  Json accYaml;
+  // region
+  Json* regionObj = nullptr;
+  std::string region;
+  std::shared_ptr<platform::aws::Client> ec2_client;
+  Json tgwInRegion;
+  Json cleanupResources;
+  Json managedTgw;
+  VpcMap vpcsInRegionObj;
+
+  std::string apiUrl() const { return api_ep_url + "api"; }
+  std::optional<std::string> tgwId() const {
+    if (tgwInRegion.is_null()) return std::nullopt;
+    return str(tgwInRegion);
+  }
+
+  void walk();
+  void walkAccount(Json& acc);
+  void walkRegion(Json& regionEntry);
+  std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
+  void controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
+  void deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
+  void vgwRemovalPass(platform::aws::Ec2Resource& ec2);
+
+  // A guarded step: its failure is one ERROR line and the VPC's steps go on.
+  template <typename Fn>
+  void guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger->error(std::string("  **Error** ") + e.what());
+    }
+  }
+};
+
+void Run::walk() {
+  for (auto& acc : item(accounts_data, "account_info")) walkAccount(acc);
+}
+
+void Run::walkAccount(Json& acc) {
+  account = acc;
+  Common::logAccountHeader(account);
+  const std::string role_arn = Common::get_role_arn(account);
+  creds = Common::get_temp_creds_for_account(role_arn);
+  const std::string target_location =
+      str(item(item(accounts_data, "terraform"), "terraform_output")) + "/" +
+      str(item(account, "account_id"));
+  Common::setupTargetFolder(accounts_data, input_file, target_location);
+  Terraform::setupAccountPath();
+  accYaml = YAML;
+  Common::readAccountOption(account, accYaml);
+  Terraform::deleteRevertInfo();
+  Aws::deleteBucketObj(accounts_data, target_location,
+                       res::Globals::getRelativeTmpPath() + "/revert.json");
+  for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
+}
+
+void Run::walkRegion(Json& regionEntry) {
+  Common::logRegionHeader(regionEntry);
+  regionObj = &regionEntry;
+  region = str(item(regionEntry, "region"));
+  ec2_client = Common::get_ec2_resource_handler(region, creds).client;
+  tgwInRegion =
+      Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
+  cleanupResources = Common::getCleanupResources(accounts_data);
+  managedTgw = Common::getManagedTgwFlag(account);
+  vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+  platform::aws::Ec2Resource ec2(*ec2_client);
+
+  // Deleting resources needs each VPC's options; an empty list names no VPC, so none is
+  // touched rather than every VPC of the region.
+  if (vpcsInRegionObj.empty()) {
+    logger->warning("  **Alert** no VPC listed for " + str(item(account, "account_id")) + " in " +
+                    region + ", nothing to clean up in this region");
+  } else {
+    for (const auto& vpc : ec2.vpcs().all()) {
+      if (!vpcsInRegionObj.contains(vpc.id())) continue;
+      Common::logVpcHeader(vpc.data());
+      logger->warning("- Process " + region + "/" + vpc.id());
+      Json vpcYaml = accYaml;
+      Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
+      Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
+      if (managedTgw.is_boolean() && managedTgw.get<bool>()) controllerSteps(vpc, vpcYaml);
+      deletionSteps(vpc, vpcYaml);
+    }
+  }
+  vgwRemovalPass(ec2);
+}
+
+std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
+  const Json& entry = vpcsInRegionObj.at(vpcId);
+  if (equalsTrue(vpcYaml.value("configure_gw_name", Json(false)))) {
+    const Json name = entry.is_object() ? entry.value("spoke_gw_name", Json()) : Json();
+    if (!name.is_string() || name.get<std::string>().empty()) {
+      throw platform::ValueError("spoke_gw_name of " + vpcId +
+                                 " is missing while configure_gw_name is true");
+    }
+    return name.get<std::string>();
+  }
+  return SwitchTraffic::deduceGwNameWithSubnetCidr(region, item(entry, "krvn_cidr"));
+}
+
+void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+  const std::string vpcId = vpc.id();
+  res::NetRangeCard netRangeCard = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
+  const Json vpcCidrs = netRangeCard.getVpcCidrs();
+  const std::string separator = ",";
+  const std::string gw_name = gatewayName(vpcId, vpcYaml);
+
+  const std::string krvTgwName =
+      Korvane::list_tgw_name({.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId});
+  if (krvTgwName.empty()) {
+    logger->warning("- No managed tgw attachment found for " + vpcId + " in the controller");
+    return;
+  }
+  logger->info("- Detach tgw attachment found for " + vpcId + " from the controller");
+  Json response = {{"return", true}};
+  if (!dryRun) {
+    response = Korvane::detach_vpc_to_aws_tgw(
+        {.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId, .aws_tgw_name = krvTgwName});
+  }
+  if (!(response.is_object() && response.contains("return"))) {
+    throw platform::KeyError("return");
+  }
+  const Json& ok = response.at("return");
+  if (!(ok.is_boolean() && ok.get<bool>())) return;
+
+  std::optional<std::string> vpc_cidrs_str;
+  const Json& entry = vpcsInRegionObj.at(vpcId);
+  if (entry.is_object() && entry.contains("spoke_advertisement") &&
+      !entry.at("spoke_advertisement").is_null()) {
+    vpc_cidrs_str = join(entry.at("spoke_advertisement"), separator);
+    logger->info("- Revert " + gw_name + " advertized cidrs to " + *vpc_cidrs_str);
+  } else {
+    vpc_cidrs_str = join(vpcCidrs, separator);
+    logger->info("- Revert " + gw_name + " advertized cidrs to " + *vpc_cidrs_str);
+    if (netRangeCard.isAllCidrsInVpc()) {
+      logger->info("  Set advertized cidrs to None to advertise all VPC cidrs");
+      vpc_cidrs_str = std::nullopt;
+    }
+  }
+  if (!dryRun) {
+    Korvane::edit_gw_adv_cidr(
+        {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
+  }
+}
+
+void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+  // A1-A4: the original route tables that a new table replaced.
+  Json rtb_target_rtb_map = Json::object();
+  CleanUp::lookupOrgRouteTable(vpc, rtb_target_rtb_map);
+  logger->info("- Delete original route tables");
+  for (const auto& [rtbId, target] : rtb_target_rtb_map.items()) {
+    CleanUp::deleteRouteTable(*ec2_client, rtbId);
+  }
+
+  // A5: internal load balancers.
+  if (listHas(cleanupResources, "INTERNAL_LB")) {
+    auto elbv2_client = Common::get_elbv2_client(region, creds);
+    guarded([&] { CleanUp::deleteInternalLb(*elbv2_client, vpc); });
+  }
+
+  // A6: NAT gateways.
+  guarded([&] { CleanUp::deleteNatGw(*ec2_client, vpc, cleanupResources); });
+
+  // A7-A9: the TGW attachment; its subnets are read while the attachment still exists.
+  const bool filterAttachmentSubnets =
+      equalsTrue(Common::getFilterAttachmentSubnetFlag(accounts_data));
+  std::vector<std::string> VpcAttachmentSubnets;
+  if (filterAttachmentSubnets) {
+    VpcAttachmentSubnets = Aws::getTgwAttachementSubnets(*ec2_client, vpc.id(), tgwId());
+  }
+  CleanUp::deleteVpcAttachement(*ec2_client, vpc, tgwId(), cleanupResources);
+  if (filterAttachmentSubnets) {
+    guarded([&] { CleanUp::deleteSubnet(*ec2_client, VpcAttachmentSubnets); });
+  }
+
+  // A10: route tables that no subnet uses any more. A table with a main or a gateway (edge)
+  // association is still in use even without subnets, and is kept.
+  RouteTables routeTables(vpc.id());
+  logger->info("- Delete all non associated route tables");
+  for (const auto& rtb : vpc.route_tables().all()) {
+    const SubnetAssociations assoc =
+        SurveyKit::discoverSubnetAssociations(routeTables, rtb, VpcAttachmentSubnets);
+    if (!assoc.isMainRTB && !assoc.nonSubnetAssociation && assoc.nonAttachmentCount == 0) {
+      CleanUp::deleteRouteTable(*ec2_client, rtb.id());
+    }
+  }
+
+  // A11: VPC CIDRs listed for removal.
+  if (!cleanup_vpc_cidrs.is_null()) {
+    const std::string gw_name = gatewayName(vpc.id(), vpcYaml);
+    CleanUp::deleteVpcCidr(*ec2_client, vpc, cleanup_vpc_cidrs, apiUrl(), CID, gw_name);
+  }
+
+  // A12: VPN gateway detach.
+  guarded([&] { CleanUp::detachVpnGateway(*ec2_client, vpc, cleanupResources); });
+
+  // A13: peerings, except those to the transit gateways' VPCs.
+  if (listHas(cleanupResources, "PEERING") &&
+      equalsTrue(vpcYaml.value("configure_gw_name", Json(false)))) {
+    const Json& entry = vpcsInRegionObj.at(vpc.id());
+    std::vector<std::string> transit_gateways{str(item(entry, "transit_gw_name"))};
+    const Json egress = entry.value("transit_gw_egress_name", Json());
+    if (!egress.is_null()) transit_gateways.push_back(str(egress));
+    PairKit::deletePeering(*ec2_client, api_ep_url, CID, transit_gateways, vpc, vpcYaml);
+  }
+}
+
+void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
+  auto dc_client = Common::get_dc_client_handler(region, creds);
+  Common::logVgwRemovalHeader();
+  if (vpcsInRegionObj.empty()) return;
+  for (const auto& vpc : ec2.vpcs().all()) {
+    if (!vpcsInRegionObj.contains(vpc.id())) continue;
+    try {
+      CleanUp::waitUntilVgwDetached(*ec2_client, vpc, cleanupResources);
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception&) {
+      logger->info(
+          "  Detaching VGW takes 10-15 minutes. Please try to rerun orvik.cleanup after 30 min "
+          "to make sure VGW is deleted.");
+      continue;
+    }
+    try {
+      CleanUp::DEL_VIF = CleanUp::NOT_YET;
+      CleanUp::deleteVif(*ec2_client, *dc_client, vpc, cleanupResources);
+      CleanUp::deleteVpnGateway(*ec2_client, vpc, cleanupResources);
+    } catch (const platform::aws::ServiceError& e) {
+      if (e.code() == "IncorrectState") {
+        logger->info(
+            "  Deleting VGW takes 10-15 minutes. Please try to rerun orvik.cleanup after 30 min "
+            "to make sure VGW is deleted.");
+      }
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception&) {
+      // Virtual interfaces still deleting: left for a later run.
+    }
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Run run;
+  const platform::cli::Args args = makeParser().parse(argv);
+  run.dryRun = args.flag("dry_run");
+  if (run.dryRun) {
+    CleanUp::setDryRun();
+    Terraform::setDryRun();
+    PairKit::setDryRun();
+  }
+
+  // The configuration file: the S3 copy wins over a local path.
+  if (auto s3 = args.get("s3_yaml_download")) {
+    if (!Aws::downloadS3Yaml(*s3)) {
+      platform::sys::out() << "Failed to download YAML File from S3 using the yaml info: " << *s3
+                           << "\n";
+      return 1;
+    }
+    run.input_file = Aws::kYamlDownloadPath;
+  } else if (!args.value("yaml_file").empty()) {
+    run.input_file = args.value("yaml_file");
+  } else {
+    platform::sys::out() << "Missing input yaml! Please use --s3_yaml_download to download from S3 "
+                            " or --yaml_file to specify the local filename\n";
+  }
+  std::error_code ec;
+  if (run.input_file.empty() || !fs::is_regular_file(run.input_file, ec)) {
+    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
+    return 1;
+  }
+  run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+
+  Json& logConfig = Common::initLogLocation(run.accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  run.logger = &platform::log::getLogger("orvik");
+
+  run.YAML["allow_vpc_cidrs"] = Common::getAllowVpcCidr(run.accounts_data);
+  run.YAML["template_type"] =
+      Terraform::terraformTemplateExist(Common::getTemplateFormat(run.accounts_data));
+  const bool hasCleanup = run.accounts_data.is_object() && run.accounts_data.contains("cleanup");
+  if (hasCleanup) {
+    run.YAML["report_only"] = item(item(run.accounts_data, "cleanup"), "report_only");
+    if (equalsTrue(run.YAML["report_only"])) CleanUp::setReportOnly();
+  }
+  Common::readGlobalConfigOption(run.accounts_data, run.YAML);
+  run.cleanup_vpc_cidrs = Common::getVpcCidrs(run.accounts_data);
+
+  std::string command = std::string(kCommand) + " ";
+  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
+  Common::logCommandOptions(command);
+
+  if (!hasCleanup) {
+    run.logger->error("Cleanup section in YAML File does not exist");
+    return 1;
+  }
+
+  auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(args.get("ctrl_user"));
+  const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
+  run.api_ep_url = "https://" + controller + "/v1/";
+  run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+
+  run.walk();
+  return 0;
+}
+
+}  // namespace orvik::_cleanup
