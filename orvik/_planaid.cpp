@@ -1,0 +1,381 @@
+#include "orvik/_planaid.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "orvik/aws.h"
+#include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/res/Globals.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::_planaid {
+
+namespace {
+
+using platform::item;
+using platform::Json;
+using platform::str;
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "orvik.planaid";
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik"); }
+
+// A list the walk iterates; anything else fails as iterating it would.
+const Json& listAt(const Json& map, const std::string& key) {
+  const Json& value = item(map, key);
+  if (!value.is_array()) {
+    throw platform::TypeError("'" + platform::kindName(value) + "' object is not iterable");
+  }
+  return value;
+}
+
+// Only "*" is special: any run of characters, the empty run included; letters match in case.
+bool wildcardMatch(const std::string& pattern, const std::string& name) {
+  std::size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The names in `folder` matching `pattern`, in the folder's own listing order. A folder that is
+// missing or cannot be listed has none.
+std::vector<std::string> matchingNames(const fs::path& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (wildcardMatch(pattern, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool isRegularFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void renameFile(const std::string& from, const std::string& to) { fs::rename(from, to); }
+
+// Deletes a file, never a folder.
+void deleteFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    throw fs::filesystem_error("cannot delete", fs::path(path),
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+enum class Action { kPreDestroy, kRestore, kPostDestroy };
+
+// The walk the three actions share; they differ in patterns, messages and changes only.
+void tagWalk(Action action, const Json& account, const std::string& target_location,
+             const std::optional<std::string>& vpcId, bool force) {
+  auto& log = logger();
+  const std::string accountId = str(item(account, "account_id"));
+  std::string header, pattern, suffix, tfvarsSuffix, closing;
+  switch (action) {
+    case Action::kPreDestroy:
+      header = "- Tag VPC TF files in " + accountId + " for terraform destroy";
+      pattern = "aws-*.tf";
+      suffix = ".tf";
+      tfvarsSuffix = ".auto.tfvars";
+      closing = "  Nothing to tag";
+      break;
+    case Action::kRestore:
+      header = "- Un-tag VPC TF files in " + accountId;
+      pattern = "aws-*.tf.destroy";
+      suffix = ".tf.destroy";
+      tfvarsSuffix = ".auto.tfvars.destroy";
+      closing = "  Nothing to un-tag";
+      break;
+    case Action::kPostDestroy:
+      header = "- Remove the tagged VPC TF files in " + accountId;
+      pattern = "aws-*.tf.destroy";
+      suffix = ".tf.destroy";
+      tfvarsSuffix = ".auto.tfvars.destroy";
+      closing = "  Nothing to remove";
+      break;
+  }
+  log.info(header);
+  const std::vector<std::string> vpcs = listVpcs(account, vpcId);
+
+  std::vector<std::string> fnameList;
+  for (const auto& name : matchingNames(target_location, pattern)) {
+    fnameList.push_back(target_location + "/" + name);
+  }
+
+  bool atLeastOnce = false;
+  for (const auto& fname : fnameList) {
+    const std::string stem = removeprefix(removesuffix(fname, suffix), target_location + "/");
+    if (std::find(vpcs.begin(), vpcs.end(), stem) == vpcs.end()) continue;
+    const std::string tfvarsName = target_location + "/" + stem + tfvarsSuffix;
+    switch (action) {
+      case Action::kPreDestroy:
+        if (!force && !isBeforeSwitchTraffic(fname)) {
+          log.error("  **Error** switch_traffic is true in " + fname);
+          continue;
+        }
+        log.info("  " + stem + ".tf to " + stem + ".tf.destroy");
+        if (!res::Globals::getDryRun()) renameFile(fname, fname + ".destroy");
+        atLeastOnce = true;
+        if (isRegularFile(tfvarsName)) {
+          log.info("  " + stem + ".auto.tfvars to " + stem + ".auto.tfvars.destroy");
+          if (!res::Globals::getDryRun()) renameFile(tfvarsName, tfvarsName + ".destroy");
+        }
+        break;
+      case Action::kRestore:
+        log.info("  " + stem + ".tf.destroy to " + stem + ".tf");
+        if (!res::Globals::getDryRun()) renameFile(fname, target_location + "/" + stem + ".tf");
+        atLeastOnce = true;
+        // Here the message belongs to the change: a dry run logs neither.
+        if (isRegularFile(tfvarsName) && !res::Globals::getDryRun()) {
+          log.info("  " + stem + ".auto.tfvars.destroy to " + stem + ".auto.tfvars");
+          renameFile(tfvarsName, target_location + "/" + stem + ".auto.tfvars");
+        }
+        break;
+      case Action::kPostDestroy:
+        log.info("  remove " + stem + ".tf.destroy");
+        if (!res::Globals::getDryRun()) deleteFile(fname);
+        atLeastOnce = true;
+        if (isRegularFile(tfvarsName)) {
+          log.info("  remove " + stem + ".auto.tfvars.destroy");
+          if (!res::Globals::getDryRun()) deleteFile(tfvarsName);
+        }
+        break;
+    }
+  }
+  if (!atLeastOnce) log.info(closing);
+}
+
+// An igw_id line: blanks, then "igw_id"; it becomes "#igw_id" and the rest of the line.
+std::string commentIgwId(const std::string& line) {
+  std::size_t blanks = 0;
+  while (blanks < line.size() && line[blanks] == ' ') ++blanks;
+  if (line.compare(blanks, 6, "igw_id") != 0) return line;
+  return "#" + line.substr(blanks);
+}
+
+// Rewrites `target` from `backup` line by line (line ends kept as read), commenting igw_id lines.
+void writeCommented(const std::string& backup, const std::string& target) {
+  std::ifstream in(backup, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot open", fs::path(backup),
+                               std::error_code(errno, std::generic_category()));
+  }
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw fs::filesystem_error("cannot create", fs::path(target),
+                               std::error_code(errno, std::generic_category()));
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    out << commentIgwId(line);
+    if (!in.eof()) out << '\n';
+    if (!out) {
+      throw fs::filesystem_error("cannot write", fs::path(target),
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  if (in.bad()) {
+    throw fs::filesystem_error("cannot read", fs::path(backup),
+                               std::error_code(errno, std::generic_category()));
+  }
+  out.close();
+  if (!out) {
+    throw fs::filesystem_error("cannot write", fs::path(target),
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+}  // namespace
+
+platform::cli::Parser parser() {
+  platform::cli::Parser p("A helper tool for managing account folder", kCommand);
+  p.positional("file_path", "", "yaml_file_path")
+      .flag("--dry_run", "Dry run planaid logic and show what will be done")
+      .flag("--restore", "Unmarked the destroyed <vpc-id>.tf files")
+      .flag("--pre_destroy", "Marked the <vpc-id>.tf files to be destroyed")
+      .flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files")
+      .option("--vpc", "Back-out a specific vpc")
+      .flag("--s3download", "Download the archived account folder from S3")
+      .flag("-f,--force", "force pre_destory");
+  return p;
+}
+
+void usage() {
+  auto& log = logger();
+  log.error("usage:");
+  // The tool is started by its command name alone: nothing stands in front of it.
+  for (const char* line : {"orvik.planaid --pre_destroy discovery.yaml",
+                           "orvik.planaid --pre_destroy <discovery>.yaml --vpc <vpc-id>",
+                           "orvik.planaid --post_destroy discovery.yaml",
+                           "orvik.planaid --post_destroy <discovery>.yaml --vpc <vpc-id>",
+                           "orvik.planaid --restore discovery.yaml",
+                           "orvik.planaid --restore discovery.yaml --vpc <vpc-id>",
+                           "orvik.planaid --s3download discovery.yaml"}) {
+    log.error(std::string("  ") + line);
+  }
+  throw platform::sys::Exit{1};
+}
+
+std::vector<std::string> listVpcs(const Json& account, const std::optional<std::string>& vpcId) {
+  std::vector<std::string> vpcs;
+  for (const auto& regionEntry : listAt(account, "regions")) {
+    for (const auto& vpc : listAt(regionEntry, "vpcs")) {
+      if (!vpcId) {
+        vpcs.push_back("aws-" + str(item(regionEntry, "region")) + "-" + str(item(vpc, "vpc_id")));
+        continue;
+      }
+      const Json& id = item(vpc, "vpc_id");
+      if (id.is_string() && id.get<std::string>() == *vpcId) {
+        vpcs.push_back("aws-" + str(item(regionEntry, "region")) + "-" + *vpcId);
+        return vpcs;
+      }
+    }
+  }
+  return vpcs;
+}
+
+std::string removeprefix(const std::string& str, const std::string& prefix) {
+  if (str.compare(0, prefix.size(), prefix) == 0) return str.substr(prefix.size());
+  return str;
+}
+
+std::string removesuffix(const std::string& str, const std::string& suffix) {
+  if (str.size() >= suffix.size() &&
+      str.compare(str.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return str.substr(0, str.size() - suffix.size());
+  }
+  return str;
+}
+
+bool isBeforeSwitchTraffic(const std::string& fname) {
+  return Common::isBeforeSwitchTraffic(fname);
+}
+
+void pre_destroy(const Json& account, const std::string& target_location,
+                 const platform::cli::Args& args) {
+  tagWalk(Action::kPreDestroy, account, target_location, args.get("vpc"), args.flag("force"));
+}
+
+void restore(const Json& account, const std::string& target_location,
+             const std::optional<std::string>& vpcId) {
+  tagWalk(Action::kRestore, account, target_location, vpcId, false);
+}
+
+void post_destory(const Json& account, const std::string& target_location,
+                  const std::optional<std::string>& vpcId) {
+  tagWalk(Action::kPostDestroy, account, target_location, vpcId, false);
+}
+
+void cigwid() {
+  auto& log = logger();
+  for (const auto& name : matchingNames(".", "aws-*.tf")) {
+    const std::string backup = name + ".igwid";
+    std::error_code ec;
+    if (fs::exists(backup, ec)) {
+      log.info(name + ".igwid already exists");
+      continue;
+    }
+    log.info(name + " -> " + backup);
+    if (res::Globals::getDryRun()) continue;
+    // The file itself becomes the backup, so its earlier content survives any later failure.
+    renameFile(name, backup);
+    writeCommented(backup, name);
+  }
+}
+
+void rigwid() {
+  auto& log = logger();
+  for (const auto& name : matchingNames(".", "aws-*.tf.igwid")) {
+    const std::string original = removesuffix(name, ".igwid");
+    log.info(name + " -> " + original);
+    if (res::Globals::getDryRun()) continue;
+    renameFile(name, original);
+  }
+}
+
+int main(const std::vector<std::string>& argv) {
+  const platform::cli::Args args = parser().parse(argv);
+
+  const std::string file_path = args.value("file_path");
+  std::error_code ec;
+  if (!fs::is_regular_file(file_path, ec)) {
+    platform::sys::out() << "YAML File does not exist\n";
+    return 1;
+  }
+  Json accounts_data = Common::convert_yaml_to_json(file_path, false);
+
+  Json& logConfig = Common::initLogLocation(accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  auto& log = logger();
+
+  std::string command = std::string(kCommand) + " ";
+  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
+  Common::logCommandOptions(command);
+
+  if (args.flag("s3download")) {
+    const std::string target_folder =
+        str(item(item(accounts_data, "terraform"), "terraform_output"));
+    for (const auto& account : listAt(accounts_data, "account_info")) {
+      Aws::downloadAllFiles(accounts_data, target_folder + "/" + str(item(account, "account_id")));
+    }
+    return 0;
+  }
+
+  const bool doRestore = args.flag("restore");
+  const bool doPreDestroy = args.flag("pre_destroy");
+  const bool doPostDestroy = args.flag("post_destroy");
+  const int chosen = int(doRestore) + int(doPreDestroy) + int(doPostDestroy);
+  if (chosen >= 2) usage();
+  if (chosen == 0) {
+    log.error("Pick an option: --pre_destroy, --post_destroy, or --restore");
+    usage();
+  }
+  res::Globals::setDryRun(args.flag("dry_run"));
+
+  const std::string target_folder = str(item(item(accounts_data, "terraform"), "terraform_output"));
+  const std::optional<std::string> vpcId = args.get("vpc");
+  for (const auto& account : listAt(accounts_data, "account_info")) {
+    const std::string target_location = target_folder + "/" + str(item(account, "account_id"));
+    if (doPostDestroy) {
+      post_destory(account, target_location, vpcId);
+    } else if (doPreDestroy) {
+      pre_destroy(account, target_location, args);
+    } else {
+      restore(account, target_location, vpcId);
+    }
+  }
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::_planaid

@@ -1,0 +1,108 @@
+// The maintenance command's download mode as a process against the AWS emulator: every
+// account folder is fetched from the state bucket, object keys that would leave the folder are
+// refused, and the run ends with 0 whatever the downloads reported.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "orvik/aws.h"
+#include "platform/aws/client.h"
+#include "platform/value/json.h"
+#include "tests/support/moto_support.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+class PlanaidMoto : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::moto();
+    test::resetMoto();
+    Aws::DryRun = false;
+    yaml = {{"aws",
+             {{"s3",
+               {{"name", "state-bucket"},
+                {"account", "210987654321"},
+                {"region", "eu-west-1"},
+                {"role_name", "s3-role"}}}}},
+            {"terraform", {{"terraform_output", dir.file("out")}}}};
+  }
+
+  void put(const std::string& key, const std::string& body) {
+    auto s3 = Aws::getS3Access(yaml);
+    s3->call("PutObject", {{"Bucket", "state-bucket"}, {"Key", key}, {"Body", body}});
+  }
+
+  int run(const std::string& args, std::string& err) {
+    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.planaid";
+    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
+                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
+    int raw = std::system(cmd.c_str());
+    err = testsupport::readFile(dir.file("stderr"));
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::RecordingSleeper sleeper;
+  Json yaml;
+};
+
+TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
+  ASSERT_TRUE(Aws::createBucketIfneeded(yaml));
+  const std::string a = "orvik/012345678901/";
+  put(a + "aws-us-east-1-vpc-a.tf", "tf of a");
+  put(a + "tmp/revert.json", "{}");
+  put(a + "terraform.tfstate", "state");  // never fetched
+  put(a + "sub/", "");                    // a folder marker names no file
+  put(a + "/etc-escape.tf", "abs");       // an absolute part
+  put(a + "x/../../escape.tf", "up");     // climbs out, if the key survives as written
+  put("orvik/222233334444/aws-eu-west-1-vpc-c.tf", "tf of c");
+
+  dir.write("discovery.yaml",
+            "aws:\n"
+            "  s3:\n"
+            "    name: state-bucket\n"
+            "    account: '210987654321'\n"
+            "    region: eu-west-1\n"
+            "    role_name: s3-role\n"
+            "terraform:\n"
+            "  terraform_output: " +
+                dir.file("out") +
+                "\n"
+                "account_info:\n"
+                "  - account_id: '012345678901'\n"
+                "    regions: []\n"
+                "  - account_id: '222233334444'\n"
+                "    regions: []\n");
+  std::string err;
+  // The action options and the dry run play no part in this mode.
+  EXPECT_EQ(run("discovery.yaml --s3download --restore --post_destroy --dry_run", err), 0) << err;
+
+  const std::string out = dir.file("out");
+  EXPECT_EQ(testsupport::readFile(out + "/012345678901/aws-us-east-1-vpc-a.tf"), "tf of a");
+  EXPECT_EQ(testsupport::readFile(out + "/012345678901/tmp/revert.json"), "{}");
+  EXPECT_EQ(testsupport::readFile(out + "/222233334444/aws-eu-west-1-vpc-c.tf"), "tf of c");
+  EXPECT_FALSE(fs::exists(out + "/012345678901/terraform.tfstate"));
+  EXPECT_FALSE(fs::exists(out + "/012345678901/sub"));
+  EXPECT_FALSE(fs::exists(out + "/escape.tf"));
+  EXPECT_FALSE(fs::exists(out + "/012345678901/escape.tf"));
+  EXPECT_FALSE(fs::exists("/etc-escape.tf"));
+  EXPECT_NE(err.find("- Download S3 state-bucket/orvik/012345678901 to " + out + "/012345678901"),
+            std::string::npos)
+      << err;
+  for (const std::string& key : {a + "sub/", a + "/etc-escape.tf"}) {
+    EXPECT_NE(err.find("  **Error** S3 object " + key + " does not name a file below " + out +
+                       "/012345678901, skipped"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("usage:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvik
