@@ -1,0 +1,124 @@
+#include "orvik/_limitkeeper.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "orvik/basekit.h"
+#include "orvik/journalrig.h"
+#include "platform/aws/client.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::_limitkeeper {
+
+namespace {
+
+using platform::item;
+using platform::Json;
+using platform::str;
+
+constexpr const char* kServiceCode = "ec2";
+constexpr const char* kEipQuotaCode = "L-0263D0A3";
+
+// A number as written, surrounding white space allowed; anything else is refused.
+double toFloat(const std::string& text) {
+  std::string::size_type begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  const std::string core = text.substr(begin, end - begin);
+  char* stop = nullptr;
+  errno = 0;
+  const double value = core.empty() ? 0.0 : std::strtod(core.c_str(), &stop);
+  if (core.empty() || stop != core.c_str() + core.size() || errno == ERANGE) {
+    throw platform::ValueError("could not convert string to float: " + platform::repr(Json(text)));
+  }
+  return value;
+}
+
+// Floating-point text with a point even for whole numbers ("5.0").
+std::string floatText(const Json& value) {
+  if (value.is_number()) return platform::repr(Json(value.get<double>()));
+  return str(value);
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Json& config = journalrig::logging_config();
+  config["handlers"]["consoleHandler"]["level"] = "INFO";
+  config["loggers"]["orvik"]["handlers"] = Json::array({"consoleHandler"});
+  platform::log::configure(config);
+  auto& logger = platform::log::getLogger("orvik");
+
+  platform::cli::Parser parser("Request quota increase");
+  parser.positional("accountId")
+      .positional("region")
+      .positional("role_arn")
+      .positional("resource", "manage quota increase for resource, e.g. eip")
+      .option("--req_quota", "new quota limit")
+      .option("--req_id", "check request status");
+  const platform::cli::Args args = parser.parse(argv);
+
+  Json account = Json::object();
+  account["account_id"] = args.value("accountId");
+  account["role_name"] = args.value("role_arn");
+  const Json creds = Common::get_temp_creds_for_account(Common::get_role_arn(account));
+  auto sq = Common::get_sq_client_handler(args.value("region"), creds);
+
+  if (args.value("resource") != "eip") return 0;
+
+  try {
+    Json params = {{"ServiceCode", kServiceCode}, {"QuotaCode", kEipQuotaCode}};
+    const Json reply = sq->call("GetServiceQuota", params);
+    const Json& quota = item(reply, "Quota");
+    if (quota.contains("ErrorReason")) {
+      logger.error(str(item(item(quota, "ErrorReason"), "ErrorMessage")));
+    } else {
+      logger.info(str(item(quota, "QuotaName")) + ": " + floatText(item(quota, "Value")));
+    }
+  } catch (const std::exception& e) {
+    logger.error(e.what());
+  }
+
+  const std::string reqId = args.value("req_id");
+  if (!reqId.empty()) {
+    try {
+      const Json reply = sq->call("GetRequestedServiceQuotaChange", {{"RequestId", reqId}});
+      const Json& req = item(reply, "RequestedQuota");
+      logger.info("ID:           " + str(item(req, "Id")));
+      logger.info("Requester:    " + str(item(req, "Requester")));
+      logger.info("Quota Name:   " + str(item(req, "QuotaName")));
+      logger.info("Status:       " + str(item(req, "Status")));
+      logger.info("Created:      " + str(item(req, "Created")));
+      logger.info("Last Updated: " + str(item(req, "LastUpdated")));
+    } catch (const std::exception& e) {
+      logger.error(e.what());
+    }
+  }
+
+  const std::string reqQuota = args.value("req_quota");
+  if (!reqQuota.empty()) {
+    try {
+      Json params = {{"ServiceCode", kServiceCode},
+                     {"QuotaCode", kEipQuotaCode},
+                     {"DesiredValue", toFloat(reqQuota)}};
+      const Json reply = sq->call("RequestServiceQuotaIncrease", params);
+      const Json& req = item(reply, "RequestedQuota");
+      logger.info("Id:         " + str(item(req, "Id")));
+      logger.info("Quota Name: " + str(item(req, "QuotaName")));
+      logger.info("Status:     " + str(item(req, "Status")));
+    } catch (const std::exception& e) {
+      logger.error(e.what());
+    }
+  }
+  return 0;
+}
+
+}  // namespace orvik::_limitkeeper

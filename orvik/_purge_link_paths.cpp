@@ -1,0 +1,241 @@
+#include "orvik/_purge_link_paths.h"
+
+#include <filesystem>
+#include <string>
+
+#include "orvik/aws.h"
+#include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/korvane.h"
+#include "orvik/pairkit.h"
+#include "orvik/terraform.h"
+#include "platform/aws/client.h"
+#include "platform/aws/resources.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::_purge_link_paths {
+
+namespace {
+
+using platform::item;
+using platform::Json;
+using platform::str;
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "orvik.purge_link_paths";
+
+platform::cli::Parser makeParser() {
+  platform::cli::Parser parser("Delete peering route", kCommand);
+  parser.option("--ctrl_user", "Korvane Controller username")
+      .flag("--s3backup",
+            "At the end of orvik.purge_link_paths, upload the generated account folder into S3")
+      .flag("--s3download",
+            "At the beginning of orvik.purge_link_paths, download the archived account folder "
+            "from S3")
+      .option("--yaml_file", "specify input <yaml_file>")
+      .flag("--revert", "revert route table migration")
+      .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done");
+  return parser;
+}
+
+bool hasRoutes(const Json& record) {
+  for (const char* side : {"localRouteTables", "remoteRouteTables"}) {
+    if (record.contains(side) && platform::truthy(record.at(side))) return true;
+  }
+  return false;
+}
+
+// Two peered VPCs of one account give records under the same key, and the second pass finds the
+// routes already gone. Keep whichever record holds routes so that --revert can restore them.
+void mergeRecord(Json& revertInfo, const std::string& key, const Json& record) {
+  if (revertInfo.contains(key) && hasRoutes(revertInfo.at(key)) && !hasRoutes(record)) return;
+  revertInfo[key] = record;
+}
+
+struct Run {
+  platform::cli::Args args;
+  std::string input_file;
+  Json accounts_data;
+  platform::log::Logger* logger = nullptr;
+  std::string target_folder;
+  Json YAML = Json::object();
+  std::string api_ep_url;
+  std::string CID;
+
+  // account
+  Json account;
+  std::string accountId;
+  Json creds;
+  std::string target_location;
+  Json accYaml;
+  Json revertInfo;
+
+  void walkAccount(Json& acc);
+  void restore();
+  void removeInRegion(Json& regionEntry);
+  void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
+                   const VpcMap& vpcsInRegionObj);
+};
+
+void Run::walkAccount(Json& acc) {
+  account = acc;
+  Common::logAccountHeader(account);
+  const std::string role_arn = Common::get_role_arn(account);
+  creds = Common::get_temp_creds_for_account(role_arn);
+  accountId = str(item(account, "account_id"));
+  target_location = target_folder + "/" + accountId;
+  Common::setupTargetFolder(accounts_data, input_file, target_location);
+  Terraform::setupAccountPath();
+  accYaml = YAML;
+  Common::readAccountOption(account, accYaml);
+
+  const bool revert = args.flag("revert");
+  if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
+  const bool exists = PairKit::isRevertInfoExist();
+  const std::string file = PairKit::REVERT_JSON;
+  if (!revert && exists) {
+    logger->error("**Error** " + file + " found for account " + accountId +
+                  ". Please revert first (orvik.purge_link_paths --revert) before rerunning "
+                  "orvik.purge_link_paths for this account.");
+    return;
+  }
+  if (revert && !exists) {
+    logger->warning("**Alert** " + file + " NOT found for account " + accountId +
+                    ", nothing to revert for this account.");
+    return;
+  }
+
+  revertInfo = Json::object();
+  if (revert) {
+    restore();
+  } else {
+    for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
+  }
+  if (args.flag("s3backup"))
+    Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location);
+}
+
+void Run::restore() {
+  revertInfo = PairKit::readRevertInfo();
+  if (!PairKit::restorePeeringRoute(revertInfo)) {
+    PairKit::deleteRevertInfo();
+  } else {
+    logger->error(std::string("**Error** Error detected, please try --revert again or delete ") +
+                  PairKit::REVERT_JSON + " manually.");
+  }
+}
+
+void Run::removeInRegion(Json& regionEntry) {
+  Common::logRegionHeader(regionEntry);
+  const Ec2Resource ec2 = Common::get_ec2_resource_handler(str(item(regionEntry, "region")), creds);
+  Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
+  try {
+    platform::aws::Ec2Resource resource(*ec2.client);
+    const auto vpcs = resource.vpcs().all();
+    const VpcMap vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+    for (const auto& vpc : vpcs) {
+      if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
+      removeInVpc(ec2, vpc, vpcsInRegionObj);
+    }
+  } catch (...) {
+    // Routes already deleted in this region must reach the revert file before the failure ends
+    // the run.
+    PairKit::storeRevertInfo(revertInfo);
+    throw;
+  }
+  PairKit::storeRevertInfo(revertInfo);
+}
+
+void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
+                      const VpcMap& vpcsInRegionObj) {
+  Common::logVpcHeader(vpc.data());
+  if (!vpcsInRegionObj.contains(vpc.id())) {
+    // An empty VPC list lets every VPC through, but a VPC without an entry has neither options
+    // nor transit gateways to keep its peerings apart from.
+    logger->warning("  **Alert** " + vpc.id() + " has no entry in the configuration, skipped");
+    return;
+  }
+  Json vpcYaml = accYaml;
+  Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
+
+  const Json& entry = vpcsInRegionObj.at(vpc.id());
+  std::vector<std::string> transit_gateways{str(item(entry, "transit_gw_name"))};
+  const Json egress = entry.value("transit_gw_egress_name", Json());
+  if (!egress.is_null()) transit_gateways.push_back(str(egress));
+
+  auto peeringInfos =
+      PairKit::discoverPeeringInfo(*ec2.client, api_ep_url, CID, vpc, transit_gateways);
+  // Without the transit gateways' VPCs the peerings cannot be told apart: the discovery has
+  // logged its errors, and this VPC's routes stay as they are.
+  if (!peeringInfos) return;
+  PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml);
+  for (const auto& record : *peeringInfos) {
+    const Json entry = record.toDict();
+    for (const auto& [key, value] : entry.items()) mergeRecord(revertInfo, key, value);
+  }
+  // Saved after each VPC too, so a failure in a later VPC never loses these routes.
+  PairKit::storeRevertInfo(revertInfo);
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Run run;
+  run.args = makeParser().parse(argv);
+
+  if (!run.args.value("yaml_file").empty()) {
+    run.input_file = run.args.value("yaml_file");
+  } else {
+    platform::sys::out()
+        << "Missing input yaml! Please use --yaml_file to specify the local filename\n";
+    return 1;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(run.input_file, ec)) {
+    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
+    return 1;
+  }
+  run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+
+  Json& logConfig = Common::initLogLocation(run.accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  run.logger = &platform::log::getLogger("orvik");
+
+  std::string command = std::string(kCommand) + " ";
+  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
+  Common::logCommandOptions(command);
+
+  if (run.args.flag("dry_run")) {
+    Aws::setDryRun();
+    Terraform::setDryRun();
+    PairKit::setDryRun();
+  }
+
+  run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
+  run.YAML["filter_tgw_attachment_subnet"] =
+      Common::getFilterAttachmentSubnetFlag(run.accounts_data);
+  Common::readGlobalConfigOption(run.accounts_data, run.YAML);
+
+  auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
+  const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
+  run.api_ep_url = "https://" + controller + "/v1/";
+  run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+
+  const Json gwName = run.YAML.value("configure_gw_name", Json());
+  if (!(gwName.is_boolean() && gwName.get<bool>()) &&
+      !(gwName.is_number() && !gwName.is_boolean() && gwName.get<double>() == 1.0)) {
+    run.logger->info("  **Error** Only operate in configure_gw_name True mode");
+    return 1;
+  }
+
+  for (auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::_purge_link_paths
