@@ -1,0 +1,185 @@
+#include "orvik/access_rules.h"
+
+#include <vector>
+
+#include "orvik/basekit.h"
+#include "platform/aws/client.h"
+#include "platform/log/log.h"
+#include "platform/value/access.h"
+#include "platform/value/text.h"
+
+namespace orvik::access_rules {
+
+using platform::Json;
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.access_rules"); }
+
+std::string pretty(const Json& value) { return platform::dumpsPy(value, 4); }
+
+// A statement's Sid, null when it has none.
+Json sidOf(const Json& statement) {
+  if (statement.is_object() && statement.contains("Sid")) return statement.at("Sid");
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Policy::text() const { return "iam.Policy(arn='" + arn + "')"; }
+
+std::string PolicyVersion::text() const {
+  return "iam.PolicyVersion(arn='" + arn + "', version_id='" + version_id + "')";
+}
+
+std::shared_ptr<platform::aws::Client> IAMService::iam_client() const {
+  const std::string roleArn = Common::get_role_arn(_account);
+  const Json creds = Common::get_temp_creds_for_account(roleArn);
+  return Common::get_iam_client(creds);
+}
+
+IamResource IAMService::iam_resource() {
+  if (!_session) {
+    const std::string roleArn = Common::get_role_arn(_account);
+    const Json creds = Common::get_temp_creds_for_account(roleArn);
+    // Keep only what signs the session's requests.
+    _session = Json{{"AccessKeyId", platform::item(creds, "AccessKeyId")},
+                    {"SecretAccessKey", platform::item(creds, "SecretAccessKey")},
+                    {"SessionToken", platform::item(creds, "SessionToken")}};
+  }
+  return IamResource{Common::get_iam_client(*_session)};
+}
+
+std::string IAMService::_policy_arn() const {
+  return "arn:aws:iam::" + platform::str(platform::item(_account, "account_id")) +
+         ":policy/korvane-app-policy";
+}
+
+bool IAMService::check_version_for_sid(const PolicyVersion& policy_version, const Json& sid) {
+  const Json& statements = platform::item(policy_version.document(), "Statement");
+  for (const Json& statement : statements) {
+    if (sidOf(statement) == sid) return true;
+  }
+  return false;
+}
+
+IAMService::Loaded IAMService::loadPolicy(platform::aws::Client& iam) const {
+  auto& log = logger();
+  Policy policy{_policy_arn(), nullptr};
+  policy.attributes = iam.call("GetPolicy", {{"PolicyArn", policy.arn}}).at("Policy");
+  log.info("Found policy: " + policy.text());
+  log.debug(policy.text() + "\n" + pretty(policy.attributes));
+
+  PolicyVersion version{policy.arn, platform::item(policy.attributes, "DefaultVersionId").get<std::string>(), nullptr};
+  version.attributes =
+      iam.call("GetPolicyVersion", {{"PolicyArn", version.arn}, {"VersionId", version.version_id}})
+          .at("PolicyVersion");
+  log.info("Found default policy version: " + version.text());
+  log.debug(version.text() + "\n" + pretty(version.attributes));
+  return {std::move(policy), std::move(version)};
+}
+
+bool IAMService::makeRoom(platform::aws::Client& iam, bool delete_oldest,
+                          const std::string& failure) const {
+  auto& log = logger();
+  const std::string arn = _policy_arn();
+  // Every page, in the order the service lists them; the last one counts as the oldest.
+  Json versions = Json::array();
+  for (const Json& page : iam.paginate("ListPolicyVersions", {{"PolicyArn", arn}})) {
+    if (!page.contains("Versions")) continue;
+    for (const Json& v : page.at("Versions")) versions.push_back(v);
+  }
+  log.debug("All Policy Versions:\n" + pretty(versions));
+  if (versions.size() < static_cast<std::size_t>(MAX_VERSIONS)) return true;
+
+  log.warning("Max number of policy versions exceeded.");
+  if (!delete_oldest) {
+    log.error(failure);
+    return false;
+  }
+  const Json& oldest = versions.back();
+  PolicyVersion handle{arn, platform::item(oldest, "VersionId").get<std::string>(), oldest};
+  log.info("Deleting oldest policy version: " + handle.text());
+  iam.call("DeletePolicyVersion", {{"PolicyArn", arn}, {"VersionId", handle.version_id}});
+  return true;
+}
+
+PolicyVersion IAMService::createVersion(platform::aws::Client& iam, const Json& document) const {
+  const std::string arn = _policy_arn();
+  logger().info("Creating new version of " + arn);
+  Json reply = iam.call("CreatePolicyVersion", {{"PolicyArn", arn},
+                                                {"PolicyDocument", platform::dumpsPy(document)},
+                                                {"SetAsDefault", true}});
+  Json attributes = reply.at("PolicyVersion");
+  attributes["Document"] = document;
+  std::string versionId = platform::item(attributes, "VersionId").get<std::string>();
+  PolicyVersion created{arn, versionId, std::move(attributes)};
+  return created;
+}
+
+std::optional<PolicyVersion> IAMService::add_permissions(Json& permissions, const Json& sid,
+                                                         bool delete_oldest) {
+  auto& log = logger();
+  IamResource iam = iam_resource();
+  log.debug("Add permissions with SID: '" + platform::str(sid) + "'\n" + pretty(permissions));
+  Loaded loaded = loadPolicy(*iam.client);
+
+  const Json effectiveSid = platform::truthy(sid) ? sid : sidOf(permissions);
+  if (check_version_for_sid(loaded.version, effectiveSid)) {
+    log.warning("IAM Policy already exists with SID: " + platform::str(effectiveSid));
+    return std::nullopt;
+  }
+  if (!makeRoom(*iam.client, delete_oldest,
+                "Add permission failed: Max policies reached and deletion of oldest policy not "
+                "enabled")) {
+    return std::nullopt;
+  }
+  permissions["Sid"] = effectiveSid;
+
+  Json& document = loaded.version.document();
+  log.debug("Previous policy version document:\n" + pretty(document));
+  platform::item(document, "Statement").push_back(permissions);
+  log.debug("New policy version document:\n" + pretty(document));
+  return createVersion(*iam.client, document);
+}
+
+std::optional<PolicyVersion> IAMService::remove_permissions(const Json& sid, bool delete_oldest) {
+  auto& log = logger();
+  IamResource iam = iam_resource();
+  log.debug("Remove permissions with SID: '" + platform::str(sid) + "'");
+  Loaded loaded = loadPolicy(*iam.client);
+
+  if (!check_version_for_sid(loaded.version, sid)) {
+    log.warning(
+        "Permission removal failed: Default IAM Policy version does not contain permission "
+        "statement with SID '" +
+        platform::str(sid) + "'.");
+    return std::nullopt;
+  }
+  if (!makeRoom(*iam.client, delete_oldest,
+                "Permission removal failed: Max policies reached and deletion of oldest policy "
+                "not enabled")) {
+    return std::nullopt;
+  }
+
+  Json& document = loaded.version.document();
+  log.debug("Previous policy version document:\n" + pretty(document));
+  Json& statements = platform::item(document, "Statement");
+  auto match = statements.end();
+  for (auto it = statements.begin(); it != statements.end(); ++it) {
+    if (sidOf(*it) == sid) {
+      match = it;
+      break;
+    }
+  }
+  if (match == statements.end()) {
+    log.error("Permission removal failed: permission statement with SID '" + platform::str(sid) +
+              "' does not exist");
+    return std::nullopt;
+  }
+  statements.erase(match);
+  log.debug("New policy version document:\n" + pretty(document));
+  return createVersion(*iam.client, document);
+}
+
+}  // namespace orvik::access_rules
