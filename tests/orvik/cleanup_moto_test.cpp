@@ -15,6 +15,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik {
 namespace {
@@ -35,11 +36,7 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-struct Result {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error (the console log)
-};
+using Result = test::ToolResult;
 
 class CleanupMoto : public testing::Test {
  protected:
@@ -54,16 +51,7 @@ class CleanupMoto : public testing::Test {
         .set("korvane_controller_ca_bundle", ctrl.caFile());
   }
 
-  std::string raw(const std::string& form) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.url = "/";
-    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    r.body = form + "&Version=2016-11-15";
-    auto resp = ec2->send(r);
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return resp.body;
-  }
+  std::string raw(const std::string& form) { return test::rawEc2(*ec2, form); }
 
   std::string newTable() {
     return ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"]
@@ -179,17 +167,7 @@ class CleanupMoto : public testing::Test {
            "  resources: [NAT, TGW_ATTACHMENT]\n";
   }
 
-  Result run(const std::string& args) {
-    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.cleanup";
-    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
-                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
-    Result r;
-    int rawStatus = std::system(cmd.c_str());
-    r.status = WIFEXITED(rawStatus) ? WEXITSTATUS(rawStatus) : -1;
-    r.out = testsupport::readFile(dir.file("stdout"));
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
-  }
+  Result run(const std::string& args) { return test::runTool(dir, "orvik.cleanup", args); }
 
   std::set<std::string> tables() {
     Json found = ec2->call("DescribeRouteTables",

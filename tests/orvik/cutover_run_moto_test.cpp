@@ -19,6 +19,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik {
 namespace {
@@ -35,11 +36,7 @@ std::string firstTag(const std::string& xml, const std::string& tag) {
   return "";
 }
 
-struct Result {
-  int status = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error (the console log)
-};
+using Result = test::ToolResult;
 
 class CutoverRunMoto : public testing::Test {
  protected:
@@ -54,16 +51,7 @@ class CutoverRunMoto : public testing::Test {
         .set("korvane_controller_ca_bundle", ctrl.caFile());
   }
 
-  std::string raw(const std::string& form) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.url = "/";
-    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    r.body = form + "&Version=2016-11-15";
-    auto resp = ec2->send(r);
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    return resp.body;
-  }
+  std::string raw(const std::string& form) { return test::rawEc2(*ec2, form); }
 
   // A VPC whose two subnets sit on `orig`, its replacement `fresh` (tagged Org_RT), a transit
   // gateway with the VPC attached and one static route toward the attachment.
@@ -182,17 +170,7 @@ class CutoverRunMoto : public testing::Test {
     return dir.write("discovery.yaml", yaml);
   }
 
-  Result run(const std::string& args) {
-    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.cutover_run";
-    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
-                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
-    Result r;
-    int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = testsupport::readFile(dir.file("stdout"));
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
-  }
+  Result run(const std::string& args) { return test::runTool(dir, "orvik.cutover_run", args); }
 
   // Route table of each subnet.
   std::map<std::string, std::string> placement() {

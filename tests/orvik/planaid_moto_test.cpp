@@ -11,6 +11,7 @@
 #include "platform/value/json.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik {
 namespace {
@@ -39,12 +40,9 @@ class PlanaidMoto : public testing::Test {
   }
 
   int run(const std::string& args, std::string& err) {
-    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.planaid";
-    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
-                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    err = testsupport::readFile(dir.file("stderr"));
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const test::ToolResult r = test::runTool(dir, "orvik.planaid", args);
+    err = r.err;
+    return r.status;
   }
 
   testsupport::TempDir dir;

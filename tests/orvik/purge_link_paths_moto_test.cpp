@@ -15,6 +15,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik {
 namespace {
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kAccount = "123456789012";  // the emulator's default account
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::ToolResult;
 
 class PurgeLinkPathsMoto : public testing::Test {
  protected:
@@ -43,16 +40,7 @@ class PurgeLinkPathsMoto : public testing::Test {
         .set("korvane_controller_ca_bundle", ctrl.caFile());
   }
 
-  std::string rawEc2(const std::string& form) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.url = "/";
-    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    r.body = form + "&Version=2016-11-15";
-    auto answer = ec2->send(r);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.body;
-  }
+  std::string rawEc2(const std::string& form) { return test::rawEc2(*ec2, form); }
   std::string newVpc(const std::string& cidr) {
     return ec2->call("CreateVpc", {{"CidrBlock", cidr}})["Vpc"]["VpcId"];
   }
@@ -132,17 +120,7 @@ class PurgeLinkPathsMoto : public testing::Test {
     return dir.write("discovery.yaml", yaml);
   }
 
-  Result run(const std::string& args) {
-    const std::string tool = std::string(ORVIK_TOOLS_DIR) + "/orvik.purge_link_paths";
-    const std::string cmd = "cd " + dir.path() + " && " + tool + " " + args + " >" +
-                            dir.file("stdout") + " 2>" + dir.file("stderr") + " </dev/null";
-    Result r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = testsupport::readFile(dir.file("stdout"));
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
-  }
+  Result run(const std::string& args) { return test::runTool(dir, "orvik.purge_link_paths", args); }
   std::string revertPath() const {
     return dir.file("out/" + kAccount + "/tmp/peer-route-revert.json");
   }

@@ -19,6 +19,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik {
 namespace {
@@ -26,11 +27,7 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::ToolResult;
 
 class RouteToolsMoto : public testing::Test {
  protected:
@@ -42,15 +39,7 @@ class RouteToolsMoto : public testing::Test {
   }
 
   Result run(const std::string& tool, const std::string& args) {
-    const std::string cmd = "cd " + dir.path() + " && " + std::string(ORVIK_TOOLS_DIR) + "/" +
-                            tool + " " + args + " >" + dir.file("stdout") + " 2>" +
-                            dir.file("stderr") + " </dev/null";
-    Result r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = testsupport::readFile(dir.file("stdout"));
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
+    return test::runTool(dir, tool, args);
   }
   // The messages of a log file written with time stamps, one per line.
   std::vector<std::string> logMessages(const std::string& name) {
@@ -62,16 +51,7 @@ class RouteToolsMoto : public testing::Test {
     return out;
   }
 
-  std::string rawEc2(const std::string& form) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.url = "/";
-    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    r.body = form + "&Version=2016-11-15";
-    auto answer = ec2->send(r);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.body;
-  }
+  std::string rawEc2(const std::string& form) { return test::rawEc2(*ec2, form); }
   static std::string firstTag(const std::string& xml, const std::string& tag) {
     std::smatch m;
     if (std::regex_search(xml, m, std::regex("<" + tag + ">([^<]*)</" + tag + ">"))) return m[1];

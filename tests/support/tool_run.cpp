@@ -1,0 +1,34 @@
+#include "tests/support/tool_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace orvik::test {
+
+ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
+                   const std::string& args) {
+  const std::string cmd = "cd " + dir.path() + " && " + std::string(ORVIK_TOOLS_DIR) + "/" + tool +
+                          " " + args + " >" + dir.file("stdout") + " 2>" + dir.file("stderr") +
+                          " </dev/null";
+  ToolResult r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = testsupport::readFile(dir.file("stdout"));
+  r.err = testsupport::readFile(dir.file("stderr"));
+  return r;
+}
+
+std::string rawEc2(platform::aws::Client& ec2, const std::string& form) {
+  platform::http::Request r;
+  r.method = "POST";
+  r.url = "/";
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  r.body = form + "&Version=2016-11-15";
+  auto answer = ec2.send(r);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return answer.body;
+}
+
+}  // namespace orvik::test

@@ -1,0 +1,26 @@
+// Running a built tool as a process in a test's folder, and raw EC2 query requests for set-up
+// steps the emulator supports but our operation list does not carry.
+#pragma once
+
+#include <string>
+
+#include "platform/aws/client.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik::test {
+
+struct ToolResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error (the console log)
+};
+
+// Runs ORVIK_TOOLS_DIR/<tool> <args> with `dir` as working directory and no standard input;
+// its output is kept in dir/stdout and dir/stderr.
+ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
+                   const std::string& args);
+
+// Sends an EC2 query form (without Version) and expects 200; returns the XML answer.
+std::string rawEc2(platform::aws::Client& ec2, const std::string& form);
+
+}  // namespace orvik::test
