@@ -15,6 +15,7 @@
 #include "orvik/surveykit.h"
 #include "orvik/sweepkit.h"
 #include "orvik/terraform.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
 #include "platform/aws/service_error.h"
@@ -365,10 +366,7 @@ int main(const std::vector<std::string>& argv) {
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
 
-  Json& logConfig = Common::initLogLocation(run.accounts_data);
-  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
-  platform::log::configure(logConfig);
-  run.logger = &platform::log::getLogger("orvik");
+  run.logger = &toolstart::startLogging(run.accounts_data);
 
   run.YAML["allow_vpc_cidrs"] = Common::getAllowVpcCidr(run.accounts_data);
   run.YAML["template_type"] =
@@ -381,9 +379,7 @@ int main(const std::vector<std::string>& argv) {
   Common::readGlobalConfigOption(run.accounts_data, run.YAML);
   run.cleanup_vpc_cidrs = Common::getVpcCidrs(run.accounts_data);
 
-  std::string command = std::string(kCommand) + " ";
-  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(command);
+  toolstart::logCommandLine(kCommand, argv);
 
   if (!hasCleanup) {
     run.logger->error("Cleanup section in YAML File does not exist");

@@ -14,6 +14,7 @@
 #include "orvik/korvane.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
 #include "platform/cli/cli.h"
@@ -436,14 +437,9 @@ int main(const std::vector<std::string>& argv) {
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
 
-  Json& logConfig = Common::initLogLocation(run.accounts_data);
-  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
-  platform::log::configure(logConfig);
-  run.logger = &platform::log::getLogger("orvik");
+  run.logger = &toolstart::startLogging(run.accounts_data);
 
-  std::string command = std::string(kCommand) + " ";
-  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(command);
+  toolstart::logCommandLine(kCommand, argv);
 
   if (run.dryRun) {
     Aws::setDryRun();

@@ -13,6 +13,7 @@
 #include "orvik/basekit.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/res/Globals.h"
+#include "orvik/toolstart.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -334,14 +335,10 @@ int main(const std::vector<std::string>& argv) {
   }
   Json accounts_data = Common::convert_yaml_to_json(file_path, false);
 
-  Json& logConfig = Common::initLogLocation(accounts_data);
-  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
-  platform::log::configure(logConfig);
+  toolstart::startLogging(accounts_data);
   auto& log = logger();
 
-  std::string command = std::string(kCommand) + " ";
-  for (std::size_t i = 0; i < argv.size(); ++i) command += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(command);
+  toolstart::logCommandLine(kCommand, argv);
 
   if (args.flag("s3download")) {
     const std::string target_folder =

@@ -1,0 +1,19 @@
+// Start-up steps every AWS-side tool takes in the same way once it has its configuration tree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/value/json_fwd.h"
+
+namespace orvik::toolstart {
+
+// Points the two log files into <terraform_output>/log, sets the console to INFO, applies the
+// logging table and returns logger "orvik".
+platform::log::Logger& startLogging(platform::Json& accounts_data);
+
+// Logs "<command> <arguments…>" under the command-line banner.
+void logCommandLine(const std::string& command, const std::vector<std::string>& args);
+
+}  // namespace orvik::toolstart
