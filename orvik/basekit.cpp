@@ -17,6 +17,7 @@
 #include "orvik/journalrig.h"
 #include "orvik/res/Globals.h"
 #include "platform/aws/client.h"
+#include "orvik/source_root.h"
 #include "platform/aws/credentials.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
@@ -26,9 +27,6 @@
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
-#ifndef ORVIK_SOURCE_ROOT
-#define ORVIK_SOURCE_ROOT ""
-#endif
 
 namespace orvik {
 
@@ -222,8 +220,8 @@ std::vector<fs::path>& BASE_PATHS() {
   static std::vector<fs::path> bases = [] {
     std::vector<fs::path> out{userBase(), installPrefix()};
     std::error_code ec;
-    fs::path dev = fs::canonical(fs::path(ORVIK_SOURCE_ROOT), ec);
-    if (!ec && !std::string(ORVIK_SOURCE_ROOT).empty()) out.push_back(dev);
+    fs::path dev = fs::canonical(fs::path(sourceRoot()), ec);
+    if (!ec && !std::string(sourceRoot()).empty()) out.push_back(dev);
     return out;
   }();
   return bases;

@@ -517,7 +517,10 @@ void configure(const Json& table) {
   // Phase 1: build everything; nothing in force changes until it all succeeded.
   std::map<std::string, std::shared_ptr<Formatter>> formatters;
   const Json formattersTable = section("formatters");
-  for (const auto& [name, cfg] : formattersTable.items()) {
+  for (const auto& entry : formattersTable.items()) {
+    // Named, not a structured binding: the lambda below captures it.
+    const std::string& name = entry.key();
+    const Json& cfg = entry.value();
     try {
       if (!cfg.is_object()) throw TypeError("the entry must be a mapping");
       for (const auto& [key, value] : cfg.items()) {

@@ -1,4 +1,5 @@
 #include "orvik/basekit.h"
+#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 

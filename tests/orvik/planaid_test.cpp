@@ -3,6 +3,7 @@
 // rewrite of the working folder, and the command as a process (exit statuses, usage text, the
 // action loop over accounts).
 #include <gtest/gtest.h>
+#include "tests/support/paths.h"
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include "tests/support/paths.h"
 
 #include "platform/aws/client.h"
 #include "tests/support/sys_support.h"

@@ -1,5 +1,6 @@
 // The client through a fake transport: errors, retries, paging, logging and the S3 specifics.
 #include "platform/aws/client.h"
+#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // parsing) for ec2, query, json and rest-xml, read in place from the conformance data. Each case
 // carries its own model fragment, so the protocols run on a model built from that fragment.
 #include <gtest/gtest.h>
+#include "tests/support/paths.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 // SigV4 against the published test suite (read in place) and the S3 variations we rely on.
 #include "platform/aws/sigv4.h"
+#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 
