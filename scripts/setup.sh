@@ -14,6 +14,9 @@ PACKAGES=(
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# Node.js runs the HCL parser of the tests; the machine may already carry its own build.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then PACKAGES+=(nodejs npm); fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -21,6 +24,11 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The HCL parser the tests check generated Terraform with (pinned by tests/hcl/package-lock.json).
+if [ ! -d tests/hcl/node_modules/@cdktf/hcl2json ]; then
+  npm ci --prefix tests/hcl --no-audit --no-fund
 fi
 
 cmake --preset release
