@@ -432,7 +432,10 @@ struct FakeAzure::Impl {
       operationStatus(res, segs[5], segs[4] == "operationResults");
       return;
     }
-    std::string id = req.path;
+    // The Resource Manager reads "a//b" as "a/b" (an SDK writes "//" for an empty parent path).
+    std::string id;
+    for (char c : req.path)
+      if (c != '/' || id.empty() || id.back() != '/') id += c;
     while (id.size() > 1 && id.back() == '/') id.pop_back();
     std::string key = lower(id);
 
