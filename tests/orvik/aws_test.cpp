@@ -422,8 +422,8 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
     return xml("ReplaceRouteTableAssociation", "<newAssociationId>n</newAssociationId>");
   };
   auto ec2 = fakeClient(fake);
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
-                               yaml);
+  EXPECT_FALSE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
+                                            map, assocs, yaml));
   auto moves = fake->formsOf("ReplaceRouteTableAssociation");
   ASSERT_EQ(moves.size(), 3u);
   EXPECT_EQ(get(moves[0], "RouteTableId"), "rtb-2");
@@ -451,18 +451,21 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
 }
 
 TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
-  Terraform::storeJsonInfo("discovery.json",
-                           {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}}}}}});
+  // A name that is no Terraform identifier would be written as a bare reference: refused.
+  Terraform::storeJsonInfo(
+      "discovery.json",
+      {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}, {"subnet-2", "x.id }"}}}}}});
   Aws::setDryRun();
   auto ec2 = fakeClient(fake);
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
-                               yaml);
+  EXPECT_TRUE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
+                                           map, assocs, yaml));
   EXPECT_TRUE(fake->calls.empty());
   std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
   EXPECT_NE(tf.find("subnet-1_rtb-2"), std::string::npos);
-  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // no resource name: no block
+  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // no block
   EXPECT_NE(std::find(lines.lines().begin(), lines.lines().end(),
-                      "ERROR    **Error** aws_subnet resource name not found for subnet-2"),
+                      "ERROR    **Error** aws_subnet resource name 'x.id }' of subnet-2 is not a "
+                      "Terraform identifier"),
             lines.lines().end());
 }
 

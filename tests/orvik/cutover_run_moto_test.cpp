@@ -516,6 +516,8 @@ TEST_F(CutoverRunMoto, AForwardRunFailingAtAnyRequestIsRevertedExactly) {
     fs::remove_all(accountDir() + "/tmp");
     const std::string yaml = writeYaml();
     const Json before = state();
+    ASSERT_EQ(before["propagating"].size(), 1u);
+    ASSERT_EQ(before["static"].size(), 2u);
 
     proxy().clear();
     proxy().failNth(row.action, row.nth);
@@ -780,6 +782,65 @@ TEST_F(CutoverRunMoto, BucketCopyTwoRegionsAndAnUnknownGatewayOnRevert) {
   EXPECT_TRUE(record["vpcid-tf-size"].contains("aws-us-west-2-" + wvpc + ".tf"));
   EXPECT_EQ(record["gw_adv_cidr"], (Json{{"spoke-west", Json::array({"10.5.0.0/16"})}}));
   EXPECT_EQ(testsupport::readFile(wtf), "switch_traffic = false\n");
+}
+
+// The advertisement's branches, and one truth test for SNAT in both directions: a forward run
+// (and its revert) per row.
+TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
+  struct Row {
+    const char* name;
+    std::string config;   // replaces the config line of the same key, or is added
+    std::string account;  // added to the account entry
+    std::string vpc;      // added to the VPC entry
+    std::optional<std::string> cidr;  // the advertisement sent; nullopt: no cidr field
+    std::string line;                 // logged
+    bool snat;                        // SNAT turned on (and off again by the revert)
+  };
+  const std::vector<Row> rows = {
+      {"configured", "  configure_spoke_advertisement: true\n", "",
+       "            spoke_advertisement: [10.2.0.0/16, 10.1.0.0/16]\n", "10.1.0.0/16,10.2.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.1.0.0/16,10.2.0.0/16", true},
+      {"advertise all", "  configure_spoke_gw_hs: true\n", "", "", std::nullopt,
+       "  Set advertized cidrs to None to advertise all VPC cidrs", true},
+      {"split failure", "  configure_spoke_advertisement: true\n", "    managed_tgw: true\n",
+       "            spoke_advertisement: [10.2.0.1/16]\n", "10.2.0.1/16",
+       "- Failed to find split cidr for ['10.2.0.1/16']", true},
+      {"egress as the text false", "  enable_spoke_egress: 'false'\n", "", "", "10.0.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", false},
+      {"egress as 1", "  enable_spoke_egress: 1\n", "", "", "10.0.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", true},
+  };
+  for (const Row& row : rows) {
+    test::resetMoto();
+    subnets.clear();
+    buildNetwork();
+    writeTf("false");
+    fs::remove_all(accountDir() + "/tmp");
+    std::string yaml = testsupport::readFile(writeYaml("", row.account, ""));
+    const std::string key = row.config.substr(2, row.config.find(':') - 2);
+    if (yaml.find("  " + key + ":") != std::string::npos) {
+      yaml = std::regex_replace(yaml, std::regex("  " + key + ": [^\n]*\n"), row.config);
+    } else {
+      yaml.insert(yaml.find("terraform:\n"), row.config);
+    }
+    yaml.insert(yaml.find("            krvn_cidrs:"), row.vpc);
+    const std::string file = dir.write("discovery.yaml", yaml);
+    ctrl.clearRequests();
+    Result fwd = run("--yaml_file " + file);
+    EXPECT_NE(fwd.status, 1) << row.name << fwd.err;
+    auto edits = ctrl.requests("edit_gateway_advertised_cidr");
+    ASSERT_EQ(edits.size(), 1u) << row.name;
+    EXPECT_EQ(edits[0].hasParam("cidr"), row.cidr.has_value()) << row.name;
+    EXPECT_EQ(edits[0].param("cidr"), row.cidr.value_or("")) << row.name;
+    EXPECT_NE(fwd.err.find(row.line), std::string::npos) << row.name << fwd.err;
+    EXPECT_EQ(ctrl.requests("enable_snat").size(), row.snat ? 1u : 0u) << row.name;
+
+    Result back = run("--yaml_file " + file + " --revert");
+    EXPECT_NE(back.status, 1) << row.name << back.err;
+    EXPECT_EQ(ctrl.requests("disable_snat").size(), row.snat ? 1u : 0u) << row.name;
+    EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.9.0.0/16"})) << row.name;
+    EXPECT_FALSE(fs::exists(revertPath())) << row.name;
+  }
 }
 
 }  // namespace
