@@ -213,6 +213,15 @@ class CutoverRunMoto : public testing::Test {
     return r;
   }
 
+  // The network anew, for one row of a table: the emulator emptied, the flag false, no record.
+  void freshNetwork() {
+    test::resetMoto();
+    subnets.clear();
+    buildNetwork();
+    writeTf("false");
+    fs::remove_all(accountDir() + "/tmp");
+  }
+
   // A second static route toward the attachment and its propagation into the route table.
   void addRouteAndPropagation() {
     ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "192.168.0.0/16"},
@@ -507,13 +516,9 @@ TEST_F(CutoverRunMoto, AForwardRunFailingAtAnyRequestIsRevertedExactly) {
   };
   for (const Row& row : rows) {
     const std::string name = std::string(row.action) + " #" + std::to_string(row.nth);
-    test::resetMoto();
-    subnets.clear();
     ctrl.clearRequests();
-    buildNetwork();
+    freshNetwork();
     addRouteAndPropagation();
-    writeTf("false");
-    fs::remove_all(accountDir() + "/tmp");
     const std::string yaml = writeYaml();
     const Json before = state();
     ASSERT_EQ(before["propagating"].size(), 1u);
@@ -537,12 +542,8 @@ TEST_F(CutoverRunMoto, ARefusedRestoreKeepsTheRecordAndASecondRevertFinishes) {
   const char* rows[] = {"CreateTransitGatewayRoute", "ReplaceRouteTableAssociation",
                         "EnableTransitGatewayRouteTablePropagation"};
   for (const char* action : rows) {
-    test::resetMoto();
-    subnets.clear();
-    buildNetwork();
+    freshNetwork();
     addRouteAndPropagation();
-    writeTf("false");
-    fs::remove_all(accountDir() + "/tmp");
     const std::string yaml = writeYaml();
     const Json before = state();
     proxy().clear();
@@ -811,11 +812,7 @@ TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
        "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", true},
   };
   for (const Row& row : rows) {
-    test::resetMoto();
-    subnets.clear();
-    buildNetwork();
-    writeTf("false");
-    fs::remove_all(accountDir() + "/tmp");
+    freshNetwork();
     std::string yaml = testsupport::readFile(writeYaml("", row.account, ""));
     const std::string key = row.config.substr(2, row.config.find(':') - 2);
     if (yaml.find("  " + key + ":") != std::string::npos) {
