@@ -658,6 +658,7 @@ TEST_F(CutoverRunMoto, UnusableOptionsAreRefusedBeforeAnythingChanges) {
       {"unknown VPC", "", "vpc_id: vpc-0000dead", "", "vpc-0000dead not found in account"},
       {"VPC_ID with ..", "", "vpc_id: vpc-../../x", "  tmp_folder_id: VPC_ID\n",
        "cannot name the temporary folder"},
+      {"account id with /", "", "account_id: '1234/../5678'", "", "cannot name a folder"},
   };
   for (const Row& row : rows) {
     writeTf("false");
