@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
-#include <set>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "orvik/aws.h"
@@ -285,7 +285,8 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
   regionObj = &regionEntry;
   region = str(item(regionEntry, "region"));
   ec2_client = Common::get_ec2_resource_handler(region, creds).client;
-  tgwInRegion = Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
+  tgwInRegion =
+      Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
   managedTgw = Common::getManagedTgwFlag(account);
   regionAlias = "spoke_" + region;
   for (auto& c : regionAlias) {
@@ -428,9 +429,9 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured
   if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json()))) {
     const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
-    const bool done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID,
-                                                                  gw_name)
-                             : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    const bool done =
+        custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name)
+               : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
     if (!done) {
       logger->error("**Error** SNAT of " + gw_name + " is not set up, " + vpcId +
                     " stopped before its subnets were moved");
@@ -598,9 +599,8 @@ void Run::removeTgwRoutes(const platform::aws::Vpc& vpc) {
   const std::string key = vpcKey(vpc.id());
   auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
   auto save = [this] { saveRevertInfo(); };
-  if (rmStatic &&
-      !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy, vpc.id(), tgwId(),
-                                         save)) {
+  if (rmStatic && !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy,
+                                                     vpc.id(), tgwId(), save)) {
     if (rmPropagated) {
       logger->error("**Error** static routes toward " + vpc.id() +
                     " are not all removed, its route propagations are left as they are");

@@ -279,21 +279,24 @@ bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
                                        const std::string& gw_name) {
   logger().info("- Enable single IP SNAT on " + gw_name);
   if (DryRun) return true;
-  return Korvane::enable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  return Korvane::enable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
 bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                       const std::string& gw_name) {
   logger().info("- Disable custom SNAT on " + gw_name);
   if (DryRun) return true;
-  return Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  return Korvane::disable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
 bool SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name) {
   logger().info("- Disable SNAT on " + gw_name);
   if (DryRun) return true;
-  return Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  return Korvane::disable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
 }  // namespace orvik

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -164,8 +164,9 @@ void Terraform::updateSwitchTraffic(const Json& data) {
     if (at != std::string::npos) {
       for (std::string_view old : {"true", "false"}) {
         const std::size_t after = at + old.size();
-        const bool word = after < one.size() && (std::isalnum(static_cast<unsigned char>(one[after])) ||
-                                                 one[after] == '_');
+        const bool word =
+            after < one.size() &&
+            (std::isalnum(static_cast<unsigned char>(one[after])) || one[after] == '_');
         if (one.compare(at, old.size(), old) == 0 && !word) {
           one = one.substr(0, at) + want + one.substr(after);
           break;

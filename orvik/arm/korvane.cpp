@@ -800,7 +800,7 @@ bool Korvane::enable_snat(const EnableSnatArgs& a) {
     payload["sync_snat_to_ha"] = a.sync_snat_to_ha;
   }
   return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to update SNAT on ", a.gw_name);
+                       "**Error** Failed to update SNAT on ", a.gw_name);
 }
 
 bool Korvane::disable_snat(const GatewayArgs& a) {
@@ -809,7 +809,7 @@ bool Korvane::disable_snat(const GatewayArgs& a) {
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name;
   return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to disable SNAT on ", a.gw_name);
+                       "**Error** Failed to disable SNAT on ", a.gw_name);
 }
 
 bool Korvane::updateSpoke(const GatewayArgs& a) {
@@ -818,7 +818,7 @@ bool Korvane::updateSpoke(const GatewayArgs& a) {
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name;
   return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to update spoke CIDR on ", a.gw_name);
+                       "**Error** Failed to update spoke CIDR on ", a.gw_name);
 }
 
 // ---- transport settings ----

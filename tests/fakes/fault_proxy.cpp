@@ -40,8 +40,8 @@ std::string query(const std::string& upstream, const std::string& form) {
       {"Authorization",
        "AWS4-HMAC-SHA256 Credential=testing/20200101/us-east-1/ec2/aws4_request, "
        "SignedHeaders=host, Signature=0"}};
-  auto res = client.Post("/", headers, form + "&Version=2016-11-15",
-                         "application/x-www-form-urlencoded");
+  auto res =
+      client.Post("/", headers, form + "&Version=2016-11-15", "application/x-www-form-urlencoded");
   if (!res || res->status != 200) throw std::runtime_error("emulator query failed: " + form);
   return res->body;
 }
@@ -53,9 +53,10 @@ std::vector<std::string> FaultProxy::propagatingTables(const std::string& upstre
   std::vector<std::string> out;
   for (const auto& table : tagged(query(upstream, "Action=DescribeTransitGatewayRouteTables"),
                                   "transitGatewayRouteTableId")) {
-    const std::string props =
-        query(upstream, "Action=GetTransitGatewayRouteTablePropagations&"
-                        "TransitGatewayRouteTableId=" + table);
+    const std::string props = query(upstream,
+                                    "Action=GetTransitGatewayRouteTablePropagations&"
+                                    "TransitGatewayRouteTableId=" +
+                                        table);
     for (const auto& att : tagged(props, "transitGatewayAttachmentId")) {
       if (att == attachment) {
         out.push_back(table);
@@ -68,8 +69,7 @@ std::vector<std::string> FaultProxy::propagatingTables(const std::string& upstre
 
 FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string action =
-        req.method == "POST" ? formValue(req.body, "Action") : std::string();
+    const std::string action = req.method == "POST" ? formValue(req.body, "Action") : std::string();
     std::string fault;
     if (!action.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -99,8 +99,9 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
           "<GetTransitGatewayAttachmentPropagationsResponse "
           "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>proxy</requestId>"
           "<transitGatewayAttachmentPropagations>" +
-              items + "</transitGatewayAttachmentPropagations>"
-                      "</GetTransitGatewayAttachmentPropagationsResponse>",
+              items +
+              "</transitGatewayAttachmentPropagations>"
+              "</GetTransitGatewayAttachmentPropagationsResponse>",
           "text/xml");
       return;
     }

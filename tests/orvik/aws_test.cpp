@@ -457,8 +457,8 @@ TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
       {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}, {"subnet-2", "x.id }"}}}}}});
   Aws::setDryRun();
   auto ec2 = fakeClient(fake);
-  EXPECT_TRUE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
-                                           map, assocs, yaml));
+  EXPECT_TRUE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map,
+                                           assocs, yaml));
   EXPECT_TRUE(fake->calls.empty());
   std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
   EXPECT_NE(tf.find("subnet-1_rtb-2"), std::string::npos);

@@ -1,5 +1,4 @@
 #include "orvik/basekit.h"
-#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/log_support.h"
+#include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
 namespace {
@@ -659,10 +659,10 @@ TEST(SwitchTrafficMarker, FirstAttributeLineDecides) {
   EXPECT_EQ(log.lines(), Lines{});
   // Long lines are read in linear time, with the same rules.
   const std::string blanks(100000, ' ');
-  EXPECT_TRUE(Common::isBeforeSwitchTraffic(dir.write("a.tf", blanks + "switch_traffic" + blanks +
-                                                                  "=" + blanks + "false\n")));
-  EXPECT_FALSE(Common::isBeforeSwitchTraffic(dir.write("a.tf", blanks + "switch_traffic = " +
-                                                                   blanks + "x\n")));
+  EXPECT_TRUE(Common::isBeforeSwitchTraffic(
+      dir.write("a.tf", blanks + "switch_traffic" + blanks + "=" + blanks + "false\n")));
+  EXPECT_FALSE(Common::isBeforeSwitchTraffic(
+      dir.write("a.tf", blanks + "switch_traffic = " + blanks + "x\n")));
 }
 
 // ------------------------------------------------------------------ address ranges and tags

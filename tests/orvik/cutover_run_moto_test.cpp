@@ -2,8 +2,8 @@
 // controller: a switch and its revert, the refusal while a revert.json exists, the dry run, a VPC
 // that was already switched, and the early stops with their exit statuses. The route-table
 // pairing of the library runs in-process against the emulator.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -547,8 +547,7 @@ TEST_F(CutoverRunMoto, ARefusedRestoreKeepsTheRecordAndASecondRevertFinishes) {
     const std::string yaml = writeYaml();
     const Json before = state();
     proxy().clear();
-    ASSERT_EQ(runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route").status,
-              0)
+    ASSERT_EQ(runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route").status, 0)
         << action;
 
     proxy().failNth(action, 1);
@@ -603,15 +602,15 @@ TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
   // A second VPC, switched long ago: subnets on its new table, flag true, SNAT on.
   const std::string other =
       ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-  const std::string otherSubnet =
-      ec2->call("CreateSubnet", {{"VpcId", other}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]
-                 ["SubnetId"];
+  const std::string otherSubnet = ec2->call(
+      "CreateSubnet", {{"VpcId", other}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
   const std::string otherOrig =
       ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
   const std::string otherNew =
       ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateTags", {{"Resources", {otherNew}},
-                           {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + otherOrig}}})}});
+  ec2->call("CreateTags",
+            {{"Resources", {otherNew}},
+             {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + otherOrig}}})}});
   ec2->call("AssociateRouteTable", {{"RouteTableId", otherNew}, {"SubnetId", otherSubnet}});
   ctrl.addSpokeGateway("spoke-other", other, {"10.1.0.0/16"});
   const std::string otherTf = "module \"" + other + "\" {\n  switch_traffic = true\n}\n";
@@ -632,8 +631,7 @@ TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
   for (const auto& r : ctrl.requests()) {
     EXPECT_NE(r.param("gateway_name"), "spoke-other") << r.action();
   }
-  EXPECT_NE(logText().find("  nothing recorded for " + other + ", VPC skipped"),
-            std::string::npos);
+  EXPECT_NE(logText().find("  nothing recorded for " + other + ", VPC skipped"), std::string::npos);
   // The switched VPC is back.
   for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
 }
@@ -748,11 +746,12 @@ TEST_F(CutoverRunMoto, BucketCopyTwoRegionsAndAnUnknownGatewayOnRevert) {
   const std::string wvpc =
       west.call("CreateVpc", {{"CidrBlock", "10.5.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
   ctrl.addSpokeGateway("spoke-west", wvpc, {"10.5.0.0/16"});
-  const std::string wtf = dir.write("out/" + kAccount + "/aws-us-west-2-" + wvpc + ".tf",
-                                    "switch_traffic = false\n");
+  const std::string wtf =
+      dir.write("out/" + kAccount + "/aws-us-west-2-" + wvpc + ".tf", "switch_traffic = false\n");
   std::string text = testsupport::readFile(writeYaml(
-      "", "", "      - region: us-west-2\n        vpcs:\n          - vpc_id: " + wvpc +
-                  "\n            spoke_gw_name: spoke-west\n            krvn_cidr: 10.201.0.0/24\n"));
+      "", "",
+      "      - region: us-west-2\n        vpcs:\n          - vpc_id: " + wvpc +
+          "\n            spoke_gw_name: spoke-west\n            krvn_cidr: 10.201.0.0/24\n"));
   text.insert(text.find("account_info:"),
               "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
                   "'\n    role_name: state-role\n    region: us-east-1\n");
@@ -762,8 +761,8 @@ TEST_F(CutoverRunMoto, BucketCopyTwoRegionsAndAnUnknownGatewayOnRevert) {
   Json record = Json::parse(testsupport::readFile(revertPath()));
   EXPECT_EQ(record["vpcid-tf-size"].size(), 2u);
   EXPECT_EQ(ctrl.gateway("spoke-west")["include_cidr_list"], Json::array({"10.5.0.0/16"}));
-  Json copy = s3.call("GetObject", {{"Bucket", "orvik-state"},
-                                    {"Key", "orvik/" + kAccount + "/tmp/revert.json"}});
+  Json copy = s3.call(
+      "GetObject", {{"Bucket", "orvik-state"}, {"Key", "orvik/" + kAccount + "/tmp/revert.json"}});
   EXPECT_FALSE(copy.empty());
 
   // The local folder is lost; the revert fetches it back. The west gateway is gone from the
@@ -791,9 +790,9 @@ TEST_F(CutoverRunMoto, BucketCopyTwoRegionsAndAnUnknownGatewayOnRevert) {
 TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
   struct Row {
     const char* name;
-    std::string config;   // replaces the config line of the same key, or is added
-    std::string account;  // added to the account entry
-    std::string vpc;      // added to the VPC entry
+    std::string config;               // replaces the config line of the same key, or is added
+    std::string account;              // added to the account entry
+    std::string vpc;                  // added to the VPC entry
     std::optional<std::string> cidr;  // the advertisement sent; nullopt: no cidr field
     std::string line;                 // logged
     bool snat;                        // SNAT turned on (and off again by the revert)

@@ -137,7 +137,8 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
 
   // A line of 100,000 blanks around the flag is rewritten in linear time; "falsey" is no flag.
   const std::string blanks(100000, ' ');
-  const std::string wide = "switch_traffic" + blanks + "=" + blanks + "false\nswitch_traffic = falsey\n";
+  const std::string wide =
+      "switch_traffic" + blanks + "=" + blanks + "false\nswitch_traffic = falsey\n";
   dir.write("acct/" + fname, wide);
   Terraform::updateSwitchTraffic(
       {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
