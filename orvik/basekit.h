@@ -246,6 +246,10 @@ class Common {
   static std::shared_ptr<platform::aws::Client> get_iam_client(const platform::Json& creds);
 
   static bool isBeforeSwitchTraffic(const std::string& fname);
+
+  // Whether outside input (an account id, a VPC id, a name) may become one part of a path: not
+  // empty and without "/", ".." or NUL.
+  static bool isSafePathPart(const std::string& text);
 };
 
 }  // namespace orvik

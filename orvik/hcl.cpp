@@ -102,3 +102,29 @@ void writeText(std::ostream& out, std::string_view text) {
 }
 
 }  // namespace orvik
+
+namespace orvik {
+
+bool isTerraformIdentifier(std::string_view text) {
+  if (text.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks) {
+  constexpr std::string_view name = "switch_traffic";
+  std::size_t pos = line.find_first_not_of(blanks);
+  if (pos == std::string_view::npos || line.substr(pos, name.size()) != name) {
+    return std::string_view::npos;
+  }
+  pos = line.find_first_not_of(blanks, pos + name.size());
+  if (pos == std::string_view::npos || line[pos] != '=') return std::string_view::npos;
+  pos = line.find_first_not_of(blanks, pos + 1);
+  return pos == std::string_view::npos ? line.size() : pos;
+}
+
+}  // namespace orvik

@@ -32,3 +32,15 @@ std::string shellQuote(std::string_view text);
 void writeText(std::ostream& out, std::string_view text);
 
 }  // namespace orvik
+
+namespace orvik {
+
+// A Terraform identifier: a letter or "_", then letters, digits, "_" or "-".
+bool isTerraformIdentifier(std::string_view text);
+
+// Where the value of a "switch_traffic = <value>" line starts: the line may begin with
+// characters of `blanks`, then the name, then optional `blanks`, "=", optional `blanks`.
+// std::string_view::npos when the line has another form. Linear in the line's length.
+std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks);
+
+}  // namespace orvik
