@@ -40,7 +40,10 @@ platform::cli::Parser makeParser() {
             "from S3")
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
-      .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done");
+      .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing, configure_gw_name is not true, the controller login "
+          "fails, or a failure stops the run (the routes deleted so far are saved first)"));
   return parser;
 }
 
@@ -164,8 +167,8 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
   // of both passes. A failure part-way (a peer role refused) still records what was deleted.
   auto record = [&] {
     for (const auto& info : *peeringInfos) {
-      for (const auto& [key, value] : info.toDict().items())
-        PairKit::mergeRevertEntry(revertInfo, key, value);
+      const Json entry = info.toDict();
+      for (const auto& [key, value] : entry.items()) PairKit::mergeRevertEntry(revertInfo, key, value);
     }
     PairKit::storeRevertInfo(revertInfo);
   };

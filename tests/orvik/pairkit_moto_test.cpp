@@ -179,13 +179,27 @@ TEST_F(PairKitMoto, RemoveStoreReadRestoreRoundTrip) {
   EXPECT_EQ(log.lines()[0], "INFO - add route to " + acc + a + " for peering " + ab);
   EXPECT_EQ(log.lines()[4], "INFO - add route to " + acc + b + " for peering " + ab);
 
-  // A second restore finds every route present: each refusal is an ERROR, all are tried.
+  // A second restore (a re-run after a partial one) finds every route already there with its
+  // target: each counts as restored, so the re-run can finish.
   log.clear();
-  EXPECT_TRUE(PairKit::restorePeeringRoute(back));
+  EXPECT_FALSE(PairKit::restorePeeringRoute(back));
+  int present = 0;
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.rfind("ERROR", 0), std::string::npos) << l;
+    if (l.find(" already in ") != std::string::npos) ++present;
+  }
+  EXPECT_EQ(present, 4);
+
+  // A route of that destination through another target is not the recorded one: an ERROR.
+  Json other = back;
+  Json& firstRoutes = other.begin().value()["localRouteTables"].begin().value().begin().value()["routes"];
+  firstRoutes.begin().value()["target"] = "pcx-0123456789abcdef0";
+  log.clear();
+  EXPECT_TRUE(PairKit::restorePeeringRoute(other));
   int errors = 0;
   for (const auto& l : log.lines())
     if (l.rfind("ERROR   **Error** ", 0) == 0) ++errors;
-  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(errors, 1);
 
   PairKit::deleteRevertInfo();
   EXPECT_FALSE(PairKit::isRevertInfoExist());
