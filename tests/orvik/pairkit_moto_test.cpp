@@ -283,6 +283,42 @@ TEST_F(PairKitMoto, PeerInAnotherAccountAndRegionIsReachedThroughItsDefaultRole)
   EXPECT_EQ(assumed.size(), 2u);  // one per account and region
 }
 
+// A peer VPC of the same account in another region is reached in its own region, with the
+// account's own credentials: its routes go too, and come back.
+TEST_F(PairKitMoto, PeerOfTheSameAccountInAnotherRegionIsHandledThere) {
+  auto west = std::make_shared<platform::aws::Client>("ec2", "us-west-2",
+                                                      platform::aws::defaultCredentials());
+  const std::string a = vpc("10.0.0.0/16");
+  const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  std::smatch m;
+  const std::string body = rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a +
+                                  "&PeerVpcId=" + b + "&PeerRegion=us-west-2");
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+  const std::string pcx = m[1];
+  rawEc2(*west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+  const std::string ta = table(a);
+  const std::string tb =
+      west->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  route(ta, "10.1.0.0/16", pcx);
+  west->call("CreateRoute", {{"RouteTableId", tb},
+                             {"DestinationCidrBlock", "10.0.0.0/16"},
+                             {"VpcPeeringConnectionId", pcx}});
+
+  platform::aws::Vpc vpcA(*ec2, a);
+  std::vector<res::AccountPeeringInfo> found{
+      res::AccountPeeringInfo(pcx, kAccount, a, "us-east-1", kAccount, b, "us-west-2")};
+  Json yaml = {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", Json::array()}};
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, found, yaml);
+  EXPECT_EQ(routes(ta), std::vector<std::string>{});
+  Json westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 1u);  // the local route only
+  EXPECT_NE(found[0].toDict().dump().find(tb), std::string::npos);
+
+  EXPECT_FALSE(PairKit::restorePeeringRoute(found[0].toDict()));
+  westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 2u);
+}
+
 TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {
   const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16");
   const std::string ab = peer(a, b), ta = table(a);
