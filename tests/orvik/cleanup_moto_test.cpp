@@ -465,12 +465,22 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   test::FaultProxy proxy(test::moto().endpoint);
   proxy.refuse({"Action=DeleteNatGateway"}, 400,
                test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
-  proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
+  // The second VPC's gateway has a Direct Connect interface whose deletion is refused: one
+  // ERROR, at once (not asked again), and that gateway stays.
+  proxy.answer("OvertureService.DescribeVirtualInterfaces",
+               Json{{"virtualInterfaces", Json::array({{{"virtualInterfaceId", "dxvif-1"},
+                                                        {"virtualGatewayId", vgw2},
+                                                        {"virtualInterfaceState", "available"}}})}}
+                   .dump());
+  proxy.refuse({"dxvif-1"}, 400,
+               R"({"__type":"DirectConnectClientException","message":"interface in use"})");
   env.set("AWS_ENDPOINT_URL_EC2", proxy.url()).set("AWS_ENDPOINT_URL_DIRECT_CONNECT", proxy.url());
 
   Result r = run("--yaml_file " + yaml);
   EXPECT_EQ(r.status, 40) << r.err;
-  EXPECT_EQ(proxy.caught(), 3);  // the NAT deletion and one interface listing per VPC
+  // The NAT deletion, one interface listing per VPC and the one interface deletion.
+  EXPECT_EQ(proxy.caught(), 4);
+  EXPECT_TRUE(has(r.err, "  **Error** An error occurred (DirectConnectClientException)")) << r.err;
   EXPECT_TRUE(has(r.err, "  **Error** An error occurred (UnauthorizedOperation)")) << r.err;
   EXPECT_EQ(natState(), "available");
   EXPECT_NE(attachmentState(), "available");
@@ -479,7 +489,7 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   EXPECT_EQ(blocks(vpc), std::vector<std::string>{"10.0.0.0/16"});
   EXPECT_EQ(ctrl.requests("update_encrypted_spoke_vpc_cidrs").size(), 1u);
   EXPECT_EQ(vgwState(vgw), "deleted");
-  EXPECT_EQ(vgwState(vgw2), "deleted");
+  EXPECT_EQ(vgwState(vgw2), "available");
   EXPECT_EQ(peeringState(peering), "deleted");
   EXPECT_EQ(peeringState(transitPeering), "active");
   EXPECT_FALSE(fs::exists(accountDir() + "/tmp/revert.json"));
@@ -488,8 +498,9 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   const std::string res = readOr(accountDir() + "/tmp/" + vpc + ".res");
   const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
   EXPECT_TRUE(has(res, "  deleted VGW: " + vgw)) << res;
-  EXPECT_TRUE(has(res2, "  deleted VGW: " + vgw2)) << res2;
-  EXPECT_FALSE(has(res2, "  deleted VGW: " + vgw + "\n")) << res2;
+  EXPECT_TRUE(has(res2, "  deleted VIF: dxvif-1")) << res2;
+  EXPECT_FALSE(has(res2, "  deleted VGW: ")) << res2;
+  EXPECT_FALSE(has(res, "dxvif-1")) << res;
   EXPECT_TRUE(has(res, "  deleted LB: internal-lb")) << res;
   EXPECT_TRUE(has(res, "  deleted VPC cidr: 100.64.0.0/16")) << res;
 }
