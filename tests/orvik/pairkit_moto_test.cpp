@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvik/basekit.h"
@@ -77,6 +78,29 @@ class PairKitMoto : public ::testing::Test {
         "CreateRoute",
         {{"RouteTableId", rtb}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
   }
+  // VPC a peered with VPC b of `west` (another region, and another account when `owner` is
+  // given), one route each way; returns the peering, a's table and b's table.
+  std::tuple<std::string, std::string, std::string> peerWest(platform::aws::Client& west,
+                                                             const std::string& a,
+                                                             const std::string& b,
+                                                             const std::string& owner = "") {
+    std::smatch m;
+    const std::string body =
+        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + b +
+               (owner.empty() ? "" : "&PeerOwnerId=" + owner) + "&PeerRegion=us-west-2");
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+    const std::string pcx = m[1];
+    rawEc2(west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+    const std::string ta = table(a);
+    const std::string tb =
+        west.call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+    route(ta, "10.1.0.0/16", pcx);
+    west.call("CreateRoute", {{"RouteTableId", tb},
+                              {"DestinationCidrBlock", "10.0.0.0/16"},
+                              {"VpcPeeringConnectionId", pcx}});
+    return {pcx, ta, tb};
+  }
+
   // "cidr>target" of every route of the table but the local one.
   std::vector<std::string> routes(const std::string& rtb) {
     std::vector<std::string> out;
@@ -245,20 +269,7 @@ TEST_F(PairKitMoto, PeerInAnotherAccountAndRegionIsReachedThroughItsDefaultRole)
   auto west = Common::get_ec2_resource_handler("us-west-2", creds).client;
   const std::string a = vpc("10.0.0.0/16");
   const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
-  std::smatch m;
-  const std::string body =
-      rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + b +
-             "&PeerOwnerId=" + peerAccount + "&PeerRegion=us-west-2");
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
-  const std::string pcx = m[1];
-  rawEc2(*west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
-  const std::string ta = table(a);
-  const std::string tb =
-      west->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
-  route(ta, "10.1.0.0/16", pcx);
-  west->call("CreateRoute", {{"RouteTableId", tb},
-                             {"DestinationCidrBlock", "10.0.0.0/16"},
-                             {"VpcPeeringConnectionId", pcx}});
+  const auto [pcx, ta, tb] = peerWest(*west, a, b, peerAccount);
 
   platform::aws::Vpc vpcA(*ec2, a);
   auto found = PairKit::discoverPeeringInfo(*ec2, "https://unused/v1/", "cid", vpcA, {});
@@ -290,19 +301,7 @@ TEST_F(PairKitMoto, PeerOfTheSameAccountInAnotherRegionIsHandledThere) {
                                                       platform::aws::defaultCredentials());
   const std::string a = vpc("10.0.0.0/16");
   const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
-  std::smatch m;
-  const std::string body = rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a +
-                                  "&PeerVpcId=" + b + "&PeerRegion=us-west-2");
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
-  const std::string pcx = m[1];
-  rawEc2(*west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
-  const std::string ta = table(a);
-  const std::string tb =
-      west->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
-  route(ta, "10.1.0.0/16", pcx);
-  west->call("CreateRoute", {{"RouteTableId", tb},
-                             {"DestinationCidrBlock", "10.0.0.0/16"},
-                             {"VpcPeeringConnectionId", pcx}});
+  const auto [pcx, ta, tb] = peerWest(*west, a, b);
 
   platform::aws::Vpc vpcA(*ec2, a);
   std::vector<res::AccountPeeringInfo> found{

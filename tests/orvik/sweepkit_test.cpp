@@ -418,13 +418,17 @@ class CleanUpVgw : public CleanUpTest {
     answers["DescribeVpnGateways"] = [this](const platform::http::Request&) {
       return ok("DescribeVpnGateways", vgwSet(gateways, attachmentState));
     };
-    dcTransport->respond = [this](const platform::http::Request& r) {
+    answerDeletes(200, "{}");
+  }
+  // Direct Connect lists `vifs` and answers each deletion with `status` and `body`.
+  void answerDeletes(int status, const std::string& body) {
+    dcTransport->respond = [this, status, body](const platform::http::Request& r) {
       const std::string target =
           dcTransport->header(dcTransport->requests.size() - 1, "X-Amz-Target");
       dcCalls.push_back(target + " " + r.body);
       if (target.find("DescribeVirtualInterfaces") != std::string::npos)
         return test::awsAnswer(200, Json{{"virtualInterfaces", vifs}}.dump());
-      return test::awsAnswer(200, "{}");
+      return test::awsAnswer(status, body);
     };
   }
   std::vector<std::pair<std::string, std::string>> gateways = {{"vgw-old", "deleted"},
@@ -535,15 +539,7 @@ TEST_F(CleanUpVgw, DeletedInterfacesAreSkippedAndARefusalIsNotRetried) {
           {{"virtualInterfaceId", "dxvif-1"},
            {"virtualGatewayId", "vgw-1"},
            {"virtualInterfaceState", "available"}}};
-  dcTransport->respond = [this](const platform::http::Request& r) {
-    const std::string target =
-        dcTransport->header(dcTransport->requests.size() - 1, "X-Amz-Target");
-    dcCalls.push_back(target + " " + r.body);
-    if (target.find("DescribeVirtualInterfaces") != std::string::npos)
-      return test::awsAnswer(200, Json{{"virtualInterfaces", vifs}}.dump());
-    return test::awsAnswer(
-        400, R"({"__type":"DirectConnectClientException","message":"not allowed"})");
-  };
+  answerDeletes(400, R"({"__type":"DirectConnectClientException","message":"not allowed"})");
   EXPECT_THROW(CleanUp::deleteVif(ec2, dc, vpc, kinds), CleanUp::Refused);
   EXPECT_TRUE(sleeper.calls().empty());
   EXPECT_EQ(res.lines(), Lines{"INFO   deleted VIF: dxvif-1"});
