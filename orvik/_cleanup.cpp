@@ -7,6 +7,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
@@ -71,12 +72,15 @@ platform::cli::Parser makeParser() {
               "a list of comma separated strings in the form: "
               "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
       .option("--yaml_file", "specify input <yaml_file>")
-      .flag("--dry_run", "Dry run cleanup logic and show what will be done");
+      .flag("--dry_run", "Dry run cleanup logic and show what will be done")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing, has no cleanup section, or the controller login fails"));
   return parser;
 }
 
 struct Run {
   bool dryRun = false;
+  bool reportOnly = false;
   std::string input_file;
   Json accounts_data;
   platform::log::Logger* logger = nullptr;
@@ -141,9 +145,14 @@ void Run::walkAccount(Json& acc) {
   Terraform::setupAccountPath();
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
-  Terraform::deleteRevertInfo();
-  Aws::deleteBucketObj(accounts_data, target_location,
-                       res::Globals::getRelativeTmpPath() + "/revert.json");
+  const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
+  if (reportOnly) {
+    // Report-only changes nothing: the switch-traffic record stays, locally and in S3.
+    logger->info("- Keep " + revertFile + " locally and in S3 (report only)");
+  } else {
+    Terraform::deleteRevertInfo();
+    Aws::deleteBucketObj(accounts_data, target_location, revertFile);
+  }
   for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
 }
 
@@ -206,8 +215,10 @@ void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
     return;
   }
   logger->info("- Detach tgw attachment found for " + vpcId + " from the controller");
+  // Dry run and report-only mode both leave the controller as it is.
+  const bool hold = dryRun || reportOnly;
   Json response = {{"return", true}};
-  if (!dryRun) {
+  if (!hold) {
     response = Korvane::detach_vpc_to_aws_tgw(
         {.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId, .aws_tgw_name = krvTgwName});
   }
@@ -231,7 +242,7 @@ void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
       vpc_cidrs_str = std::nullopt;
     }
   }
-  if (!dryRun) {
+  if (!hold) {
     Korvane::edit_gw_adv_cidr(
         {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
   }
@@ -305,6 +316,8 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
   if (vpcsInRegionObj.empty()) return;
   for (const auto& vpc : ec2.vpcs().all()) {
     if (!vpcsInRegionObj.contains(vpc.id())) continue;
+    // The VGW and VIF report lines belong in this VPC's own report file.
+    Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
     try {
       CleanUp::waitUntilVgwDetached(*ec2_client, vpc, cleanupResources);
     } catch (const platform::sys::Exit&) {
@@ -324,11 +337,14 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
         logger->info(
             "  Deleting VGW takes 10-15 minutes. Please try to rerun orvik.cleanup after 30 min "
             "to make sure VGW is deleted.");
+      } else {
+        logger->error(std::string("  **Error** ") + e.what());
       }
     } catch (const platform::sys::Exit&) {
       throw;
-    } catch (const std::exception&) {
-      // Virtual interfaces still deleting: left for a later run.
+    } catch (const std::exception& e) {
+      // Interfaces still deleting after the last try, or a refused deletion: the VGW stays.
+      logger->error(std::string("  **Error** ") + e.what());
     }
   }
 }
@@ -343,6 +359,8 @@ int main(const std::vector<std::string>& argv) {
     CleanUp::setDryRun();
     Terraform::setDryRun();
     PairKit::setDryRun();
+    // The S3 copy of the switch-traffic record is deleted through Aws.
+    Aws::setDryRun();
   }
 
   // The configuration file: the S3 copy wins over a local path.
@@ -374,7 +392,11 @@ int main(const std::vector<std::string>& argv) {
   const bool hasCleanup = run.accounts_data.is_object() && run.accounts_data.contains("cleanup");
   if (hasCleanup) {
     run.YAML["report_only"] = item(item(run.accounts_data, "cleanup"), "report_only");
-    if (equalsTrue(run.YAML["report_only"])) CleanUp::setReportOnly();
+    if (equalsTrue(run.YAML["report_only"])) {
+      run.reportOnly = true;
+      CleanUp::setReportOnly();
+      PairKit::setReportOnly();
+    }
   }
   Common::readGlobalConfigOption(run.accounts_data, run.YAML);
   run.cleanup_vpc_cidrs = Common::getVpcCidrs(run.accounts_data);
@@ -392,7 +414,7 @@ int main(const std::vector<std::string>& argv) {
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
 
   run.walk();
-  return 0;
+  return core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::_cleanup

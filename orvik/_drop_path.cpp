@@ -5,7 +5,9 @@
 #include <string>
 
 #include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
 #include "platform/cli/cli.h"
@@ -44,7 +46,10 @@ int main(const std::vector<std::string>& argv) {
       .positional("role")
       .positional("region")
       .positional("vpcId", "", "vpc_id")
-      .positional("cidrs", "list of comma separated cidr, e.g., 1.1.1.0/24,1.1.1.2.0/24");
+      .positional("cidrs", "list of comma separated cidr, e.g., 1.1.1.0/24,1.1.1.2.0/24")
+      .epilog(toolstart::exitStatusEpilog(
+          "the role cannot be assumed or an AWS request fails (routes deleted before stay "
+          "deleted)"));
   const platform::cli::Args args = parser.parse(argv);
   const bool dryRun = args.flag("dry_run");
   const std::string vpcId = args.value("vpcId");
@@ -67,7 +72,7 @@ int main(const std::vector<std::string>& argv) {
     }
   }
   platform::sys::out() << "Done\n";
-  return 0;
+  return core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::_drop_path

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/service_error.h"
 #include "platform/cli/cli.h"
@@ -20,7 +22,9 @@ int main(const std::vector<std::string>& argv) {
   parser.positional("region")
       .positional("role_arn")
       .positional("vpceId", "", "vpc_endpoint_id")
-      .positional("routeTableId", "", "route_table_id");
+      .positional("routeTableId", "", "route_table_id")
+      .epilog(toolstart::exitStatusEpilog(
+          "the role cannot be assumed or the request cannot be sent"));
   const platform::cli::Args args = parser.parse(argv);
   const std::string vpceId = args.value("vpceId");
   const std::string routeTableId = args.value("routeTableId");
@@ -40,7 +44,7 @@ int main(const std::vector<std::string>& argv) {
     logger.error("  **Alert** " + routeTableId + " - " + vpceId +
                  " --> Please add this entry manually");
   }
-  return 0;
+  return core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::_grow_endpoint_paths

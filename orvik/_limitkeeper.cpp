@@ -7,7 +7,9 @@
 #include <string>
 
 #include "orvik/basekit.h"
+#include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -27,7 +29,30 @@ using platform::str;
 constexpr const char* kServiceCode = "ec2";
 constexpr const char* kEipQuotaCode = "L-0263D0A3";
 
-// A number as written, surrounding white space allowed; anything else is refused.
+// Whether `text` is a decimal number: an optional sign, digits with an optional fraction, and
+// an optional decimal exponent. Hexadecimal forms, "inf" and "nan" are not quotas.
+bool isDecimal(const std::string& text) {
+  std::size_t i = 0, digits = 0;
+  auto isDigit = [&](std::size_t at) {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (isDigit(i)) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (isDigit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!isDigit(i)) return false;
+    while (isDigit(i)) ++i;
+  }
+  return i == text.size();
+}
+
+// A decimal number as written, surrounding white space allowed; anything else is refused.
 double toFloat(const std::string& text) {
   std::string::size_type begin = 0, end = text.size();
   while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
@@ -35,8 +60,8 @@ double toFloat(const std::string& text) {
   const std::string core = text.substr(begin, end - begin);
   char* stop = nullptr;
   errno = 0;
-  const double value = core.empty() ? 0.0 : std::strtod(core.c_str(), &stop);
-  if (core.empty() || stop != core.c_str() + core.size() || errno == ERANGE) {
+  const double value = isDecimal(core) ? std::strtod(core.c_str(), &stop) : 0.0;
+  if (!isDecimal(core) || stop != core.c_str() + core.size() || errno == ERANGE) {
     throw platform::ValueError("could not convert string to float: " + platform::repr(Json(text)));
   }
   return value;
@@ -53,7 +78,8 @@ std::string floatText(const Json& value) {
 int main(const std::vector<std::string>& argv) {
   Json& config = journalrig::logging_config();
   config["handlers"]["consoleHandler"]["level"] = "INFO";
-  config["loggers"]["orvik"]["handlers"] = Json::array({"consoleHandler"});
+  // The console only, plus the tally that turns an ERROR into the run's exit status.
+  config["loggers"]["orvik"]["handlers"] = Json::array({"consoleHandler", "faultTally"});
   platform::log::configure(config);
   auto& logger = platform::log::getLogger("orvik");
 
@@ -63,7 +89,9 @@ int main(const std::vector<std::string>& argv) {
       .positional("role_arn")
       .positional("resource", "manage quota increase for resource, e.g. eip")
       .option("--req_quota", "new quota limit")
-      .option("--req_id", "check request status");
+      .option("--req_id", "check request status")
+      .epilog(toolstart::exitStatusEpilog(
+          "the role cannot be assumed or the Service Quotas client cannot be made"));
   const platform::cli::Args args = parser.parse(argv);
 
   Json account = Json::object();
@@ -72,7 +100,7 @@ int main(const std::vector<std::string>& argv) {
   const Json creds = Common::get_temp_creds_for_account(Common::get_role_arn(account));
   auto sq = Common::get_sq_client_handler(args.value("region"), creds);
 
-  if (args.value("resource") != "eip") return 0;
+  if (args.value("resource") != "eip") return core::RunVerdict::get().getStatus();
 
   try {
     Json params = {{"ServiceCode", kServiceCode}, {"QuotaCode", kEipQuotaCode}};
@@ -118,7 +146,7 @@ int main(const std::vector<std::string>& argv) {
       logger.error(e.what());
     }
   }
-  return 0;
+  return core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::_limitkeeper

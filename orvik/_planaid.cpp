@@ -1,5 +1,7 @@
 #include "orvik/_planaid.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,35 @@ bool isRegularFile(const std::string& path) {
 
 void renameFile(const std::string& from, const std::string& to) { fs::rename(from, to); }
 
+void refuseOverwrite(const std::string& from, const std::string& to) {
+  logger().error("  **Error** " + to + " already exists: " + from +
+                 " is not renamed onto it, both files are kept");
+}
+
+// Renames `from` to `to` unless `to` exists: then an ERROR names both and both stay. A dry run
+// makes only the check. True when the rename was made (or would be).
+bool moveFile(const std::string& from, const std::string& to, bool dryRun) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    refuseOverwrite(from, to);
+    return false;
+  }
+  if (dryRun) return true;
+  // The kernel refuses to replace a file that appeared since the check.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST) {
+    refuseOverwrite(from, to);
+    return false;
+  }
+  if (err != EINVAL && err != ENOSYS) {
+    throw fs::filesystem_error("cannot rename", fs::path(from), fs::path(to),
+                               std::error_code(err, std::generic_category()));
+  }
+  renameFile(from, to);  // a file system without the no-replace rename: checked above
+  return true;
+}
+
 // Deletes a file, never a folder.
 void deleteFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
@@ -145,21 +176,28 @@ void tagWalk(Action action, const Json& account, const std::string& target_locat
           continue;
         }
         log.info("  " + stem + ".tf to " + stem + ".tf.destroy");
-        if (!res::Globals::getDryRun()) renameFile(fname, fname + ".destroy");
+        if (!moveFile(fname, fname + ".destroy", res::Globals::getDryRun())) continue;
         atLeastOnce = true;
         if (isRegularFile(tfvarsName)) {
           log.info("  " + stem + ".auto.tfvars to " + stem + ".auto.tfvars.destroy");
-          if (!res::Globals::getDryRun()) renameFile(tfvarsName, tfvarsName + ".destroy");
+          moveFile(tfvarsName, tfvarsName + ".destroy", res::Globals::getDryRun());
         }
         break;
       case Action::kRestore:
         log.info("  " + stem + ".tf.destroy to " + stem + ".tf");
-        if (!res::Globals::getDryRun()) renameFile(fname, target_location + "/" + stem + ".tf");
+        if (!moveFile(fname, target_location + "/" + stem + ".tf", res::Globals::getDryRun()))
+          continue;
         atLeastOnce = true;
-        // Here the message belongs to the change: a dry run logs neither.
-        if (isRegularFile(tfvarsName) && !res::Globals::getDryRun()) {
-          log.info("  " + stem + ".auto.tfvars.destroy to " + stem + ".auto.tfvars");
-          renameFile(tfvarsName, target_location + "/" + stem + ".auto.tfvars");
+        // Here the message belongs to the change: a dry run logs neither, but still finds a
+        // file that the change would overwrite.
+        if (isRegularFile(tfvarsName)) {
+          const std::string untagged = target_location + "/" + stem + ".auto.tfvars";
+          if (res::Globals::getDryRun()) {
+            moveFile(tfvarsName, untagged, true);
+          } else {
+            log.info("  " + stem + ".auto.tfvars.destroy to " + stem + ".auto.tfvars");
+            moveFile(tfvarsName, untagged, false);
+          }
         }
         break;
       case Action::kPostDestroy:
@@ -182,6 +220,28 @@ std::string commentIgwId(const std::string& line) {
   while (blanks < line.size() && line[blanks] == ' ') ++blanks;
   if (line.compare(blanks, 6, "igw_id") != 0) return line;
   return "#" + line.substr(blanks);
+}
+
+// What writeCommented makes of `content`.
+std::string commentedText(const std::string& content) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    const bool last = end == std::string::npos;
+    out += commentIgwId(content.substr(start, last ? std::string::npos : end - start));
+    if (last) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Rewrites `target` from `backup` line by line (line ends kept as read), commenting igw_id lines.
@@ -227,7 +287,9 @@ platform::cli::Parser parser() {
       .flag("--post_destroy", "Remove the backed out <vpc-id>.tf and <vpc-id>.auto.tfvars files")
       .option("--vpc", "Back-out a specific vpc")
       .flag("--s3download", "Download the archived account folder from S3")
-      .flag("-f,--force", "force pre_destory");
+      .flag("-f,--force", "force pre_destory")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file does not exist or the options pick no single action"));
   return p;
 }
 
@@ -319,6 +381,14 @@ void rigwid() {
   for (const auto& name : matchingNames(".", "aws-*.tf.igwid")) {
     const std::string original = removesuffix(name, ".igwid");
     log.info(name + " -> " + original);
+    // The backup replaces only the commented copy cigwid made; a file edited since then (or
+    // one cigwid never made) is someone's work and stays.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(original, ec)) &&
+        (!isRegularFile(original) || readText(original) != commentedText(readText(name)))) {
+      refuseOverwrite(name, original);
+      continue;
+    }
     if (res::Globals::getDryRun()) continue;
     renameFile(name, original);
   }
@@ -346,7 +416,7 @@ int main(const std::vector<std::string>& argv) {
     for (const auto& account : listAt(accounts_data, "account_info")) {
       Aws::downloadAllFiles(accounts_data, target_folder + "/" + str(item(account, "account_id")));
     }
-    return 0;
+    return core::RunVerdict::get().getStatus();
   }
 
   const bool doRestore = args.flag("restore");

@@ -40,22 +40,11 @@ platform::cli::Parser makeParser() {
             "from S3")
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
-      .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done");
+      .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing, configure_gw_name is not true, the controller login "
+          "fails, or a failure stops the run (the routes deleted so far are saved first)"));
   return parser;
-}
-
-bool hasRoutes(const Json& record) {
-  for (const char* side : {"localRouteTables", "remoteRouteTables"}) {
-    if (record.contains(side) && platform::truthy(record.at(side))) return true;
-  }
-  return false;
-}
-
-// Two peered VPCs of one account give records under the same key, and the second pass finds the
-// routes already gone. Keep whichever record holds routes so that --revert can restore them.
-void mergeRecord(Json& revertInfo, const std::string& key, const Json& record) {
-  if (revertInfo.contains(key) && hasRoutes(revertInfo.at(key)) && !hasRoutes(record)) return;
-  revertInfo[key] = record;
 }
 
 struct Run {
@@ -174,13 +163,23 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
   // Without the transit gateways' VPCs the peerings cannot be told apart: the discovery has
   // logged its errors, and this VPC's routes stay as they are.
   if (!peeringInfos) return;
-  PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml);
-  for (const auto& record : *peeringInfos) {
-    const Json entry = record.toDict();
-    for (const auto& [key, value] : entry.items()) mergeRecord(revertInfo, key, value);
+  // Two peered VPCs of one account give records under the same key; merging keeps the routes
+  // of both passes. A failure part-way (a peer role refused) still records what was deleted.
+  auto record = [&] {
+    for (const auto& info : *peeringInfos) {
+      const Json entry = info.toDict();
+      for (const auto& [key, value] : entry.items()) PairKit::mergeRevertEntry(revertInfo, key, value);
+    }
+    PairKit::storeRevertInfo(revertInfo);
+  };
+  try {
+    PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml);
+  } catch (...) {
+    record();
+    throw;
   }
   // Saved after each VPC too, so a failure in a later VPC never loses these routes.
-  PairKit::storeRevertInfo(revertInfo);
+  record();
 }
 
 }  // namespace

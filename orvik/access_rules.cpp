@@ -24,6 +24,17 @@ Json sidOf(const Json& statement) {
   return nullptr;
 }
 
+// A Sid that names a statement: not absent, null or empty.
+bool namesStatement(const Json& sid) { return platform::truthy(sid); }
+
+// The document's "Statement" as a list; a single statement object (valid policy grammar) is
+// made a list of one in place.
+Json& statementList(Json& document) {
+  Json& statements = platform::item(document, "Statement");
+  if (statements.is_object()) statements = Json::array({statements});
+  return statements;
+}
+
 }  // namespace
 
 std::string Policy::text() const { return "iam.Policy(arn='" + arn + "')"; }
@@ -56,7 +67,8 @@ std::string IAMService::_policy_arn() const {
 }
 
 bool IAMService::check_version_for_sid(const PolicyVersion& policy_version, const Json& sid) {
-  const Json& statements = platform::item(policy_version.document(), "Statement");
+  const Json& listed = platform::item(policy_version.document(), "Statement");
+  const Json statements = listed.is_object() ? Json::array({listed}) : listed;
   for (const Json& statement : statements) {
     if (sidOf(statement) == sid) return true;
   }
@@ -97,8 +109,20 @@ bool IAMService::makeRoom(platform::aws::Client& iam, bool delete_oldest,
     log.error(failure);
     return false;
   }
-  const Json& oldest = versions.back();
-  PolicyVersion handle{arn, platform::item(oldest, "VersionId").get<std::string>(), oldest};
+  // The default version is the one in force: never deleted. Of the others, the one created
+  // first goes (ISO-8601 times of one service compare as text).
+  const Json* oldest = nullptr;
+  for (const Json& v : versions) {
+    if (platform::truthy(v.value("IsDefaultVersion", Json(false)))) continue;
+    if (!oldest || platform::str(v.value("CreateDate", Json(""))) <
+                       platform::str(oldest->value("CreateDate", Json(""))))
+      oldest = &v;
+  }
+  if (!oldest) {
+    log.error(failure);
+    return false;
+  }
+  PolicyVersion handle{arn, platform::item(*oldest, "VersionId").get<std::string>(), *oldest};
   log.info("Deleting oldest policy version: " + handle.text());
   iam.call("DeletePolicyVersion", {{"PolicyArn", arn}, {"VersionId", handle.version_id}});
   return true;
@@ -120,11 +144,17 @@ PolicyVersion IAMService::createVersion(platform::aws::Client& iam, const Json& 
 std::optional<PolicyVersion> IAMService::add_permissions(Json& permissions, const Json& sid,
                                                          bool delete_oldest) {
   auto& log = logger();
+  // A statement without a Sid could never be removed again, and would match any other
+  // statement without one: refused before the policy is touched.
+  const Json effectiveSid = platform::truthy(sid) ? sid : sidOf(permissions);
+  if (!namesStatement(effectiveSid)) {
+    log.error("Add permission failed: the permission statement has no SID");
+    return std::nullopt;
+  }
   IamResource iam = iam_resource();
   log.debug("Add permissions with SID: '" + platform::str(sid) + "'\n" + pretty(permissions));
   Loaded loaded = loadPolicy(*iam.client);
 
-  const Json effectiveSid = platform::truthy(sid) ? sid : sidOf(permissions);
   if (check_version_for_sid(loaded.version, effectiveSid)) {
     log.warning("IAM Policy already exists with SID: " + platform::str(effectiveSid));
     return std::nullopt;
@@ -138,13 +168,17 @@ std::optional<PolicyVersion> IAMService::add_permissions(Json& permissions, cons
 
   Json& document = loaded.version.document();
   log.debug("Previous policy version document:\n" + pretty(document));
-  platform::item(document, "Statement").push_back(permissions);
+  statementList(document).push_back(permissions);
   log.debug("New policy version document:\n" + pretty(document));
   return createVersion(*iam.client, document);
 }
 
 std::optional<PolicyVersion> IAMService::remove_permissions(const Json& sid, bool delete_oldest) {
   auto& log = logger();
+  if (!namesStatement(sid)) {
+    log.error("Permission removal failed: no SID given");
+    return std::nullopt;
+  }
   IamResource iam = iam_resource();
   log.debug("Remove permissions with SID: '" + platform::str(sid) + "'");
   Loaded loaded = loadPolicy(*iam.client);
@@ -164,7 +198,7 @@ std::optional<PolicyVersion> IAMService::remove_permissions(const Json& sid, boo
 
   Json& document = loaded.version.document();
   log.debug("Previous policy version document:\n" + pretty(document));
-  Json& statements = platform::item(document, "Statement");
+  Json& statements = statementList(document);
   auto match = statements.end();
   for (auto it = statements.begin(); it != statements.end(); ++it) {
     if (sidOf(*it) == sid) {

@@ -50,9 +50,9 @@ struct PolicyVersion {
 
 class IAMService {
  public:
-  // `account` is an account_info entry ("account_id", "role_name"); it is held by reference
-  // and must outlive the editor.
-  explicit IAMService(const platform::Json& account) : _account(account) {}
+  // `account` is an account_info entry ("account_id", "role_name"); the editor keeps its own
+  // copy.
+  explicit IAMService(platform::Json account) : _account(std::move(account)) {}
 
   // A new IAM client at every access: the role is assumed again each time.
   std::shared_ptr<platform::aws::Client> iam_client() const;
@@ -64,16 +64,18 @@ class IAMService {
   bool hasSession() const { return _session.has_value(); }
 
   // True when a statement of the version's document has "Sid" equal to `sid` (null: a
-  // statement without "Sid" matches).
+  // statement without "Sid" matches). A "Statement" that is one object is a list of one.
   static bool check_version_for_sid(const PolicyVersion& policy_version,
                                     const platform::Json& sid);
 
   // Adds `permissions` (one statement) under `sid`, or its own "Sid" when `sid` is null or
-  // empty. Writes the effective Sid into the caller's statement. nullopt when refused.
+  // empty. Writes the effective Sid into the caller's statement. nullopt when refused; a
+  // statement without any Sid is refused (ERROR) before the policy is read.
   std::optional<PolicyVersion> add_permissions(platform::Json& permissions,
                                                const platform::Json& sid = nullptr,
                                                bool delete_oldest = false);
-  // Removes the first statement whose "Sid" equals `sid`. nullopt when refused.
+  // Removes the first statement whose "Sid" equals `sid`. nullopt when refused; an absent or
+  // empty `sid` is refused (ERROR) before the policy is read.
   std::optional<PolicyVersion> remove_permissions(const platform::Json& sid,
                                                   bool delete_oldest = false);
 
@@ -84,10 +86,11 @@ class IAMService {
   };
   Loaded loadPolicy(platform::aws::Client& iam) const;
   // False when the policy is full and deletion is not allowed; `failure` is the ERROR text.
+  // The version deleted to make room is the non-default one created first.
   bool makeRoom(platform::aws::Client& iam, bool delete_oldest, const std::string& failure) const;
   PolicyVersion createVersion(platform::aws::Client& iam, const platform::Json& document) const;
 
-  const platform::Json& _account;
+  platform::Json _account;
   std::optional<platform::Json> _session;  // the session's temporary credentials
 };
 

@@ -142,6 +142,32 @@ bool isActive(const Json& pcx) {
   return code.is_string() && code.get<std::string>() == "active";
 }
 
+// Whether the table holds a route to `destination` (named by `param`) through `target`. A table
+// that cannot be read counts as not holding it.
+bool routePresent(platform::aws::Client& ec2, const std::string& rtbId, const std::string& param,
+                  const std::string& destination, const std::string& target) {
+  try {
+    for (const Json& entry : describeRoutes(ec2, rtbId)) {
+      if (optText(entry, param) == destination &&
+          optText(entry, "VpcPeeringConnectionId") == target)
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Whether `routes` (a level-6 map) already holds a route equal to `route`.
+bool holdsRoute(const Json& routes, const Json& route) {
+  for (const auto& [key, held] : routes.items()) {
+    if (optText(held, "destination") == optText(route, "destination") &&
+        optText(held, "target") == optText(route, "target") &&
+        optText(held, "kind") == optText(route, "kind"))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- discovery and deletion ----
@@ -231,6 +257,7 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
       continue;
     }
     logger().error("  Delete peering " + pcxId);
+    if (ReportOnly) continue;  // reported, left in place
     Json answer;
     const bool done = guarded("   ", [&] {
       answer = ec2_client.call("DeleteVpcPeeringConnection",
@@ -263,6 +290,11 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
       Json creds = Common::get_temp_creds_for_account(
           Common::get_default_role_arn(Json(info.getRemoteAccountId())));
       remote = Common::get_ec2_resource_handler(info.getRemoteRegion(), creds).client;
+    } else if (!info.getRemoteRegion().empty() && info.getRemoteRegion() != local.region()) {
+      // The peer VPC lives in another region of the same account: the local credentials reach
+      // it there, and only there.
+      remote = std::make_shared<platform::aws::Client>("ec2", info.getRemoteRegion(),
+                                                       local.credentials(), local.options());
     }
     platform::aws::Vpc remoteVpc(*remote, info.getRemoteVpcId());
     info.setRemotePeeringRouteTables(removePeeringRouteInVpc(
@@ -285,9 +317,9 @@ Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const s
       // Recorded before the delete, so the revert data holds it whatever the delete does.
       record->add(route);
       guarded("", [&] {
-        ec2_client.call(
-            "DeleteRoute",
-            {{"DestinationCidrBlock", route.dest}, {"RouteTableId", rtb.id()}, {"DryRun", DryRun}});
+        ec2_client.call("DeleteRoute", {{Route::destParam(route.destKind), route.dest},
+                                        {"RouteTableId", rtb.id()},
+                                        {"DryRun", DryRun}});
       });
     }
     if (record->count > 0) {
@@ -372,14 +404,27 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
     for (const auto& [routeKey, route] : table["routes"].items()) {
       const std::string destination = text(route, "destination");
       const std::string target = text(route, "target");
+      const std::string param = Route::destParam(optText(route, "kind"));
       logger().info("  " + destination + " to " + target + " in " + rtbId);
-      if (!guarded("  ", [&] {
-            client->call("CreateRoute", {{"DestinationCidrBlock", destination},
-                                         {"VpcPeeringConnectionId", target},
-                                         {"RouteTableId", rtbId},
-                                         {"DryRun", DryRun}});
-          }))
+      try {
+        client->call("CreateRoute", {{param, destination},
+                                     {"VpcPeeringConnectionId", target},
+                                     {"RouteTableId", rtbId},
+                                     {"DryRun", DryRun}});
+      } catch (const platform::aws::ServiceError& e) {
+        if (e.code() == "DryRunOperation") continue;
+        // A restore that stopped part-way is run again: a route it already put back counts.
+        if (e.code() == "RouteAlreadyExists" &&
+            routePresent(*client, rtbId, param, destination, target)) {
+          logger().info("  " + destination + " to " + target + " already in " + rtbId);
+          continue;
+        }
+        logger().error("  **Error** " + std::string(e.what()));
         errorDetected = true;
+      } catch (const platform::http::TransportError& e) {
+        logger().error("  **Error** " + std::string(e.what()));
+        errorDetected = true;
+      }
     }
   }
   return errorDetected;
@@ -404,6 +449,43 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo) {
     }
   }
   return errorDetected;
+}
+
+void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {
+  if (!revertInfo.contains(key)) {
+    revertInfo[key] = entry;
+    return;
+  }
+  Json& kept = revertInfo[key];
+  for (const std::string side : {"local", "remote"}) {
+    const Json& sideMap = need(entry, side + "RouteTables");
+    if (!sideMap.is_object() || sideMap.empty()) continue;
+    // The sides are matched by VPC: the second of two peered VPCs sees the peering the other
+    // way round.
+    const std::string vpcId = text(entry, side + "VpcId");
+    std::string into;
+    for (const std::string keptSide : {"local", "remote"})
+      if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
+    if (into.empty()) throw platform::ValueError("revert entry " + key + " names no VPC " + vpcId);
+    Json& target = kept[into + "RouteTables"];
+    if (!target.is_object() || target.empty()) target = Json{{sideMap.begin().key(), Json::object()}};
+    Json& tables = target.begin().value();
+    for (const auto& [tableKey, table] : sideMap.begin().value().items()) {
+      if (!tables.contains(tableKey)) {
+        tables[tableKey] = table;
+        continue;
+      }
+      if (!table.is_object() || !table.contains("routes") || !table["routes"].is_object()) continue;
+      Json& routes = tables[tableKey]["routes"];
+      if (!routes.is_object()) routes = Json::object();
+      for (const auto& [routeKey, route] : table["routes"].items()) {
+        if (holdsRoute(routes, route)) continue;
+        std::size_t n = routes.size() + 1;
+        while (routes.contains("route_" + std::to_string(n))) ++n;
+        routes["route_" + std::to_string(n)] = route;
+      }
+    }
+  }
 }
 
 // ---- revert file ----

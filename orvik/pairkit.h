@@ -46,6 +46,11 @@ class PairKit {
 
   static void setDryRun() { DryRun = true; }
 
+  // Report-only mode of the clean-up tool: deletePeering logs the peerings it would delete and
+  // deletes none. Never cleared.
+  static inline bool ReportOnly = false;
+  static void setReportOnly() { ReportOnly = true; }
+
   // The active peerings of `vpc`, except those to the VPC of one of its transit gateways, in
   // the order EC2 lists them. `api_ep_url` is "https://<controller>/v1/". nullopt when the
   // controller refuses to describe a transit gateway (logged at ERROR).
@@ -96,8 +101,15 @@ class PairKit {
                                    const platform::Json& routeTables);
 
   // Re-creates every route of the revert data, local side first; true when any route could not
-  // be created.
+  // be created. A route found already there with the same target counts as restored. Routes are
+  // sent with the parameter of their recorded kind (IPv4 when none is recorded).
   static bool restorePeeringRoute(const platform::Json& revertInfo);
+
+  // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
+  // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
+  // matched by VPC id, so a second record of the same peering never drops a recorded route.
+  static void mergeRevertEntry(platform::Json& revertInfo, const std::string& key,
+                               const platform::Json& entry);
 
   // ---- the revert file in the current account's temporary folder ----
   static bool isRevertInfoExist();

@@ -18,13 +18,21 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 }  // namespace
 
 Route::Route(const platform::Json& route, std::string target_) : target(std::move(target_)) {
-  for (const char* key :
-       {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
-    dest = textOf(route, key);
-    if (!dest.empty()) break;
+  for (const char* kind : {"", "ipv6", "prefix_list"}) {
+    dest = textOf(route, destParam(kind).c_str());
+    if (!dest.empty()) {
+      destKind = kind;
+      break;
+    }
   }
   origin = textOf(route, "Origin");
   state = textOf(route, "State");
+}
+
+std::string Route::destParam(const std::string& kind) {
+  if (kind == "ipv6") return "DestinationIpv6CidrBlock";
+  if (kind == "prefix_list") return "DestinationPrefixListId";
+  return "DestinationCidrBlock";
 }
 
 std::string Route::targetId() const {

@@ -29,6 +29,12 @@ class Route {
   // "active" or "blackhole"; empty when the entry has none.
   const std::string& getState() const { return state; }
 
+  // The kind of destination: "" for an IPv4 CIDR, "ipv6" or "prefix_list" otherwise.
+  const std::string& getDestKind() const { return destKind; }
+  // The EC2 request parameter that names a destination of that kind
+  // (DestinationCidrBlock, DestinationIpv6CidrBlock, DestinationPrefixListId).
+  static std::string destParam(const std::string& kind);
+
   // The next-hop id as AWS knows it (the "glb-" mark removed).
   std::string targetId() const;
   std::string targetType() const;
@@ -47,6 +53,7 @@ class Route {
   std::string target;
   std::string origin;
   std::string state;
+  std::string destKind;
 };
 
 }  // namespace orvik

@@ -198,6 +198,8 @@ Json RouteTable::routeDict() const {
   Json held = Json::object();
   for (const auto& [key, route] : routes) {
     held[key] = Json{{"destination", route.dest}, {"target", route.target}};
+    // IPv4 routes keep the two members older records have; other kinds say what they are.
+    if (!route.destKind.empty()) held[key]["kind"] = route.destKind;
   }
   return Json{{"routes", std::move(held)}};
 }

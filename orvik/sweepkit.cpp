@@ -28,13 +28,16 @@ const Json& need(const Json& obj, const std::string& key) {
 std::string text(const Json& obj, const std::string& key) { return platform::str(need(obj, key)); }
 
 // Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it
-// again. The last failure, or at once one of another kind, reaches the caller unchanged.
+// again. The last failure, or at once one of another kind (a refusal among them), reaches the
+// caller unchanged.
 template <class Error, class Fn>
 void retrying(int tries, double delay, Fn&& fn) {
   for (int attempt = 1;; ++attempt) {
     try {
       fn();
       return;
+    } catch (const CleanUp::Refused&) {
+      throw;
     } catch (const Error&) {
       if (attempt >= tries) throw;
     }
@@ -209,25 +212,33 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
   for (const Json& cidr : vpc_cidrs)
     ranges.push_back(platform::net::IpNetwork::parse(platform::str(cidr)));
 
-  bool isRefreshSpokeCidr = false;
+  // Every pair is compared before the first release, so a range that cannot be compared with a
+  // block (another IP version) stops the step while the VPC is still whole.
+  std::vector<std::pair<const platform::net::IpNetwork*, const std::string*>> matches;
   for (const auto& range : ranges) {
     for (const auto& [block, associationId] : cidrMap) {
-      if (!platform::net::IpNetwork::parse(block).subnetOf(range)) continue;
-      logger().info("- Delete CIDR " + range.str() + " associated with VPC");
-      isRefreshSpokeCidr = true;
-      if (DryRun) continue;
-      report("  deleted VPC cidr: " + range.str());
-      if (ReportOnly) continue;
-      try {
-        ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", associationId}});
-      } catch (const std::exception& e) {
-        logger().error(std::string("  **Error** ") + e.what());
-      }
+      if (platform::net::IpNetwork::parse(block).subnetOf(range))
+        matches.emplace_back(&range, &associationId);
+    }
+  }
+
+  bool isRefreshSpokeCidr = false;
+  for (const auto& [range, associationId] : matches) {
+    logger().info("- Delete CIDR " + range->str() + " associated with VPC");
+    isRefreshSpokeCidr = true;
+    if (DryRun) continue;
+    report("  deleted VPC cidr: " + range->str());
+    if (ReportOnly) continue;
+    try {
+      ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", *associationId}});
+    } catch (const std::exception& e) {
+      logger().error(std::string("  **Error** ") + e.what());
     }
   }
   if (!isRefreshSpokeCidr) return;
   logger().info("- Refresh spoke " + gw_name + " CIDRs");
-  if (DryRun) return;
+  // Nothing was released in report-only mode either, so the controller has nothing to refresh.
+  if (DryRun || ReportOnly) return;
   Korvane::updateSpoke({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
@@ -344,7 +355,7 @@ void CleanUp::detachVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
     if (gateways.empty()) return;
     const std::string gwId = text(gateways.back(), "VpnGatewayId");
     logger().info("- Detach Virtual Private Gateway " + gwId);
-    if (DryRun) continue;
+    if (DryRun || ReportOnly) continue;
     try {
       ec2_client.call("DetachVpnGateway", {{"VpcId", vpc.id()}, {"VpnGatewayId", gwId}});
     } catch (const platform::aws::ServiceError& e) {
@@ -413,16 +424,19 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
       logger().info("  " + text(*vif, "virtualInterfaceId") + " is deleted");
     return;
   }
-  std::vector<std::string> ids;
-  for (const Json* vif : vifLst)
-    if (!anyDeleting || text(*vif, "virtualInterfaceState") == "deleting")
-      ids.push_back(text(*vif, "virtualInterfaceId"));
+  // Interfaces already deleted or being deleted are not asked to go again: AWS refuses that.
+  std::vector<std::string> ids, pending;
+  for (const Json* vif : vifLst) {
+    const std::string state = text(*vif, "virtualInterfaceState");
+    if (state == "deleting") pending.push_back(text(*vif, "virtualInterfaceId"));
+    if (state != "deleting" && state != "deleted") ids.push_back(text(*vif, "virtualInterfaceId"));
+  }
   if (anyDeleting) {
     if (DryRun) {
-      logger().info("  Deleting " + listForm(ids));
+      logger().info("  Deleting " + listForm(pending));
       return;
     }
-    throw StillPending("  Deleting " + listForm(ids));
+    throw StillPending("  Deleting " + listForm(pending));
   }
   if (DryRun) {
     logger().info("  Delete " + listForm(ids));
@@ -432,7 +446,12 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
   if (ReportOnly) return;
   for (const std::string& id : ids) {
     logger().info("  Delete " + id);
-    dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
+    try {
+      dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
+    } catch (const platform::aws::ServiceError& e) {
+      // A refusal does not go away by asking again: the wrapper lets it through at once.
+      throw Refused(e.what());
+    }
   }
   throw StillPending("  Deleting " + listForm(ids));
 }

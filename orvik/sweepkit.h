@@ -68,7 +68,8 @@ class CleanUp {
 
   // Releases every associated CIDR block of the VPC that lies within one of `vpc_cidrs` (a
   // list of CIDR texts, or null: nothing to do), then asks the controller to refresh the spoke
-  // gateway's CIDRs (also in report-only mode, not under dry run).
+  // gateway's CIDRs (not under dry run or in report-only mode). Every range is compared with
+  // every block before the first release.
   static void deleteVpcCidr(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                             const platform::Json& vpc_cidrs, const std::string& api_endpoint_url,
                             const std::string& CID, const std::string& gw_name);
@@ -87,14 +88,16 @@ class CleanUp {
   // Each is retried as a whole: VGW_TRIES times, VGW_DELAY seconds apart.
   static constexpr int VGW_TRIES = 15;
   static constexpr double VGW_DELAY = 60;
-  // Detaches the VPC's attached VGW; InvalidParameterValue (still busy) is retried.
+  // Detaches the VPC's attached VGW (not in report-only mode); InvalidParameterValue (still
+  // busy) is retried.
   static void detachVpnGateway(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                                const platform::Json& cResources);
   // Fails (StillPending) while the VGW is detaching, except under dry run.
   static void waitUntilVgwDetached(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                                    const platform::Json& cResources);
-  // Deletes the virtual interfaces of the VPC's available VGW and fails (StillPending) until all
-  // are deleted. The caller sets DEL_VIF to NOT_YET before each call.
+  // Deletes the virtual interfaces of the VPC's available VGW that are neither deleted nor
+  // deleting, and fails (StillPending) until all are deleted. A refused deletion is Refused, not
+  // retried. The caller sets DEL_VIF to NOT_YET before each call.
   static void deleteVif(platform::aws::Client& ec2_client, platform::aws::Client& dc_client,
                         const platform::aws::Vpc& vpc, const platform::Json& cResources);
   // Deletes the VPC's available VGW; IncorrectState (interfaces still there) is retried.
@@ -103,6 +106,12 @@ class CleanUp {
 
   // The failure a waiting step raises so that it is called again; its text is the step's.
   class StillPending : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // A refusal that asking again cannot change; the retry wrapper passes it through at once.
+  class Refused : public std::runtime_error {
    public:
     using std::runtime_error::runtime_error;
   };

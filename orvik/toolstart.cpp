@@ -18,4 +18,10 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
   Common::logCommandOptions(line);
 }
 
+std::string exitStatusEpilog(const std::string& early) {
+  return "Exit status: 0 when the run logged no error, 40 when it logged an ERROR (the run "
+         "verdict), 1 when " +
+         early + ", 2 when the command line is not understood.";
+}
+
 }  // namespace orvik::toolstart

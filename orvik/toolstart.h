@@ -16,4 +16,8 @@ platform::log::Logger& startLogging(platform::Json& accounts_data);
 // Logs "<command> <arguments…>" under the command-line banner.
 void logCommandLine(const std::string& command, const std::vector<std::string>& args);
 
+// The closing sentence of a tool's "--help": its exit statuses. `early` says when it stops
+// with status 1.
+std::string exitStatusEpilog(const std::string& early);
+
 }  // namespace orvik::toolstart

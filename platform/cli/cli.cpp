@@ -109,6 +109,11 @@ Parser::Parser(std::string description, std::string prog)
 
 Parser::~Parser() = default;
 
+Parser& Parser::epilog(const std::string& text) {
+  epilog_ = text;
+  return *this;
+}
+
 Parser& Parser::flag(const std::string& names, const std::string& help) {
   auto split = splitNames(names);
   args_.push_back({Arg::kFlag, split, destOf(split), help, std::nullopt, ""});
@@ -185,6 +190,7 @@ std::string Parser::help() const {
   if (!description_.empty()) text += "\n" + description_ + "\n";
   if (!positionals.empty()) text += section("positional arguments", positionals);
   text += section("options", options);
+  if (!epilog_.empty()) text += "\n" + epilog_ + "\n";
   return text;
 }
 

@@ -54,6 +54,9 @@ class Parser {
   Parser& positional(const std::string& dest, const std::string& help = "",
                      const std::string& metavar = "");
 
+  // Text shown after the options in the help output.
+  Parser& epilog(const std::string& text);
+
   // Parses the arguments after the program name.
   Args parse(const std::vector<std::string>& args) const;
 
@@ -74,6 +77,7 @@ class Parser {
 
   std::string description_;
   std::string prog_;
+  std::string epilog_;
   std::vector<Arg> args_;
 };
 

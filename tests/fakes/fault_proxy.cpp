@@ -82,11 +82,24 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
     }
     if (!fault.empty()) {
       res.status = 400;
-      res.set_content("<Response><Errors><Error><Code>" + fault +
-                          "</Code><Message>injected fault</Message></Error></Errors>"
-                          "<RequestID>fault</RequestID></Response>",
-                      "text/xml");
+      res.set_content(ec2Error(fault, "injected fault"), "text/xml");
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::string target = req.get_header_value("X-Amz-Target");
+      for (const Rule& rule : rules_) {
+        bool hit = !rule.target.empty() ? rule.target == target : true;
+        if (rule.target.empty()) {
+          for (const auto& part : rule.parts) hit = hit && req.body.find(part) != std::string::npos;
+        }
+        if (hit) {
+          ++caught_;
+          res.status = rule.status;
+          res.set_content(rule.body, rule.type);
+          return;
+        }
+      }
     }
     if (action == "GetTransitGatewayAttachmentPropagations") {
       std::string items;
@@ -151,6 +164,32 @@ void FaultProxy::clear() {
 std::vector<std::string> FaultProxy::actions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return actions_;
+}
+
+void FaultProxy::refuse(const std::vector<std::string>& parts, int status,
+                        const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back(Rule{parts, "", status, body, "text/xml"});
+}
+
+void FaultProxy::answer(const std::string& target, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back(Rule{{}, target, 200, body, "application/x-amz-json-1.1"});
+}
+
+int FaultProxy::caught() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caught_;
+}
+
+std::string FaultProxy::queryError(const std::string& code, const std::string& message) {
+  return "<ErrorResponse><Error><Type>Sender</Type><Code>" + code + "</Code><Message>" + message +
+         "</Message></Error><RequestId>fault-proxy</RequestId></ErrorResponse>";
+}
+
+std::string FaultProxy::ec2Error(const std::string& code, const std::string& message) {
+  return "<Response><Errors><Error><Code>" + code + "</Code><Message>" + message +
+         "</Message></Error></Errors><RequestID>fault-proxy</RequestID></Response>";
 }
 
 }  // namespace orvik::test

@@ -1,14 +1,19 @@
 // A plain-HTTP proxy on 127.0.0.1 in front of the AWS emulator, for fault injection in tool
-// runs: every request is passed on unchanged, except that a query-protocol request (EC2, STS)
-// whose Action was chosen is answered with a service error instead, on its chosen occurrence.
-// A tool reaches it through AWS_ENDPOINT_URL = url().
+// runs: every request goes on to the emulator unchanged, except those a rule catches, which get
+// the rule's answer instead. A tool reaches it through AWS_ENDPOINT_URL = url(), or one service
+// through AWS_ENDPOINT_URL_<SERVICE>, the others still reaching the emulator directly.
+//
+//   FaultProxy proxy(test::moto().endpoint);
+//   proxy.failNth("ReplaceRouteTableAssociation", 1);          // the next one fails once
+//   proxy.refuse({"Action=AssumeRole", "210987654321"}, 403,
+//                FaultProxy::queryError("AccessDenied", "not allowed"));
+//   proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
 //
 // The emulator has no GetTransitGatewayAttachmentPropagations: the proxy answers it from the
 // emulator's route tables and their propagations (each found one reads "enabled").
 #pragma once
 
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,25 +25,52 @@ namespace orvik::test {
 class FaultProxy {
  public:
   explicit FaultProxy(std::string upstream);  // the emulator, "http://127.0.0.1:<port>"
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
   std::string url() const { return server_.url(); }
 
-  // Answers the nth request of `action` (1 = the next one) with HTTP 400 and this code, which
-  // no client retries.
+  // Answers the nth query-protocol request of `action` (1 = the next one) with HTTP 400 and this
+  // EC2 error code, which no client retries.
   void failNth(const std::string& action, int nth, const std::string& code = "InjectedFault");
+  // Forgets the failNth faults and the recorded actions.
   void clear();
   // The Action of every query request so far, in order.
   std::vector<std::string> actions() const;
+
+  // Every request whose body holds each of `parts` (form-encoded, as sent) gets `status` and
+  // `body` instead of the emulator's answer.
+  void refuse(const std::vector<std::string>& parts, int status, const std::string& body);
+  // A JSON-protocol request with this X-Amz-Target gets 200 and `body` (a service the emulator
+  // lacks).
+  void answer(const std::string& target, const std::string& body);
+  // How many requests the refuse/answer rules caught so far.
+  int caught() const;
+
+  // Error bodies: the query protocol's (STS, ELBv2) and EC2's own.
+  static std::string queryError(const std::string& code, const std::string& message);
+  static std::string ec2Error(const std::string& code, const std::string& message);
 
   // Route-table ids of the emulator into which `attachment` propagates.
   static std::vector<std::string> propagatingTables(const std::string& upstream,
                                                     const std::string& attachment);
 
  private:
+  struct Rule {
+    std::vector<std::string> parts;  // body parts (refusals)
+    std::string target;              // X-Amz-Target (answers)
+    int status = 200;
+    std::string body;
+    std::string type;
+  };
+
   std::string upstream_;
   LoopbackServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> faults_;  // action -> (countdown, code)
   std::vector<std::string> actions_;
+  std::vector<Rule> rules_;
+  int caught_ = 0;
 };
 
 }  // namespace orvik::test

@@ -135,14 +135,48 @@ TEST_F(AccessRulesMoto, AddWritesTheStatementUnderTheEffectiveSidAsNewDefault) {
   EXPECT_EQ(versionIds().size(), 4u);
 }
 
-TEST_F(AccessRulesMoto, AddWithoutAnySidMatchesAStatementWithoutSid) {
+// A statement without a Sid could never be removed by Sid: refused before the role is assumed
+// or any version listed, deleted or created.
+TEST_F(AccessRulesMoto, StatementsWithoutSidAreRefusedBeforeThePolicyIsTouched) {
   createPolicy(Json::array({statement("", "s3:Get*")}));
+  const std::vector<std::string> before = versionIds();
+  struct Case {
+    const char* name;
+    Json statementSid;  // null: no "Sid" member
+    Json sid;
+  };
+  for (const Case& c : {Case{"absent", nullptr, nullptr}, Case{"null", Json::object(), nullptr},
+                        Case{"empty", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    IAMService editor(account_);
+    orvik::test::LogLines log("orvik.access_rules");
+    Json perm = statement("", "ec2:Describe*");
+    if (c.statementSid.is_string()) perm["Sid"] = c.statementSid;
+    if (c.statementSid.is_object()) perm["Sid"] = nullptr;
+    EXPECT_FALSE(editor.add_permissions(perm, c.sid).has_value());
+    EXPECT_FALSE(editor.remove_permissions(c.sid).has_value());
+    EXPECT_EQ(alerts(log),
+              (std::vector<std::string>{"ERROR Add permission failed: the permission statement has no SID",
+                                        "ERROR Permission removal failed: no SID given"}));
+    EXPECT_FALSE(editor.hasSession());
+    EXPECT_EQ(versionIds(), before);
+  }
+}
+
+// "Statement" may be a single statement object; it is read as a list of one.
+TEST_F(AccessRulesMoto, ASingleStatementObjectIsAListOfOne) {
+  createPolicy(statement("S3Read", "s3:Get*"));
   IAMService editor(account_);
-  orvik::test::LogLines log("orvik.access_rules");
-  Json perm = statement("", "ec2:Describe*");
-  EXPECT_FALSE(editor.add_permissions(perm).has_value());
-  EXPECT_EQ(alerts(log), std::vector<std::string>{"WARNING IAM Policy already exists with SID: None"});
-  EXPECT_FALSE(perm.contains("Sid"));
+  Json perm = statement("Ec2Read", "ec2:Describe*");
+  ASSERT_TRUE(editor.add_permissions(perm).has_value());
+  EXPECT_EQ(defaultSids(), (std::vector<Json>{"S3Read", "Ec2Read"}));
+
+  SetUp();
+  IAMService fresh(account_);
+  createPolicy(statement("S3Read", "s3:Get*"));
+  Json dup = statement("S3Read", "s3:Get*");
+  EXPECT_FALSE(fresh.add_permissions(dup).has_value());  // found in the single statement
+  EXPECT_EQ(versionIds().size(), 1u);
 }
 
 TEST_F(AccessRulesMoto, RemoveTakesTheStatementOutOrRefuses) {
@@ -191,12 +225,18 @@ TEST_F(AccessRulesMoto, VersionLimitNeedsDeletionOfTheLastListedVersion) {
                 "policy not enabled"}));
   EXPECT_EQ(versionIds(), before);
 
-  // The emulator lists the newest (here the default) last: its refusal propagates and
-  // nothing is created.
-  EXPECT_THROW(editor.remove_permissions("S3Read", true), platform::aws::ServiceError);
-  EXPECT_EQ(versionIds(), before);
+  // Allowed: the emulator lists the newest (here the default) last, yet the version in force
+  // is never deleted; the non-default version created first goes.
+  const std::string defaultId = defaultVersion()["VersionId"];
+  log.clear();
+  ASSERT_TRUE(editor.remove_permissions("S3Read", true).has_value());
+  std::vector<std::string> kept = versionIds();
+  EXPECT_EQ(kept.size(), 5u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), defaultId), 1);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), before.front()), 0);
+  EXPECT_TRUE(logged(log, "INFO Deleting oldest policy version: "));
 
-  // Allowed, with a non-default version listed last: it goes first, then the new default.
+  // The same with the default listed first: the earliest of the others goes, not the last.
   SetUp();  // a fresh emulator forgets the assumed roles too
   IAMService fresh(account_);
   createPolicy(Json::array({statement("S3Read", "s3:Get*"), statement("Ec2Read", "ec2:Get*")}));
@@ -207,7 +247,9 @@ TEST_F(AccessRulesMoto, VersionLimitNeedsDeletionOfTheLastListedVersion) {
   ASSERT_TRUE(created.has_value());
   std::vector<std::string> after = versionIds();
   EXPECT_EQ(after.size(), 5u);
-  EXPECT_EQ(std::count(after.begin(), after.end(), full.back()), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), full.front()), 1);  // the old default
+  EXPECT_EQ(std::count(after.begin(), after.end(), full[1]), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), full.back()), 1);
   EXPECT_TRUE(logged(log, "INFO Deleting oldest policy version: "));
   EXPECT_EQ(defaultSids(), std::vector<Json>{"Ec2Read"});
 }
@@ -221,6 +263,11 @@ TEST_F(AccessRulesMoto, ResourceAssumesTheRoleOnceClientEveryTime) {
   EXPECT_NE(editor.iam_client()->credentials().accessKeyId,
             editor.iam_client()->credentials().accessKeyId);
   EXPECT_EQ(editor._policy_arn(), kPolicyArn);
+
+  // The editor keeps its own account data: one made from a temporary still works.
+  IAMService owned(Json{{"account_id", "111122223333"}, {"role_name", "korvane-role-app"}});
+  EXPECT_EQ(owned._policy_arn(), kPolicyArn);
+  EXPECT_FALSE(owned.iam_resource().client->credentials().accessKeyId.empty());
 }
 
 }  // namespace

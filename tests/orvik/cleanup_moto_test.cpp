@@ -11,7 +11,10 @@
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
+#include "orvik/aws.h"
+#include "platform/http/http.h"
 #include "tests/fakes/fake_controller.h"
+#include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
@@ -99,14 +102,153 @@ class CleanupMoto : public testing::Test {
     ctrl.addTgwAttachment(vpc, "tgw-east");
   }
 
+  // A second configured VPC with its own VGW; the first gets a VGW, an extra CIDR block, an
+  // internal load balancer with a listener and a target group, a peering to a plain VPC and one
+  // to the transit gateway's VPC; the switch-traffic record is in S3 and local.
+  void buildExtras() {
+    vpc2 = ec2->call("CreateVpc", {{"CidrBlock", "10.7.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    vgw = attachVgw(vpc);
+    vgw2 = attachVgw(vpc2);
+    raw("Action=AssociateVpcCidrBlock&VpcId=" + vpc + "&CidrBlock=100.64.0.0/24");
+    const std::string other =
+        ec2->call("CreateVpc", {{"CidrBlock", "10.5.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    const std::string transit =
+        ec2->call("CreateVpc", {{"CidrBlock", "10.9.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    if (ctrl.gateway("transit-east").is_null()) ctrl.addTransitGateway("transit-east", transit);
+    peering = peer(vpc, other);
+    transitPeering = peer(vpc, transit);
+
+    std::vector<std::string> lbSubnets;
+    for (const auto& [cidr, zone] : {std::pair{"10.0.3.0/24", "us-east-1a"},
+                                     std::pair{"10.0.4.0/24", "us-east-1b"}}) {
+      lbSubnets.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc},
+                                                     {"CidrBlock", cidr},
+                                                     {"AvailabilityZone", zone}})["Subnet"]["SubnetId"]);
+    }
+    const std::string lb = firstTag(
+        rawElb("Action=CreateLoadBalancer&Name=internal-lb&Scheme=internal&Type=application"
+               "&Subnets.member.1=" + lbSubnets[0] + "&Subnets.member.2=" + lbSubnets[1]),
+        "LoadBalancerArn");
+    const std::string group = firstTag(
+        rawElb("Action=CreateTargetGroup&Name=tg-1&Protocol=HTTP&Port=80&VpcId=" + vpc),
+        "TargetGroupArn");
+    rawElb("Action=CreateListener&LoadBalancerArn=" + lb + "&Protocol=HTTP&Port=80"
+           "&DefaultActions.member.1.Type=forward&DefaultActions.member.1.TargetGroupArn=" + group);
+
+    dir.write("out/" + kAccount + "/tmp/revert.json", "{\"switched\": true}");
+    ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));
+    Aws::getS3Access(s3Yaml())->call("PutObject", {{"Bucket", "state-bucket"},
+                                                   {"Key", "orvik/" + kAccount + "/tmp/revert.json"},
+                                                   {"Body", "{\"switched\": true}"}});
+  }
+  std::string attachVgw(const std::string& vpcId) {
+    const std::string id = firstTag(raw("Action=CreateVpnGateway&Type=ipsec.1"), "vpnGatewayId");
+    raw("Action=AttachVpnGateway&VpcId=" + vpcId + "&VpnGatewayId=" + id);
+    return id;
+  }
+  std::string peer(const std::string& requester, const std::string& accepter) {
+    const std::string id = firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + requester +
+                                        "&PeerVpcId=" + accepter),
+                                    "vpcPeeringConnectionId");
+    raw("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + id);
+    return id;
+  }
+  std::shared_ptr<platform::aws::Client> elbv2() {
+    return std::make_shared<platform::aws::Client>("elbv2", "us-east-1",
+                                                   platform::aws::defaultCredentials());
+  }
+  std::string rawElb(const std::string& form) {
+    platform::http::Request r;
+    r.method = "POST";
+    r.url = "/";
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    r.body = form + "&Version=2015-12-01";
+    platform::http::Response answer = elbv2()->send(r);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+  }
+  Json s3Yaml() const {
+    return {{"aws",
+             {{"s3",
+               {{"name", "state-bucket"},
+                {"account", kAccount},
+                {"region", "us-east-1"},
+                {"role_name", "s3-role"}}}}},
+            {"terraform", {{"terraform_output", dir.file("out")}}}};
+  }
+  std::vector<std::string> s3Keys() {
+    std::vector<std::string> keys;
+    const Json listing =
+        Aws::getS3Access(s3Yaml())->call("ListObjectsV2", {{"Bucket", "state-bucket"}});
+    for (const auto& o : listing.value("Contents", Json::array()))
+      keys.push_back(o["Key"].get<std::string>() + " " + o.value("ETag", ""));
+    return keys;
+  }
+  std::vector<std::string> blocks(const std::string& vpcId) {
+    std::vector<std::string> out;
+    Json r = ec2->call("DescribeVpcs", {{"VpcIds", {vpcId}}});
+    for (const Json& a : r["Vpcs"][0]["CidrBlockAssociationSet"])
+      if (a["CidrBlockState"]["State"] == "associated") out.push_back(a["CidrBlock"]);
+    return out;
+  }
+  std::string vgwState(const std::string& id) {
+    return ec2->call("DescribeVpnGateways", {{"VpnGatewayIds", {id}}})["VpnGateways"][0]["State"]
+        .get<std::string>();
+  }
+  std::string peeringState(const std::string& id) {
+    return firstTag(raw("Action=DescribeVpcPeeringConnections&VpcPeeringConnectionId.1=" + id),
+                    "code");
+  }
+  // Everything a clean-up run may change: the emulator's network state, the controller's state,
+  // the local files (outputs of the run itself, the logs and the resource reports, left out) and
+  // the S3 state bucket.
+  Json state() {
+    Json out = Json::object();
+    out["routeTables"] = ec2->call("DescribeRouteTables", Json::object())["RouteTables"];
+    out["vpcs"] = ec2->call("DescribeVpcs", Json::object())["Vpcs"];
+    out["nat"] = ec2->call("DescribeNatGateways", Json::object())["NatGateways"];
+    out["vgw"] = ec2->call("DescribeVpnGateways", Json::object())["VpnGateways"];
+    out["attachments"] = raw("Action=DescribeTransitGatewayVpcAttachments");
+    out["peerings"] = raw("Action=DescribeVpcPeeringConnections");
+    out["subnets"] = ec2->call("DescribeSubnets", Json::object())["Subnets"];
+    auto elb = elbv2();
+    out["lbs"] = elb->call("DescribeLoadBalancers", Json::object())["LoadBalancers"];
+    out["groups"] = elb->call("DescribeTargetGroups", Json::object())["TargetGroups"];
+    out["controller"] = {{"gateways", ctrl.gateways()}, {"attachments", ctrl.attachments()}};
+    Json files = Json::object();
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("out"))) {
+      const std::string rel = fs::relative(entry.path(), dir.file("out")).string();
+      if (!entry.is_regular_file() || rel.rfind("log/", 0) == 0 ||
+          entry.path().extension() == ".res")
+        continue;
+      files[rel] = testsupport::readFile(entry.path().string());
+    }
+    out["files"] = files;
+    out["s3"] = s3Keys();
+    return out;
+  }
+  static std::string readOr(const std::string& path) {
+    return fs::exists(path) ? testsupport::readFile(path) : "";
+  }
+  static std::string fullCleanup(const std::string& reportOnly) {
+    return "cleanup:\n"
+           "  report_only: " +
+           reportOnly +
+           "\n"
+           "  resources: [NAT, TGW_ATTACHMENT, INTERNAL_LB, PEERING, VGW]\n"
+           "  vpc_cidrs: [100.64.0.0/16]\n";
+  }
+
   std::string accountDir() const { return dir.file("out/" + kAccount); }
   std::string logText() const { return testsupport::readFile(dir.file("out/log/orvik.log")); }
   std::string report() const {
     return testsupport::readFile(accountDir() + "/tmp/" + vpc + ".res");
   }
 
-  std::string writeYaml(const std::string& cleanup) {
-    std::string yaml =
+  std::string writeYaml(const std::string& cleanup, bool extras = false) {
+    std::string yaml = (extras ? "aws:\n  s3:\n    name: state-bucket\n    account: '" + kAccount +
+                                     "'\n    region: us-east-1\n    role_name: s3-role\n"
+                               : std::string()) +
         "config:\n"
         "  configure_gw_name: true\n"
         "  configure_spoke_advertisement: false\n"
@@ -155,7 +297,21 @@ class CleanupMoto : public testing::Test {
         "            krvn_cidr: 10.200.0.0/24\n"
         "            transit_gw_name: transit-east\n"
         "            transit_gw_egress_name: null\n"
-        "            spoke_advertisement: [10.0.1.0/24, 10.0.2.0/24]\n";
+        "            spoke_advertisement: [10.0.1.0/24, 10.0.2.0/24]\n"
+        "            retain_peering_cidrs: null\n"
+        "            retain_peerings: null\n";
+    if (extras) {
+      yaml +=
+          "          - vpc_id: " + vpc2 +
+          "\n"
+          "            spoke_gw_name: spoke-second\n"
+          "            krvn_cidr: 10.201.0.0/24\n"
+          "            transit_gw_name: transit-east\n"
+          "            transit_gw_egress_name: null\n"
+          "            spoke_advertisement: null\n"
+          "            retain_peering_cidrs: null\n"
+          "            retain_peerings: null\n";
+    }
     return dir.write("discovery.yaml", yaml);
   }
 
@@ -193,6 +349,7 @@ class CleanupMoto : public testing::Test {
   testsupport::ScopedEnv env;
   std::unique_ptr<platform::aws::Client> ec2;
   std::string vpc, orig, fresh, unused, edge, mainRt, nat, tgw, attachment;
+  std::string vpc2, vgw, vgw2, peering, transitPeering;
   std::vector<std::string> subnets;
 };
 
@@ -230,51 +387,122 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
             log.find("- Delete all non associated route tables"));
   EXPECT_TRUE(has(log, "    Delete VGWs"));
 
-  // A second run finds no attachment on the controller and deletes nothing more.
+  // A second run finds no attachment on the controller and deletes nothing more. The original
+  // table named by the replacement's Org_RT tag is gone: its refusal is an ERROR, so the run
+  // ends with the run verdict.
   Result again = run("--yaml_file " + yaml);
-  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(again.status, 40) << again.err;
+  EXPECT_TRUE(has(again.err, "InvalidRouteTableID.NotFound")) << again.err;
   EXPECT_TRUE(
       has(logText(), "- No managed tgw attachment found for " + vpc + " in the controller"));
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
 }
 
-// Dry run and report-only mode change nothing in AWS. Only a dry run holds back the controller
-// changes; report-only writes the report lines of what it would delete.
-TEST_F(CleanupMoto, DryRunAndReportOnlyDeleteNothing) {
+// Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
+// state, the local files and the S3 state bucket are the same after the run. Report-only writes
+// the report lines of what it would delete, each VPC's VGW lines in its own report file.
+TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
   struct Case {
     const char* name;
     const char* args;
     const char* reportOnly;
-    bool controllerChanged;
     bool reportLines;
   };
-  for (const Case& c : {Case{"dry run", " --dry_run", "false", false, false},
-                        Case{"report only", "", "true", true, true}}) {
+  for (const Case& c : {Case{"dry run", " --dry_run", "false", false},
+                        Case{"report only", "", "true", true}}) {
     SCOPED_TRACE(c.name);
     test::resetMoto();
     subnets.clear();
     ctrl.clearRequests();
     buildNetwork();
-    const std::set<std::string> before = tables();
-    const std::string yaml = writeYaml(cleanupSection(c.reportOnly));
+    buildExtras();
+    const std::string yaml = writeYaml(fullCleanup(c.reportOnly), true);
+    const Json before = state();
+    // The emulator has no Direct Connect interfaces (a stand-in lists none), and it ignores the
+    // dry-run switch, which AWS answers with DryRunOperation.
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
+    proxy.refuse({"DryRun=true"}, 412,
+                 test::FaultProxy::ec2Error("DryRunOperation", "Request would have succeeded"));
+    env.set("AWS_ENDPOINT_URL_DIRECT_CONNECT", proxy.url()).set("AWS_ENDPOINT_URL_EC2", proxy.url());
 
     Result r = run("--yaml_file " + yaml + c.args);
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_EQ(tables(), before);
-    EXPECT_EQ(natState(), "available");
-    EXPECT_EQ(attachmentState(), "available");
-    EXPECT_TRUE(
-        has(logText(), "- Detach tgw attachment found for " + vpc + " from the controller"));
+    // Peerings it would delete are named at ERROR, as a real deletion is.
+    EXPECT_EQ(r.status, 40) << r.err << r.out;
+    const Json after = state();
+    for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
+    EXPECT_TRUE(has(logText(), "- Detach tgw attachment found for " + vpc + " from the controller"));
     EXPECT_TRUE(has(logText(), "- Revert " + kGw + " advertized cidrs to "));
-    EXPECT_EQ(ctrl.requests("list_all_tgw_attachments").size(), 1u);
-    EXPECT_EQ(ctrl.requests("detach_vpc_from_tgw").size(), c.controllerChanged ? 1u : 0u);
-    EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), c.controllerChanged ? 1u : 0u);
+    EXPECT_TRUE(has(logText(), "- Refresh spoke " + kGw + " CIDRs"));
+    EXPECT_TRUE(has(logText(), "  Delete peering " + peering));
+    EXPECT_TRUE(has(logText(), "- Detach Virtual Private Gateway " + vgw));
+    for (const char* action : {"detach_vpc_from_tgw", "edit_gateway_advertised_cidr",
+                               "update_encrypted_spoke_vpc_cidrs"}) {
+      EXPECT_TRUE(ctrl.requests(action).empty()) << action;
+    }
 
-    const std::string res = fs::exists(accountDir() + "/tmp/" + vpc + ".res") ? report() : "";
+    const std::string res = readOr(accountDir() + "/tmp/" + vpc + ".res");
+    const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
     EXPECT_EQ(has(res, "  deleted rt: " + orig), c.reportLines) << res;
     EXPECT_EQ(has(res, "  deleted NAT: " + nat), c.reportLines) << res;
+    EXPECT_EQ(has(res, "  deleted LB: internal-lb"), c.reportLines) << res;
+    EXPECT_EQ(has(res, "  deleted VPC cidr: 100.64.0.0/16"), c.reportLines) << res;
+    EXPECT_EQ(has(res, "  deleted VGW: " + vgw), c.reportLines) << res;
+    EXPECT_EQ(has(res2, "  deleted VGW: " + vgw2), c.reportLines) << res2;
+    EXPECT_FALSE(has(res2, vgw + "\n")) << res2;
     EXPECT_FALSE(has(res, "deleted rt: " + edge)) << res;
   }
+}
+
+// A real run with every kind of step: the internal load balancer, the NAT gateway (refused: the
+// guarded step logs its ERROR and every later step still runs), the TGW attachment, the tables,
+// the extra CIDR block with the spoke refresh, the VGW of each VPC, the peering (the transit
+// peering stays) and both copies of the switch-traffic revert file.
+TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
+  buildNetwork();
+  buildExtras();
+  const std::string yaml = writeYaml(fullCleanup("false"), true);
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse({"Action=DeleteNatGateway"}, 400,
+               test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
+  // The second VPC's gateway has a Direct Connect interface whose deletion is refused: one
+  // ERROR, at once (not asked again), and that gateway stays.
+  proxy.answer("OvertureService.DescribeVirtualInterfaces",
+               Json{{"virtualInterfaces", Json::array({{{"virtualInterfaceId", "dxvif-1"},
+                                                        {"virtualGatewayId", vgw2},
+                                                        {"virtualInterfaceState", "available"}}})}}
+                   .dump());
+  proxy.refuse({"dxvif-1"}, 400,
+               R"({"__type":"DirectConnectClientException","message":"interface in use"})");
+  env.set("AWS_ENDPOINT_URL_EC2", proxy.url()).set("AWS_ENDPOINT_URL_DIRECT_CONNECT", proxy.url());
+
+  Result r = run("--yaml_file " + yaml);
+  EXPECT_EQ(r.status, 40) << r.err;
+  // The NAT deletion, one interface listing per VPC and the one interface deletion.
+  EXPECT_EQ(proxy.caught(), 4);
+  EXPECT_TRUE(has(r.err, "  **Error** An error occurred (DirectConnectClientException)")) << r.err;
+  EXPECT_TRUE(has(r.err, "  **Error** An error occurred (UnauthorizedOperation)")) << r.err;
+  EXPECT_EQ(natState(), "available");
+  EXPECT_NE(attachmentState(), "available");
+  EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+  EXPECT_TRUE(elbv2()->call("DescribeLoadBalancers", Json::object())["LoadBalancers"].empty());
+  EXPECT_EQ(blocks(vpc), std::vector<std::string>{"10.0.0.0/16"});
+  EXPECT_EQ(ctrl.requests("update_encrypted_spoke_vpc_cidrs").size(), 1u);
+  EXPECT_EQ(vgwState(vgw), "deleted");
+  EXPECT_EQ(vgwState(vgw2), "available");
+  EXPECT_EQ(peeringState(peering), "deleted");
+  EXPECT_EQ(peeringState(transitPeering), "active");
+  EXPECT_FALSE(fs::exists(accountDir() + "/tmp/revert.json"));
+  EXPECT_TRUE(s3Keys().empty());
+
+  const std::string res = readOr(accountDir() + "/tmp/" + vpc + ".res");
+  const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
+  EXPECT_TRUE(has(res, "  deleted VGW: " + vgw)) << res;
+  EXPECT_TRUE(has(res2, "  deleted VIF: dxvif-1")) << res2;
+  EXPECT_FALSE(has(res2, "  deleted VGW: ")) << res2;
+  EXPECT_FALSE(has(res, "dxvif-1")) << res;
+  EXPECT_TRUE(has(res, "  deleted LB: internal-lb")) << res;
+  EXPECT_TRUE(has(res, "  deleted VPC cidr: 100.64.0.0/16")) << res;
 }
 
 TEST_F(CleanupMoto, EarlyStopsExitOne) {

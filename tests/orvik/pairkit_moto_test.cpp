@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvik/basekit.h"
@@ -77,6 +78,29 @@ class PairKitMoto : public ::testing::Test {
         "CreateRoute",
         {{"RouteTableId", rtb}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
   }
+  // VPC a peered with VPC b of `west` (another region, and another account when `owner` is
+  // given), one route each way; returns the peering, a's table and b's table.
+  std::tuple<std::string, std::string, std::string> peerWest(platform::aws::Client& west,
+                                                             const std::string& a,
+                                                             const std::string& b,
+                                                             const std::string& owner = "") {
+    std::smatch m;
+    const std::string body =
+        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + b +
+               (owner.empty() ? "" : "&PeerOwnerId=" + owner) + "&PeerRegion=us-west-2");
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+    const std::string pcx = m[1];
+    rawEc2(west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+    const std::string ta = table(a);
+    const std::string tb =
+        west.call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+    route(ta, "10.1.0.0/16", pcx);
+    west.call("CreateRoute", {{"RouteTableId", tb},
+                              {"DestinationCidrBlock", "10.0.0.0/16"},
+                              {"VpcPeeringConnectionId", pcx}});
+    return {pcx, ta, tb};
+  }
+
   // "cidr>target" of every route of the table but the local one.
   std::vector<std::string> routes(const std::string& rtb) {
     std::vector<std::string> out;
@@ -179,13 +203,27 @@ TEST_F(PairKitMoto, RemoveStoreReadRestoreRoundTrip) {
   EXPECT_EQ(log.lines()[0], "INFO - add route to " + acc + a + " for peering " + ab);
   EXPECT_EQ(log.lines()[4], "INFO - add route to " + acc + b + " for peering " + ab);
 
-  // A second restore finds every route present: each refusal is an ERROR, all are tried.
+  // A second restore (a re-run after a partial one) finds every route already there with its
+  // target: each counts as restored, so the re-run can finish.
   log.clear();
-  EXPECT_TRUE(PairKit::restorePeeringRoute(back));
+  EXPECT_FALSE(PairKit::restorePeeringRoute(back));
+  int present = 0;
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.rfind("ERROR", 0), std::string::npos) << l;
+    if (l.find(" already in ") != std::string::npos) ++present;
+  }
+  EXPECT_EQ(present, 4);
+
+  // A route of that destination through another target is not the recorded one: an ERROR.
+  Json other = back;
+  Json& firstRoutes = other.begin().value()["localRouteTables"].begin().value().begin().value()["routes"];
+  firstRoutes.begin().value()["target"] = "pcx-0123456789abcdef0";
+  log.clear();
+  EXPECT_TRUE(PairKit::restorePeeringRoute(other));
   int errors = 0;
   for (const auto& l : log.lines())
     if (l.rfind("ERROR   **Error** ", 0) == 0) ++errors;
-  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(errors, 1);
 
   PairKit::deleteRevertInfo();
   EXPECT_FALSE(PairKit::isRevertInfoExist());
@@ -231,20 +269,7 @@ TEST_F(PairKitMoto, PeerInAnotherAccountAndRegionIsReachedThroughItsDefaultRole)
   auto west = Common::get_ec2_resource_handler("us-west-2", creds).client;
   const std::string a = vpc("10.0.0.0/16");
   const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
-  std::smatch m;
-  const std::string body =
-      rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + b +
-             "&PeerOwnerId=" + peerAccount + "&PeerRegion=us-west-2");
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
-  const std::string pcx = m[1];
-  rawEc2(*west, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
-  const std::string ta = table(a);
-  const std::string tb =
-      west->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
-  route(ta, "10.1.0.0/16", pcx);
-  west->call("CreateRoute", {{"RouteTableId", tb},
-                             {"DestinationCidrBlock", "10.0.0.0/16"},
-                             {"VpcPeeringConnectionId", pcx}});
+  const auto [pcx, ta, tb] = peerWest(*west, a, b, peerAccount);
 
   platform::aws::Vpc vpcA(*ec2, a);
   auto found = PairKit::discoverPeeringInfo(*ec2, "https://unused/v1/", "cid", vpcA, {});
@@ -267,6 +292,30 @@ TEST_F(PairKitMoto, PeerInAnotherAccountAndRegionIsReachedThroughItsDefaultRole)
   for (const auto& l : calls.lines())
     if (l.find("Calling sts.AssumeRole") != std::string::npos) assumed.push_back(l);
   EXPECT_EQ(assumed.size(), 2u);  // one per account and region
+}
+
+// A peer VPC of the same account in another region is reached in its own region, with the
+// account's own credentials: its routes go too, and come back.
+TEST_F(PairKitMoto, PeerOfTheSameAccountInAnotherRegionIsHandledThere) {
+  auto west = std::make_shared<platform::aws::Client>("ec2", "us-west-2",
+                                                      platform::aws::defaultCredentials());
+  const std::string a = vpc("10.0.0.0/16");
+  const std::string b = west->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  const auto [pcx, ta, tb] = peerWest(*west, a, b);
+
+  platform::aws::Vpc vpcA(*ec2, a);
+  std::vector<res::AccountPeeringInfo> found{
+      res::AccountPeeringInfo(pcx, kAccount, a, "us-east-1", kAccount, b, "us-west-2")};
+  Json yaml = {{"retain_peering_cidrs", Json::array()}, {"retain_peerings", Json::array()}};
+  PairKit::removePeeringRoute(Ec2Resource{ec2, "us-east-1"}, vpcA, found, yaml);
+  EXPECT_EQ(routes(ta), std::vector<std::string>{});
+  Json westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 1u);  // the local route only
+  EXPECT_NE(found[0].toDict().dump().find(tb), std::string::npos);
+
+  EXPECT_FALSE(PairKit::restorePeeringRoute(found[0].toDict()));
+  westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {tb}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"].size(), 2u);
 }
 
 TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {

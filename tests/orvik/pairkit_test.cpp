@@ -279,6 +279,42 @@ TEST_F(PairKitScripted, RouteRemovalRecordsEveryRouteWhateverTheDeleteAnswers) {
   EXPECT_FALSE(sleeper.calls().empty());  // the unreachable service was retried, not waited on
 }
 
+// A prefix-list route goes and comes back through DestinationPrefixListId, recorded with its
+// kind; an IPv4 route keeps the two members older records have.
+TEST_F(PairKitScripted, PrefixListRoutesUseTheirOwnParameter) {
+  transport->respond = [this](const platform::http::Request& r) {
+    const std::string action = actionOf(r);
+    if (action == "DescribeRouteTables")
+      return test::awsAnswer(
+          200,
+          "<DescribeRouteTablesResponse><routeTableSet><item><routeTableId>rtb-1</routeTableId>"
+          "<routeSet><item><destinationPrefixListId>pl-1</destinationPrefixListId>"
+          "<vpcPeeringConnectionId>pcx-1</vpcPeeringConnectionId></item>"
+          "<item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock>"
+          "<vpcPeeringConnectionId>pcx-1</vpcPeeringConnectionId></item></routeSet>"
+          "<tagSet/></item></routeTableSet></DescribeRouteTablesResponse>");
+    changes.push_back(r.body);
+    return test::awsAnswer(200, "<Response><return>true</return></Response>");
+  };
+  platform::aws::Vpc vpc(ec2, std::string("vpc-1"));
+  const Json result = PairKit::removePeeringRouteInVpc(ec2, "1", "r1", vpc, {"pcx-1"});
+  const Json& routes = result["route_tables_vpc-1"]["org_rtb-1"]["routes"];
+  EXPECT_EQ(routes["route_1"],
+            (Json{{"destination", "pl-1"}, {"target", "pcx-1"}, {"kind", "prefix_list"}}));
+  EXPECT_EQ(routes["route_2"], (Json{{"destination", "10.1.0.0/16"}, {"target", "pcx-1"}}));
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_NE(changes[0].find("DestinationPrefixListId=pl-1"), std::string::npos) << changes[0];
+
+  changes.clear();
+  PairKit::AccessStore store{{{"1", "r1"}, std::make_shared<platform::aws::Client>(ec2)}};
+  EXPECT_FALSE(PairKit::addRoute2RouteTables(store, "1", "r1", "vpc-1",
+                                             result["route_tables_vpc-1"]));
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_NE(changes[0].find("Action=CreateRoute"), std::string::npos);
+  EXPECT_NE(changes[0].find("DestinationPrefixListId=pl-1"), std::string::npos) << changes[0];
+  EXPECT_NE(changes[1].find("DestinationCidrBlock=10.1.0.0%2F16"), std::string::npos);
+}
+
 TEST_F(PairKitScripted, PeeringDeletionAnswers) {
   struct Case {
     const char* name;

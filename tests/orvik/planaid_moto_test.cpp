@@ -78,8 +78,9 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
                 "  - account_id: '222233334444'\n"
                 "    regions: []\n");
   std::string err;
-  // The action options and the dry run play no part in this mode.
-  EXPECT_EQ(run("discovery.yaml --s3download --restore --post_destroy --dry_run", err), 0) << err;
+  // The action options and the dry run play no part in this mode. The refused keys are ERRORs,
+  // so the run ends with the run verdict.
+  EXPECT_EQ(run("discovery.yaml --s3download --restore --post_destroy --dry_run", err), 40) << err;
 
   const std::string out = dir.file("out");
   EXPECT_EQ(testsupport::readFile(out + "/012345678901/aws-us-east-1-vpc-a.tf"), "tf of a");

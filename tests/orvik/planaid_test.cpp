@@ -253,10 +253,53 @@ TEST_F(PlanaidFiles, SwitchTrafficGuard) {
   }
 }
 
-TEST_F(PlanaidFiles, PartialPairsAndReplacedTargets) {
-  // A .tf without variables file; a stale tagged copy beside it is replaced.
+// A rename never replaces a file: the ERROR names both files, both stay, and a dry run finds
+// the same conflict.
+TEST_F(PlanaidFiles, RenamesNeverOverwriteAndPartialPairs) {
+  const std::string tf = folder() + "/aws-us-east-1-vpc-a.tf";
+  const std::string refused = "ERROR   **Error** " + tf + ".destroy already exists: " + tf +
+                              " is not renamed onto it, both files are kept";
   put("aws-us-east-1-vpc-a.tf", kFalse);
   put("aws-us-east-1-vpc-a.tf.destroy", "stale\n");
+  for (bool dry : {true, false}) {
+    log.clear();
+    res::Globals::setDryRun(dry);
+    pa::pre_destroy(account(), folder(), options({"--vpc", "vpc-a"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"aws-us-east-1-vpc-a.tf",
+                                              "aws-us-east-1-vpc-a.tf.destroy"}));
+    EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf.destroy"), "stale\n");
+    EXPECT_EQ(log.lines(),
+              (Lines{"INFO - Tag VPC TF files in 111122223333 for terraform destroy",
+                     "INFO   aws-us-east-1-vpc-a.tf to aws-us-east-1-vpc-a.tf.destroy", refused,
+                     "INFO   Nothing to tag"}));
+  }
+  // Un-tagging onto an untagged file (and its variables file) is refused the same way.
+  log.clear();
+  put("aws-us-east-1-vpc-a.auto.tfvars.destroy", "tagged vars\n");
+  put("aws-us-east-1-vpc-a.auto.tfvars", "vars\n");
+  pa::restore(account(), folder(), std::nullopt);
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf"), kFalse);
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.auto.tfvars"), "vars\n");
+  EXPECT_EQ(names().size(), 4u);
+  EXPECT_EQ(log.lines().at(2), "ERROR   **Error** " + tf + " already exists: " + tf +
+                                   ".destroy is not renamed onto it, both files are kept");
+  fs::remove(dir.file("aws-us-east-1-vpc-a.tf"));
+  log.clear();
+  pa::restore(account(), folder(), std::nullopt);
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf"), "stale\n");
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.auto.tfvars"), "vars\n");
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.auto.tfvars.destroy"), "tagged vars\n");
+  EXPECT_EQ(log.lines().back().rfind("ERROR   **Error** " + folder() +
+                                         "/aws-us-east-1-vpc-a.auto.tfvars already exists",
+                                     0),
+            0u)
+      << log.lines().back();
+  fs::remove(dir.file("aws-us-east-1-vpc-a.auto.tfvars.destroy"));
+  fs::remove(dir.file("aws-us-east-1-vpc-a.auto.tfvars"));
+
+  // A .tf without variables file is tagged alone.
+  put("aws-us-east-1-vpc-a.tf", kFalse);
+  log.clear();
   pa::pre_destroy(account(), folder(), options({"--vpc", "vpc-a"}));
   EXPECT_EQ(names(), std::set<std::string>{"aws-us-east-1-vpc-a.tf.destroy"});
   EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf.destroy"), kFalse);
@@ -379,6 +422,20 @@ TEST_F(PlanaidFiles, IgwIdLinesAreCommentedAndBroughtBack) {
   log.clear();
   pa::rigwid();
   EXPECT_TRUE(log.lines().empty());
+
+  // A commented file edited since is someone's work: the backup does not replace it.
+  pa::cigwid();
+  put("aws-us-east-1-vpc-a.tf", "edited\n");
+  log.clear();
+  pa::rigwid();
+  EXPECT_EQ(sorted(),
+            (Lines{"ERROR   **Error** aws-us-east-1-vpc-a.tf already exists: "
+                   "aws-us-east-1-vpc-a.tf.igwid is not renamed onto it, both files are kept",
+                   "INFO aws-plain.tf.igwid -> aws-plain.tf",
+                   "INFO aws-us-east-1-vpc-a.tf.igwid -> aws-us-east-1-vpc-a.tf"}));
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf"), "edited\n");
+  EXPECT_EQ(dir.read("aws-us-east-1-vpc-a.tf.igwid"), original);
+  EXPECT_EQ(dir.read("aws-plain.tf"), "a = 1\r\n");
 }
 
 // ---- the command as a process ----

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
+#include "orvik/basekit.h"
 #include "tests/fakes/fake_controller.h"
+#include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
@@ -61,15 +64,23 @@ class PurgeLinkPathsMoto : public testing::Test {
         "CreateRoute",
         {{"RouteTableId", rtb}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
   }
-  // "cidr>target" of every route of the table but the local one.
-  std::vector<std::string> routes(const std::string& rtb) {
+  // "destination>target" of every route of the table but the local one, IPv6 included.
+  std::vector<std::string> routes(const std::string& rtb) { return routesOf(*ec2, rtb); }
+  static std::vector<std::string> routesOf(platform::aws::Client& client, const std::string& rtb) {
     std::vector<std::string> out;
-    Json r = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+    Json r = client.call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
     for (const Json& e : r["RouteTables"][0]["Routes"]) {
       if (e.value("GatewayId", "") == "local") continue;
-      out.push_back(e.value("DestinationCidrBlock", "") + ">" +
-                    e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
+      out.push_back(e.value("DestinationCidrBlock", e.value("DestinationIpv6CidrBlock", "")) +
+                    ">" + e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
     }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The routes of every table, by table: what a run may change and a revert must give back.
+  std::map<std::string, std::vector<std::string>> snapshot(const std::vector<std::string>& tables) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& rtb : tables) out[rtb] = routes(rtb);
     return out;
   }
 
@@ -89,7 +100,11 @@ class PurgeLinkPathsMoto : public testing::Test {
     route(tb, "10.0.0.0/16", ab);
   }
 
-  std::string writeYaml(const std::string& configureGwName = "true") {
+  std::string writeYaml(const std::string& configureGwName = "true",
+                        std::vector<std::string> vpcIds = {}) {
+    if (vpcIds.empty()) vpcIds = {a};
+    std::string vpcs;
+    for (const auto& id : vpcIds) vpcs += vpcEntry(id);
     const std::string yaml =
         "config:\n  configure_gw_name: " + configureGwName +
         "\n  import_resources: false\n"
@@ -106,8 +121,12 @@ class PurgeLinkPathsMoto : public testing::Test {
         "'\n    role_name: korvane-role-app\n    account_name: finance\n"
         "    onboard_account: true\n    tvo: false\n    max_tvo_performance: null\n"
         "    spoke_ha: false\n    spoke_gw_size: t3.small\n    regions:\n"
-        "      - region: us-east-1\n        vpcs:\n          - vpc_id: " +
-        a +
+        "      - region: us-east-1\n        vpcs:\n" +
+        vpcs;
+    return dir.write("discovery.yaml", yaml);
+  }
+  static std::string vpcEntry(const std::string& id) {
+    return "          - vpc_id: " + id +
         "\n            transit_gw_name: transit-east\n"
         "            transit_gw_egress_name: null\n"
         "            retain_peering_cidrs: null\n"
@@ -117,7 +136,6 @@ class PurgeLinkPathsMoto : public testing::Test {
         "            enable_spoke_egress: null\n            spoke_gw_size: null\n"
         "            tvo: null\n            max_tvo_performance: null\n            spoke_ha: null\n"
         "            eips: null\n            retain_peerings: null\n";
-    return dir.write("discovery.yaml", yaml);
   }
 
   Result run(const std::string& args) { return test::runTool(dir, "orvik.purge_link_paths", args); }
@@ -173,6 +191,83 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   EXPECT_EQ(nothing.status, 0) << nothing.err;
   EXPECT_TRUE(has(logText(), "**Alert** peer-route-revert.json NOT found for account " + kAccount +
                                  ", nothing to revert for this account."));
+}
+
+// Two configured VPCs peered with each other give records under one key: the second, made after
+// the first pass deleted the routes, holds none, and must not replace the first. IPv6 routes go
+// and come back with their own parameter.
+TEST_F(PurgeLinkPathsMoto, TwoPeeredConfiguredVpcsLoseNoRoute) {
+  buildNetwork();
+  ec2->call("CreateRoute", {{"RouteTableId", ta},
+                            {"DestinationIpv6CidrBlock", "2001:db8:1::/64"},
+                            {"VpcPeeringConnectionId", ab}});
+  const auto before = snapshot({ta, tb});
+  const std::string yaml = writeYaml("true", {a, b});
+
+  Result removal = run("--yaml_file " + yaml);
+  ASSERT_EQ(removal.status, 0) << removal.err;
+  EXPECT_EQ(routes(ta), std::vector<std::string>{"10.9.0.0/16>" + at});
+  EXPECT_TRUE(routes(tb).empty());
+  const Json record = Json::parse(testsupport::readFile(revertPath()));
+  const Json& entry = record.at(kAccount + "_" + ab);
+  const Json& local = entry["localRouteTables"]["route_tables_" + a]["org_" + ta]["routes"];
+  ASSERT_EQ(local.size(), 2u) << record.dump();
+  EXPECT_EQ(local["route_2"], (Json{{"destination", "2001:db8:1::/64"}, {"target", ab},
+                                    {"kind", "ipv6"}}));
+  EXPECT_NE(entry["remoteRouteTables"].dump().find(tb), std::string::npos) << record.dump();
+
+  Result restored = run("--yaml_file " + yaml + " --revert");
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// The peer account's role is refused part-way: the routes already deleted are in the revert file
+// before the failure ends the run, and --revert puts every one of them back.
+TEST_F(PurgeLinkPathsMoto, ARefusedPeerRoleKeepsWhatWasDeletedForTheRevert) {
+  const std::string other = "210987654321";
+  buildNetwork();
+  const Json otherCreds = Common::get_temp_creds_for_account(
+      "arn:aws:iam::" + other + ":role/korvane-role-app");
+  auto ec2Other = Common::get_ec2_resource_handler("us-east-1", otherCreds).client;
+  const std::string c =
+      ec2Other->call("CreateVpc", {{"CidrBlock", "10.2.0.0/16"}})["Vpc"]["VpcId"];
+  std::smatch m;
+  const std::string body = rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a +
+                                  "&PeerVpcId=" + c + "&PeerOwnerId=" + other);
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+  const std::string ac = m[1];
+  test::rawEc2(*ec2Other, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ac);
+  const std::string ta2 = newTable(a);
+  route(ta2, "10.2.0.0/16", ac);
+  const std::string tc =
+      ec2Other->call("CreateRouteTable", {{"VpcId", c}})["RouteTable"]["RouteTableId"];
+  ec2Other->call("CreateRoute", {{"RouteTableId", tc},
+                                 {"DestinationCidrBlock", "10.0.0.0/16"},
+                                 {"VpcPeeringConnectionId", ac}});
+  const auto before = snapshot({ta, ta2, tb});
+  const auto beforeOther = routesOf(*ec2Other, tc);
+
+  test::FaultProxy sts(test::moto().endpoint);
+  sts.refuse({"Action=AssumeRole", other}, 403,
+             test::FaultProxy::queryError("AccessDenied", "role refused"));
+  env.set("AWS_ENDPOINT_URL_STS", sts.url());
+
+  Result removal = run("--yaml_file " + writeYaml());
+  EXPECT_EQ(removal.status, 1) << removal.err;
+  EXPECT_EQ(sts.caught(), 1);
+  EXPECT_TRUE(has(logText(), "**Error** ")) << logText();
+  EXPECT_TRUE(routes(ta2).empty());  // the local side of the refused peering went first
+  EXPECT_EQ(routesOf(*ec2Other, tc), beforeOther);
+  const Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_NE(record.at(kAccount + "_" + ac)["localRouteTables"].dump().find(ta2), std::string::npos)
+      << record.dump();
+
+  Result restored = run("--yaml_file " + writeYaml() + " --revert");
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(snapshot({ta, ta2, tb}), before);
+  EXPECT_EQ(routesOf(*ec2Other, tc), beforeOther);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {

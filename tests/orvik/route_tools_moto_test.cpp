@@ -156,9 +156,10 @@ TEST_F(RouteToolsMoto, GrowEndpointPathsAddsTheTableOrAsksForAManualChange) {
   const std::string described = rawEc2("Action=DescribeVpcEndpoints&VpcEndpointId.1=" + vpce);
   EXPECT_NE(described.find(rtb), std::string::npos) << described;
 
+  // The refusal is logged at ERROR: the run ends with the run verdict.
   Result refused =
       run("orvik.grow_endpoint_paths", "us-east-1 " + role + " vpce-0000000000 " + rtb);
-  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.status, 40);
   const std::string alert = "  **Alert** " + rtb +
                             " - vpce-0000000000 --> Please add this entry "
                             "manually";
@@ -254,7 +255,7 @@ TEST_F(LimitKeeperMoto, EachBlockReportsItsOwnFailureAndTheRunGoesOn) {
         {"ErrorReason",
          {{"ErrorCode", "DEPENDENCY_ACCESS_DENIED_ERROR"}, {"ErrorMessage", "access denied"}}}}}};
   Result r = run("orvik.limitkeeper", "123456789012 us-east-1 app eip --req_id nope --req_quota x");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 40) << r.err;  // the blocks' ERRORs make the run verdict
   std::vector<std::string> lines;
   std::istringstream in(r.err);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -264,6 +265,27 @@ TEST_F(LimitKeeperMoto, EachBlockReportsItsOwnFailureAndTheRunGoesOn) {
   EXPECT_EQ(lines[2], "could not convert string to float: 'x'");
   // A value that is not a number sends no request.
   EXPECT_EQ(ops(), (std::vector<std::string>{"GetServiceQuota", "GetRequestedServiceQuotaChange"}));
+}
+
+// Only decimal numbers are quotas: forms the number reader would also take are refused with the
+// conversion's error, and no request is sent.
+TEST_F(LimitKeeperMoto, OnlyDecimalQuotasAreRequested) {
+  for (const std::string value : {"0x10", "inf", "nan", "1e", "."}) {
+    SCOPED_TRACE(value);
+    calls.clear();
+    Result r = run("orvik.limitkeeper", "123456789012 us-east-1 app eip --req_quota " + value);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("could not convert string to float: '" + value + "'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(ops(), std::vector<std::string>{"GetServiceQuota"});
+  }
+  for (const std::string value : {"12", "+12.5", "1e2", ".5"}) {
+    SCOPED_TRACE(value);
+    calls.clear();
+    Result r = run("orvik.limitkeeper", "123456789012 us-east-1 app eip --req_quota " + value);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ops().size(), 2u);
+  }
 }
 
 TEST_F(LimitKeeperMoto, OtherResourcesAndEmptyOptionsDoNothing) {

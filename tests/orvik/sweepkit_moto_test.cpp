@@ -162,16 +162,26 @@ TEST_F(CleanUpMotoController, ExtraCidrBlocksInsideTheRangesAreReleased) {
                                         "INFO - Refresh spoke spoke-1 CIDRs"}));
     EXPECT_EQ(res.lines().size(), mode == 1 ? 0u : 2u);
   }
+  // Neither dry run nor report-only mode asks the controller to refresh anything.
   EXPECT_EQ(blocks().size(), 4u);
-  EXPECT_EQ(ctrl.actions(), std::vector<std::string>{"update_encrypted_spoke_vpc_cidrs"});
+  EXPECT_TRUE(ctrl.actions().empty());
 
+  // A range of the other IP version cannot be compared: the step stops before the first
+  // release, so the VPC stays whole.
   CleanUp::DryRun = CleanUp::ReportOnly = false;
+  log.clear();
+  EXPECT_THROW(CleanUp::deleteVpcCidr(*ec2, vpc, {"100.64.0.0/16", "2001:db8::/32"}, api, "cid",
+                                      "spoke-1"),
+               platform::TypeError);
+  EXPECT_EQ(blocks().size(), 4u);
+  EXPECT_TRUE(log.lines().empty());
+
   res.clear();
   CleanUp::deleteVpcCidr(*ec2, vpc, ranges, api, "cid", "spoke-1");
   EXPECT_EQ(blocks(), (std::vector<std::string>{"10.0.0.0/16", "10.50.0.0/16"}));
   EXPECT_EQ(res.lines(), (std::vector<std::string>{"INFO   deleted VPC cidr: 100.64.0.0/16",
                                                    "INFO   deleted VPC cidr: 100.64.0.0/16"}));
-  EXPECT_EQ(ctrl.actions().size(), 2u);
+  EXPECT_EQ(ctrl.actions(), std::vector<std::string>{"update_encrypted_spoke_vpc_cidrs"});
   EXPECT_EQ(ctrl.requests().back().param("gateway_name"), "spoke-1");
 
   // Nothing inside the ranges: no line, no controller request; null ranges: no request at all.
@@ -179,7 +189,7 @@ TEST_F(CleanUpMotoController, ExtraCidrBlocksInsideTheRangesAreReleased) {
   CleanUp::deleteVpcCidr(*ec2, vpc, ranges, api, "cid", "spoke-1");
   CleanUp::deleteVpcCidr(*ec2, vpc, nullptr, api, "cid", "spoke-1");
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(ctrl.actions().size(), 2u);
+  EXPECT_EQ(ctrl.actions().size(), 1u);
   EXPECT_THROW(CleanUp::deleteVpcCidr(*ec2, vpc, {"10.0.0.1/16"}, api, "cid", "spoke-1"),
                platform::ValueError);
 }

@@ -418,13 +418,17 @@ class CleanUpVgw : public CleanUpTest {
     answers["DescribeVpnGateways"] = [this](const platform::http::Request&) {
       return ok("DescribeVpnGateways", vgwSet(gateways, attachmentState));
     };
-    dcTransport->respond = [this](const platform::http::Request& r) {
+    answerDeletes(200, "{}");
+  }
+  // Direct Connect lists `vifs` and answers each deletion with `status` and `body`.
+  void answerDeletes(int status, const std::string& body) {
+    dcTransport->respond = [this, status, body](const platform::http::Request& r) {
       const std::string target =
           dcTransport->header(dcTransport->requests.size() - 1, "X-Amz-Target");
       dcCalls.push_back(target + " " + r.body);
       if (target.find("DescribeVirtualInterfaces") != std::string::npos)
         return test::awsAnswer(200, Json{{"virtualInterfaces", vifs}}.dump());
-      return test::awsAnswer(200, "{}");
+      return test::awsAnswer(status, body);
     };
   }
   std::vector<std::pair<std::string, std::string>> gateways = {{"vgw-old", "deleted"},
@@ -439,12 +443,11 @@ class CleanUpVgw : public CleanUpTest {
   const Json kinds = Json::array({"VGW"});
 };
 
-TEST_F(CleanUpVgw, DetachIsRetriedWhileBusyAndRunsInReportOnlyMode) {
+TEST_F(CleanUpVgw, DetachIsRetriedWhileBusyAndLeftOutInDryRunAndReportOnly) {
   int busy = 2;
   answers["DetachVpnGateway"] = [&busy](const platform::http::Request&) {
     return busy-- > 0 ? ec2Error("InvalidParameterValue") : ok("DetachVpnGateway");
   };
-  CleanUp::setReportOnly();
   CleanUp::detachVpnGateway(ec2, vpc, Json::array({"vgw", "NAT"}));
   EXPECT_EQ(callsOf("DetachVpnGateway").size(), 3u);
   EXPECT_NE(callsOf("DetachVpnGateway")[0].find("VpnGatewayId=vgw-1"), std::string::npos);
@@ -453,10 +456,15 @@ TEST_F(CleanUpVgw, DetachIsRetriedWhileBusyAndRunsInReportOnlyMode) {
   EXPECT_EQ(log.lines()[1], "INFO   **Retrying** to detach the vgw in next 60 sec..");
   EXPECT_TRUE(res.lines().empty());
 
-  setMode(1);
-  calls.clear();
-  CleanUp::detachVpnGateway(ec2, vpc, kinds);
-  EXPECT_TRUE(callsOf("DetachVpnGateway").empty());
+  // Report-only changes nothing either: the heading says what would be detached.
+  for (int mode : {1, 2}) {
+    setMode(mode);
+    calls.clear();
+    log.clear();
+    CleanUp::detachVpnGateway(ec2, vpc, kinds);
+    EXPECT_TRUE(callsOf("DetachVpnGateway").empty());
+    EXPECT_EQ(log.lines(), Lines{"INFO - Detach Virtual Private Gateway vgw-1"});
+  }
   CleanUp::detachVpnGateway(ec2, vpc, nullptr);
 }
 
@@ -510,15 +518,38 @@ TEST_F(CleanUpVgw, VirtualInterfacesAreDeletedThenAwaited) {
     if (c.find("DeleteVirtualInterface") != std::string::npos) ++deletes;
   EXPECT_EQ(deletes, 2);
 
-  // After the caller's reset the heading comes again; dry run names what it would delete.
+  // After the caller's reset the heading comes again; dry run names what it would delete,
+  // leaving out the interface already deleted.
   log.clear();
   CleanUp::DEL_VIF = CleanUp::NOT_YET;
   vifs[0]["virtualInterfaceState"] = "available";
   setMode(1);
   CleanUp::deleteVif(ec2, dc, vpc, kinds);
-  EXPECT_EQ(log.lines(), (Lines{"INFO - Discover VIF for vgw-1 in vpc-1",
-                                "INFO   Delete ['dxvif-1', 'dxvif-2']"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"INFO - Discover VIF for vgw-1 in vpc-1", "INFO   Delete ['dxvif-1']"}));
   EXPECT_EQ(CleanUp::DEL_VIF, CleanUp::DONE);
+}
+
+// Interfaces already deleted are neither reported nor asked to go again; a refusal reaches the
+// caller at once instead of being asked 15 times.
+TEST_F(CleanUpVgw, DeletedInterfacesAreSkippedAndARefusalIsNotRetried) {
+  vifs = {{{"virtualInterfaceId", "dxvif-gone"},
+           {"virtualGatewayId", "vgw-1"},
+           {"virtualInterfaceState", "deleted"}},
+          {{"virtualInterfaceId", "dxvif-1"},
+           {"virtualGatewayId", "vgw-1"},
+           {"virtualInterfaceState", "available"}}};
+  answerDeletes(400, R"({"__type":"DirectConnectClientException","message":"not allowed"})");
+  EXPECT_THROW(CleanUp::deleteVif(ec2, dc, vpc, kinds), CleanUp::Refused);
+  EXPECT_TRUE(sleeper.calls().empty());
+  EXPECT_EQ(res.lines(), Lines{"INFO   deleted VIF: dxvif-1"});
+  int deletes = 0;
+  for (const auto& c : dcCalls) {
+    if (c.find("DeleteVirtualInterface") == std::string::npos) continue;
+    ++deletes;
+    EXPECT_NE(c.find("dxvif-1"), std::string::npos) << c;
+  }
+  EXPECT_EQ(deletes, 1);
 }
 
 TEST_F(CleanUpVgw, VgwDeletionRetriesWhileInUse) {
