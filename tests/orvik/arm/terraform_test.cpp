@@ -149,11 +149,15 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
   EXPECT_EQ(acct("module_arm_brownfield_spoke_vnet/versions.tf"),
             "terraform {\n  required_providers {\n    azurerm = {\n"
             "      source  = \"hashicorp/azurerm\"\n      version = \"~> 3.0\"\n    }\n  }\n}\n");
-  const std::string providers = acct("providers.tf");
-  EXPECT_NE(providers.find("provider \"azurerm\" {\n  alias           = \"sub_s1\"\n  features {}\n"
-                           "  subscription_id = var.subscription_id\n  tenant_id       = "
-                           "var.tenant_id\n  client_id       = \"c1\"\n}\n"),
-            std::string::npos);
+  const std::string block =
+      "  features {}\n  subscription_id = var.subscription_id\n"
+      "  tenant_id       = var.tenant_id\n  client_id       = \"c1\"\n}\n";
+  EXPECT_EQ(acct("providers.tf"),
+            "# The subscription's azurerm provider, once as the default configuration and once "
+            "under the\n# alias that the VNet files and subnet blocks name. The client secret comes "
+            "from the\n# environment (ARM_CLIENT_SECRET), never from these files.\n"
+            "provider \"azurerm\" {\n" + block + "\nprovider \"azurerm\" {\n"
+            "  alias           = \"sub_s1\"\n" + block + "\n");
   EXPECT_EQ(acct("vnet1.tf"),
             "# The controller-managed spoke of this VNet: copies of the route tables its subnets "
             "use and\n# two staged main route tables, made by the spoke module. Switch traffic sets "
