@@ -220,6 +220,23 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
             "terraform state rm azurerm_subnet_route_table_association.vnet1_app_korvane-rt\n"
             "terraform state rm azurerm_subnet_route_table_association.vnet1_db_korvane-rt\n");
 
+  // The module templates hold HCL's own "${", "{ for" and "[...]" forms, which the template
+  // engine passes through unchanged.
+  for (const char* f : {"main.tf", "variables.tf"}) {
+    EXPECT_EQ(acct(std::string("module_arm_brownfield_spoke_vnet/") + f),
+              readFile(Terraform::OrvikPath() + "/module_arm_brownfield_spoke_vnet/" + f))
+        << f;
+  }
+  Json main = association("app", "module.vnet1.azurerm_route_table_korvane_managed_main[0].id");
+  main["vpc_id"] = "vnet1";
+  main["region"] = "westeurope";
+  Terraform::createMainRtbAssociationTf(main);
+  EXPECT_EQ(acct("aws-westeurope-vnet1.tf"),
+            "resource \"azurerm_subnet_route_table_association\" \"vnet1_app_korvane-rt\" {\n"
+            "  subnet_id      = azurerm_subnet.vnet1_app.id\n"
+            "  route_table_id = module.vnet1.azurerm_route_table_korvane_managed_main[0].id\n"
+            "  provider       = azurerm.sub_s1\n}\n\n");
+
   EXPECT_EQ(orvik::test::hclErrors(orvik::test::terraformFilesBelow(Terraform::base)), "");
   EXPECT_EQ(orvik::test::bashErrors(orvik::test::shellFilesBelow(dir.path())), "");
 }
