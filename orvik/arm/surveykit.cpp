@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "orvik/arm/basekit.h"
 #include "platform/azure/clients.h"
 #include "platform/log/log.h"
 #include "platform/value/access.h"
@@ -39,19 +40,7 @@ const Json& properties(const Json& object) {
 }  // namespace
 
 std::string SurveyKit::idPart(const std::string& id, int index) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = id.find('/', start);
-    pieces.push_back(id.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  const long at = index < 0 ? static_cast<long>(pieces.size()) + index : index;
-  if (at < 0 || at >= static_cast<long>(pieces.size())) {
-    throw platform::ValueError("no piece " + std::to_string(index) + " in the id " + id);
-  }
-  return pieces[static_cast<size_t>(at)];
+  return basekit::Common::idPart(id, index);
 }
 
 const std::vector<std::string>& SurveyKit::korvaneSpokeSubnetNames() {
@@ -72,14 +61,13 @@ bool SurveyKit::isRouteTableUsedInVnet(const Json& routeTable, const Json& vnet)
 std::string SurveyKit::getAccessToken(const std::string& tenantId, const std::string& clientId,
                                       const std::string& clientSecret) {
   platform::azure::ClientSecretCredential credential(tenantId, clientId, clientSecret);
-  return credential.getToken(platform::azure::kResourceManagerScope).token;
+  return credential.getToken(platform::azure::resourceManagerScope(platform::azure::resourceManagerUrl())).token;
 }
 
-bool SurveyKit::discoverSpokeGw(const std::shared_ptr<platform::azure::TokenCredential>& cred,
-                                const Json& vnet) {
+bool SurveyKit::discoverSpokeGw(const res::AzureCredential& cred, const Json& vnet) {
   const std::string id = platform::str(platform::item(vnet, "id"));
   const std::string name = platform::str(platform::item(vnet, "name"));
-  platform::azure::NetworkClient client(cred, idPart(id, SUB_I));
+  platform::azure::NetworkClient client(cred.getCSC(), idPart(id, SUB_I));
   for (const auto& subnet : client.subnetsList(idPart(id, RG_I), name)) {
     const std::string subnetName = text(subnet, "name");
     const bool spoke = std::any_of(

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/routetables.h"
 #include "orvik/arm/subnet.h"
-#include "platform/azure/credential.h"
 #include "platform/value/json.h"
 
 namespace orvik::arm {
@@ -19,11 +20,11 @@ class SurveyKit {
 
   // Positions in a Resource Manager id split at "/" (the empty text before the leading "/" is
   // position 0): subscription, resource group, VNet name; PEER_I counts from the end (last).
-  static constexpr int SUB_I = 2;
-  static constexpr int RG_I = 4;
-  static constexpr int VNET_I = 8;
-  static constexpr int PEER_I = -1;
-  // The piece at `index` (negative: from the end); platform::ValueError when the id is shorter.
+  static constexpr int SUB_I = basekit::Common::SUB_I;
+  static constexpr int RG_I = basekit::Common::RG_I;
+  static constexpr int VNET_I = basekit::Common::VNET_I;
+  static constexpr int PEER_I = basekit::Common::PEER_I;
+  // The piece at `index` (negative: from the end); platform::KeyError when the id is shorter.
   static std::string idPart(const std::string& id, int index);
 
   // Texts whose presence in a subnet's name marks a subnet of the controller's spoke gateways.
@@ -37,8 +38,7 @@ class SurveyKit {
                                     const std::string& clientSecret);
   // The VNet holds a spoke gateway: one of its subnets, read anew through the credential, is
   // named as a spoke-gateway subnet and has an IP configuration in it.
-  static bool discoverSpokeGw(const std::shared_ptr<platform::azure::TokenCredential>& cred,
-                              const platform::Json& vnet);
+  static bool discoverSpokeGw(const res::AzureCredential& cred, const platform::Json& vnet);
   // The subnets the VNet object carries (properties.subnets; empty when it has none).
   static platform::Json list_subnets(const platform::Json& vnet);
 

@@ -16,7 +16,7 @@
 //   <tmp>/revert.json and JSON info files: two-blank indented JSON, non-ASCII escaped, no final
 //   line feed, written atomically
 //
-// Values from Azure are written as escaped HCL strings, labels through hclLabel, ids in scripts
+// Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in scripts
 // shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
 // ".." or NUL) is refused with a ValueError before anything is written.
 #pragma once

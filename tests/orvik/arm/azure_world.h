@@ -100,7 +100,8 @@ inline void buildAzureWorld(FakeAzure& az) {
   const std::string rtLegacy = armTable("sub-a", "rg-2", "rt-legacy");
   putSubnet(az, legacy, "default", "172.16.0.0/26", "");
   putSubnet(az, legacy, "app.1", "172.16.0.64/26", rtLegacy);
-  putTable(az, rtLegacy, "westeurope", {armRoute("onprem", "10.50.0.0/16", "VirtualNetworkGateway")},
+  putTable(az, rtLegacy, "westeurope",
+           Json::array({armRoute("onprem", "10.50.0.0/16", "VirtualNetworkGateway")}),
            {legacy + "/subnets/app.1"}, {{"Name", "legacy"}});
 
   const std::string b = armVnet("sub-b", "rg-b", "vnet-b");

@@ -44,7 +44,7 @@ TEST(ArmSurveyKitIds, PositionsAndRouteTableUse) {
   EXPECT_EQ(SurveyKit::idPart(peering, SurveyKit::RG_I), "g1");
   EXPECT_EQ(SurveyKit::idPart(peering, SurveyKit::VNET_I), "v1");
   EXPECT_EQ(SurveyKit::idPart(peering, SurveyKit::PEER_I), "p1");
-  EXPECT_THROW(SurveyKit::idPart("/subscriptions/s1", SurveyKit::VNET_I), platform::ValueError);
+  EXPECT_THROW(SurveyKit::idPart("/subscriptions/s1", SurveyKit::VNET_I), platform::KeyError);
 
   const Json vnet = {{"id", armVnet("s1", "g1", "app")}};
   const Json used = {{"properties", {{"subnets", {{{"id", armVnet("S1", "G1", "APP") + "/subnets/a"}}}}}}};
@@ -62,10 +62,11 @@ TEST_F(ArmSurveyKit, TokenAndSpokeGateway) {
   const Json vnets = client->virtualNetworksListAll();
   const Json app = SurveyKit::findVnets(vnets, "vnet-app");
   ASSERT_EQ(app.size(), 1u);
-  EXPECT_TRUE(SurveyKit::discoverSpokeGw(credential, app[0]));
+  const res::AzureCredential azure("sub-a", credential);
+  EXPECT_TRUE(SurveyKit::discoverSpokeGw(azure, app[0]));
   const Json legacy = SurveyKit::findVnets(vnets, "1legacy.net");
   ASSERT_EQ(legacy.size(), 1u);
-  EXPECT_FALSE(SurveyKit::discoverSpokeGw(credential, legacy[0]));
+  EXPECT_FALSE(SurveyKit::discoverSpokeGw(azure, legacy[0]));
   EXPECT_TRUE(SurveyKit::findVnets(vnets, "none").empty());
 }
 
