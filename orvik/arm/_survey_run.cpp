@@ -179,7 +179,7 @@ void surveySubscription(const Run& run, const Json& account) {
     log.error("  **Error** no credential for subscription " + sub.id);
     return;
   }
-  sub.alias = providerAlias(record, sub.id);
+  sub.alias = SurveyKit::providerAlias(record, sub.id);
   sub.client = std::make_shared<platform::azure::NetworkClient>(credential->getCSC(), sub.id);
   sub.vnets = sub.client->virtualNetworksListAll();
   sub.routeTables = sub.client->routeTablesListAll();
@@ -230,11 +230,6 @@ void surveySubscription(const Run& run, const Json& account) {
 }
 
 }  // namespace
-
-std::string providerAlias(const Json& subscriptionRecord, const std::string& subscriptionId) {
-  const Json& alias = member(subscriptionRecord, "alias");
-  return terraformLabel(alias.is_string() ? alias.get<std::string>() : "sub_" + subscriptionId);
-}
 
 int main(const std::vector<std::string>& argv) {
   platform::cli::Parser parser("Discover Azure VNets and write their Terraform configuration",

@@ -25,9 +25,4 @@ namespace orvik::arm::_survey_run {
 
 int main(const std::vector<std::string>& argv);
 
-// The provider alias of a subscription in the generated files: the record's "alias" when it has
-// one, else "sub_" and the subscription id, as a Terraform name.
-std::string providerAlias(const platform::Json& subscriptionRecord,
-                          const std::string& subscriptionId);
-
 }  // namespace orvik::arm::_survey_run

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "orvik/arm/basekit.h"
+#include "orvik/hcl.h"
 #include "platform/azure/clients.h"
 #include "platform/log/log.h"
 #include "platform/value/access.h"
@@ -82,6 +83,14 @@ bool SurveyKit::discoverSpokeGw(const res::AzureCredential& cred, const Json& vn
   }
   logger().info("  no spoke gateway found in VNet " + name);
   return false;
+}
+
+std::string SurveyKit::providerAlias(const Json& subscriptionRecord,
+                                     const std::string& subscriptionId) {
+  const bool named = subscriptionRecord.is_object() && subscriptionRecord.contains("alias") &&
+                     subscriptionRecord["alias"].is_string();
+  return terraformLabel(named ? subscriptionRecord["alias"].get<std::string>()
+                              : "sub_" + subscriptionId);
 }
 
 Json SurveyKit::list_subnets(const Json& vnet) {

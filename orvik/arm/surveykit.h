@@ -39,6 +39,11 @@ class SurveyKit {
   // The VNet holds a spoke gateway: one of its subnets, read anew through the credential, is
   // named as a spoke-gateway subnet and has an IP configuration in it.
   static bool discoverSpokeGw(const res::AzureCredential& cred, const platform::Json& vnet);
+  // The alias of a subscription's azurerm provider in the generated files (provider blocks,
+  // VNet and subnet blocks, association blocks): the subscription record's "alias" when it has
+  // one, else "sub_" and the subscription id, as a Terraform name.
+  static std::string providerAlias(const platform::Json& subscriptionRecord,
+                                   const std::string& subscriptionId);
   // The subnets the VNet object carries (properties.subnets; empty when it has none).
   static platform::Json list_subnets(const platform::Json& vnet);
 

@@ -1,6 +1,5 @@
 #include "orvik/arm/terraform.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

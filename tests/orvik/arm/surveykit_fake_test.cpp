@@ -54,6 +54,8 @@ TEST(ArmSurveyKitIds, PositionsAndRouteTableUse) {
   EXPECT_FALSE(SurveyKit::isRouteTableUsedInVnet(Json{{"properties", Json::object()}}, vnet));
   EXPECT_EQ(SurveyKit::list_subnets(Json{{"properties", {{"subnets", {1, 2}}}}}).size(), 2u);
   EXPECT_EQ(SurveyKit::list_subnets(Json::object()), Json::array());
+  EXPECT_EQ(SurveyKit::providerAlias(Json{{"dir_id", "t"}}, "0a1b-2c"), "sub_0a1b-2c");
+  EXPECT_EQ(SurveyKit::providerAlias(Json{{"alias", "prod.east"}}, "0a1b-2c"), "prod_east");
 }
 
 TEST_F(ArmSurveyKit, TokenAndSpokeGateway) {
