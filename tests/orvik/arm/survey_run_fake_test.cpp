@@ -133,14 +133,20 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
 }
 
-TEST_F(SurveyRun, MissingVnetEndsWithTheVerdictAndTheRestIsWritten) {
+// A VNet that is not there and a subscription whose secret is missing are errors of their own:
+// the rest is written and the run ends with the verdict.
+TEST_F(SurveyRun, FailuresEndWithTheVerdictAndTheRestIsWritten) {
   dir.write("discovery.yaml", yaml("      - vnet_name: no-such-vnet\n"));
+  env.unset("SECRET_B");
   const ToolResult r = run("--yaml_file discovery.yaml");
   EXPECT_EQ(r.status, 40);
   EXPECT_NE(r.err.find("**Error** VNet no-such-vnet not found in subscription sub-a"),
             std::string::npos);
+  EXPECT_NE(r.err.find("**Error** subscription sub-b: "), std::string::npos);
+  EXPECT_NE(r.err.find("SECRET_B"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));
-  EXPECT_TRUE(fs::exists(dir.file("out/sub-b/vnet-b.tf")));
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-a/1legacy.net.tf")));
+  EXPECT_FALSE(fs::exists(dir.file("out/sub-b")));
 }
 
 TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {
