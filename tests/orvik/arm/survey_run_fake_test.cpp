@@ -34,7 +34,9 @@ class SurveyRun : public ::testing::Test {
   std::string yaml(const std::string& extraVnet = "") {
     return "label: AZURE\n"
            "terraform:\n"
-           "  terraform_output: " + dir.file("out") + "\n"
+           "  terraform_output: " +
+           dir.file("out") +
+           "\n"
            "  regenerate_common_tf: true\n"
            "config:\n"
            "  route_table_tags:\n"
@@ -70,15 +72,14 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   const ToolResult r = run("--yaml_file discovery.yaml");
   ASSERT_EQ(r.status, 0) << r.err << readFile(dir.file("out/log/orvik.log"));
 
-  for (const char* f : {"sub-a/discovery.yaml", "sub-a/variables.tf", "sub-a/providers.tf",
-                        "sub-a/versions.tf", "sub-a/main.tf", "sub-a/terraform.tfvars",
-                        "sub-a/module_arm_brownfield_spoke_vnet/main.tf",
-                        "sub-a/module_arm_brownfield_spoke_vnet/versions.tf", "sub-a/vnet-app.tf",
-                        "sub-a/vnet-app.auto.tfvars", "sub-a/aws-westeurope-vnet-app.auto.tfvars.json",
-                        "sub-a/1legacy.net.tf", "sub-a/1legacy.net.auto.tfvars",
-                        "sub-a/terraform-import-subnets.sh",
-                        "sub-a/tmp/terraform-undo-import-subnets.sh", "sub-b/vnet-b.tf",
-                        "sub-b/vnet-b.auto.tfvars"}) {
+  for (const char* f :
+       {"sub-a/discovery.yaml", "sub-a/variables.tf", "sub-a/providers.tf", "sub-a/versions.tf",
+        "sub-a/main.tf", "sub-a/terraform.tfvars", "sub-a/module_arm_brownfield_spoke_vnet/main.tf",
+        "sub-a/module_arm_brownfield_spoke_vnet/versions.tf", "sub-a/vnet-app.tf",
+        "sub-a/vnet-app.auto.tfvars", "sub-a/aws-westeurope-vnet-app.auto.tfvars.json",
+        "sub-a/1legacy.net.tf", "sub-a/1legacy.net.auto.tfvars",
+        "sub-a/terraform-import-subnets.sh", "sub-a/tmp/terraform-undo-import-subnets.sh",
+        "sub-b/vnet-b.tf", "sub-b/vnet-b.auto.tfvars"}) {
     EXPECT_TRUE(fs::exists(dir.file("out/" + std::string(f)))) << f;
   }
   EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
@@ -90,8 +91,10 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   EXPECT_NE(app.find("    name = \"pg\"\n    service_delegation {\n"
                      "      name = \"Microsoft.DBforPostgreSQL/flexibleServers\"\n"),
             std::string::npos);
-  EXPECT_NE(app.find("  service_endpoints = [\n    \"Microsoft.Storage\",\n    \"Microsoft.KeyVault\"\n  ]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      app.find(
+          "  service_endpoints = [\n    \"Microsoft.Storage\",\n    \"Microsoft.KeyVault\"\n  ]\n"),
+      std::string::npos);
   EXPECT_NE(app.find("  provider = azurerm.sub_sub-a\n"), std::string::npos);
   const std::string tfvars = out("sub-a/vnet-app.auto.tfvars");
   EXPECT_NE(tfvars.find("target = \"10.10.0.4\"\n        type = \"VirtualAppliance\"\n"
