@@ -24,6 +24,7 @@ class SurveyRun : public ::testing::Test {
     az.addPrincipal("tenant-a", "app-a", "secret-a-value");
     az.addPrincipal("tenant-b", "app-b", "secret-b-value");
     buildAzureWorld(az);
+    az.setPageSize(2);  // every listing comes in pages
     env.set("AZURE_AUTHORITY_HOST", az.url())
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
         .set("AZURE_CA_BUNDLE", az.caFile())
