@@ -1,0 +1,162 @@
+// The trial of scripts/demo.sh through the tools as processes, in the order an operator runs
+// them, against the AWS emulator and the fake controller: discovery writes the account folder
+// (every Terraform file parses, every script passes bash -n); the replacement route tables are
+// made as Terraform would; the switch moves every association and removes the TGW static routes;
+// the revert restores the routing state exactly and the files byte for byte; the clean-up in
+// report-only mode changes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/aws/client.h"
+#include "platform/aws/credentials.h"
+#include "platform/value/json.h"
+#include "tests/fakes/fake_controller.h"
+#include "tests/support/env_support.h"
+#include "tests/support/moto_support.h"
+#include "tests/support/sys_support.h"
+#include "tests/support/syntax_check.h"
+#include "tests/support/tool_run.h"
+#include "tests/support/trial_account.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+// Every file below `root` (relative name -> bytes), logs and resource reports left out: the
+// tools add to those on every run.
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (rel.starts_with("log/") || rel.ends_with(".res")) continue;
+    out[rel] = testsupport::readFile(entry.path().string());
+  }
+  return out;
+}
+
+class TrialE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::moto();
+    test::resetMoto();
+    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
+                                                  platform::aws::defaultCredentials());
+    trial = test::buildTrialAccount(*ec2);
+    ctrl.addUser("admin", "trial");
+    ctrl.addSpokeGateway("trial-spoke-a", trial.vpcA);
+    ctrl.addSpokeGateway("trial-spoke-b", trial.vpcB);
+    env.set("korvane_controller_user", "admin")
+        .set("korvane_controller_password", "trial")
+        .set("korvane_controller_ca_bundle", ctrl.caFile());
+    dir.write("discovery.yaml", test::trialYaml(trial, dir.file("out"), ctrl.address()));
+  }
+
+  test::ToolResult run(const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file discovery.yaml " + args);
+  }
+  std::string account() const { return dir.file("out/" + trial.account); }
+  std::string vpcFile(const std::string& vpc) const {
+    return account() + "/aws-us-east-1-" + vpc + ".tf";
+  }
+
+  std::unique_ptr<platform::aws::Client> ec2;
+  test::TrialAccount trial;
+  test::FakeController ctrl;
+  testsupport::ScopedEnv env;
+  testsupport::TempDir dir;
+};
+
+TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
+  // ---- discovery ----
+  test::ToolResult found = run("orvik.survey_run", "");
+  ASSERT_EQ(found.status, 0) << found.out << found.err;
+  for (const std::string& vpc : {trial.vpcA, trial.vpcB}) {
+    for (const std::string& name : {"aws-us-east-1-" + vpc + ".tf",
+                                    "aws-us-east-1-" + vpc + ".auto.tfvars", "tmp/" + vpc + ".res"}) {
+      EXPECT_TRUE(fs::exists(account() + "/" + name)) << name;
+    }
+    EXPECT_NE(testsupport::readFile(vpcFile(vpc)).find("\n  switch_traffic          = false\n"),
+              std::string::npos);
+  }
+  for (const char* name : {"versions.tf", "versions.tf.json", "main.tf", "variables.tf",
+                           "providers.tf", "terraform.tfvars", "discovery.yaml",
+                           "terraform-import-subnets.sh", "tmp/terraform-undo-import-subnets.sh"}) {
+    EXPECT_TRUE(fs::exists(account() + "/" + name)) << name;
+  }
+  EXPECT_EQ(test::hclErrors(test::terraformFilesBelow(account())), "");
+  EXPECT_EQ(test::bashErrors(test::shellFilesBelow(account())), "");
+  Json discovery = Json::parse(testsupport::readFile(account() + "/tmp/discovery.json"));
+  const Json& names = discovery["subnetResourceNames"];
+  EXPECT_EQ(names[trial.vpcA][trial.ids["subnet_a_public"].get<std::string>()],
+            trial.vpcA + "-public-1");
+  EXPECT_EQ(names[trial.vpcA][trial.ids["subnet_a_private"].get<std::string>()],
+            trial.vpcA + "-private-1");
+  EXPECT_FALSE(names[trial.vpcA].contains(trial.ids["subnet_a_attach"].get<std::string>()));
+  EXPECT_EQ(discovery["vpcs"][trial.vpcB]["igw"], trial.ids["igw_b"]);
+
+  // ---- the operator's terraform apply: the replacement route tables ----
+  Json replacement = test::applyReplacementTables(*ec2, discovery);
+  ASSERT_EQ(replacement.size(), 5u);  // A: main, public, private; B: main, public
+  const Json before = test::routingSnapshot(*ec2, trial);
+  const auto filesBefore = filesBelow(account());
+
+  // ---- switch traffic ----
+  test::ToolResult forward = run("orvik.cutover_run", "--rm_static_route");
+  ASSERT_EQ(forward.status, 0) << forward.out << forward.err;
+  const Json switched = test::routingSnapshot(*ec2, trial);
+  for (const auto& [vpc, tables] : before["route_tables"].items()) {
+    for (const auto& [original, fresh] : replacement.items()) {
+      if (!tables.contains(original)) continue;
+      // Every association of an original table now sits on its replacement.
+      EXPECT_TRUE(switched["route_tables"][vpc][original]["associations"].empty()) << original;
+      EXPECT_EQ(switched["route_tables"][vpc][fresh.get<std::string>()]["associations"],
+                tables[original]["associations"])
+          << original;
+    }
+  }
+  EXPECT_TRUE(switched["tgw_static_routes"].empty());
+  for (const std::string& vpc : {trial.vpcA, trial.vpcB}) {
+    const std::string tf = testsupport::readFile(vpcFile(vpc));
+    EXPECT_NE(tf.find("\n  switch_traffic          = true\n"), std::string::npos);
+    EXPECT_NE(tf.find("resource \"aws_route_table_association\""), std::string::npos);
+  }
+  EXPECT_EQ(test::hclErrors(test::terraformFilesBelow(account())), "");
+  EXPECT_EQ(test::bashErrors(test::shellFilesBelow(account())), "");
+
+  // ---- revert ----
+  test::ToolResult back = run("orvik.cutover_run", "--revert");
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
+  auto filesAfter = filesBelow(account());
+  // The switch's association scripts stay in the temporary folder: the undo lines are what the
+  // operator runs against a Terraform state that imported the associations.
+  for (const char* kept : {"tmp/terraform-import-associations.sh",
+                           "tmp/terraform-undo-import-associations.sh"}) {
+    filesAfter.erase(kept);
+  }
+  EXPECT_EQ(filesAfter, filesBefore);
+
+  // ---- clean-up, report only ----
+  test::ToolResult report = run("orvik.cleanup", "");
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
+  auto filesReported = filesBelow(account());
+  for (const char* kept : {"tmp/terraform-import-associations.sh",
+                           "tmp/terraform-undo-import-associations.sh"}) {
+    filesReported.erase(kept);
+  }
+  EXPECT_EQ(filesReported, filesBefore);
+  Json nat = ec2->call("DescribeNatGateways", Json::object());
+  ASSERT_EQ(nat["NatGateways"].size(), 1u);
+  EXPECT_EQ(nat["NatGateways"][0]["State"], "available");
+}
+
+}  // namespace
+}  // namespace orvik
