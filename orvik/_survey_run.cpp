@@ -369,7 +369,8 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
     vpcYaml["spoke_advertisement"] = adv.empty() ? Json() : Json(joined);
   }
 
-  Common::initResourceLogger(accounts_data, item(*account, "account_id"), vpcId, "w");
+  // The report is a file of the account folder: a run that writes nothing keeps it silent.
+  if (writes()) Common::initResourceLogger(accounts_data, item(*account, "account_id"), vpcId, "w");
   platform::log::Logger& report = platform::log::getLogger("res");
 
   if (SurveyKit::discoverSpokeGw(ec2, vpcId)) return;  // already migrated: its ERROR is logged
