@@ -21,12 +21,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 step "Build (scripts/setup.sh, then the tools and the trial helper)"
-bash scripts/setup.sh >/dev/null
 BUILD="$ROOT/build/demo"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_TESTS=ON -DORVIK_WERROR=OFF \
-  >/dev/null
-cmake --build "$BUILD" --target orvik.survey_run orvik.cutover_run orvik.cleanup orvik_trial \
-  >/dev/null
+mkdir -p "$BUILD"
+BUILD_LOG="$BUILD/demo-build.log"
+: >"$BUILD_LOG"
+quiet() {
+  "$@" >>"$BUILD_LOG" 2>&1 && return 0
+  tail -n 40 "$BUILD_LOG" >&2
+  echo "The build failed; its whole log is $BUILD_LOG" >&2
+  exit 1
+}
+quiet bash scripts/setup.sh
+quiet cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_TESTS=ON -DORVIK_WERROR=OFF
+quiet cmake --build "$BUILD" --target orvik.survey_run orvik.cutover_run orvik.cleanup orvik_trial
 TOOLS="$BUILD/bin"
 TRIAL="$BUILD/tests/orvik_trial"
 
@@ -73,15 +80,16 @@ echo "  https://$(cat controller)"
 "$TRIAL" yaml state.json "$WORK/out" "$(cat controller)" >discovery.yaml
 ACCT="out/$ACCOUNT"
 
+# run <log name> <tool> <arguments>: the console log goes to <log name>.out.
 run() {
   local status=0
-  "$TOOLS/$1" "${@:2}" >"$1.out" 2>&1 || status=$?
-  echo "  $1 ${*:2}: exit status $status (console log in $WORK/$1.out)"
+  "$TOOLS/$2" "${@:3}" >"$1.out" 2>&1 || status=$?
+  echo "  $2 ${*:3}: exit status $status (console log in $WORK/$1.out)"
   return 0
 }
 
 step "Discovery (orvik.survey_run)"
-run orvik.survey_run --yaml_file discovery.yaml
+run discovery orvik.survey_run --yaml_file discovery.yaml
 echo "  The account folder:"
 (cd "$ACCT" && find . -type f | sort | sed 's|^\./|    |')
 
@@ -91,13 +99,13 @@ step "What terraform apply would make: the replacement route tables"
 cp -r "$ACCT" account-before
 
 step "Switch traffic (orvik.cutover_run --rm_static_route)"
-run orvik.cutover_run --yaml_file discovery.yaml --rm_static_route
+run switch orvik.cutover_run --yaml_file discovery.yaml --rm_static_route
 "$TRIAL" snapshot state.json switched.json
 "$TRIAL" changes before.json switched.json
 grep -h "switch_traffic " "$ACCT"/aws-*.tf | sed 's/^ */    /'
 
 step "Revert (orvik.cutover_run --revert)"
-run orvik.cutover_run --yaml_file discovery.yaml --revert
+run revert orvik.cutover_run --yaml_file discovery.yaml --revert
 "$TRIAL" snapshot state.json reverted.json
 "$TRIAL" changes before.json reverted.json
 for f in "$ACCT"/aws-*.tf; do

@@ -4,16 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 
-#include "platform/aws/client.h"
-#include "platform/aws/credentials.h"
-#include "tests/fakes/fake_controller.h"
-#include "tests/support/env_support.h"
-#include "tests/support/moto_support.h"
-#include "tests/support/sys_support.h"
-#include "tests/support/tool_run.h"
-#include "tests/support/trial_account.h"
+#include "tests/orvik/trial_fixture.h"
 
 namespace orvik {
 namespace {
@@ -26,33 +18,9 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
 }
 
-class SurveyRunMoto : public testing::Test {
+class SurveyRunMoto : public test::TrialFixture {
  protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    trial = test::buildTrialAccount(*ec2);
-    ctrl.addUser("admin", "trial");
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "trial")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-    yaml = test::trialYaml(trial, dir.file("out"), ctrl.address());
-  }
-
-  test::ToolResult run(const std::string& args) {
-    dir.write("discovery.yaml", yaml);
-    return test::runTool(dir, "orvik.survey_run", "--yaml_file discovery.yaml " + args);
-  }
-  std::string account() const { return dir.file("out/" + trial.account); }
-
-  std::unique_ptr<platform::aws::Client> ec2;
-  test::TrialAccount trial;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  testsupport::TempDir dir;
-  std::string yaml;
+  test::ToolResult run(const std::string& args) { return TrialFixture::run("orvik.survey_run", args); }
 };
 
 TEST_F(SurveyRunMoto, DryRunAndDiscoveryOnlyWriteNothing) {

@@ -8,19 +8,10 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <set>
 
-#include "platform/aws/client.h"
-#include "platform/aws/credentials.h"
 #include "platform/value/json.h"
-#include "tests/fakes/fake_controller.h"
-#include "tests/support/env_support.h"
-#include "tests/support/moto_support.h"
-#include "tests/support/sys_support.h"
+#include "tests/orvik/trial_fixture.h"
 #include "tests/support/syntax_check.h"
-#include "tests/support/tool_run.h"
-#include "tests/support/trial_account.h"
 
 namespace orvik {
 namespace {
@@ -41,37 +32,16 @@ std::map<std::string, std::string> filesBelow(const std::string& root) {
   return out;
 }
 
-class TrialE2E : public testing::Test {
- protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    trial = test::buildTrialAccount(*ec2);
-    ctrl.addUser("admin", "trial");
-    ctrl.addSpokeGateway("trial-spoke-a", trial.vpcA);
-    ctrl.addSpokeGateway("trial-spoke-b", trial.vpcB);
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "trial")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-    dir.write("discovery.yaml", test::trialYaml(trial, dir.file("out"), ctrl.address()));
-  }
+using TrialE2E = test::TrialFixture;
 
-  test::ToolResult run(const std::string& tool, const std::string& args) {
-    return test::runTool(dir, tool, "--yaml_file discovery.yaml " + args);
-  }
-  std::string account() const { return dir.file("out/" + trial.account); }
-  std::string vpcFile(const std::string& vpc) const {
-    return account() + "/aws-us-east-1-" + vpc + ".tf";
-  }
-
-  std::unique_ptr<platform::aws::Client> ec2;
-  test::TrialAccount trial;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  testsupport::TempDir dir;
-};
+// The switch's association scripts stay in the temporary folder after the revert: their undo
+// lines are what the operator runs against a Terraform state that imported the associations.
+std::map<std::string, std::string> filesAfterRevert(const std::string& root) {
+  auto files = filesBelow(root);
+  files.erase("tmp/terraform-import-associations.sh");
+  files.erase("tmp/terraform-undo-import-associations.sh");
+  return files;
+}
 
 TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   // ---- discovery ----
@@ -134,25 +104,13 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::ToolResult back = run("orvik.cutover_run", "--revert");
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  auto filesAfter = filesBelow(account());
-  // The switch's association scripts stay in the temporary folder: the undo lines are what the
-  // operator runs against a Terraform state that imported the associations.
-  for (const char* kept : {"tmp/terraform-import-associations.sh",
-                           "tmp/terraform-undo-import-associations.sh"}) {
-    filesAfter.erase(kept);
-  }
-  EXPECT_EQ(filesAfter, filesBefore);
+  EXPECT_EQ(filesAfterRevert(account()), filesBefore);
 
   // ---- clean-up, report only ----
   test::ToolResult report = run("orvik.cleanup", "");
   EXPECT_EQ(report.status, 0) << report.out << report.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  auto filesReported = filesBelow(account());
-  for (const char* kept : {"tmp/terraform-import-associations.sh",
-                           "tmp/terraform-undo-import-associations.sh"}) {
-    filesReported.erase(kept);
-  }
-  EXPECT_EQ(filesReported, filesBefore);
+  EXPECT_EQ(filesAfterRevert(account()), filesBefore);
   Json nat = ec2->call("DescribeNatGateways", Json::object());
   ASSERT_EQ(nat["NatGateways"].size(), 1u);
   EXPECT_EQ(nat["NatGateways"][0]["State"], "available");

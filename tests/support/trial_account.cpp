@@ -8,6 +8,7 @@
 
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik::test {
 
@@ -15,17 +16,8 @@ namespace {
 
 using platform::Json;
 
-// A query the operation list does not carry (the set-up steps); the answer's XML.
-std::string raw(platform::aws::Client& ec2, const std::string& form) {
-  platform::http::Request r;
-  r.method = "POST";
-  r.url = "/";
-  r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  r.body = form + "&Version=2016-11-15";
-  auto answer = ec2.send(r);
-  if (answer.status != 200) throw std::runtime_error(form + ": " + answer.body);
-  return answer.body;
-}
+// Set-up steps the operation list does not carry go as raw queries.
+std::string raw(platform::aws::Client& ec2, const std::string& form) { return ec2Query(ec2, form); }
 
 std::string firstTag(const std::string& xml, const std::string& tag) {
   const std::string open = "<" + tag + ">", close = "</" + tag + ">";
