@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "orvik/arm/io.h"
 #include "orvik/basekit.h"
@@ -89,7 +89,8 @@ void checkId(const std::string& id, const std::string& what) {
   for (char c : id) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) plain = false;
   }
-  if (!plain) throw platform::ValueError(what + " " + platform::repr(Json(id)) + " is not a plain id");
+  if (!plain)
+    throw platform::ValueError(what + " " + platform::repr(Json(id)) + " is not a plain id");
 }
 
 void appendText(const std::string& path, const std::string& text) {
@@ -151,6 +152,7 @@ struct Run {
   Json* account = nullptr;
   std::string accountId;
   std::string roleArn;
+  Json creds;
   std::string target_location;
   Json accYaml;
   Json dupNames;
@@ -201,18 +203,25 @@ void Run::walkAccount(Json& acc) {
   accountId = str(item(acc, "account_id"));
   checkId(accountId, "account_id");
   roleArn = Common::get_role_arn(acc);
-  Json creds = Common::get_temp_creds_for_account(roleArn);
+  creds = Common::get_temp_creds_for_account(roleArn);
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
 
-  std::optional<bool> fresh = SurveyKit::checkOnboardAccount(api_ep_url, CID, item(acc, "account_id"));
-  if (fresh && *fresh) {
-    logger->info("  account " + accountId + " is not onboarded on the controller yet");
-  } else if (fresh) {
-    logger->info("  account " + accountId + " is onboarded as aws-" + accountId);
+  // The controller's answer only informs; discovery of the account goes on without it.
+  try {
+    std::optional<bool> fresh =
+        SurveyKit::checkOnboardAccount(api_ep_url, CID, item(acc, "account_id"));
+    if (fresh && *fresh) {
+      logger->info("  account " + accountId + " is not onboarded on the controller yet");
+    } else if (fresh) {
+      logger->info("  account " + accountId + " is onboarded as aws-" + accountId);
+    }
+  } catch (const std::exception& e) {
+    logger->error("**Error** " + place.accountText() +
+                  ": the controller's account list could not be read: " + e.what());
   }
   dupNames = SurveyKit::checkVpcsDuplicateName(acc, creds);
 
@@ -223,7 +232,8 @@ void Run::walkAccount(Json& acc) {
       discoveryInfo[key] = Json::object();
     }
   }
-  importScript = "#!/bin/bash\n# terraform import of the discovered subnets and internet gateways\n";
+  importScript =
+      "#!/bin/bash\n# terraform import of the discovered subnets and internet gateways\n";
   undoScript = "#!/bin/bash\n# terraform state rm of what terraform-import-subnets.sh imported\n";
   if (writes()) startAccountFolder();
 
@@ -271,9 +281,10 @@ void Run::startAccountFolder() {
   fs::path yaml = fs::relative(fs::absolute(input_file), fs::current_path(), ec);
   if (ec || yaml.empty()) yaml = input_file;
   ArmIO::copyYaml(target_location, yaml.string());
-  ArmIO::generateTfVars(Json{{"controller_ip", hclString(str(item(item(tree, "korvane"), "controller_ip")))},
-                             {"account_id", hclString(accountId)},
-                             {"account_name", hclString(str(item(accYaml, "account_name")))}});
+  ArmIO::generateTfVars(
+      Json{{"controller_ip", hclString(str(item(item(tree, "korvane"), "controller_ip")))},
+           {"account_id", hclString(accountId)},
+           {"account_name", hclString(str(item(accYaml, "account_name")))}});
 }
 
 void Run::walkRegion(Json& regionEntry) {
@@ -282,7 +293,6 @@ void Run::walkRegion(Json& regionEntry) {
   region = str(item(regionEntry, "region"));
   checkId(region, "region");
   SurveyKit::setRegion(region);
-  Json creds = Common::get_temp_creds_for_account(roleArn);
   ec2_client = Common::get_ec2_resource_handler(region, creds).client;
   platform::aws::Client& ec2 = *ec2_client;
 
@@ -294,7 +304,8 @@ void Run::walkRegion(Json& regionEntry) {
   // Route targets "vpce-..." are looked up in the endpoint map, so it is made first.
   SurveyKit::discoverEndpoint(ec2);
 
-  tgwInRegion = Common::getTgwInGivenRegion(regionEntry, accounts_data, item(*account, "account_id"));
+  tgwInRegion =
+      Common::getTgwInGivenRegion(regionEntry, accounts_data, item(*account, "account_id"));
   tgwList.clear();
   Json tgws = ec2.paginateAll("DescribeTransitGateways", Json::object());
   for (const auto& tgw : tgws.value("TransitGateways", Json::array())) {
@@ -338,8 +349,8 @@ void Run::walkRegion(Json& regionEntry) {
 std::vector<std::string> Run::attachmentSubnets(const std::string& vpcId) {
   std::vector<std::string> out;
   Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}});
-  Json reply = ec2_client->paginateAll("DescribeTransitGatewayVpcAttachments",
-                                       Json{{"Filters", filters}});
+  Json reply =
+      ec2_client->paginateAll("DescribeTransitGatewayVpcAttachments", Json{{"Filters", filters}});
   for (const auto& att : reply.value("TransitGatewayVpcAttachments", Json::array())) {
     const std::string state = att.value("State", "");
     if (state == "deleted" || state == "deleting") continue;
@@ -383,7 +394,8 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   auto store = std::make_shared<RouteTables>(vpcId);
   store->setFilterCidrs(Common::getFilterCidrs(*account));
   store->setExpectedCidrs(Common::getExpectDestCidrs(accounts_data));
-  store->setTgwId(tgwInRegion.is_null() ? std::nullopt : std::optional<std::string>(str(tgwInRegion)));
+  store->setTgwId(tgwInRegion.is_null() ? std::nullopt
+                                        : std::optional<std::string>(str(tgwInRegion)));
   store->setTgwList(tgwList);
 
   Json& vpcEntry = vpcsInRegionObj.at(vpcId);
@@ -395,8 +407,8 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   }
   res::NetRangeCard cidrs = SurveyKit::discoverVpcCidr(ec2, vpc, vpcYaml, discoveryOnly);
   SurveyKit::discoverRouteTables(ec2, vpc, cidrs.getVpcCidrs(), *store, attachments, vpcYaml);
-  std::shared_ptr<Subnets> subnets = SurveyKit::discoverSubnets(
-      ec2, vpc, store, *regionObj, attachments, vpcYaml, discoveryOnly);
+  std::shared_ptr<Subnets> subnets =
+      SurveyKit::discoverSubnets(ec2, vpc, store, *regionObj, attachments, vpcYaml, discoveryOnly);
   Json zorrel = Common::getZorrelAz(vpcsInRegionObj, vpcId);
   std::vector<std::string> zones = SurveyKit::discoverAz(ec2, *store, vpc, {}, attachments);
   Json suffix = SurveyKit::deduceSuffix(dupNames, vpcName, item(*account, "account_id"));
@@ -408,21 +420,22 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   for (const auto& z : zones) zoneList.push_back(z);
   Json spokeName = vpcYaml.value("spoke_gw_name", Json());
   if (spokeName.is_string() && !str(suffix).empty()) spokeName = str(spokeName) + "-" + str(suffix);
-  out.tfData = Json{{"vpc_id", vpcId},
-                    {"region", region},
-                    {"route_tables", "route_tables_" + vpcId},
-                    {"alias", regionAlias(region)},
-                    {"account_id", accountId},
-                    {"module_source", hclString(str(Common::getTerraformModuleSrcAttribute(accounts_data)))},
-                    {"vpc_name", hclString(vpcName)},
-                    {"account_name", hclValue(vpcYaml.value("account_name", Json()))},
-                    {"spoke_gw_name", hclValue(spokeName)},
-                    {"spoke_gw_size", hclValue(vpcYaml.value("spoke_gw_size", Json()))},
-                    {"spoke_ha", hclValue(vpcYaml.value("spoke_ha", Json()) == "true")},
-                    {"transit_gw_name", hclValue(vpcYaml.value("transit_gw_name", Json()))},
-                    {"krvn_cidr", hclValue(vpcYaml.value("krvn_cidr", Json()))},
-                    {"vpc_cidrs", hclList(cidrs.getVpcCidrs())},
-                    {"availability_zones", hclList(zoneList)}};
+  out.tfData =
+      Json{{"vpc_id", vpcId},
+           {"region", region},
+           {"route_tables", "route_tables_" + vpcId},
+           {"alias", regionAlias(region)},
+           {"account_id", accountId},
+           {"module_source", hclString(str(Common::getTerraformModuleSrcAttribute(accounts_data)))},
+           {"vpc_name", hclString(vpcName)},
+           {"account_name", hclValue(vpcYaml.value("account_name", Json()))},
+           {"spoke_gw_name", hclValue(spokeName)},
+           {"spoke_gw_size", hclValue(vpcYaml.value("spoke_gw_size", Json()))},
+           {"spoke_ha", hclValue(vpcYaml.value("spoke_ha", Json()) == "true")},
+           {"transit_gw_name", hclValue(vpcYaml.value("transit_gw_name", Json()))},
+           {"krvn_cidr", hclValue(vpcYaml.value("krvn_cidr", Json()))},
+           {"vpc_cidrs", hclList(cidrs.getVpcCidrs())},
+           {"availability_zones", hclList(zoneList)}};
 
   std::ostringstream tf, imports, undo;
   if (igw) {

@@ -2,7 +2,8 @@
 // runs the discovery checks and alerts, and writes the account folder that the switch-traffic,
 // clean-up and maintenance tools read.
 //
-// Options: --yaml_file <file> | --s3_yaml_download <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>,
+// Options: --yaml_file <file> | --s3_yaml_download
+// <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>,
 // --ctrl_user <user>, --dry_run (every check runs, no file is written), --discovery_only (the
 // inventory and the alerts only: gateway-range rules are skipped and no file is written).
 // Exit status: 1 for the early stops (no YAML, a failed S3 download, a configuration whose

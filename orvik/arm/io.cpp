@@ -168,8 +168,8 @@ void ArmIO::copyYaml(const std::string& folder, const std::string& yaml) {
 void ArmIO::initSwitchTrafficTf(const std::string& folder) {
   if (DryRun) return;
   base = folder;
-  for (const char* name : {"subnet-associations.tf", "main-rtb-associations.tf",
-                           "terraform_import.sh"}) {
+  for (const char* name :
+       {"subnet-associations.tf", "main-rtb-associations.tf", "terraform_import.sh"}) {
     replaceFile(underBase(name), "");
   }
 }

@@ -79,7 +79,8 @@ void KrvnRangeChecker::validate(const IpNetwork& subnet_cidr_ipaddr) {
   for (const IpNetwork& range : ranges) {
     // A single range is named as configured; a part of a pair by its own text.
     if (subnet_cidr_ipaddr.overlaps(range)) {
-      reportOverlap(subnet_cidr_ipaddr, ranges.size() == 1 ? krvnCidr.get<std::string>() : range.str());
+      reportOverlap(subnet_cidr_ipaddr,
+                    ranges.size() == 1 ? krvnCidr.get<std::string>() : range.str());
     }
   }
 }

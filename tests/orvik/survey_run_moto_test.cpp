@@ -20,7 +20,9 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
 
 class SurveyRunMoto : public test::TrialFixture {
  protected:
-  test::ToolResult run(const std::string& args) { return TrialFixture::run("orvik.survey_run", args); }
+  test::ToolResult run(const std::string& args) {
+    return TrialFixture::run("orvik.survey_run", args);
+  }
 };
 
 TEST_F(SurveyRunMoto, DryRunAndDiscoveryOnlyWriteNothing) {

@@ -652,10 +652,11 @@ TEST_F(VpcCidr, GatewayPairFalseRuleAndEmptyList) {
   yaml["krvn_cidr"] = "10.0.1.0/28,10.5.0.16/28";
   yaml["krvn_cidrs"] = Json::array({"10.5.0.16/28"});  // inside the pair: collected
   SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "INFO - Check vpc-1 for cidr limit",
-                         "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.5.0.16/28 is not "
-                         "within given VPC cidr range(s)"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "INFO - Check vpc-1 for cidr limit",
+                "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.5.0.16/28 is not "
+                "within given VPC cidr range(s)"}));
   // With configure_spoke_gw_hs both ranges join the advertised list, sorted as text.
   yaml["configure_spoke_gw_hs"] = true;
   res::NetRangeCard card = SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
@@ -668,13 +669,14 @@ TEST_F(VpcCidr, GatewayPairFalseRuleAndEmptyList) {
   yaml["krvn_cidr"] = "10.0.0.0/16";
   card = SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
   EXPECT_TRUE(card.getVpcCidrs().empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "INFO - Check vpc-1 for cidr limit",
-                         "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.0.0.0/16 is not "
-                         "within given VPC cidr range(s)",
-                         "ERROR   **Error** krvn_cidrs 10.5.0.16/28 is not within VPC cidr range(s)",
-                         "WARNING   **Alert** vpc-1 with EMPTY cidr list - does not have any "
-                         "accepted VPC cidr(s)"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "INFO - Check vpc-1 for cidr limit",
+                "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.0.0.0/16 is not "
+                "within given VPC cidr range(s)",
+                "ERROR   **Error** krvn_cidrs 10.5.0.16/28 is not within VPC cidr range(s)",
+                "WARNING   **Alert** vpc-1 with EMPTY cidr list - does not have any "
+                "accepted VPC cidr(s)"}));
 }
 
 TEST_F(VpcCidr, SpokeGatewayHsSubstitution) {

@@ -48,8 +48,9 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::ToolResult found = run("orvik.survey_run", "");
   ASSERT_EQ(found.status, 0) << found.out << found.err;
   for (const std::string& vpc : {trial.vpcA, trial.vpcB}) {
-    for (const std::string& name : {"aws-us-east-1-" + vpc + ".tf",
-                                    "aws-us-east-1-" + vpc + ".auto.tfvars", "tmp/" + vpc + ".res"}) {
+    for (const std::string& name :
+         {"aws-us-east-1-" + vpc + ".tf", "aws-us-east-1-" + vpc + ".auto.tfvars",
+          "tmp/" + vpc + ".res"}) {
       EXPECT_TRUE(fs::exists(account() + "/" + name)) << name;
     }
     EXPECT_NE(testsupport::readFile(vpcFile(vpc)).find("\n  switch_traffic          = false\n"),

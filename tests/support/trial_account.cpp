@@ -42,8 +42,8 @@ TrialAccount buildTrialAccount(platform::aws::Client& ec2) {
   TrialAccount t;
   Json& ids = t.ids;
   auto tag = [&](const std::string& id, const std::string& name) {
-    ec2.call("CreateTags", {{"Resources", {id}}, {"Tags", Json::array({{{"Key", "Name"},
-                                                                           {"Value", name}}})}});
+    ec2.call("CreateTags",
+             {{"Resources", {id}}, {"Tags", Json::array({{{"Key", "Name"}, {"Value", name}}})}});
   };
   auto vpc = [&](const std::string& cidr, const std::string& name) {
     std::string id = ec2.call("CreateVpc", {{"CidrBlock", cidr}})["Vpc"]["VpcId"];
@@ -52,9 +52,9 @@ TrialAccount buildTrialAccount(platform::aws::Client& ec2) {
   };
   auto subnet = [&](const std::string& vpcId, const std::string& cidr, const std::string& az,
                     const std::string& name) {
-    std::string id = ec2.call("CreateSubnet", {{"VpcId", vpcId},
-                                               {"CidrBlock", cidr},
-                                               {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
+    std::string id = ec2.call(
+        "CreateSubnet",
+        {{"VpcId", vpcId}, {"CidrBlock", cidr}, {"AvailabilityZone", az}})["Subnet"]["SubnetId"];
     tag(id, name);
     return id;
   };
@@ -98,36 +98,38 @@ TrialAccount buildTrialAccount(platform::aws::Client& ec2) {
 
   // NAT gateway in A's public subnet; A's private subnets go out through it.
   std::string eip = firstTag(raw(ec2, "Action=AllocateAddress&Domain=vpc"), "allocationId");
-  ids["nat_a"] = firstTag(raw(ec2, "Action=CreateNatGateway&SubnetId=" +
-                                       ids["subnet_a_public"].get<std::string>() +
-                                       "&AllocationId=" + eip),
-                          "natGatewayId");
+  ids["nat_a"] = firstTag(
+      raw(ec2, "Action=CreateNatGateway&SubnetId=" + ids["subnet_a_public"].get<std::string>() +
+                   "&AllocationId=" + eip),
+      "natGatewayId");
   ids["rtb_a_private"] = table(t.vpcA, "trial-a-private");
   route(ids["rtb_a_private"], "0.0.0.0/0", "NatGatewayId", ids["nat_a"]);
   associate(ids["rtb_a_private"], ids["subnet_a_private"]);
 
   // Peering between the two VPCs, used by A's private table and B's main table.
-  ids["pcx"] = firstTag(raw(ec2, "Action=CreateVpcPeeringConnection&VpcId=" + t.vpcA +
-                                     "&PeerVpcId=" + t.vpcB),
-                        "vpcPeeringConnectionId");
-  raw(ec2, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" +
-               ids["pcx"].get<std::string>());
+  ids["pcx"] = firstTag(
+      raw(ec2, "Action=CreateVpcPeeringConnection&VpcId=" + t.vpcA + "&PeerVpcId=" + t.vpcB),
+      "vpcPeeringConnectionId");
+  raw(ec2,
+      "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ids["pcx"].get<std::string>());
   route(ids["rtb_a_private"], "10.1.0.0/16", "VpcPeeringConnectionId", ids["pcx"]);
-  Json mainB = ec2.call("DescribeRouteTables",
-                        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {t.vpcB}}},
-                                                  {{"Name", "association.main"},
-                                                   {"Values", {"true"}}}})}})["RouteTables"];
+  Json mainB = ec2.call(
+      "DescribeRouteTables",
+      {{"Filters",
+        Json::array({{{"Name", "vpc-id"}, {"Values", {t.vpcB}}},
+                     {{"Name", "association.main"}, {"Values", {"true"}}}})}})["RouteTables"];
   ids["rtb_b_main"] = mainB.at(0)["RouteTableId"];
   route(ids["rtb_b_main"], "10.0.0.0/16", "VpcPeeringConnectionId", ids["pcx"]);
 
   // Transit gateway: both VPCs attached, static routes toward each attachment, A propagating.
   t.tgw = firstTag(raw(ec2, "Action=CreateTransitGateway"), "transitGatewayId");
-  t.tgwRouteTable = firstTag(raw(ec2, "Action=CreateTransitGatewayRouteTable&TransitGatewayId=" +
-                                          t.tgw),
-                             "transitGatewayRouteTableId");
+  t.tgwRouteTable =
+      firstTag(raw(ec2, "Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + t.tgw),
+               "transitGatewayRouteTableId");
   ids["tgw"] = t.tgw;
   ids["tgw_rtb"] = t.tgwRouteTable;
-  for (const auto& [key, vpcId, dest] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [key, vpcId, dest] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"a", t.vpcA, "10.50.0.0/16"}, {"b", t.vpcB, "10.60.0.0/16"}}) {
     std::string att = firstTag(
         raw(ec2, "Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + t.tgw + "&VpcId=" +
@@ -164,10 +166,11 @@ Json applyReplacementTables(platform::aws::Client& ec2, const Json& discovery) {
     for (const auto& original : info.at("route_tables")) {
       std::string id =
           ec2.call("CreateRouteTable", {{"VpcId", vpcId}})["RouteTable"]["RouteTableId"];
-      ec2.call("CreateTags",
-               {{"Resources", {id}},
-                {"Tags", Json::array({{{"Key", "Org_RT"},
-                                       {"Value", "org_" + original.get<std::string>()}}})}});
+      ec2.call(
+          "CreateTags",
+          {{"Resources", {id}},
+           {"Tags",
+            Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + original.get<std::string>()}}})}});
       made[original.get<std::string>()] = id;
     }
   }
@@ -191,17 +194,17 @@ Json routingSnapshot(platform::aws::Client& ec2, const TrialAccount& account) {
           continue;
         }
         associations.insert(a.value("Main", false) ? std::string("main")
-                                                    : a.value("SubnetId", std::string("gateway")));
+                                                   : a.value("SubnetId", std::string("gateway")));
       }
       for (const auto& g : t.value("Tags", Json::array())) tags.insert(g.dump());
-      byId[t["RouteTableId"]] = Json{{"routes", routes}, {"associations", associations},
-                                     {"tags", tags}};
+      byId[t["RouteTableId"]] =
+          Json{{"routes", routes}, {"associations", associations}, {"tags", tags}};
     }
     for (const auto& [id, entry] : byId) snap["route_tables"][vpcId][id] = entry;
   }
-  Json found = ec2.call("SearchTransitGatewayRoutes",
-                        {{"TransitGatewayRouteTableId", account.tgwRouteTable},
-                         {"Filters", filter("type", "static")}});
+  Json found =
+      ec2.call("SearchTransitGatewayRoutes", {{"TransitGatewayRouteTableId", account.tgwRouteTable},
+                                              {"Filters", filter("type", "static")}});
   std::set<std::string> statics;
   for (const auto& r : found.value("Routes", Json::array())) {
     if (r.value("State", "") == "deleted") continue;
@@ -213,8 +216,10 @@ Json routingSnapshot(platform::aws::Client& ec2, const TrialAccount& account) {
   snap["tgw_static_routes"] = statics;
   // The emulator answers propagations per route table (not per attachment).
   std::set<std::string> propagations;
-  const std::string xml = raw(ec2, "Action=GetTransitGatewayRouteTablePropagations&"
-                                   "TransitGatewayRouteTableId=" + account.tgwRouteTable);
+  const std::string xml = raw(ec2,
+                              "Action=GetTransitGatewayRouteTablePropagations&"
+                              "TransitGatewayRouteTableId=" +
+                                  account.tgwRouteTable);
   for (auto at = xml.find("<item>"); at != std::string::npos; at = xml.find("<item>", at + 1)) {
     const std::string item = xml.substr(at, xml.find("</item>", at) - at);
     propagations.insert(firstTag(item, "transitGatewayAttachmentId") + " " +

@@ -27,8 +27,8 @@
 
 namespace {
 
-using platform::Json;
 using orvik::test::TrialAccount;
+using platform::Json;
 
 platform::aws::Client ec2() {
   return platform::aws::Client("ec2", "us-east-1", platform::aws::defaultCredentials());

@@ -16,8 +16,8 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/sys_support.h"
 #include "tests/support/syntax_check.h"
+#include "tests/support/sys_support.h"
 
 namespace orvik::arm {
 namespace {
@@ -70,14 +70,14 @@ class ArmIOTest : public testing::Test {
   }
 
   Json association() const {
-    return Json{{"rname", "subnet-1_rtb-2"},
-                {"provider", "aws.spoke_us_east_1"},
-                {"subnet_id_ref", "aws_subnet.vpc-0a1b-private-1.id"},
-                {"route_table_id_ref",
-                 "module.vpc-0a1b.aws_route_table_korvane_managed[\"org_rtb-1\"].id"},
-                {"subnet_id", "subnet-1"},
-                {"route_table_id", "rtb-2"},
-                {"vpc_id", "vpc-0a1b"}};
+    return Json{
+        {"rname", "subnet-1_rtb-2"},
+        {"provider", "aws.spoke_us_east_1"},
+        {"subnet_id_ref", "aws_subnet.vpc-0a1b-private-1.id"},
+        {"route_table_id_ref", "module.vpc-0a1b.aws_route_table_korvane_managed[\"org_rtb-1\"].id"},
+        {"subnet_id", "subnet-1"},
+        {"route_table_id", "rtb-2"},
+        {"vpc_id", "vpc-0a1b"}};
   }
 
   testsupport::TempDir dir;
@@ -130,8 +130,8 @@ TEST_F(ArmIOTest, AccountAndVpcFilesFromTheTemplates) {
 
 TEST_F(ArmIOTest, FailuresLeaveFilesAlone) {
   // No account folder set: nothing is written at the filesystem root.
-  EXPECT_THROW(ArmIO::generateTfVars(Json{{"controller_ip", "1"}, {"account_id", "2"},
-                                          {"account_name", "3"}}),
+  EXPECT_THROW(ArmIO::generateTfVars(
+                   Json{{"controller_ip", "1"}, {"account_id", "2"}, {"account_name", "3"}}),
                platform::ValueError);
   ArmIO::setupAccountFolder(dir.file("acct"));
   dir.write("acct/terraform.tfvars", "kept");
@@ -167,8 +167,8 @@ TEST_F(ArmIOTest, AssociationFilesAndDryRun) {
   ArmIO::createSubnetAssociationTf(association());
   ArmIO::createMainRtbAssociationTf(association());
   ArmIO::createMainRtbAssociationTf(association());
-  const std::string block = platform::tmpl::substitute(templateText("subnet-associations.tf"),
-                                                       association());
+  const std::string block =
+      platform::tmpl::substitute(templateText("subnet-associations.tf"), association());
   EXPECT_EQ(dir.read("acct/subnet-associations.tf"), "\n\n" + block);
   EXPECT_EQ(dir.read("acct/terraform_import.sh"),
             "\nterraform import aws_route_table_association.subnet-1_rtb-2 subnet-1/rtb-2\n");
