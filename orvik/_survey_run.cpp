@@ -485,9 +485,19 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
 }
 
 void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
-  ArmIO::generateVpcTf(out.tfData);
-  appendText(target_location + "/" + Terraform::vpcFileName(region, vpcId), out.extraTf);
-  ArmIO::routeTablesToHcl(region, vpcId, *out.routeTables);
+  const std::string vpcFile = target_location + "/" + Terraform::vpcFileName(region, vpcId);
+  std::error_code ec;
+  if (fs::exists(vpcFile, ec) && !Common::isBeforeSwitchTraffic(vpcFile)) {
+    // A switched VPC's file holds its association blocks and the switch's revert sizes refer to
+    // it: writing it anew would lose both. Its variable is still declared for its tfvars.
+    logger->error("**Error** " + vpcId + " has been switched (switch_traffic is not false in " +
+                  vpcFile + "); its Terraform files are kept as they are");
+    ArmIO::updateVariablesTf(str(out.tfData.at("route_tables")));
+  } else {
+    ArmIO::generateVpcTf(out.tfData);
+    appendText(vpcFile, out.extraTf);
+    ArmIO::routeTablesToHcl(region, vpcId, *out.routeTables);
+  }
   importScript += out.importLines;
   undoScript += out.undoLines;
   const std::string tmp = res::Globals::getTmpPath();

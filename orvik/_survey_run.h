@@ -40,6 +40,10 @@
 //        "attachment_subnets", "route_tables"}}}; written atomically after each VPC, entries
 //        of VPCs not discovered in this run kept
 //   <tmp>/<vpc id>.res          the VPC's resource report
+// A VPC whose file no longer reads "switch_traffic = false" (switched, or edited) keeps its .tf
+// and .auto.tfvars untouched (ERROR); its variable is still declared.
+// terraform.regenerate_common_tf false on a folder that has its common files is refused
+// (ERROR): discovery appends providers and variables to them and would repeat them.
 // Values from the cloud go into Terraform strings escaped and into scripts quoted. Both
 // scripts start afresh at the start of each account; a VPC that fails part-way leaves no lines.
 #pragma once

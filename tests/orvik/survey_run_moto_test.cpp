@@ -62,6 +62,23 @@ TEST_F(SurveyRunMoto, IncompleteVpcIsNamedByItsPlaceAndTheOthersGoOn) {
       << r.err;
 }
 
+TEST_F(SurveyRunMoto, SwitchedVpcFilesAreKept) {
+  ASSERT_EQ(run("").status, 0);
+  const std::string file = account() + "/aws-us-east-1-" + trial.vpcA + ".tf";
+  std::string text = testsupport::readFile(file);
+  replaceOnce(text, "switch_traffic          = false", "switch_traffic          = true");
+  text += "resource \"aws_route_table_association\" \"moved\" {}\n";
+  dir.write("out/" + trial.account + "/aws-us-east-1-" + trial.vpcA + ".tf", text);
+
+  test::ToolResult r = run("");
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(r.err.find("**Error** " + trial.vpcA + " has been switched"), std::string::npos);
+  EXPECT_EQ(testsupport::readFile(file), text);
+  EXPECT_NE(testsupport::readFile(account() + "/variables.tf")
+                .find("variable \"route_tables_" + trial.vpcA + "\" {}"),
+            std::string::npos);
+}
+
 TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
   const std::string good = yaml;
   struct Case {
