@@ -74,8 +74,8 @@ std::string hclList(const Json& items) {
   return out + "]";
 }
 
-// A configured value as a Terraform expression: null stays null, booleans and numbers stay
-// themselves, text is an escaped string.
+// A configured value as a Terraform expression: null and booleans stay themselves, a list is a
+// list of strings, anything else its text as an escaped string.
 std::string hclValue(const Json& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
