@@ -217,7 +217,10 @@ struct FakeClassic::Impl {
     requests.push_back(r);
 
     for (auto it = failures.begin(); it != failures.end(); ++it) {
-      if (it->method == req.method && req.path.find(it->pathPart) != std::string::npos) {
+      const std::string& part = it->pathPart;
+      bool ends = req.path.size() >= part.size() &&
+                  req.path.compare(req.path.size() - part.size(), part.size(), part) == 0;
+      if (it->method == req.method && ends) {
         Failure f = *it;
         if (it->times > 0 && --it->times == 0) failures.erase(it);
         error(res, f.status, f.code, f.message);

@@ -89,7 +89,7 @@ class FakeClassic {
   void takeAddress(const std::string& ip);
   // The next deployment operations end "Failed" with these error codes, one each.
   void failDeployments(std::vector<std::string> codes);
-  // The next `times` requests of this method whose path contains `pathPart` get this error
+  // The next `times` requests of this method whose path ends with `pathPart` get this error
   // instead of being served; `times` < 0: every such request.
   void failNext(const std::string& method, const std::string& pathPart, int status,
                 const std::string& code, const std::string& message, int times = 1);
