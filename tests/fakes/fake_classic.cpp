@@ -451,7 +451,7 @@ struct FakeClassic::Impl {
     if (!deploymentCodes.empty()) {
       code = deploymentCodes.front();
       deploymentCodes.pop_front();
-    } else if (taken.count(d["ip"].get<std::string>())) {
+    } else if (!d["ip"].get<std::string>().empty() && taken.count(d["ip"].get<std::string>())) {
       code = "Networking.DeploymentVNetAddressAllocationFailure";
     }
     if (code.empty()) {
@@ -459,7 +459,7 @@ struct FakeClassic::Impl {
                      d["name"].get<std::string>() + "-" + d["name"].get<std::string>() +
                          "-0-201612010000"};
       s.deployment = dep;
-      taken.insert(d["ip"].get<std::string>());
+      if (!d["ip"].get<std::string>().empty()) taken.insert(d["ip"].get<std::string>());
     }
     accepted(res, code);
   }
@@ -611,6 +611,26 @@ std::vector<std::string> FakeClassic::calls() const {
   std::vector<std::string> out;
   for (const auto& r : impl_->requests) out.push_back(r.method + " " + r.path);
   return out;
+}
+
+void FakeClassic::reset() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl& d = *impl_;
+  d.netConfig.reset();
+  d.putStatus = 202;
+  d.locations = {"West US", "East US"};
+  d.images.clear();
+  d.services.clear();
+  d.serviceOrder.clear();
+  d.reservedIps.clear();
+  d.nextAddress = 10;
+  d.operations.clear();
+  d.operationPolls = 0;
+  d.deploymentPolls = 0;
+  d.taken.clear();
+  d.deploymentCodes.clear();
+  d.failures.clear();
+  d.requests.clear();
 }
 
 void FakeClassic::clearRequests() {

@@ -94,6 +94,9 @@ class FakeClassic {
   void failNext(const std::string& method, const std::string& pathPart, int status,
                 const std::string& code, const std::string& message, int times = 1);
 
+  // Back to an empty subscription (locations only), requests and injected failures forgotten.
+  void reset();
+
   std::vector<Request> requests() const;
   // "METHOD path" of every request, in order (the query left out).
   std::vector<std::string> calls() const;
