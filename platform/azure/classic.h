@@ -179,6 +179,8 @@ class ServiceManagement {
 std::string deploymentXml(const VirtualMachineDeployment& deployment);
 // An answer's XML as a record (see the top of this file); throws AzureError when not XML.
 Json xmlToRecord(const std::string& xml);
+// Base64 of the bytes, as the service wants some labels.
+std::string base64Encode(const std::string& bytes);
 // CamelCase element name in snake case: OSVirtualHardDisk -> os_virtual_hard_disk.
 std::string snakeCase(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "platform/azure/classic.h"
 #include "tests/fakes/loopback_server.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
@@ -42,10 +43,14 @@ std::vector<std::string> segments(const std::string& path) {
 std::string escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -61,27 +66,6 @@ std::string root(const std::string& name, const std::string& inner) {
 
 std::string errorXml(const std::string& code, const std::string& message) {
   return root("Error", el("Code", code) + el("Message", message));
-}
-
-std::string base64(const std::string& in) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // The text of the first descendant element of that local name.
@@ -202,9 +186,9 @@ struct FakeClassic::Impl {
     }
     return el("Name", name) + el("DeploymentSlot", "Production") +
            el("Status", pending ? "Deploying" : "Running") +
-           el("Label", base64(d.request.value("label", name))) + "<RoleInstanceList>" +
-           instances + "</RoleInstanceList><RoleList>" + roles + "</RoleList>" +
-           el("VirtualNetworkName", d.request.value("vnet", ""));
+           el("Label", platform::azure::base64Encode(d.request.value("label", name))) +
+           "<RoleInstanceList>" + instances + "</RoleInstanceList><RoleList>" + roles +
+           "</RoleList>" + el("VirtualNetworkName", d.request.value("vnet", ""));
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -275,9 +259,9 @@ struct FakeClassic::Impl {
 
   void notFound(httplib::Response& res, const std::string& what) {
     error(res, 404, "ResourceNotFound",
-          what.find("does not exist") != std::string::npos ? what
-                                                          : "The resource " + what +
-                                                                " does not exist.");
+          what.find("does not exist") != std::string::npos
+              ? what
+              : "The resource " + what + " does not exist.");
   }
 
   void operation(httplib::Response& res, const std::string& id) {
@@ -292,16 +276,14 @@ struct FakeClassic::Impl {
       inner += el("Status", "Succeeded") + el("HttpStatusCode", "200");
     } else {
       inner += el("Status", "Failed") + el("HttpStatusCode", "400") + "<Error>" +
-               el("Code", op.code) + el("Message", "The operation failed: " + op.code) +
-               "</Error>";
+               el("Code", op.code) + el("Message", "The operation failed: " + op.code) + "</Error>";
     }
     send(res, 200, root("Operation", inner));
   }
 
   void media(const httplib::Request& req, httplib::Response& res) {
     if (req.method == "GET") {
-      if (!netConfig)
-        return error(res, 404, "ResourceNotFound", "No deployments were found.");
+      if (!netConfig) return error(res, 404, "ResourceNotFound", "No deployments were found.");
       res.status = 200;
       res.set_content(*netConfig, "application/xml; charset=utf-8");
       return;
@@ -326,8 +308,7 @@ struct FakeClassic::Impl {
       std::string ipName = find(doc, "Name");
       if (reservedIps.count(ipName))
         return error(res, 409, "ConflictError", "The reserved IP " + ipName + " already exists.");
-      reservedIps[ipName] = {find(doc, "Location"),
-                             "52.1.0." + std::to_string(nextAddress++)};
+      reservedIps[ipName] = {find(doc, "Location"), "52.1.0." + std::to_string(nextAddress++)};
       return accepted(res);
     }
     if (n != 4) return notFound(res, req.path);
@@ -455,9 +436,9 @@ struct FakeClassic::Impl {
       code = "Networking.DeploymentVNetAddressAllocationFailure";
     }
     if (code.empty()) {
-      Deployment dep{d, deploymentPolls, 1,
-                     d["name"].get<std::string>() + "-" + d["name"].get<std::string>() +
-                         "-0-201612010000"};
+      Deployment dep{
+          d, deploymentPolls, 1,
+          d["name"].get<std::string>() + "-" + d["name"].get<std::string>() + "-0-201612010000"};
       s.deployment = dep;
       if (!d["ip"].get<std::string>().empty()) taken.insert(d["ip"].get<std::string>());
     }
@@ -475,9 +456,8 @@ FakeClassic::FakeClassic(std::string subscriptionId) : impl_(std::make_unique<Im
   // A server that verifies client certificates needs a session id context, or the client's
   // resumption of an earlier TLS session ends in an internal-error alert.
   static const unsigned char kContext[] = "fake-classic";
-  SSL_CTX_set_session_id_context(
-      static_cast<httplib::SSLServer&>(d.server->server()).ssl_context(), kContext,
-      sizeof(kContext) - 1);
+  SSL_CTX_set_session_id_context(static_cast<httplib::SSLServer&>(d.server->server()).ssl_context(),
+                                 kContext, sizeof(kContext) - 1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->serve(req, res);
   };
@@ -535,16 +515,15 @@ void FakeClassic::addOsImage(const std::string& name, const std::string& locatio
 void FakeClassic::addHostedService(const std::string& name, const std::string& location,
                                    const std::string& description) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->services[name] = {location, description, base64(name), {}};
+  impl_->services[name] = {location, description, platform::azure::base64Encode(name), {}};
   impl_->serviceOrder.push_back(name);
 }
 
 void FakeClassic::addDeployment(const std::string& service, const std::string& vnet,
                                 const std::string& diskName, int roles) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->services.at(service).deployment =
-      Impl::Deployment{Json{{"name", service}, {"label", service}, {"vnet", vnet}}, 0, roles,
-                       diskName};
+  impl_->services.at(service).deployment = Impl::Deployment{
+      Json{{"name", service}, {"label", service}, {"vnet", vnet}}, 0, roles, diskName};
 }
 
 bool FakeClassic::hasHostedService(const std::string& name) const {

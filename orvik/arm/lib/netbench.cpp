@@ -1,10 +1,10 @@
 #include "orvik/arm/lib/netbench.h"
 
+#include <cxxabi.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -108,8 +108,8 @@ const std::string& at(const std::vector<std::string>& parts, size_t i) {
 }
 
 const Json& element(const Json& list, long index) {
-  if (!list.is_array()) throw platform::TypeError("'" + platform::kindName(list) +
-                                                  "' object is not a list");
+  if (!list.is_array())
+    throw platform::TypeError("'" + platform::kindName(list) + "' object is not a list");
   long n = static_cast<long>(list.size());
   if (index < 0) index += n;
   if (index < 0 || index >= n) throw std::out_of_range("list index out of range");
@@ -141,7 +141,8 @@ int64_t readInt(const std::string& textIn) {
       continue;
     }
     if (c < '0' || c > '9') throw fail();
-    if (value > (INT64_MAX - (c - '0')) / 10) throw platform::ValueError("number out of range: " + t);
+    if (value > (INT64_MAX - (c - '0')) / 10)
+      throw platform::ValueError("number out of range: " + t);
     value = value * 10 + (c - '0');
     lastDigit = true;
   }
@@ -205,9 +206,8 @@ std::optional<std::string> fetchConfiguration(const std::string& subscriptionId,
 // The site value of a document, or null when a key on the way is missing or empty.
 const Json* siteValue(const Json& doc) {
   const Json* node = &doc;
-  for (const char* key :
-       {"NetworkConfiguration", "VirtualNetworkConfiguration", "VirtualNetworkSites",
-        "VirtualNetworkSite"}) {
+  for (const char* key : {"NetworkConfiguration", "VirtualNetworkConfiguration",
+                          "VirtualNetworkSites", "VirtualNetworkSite"}) {
     if (!node->is_object()) return nullptr;
     auto it = node->find(key);
     if (it == node->end() || it->is_null()) return nullptr;
@@ -251,7 +251,8 @@ Json buildSite(const std::string& name, const std::string& location, const Json&
   entry["AddressSpace"] = Json{{"AddressPrefix", cidr}};
   Json subnets = Json::array();
   for (const Json& d : subnet_arry)
-    subnets.push_back(Json{{"@name", item(d, "name")}, {"AddressPrefix", item(d, "AddressPrefix")}});
+    subnets.push_back(
+        Json{{"@name", item(d, "name")}, {"AddressPrefix", item(d, "AddressPrefix")}});
   entry["Subnets"] = Json{{"Subnet", subnets}};
   return entry;
 }
@@ -271,9 +272,32 @@ bool accountIncomplete(Logger& logger, const Json& vars) {
   return false;
 }
 
+struct Account {
+  std::string name, subscription, cert;
+};
+
+Account readAccount(const Json& vars) {
+  return {setting(vars, "azure_account_name"), setting(vars, "azure_subscription_id"),
+          setting(vars, "azure_cert_path")};
+}
+
+// The account's client, after the connection line and the API check; nullopt when the API does
+// not answer (logged, the message ending in `abort`).
+std::optional<ServiceManagement> connect(Logger& logger, const Account& account,
+                                         const std::string& region, const std::string& abort) {
+  ServiceManagement sms = client(account.subscription, account.cert);
+  logger.info("Connect to Azure " + region);
+  if (!azure_api_works(logger, account.name, account.subscription, account.cert)) {
+    logger.error("Azure API for " + account.name + " doesn't work. Please check again. " + abort);
+    return std::nullopt;
+  }
+  return sms;
+}
+
 std::vector<std::string> siteNames(const ServiceManagement& sms) {
   std::vector<std::string> names;
-  for (const Json& site : sms.listVirtualNetworkSites()) names.push_back(text(item(site, "name"), "site name"));
+  for (const Json& site : sms.listVirtualNetworkSites())
+    names.push_back(text(item(site, "name"), "site name"));
   return names;
 }
 
@@ -339,7 +363,8 @@ Json ping(Logger& logger, const std::string& vnet_name, const SshLogin& loginIn,
   }
   Json result;
   try {
-    result = shell->ping_aws_user_instance(logger, ssh, platform::str(instanceIp), vnet_name, retry);
+    result =
+        shell->ping_aws_user_instance(logger, ssh, platform::str(instanceIp), vnet_name, retry);
   } catch (...) {
     try {
       shell->close_ssh_client(logger, ssh);
@@ -395,8 +420,7 @@ int64_t ipstring_to_int(const std::string& ip_addr) {
 int64_t cidrstring_to_ipint(const std::string& cidr, const Json& ipaddr) {
   auto parts = split(cidr.substr(0, cidr.find('/')), '.');
   int64_t p1 = readInt(at(parts, 0)), p2 = readInt(at(parts, 1)), p3 = readInt(at(parts, 2));
-  return p1 * (int64_t{1} << 24) + p2 * (int64_t{1} << 16) + p3 * (int64_t{1} << 8) +
-         intOf(ipaddr);
+  return p1 * (int64_t{1} << 24) + p2 * (int64_t{1} << 16) + p3 * (int64_t{1} << 8) + intOf(ipaddr);
 }
 
 std::string int_to_ipstring(int64_t number) {
@@ -404,8 +428,8 @@ std::string int_to_ipstring(int64_t number) {
   int64_t second = (number - (number & 0xFF000000LL)) >> 16;
   int64_t third = (number - (number & 0xFFFF0000LL)) >> 8;
   int64_t fourth = number - (number & 0xFFFFFF00LL);
-  return std::to_string(first) + "." + std::to_string(second) + "." + std::to_string(third) +
-         "." + std::to_string(fourth);
+  return std::to_string(first) + "." + std::to_string(second) + "." + std::to_string(third) + "." +
+         std::to_string(fourth);
 }
 
 int calculate_vpc_subnet_bitlen(const Json& local_subnet_size) {
@@ -437,8 +461,8 @@ Json get_empty_vnet_json() {
 }
 
 Json form_new_vnet_json_with_vnet_name_with_local_ip(Logger& logger, const std::string& vnet_name,
-                                                     const std::string& location,
-                                                     const Json& cidr, const Json& subnet_arry) {
+                                                     const std::string& location, const Json& cidr,
+                                                     const Json& subnet_arry) {
   checkList(subnet_arry);
   logger.info("Subnets are " + platform::str(subnet_arry));
   return buildSite(vnet_name, location, cidr, subnet_arry);
@@ -452,7 +476,8 @@ Json form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::
 }
 
 Json& add_one_vnet_json(Json& vnet_json, const Json& new_node) {
-  Json& configuration = item(item(vnet_json, "NetworkConfiguration"), "VirtualNetworkConfiguration");
+  Json& configuration =
+      item(item(vnet_json, "NetworkConfiguration"), "VirtualNetworkConfiguration");
   if (!configuration.is_object())
     throw platform::TypeError("'" + platform::kindName(configuration) +
                               "' object does not support item assignment");
@@ -474,9 +499,10 @@ Json& add_one_vnet_json(Json& vnet_json, const Json& new_node) {
 }
 
 Json& remove_one_vnet_from_json(Json& vnet_json, const std::string& vnet_name) {
-  Json& list = item(item(item(item(vnet_json, "NetworkConfiguration"), "VirtualNetworkConfiguration"),
-                         "VirtualNetworkSites"),
-                    "VirtualNetworkSite");
+  Json& list =
+      item(item(item(item(vnet_json, "NetworkConfiguration"), "VirtualNetworkConfiguration"),
+                "VirtualNetworkSites"),
+           "VirtualNetworkSite");
   if (!list.is_array())
     throw platform::TypeError("the site container holds " + platform::kindName(list) +
                               ", not a list of sites");
@@ -596,7 +622,8 @@ Json get_all_existing_vnets_json_from_azure(Logger& logger, const std::string& s
   Json copy = *sites;
   logger.info("new node json");
   logger.info(jsonText(copy));
-  Json& container = doc["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"];
+  Json& container =
+      doc["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"];
   container["VirtualNetworkSite"] = Json::array({copy});
   logger.info("final vnet json");
   logger.info(jsonText(container));
@@ -670,17 +697,13 @@ bool create_vnet_sandbox(Logger& logger, const std::string& vnet_name,
                          const std::string& vnet_region, const std::string& vnet_cidr) {
   Json vars = variables();
   if (accountIncomplete(logger, vars)) return false;
-  std::string account = setting(vars, "azure_account_name");
-  std::string subscription = setting(vars, "azure_subscription_id");
-  std::string cert = setting(vars, "azure_cert_path");
-  client(subscription, cert);
-  logger.info("Connect to Azure " + vnet_region);
-  if (!azure_api_works(logger, account, subscription, cert)) {
-    logger.error("Azure API for " + account + " doesn't work. Please check again. Abort.");
-    return false;
-  }
+  const Account account = readAccount(vars);
+  const std::string& subscription = account.subscription;
+  const std::string& cert = account.cert;
+  if (!connect(logger, account, vnet_region, "Abort.")) return false;
   if (vnet_name_in_azure(subscription, cert, vnet_name)) {
-    logger.error("VNET " + vnet_name + " has already been taken," + " please use a different name.");
+    logger.error("VNET " + vnet_name + " has already been taken," +
+                 " please use a different name.");
     return false;
   }
   Json subnets = Json::array({Json{{"name", "public-1"}, {"AddressPrefix", vnet_cidr}}});
@@ -806,20 +829,18 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
     randint = currentRandint;
   }
   Json vars = variables();
-  const std::string service = replaceAll(vnet_id, "VSK", "INST") + "-" + std::to_string(randint(0, 1000));
+  const std::string service =
+      replaceAll(vnet_id, "VSK", "INST") + "-" + std::to_string(randint(0, 1000));
   instance_info.push_back(Json{{"service_name", service}});
   const std::string stored = get_vnet_name_with_local_ip(vnet_name);
 
   if (accountIncomplete(logger, vars)) return false;
-  const std::string account = setting(vars, "azure_account_name");
-  const std::string subscription = setting(vars, "azure_subscription_id");
-  const std::string cert = setting(vars, "azure_cert_path");
-  ServiceManagement sms = client(subscription, cert);
-  logger.info("Connect to Azure " + vnet_region);
-  if (!azure_api_works(logger, account, subscription, cert)) {
-    logger.error("Azure API for " + account + " doesn't work. Please check again. Abort.");
-    return false;
-  }
+  const Account account = readAccount(vars);
+  const std::string& subscription = account.subscription;
+  const std::string& cert = account.cert;
+  std::optional<ServiceManagement> connected = connect(logger, account, vnet_region, "Abort.");
+  if (!connected) return false;
+  const ServiceManagement& sms = *connected;
   if (contains(siteNames(sms), stored)) {
     logger.debug("VNet " + stored + " does exist");
   } else {
@@ -900,8 +921,8 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
   logger.info("after create_hosted_service");
   logger.info("hosted service  " + service + " has been created...");
 
-  const std::string mediaLink = "https://" + storageAccount + "." + kBlobDomain + "/vhds/" +
-                                service + "/" + imageName;
+  const std::string mediaLink =
+      "https://" + storageAccount + "." + kBlobDomain + "/vhds/" + service + "/" + imageName;
   platform::azure::OSVirtualHardDisk disk{imageName, mediaLink, "", ""};
   const std::string subnetAddress = subnetCidr.substr(0, subnetCidr.find('/'));
   int64_t hostNumber = 4;
@@ -989,15 +1010,10 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
   size_t b = raw.find_first_not_of(ws);
   const std::string name =
       b == std::string::npos ? "" : raw.substr(b, raw.find_last_not_of(ws) - b + 1);
-  const std::string account = setting(vars, "azure_account_name");
-  const std::string subscription = setting(vars, "azure_subscription_id");
-  const std::string cert = setting(vars, "azure_cert_path");
-  ServiceManagement sms = client(subscription, cert);
-  logger.info("Connect to Azure " + vnet_region);
-  if (!azure_api_works(logger, account, subscription, cert)) {
-    logger.error("Azure API for " + account + " doesn't work. Please check again. Abort");
-    return false;
-  }
+  std::optional<ServiceManagement> connected =
+      connect(logger, readAccount(vars), vnet_region, "Abort");
+  if (!connected) return false;
+  const ServiceManagement& sms = *connected;
   const std::string reservedName = "ip-" + azVnet;
   auto freeReservedIp = [&]() {
     logger.info("Delete reserved IP address " + reservedName + "....");
@@ -1051,8 +1067,8 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
   logger.info("cleanup_vnet_resources get_hosted_service_properties done");
 
   // A random service name can be somebody else's: delete only a probe service of this VNet.
-  bool ours = props->value("hosted_service_properties", Json::object())
-                  .value("description", "") == kProbeServiceDescription;
+  bool ours = props->value("hosted_service_properties", Json::object()).value("description", "") ==
+              kProbeServiceDescription;
   const Json deployments = props->value("deployments", Json::array());
   for (const Json& d : deployments)
     if (d.value("virtual_network_name", azVnet) != azVnet) ours = false;
@@ -1093,8 +1109,8 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
 
 // ---------------------------------------------------------------- ping checks
 
-Json vpn_ping_user_instance(Logger& logger, const std::string& vnet_name,
-                            const std::string& ssh_ip, const std::string& ssh_username,
+Json vpn_ping_user_instance(Logger& logger, const std::string& vnet_name, const std::string& ssh_ip,
+                            const std::string& ssh_username,
                             const std::optional<std::string>& ssh_pwd, const Json& instance_info) {
   auto shell = remoteShell();
   const Json& ip = item(element(instance_info, 2), "vnet_subnet_ip");

@@ -104,8 +104,8 @@ int get_xml_header_length();
 std::string get_xml_from_json(const Json& json_input);
 Json get_empty_vnet_json();
 Json form_new_vnet_json_with_vnet_name_with_local_ip(Logger& logger, const std::string& vnet_name,
-                                                     const std::string& location,
-                                                     const Json& cidr, const Json& subnet_arry);
+                                                     const std::string& location, const Json& cidr,
+                                                     const Json& subnet_arry);
 Json form_new_vnet_json_with_vnet_name(const std::string& vnet_name, const std::string& location,
                                        const Json& cidr, const Json& subnet_arry);
 Json& add_one_vnet_json(Json& vnet_json, const Json& new_node);
@@ -163,14 +163,14 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
                             const std::string& vnet_region, const Json& instance_info);
 
 // ---- ping checks ----
-Json vpn_ping_user_instance(Logger& logger, const std::string& vnet_name,
-                            const std::string& ssh_ip, const std::string& ssh_username,
+Json vpn_ping_user_instance(Logger& logger, const std::string& vnet_name, const std::string& ssh_ip,
+                            const std::string& ssh_username,
                             const std::optional<std::string>& ssh_pwd, const Json& instance_info);
 Json ping_between_vm(Logger& logger, const std::string& vnet_name, const std::string& ssh_ip,
                      const std::string& ssh_username,
                      const std::optional<std::string>& ssh_pwd = std::nullopt,
-                     const std::optional<std::string>& instance_ip = std::nullopt,
-                     int retry = 10, const std::optional<std::string>& ssh_key_file = std::nullopt);
+                     const std::optional<std::string>& instance_ip = std::nullopt, int retry = 10,
+                     const std::optional<std::string>& ssh_key_file = std::nullopt);
 
 // ---- Resource Manager helpers ----
 void stop_vm(const std::string& SUBSCRIPTION_ID, const std::string& GROUP_NAME,

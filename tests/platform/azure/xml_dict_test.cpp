@@ -25,9 +25,9 @@ TEST(XmlDict, ReadingFollowsTheConvention) {
 }
 
 TEST(XmlDict, WritingPrettyAndRaw) {
-  Json doc = Json::parse(
-      R"({"R":{"@a":"x\"<&","k":"a<b&c","n":null,"l":["1",{"@i":"2","#text":"t"}],)"
-      R"("none":[],"sub":{"e":true,"num":3}}})");
+  Json doc =
+      Json::parse(R"({"R":{"@a":"x\"<&","k":"a<b&c","n":null,"l":["1",{"@i":"2","#text":"t"}],)"
+                  R"("none":[],"sub":{"e":true,"num":3}}})");
   EXPECT_EQ(xmlDeclaration(), "<?xml version=\"1.0\" encoding=\"utf-8\"?>");
   EXPECT_EQ(dictToXml(doc),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

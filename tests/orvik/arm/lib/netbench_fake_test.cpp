@@ -88,8 +88,7 @@ std::string site(const std::string& name, const std::string& location,
                  const std::vector<std::pair<std::string, std::string>>& subnets,
                  const std::string& prefix = "10.1.0.0/16") {
   std::string out = "<VirtualNetworkSite name=\"" + name + "\" Location=\"" + location +
-                    "\"><AddressSpace><AddressPrefix>" + prefix +
-                    "</AddressPrefix></AddressSpace>";
+                    "\"><AddressSpace><AddressPrefix>" + prefix + "</AddressPrefix></AddressSpace>";
   if (!subnets.empty()) {
     out += "<Subnets>";
     for (const auto& [n, p] : subnets)
@@ -129,9 +128,8 @@ class NetbenchFakeTest : public ::testing::Test {
 
   // A sandbox VNet with two subnets and the gateway image of its region.
   void probeWorld() {
-    sm.setNetworkConfiguration(
-        config(site("web---10-0-0-4", "West US",
-                    {{"inner", "10.1.1.0/24"}, {"public-1", "10.1.2.0/24"}})));
+    sm.setNetworkConfiguration(config(site(
+        "web---10-0-0-4", "West US", {{"inner", "10.1.1.0/24"}, {"public-1", "10.1.2.0/24"}})));
     sm.addOsImage("vosket-gateway-West-US", "West US",
                   "https://gwstore.blob.core.windows.net/vhds/vosket-gateway.vhd");
   }
@@ -173,14 +171,15 @@ TEST_F(NetbenchFakeTest, ReadingSeveralOneOrNoVnets) {
   sm.setNetworkConfiguration(kDeclaration + kGolden);
   log.clear();
   Json all = nb::get_all_existing_vnets_json_from_azure(*log, "sub-1", sm.clientPem());
-  EXPECT_EQ(log.at("INFO"), (std::vector<std::string>{"original xml:", kDeclaration + kGolden,
-                                                       "original vnet json",
-                                                       platform::dumpsPy(all, 2)}));
+  EXPECT_EQ(log.at("INFO"),
+            (std::vector<std::string>{"original xml:", kDeclaration + kGolden, "original vnet json",
+                                      platform::dumpsPy(all, 2)}));
   EXPECT_EQ(nb::get_xml_from_json(all), kGolden);
   Json dev = nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "dev");
-  EXPECT_EQ(dev.dump(),
-            R"({"@name":"dev","@Location":"East US","AddressSpace":{"AddressPrefix":"10.3.0.0/16"},)"
-            R"("Subnets":{"Subnet":[{"@name":"only","AddressPrefix":"10.3.0.0/24"}]}})");
+  EXPECT_EQ(
+      dev.dump(),
+      R"({"@name":"dev","@Location":"East US","AddressSpace":{"AddressPrefix":"10.3.0.0/16"},)"
+      R"("Subnets":{"Subnet":[{"@name":"only","AddressPrefix":"10.3.0.0/24"}]}})");
   EXPECT_EQ(out.str(), "only\n");
   Json prod = nb::get_vnet_subnets_in_azure(*log, "sub-1", sm.clientPem(), "prod");
   EXPECT_EQ(prod.size(), 2u);
@@ -204,8 +203,8 @@ TEST_F(NetbenchFakeTest, ReadingSeveralOneOrNoVnets) {
   EXPECT_EQ(info[6], "final vnet json");
   EXPECT_EQ(info[7], platform::dumpsPy(sites, 2));
   log.clear();
-  EXPECT_EQ(nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "solo")["Subnets"]
-                ["Subnet"]
+  EXPECT_EQ(nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(),
+                                                  "solo")["Subnets"]["Subnet"]
                 .size(),
             1u);
   EXPECT_EQ(log.at("ERROR"), std::vector<std::string>{"s1"});
@@ -213,15 +212,15 @@ TEST_F(NetbenchFakeTest, ReadingSeveralOneOrNoVnets) {
   // Two sites of one name: the first counts. No sites at all: nothing to find, nothing added.
   sm.setNetworkConfiguration(config(site("twin", "West US", {{"a", "10.1.0.0/24"}}) +
                                     site("twin", "East US", {{"b", "10.1.1.0/24"}})));
-  EXPECT_EQ(nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "twin")
-                ["@Location"],
-            "West US");
+  EXPECT_EQ(
+      nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "twin")["@Location"],
+      "West US");
   sm.setNetworkConfiguration(config(""));
   EXPECT_EQ(nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "twin"),
             Json::object());
   Json bare = nb::get_all_existing_vnets_json_from_azure(*log, "sub-1", sm.clientPem());
-  EXPECT_TRUE(bare["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
-                  .is_null());
+  EXPECT_TRUE(
+      bare["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"].is_null());
 
   // A VNet without subnets is no record.
   sm.setNetworkConfiguration(config(site("bare", "West US", {})));
@@ -337,7 +336,8 @@ TEST_F(NetbenchFakeTest, AWriteIsJudgedByItsReasonPhraseAndTraced) {
   EXPECT_TRUE(nb::set_vnets_in_azure(*log, "sub-1", sm.clientPem(), doc));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG " + nb::get_xml_from_json(doc),
                                                    "INFO set_vnets_in_azure passed"}));
-  EXPECT_NE(out.str().find("send: PUT " + sm.url() + "/sub-1/services/networking/media HTTP/1.1\n"
+  EXPECT_NE(out.str().find("send: PUT " + sm.url() +
+                           "/sub-1/services/networking/media HTTP/1.1\n"
                            "send: x-ms-version: 2015-04-01\nsend: Content-Type: text/plain\n"),
             std::string::npos);
   EXPECT_NE(out.str().find("reply: 'HTTP/1.1 202 Accepted'\n"), std::string::npos);
@@ -350,7 +350,8 @@ TEST_F(NetbenchFakeTest, AWriteIsJudgedByItsReasonPhraseAndTraced) {
   sm.setNetworkConfigurationPutStatus(400);
   EXPECT_FALSE(nb::set_vnets_in_azure(*log, "sub-1", sm.clientPem(), doc));
 
-  auto previous = platform::http::setDefaultTransport(std::make_shared<ReasonTransport>("accepted"));
+  auto previous =
+      platform::http::setDefaultTransport(std::make_shared<ReasonTransport>("accepted"));
   bool caseDiffers = nb::set_vnets_in_azure(*log, "sub-1", sm.clientPem(), doc);
   platform::http::setDefaultTransport(previous);
   EXPECT_FALSE(caseDiffers);
@@ -369,11 +370,11 @@ TEST_F(NetbenchFakeTest, AWriteIsJudgedByItsReasonPhraseAndTraced) {
 TEST_F(NetbenchFakeTest, SandboxAddedAndRemovedGivesTheGoldenDocumentBack) {
   sm.setNetworkConfiguration(kDeclaration + kGolden);
   ASSERT_TRUE(nb::create_vnet_sandbox(*log, "web", "West US", "10.9.0.0/24"));
-  EXPECT_EQ(sm.calls(), (std::vector<std::string>{
-                            "GET /sub-1/locations", "GET /sub-1/services/networking/virtualnetwork",
-                            "GET /sub-1/services/networking/media",
-                            "GET /sub-1/services/networking/virtualnetwork",
-                            "PUT /sub-1/services/networking/media"}));
+  EXPECT_EQ(sm.calls(), (std::vector<std::string>{"GET /sub-1/locations",
+                                                  "GET /sub-1/services/networking/virtualnetwork",
+                                                  "GET /sub-1/services/networking/media",
+                                                  "GET /sub-1/services/networking/virtualnetwork",
+                                                  "PUT /sub-1/services/networking/media"}));
   const std::string added =
       "\t\t\t<VirtualNetworkSite name=\"web---10-0-0-4\" Location=\"West US\">\n"
       "\t\t\t\t<AddressSpace>\n"
@@ -453,10 +454,9 @@ TEST_F(NetbenchFakeTest, SandboxChecksStopBeforeAnyWrite) {
   sm.setNetworkConfigurationPutStatus(200);
   log.clear();
   EXPECT_FALSE(nb::create_vnet_sandbox(*log, "new", "West US", "10.9.0.0/24"));
-  EXPECT_EQ(log.at("ERROR"),
-            (std::vector<std::string>{"set_vnets_in_azure failed",
-                                      "add_new_vnet_in_azure failed. Abort.",
-                                      "vnet new creation failed...."}));
+  EXPECT_EQ(log.at("ERROR"), (std::vector<std::string>{"set_vnets_in_azure failed",
+                                                       "add_new_vnet_in_azure failed. Abort.",
+                                                       "vnet new creation failed...."}));
 }
 
 TEST_F(NetbenchFakeTest, RemovingWhatIsNotThereWritesNothing) {
@@ -485,9 +485,11 @@ TEST_F(NetbenchFakeTest, WaitsPollAtMostBoundPlusOneTimes) {
     std::string result;
     size_t polls;
   };
-  for (const Case& c : std::vector<Case>{
-           {0, 3, "Succeeded", 1}, {2, 3, "Succeeded", 3}, {3, 3, "Succeeded", 4},
-           {4, 3, "Failed", 4}, {1, 0, "Failed", 1}}) {
+  for (const Case& c : std::vector<Case>{{0, 3, "Succeeded", 1},
+                                         {2, 3, "Succeeded", 3},
+                                         {3, 3, "Succeeded", 4},
+                                         {4, 3, "Failed", 4},
+                                         {1, 0, "Failed", 1}}) {
     std::string id = start(c.pending);
     sm.clearRequests();
     sleeper.clear();
@@ -556,10 +558,10 @@ TEST_F(NetbenchFakeTest, ProbeVmRetriesATakenAddressAndIsCleanedUpAgain) {
   sm.takeAddress("10.1.2.4");
   Json info = Json::array();
   ASSERT_TRUE(nb::create_user_instance(*log, "web", "VSK-lab", "West US", "Small", info));
-  EXPECT_EQ(info, Json::array({Json{{"service_name", "INST-lab-7"}},
-                               Json{{"rsv_ip_addr", "52.1.0.10"}},
-                               Json{{"vnet_subnet_ip", "10.1.2.5"}},
-                               Json{{"virtual_network_id", "web---10-0-0-4"}}}));
+  EXPECT_EQ(info,
+            Json::array({Json{{"service_name", "INST-lab-7"}}, Json{{"rsv_ip_addr", "52.1.0.10"}},
+                         Json{{"vnet_subnet_ip", "10.1.2.5"}},
+                         Json{{"virtual_network_id", "web---10-0-0-4"}}}));
   EXPECT_EQ(sm.deployment("INST-lab-7"),
             (Json{{"name", "INST-lab-7"},
                   {"label", "INST-lab-7"},
@@ -579,9 +581,9 @@ TEST_F(NetbenchFakeTest, ProbeVmRetriesATakenAddressAndIsCleanedUpAgain) {
   EXPECT_TRUE(log.has("INFO hosted service  INST-lab-7 has been created..."));
   EXPECT_TRUE(log.has("INFO create_virtual_machine_deployment succeeded."));
   EXPECT_TRUE(log.at("ERROR").empty() ||
-              log.at("ERROR") == std::vector<std::string>{
-                                     "Asynchronous operation error code: "
-                                     "Networking.DeploymentVNetAddressAllocationFailure"});
+              log.at("ERROR") ==
+                  std::vector<std::string>{"Asynchronous operation error code: "
+                                           "Networking.DeploymentVNetAddressAllocationFailure"});
   EXPECT_EQ(sleeper.calls().front(), 60);
   // The password travels in the deployment request only.
   size_t withPassword = 0;
@@ -600,10 +602,8 @@ TEST_F(NetbenchFakeTest, ProbeVmRetriesATakenAddressAndIsCleanedUpAgain) {
   EXPECT_FALSE(sm.hasReservedIp("ip-web---10-0-0-4"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "INFO cleanup_vnet_resources web",
-                "DEBUG cloud_service_name is   INST-lab-7 ",
-                "INFO Connect to Azure West US",
-                "DEBUG Azure API for acct works",
+                "INFO cleanup_vnet_resources web", "DEBUG cloud_service_name is   INST-lab-7 ",
+                "INFO Connect to Azure West US", "DEBUG Azure API for acct works",
                 "INFO Cloud Service INST-lab-7 is found... Proceed to deletion...",
                 "INFO cleanup_vnet_resources get_hosted_service_properties done",
                 "INFO found disk INST-lab-7-INST-lab-7-0-201612010000.  Need to delete it....",
@@ -684,11 +684,12 @@ TEST_F(NetbenchFakeTest, ProbeVmGivesUpAfter255AddressRetries) {
     InstalledShortcut shortcut;
     auto& post = shortcut->on("POST", "/hostedservices/lab-7/deployments", 202, "",
                               {{"x-ms-request-id", "alloc-1"}});
-    auto& poll = shortcut->on(
-        "GET", "/operations/alloc-1", 200,
-        "<Operation " + kNs + "><Status>Failed</Status><Error><Code>"
-        "Networking.DeploymentVNetAddressAllocationFailure</Code><Message>taken</Message></Error>"
-        "</Operation>");
+    auto& poll = shortcut->on("GET", "/operations/alloc-1", 200,
+                              "<Operation " + kNs +
+                                  "><Status>Failed</Status><Error><Code>"
+                                  "Networking.DeploymentVNetAddressAllocationFailure</"
+                                  "Code><Message>taken</Message></Error>"
+                                  "</Operation>");
     EXPECT_FALSE(nb::create_user_instance(*log, "web", "lab", "West US", "Small", info));
     EXPECT_EQ(post.hits, 255);
     EXPECT_EQ(poll.hits, 2 * 255);  // the logged status and the wait
@@ -789,8 +790,7 @@ TEST_F(NetbenchFakeTest, CleanupRetriesWithinItsBounds) {
   world();
   sm.failNext("GET", "/locations", 403, "ForbiddenError", "no");
   EXPECT_FALSE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
-  EXPECT_EQ(log.lines().back(),
-            "ERROR Azure API for acct doesn't work. Please check again. Abort");
+  EXPECT_EQ(log.lines().back(), "ERROR Azure API for acct doesn't work. Please check again. Abort");
   EXPECT_EQ(countCalls("GET /sub-1/services/hostedservices"), 0u);
 }
 
@@ -798,9 +798,8 @@ TEST_F(NetbenchFakeTest, CleanupDeletesOnlyAProbeServiceOfItsVnet) {
   probeWorld();
   const Json info = Json::array({Json{{"service_name", "shop-7"}}});
   sm.addReservedIp("ip-web---10-0-0-4", "West US");
-  for (const auto& [description, vnet] :
-       std::vector<std::pair<std::string, std::string>>{{"a web shop", "web---10-0-0-4"},
-                                                        {nb::kProbeServiceDescription, "other"}}) {
+  for (const auto& [description, vnet] : std::vector<std::pair<std::string, std::string>>{
+           {"a web shop", "web---10-0-0-4"}, {nb::kProbeServiceDescription, "other"}}) {
     sm.reset();
     probeWorld();
     sm.addReservedIp("ip-web---10-0-0-4", "West US");
@@ -808,8 +807,9 @@ TEST_F(NetbenchFakeTest, CleanupDeletesOnlyAProbeServiceOfItsVnet) {
     sm.addDeployment("shop-7", vnet, "shop-7-shop-7-0-1");
     log.clear();
     EXPECT_FALSE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
-    EXPECT_EQ(log.lines().back(),
-              "ERROR the cloud service shop-7 is not a probe service of VNet web---10-0-0-4. abort");
+    EXPECT_EQ(
+        log.lines().back(),
+        "ERROR the cloud service shop-7 is not a probe service of VNet web---10-0-0-4. abort");
     EXPECT_TRUE(sm.hasDeployment("shop-7"));
     EXPECT_TRUE(sm.hasHostedService("shop-7"));
     for (const auto& c : sm.calls()) EXPECT_NE(c.rfind("DELETE", 0), 0u) << c;

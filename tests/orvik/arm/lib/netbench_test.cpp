@@ -44,8 +44,8 @@ TEST_F(NetbenchTest, AddressHelpers) {
   EXPECT_EQ(nb::int_to_ipstring(4294967295LL), "255.255.255.255");
   EXPECT_EQ(nb::int_to_ipstring(4294967296LL), "256.65536.16777216.4294967296");
 
-  for (const auto& [size, bits] : std::vector<std::pair<Json, int>>{
-           {24, 2}, {23, 3}, {22, 4}, {25, 4}, {"24", 4}, {24.0, 2}})
+  for (const auto& [size, bits] :
+       std::vector<std::pair<Json, int>>{{24, 2}, {23, 3}, {22, 4}, {25, 4}, {"24", 4}, {24.0, 2}})
     EXPECT_EQ(nb::calculate_vpc_subnet_bitlen(size), bits) << size;
 }
 
@@ -74,18 +74,18 @@ TEST_F(NetbenchTest, SiteEntriesAndTheirEdits) {
   Json subnets = Json::array({Json{{"name", "public-1"}, {"AddressPrefix", "10.1.0.0/24"}}});
   Json plain = nb::form_new_vnet_json_with_vnet_name_with_local_ip(*log, "web", "West US",
                                                                    "10.1.0.0/16", subnets);
-  EXPECT_EQ(plain.dump(),
-            R"({"@name":"web","@Location":"West US","AddressSpace":{"AddressPrefix":"10.1.0.0/16"},)"
-            R"("Subnets":{"Subnet":[{"@name":"public-1","AddressPrefix":"10.1.0.0/24"}]}})");
+  EXPECT_EQ(
+      plain.dump(),
+      R"({"@name":"web","@Location":"West US","AddressSpace":{"AddressPrefix":"10.1.0.0/16"},)"
+      R"("Subnets":{"Subnet":[{"@name":"public-1","AddressPrefix":"10.1.0.0/24"}]}})");
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO Subnets are [{'name': 'public-1', 'AddressPrefix': "
                                      "'10.1.0.0/24'}]"});
-  Json decorated = nb::form_new_vnet_json_with_vnet_name("web", "West US", "10.1.0.0/16",
-                                                         Json::array());
+  Json decorated =
+      nb::form_new_vnet_json_with_vnet_name("web", "West US", "10.1.0.0/16", Json::array());
   EXPECT_EQ(decorated["@name"], "web---10-0-0-4");
   EXPECT_EQ(decorated["Subnets"]["Subnet"], Json::array());
-  EXPECT_NE(nb::get_xml_from_json(Json{{"Site", decorated}})
-                .find("\t<Subnets>\n\t</Subnets>"),
+  EXPECT_NE(nb::get_xml_from_json(Json{{"Site", decorated}}).find("\t<Subnets>\n\t</Subnets>"),
             std::string::npos);
   EXPECT_THROW(nb::form_new_vnet_json_with_vnet_name_with_local_ip(*log, "w", "l", "c", "x"),
                platform::TypeError);
@@ -99,14 +99,16 @@ TEST_F(NetbenchTest, SiteEntriesAndTheirEdits) {
   const Json& sites = doc["NetworkConfiguration"]["VirtualNetworkConfiguration"]
                          ["VirtualNetworkSites"]["VirtualNetworkSite"];
   EXPECT_EQ(sites.size(), 2u);
-  Json nulled = {{"NetworkConfiguration",
-                  {{"VirtualNetworkConfiguration", {{"Dns", nullptr}, {"VirtualNetworkSites", nullptr}}}}}};
+  Json nulled = {
+      {"NetworkConfiguration",
+       {{"VirtualNetworkConfiguration", {{"Dns", nullptr}, {"VirtualNetworkSites", nullptr}}}}}};
   nb::add_one_vnet_json(nulled, plain);
-  EXPECT_EQ(nulled.dump(), Json({{"NetworkConfiguration",
-                                  {{"VirtualNetworkConfiguration",
-                                    {{"Dns", nullptr},
-                                     {"VirtualNetworkSites", {{"VirtualNetworkSite", {plain}}}}}}}}})
-                               .dump());
+  EXPECT_EQ(
+      nulled.dump(),
+      Json({{"NetworkConfiguration",
+             {{"VirtualNetworkConfiguration",
+               {{"Dns", nullptr}, {"VirtualNetworkSites", {{"VirtualNetworkSite", {plain}}}}}}}}})
+          .dump());
   Json lone = {{"NetworkConfiguration",
                 {{"VirtualNetworkConfiguration",
                   {{"VirtualNetworkSites", {{"VirtualNetworkSite", decorated}}}}}}}};
@@ -130,11 +132,11 @@ TEST_F(NetbenchTest, SiteEntriesAndTheirEdits) {
   EXPECT_EQ(two["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"]
                ["VirtualNetworkSite"],
             Json::array({other}));
-  EXPECT_THROW(nb::remove_one_vnet_from_json(lone = {{"NetworkConfiguration",
-                                                      {{"VirtualNetworkConfiguration",
-                                                        {{"VirtualNetworkSites",
-                                                          {{"VirtualNetworkSite", plain}}}}}}}},
-                                             "web"),
+  EXPECT_THROW(nb::remove_one_vnet_from_json(
+                   lone = {{"NetworkConfiguration",
+                            {{"VirtualNetworkConfiguration",
+                              {{"VirtualNetworkSites", {{"VirtualNetworkSite", plain}}}}}}}},
+                   "web"),
                platform::TypeError);
 }
 
@@ -161,10 +163,18 @@ TEST_F(NetbenchTest, VnetNameRules) {
            {"a[b]", special},
            {"a\tb", special},
            {"a\nb", special},
-           {"a\xc2\xa0" "b", special},      // no-break space (Zs)
-           {"a\xe2\x80\x8b" "b", special},  // zero-width space (Cf)
-           {"a\xee\x80\x80" "b", special},  // private use (Co)
-           {"a\xff" "b", special},          // not UTF-8
+           {"a\xc2\xa0"
+            "b",
+            special},  // no-break space (Zs)
+           {"a\xe2\x80\x8b"
+            "b",
+            special},  // zero-width space (Cf)
+           {"a\xee\x80\x80"
+            "b",
+            special},  // private use (Co)
+           {"a\xff"
+            "b",
+            special},  // not UTF-8
            {"a b.c", special},
            {"a b", space},
            {"twenty chars with sp", space},
@@ -205,10 +215,10 @@ TEST_F(NetbenchTest, ImageNameCutting) {
        }) {
     log.clear();
     EXPECT_EQ(nb::image_name_from_address(*log, c.address), c.name) << c.address;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               c.name.empty()
-                                   ? "ERROR vosket azure image file parsing error, exiting..."
-                                   : "INFO image name " + c.name});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  c.name.empty() ? "ERROR vosket azure image file parsing error, exiting..."
+                                 : "INFO image name " + c.name});
   }
   EXPECT_EQ(nb::get_image_name(*log), "vosket-gateway");
 }
