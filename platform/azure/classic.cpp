@@ -323,6 +323,8 @@ http::Response ServiceManagement::send(const std::string& method, const std::str
   http::Options httpOptions = effectiveHttpOptions(conn.http);
   httpOptions.clientCert = certificatePath_;
   httpOptions.clientKey = options_.keyPath.empty() ? certificatePath_ : options_.keyPath;
+  // The reason phrase of an answer decides some outcomes; HTTP/2 has none.
+  httpOptions.http11Only = true;
   if (!options_.trace) return sendWithRetries(conn, std::move(req), httpOptions, retry);
   std::ostream& out = sys::out();
   out << "send: " << req.method << " " << http::urlForLog(req.url) << " HTTP/1.1\n";

@@ -525,6 +525,10 @@ TEST_F(NetbenchFakeTest, WaitsPollAtMostBoundPlusOneTimes) {
   EXPECT_EQ(sm.calls().size(), 4u);  // Deploying, Deploying, Running; the role is ready then
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{5, 5}));
   EXPECT_EQ(log.lines().back(), "INFO VM is ready: svc");
+  // Labels the service keeps base64-encoded read back as sent; a deployment's goes out plain.
+  EXPECT_EQ(sms.listHostedServices()[0]["hosted_service_properties"]["label"], "svc");
+  EXPECT_EQ(sms.getDeploymentByName("svc", "svc")["label"], "svc");
+  EXPECT_EQ(sm.deployment("svc")["label"], "svc");
   sm.clearRequests();
   sleeper.clear();
   log.clear();
