@@ -7,8 +7,23 @@ function(orvik_warnings target)
   endif()
 endfunction()
 
+# The precompiled headers are made once per build (one for the system, one for the tests) and
+# reused by every target, instead of once per target: each costs as much as a large source file.
+function(orvik_pch_target name)
+  cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/${name}.cpp" CONTENT "")
+  add_library(${name} OBJECT "${CMAKE_BINARY_DIR}/${name}.cpp")
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  orvik_warnings(${name})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
 function(orvik_json_pch target)
-  target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map>)
+  if(NOT TARGET orvik_pch)
+    orvik_pch_target(orvik_pch HEADERS <nlohmann/json.hpp> <string> <vector> <map>
+      DEPS nlohmann_json::nlohmann_json)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM orvik_pch)
 endfunction()
 
 # A static library of the .cpp files directly in one folder; an interface library while it has none.

@@ -1,10 +1,16 @@
 #include "orvik/_cutover_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "orvik/aws.h"
@@ -19,6 +25,7 @@
 #include "platform/aws/resources.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
+#include "platform/net/ip.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
@@ -47,10 +54,7 @@ std::string join(const Json& list, const std::string& separator) {
   return out;
 }
 
-bool equalsTrue(const Json& value) {
-  return (value.is_boolean() && value.get<bool>()) ||
-         (value.is_number() && !value.is_boolean() && value.get<double>() == 1.0);
-}
+bool equalsTrue(const Json& value) { return SwitchTraffic::equalsTrue(value); }
 
 platform::cli::Parser makeParser() {
   platform::cli::Parser parser("Switch subnet traffic to use new route tables", kCommand);
@@ -70,6 +74,57 @@ platform::cli::Parser makeParser() {
             "remote propagated route to VPC attachment in tgw route table");
   return parser;
 }
+
+// The first entry of `list` (null: none) that is not an address range, in printed form; the
+// list itself when it is no list.
+std::optional<std::string> badNetwork(const Json& list) {
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_array()) return platform::repr(list);
+  for (const auto& entry : list) {
+    try {
+      platform::net::IpNetwork::parse(entry.get<std::string>());
+    } catch (const std::exception&) {
+      return platform::repr(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+bool recordEmpty(const Json& record) {
+  for (const auto& [key, section] : record.items()) {
+    if (section.is_object() ? !section.empty() : !section.is_null()) return false;
+  }
+  return true;
+}
+
+// An exclusive lock on the account's temporary folder for as long as the account is worked on,
+// so that two runs on one account never interleave their writes of one revert.json. The kernel
+// drops it when the process ends, however it ends.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when another process holds the folder; true when locked, or when there is nothing
+  // to lock (a dry run that found no folder).
+  bool acquire(const std::string& folder, bool create) {
+    std::error_code ec;
+    if (create) fs::create_directories(folder);
+    if (!fs::is_directory(folder, ec)) return true;
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw fs::filesystem_error("cannot open", folder,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // The working values of one run, by the level at which the walk makes them.
 struct Run {
@@ -104,11 +159,19 @@ struct Run {
     if (tgwInRegion.is_null()) return std::nullopt;
     return str(tgwInRegion);
   }
+  std::string vpcKey(const std::string& vpcId) const {
+    return accountId + "-" + region + "-" + vpcId;
+  }
+  bool gatewayKnown(const std::string& gw_name) const {
+    return spoke_gw_adv_cidr && spoke_gw_adv_cidr->is_object() &&
+           spoke_gw_adv_cidr->contains(gw_name);
+  }
 
-  // A forward run keeps "revert.json" up to date after every change of a VPC, so that a
-  // failure later in the run never loses what was already changed.
+  // "revert.json" follows every change: a forward run saves it after each change of a VPC (and
+  // only once it holds something, so a run that changed nothing leaves no record to block the
+  // next one); a revert saves what is left after each VPC.
   void saveRevertInfo() const {
-    if (!revert) Terraform::storeRevertInfo(revertInfo);
+    if (revert || !recordEmpty(revertInfo)) Terraform::storeRevertInfo(revertInfo);
   }
 
   // A record that does not parse would be read back as an empty one, and the revert would
@@ -126,13 +189,19 @@ struct Run {
 
   void walk();
   void walkAccount(Json& account);
-  void walkRegion(Json& regionObj);
+  void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
+  void endAccount();
+  bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
+  void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
   void advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                  const std::string& vpcId);
-  void tgwRoutes(const platform::aws::Vpc& vpc, const Json& vpcYaml);
-  void revertAdvertisementAndSnat(const std::string& gw_name, const Json& vpcYaml);
+  void pause(const Json& vpcYaml) const;
+  void removeTgwRoutes(const platform::aws::Vpc& vpc);
+  bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
+  bool revertAdvertisementAndSnat(const std::string& gw_name);
+  void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name);
 };
 
 void Run::walk() {
@@ -143,12 +212,39 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   Common::logAccountHeader(account);
-  const std::string role_arn = Common::get_role_arn(account);
-  Json creds = Common::get_temp_creds_for_account(role_arn);
   accountId = str(item(account, "account_id"));
+  if (!Common::isSafePathPart(accountId)) {
+    logger->error("**Error** account_id " + platform::repr(Json(accountId)) +
+                  " cannot name a folder, account skipped");
+    return;
+  }
+  const std::string role_arn = Common::get_role_arn(account);
+  Json creds;
+  try {
+    creds = Common::get_temp_creds_for_account(role_arn);
+  } catch (const std::exception&) {
+    // The reason is already logged; the other accounts still run.
+    logger->error("**Error** the role of account " + accountId +
+                  " cannot be assumed, account skipped");
+    return;
+  }
   target_location = target_folder + "/" + accountId;
+  const Json tag = Common::getTmpFolderId(accounts_data, input_file);
+  if (item(item(accounts_data, "terraform"), "tmp_folder_id") == "VPC_ID" &&
+      !Common::isSafePathPart(str(tag))) {
+    logger->error("**Error** vpc_id " + platform::repr(tag) +
+                  " cannot name the temporary folder (tmp_folder_id: VPC_ID), account " +
+                  accountId + " skipped");
+    return;
+  }
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
+  FolderLock lock;
+  if (!lock.acquire(Terraform::tmpPath(), !dryRun)) {
+    logger->error("**Error** another orvik.cutover_run works on account " + accountId + " (" +
+                  Terraform::tmpPath() + " is locked), account skipped");
+    return;
+  }
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
@@ -172,10 +268,7 @@ void Run::walkAccount(Json& acc) {
   if (!spoke_gw_adv_cidr) {
     spoke_gw_adv_cidr = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
   }
-  revertInfo = Json::object();
-  for (const char* key : {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"}) {
-    revertInfo[key] = Json::object();
-  }
+  revertInfo = Terraform::defaultRevertInfo();
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
     revertInfo = Terraform::readRevertInfo();
@@ -183,42 +276,66 @@ void Run::walkAccount(Json& acc) {
     Terraform::deleteUndoSubnetAssociationTf();
   }
 
-  for (auto& regionEntry : item(account, "regions")) {
-    Common::logRegionHeader(regionEntry);
-    regionObj = &regionEntry;
-    region = str(item(regionEntry, "region"));
-    ec2_client = Common::get_ec2_resource_handler(region, creds).client;
-    tgwInRegion =
-        Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
-    managedTgw = Common::getManagedTgwFlag(account);
-    regionAlias = "spoke_" + region;
-    for (auto& c : regionAlias) {
-      if (c == '-') c = '_';
-    }
-    vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
-    if (vpcsInRegionObj.empty()) {
-      // Every VPC needs its entry for its options: an empty list selects none of them.
-      logger->warning("  **Alert** no VPC listed for " + accountId + " in " + region +
-                      ", nothing to switch in this region");
-    } else {
-      platform::aws::Ec2Resource ec2(*ec2_client);
-      for (const auto& vpc : ec2.vpcs().all()) {
-        if (!vpcsInRegionObj.contains(vpc.id())) continue;
-        Common::logVpcHeader(vpc.data());
-        Json vpcYaml = accYaml;
-        Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
+  for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry, creds, accYaml);
+  endAccount();
+}
+
+void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) {
+  Common::logRegionHeader(regionEntry);
+  regionObj = &regionEntry;
+  region = str(item(regionEntry, "region"));
+  ec2_client = Common::get_ec2_resource_handler(region, creds).client;
+  tgwInRegion =
+      Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
+  managedTgw = Common::getManagedTgwFlag(account);
+  regionAlias = "spoke_" + region;
+  for (auto& c : regionAlias) {
+    if (c == '-') c = '_';
+  }
+  vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+  if (vpcsInRegionObj.empty()) {
+    // Every VPC needs its entry for its options: an empty list selects none of them.
+    logger->warning("  **Alert** no VPC listed for " + accountId + " in " + region +
+                    ", nothing to switch in this region");
+  } else {
+    std::set<std::string> seen;
+    platform::aws::Ec2Resource ec2(*ec2_client);
+    for (const auto& vpc : ec2.vpcs().all()) {
+      if (!vpcsInRegionObj.contains(vpc.id())) continue;
+      seen.insert(vpc.id());
+      Common::logVpcHeader(vpc.data());
+      Json vpcYaml = accYaml;
+      Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
+      if (revert) {
+        revertVpc(vpc, vpcYaml);
+      } else {
         switchVpc(vpc, vpcYaml);
       }
     }
-    saveRevertInfo();
+    for (const auto& [vpcId, entry] : vpcsInRegionObj.entries()) {
+      if (seen.count(vpcId)) continue;
+      logger->error("**Error** " + vpcId + " not found in account " + accountId + " in " + region +
+                    ", VPC skipped");
+    }
   }
+  saveRevertInfo();
+}
 
-  if (revert) Terraform::deleteRevertInfo();
+void Run::endAccount() {
+  const bool finished = !revert || dryRun || recordEmpty(revertInfo);
+  if (revert && finished) Terraform::deleteRevertInfo();
+  if (revert && !finished) {
+    logger->error("**Error** revert.json of account " + accountId +
+                  " is kept: it still holds what was not restored");
+  }
   if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
   if (revert) {
     Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
-    Aws::deleteBucketObj(accounts_data, target_location,
-                         res::Globals::getRelativeTmpPath() + "/revert.json");
+    // The bucket's copy goes with the local one only.
+    if (finished) {
+      Aws::deleteBucketObj(accounts_data, target_location,
+                           res::Globals::getRelativeTmpPath() + "/revert.json");
+    }
   }
 }
 
@@ -235,46 +352,94 @@ std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) cons
   return SwitchTraffic::deduceGwNameWithSubnetCidr(region, item(vpcYaml, "krvn_cidr"));
 }
 
+// The VPC's options, checked before anything of the VPC changes: its gateway name, krvn_cidr
+// and the range lists must be usable, and (forward) the controller must know the gateway.
+bool Run::checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const {
+  auto refuse = [&](const std::string& why) {
+    logger->error("**Error** " + why + ", " + vpcId + " skipped");
+    return false;
+  };
+  const Json krvn = vpcYaml.value("krvn_cidr", Json());
+  if (!krvn.is_null()) {
+    try {
+      platform::net::IpNetwork::parse(krvn.get<std::string>(), false);
+    } catch (const std::exception&) {
+      return refuse("krvn_cidr " + platform::repr(krvn) + " of " + vpcId +
+                    " is not an address range");
+    }
+  }
+  try {
+    gw_name = gatewayName(vpcId, vpcYaml);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  const Json* config = accounts_data.contains("config") ? &accounts_data["config"] : nullptr;
+  if (config && config->is_object() && config->contains("allow_vpc_cidrs")) {
+    if (auto bad = badNetwork(config->at("allow_vpc_cidrs"))) {
+      return refuse("allow_vpc_cidrs entry " + *bad + " is not an address range");
+    }
+  }
+  const Json cleanup = vpcYaml.value("cleanup_vpc_cidrs", Json());
+  if (cleanup.is_array()) {
+    if (auto bad = badNetwork(cleanup)) {
+      return refuse("cleanup_vpc_cidrs entry " + *bad + " is not an address range");
+    }
+  }
+  if (!revert && !gatewayKnown(gw_name)) {
+    return refuse(gw_name + " not found in controller");
+  }
+  return true;
+}
+
 void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   const std::string vpcId = vpc.id();
   Json rtb_target_rtb_map = Json::object();
   Json rtb_assocs_map = Json::object();
   const std::string fname = Terraform::vpcFileName(region, vpcId);
+  std::string gw_name;
+  if (!checkVpc(vpcId, vpcYaml, gw_name)) return;
 
   // 1. the switch flag
+  bool before = false;
+  try {
+    before = Common::isBeforeSwitchTraffic(target_location + "/" + fname);
+  } catch (const std::exception& e) {
+    logger->error("**Error** " + std::string(e.what()) + ", " + vpcId + " skipped");
+    return;
+  }
+  if (!before) {
+    logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
+                  " because the switch_traffic attribute is already set to true in aws-" + vpcId +
+                  ".tf and without a revert.json. Most likely this VPC has been migrated and "
+                  "orvik.cleanup has been done.");
+    return;
+  }
   Json flag = Json::object();
   flag["vpc_id"] = vpcId;
   flag["region"] = region;
-  if (!revert) {
-    if (!Common::isBeforeSwitchTraffic(target_location + "/" + fname)) {
-      logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
-                    " because the switch_traffic attribute is already set to true in aws-" + vpcId +
-                    ".tf and without a revert.json. Most likely this VPC has been migrated and "
-                    "orvik.cleanup has been done.");
-      return;
-    }
-    flag["switch_traffic"] = true;
-    Terraform::updateSwitchTraffic(flag);
-    Terraform::storeFileSize(fname, revertInfo);
-    saveRevertInfo();
-  } else {
-    Terraform::revertFile(fname, revertInfo);
-    flag["switch_traffic"] = false;
-    Terraform::updateSwitchTraffic(flag);
-  }
+  flag["switch_traffic"] = true;
+  Terraform::updateSwitchTraffic(flag);
+  Terraform::storeFileSize(fname, revertInfo);
+  saveRevertInfo();
 
-  // 2-3. gateway name and the VPC's ranges
-  const std::string gw_name = gatewayName(vpcId, vpcYaml);
+  // 2-3. the VPC's ranges (the gateway name is settled by the check)
   res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
   vpcYaml["vpc_cidr_for_snat"] = range.getVpcCidrsForSnat();
 
-  // 4. SNAT
-  if (!revert && platform::truthy(vpcYaml.value("enable_spoke_egress", Json()))) {
-    if (platform::truthy(vpcYaml.value("snat_policies", Json()))) {
-      SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name);
-    } else {
-      SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+  // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured
+  if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json()))) {
+    const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
+    const bool done =
+        custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name)
+               : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    if (!done) {
+      logger->error("**Error** SNAT of " + gw_name + " is not set up, " + vpcId +
+                    " stopped before its subnets were moved");
+      return;
     }
+    if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
+    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
+    saveRevertInfo();
   }
 
   // 5. the subnet associations
@@ -283,28 +448,107 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                                rtb_assocs_map, vpcYaml);
 
   // 6. the advertisement
-  if (!revert) advertise(gw_name, range, vpcYaml, vpcId);
+  advertise(gw_name, range, vpcYaml, vpcId);
 
-  // 7. TGW routes and the pause, then (revert) advertisement and SNAT
-  tgwRoutes(vpc, vpcYaml);
-  if (revert) revertAdvertisementAndSnat(gw_name, vpcYaml);
+  // 7. the pause and the TGW routes
+  pause(vpcYaml);
+  removeTgwRoutes(vpc);
   saveRevertInfo();
+}
+
+void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
+  const std::string vpcId = vpc.id();
+  const std::string fname = Terraform::vpcFileName(region, vpcId);
+  const Json& sizes = item(revertInfo, "vpcid-tf-size");
+  if (!sizes.is_object() || !sizes.contains(fname)) {
+    logger->info("  nothing recorded for " + vpcId + ", VPC skipped");
+    return;
+  }
+  bool ok = true;
+  // Each restore runs whatever the others did; a failure leaves its part in the record.
+  auto step = [&](const std::function<bool()>& restore) {
+    try {
+      if (!restore()) ok = false;
+    } catch (const std::exception& e) {
+      logger->error(std::string("  **Error** ") + e.what());
+      ok = false;
+    }
+  };
+
+  // 1. the switch flag: cut back only while the flag reads true, so that a second revert
+  // never cuts a file that is already back.
+  step([&] {
+    const std::string path = target_location + "/" + fname;
+    if (Common::isBeforeSwitchTraffic(path)) {
+      logger->info("  " + fname + " already reads switch_traffic = false");
+      return true;
+    }
+    if (!Terraform::revertFile(fname, revertInfo)) return false;
+    Json flag = Json::object();
+    flag["vpc_id"] = vpcId;
+    flag["region"] = region;
+    flag["switch_traffic"] = false;
+    Terraform::updateSwitchTraffic(flag);
+    return true;
+  });
+
+  // 2-3. gateway name and the VPC's ranges
+  std::optional<std::string> gw_name;
+  step([&] {
+    gw_name = gatewayName(vpcId, vpcYaml);
+    res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
+    vpcYaml["vpc_cidr_for_snat"] = range.getVpcCidrsForSnat();
+    return true;
+  });
+
+  // 5. the subnet associations, back to the original tables
+  step([&] {
+    Json rtb_target_rtb_map = Json::object();
+    Json rtb_assocs_map = Json::object();
+    SwitchTraffic::discoverRouteTable(revert, vpc, rtb_target_rtb_map, rtb_assocs_map);
+    return Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId,
+                                        rtb_target_rtb_map, rtb_assocs_map, vpcYaml);
+  });
+
+  // 7. TGW routes, the pause, then the advertisement and SNAT
+  step([&] { return restoreTgwRoutes(vpc); });
+  pause(vpcYaml);
+  if (gw_name) step([&] { return revertAdvertisementAndSnat(*gw_name); });
+
+  if (dryRun) return;
+  if (ok && gw_name) {
+    forgetVpc(vpcId, gw_name);
+  } else {
+    logger->error("**Error** " + vpcId +
+                  " is not fully reverted; what is left stays in revert.json");
+  }
+  saveRevertInfo();
+}
+
+// A finished VPC leaves the record, so that a revert run again neither repeats it nor touches
+// its files.
+void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name) {
+  revertInfo["vpcid-tf-size"].erase(Terraform::vpcFileName(region, vpcId));
+  const std::string stem = vpcKey(vpcId) + "-";
+  Json& statics = revertInfo["static"];
+  for (auto it = statics.begin(); it != statics.end();) {
+    it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
+  }
+  revertInfo["propagated"].erase(vpcKey(vpcId));
+  if (gw_name) {
+    revertInfo["gw_adv_cidr"].erase(*gw_name);
+    if (revertInfo.contains("snat")) revertInfo["snat"].erase(*gw_name);
+  }
 }
 
 void Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                     const std::string& vpcId) {
   const std::string separator = ",";
-  if (!spoke_gw_adv_cidr || !spoke_gw_adv_cidr->is_object() ||
-      !spoke_gw_adv_cidr->contains(gw_name)) {
-    logger->warning("  **Alert** " + gw_name + " not found in controller");
-    return;
-  }
+  // Noted before the controller changes it, even when empty: the revert then knows this
+  // gateway's list was replaced.
   const Json& org_vpc_cidrs = spoke_gw_adv_cidr->at(gw_name);
-  if (org_vpc_cidrs.is_array() && !org_vpc_cidrs.empty()) {
-    revertInfo["gw_adv_cidr"][gw_name] = org_vpc_cidrs;
-    // Noted before the controller changes it.
-    saveRevertInfo();
-  }
+  revertInfo["gw_adv_cidr"][gw_name] = org_vpc_cidrs.is_array() ? org_vpc_cidrs : Json::array();
+  saveRevertInfo();
   Json vpc_cidrs = range.getVpcCidrs();
   std::optional<std::string> vpc_cidrs_str;
 
@@ -341,71 +585,105 @@ void Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
   }
 }
 
-void Run::tgwRoutes(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
-  const std::string key = accountId + "-" + region + "-" + vpc.id();
+void Run::pause(const Json& vpcYaml) const {
+  const Json& delay = item(vpcYaml, "tgwDeleteRouteDelay");
+  logger->info("- sleep " + str(delay) + " sec");
+  if (!dryRun) platform::sys::sleepFor(delay.get<double>());
+}
+
+void Run::removeTgwRoutes(const platform::aws::Vpc& vpc) {
+  const bool rmStatic = args.flag("rm_static_route");
+  const bool rmPropagated = args.flag("rm_propagated_route");
+  if (!rmStatic && !rmPropagated) return;
+  if (Aws::getTgwAttachementSubnets(*ec2_client, vpc.id(), tgwId()).empty()) return;
+  const std::string key = vpcKey(vpc.id());
+  auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
+  auto save = [this] { saveRevertInfo(); };
+  if (rmStatic && !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy,
+                                                     vpc.id(), tgwId(), save)) {
+    if (rmPropagated) {
+      logger->error("**Error** static routes toward " + vpc.id() +
+                    " are not all removed, its route propagations are left as they are");
+    }
+    return;
+  }
+  if (rmPropagated) {
+    Aws::mgmtTgwAttachementPropagatedRoute(false, revertInfo["propagated"], key, *diy, vpc.id(),
+                                           tgwId(), save);
+  }
+}
+
+bool Run::restoreTgwRoutes(const platform::aws::Vpc& vpc) {
+  const std::string key = vpcKey(vpc.id());
   auto anyKeyStartsWith = [&](const Json& map) {
     for (const auto& [k, v] : map.items()) {
       if (k.rfind(key, 0) == 0) return true;
     }
     return false;
   };
-  if (revert) {
-    Json& statics = item(revertInfo, "static");
-    if (!statics.is_object()) throw platform::TypeError("'static' of revert.json is not a map");
-    if (anyKeyStartsWith(statics)) {
-      auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
-      Aws::mgmtTgwAttachmentStaticRoute(true, statics, key, *diy, vpc.id(), tgwId());
-    }
-    Json& propagated = item(revertInfo, "propagated");
-    if (!propagated.is_object()) {
-      throw platform::TypeError("'propagated' of revert.json is not a map");
-    }
-    if (anyKeyStartsWith(propagated)) {
-      auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
-      Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, key, *diy, vpc.id(), tgwId());
-    }
-  }
-
-  const Json& delay = item(vpcYaml, "tgwDeleteRouteDelay");
-  logger->info("- sleep " + str(delay) + " sec");
-  if (!dryRun) platform::sys::sleepFor(delay.get<double>());
-
-  if (revert) return;
-  const bool rmStatic = args.flag("rm_static_route");
-  const bool rmPropagated = args.flag("rm_propagated_route");
-  if (!rmStatic && !rmPropagated) return;
-  if (Aws::getTgwAttachementSubnets(*ec2_client, vpc.id(), tgwId()).empty()) return;
-  auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
-  if (rmStatic) {
-    Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy, vpc.id(), tgwId());
+  bool ok = true;
+  Json& statics = item(revertInfo, "static");
+  if (!statics.is_object()) throw platform::TypeError("'static' of revert.json is not a map");
+  if (anyKeyStartsWith(statics)) {
+    auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
+    ok = Aws::mgmtTgwAttachmentStaticRoute(true, statics, key, *diy, vpc.id(), tgwId()) && ok;
     saveRevertInfo();
   }
-  if (rmPropagated) {
-    Aws::mgmtTgwAttachementPropagatedRoute(false, revertInfo["propagated"], key, *diy, vpc.id(),
-                                           tgwId());
-    saveRevertInfo();
+  Json& propagated = item(revertInfo, "propagated");
+  if (!propagated.is_object()) {
+    throw platform::TypeError("'propagated' of revert.json is not a map");
   }
+  if (anyKeyStartsWith(propagated)) {
+    auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
+    ok = Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, key, *diy, vpc.id(), tgwId(),
+                                                [this] { saveRevertInfo(); }) &&
+         ok;
+  }
+  return ok;
 }
 
-void Run::revertAdvertisementAndSnat(const std::string& gw_name, const Json& vpcYaml) {
-  const Json& recorded = item(revertInfo, "gw_adv_cidr");
-  Json vpc_cidrs = Json::array();
-  if (recorded.is_object() && recorded.contains(gw_name)) vpc_cidrs = recorded.at(gw_name);
-  const std::string vpc_cidrs_str = join(vpc_cidrs, ",");
-  logger->info("- Revert " + gw_name + " advertised cidrs to " + vpc_cidrs_str);
-  if (dryRun) return;
-  Korvane::edit_gw_adv_cidr(
-      {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
-
-  const Json egress = vpcYaml.value("enable_spoke_egress", Json());
-  if (!(egress.is_boolean() && egress.get<bool>())) return;
-  if (platform::truthy(vpcYaml.value("snat_policies", Json()))) {
-    for (const auto& spoke : SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name)) {
-      SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name);
-    }
-  } else {
-    SwitchTraffic::disableSnat(apiUrl(), CID, gw_name);
+// Acts on what the forward run recorded for the gateway: its advertised CIDRs, and SNAT where
+// the forward run turned it on.
+bool Run::revertAdvertisementAndSnat(const std::string& gw_name) {
+  const Json& advertised = item(revertInfo, "gw_adv_cidr");
+  const bool advRecorded = advertised.is_object() && advertised.contains(gw_name);
+  const Json snat = revertInfo.contains("snat") && revertInfo["snat"].is_object()
+                        ? revertInfo["snat"].value(gw_name, Json())
+                        : Json();
+  if (!advRecorded && snat.is_null()) {
+    logger->info("- Revert " + gw_name + ": nothing recorded for it");
+    return true;
   }
+  // An unknown gateway cannot take the change: give it up at once instead of retrying.
+  if (!gatewayKnown(gw_name)) {
+    logger->error("  **Error** " + gw_name +
+                  " not found in controller, its advertised cidrs and SNAT are not reverted");
+    return false;
+  }
+  bool ok = true;
+  if (advRecorded) {
+    const std::string vpc_cidrs_str = join(advertised.at(gw_name), ",");
+    logger->info("- Revert " + gw_name + " advertised cidrs to " + vpc_cidrs_str);
+    if (dryRun) return true;
+    try {
+      Korvane::edit_gw_adv_cidr(
+          {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
+    } catch (const std::exception& e) {
+      logger->error(std::string("  **Error** ") + e.what());
+      ok = false;
+    }
+  }
+  if (dryRun) return true;
+  if (snat == SwitchTraffic::CUSTOM_SNAT_MODE) {
+    const auto spokes = SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name);
+    if (spokes.empty()) ok = false;
+    for (const auto& spoke : spokes) {
+      ok = SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name) && ok;
+    }
+  } else if (!snat.is_null()) {
+    ok = SwitchTraffic::disableSnat(apiUrl(), CID, gw_name) && ok;
+  }
+  return ok;
 }
 
 }  // namespace

@@ -528,17 +528,19 @@ std::vector<std::string> Aws::getTgwAttachementSubnets(Client& ec2_client, const
 
 bool Aws::mgmtTgwAttachmentStaticRoute(bool revert, Json& tgwRtbInfo, const std::string& initialKey,
                                        Client& ec2_client, const std::string& vpc,
-                                       const std::optional<std::string>& tgwId) {
+                                       const std::optional<std::string>& tgwId,
+                                       const std::function<void()>& save) {
   if (!revert)
-    return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
-  restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
-  return true;
+    return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId, save);
+  return restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
 }
 
 bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& initialKey,
                                           Client& ec2_client, const std::string& vpc,
-                                          const std::optional<std::string>& tgwId) {
+                                          const std::optional<std::string>& tgwId,
+                                          const std::function<void()>& save) {
   auto& log = logger();
+  bool ok = true;
   try {
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
       std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
@@ -555,7 +557,7 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
         log.info("- Delete static route(s) for " + attId + " from " + tgw + "/" + rtId);
         std::string key = initialKey + "-" + attId + "-" + rtId;
         if (DryRun) continue;
-        storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes);
+        if (!storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes, save)) ok = false;
       }
     }
   } catch (const std::exception& e) {
@@ -563,32 +565,52 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
     log.error("  **Error** removal of static routes for " + vpc + " stopped: " + e.what());
     return false;
   }
-  return true;
+  return ok;
 }
 
-void Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Client& ec2_client,
-                                 const std::string& tgwRtbId, const Json& routes) {
+bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Client& ec2_client,
+                                 const std::string& tgwRtbId, const Json& routes,
+                                 const std::function<void()>& save) {
   auto& log = logger();
+  bool ok = true;
   for (const Json& route : routes) {
     if (!route.contains("DestinationCidrBlock") || route["DestinationCidrBlock"].is_null()) {
-      // A prefix-list route has no CIDR to delete by, nor to restore.
-      log.warning("  **Alert** static route without destination CIDR in " + tgwRtbId +
-                  " left in place");
+      // A prefix-list route has no CIDR to delete by, nor to restore: it stays, and the
+      // attachment keeps a route the switch meant to remove.
+      log.error("  **Error** static route without destination CIDR in " + tgwRtbId +
+                " left in place");
+      ok = false;
       continue;
     }
     std::string cidr = textOf(route["DestinationCidrBlock"]);
     log.info("  delete route " + cidr);
-    ec2_client.call("DeleteTransitGatewayRoute",
-                    Json{{"TransitGatewayRouteTableId", tgwRtbId}, {"DestinationCidrBlock", cidr}});
+    // Recorded (and saved) before the request: an answer lost after AWS deleted the route must
+    // not lose the only note of it.
     if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Json::array();
     tgwRtbInfo[key].push_back(cidr);
+    if (save) save();
+    try {
+      ec2_client.call("DeleteTransitGatewayRoute", Json{{"TransitGatewayRouteTableId", tgwRtbId},
+                                                        {"DestinationCidrBlock", cidr}});
+    } catch (const ServiceError& e) {
+      // A retried request whose first try went through finds the route gone.
+      if (e.code().find("NotFound") != std::string::npos) continue;
+      // Refused: the route is still there and nothing is to be restored.
+      Json& list = tgwRtbInfo[key];
+      list.erase(list.size() - 1);
+      if (list.empty()) tgwRtbInfo.erase(key);
+      if (save) save();
+      throw;
+    }
   }
+  return ok;
 }
 
-void Aws::restoreTgwAttachementStaticRoute(const Json& tgwRtbInfo, const std::string& initialKey,
+bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& initialKey,
                                            Client& ec2_client, const std::string& vpc,
                                            const std::optional<std::string>& tgwId) {
   auto& log = logger();
+  bool ok = true;
   std::set<std::string> matched;
   for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
     std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
@@ -599,42 +621,68 @@ void Aws::restoreTgwAttachementStaticRoute(const Json& tgwRtbInfo, const std::st
       if (!tgwRtbInfo.is_object() || !tgwRtbInfo.contains(key)) continue;
       matched.insert(key);
       log.info("- Restore static route(s) for " + attId + " into " + tgw + "/" + rtId);
+      // What is restored leaves the record, so that a second revert does only what is left.
+      Json left = Json::array();
       for (const Json& cidrJ : tgwRtbInfo.at(key)) {
         std::string cidr = textOf(cidrJ);
         log.info("  add route " + cidr);
-        if (DryRun) continue;
+        if (DryRun) {
+          left.push_back(cidrJ);
+          continue;
+        }
         try {
           ec2_client.call("CreateTransitGatewayRoute", Json{{"DestinationCidrBlock", cidr},
                                                             {"TransitGatewayRouteTableId", rtId},
                                                             {"TransitGatewayAttachmentId", attId}});
         } catch (const ServiceError& e) {
           log.error(std::string("  **Alert** ") + e.what());
+          left.push_back(cidrJ);
+          ok = false;
         }
+      }
+      if (left.empty()) {
+        tgwRtbInfo.erase(key);
+      } else {
+        tgwRtbInfo[key] = left;
       }
     }
   }
-  if (!tgwRtbInfo.is_object()) return;
+  if (!tgwRtbInfo.is_object()) return ok;
   const std::string stem = initialKey + "-";
   for (const auto& [key, cidrs] : tgwRtbInfo.items()) {
     if (key.compare(0, stem.size(), stem) != 0 || matched.count(key)) continue;
     log.error("  **Error** saved static route(s) " + platform::repr(cidrs) + " of " + key +
               " match no available attachment and route table; not restored");
+    ok = false;
   }
+  return ok;
 }
 
 // ================================================================ TGW propagations
 
 bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const std::string& key,
                                             Client& ec2_client, const std::string& vpc,
-                                            const std::optional<std::string>& tgwId) {
+                                            const std::optional<std::string>& tgwId,
+                                            const std::function<void()>& save) {
   auto& log = logger();
   auto toggle = [&](const char* operation, const std::string& rtId, const std::string& attId) {
     try {
       ec2_client.call(operation, Json{{"TransitGatewayRouteTableId", rtId},
                                       {"TransitGatewayAttachmentId", attId}});
+      return true;
     } catch (const ServiceError& e) {
       log.error(std::string("  **Alert** ") + e.what());
+      return false;
     }
+  };
+  // The record keeps only what is still to be enabled on revert.
+  auto keep = [&](const Json& list) {
+    if (list.empty()) {
+      tgwRtbInfo.erase(key);
+    } else {
+      tgwRtbInfo[key] = list;
+    }
+    if (save) save();
   };
 
   if (revert) {
@@ -643,6 +691,8 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
     std::vector<std::string> current;
     for (const Json& a : attachments)
       current.push_back(textOf(need(a, "TransitGatewayAttachmentId")));
+    bool ok = true;
+    Json left = Json::array();
     for (const Json& record : tgwRtbInfo.at(key)) {
       if (!record.contains("State") || record["State"] != "enabled") continue;
       std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
@@ -652,21 +702,28 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
         if (std::find(current.begin(), current.end(), saved) == current.end()) {
           log.error("  **Error** saved propagation of " + saved + " into " + rtId +
                     " matches no available attachment of " + vpc + "; not restored");
+          left.push_back(record);
+          ok = false;
           continue;
         }
         targets.push_back(saved);
       } else {
         targets = current;  // a record without its attachment: every available attachment
       }
+      bool enabled = true;
       for (const auto& attId : targets) {
         log.info("- Enable route table propogation for " + rtId);
         if (DryRun) continue;
-        toggle("EnableTransitGatewayRouteTablePropagation", rtId, attId);
+        if (!toggle("EnableTransitGatewayRouteTablePropagation", rtId, attId)) enabled = false;
       }
+      if (DryRun || !enabled) left.push_back(record);
+      if (!enabled) ok = false;
     }
-    return true;
+    if (!DryRun) keep(left);
+    return ok;
   }
 
+  bool ok = true;
   try {
     Json saved = Json::array();
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
@@ -681,23 +738,34 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
       }
       // Recorded before anything is disabled, so a failure below keeps what must be re-enabled.
       tgwRtbInfo[key] = saved;
+      if (save) save();
       for (const Json& record : props) {
         std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
         log.info("- Disable route table propogation for " + rtId);
         if (DryRun) continue;
-        toggle("DisableTransitGatewayRouteTablePropagation", rtId, attId);
+        if (toggle("DisableTransitGatewayRouteTablePropagation", rtId, attId)) continue;
+        // Refused: still enabled, so nothing to enable on revert.
+        ok = false;
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+          if (saved[i].value("TransitGatewayRouteTableId", Json()) == rtId &&
+              saved[i].value("TransitGatewayAttachmentId", Json()) == attId) {
+            saved.erase(i);
+            break;
+          }
+        }
+        keep(saved);
       }
     }
   } catch (const std::exception& e) {
     log.error("  **Error** removal of route propagations for " + vpc + " stopped: " + e.what());
     return false;
   }
-  return true;
+  return ok;
 }
 
 // ================================================================ subnet association switch
 
-void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::string& region,
+bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::string& region,
                                   const std::string& regionAlias, const std::string& vpcId,
                                   const Json& rtb_target_rtb_map, const Json& rtb_assocs_map,
                                   const Json& YAML) {
@@ -713,16 +781,17 @@ void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
     if (!info.is_object()) throw platform::TypeError("discovery information is not a dictionary");
     if (!info.contains("subnetResourceNames") || !platform::truthy(info["subnetResourceNames"])) {
       log.error("  **Error** missing subnets info in discovery.json");
-      return;
+      return false;
     }
     const Json& all = info["subnetResourceNames"];
     if (!all.is_object() || !all.contains(vpcId) || !platform::truthy(all.at(vpcId))) {
       log.error("  **Error** missing " + vpcId + " subnets info in discovery.json");
-      return;
+      return false;
     }
     subnetNames = all.at(vpcId);
   }
   const std::string provider = "aws." + regionAlias;
+  bool ok = true;
 
   for (const auto& [rtb, targetJ] : rtb_target_rtb_map.items()) {
     std::string target = textOf(targetJ);
@@ -753,6 +822,10 @@ void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
             if (name.empty()) {
               // No block: a reference without a name would break the whole configuration.
               log.error("   **Error** aws_subnet resource name not found for " + subnetId);
+            } else if (!isTerraformIdentifier(name)) {
+              // Written as a bare reference: anything but an identifier would change the file.
+              log.error("   **Error** aws_subnet resource name " + platform::repr(Json(name)) +
+                        " of " + subnetId + " is not a Terraform identifier");
             } else {
               subnetBlock = Json{{"region", region},
                                  {"vpc_id", vpcId},
@@ -785,6 +858,7 @@ void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
         } catch (const std::exception& e) {
           // Not moved: the configuration must not claim the new association.
           log.error(std::string("  **Alert** ") + e.what());
+          ok = false;
           continue;
         }
       }
@@ -792,6 +866,7 @@ void Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
       if (!mainBlock.is_null()) Terraform::createMainRtbAssociationTf(mainBlock);
     }
   }
+  return ok;
 }
 
 }  // namespace orvik

@@ -16,6 +16,7 @@
 //               available attachment of the VPC on revert).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,9 @@ class Aws {
   // Moves every association of each key table of `rtb_target_rtb_map` (in its order) to the
   // mapped table. Forward runs with YAML["import_resources"] true hand one Terraform block per
   // moved association to the writer, after the move succeeded (or in a dry run). A failed move
-  // is logged at ERROR and the next association follows.
-  static void updateSubnetAssociation(bool revert, platform::aws::Client& ec2_client,
+  // is logged at ERROR and the next association follows. False when any association could not
+  // be moved or the discovery information lacks the VPC's subnet names.
+  static bool updateSubnetAssociation(bool revert, platform::aws::Client& ec2_client,
                                       const std::string& region, const std::string& regionAlias,
                                       const std::string& vpcId,
                                       const platform::Json& rtb_target_rtb_map,
@@ -83,46 +85,58 @@ class Aws {
 
   // ---- TGW static routes ----
   // `vpc` is the VPC id. Forward (revert false): deleteTgwAttachementStaticRoute; otherwise
-  // restoreTgwAttachementStaticRoute. Returns false when a removal stopped part-way.
+  // restoreTgwAttachementStaticRoute. Returns false when a removal stopped part-way or a
+  // restore left something in the record.
   static bool mgmtTgwAttachmentStaticRoute(bool revert, platform::Json& tgwRtbInfo,
                                            const std::string& initialKey,
                                            platform::aws::Client& ec2_client,
                                            const std::string& vpc,
-                                           const std::optional<std::string>& tgwId);
+                                           const std::optional<std::string>& tgwId,
+                                           const std::function<void()>& save = {});
   // Deletes the static routes toward the VPC's attachments and records each CIDR once AWS
   // accepted its deletion. A failure part-way is logged at ERROR and ends the removal for this
-  // VPC; what was removed before stays recorded in `tgwRtbInfo`. Returns false then.
+  // VPC; what was removed before stays recorded in `tgwRtbInfo`. Returns false then, and also
+  // when a route without a destination CIDR (a prefix list) had to be left in place (ERROR).
+  // `save`, when given, is called whenever the record changed, before the deletion is sent.
   static bool deleteTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
                                               const std::string& initialKey,
                                               platform::aws::Client& ec2_client,
                                               const std::string& vpc,
-                                              const std::optional<std::string>& tgwId);
+                                              const std::optional<std::string>& tgwId,
+                                              const std::function<void()>& save = {});
   // Re-creates the recorded routes; a refusal is logged at ERROR and the next CIDR follows. A
   // saved entry of this VPC that matches no available attachment and route table is logged at
-  // ERROR. The record is left unchanged.
-  static void restoreTgwAttachementStaticRoute(const platform::Json& tgwRtbInfo,
+  // ERROR. Each restored CIDR leaves the record (an emptied entry goes); false when anything
+  // is left.
+  static bool restoreTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
                                                const std::string& initialKey,
                                                platform::aws::Client& ec2_client,
                                                const std::string& vpc,
                                                const std::optional<std::string>& tgwId);
-  // Deletes each route of `routes` (a search's Routes) from `tgwRtbId` and appends its CIDR to
-  // tgwRtbInfo[key] after the deletion succeeded. Errors reach the caller.
-  static void storeAndDeleteTgwRoute(platform::Json& tgwRtbInfo, const std::string& key,
+  // Deletes each route of `routes` (a search's Routes) from `tgwRtbId`. Its CIDR is appended to
+  // tgwRtbInfo[key] (and `save` called) before the deletion is sent; a NotFound answer counts
+  // as deleted, any other refusal takes the CIDR out again and reaches the caller. False when a
+  // route without destination CIDR was left in place (ERROR).
+  static bool storeAndDeleteTgwRoute(platform::Json& tgwRtbInfo, const std::string& key,
                                      platform::aws::Client& ec2_client, const std::string& tgwRtbId,
-                                     const platform::Json& routes);
+                                     const platform::Json& routes,
+                                     const std::function<void()>& save = {});
 
   // ---- TGW propagations ----
   // Forward: records the propagations of every available attachment under tgwRtbInfo[key]
-  // (replacing an earlier value) and disables them; an attachment without propagations is
-  // passed over. Revert: enables each record saved as "enabled" on the attachment it came from.
-  // A refusal of a disable/enable call is logged at ERROR and the next record follows; any
-  // other failure is logged at ERROR and ends the operation for this VPC (false), with what was
-  // recorded kept.
+  // (replacing an earlier value; `save` is called) and disables them; an attachment without
+  // propagations is passed over. Revert: enables each record saved as "enabled" on the
+  // attachment it came from; what is enabled, or was not "enabled", leaves the record (an
+  // emptied entry goes). A refusal of a disable/enable call is logged at ERROR and the next
+  // record follows (a refused disable leaves the record: nothing to enable later); any other
+  // failure is logged at ERROR and ends the operation for this VPC, with what was recorded kept.
+  // False when anything failed.
   static bool mgmtTgwAttachementPropagatedRoute(bool revert, platform::Json& tgwRtbInfo,
                                                 const std::string& key,
                                                 platform::aws::Client& ec2_client,
                                                 const std::string& vpc,
-                                                const std::optional<std::string>& tgwId);
+                                                const std::optional<std::string>& tgwId,
+                                                const std::function<void()>& save = {});
 
   // ---- S3 access ----
   static S3ObjectListing listAllFiles(const std::string& bucket, const std::string& prefix = "",

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
 #include "orvik/core/config.h"
+#include "orvik/hcl.h"
 #include "orvik/journalrig.h"
 #include "orvik/res/Globals.h"
 #include "platform/aws/client.h"
@@ -161,15 +161,7 @@ std::shared_ptr<platform::aws::Client> makeClient(const std::string& service,
 }
 
 void banner(int level, char fill, const std::vector<std::string>& body) {
-  auto& log = logger();
-  const std::string rule(45, fill);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
-  for (const auto& line : body) log.log(level, line);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
+  Common::logBanner(logger(), level, fill, body);
 }
 
 fs::path userBase() {
@@ -807,7 +799,22 @@ Json Common::getManagedTgwFlag(const Json& yamlObj) {
   return yamlObj.at("managed_tgw");
 }
 
+namespace {
+long long delaySetting(const Json& yamlObj);
+}  // namespace
+
+// A negative pause is no pause an operator meant: refused like any other malformed value.
 long long Common::getTgwDeleteRouteDelay(const Json& yamlObj) {
+  const long long seconds = delaySetting(yamlObj);
+  if (seconds < 0) {
+    throw platform::ValueError("delete_tgw_route_delay must not be negative: " +
+                               std::to_string(seconds));
+  }
+  return seconds;
+}
+
+namespace {
+long long delaySetting(const Json& yamlObj) {
   if (!has(yamlObj, "switch_traffic")) return 5;
   const Json& section = yamlObj.at("switch_traffic");
   if (!has(section, "delete_tgw_route_delay")) return 5;
@@ -842,6 +849,7 @@ long long Common::getTgwDeleteRouteDelay(const Json& yamlObj) {
   throw platform::TypeError("delete_tgw_route_delay must be a number, not " +
                             platform::repr(value));
 }
+}  // namespace
 
 Json Common::getEnableS3Backend(const Json& yamlObj) {
   if (!has(yamlObj, "terraform")) return true;
@@ -851,6 +859,18 @@ Json Common::getEnableS3Backend(const Json& yamlObj) {
 }
 
 // ---------------------------------------------------------------- banners
+
+void Common::logBanner(platform::log::Logger& log, int level, char fill,
+                       const std::vector<std::string>& body) {
+  const std::string rule(45, fill);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+  for (const auto& line : body) log.log(level, line);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+}
 
 void Common::logCommandOptions(const std::string& command) {
   banner(platform::log::WARNING, '#', {command});
@@ -941,8 +961,11 @@ std::pair<std::string, std::string> Common::getCtrlCredential(
 // ---------------------------------------------------------------- log location
 
 Json& Common::initLogLocation(const Json& accounts_data) {
-  const std::string folder =
-      platform::str(need(need(accounts_data, "terraform"), "terraform_output")) + "/log";
+  return pointLogFiles(platform::str(need(need(accounts_data, "terraform"), "terraform_output")) +
+                       "/log");
+}
+
+Json& Common::pointLogFiles(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) fs::create_directories(folder);
   Json& config = journalrig::logging_config();
@@ -1026,17 +1049,28 @@ platform::log::Logger& Common::initResourceLogger(const Json&, const Json&,
   return res;
 }
 
+bool Common::isSafePathPart(const std::string& text) {
+  return !text.empty() && text.find('/') == std::string::npos &&
+         text.find("..") == std::string::npos && text.find('\0') == std::string::npos;
+}
+
 bool Common::isBeforeSwitchTraffic(const std::string& fname) {
+  // A folder opens as a stream but reads as nothing: that is no file without the line.
+  std::error_code ec;
+  if (fs::exists(fname, ec) && !fs::is_regular_file(fname, ec)) {
+    throw fs::filesystem_error("not a regular file", fs::path(fname),
+                               std::make_error_code(std::errc::is_a_directory));
+  }
   std::ifstream file(fname);
   if (!file) {
     throw fs::filesystem_error("cannot open the Terraform file", fs::path(fname),
                                std::error_code(errno, std::generic_category()));
   }
-  static const std::regex falseLine("^[ ]*switch_traffic[ ]*=[ ]*false");
   std::string line;
   while (std::getline(file, line)) {
     if (strip(line).rfind("switch_traffic", 0) != 0) continue;
-    return std::regex_search(line, falseLine, std::regex_constants::match_continuous);
+    const std::size_t at = switchTrafficValueAt(line, " ");
+    return at != std::string::npos && line.compare(at, 5, "false") == 0;
   }
   platform::log::getLogger("orvik").error("  **Error** switch_traffic attribute is missing in " +
                                           fname);

@@ -55,6 +55,12 @@ std::string tagValue(const Json& tags, const std::string& key) {
 
 }  // namespace
 
+bool SwitchTraffic::equalsTrue(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 1;
+  return value.is_number_float() && value.get<double>() == 1.0;
+}
+
 std::string SwitchTraffic::regionCode(const std::string& region) {
   static const std::map<std::string, std::string> words{
       {"north", "n"},      {"south", "s"},      {"east", "e"},       {"west", "w"},
@@ -136,8 +142,7 @@ res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_clie
   }
 
   res::NetRangeCard card;
-  const Json hs = vpcYaml.value("configure_spoke_gw_hs", Json(false));
-  if (hs.is_boolean() && hs.get<bool>()) {
+  if (equalsTrue(vpcYaml.value("configure_spoke_gw_hs", Json(false)))) {
     const Json advertisement = vpcYaml.value("spoke_advertisement", Json());
     if (advertisement.is_string() && !advertisement.get<std::string>().empty()) {
       vpcCidrs = Json::array();
@@ -236,14 +241,16 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
   return out;
 }
 
-void SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
+bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
                                         const std::string& api_ep_url, const std::string& CID,
                                         const std::string& gw_name) {
   const std::string url = api_ep_url + "api";
   logger().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
   const Json& policies = platform::item(vpcYaml, "snat_policies");
   const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
-  for (const auto& spoke : getLeafCard(url, CID, gw_name)) {
+  const std::vector<res::Spoke> spokes = getLeafCard(url, CID, gw_name);
+  bool accepted = !spokes.empty();  // no record of the gateway: nothing could be configured
+  for (const auto& spoke : spokes) {
     Json list = Json::array();
     if (policies.is_array()) {
       for (const auto& policy : policies) {
@@ -258,33 +265,38 @@ void SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
     }
     logger().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
     if (DryRun) continue;
-    Korvane::enable_snat({.api_endpoint_url = url,
-                          .CID = CID,
-                          .gw_name = spoke.gw_name,
-                          .mode = std::string(CUSTOM_SNAT_MODE),
-                          .policy_list = list.dump()});
+    accepted = Korvane::enable_snat({.api_endpoint_url = url,
+                                     .CID = CID,
+                                     .gw_name = spoke.gw_name,
+                                     .mode = std::string(CUSTOM_SNAT_MODE),
+                                     .policy_list = list.dump()}) &&
+               accepted;
   }
+  return accepted || DryRun;
 }
 
-void SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
+bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                        const std::string& gw_name) {
   logger().info("- Enable single IP SNAT on " + gw_name);
-  if (DryRun) return;
-  Korvane::enable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  if (DryRun) return true;
+  return Korvane::enable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
-void SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
+bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                       const std::string& gw_name) {
   logger().info("- Disable custom SNAT on " + gw_name);
-  if (DryRun) return;
-  Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  if (DryRun) return true;
+  return Korvane::disable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
-void SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
+bool SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name) {
   logger().info("- Disable SNAT on " + gw_name);
-  if (DryRun) return;
-  Korvane::disable_snat({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+  if (DryRun) return true;
+  return Korvane::disable_snat(
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
 }
 
 }  // namespace orvik

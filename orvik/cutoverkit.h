@@ -28,6 +28,10 @@ class SwitchTraffic {
   static inline bool DryRun = false;
   static void setDryRun() { DryRun = true; }
 
+  // The one truth test of the switch options (enable_spoke_egress, configure_spoke_gw_hs, ...)
+  // in both directions: the boolean true, or the number 1 as a loader may give it.
+  static bool equalsTrue(const platform::Json& value);
+
   // The short code of an AWS region: its area, the initials of its direction words and its
   // number ("us-east-1" -> "use1", "ap-southeast-2" -> "apse2", "us-gov-west-1" -> "usgw1").
   // ValueError for a text that is not of the form <area>-<words>-<number>.
@@ -43,8 +47,8 @@ class SwitchTraffic {
   // The VPC's IPv4 ranges in the state "associated" (from the VPC's description; described
   // through `ec2_client` when the description lacks them), kept when they lie inside one of
   // vpcYaml["allow_vpc_cidrs"] ("(filtered)" INFO line otherwise). The SNAT list holds the kept
-  // ranges outside vpcYaml["cleanup_vpc_cidrs"] (a list or null). With configure_spoke_gw_hs the
-  // boolean true: a non-empty spoke_advertisement text replaces the list (split at ","); else
+  // ranges outside vpcYaml["cleanup_vpc_cidrs"] (a list or null). With configure_spoke_gw_hs
+  // equal to true: a non-empty spoke_advertisement text replaces the list (split at ","); else
   // krvn_cidr (when not null) joins the list, which is sorted, and the card tells that all of
   // the VPC's ranges are advertised when none was filtered.
   static res::NetRangeCard discoverVpcCidr(platform::aws::Client& ec2_client,
@@ -69,17 +73,19 @@ class SwitchTraffic {
 
   // For each of the gateway's records (getLeafCard on api_ep_url + "api"): the configured
   // vpcYaml["snat_policies"] resolved against the record, then one default policy per range of
-  // vpcYaml["vpc_cidr_for_snat"], sent as the customized SNAT of that gateway.
-  static void configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
+  // vpcYaml["vpc_cidr_for_snat"], sent as the customized SNAT of that gateway. The SNAT
+  // operations return false when the controller refused one of their requests (logged at ERROR)
+  // or, for custom SNAT, knows no record of the gateway; a dry run gives true.
+  static bool configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
                                   const std::string& api_ep_url, const std::string& CID,
                                   const std::string& gw_name);
   // SNAT to the gateway's own address (the controller's short enable_snat request).
-  static void enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
+  static bool enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                  const std::string& gw_name);
   // Turns SNAT, and with it the custom policies, off for that one gateway record.
-  static void disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
+  static bool disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name);
-  static void disableSnat(const std::string& api_endpoint_url, const std::string& CID,
+  static bool disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                           const std::string& gw_name);
 
   // The controller's name of the customized SNAT mode.

@@ -47,6 +47,18 @@ std::string hclString(std::string_view text) {
   return out;
 }
 
+std::string terraformLabel(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (name.empty() || !(letter(name[0]) || name[0] == '_')) out += '_';
+  for (char c : name) {
+    const bool kept = letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += kept ? c : '_';
+  }
+  return out;
+}
+
 namespace {
 bool shellSafe(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -87,6 +99,32 @@ std::string shellQuote(std::string_view text) {
 void writeText(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw std::ios_base::failure("write to the output file failed");
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+bool isTerraformIdentifier(std::string_view text) {
+  if (text.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(text[0])) return false;
+  for (char c : text.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks) {
+  constexpr std::string_view name = "switch_traffic";
+  std::size_t pos = line.find_first_not_of(blanks);
+  if (pos == std::string_view::npos || line.substr(pos, name.size()) != name) {
+    return std::string_view::npos;
+  }
+  pos = line.find_first_not_of(blanks, pos + name.size());
+  if (pos == std::string_view::npos || line[pos] != '=') return std::string_view::npos;
+  pos = line.find_first_not_of(blanks, pos + 1);
+  return pos == std::string_view::npos ? line.size() : pos;
 }
 
 }  // namespace orvik

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,7 +66,8 @@ const std::string& tmpDir() {
 std::string vpcFile(const Json& data) {
   std::string region = text(data, "region"), vpcId = text(data, "vpc_id");
   for (const std::string& part : {region, vpcId}) {
-    if (part.find('/') != std::string::npos || part.find('\0') != std::string::npos) {
+    if (part.find('/') != std::string::npos || part.find('\0') != std::string::npos ||
+        part.find("..") != std::string::npos) {
       throw platform::ValueError("invalid name for a Terraform file: " + platform::repr(part));
     }
   }
@@ -152,7 +153,6 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   logger().info(std::string("- Set switch_traffic to ") + want + " in " + path);
   if (DryRun) return;
   std::string content = readWhole(path);
-  static const std::regex line(R"(^([ \t]*switch_traffic[ \t]*=[ \t]*)(true|false)\b)");
   std::string result;
   result.reserve(content.size() + 8);
   std::size_t pos = 0;
@@ -160,9 +160,18 @@ void Terraform::updateSwitchTraffic(const Json& data) {
     std::size_t end = content.find('\n', pos);
     std::size_t stop = end == std::string::npos ? content.size() : end + 1;
     std::string one = content.substr(pos, stop - pos);
-    std::smatch m;
-    if (std::regex_search(one, m, line)) {
-      one = m[1].str() + want + m.suffix().str();
+    const std::size_t at = switchTrafficValueAt(one, " \t");
+    if (at != std::string::npos) {
+      for (std::string_view old : {"true", "false"}) {
+        const std::size_t after = at + old.size();
+        const bool word =
+            after < one.size() &&
+            (std::isalnum(static_cast<unsigned char>(one[after])) || one[after] == '_');
+        if (one.compare(at, old.size(), old) == 0 && !word) {
+          one = one.substr(0, at) + want + one.substr(after);
+          break;
+        }
+      }
     }
     result += one;
     pos = stop;
@@ -186,9 +195,9 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
   logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
 }
 
-void Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
+bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   const Json& sizes = need(revertInfo, "vpcid-tf-size");
-  if (!sizes.is_object() || !sizes.contains(fname)) return;
+  if (!sizes.is_object() || !sizes.contains(fname)) return true;
   const Json& recorded = sizes.at(fname);
   if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
     throw platform::ValueError("invalid size recorded for " + fname + ": " +
@@ -197,25 +206,26 @@ void Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   std::uintmax_t size = recorded.get<std::uintmax_t>();
   std::string path = acct() + "/" + fname;
   logger().info("- Revert " + path);
-  if (DryRun) return;
+  if (DryRun) return true;
   std::error_code ec;
   if (size == 0) {
     fs::remove(path, ec);
-    return;
+    return !ec;
   }
   if (!fs::exists(path, ec)) {
     logger().error("  **Error** " + path + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
-    return;
+    return false;
   }
   std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
     logger().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
                    " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
-    return;
+    return false;
   }
   fs::resize_file(path, size);
+  return true;
 }
 
 // ---------------------------------------------------------------- association files

@@ -78,8 +78,9 @@ class Terraform {
   static void updateSwitchTraffic(const platform::Json& data);
   static void storeFileSize(const std::string& fname, platform::Json& revertInfo);
   // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing
-  // or shorter than recorded is left alone with an ERROR line. No record: nothing happens.
-  static void revertFile(const std::string& fname, const platform::Json& revertInfo);
+  // or shorter than recorded is left alone with an ERROR line (false). No record: nothing
+  // happens (true).
+  static bool revertFile(const std::string& fname, const platform::Json& revertInfo);
 
   // ---- association files ----
   static void createSubnetAssociationTf(const platform::Json& data);

@@ -778,17 +778,18 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
 
 namespace {
 
-void gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
+bool gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
                    const std::string& errorPrefix, const std::string& gw_name) {
   logger().debug(payloadLine(keyword, payload));
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
-  if (has(body, "return") && equalsTrue(body["return"])) return;
+  if (has(body, "return") && equalsTrue(body["return"])) return true;
   logger().error(errorPrefix + gw_name + ". " + platform::str(member(body, "reason")));
+  return false;
 }
 
 }  // namespace
 
-void Korvane::enable_snat(const EnableSnatArgs& a) {
+bool Korvane::enable_snat(const EnableSnatArgs& a) {
   Json payload = Json::object();
   payload["action"] = "enable_snat";
   payload["CID"] = a.CID;
@@ -798,26 +799,26 @@ void Korvane::enable_snat(const EnableSnatArgs& a) {
     payload["policy_list"] = a.policy_list;
     payload["sync_snat_to_ha"] = a.sync_snat_to_ha;
   }
-  gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to update SNAT on ", a.gw_name);
+  return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
+                       "**Error** Failed to update SNAT on ", a.gw_name);
 }
 
-void Korvane::disable_snat(const GatewayArgs& a) {
+bool Korvane::disable_snat(const GatewayArgs& a) {
   Json payload = Json::object();
   payload["action"] = "disable_snat";
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name;
-  gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to disable SNAT on ", a.gw_name);
+  return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
+                       "**Error** Failed to disable SNAT on ", a.gw_name);
 }
 
-void Korvane::updateSpoke(const GatewayArgs& a) {
+bool Korvane::updateSpoke(const GatewayArgs& a) {
   Json payload = Json::object();
   payload["action"] = "update_encrypted_spoke_vpc_cidrs";
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name;
-  gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                "**Error** Failed to update spoke CIDR on ", a.gw_name);
+  return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
+                       "**Error** Failed to update spoke CIDR on ", a.gw_name);
 }
 
 // ---- transport settings ----

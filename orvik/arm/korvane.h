@@ -265,14 +265,15 @@ class Korvane {
     bool sync_snat_to_ha = false;
     std::string keyword_for_log = K;
   };
-  static void enable_snat(const EnableSnatArgs& args);
+  // True when the controller accepted; a refusal is logged at ERROR and gives false.
+  static bool enable_snat(const EnableSnatArgs& args);
 
   struct GatewayArgs {
     std::string api_endpoint_url{}, CID{}, gw_name{};
     std::string keyword_for_log = K;
   };
-  static void disable_snat(const GatewayArgs& args);
-  static void updateSpoke(const GatewayArgs& args);
+  static bool disable_snat(const GatewayArgs& args);
+  static bool updateSpoke(const GatewayArgs& args);
 
   // ---- transport settings (process-wide) ----
 

@@ -39,3 +39,8 @@ add_custom_command(
   DEPENDS "${_aws_dir}/gen_models.py" "${_aws_dir}/operations.txt" ${_aws_model_deps}
   COMMENT "Embedding the AWS service models listed in operations.txt"
   VERBATIM)
+
+# The embedded models are long string literals; both compilers read them, but a pedantic build
+# warns that the standard only promises 65,536 characters.
+set_source_files_properties("${ORVIK_AWS_MODELS_SOURCE}" PROPERTIES
+  COMPILE_OPTIONS "-Wno-overlength-strings")

@@ -100,8 +100,15 @@ class FakeAzure {
   void failNext(const std::string& method, const std::string& pathPart, int status,
                 const std::string& code, const std::string& message, int times = 1,
                 const std::string& retryAfter = "");
-  // A fixed answer for every request of this method and exact path (e.g. Resource Graph).
+  // A fixed answer for every request of this method and exact path.
   void reply(const std::string& method, const std::string& path, Canned answer);
+  // The rows that POST /providers/Microsoft.ResourceGraph/resources answers (whatever the
+  // query), `pageSize` at a time (options.$top lowers it), chained by "$skipToken".
+  void setGraphRows(platform::Json rows, int pageSize = 1000);
+  // Requests below /subscriptions/<s>/ that name this provider namespace are refused with 409
+  // MissingSubscriptionRegistration until POST /subscriptions/<s>/providers/<ns>/register; the
+  // provider then reads "Registering" for `pendingPolls` GETs, then "Registered".
+  void requireRegistration(const std::string& providerNamespace, int pendingPolls = 0);
 
   // ---- classic ----
   // nullopt: the subscription has no network configuration (ResourceNotFound).

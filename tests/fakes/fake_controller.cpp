@@ -447,6 +447,14 @@ void FakeController::addSpokeGateway(const std::string& name, const std::string&
                              {"include_cidr_list", advertised}});
 }
 
+void FakeController::removeGateway(const std::string& name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Json kept = Json::array();
+  for (const Json& gw : impl_->gateways)
+    if (gw["gw_name"] != name) kept.push_back(gw);
+  impl_->gateways = kept;
+}
+
 void FakeController::addTransitGateway(const std::string& name, const std::string& vpcId,
                                        const std::string& accountName) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

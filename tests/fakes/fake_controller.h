@@ -84,6 +84,7 @@ class FakeController {
   // A spoke gateway (with `include_cidr_list`); an HA gateway appears as "<name>-hagw".
   void addSpokeGateway(const std::string& name, const std::string& vpcId,
                        const std::vector<std::string>& advertised = {});
+  void removeGateway(const std::string& name);  // as if deleted on the controller
   void addTransitGateway(const std::string& name, const std::string& vpcId,
                          const std::string& accountName = "acc");
   void addTgwAttachment(const std::string& vpcId, const std::string& tgwName);

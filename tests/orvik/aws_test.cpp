@@ -15,6 +15,7 @@
 #include "platform/aws/client.h"
 #include "platform/http/http.h"
 #include "platform/value/json.h"
+#include "tests/support/aws_script.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
@@ -213,14 +214,18 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
   auto ec2 = fakeClient(fake);
   Json info = Json::object();
   info["k"] = Json::array({"stale"});
-  EXPECT_TRUE(Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
+  int saves = 0;
+  EXPECT_FALSE(Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt,
+                                                      [&] { ++saves; }));
 
-  // The attachment without propagations does not end the walk; both lists are kept.
-  ASSERT_EQ(info["k"].size(), 3u);
+  // The attachment without propagations does not end the walk; both lists are kept, less the
+  // propagation whose disabling was refused (it is still on: nothing to enable later).
+  ASSERT_EQ(info["k"].size(), 2u);
   EXPECT_EQ(info["k"][0], (Json{{"TransitGatewayRouteTableId", "tgw-rtb-1"},
                                 {"State", "enabled"},
                                 {"TransitGatewayAttachmentId", "tgw-attach-1"}}));
-  EXPECT_EQ(info["k"][2]["TransitGatewayAttachmentId"], "tgw-attach-2");
+  EXPECT_EQ(info["k"][1]["TransitGatewayAttachmentId"], "tgw-attach-2");
+  EXPECT_EQ(saves, 3);  // each list before its disabling, and after the refusal
   auto disabled = fake->formsOf("DisableTransitGatewayRouteTablePropagation");
   ASSERT_EQ(disabled.size(), 3u);  // the disabled one too; its refusal is an ERROR
   EXPECT_EQ(get(disabled[2], "TransitGatewayAttachmentId"), "tgw-attach-2");
@@ -237,9 +242,9 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
     return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
   };
   lines.clear();
-  Json before = info;
-  EXPECT_TRUE(Aws::mgmtTgwAttachementPropagatedRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
-  EXPECT_EQ(info, before);
+  const Json gone = info["k"][1];
+  EXPECT_FALSE(Aws::mgmtTgwAttachementPropagatedRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
+  EXPECT_EQ(info["k"], Json::array({gone}));  // only what is left to enable
   auto enabled = fake->formsOf("EnableTransitGatewayRouteTablePropagation");
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(get(enabled[0], "TransitGatewayRouteTableId"), "tgw-rtb-1");
@@ -255,7 +260,9 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
                      {Json{{"TransitGatewayRouteTableId", "tgw-rtb-9"}, {"State", "enabled"}}})}};
   Aws::setDryRun();
   lines.clear();
+  const Json oldBefore = old;
   Aws::mgmtTgwAttachementPropagatedRoute(true, old, "k", ec2, "vpc-1", std::nullopt);
+  EXPECT_EQ(old, oldBefore);
   EXPECT_EQ(lines.lines(),
             (std::vector<std::string>{"INFO - Enable route table propogation for tgw-rtb-9"}));
   EXPECT_EQ(fake->formsOf("EnableTransitGatewayRouteTablePropagation").size(), 1u);
@@ -303,9 +310,17 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
   };
   auto ec2 = fakeClient(fake);
   Json info{{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.9.0.0/16"})}};
-  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
-  // Appended after the earlier entry; the failed CIDR is not recorded; tgw-attach-2 not reached.
+  std::vector<Json> saved;  // the record as each save saw it
+  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(false, info, "k", ec2, "vpc-1", std::nullopt,
+                                                 [&] { saved.push_back(info); }));
+  // Appended after the earlier entry; the refused CIDR is taken out again; tgw-attach-2 not
+  // reached.
   EXPECT_EQ(info, (Json{{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.9.0.0/16", "10.1.0.0/16"})}}));
+  // Each CIDR is saved before its deletion is sent.
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0]["k-tgw-attach-1-rt-tgw-1"].back(), "10.1.0.0/16");
+  EXPECT_EQ(saved[1]["k-tgw-attach-1-rt-tgw-1"].back(), "10.2.0.0/16");
+  EXPECT_EQ(saved[2], info);
   EXPECT_EQ(fake->formsOf("SearchTransitGatewayRoutes").size(), 1u);
   auto search = fake->formsOf("SearchTransitGatewayRoutes")[0];
   EXPECT_EQ(get(search, "TransitGatewayRouteTableId"), "rt-tgw-1");
@@ -317,7 +332,7 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0], "INFO - Delete static route(s) for tgw-attach-1 from tgw-1/rt-tgw-1");
   EXPECT_EQ(l[1], "INFO   delete route 10.1.0.0/16");
-  EXPECT_EQ(l[2].rfind("WARNING   **Alert** static route without destination CIDR", 0), 0u);
+  EXPECT_EQ(l[2].rfind("ERROR   **Error** static route without destination CIDR", 0), 0u);
   EXPECT_EQ(l[3], "INFO   delete route 10.2.0.0/16");
   EXPECT_EQ(l[4].rfind("ERROR   **Error** removal of static routes for vpc-1 stopped: ", 0), 0u);
 
@@ -330,7 +345,11 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
     return xml("CreateTransitGatewayRoute", "");
   };
   lines.clear();
-  Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt);
+  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
+  // What was restored leaves the record; the refused and the unmatched entries stay.
+  EXPECT_EQ(info, (Json{{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.9.0.0/16"})},
+                        {"k-tgw-attach-gone-rt-tgw-1", Json::array({"10.5.0.0/16"})},
+                        {"other-vpc-tgw-attach-1-rt-tgw-1", Json::array({"10.6.0.0/16"})}}));
   auto created = fake->formsOf("CreateTransitGatewayRoute");
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(get(created[1], "DestinationCidrBlock"), "10.1.0.0/16");
@@ -347,6 +366,40 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
                                    "k-tgw-attach-gone-rt-tgw-1",
                                    0),
             0u);
+}
+
+TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {
+  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
+  };
+  fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
+    return xml("DescribeTransitGatewayRouteTables",
+               "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
+               "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
+  };
+  fake->handlers["SearchTransitGatewayRoutes"] = [](const Form&) {
+    return xml("SearchTransitGatewayRoutes",
+               "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock></item>"
+               "</routeSet>");
+  };
+  // The first answer is lost after AWS deleted the route; the retry finds it gone.
+  int tries = 0;
+  fake->handlers["DeleteTransitGatewayRoute"] = [&](const Form&) {
+    platform::http::Response lost = ec2Error("InternalError", "lost");
+    lost.status = 500;
+    return ++tries == 1 ? lost : ec2Error("InvalidRoute.NotFound", "no route");
+  };
+  platform::aws::ClientOptions o;
+  o.transport = fake;
+  o.endpointUrl = "http://fake.invalid";
+  o.maxAttempts = 2;
+  o.jitter = [] { return 0.5; };
+  platform::aws::Client ec2("ec2", "us-east-1", {"AKID", "SECRET", ""}, o);
+  test::RecordedSleeps sleeps;
+  Json info = Json::object();
+  EXPECT_TRUE(Aws::mgmtTgwAttachmentStaticRoute(false, info, "k", ec2, "vpc-1", std::nullopt));
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(info, (Json{{"k-tgw-attach-1-rt-1", Json::array({"10.1.0.0/16"})}}));
 }
 
 class SwitchTest : public AwsFakeTest {
@@ -369,8 +422,8 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
     return xml("ReplaceRouteTableAssociation", "<newAssociationId>n</newAssociationId>");
   };
   auto ec2 = fakeClient(fake);
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
-                               yaml);
+  EXPECT_FALSE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
+                                            map, assocs, yaml));
   auto moves = fake->formsOf("ReplaceRouteTableAssociation");
   ASSERT_EQ(moves.size(), 3u);
   EXPECT_EQ(get(moves[0], "RouteTableId"), "rtb-2");
@@ -398,18 +451,21 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
 }
 
 TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
-  Terraform::storeJsonInfo("discovery.json",
-                           {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}}}}}});
+  // A name that is no Terraform identifier would be written as a bare reference: refused.
+  Terraform::storeJsonInfo(
+      "discovery.json",
+      {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}, {"subnet-2", "x.id }"}}}}}});
   Aws::setDryRun();
   auto ec2 = fakeClient(fake);
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map, assocs,
-                               yaml);
+  EXPECT_TRUE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map,
+                                           assocs, yaml));
   EXPECT_TRUE(fake->calls.empty());
   std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
   EXPECT_NE(tf.find("subnet-1_rtb-2"), std::string::npos);
-  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // no resource name: no block
+  EXPECT_EQ(tf.find("subnet-2"), std::string::npos);  // no block
   EXPECT_NE(std::find(lines.lines().begin(), lines.lines().end(),
-                      "ERROR    **Error** aws_subnet resource name not found for subnet-2"),
+                      "ERROR    **Error** aws_subnet resource name 'x.id }' of subnet-2 is not a "
+                      "Terraform identifier"),
             lines.lines().end());
 }
 

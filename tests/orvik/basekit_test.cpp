@@ -1,5 +1,4 @@
 #include "orvik/basekit.h"
-#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/log_support.h"
+#include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
 namespace {
@@ -654,7 +654,15 @@ TEST(SwitchTrafficMarker, FirstAttributeLineDecides) {
   EXPECT_EQ(log.lines(), Lines{"ERROR   **Error** switch_traffic attribute is missing in " + none});
   log.clear();
   EXPECT_THROW(Common::isBeforeSwitchTraffic(dir.path() + "/missing.tf"), fs::filesystem_error);
+  // A folder is no Terraform file: the file-system error, and nothing logged.
+  EXPECT_THROW(Common::isBeforeSwitchTraffic(dir.path()), fs::filesystem_error);
   EXPECT_EQ(log.lines(), Lines{});
+  // Long lines are read in linear time, with the same rules.
+  const std::string blanks(100000, ' ');
+  EXPECT_TRUE(Common::isBeforeSwitchTraffic(
+      dir.write("a.tf", blanks + "switch_traffic" + blanks + "=" + blanks + "false\n")));
+  EXPECT_FALSE(Common::isBeforeSwitchTraffic(
+      dir.write("a.tf", blanks + "switch_traffic = " + blanks + "x\n")));
 }
 
 // ------------------------------------------------------------------ address ranges and tags
@@ -788,7 +796,7 @@ TEST(TgwSettings, SingleSettings) {
   }
   EXPECT_EQ(Common::getTgwDeleteRouteDelay(Json::object()), 5);
   EXPECT_EQ(Common::getTgwDeleteRouteDelay({{"switch_traffic", Json::object()}}), 5);
-  for (const Json& bad : {Json("abc"), Json(nullptr), Json("1.5")}) {
+  for (const Json& bad : {Json("abc"), Json(nullptr), Json("1.5"), Json(-3), Json("-1")}) {
     EXPECT_ANY_THROW(
         Common::getTgwDeleteRouteDelay({{"switch_traffic", {{"delete_tgw_route_delay", bad}}}}))
         << bad;

@@ -2,8 +2,11 @@
 // controller: a switch and its revert, the refusal while a revert.json exists, the dry run, a VPC
 // that was already switched, and the early stops with their exit statuses. The route-table
 // pairing of the library runs in-process against the emulator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "platform/aws/resources.h"
 #include "platform/value/json.h"
 #include "tests/fakes/fake_controller.h"
+#include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
@@ -197,7 +201,52 @@ class CutoverRunMoto : public testing::Test {
     return out;
   }
 
+  // Tool runs through a proxy in front of the emulator that can refuse chosen requests.
+  test::FaultProxy& proxy() {
+    if (!proxy_) proxy_ = std::make_unique<test::FaultProxy>(test::moto().endpoint);
+    return *proxy_;
+  }
+  Result runVia(const std::string& args) {
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    Result r = run(args);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    return r;
+  }
+
+  // The network anew, for one row of a table: the emulator emptied, the flag false, no record.
+  void freshNetwork() {
+    test::resetMoto();
+    subnets.clear();
+    buildNetwork();
+    writeTf("false");
+    fs::remove_all(accountDir() + "/tmp");
+  }
+
+  // A second static route toward the attachment and its propagation into the route table.
+  void addRouteAndPropagation() {
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "192.168.0.0/16"},
+                                            {"TransitGatewayRouteTableId", tgwRt},
+                                            {"TransitGatewayAttachmentId", attachment}});
+    raw("Action=EnableTransitGatewayRouteTablePropagation&TransitGatewayRouteTableId=" + tgwRt +
+        "&TransitGatewayAttachmentId=" + attachment);
+  }
+
+  // Everything a switch changes: associations, TGW routes and propagations, the VPC's
+  // Terraform file, the gateway on the controller.
+  Json state() {
+    Json out;
+    for (const auto& [subnet, table] : placement()) out["placement"][subnet] = table;
+    out["static"] = staticRoutes();
+    out["propagating"] = test::FaultProxy::propagatingTables(test::moto().endpoint, attachment);
+    out["tf"] = testsupport::readFile(tfPath());
+    Json gw = ctrl.gateway(kGw);
+    out["advertised"] = gw["include_cidr_list"];
+    out["snat"] = gw.value("snat", false);
+    return out;
+  }
+
   testsupport::TempDir dir;
+  std::unique_ptr<test::FaultProxy> proxy_;
   test::FakeController ctrl;
   testsupport::ScopedEnv env;
   std::unique_ptr<platform::aws::Client> ec2;
@@ -224,8 +273,9 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   Json record = Json::parse(testsupport::readFile(revertPath()));
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "static", "propagated", "gw_adv_cidr",
+                                            "snat"}));
+  EXPECT_EQ(record["snat"][kGw], "single_ip");
   // The size of the file whose flag already reads true.
   EXPECT_EQ(record["vpcid-tf-size"]["aws-us-east-1-" + vpc + ".tf"], tf.size());
   EXPECT_EQ(record["static"][kAccount + "-us-east-1-" + vpc + "-" + attachment + "-" + tgwRt],
@@ -298,8 +348,9 @@ TEST_F(CutoverRunMoto, ManagedTgwSplitsTheAdvertisementAndCustomSnatCoversPrimar
   EXPECT_EQ(policies[0]["src_ip"], "10.0.1.0/24");
   EXPECT_EQ(policies[0]["apply_route_entry"], true);
   EXPECT_EQ(policies[1]["src_ip"], "10.0.0.0/16");
-  // An empty advertisement before the switch is not recorded.
-  EXPECT_EQ(Json::parse(testsupport::readFile(revertPath()))["gw_adv_cidr"], Json::object());
+  // An empty advertisement before the switch is recorded too: the revert puts it back.
+  EXPECT_EQ(Json::parse(testsupport::readFile(revertPath()))["gw_adv_cidr"],
+            (Json{{gw, Json::array()}}));
 
   Result back = run("--yaml_file " + yaml + " --revert");
   ASSERT_EQ(back.status, 0) << back.err;
@@ -379,9 +430,8 @@ TEST_F(CutoverRunMoto, AlreadySwitchedVpcIsSkippedWithAnError) {
   for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
   EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
   EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
-  // The account's record is stored all the same, empty.
-  Json record = Json::parse(testsupport::readFile(revertPath()));
-  EXPECT_EQ(record["vpcid-tf-size"], Json::object());
+  // Nothing changed, so no record is left to block the next run.
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 TEST_F(CutoverRunMoto, EarlyStopsAndTheirStatuses) {
@@ -444,6 +494,350 @@ TEST_F(CutoverRunMoto, PairsOriginalAndReplacementTablesBothWays) {
   SwitchTraffic::discoverRouteTable(true, v, back, none);
   EXPECT_EQ(back, Json({{fresh, orig}}));
   EXPECT_EQ(none[fresh], Json::array());
+}
+
+// Each state-changing request of a one-VPC forward run (and the reads its removals depend on)
+// refused once: the revert then puts the emulator and the controller back as they were.
+TEST_F(CutoverRunMoto, AForwardRunFailingAtAnyRequestIsRevertedExactly) {
+  struct Row {
+    const char* action;
+    int nth;
+    int status;  // of the forward run
+  };
+  const Row rows[] = {
+      {"ReplaceRouteTableAssociation", 1, 40},
+      {"ReplaceRouteTableAssociation", 2, 40},
+      {"SearchTransitGatewayRoutes", 1, 40},
+      {"DeleteTransitGatewayRoute", 1, 40},
+      {"DeleteTransitGatewayRoute", 2, 40},
+      {"GetTransitGatewayAttachmentPropagations", 1, 40},
+      {"DisableTransitGatewayRouteTablePropagation", 1, 40},
+      {"DescribeTransitGatewayVpcAttachments", 1, 1},  // uncaught: the run stops there
+  };
+  for (const Row& row : rows) {
+    const std::string name = std::string(row.action) + " #" + std::to_string(row.nth);
+    ctrl.clearRequests();
+    freshNetwork();
+    addRouteAndPropagation();
+    const std::string yaml = writeYaml();
+    const Json before = state();
+    ASSERT_EQ(before["propagating"].size(), 1u);
+    ASSERT_EQ(before["static"].size(), 2u);
+
+    proxy().clear();
+    proxy().failNth(row.action, row.nth);
+    Result fwd = runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route");
+    EXPECT_EQ(fwd.status, row.status) << name << fwd.err;
+    proxy().clear();
+    Result back = runVia("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << name << back.err;
+    EXPECT_EQ(state(), before) << name;
+    EXPECT_FALSE(fs::exists(revertPath())) << name;
+  }
+}
+
+// A restore refused during a revert keeps what is left in revert.json (ERROR, 40); a second
+// revert does only that and leaves what the first one finished byte for byte.
+TEST_F(CutoverRunMoto, ARefusedRestoreKeepsTheRecordAndASecondRevertFinishes) {
+  const char* rows[] = {"CreateTransitGatewayRoute", "ReplaceRouteTableAssociation",
+                        "EnableTransitGatewayRouteTablePropagation"};
+  for (const char* action : rows) {
+    freshNetwork();
+    addRouteAndPropagation();
+    const std::string yaml = writeYaml();
+    const Json before = state();
+    proxy().clear();
+    ASSERT_EQ(runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route").status, 0)
+        << action;
+
+    proxy().failNth(action, 1);
+    Result first = runVia("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(first.status, 40) << action;
+    Json record = Json::parse(testsupport::readFile(revertPath()));
+    // The VPC stays recorded until it is finished; the file is already back.
+    EXPECT_TRUE(record["vpcid-tf-size"].contains("aws-us-east-1-" + vpc + ".tf")) << action;
+    EXPECT_EQ(testsupport::readFile(tfPath()), tfText) << action;
+    EXPECT_NE(logText().find("**Error** revert.json of account " + kAccount + " is kept"),
+              std::string::npos);
+
+    proxy().clear();
+    Result second = runVia("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(second.status, 0) << action << second.err;
+    EXPECT_EQ(state(), before) << action;
+    EXPECT_FALSE(fs::exists(revertPath())) << action;
+  }
+}
+
+TEST_F(CutoverRunMoto, ARefusedSnatLeavesAssociationsAndRoutesUntouched) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const Json before = state();
+  ctrl.failNext("enable_snat", test::FakeController::refuse("gateway busy"));
+  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+  EXPECT_EQ(fwd.status, 40);
+  Json now = state();
+  EXPECT_EQ(now["placement"], before["placement"]);
+  EXPECT_EQ(now["static"], before["static"]);
+  EXPECT_EQ(now["advertised"], before["advertised"]);
+  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+  EXPECT_NE(logText().find("**Error** SNAT of " + kGw + " is not set up, " + vpc +
+                           " stopped before its subnets were moved"),
+            std::string::npos);
+  // Only the flag was changed, and only that is undone.
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_EQ(record["gw_adv_cidr"], Json::object());
+  EXPECT_FALSE(record.contains("snat"));
+  ctrl.clearRequests();
+  EXPECT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(ctrl.requests("disable_snat").size(), 0u);
+  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+}
+
+// A VPC the forward run skipped is recorded nowhere, and the revert leaves it alone.
+TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
+  buildNetwork();
+  writeTf("false");
+  // A second VPC, switched long ago: subnets on its new table, flag true, SNAT on.
+  const std::string other =
+      ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+  const std::string otherSubnet = ec2->call(
+      "CreateSubnet", {{"VpcId", other}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
+  const std::string otherOrig =
+      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
+  const std::string otherNew =
+      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags",
+            {{"Resources", {otherNew}},
+             {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + otherOrig}}})}});
+  ec2->call("AssociateRouteTable", {{"RouteTableId", otherNew}, {"SubnetId", otherSubnet}});
+  ctrl.addSpokeGateway("spoke-other", other, {"10.1.0.0/16"});
+  const std::string otherTf = "module \"" + other + "\" {\n  switch_traffic = true\n}\n";
+  dir.write("out/" + kAccount + "/aws-us-east-1-" + other + ".tf", otherTf);
+  std::string yamlText = testsupport::readFile(writeYaml());
+  std::string entry = yamlText.substr(yamlText.find("          - vpc_id: "));
+  entry.replace(entry.find(vpc), vpc.size(), other);
+  entry.replace(entry.find(kGw), kGw.size(), "spoke-other");
+  const std::string yaml = dir.write("discovery.yaml", yamlText + entry);
+
+  EXPECT_EQ(run("--yaml_file " + yaml).status, 40);  // the skipped VPC's error
+  EXPECT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  EXPECT_EQ(testsupport::readFile(dir.file("out/" + kAccount + "/aws-us-east-1-" + other + ".tf")),
+            otherTf);
+  Json tables = ec2->call("DescribeRouteTables", {{"RouteTableIds", {otherNew}}});
+  EXPECT_EQ(tables["RouteTables"][0]["Associations"].size(), 1u);
+  EXPECT_EQ(ctrl.gateway("spoke-other")["include_cidr_list"], Json::array({"10.1.0.0/16"}));
+  for (const auto& r : ctrl.requests()) {
+    EXPECT_NE(r.param("gateway_name"), "spoke-other") << r.action();
+  }
+  EXPECT_NE(logText().find("  nothing recorded for " + other + ", VPC skipped"), std::string::npos);
+  // The switched VPC is back.
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+}
+
+// Options that cannot work stop the VPC (or account) before anything changes: an ERROR, exit
+// 40, no record, the Terraform file and the cloud as they were.
+TEST_F(CutoverRunMoto, UnusableOptionsAreRefusedBeforeAnythingChanges) {
+  struct Row {
+    const char* name;
+    std::string config, vpcEntry, terraform;  // YAML edits
+    std::string error;                        // part of the ERROR line
+  };
+  buildNetwork();
+  const std::vector<Row> rows = {
+      {"bad krvn_cidr", "", "krvn_cidr: 10.300.0.0/24", "", "krvn_cidr '10.300.0.0/24'"},
+      {"bad deduced name", "  configure_gw_name: false\n", "krvn_cidr: 10.200.0.0/99", "",
+       "is not an address range, " + vpc + " skipped"},
+      {"bad cleanup entry", "", "", "", "cleanup_vpc_cidrs entry 'nonsense'"},
+      {"bad allow entry", "  allow_vpc_cidrs: [10.0.0.0/8, 10.0.0.1/8]\n", "", "",
+       "allow_vpc_cidrs entry '10.0.0.1/8'"},
+      {"unknown gateway", "", "spoke_gw_name: nobody", "", "nobody not found in controller"},
+      {"unknown VPC", "", "vpc_id: vpc-0000dead", "", "vpc-0000dead not found in account"},
+      {"VPC_ID with ..", "", "vpc_id: vpc-../../x", "  tmp_folder_id: VPC_ID\n",
+       "cannot name the temporary folder"},
+      {"account id with /", "", "account_id: '1234/../5678'", "", "cannot name a folder"},
+  };
+  for (const Row& row : rows) {
+    writeTf("false");
+    fs::remove_all(accountDir() + "/tmp");
+    std::string yaml = testsupport::readFile(writeYaml());
+    if (!row.config.empty()) {
+      const std::string key = row.config.substr(2, row.config.find(':') - 2);
+      if (yaml.find("  " + key + ":") != std::string::npos) {
+        yaml = std::regex_replace(yaml, std::regex("  " + key + ": [^\n]*\n"), row.config);
+      } else {
+        yaml.insert(yaml.find("terraform:\n"), row.config);
+      }
+    }
+    if (std::string(row.name) == "bad cleanup entry") {
+      yaml.insert(yaml.find("account_info:"), "cleanup:\n  vpc_cidrs: [10.0.0.0/16, nonsense]\n");
+    }
+    if (!row.vpcEntry.empty()) {
+      const std::string key = row.vpcEntry.substr(0, row.vpcEntry.find(':'));
+      yaml = std::regex_replace(yaml, std::regex(key + ": [^\n]*"), row.vpcEntry,
+                                std::regex_constants::format_first_only);
+    }
+    if (!row.terraform.empty()) {
+      yaml = std::regex_replace(yaml, std::regex("  tmp_folder_id: null\n"), row.terraform);
+    }
+    const std::string file = dir.write("discovery.yaml", yaml);
+    ctrl.clearRequests();
+    Result r = run("--yaml_file " + file);
+    EXPECT_EQ(r.status, 40) << row.name << r.err;
+    EXPECT_NE(r.err.find(row.error), std::string::npos) << row.name << r.err;
+    EXPECT_EQ(testsupport::readFile(tfPath()), tfText) << row.name;
+    for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << row.name;
+    EXPECT_FALSE(fs::exists(revertPath())) << row.name;
+    EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u) << row.name;
+  }
+}
+
+TEST_F(CutoverRunMoto, MissingFileLockedFolderAndUnassumableRoleSkipWithAnError) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  // No Terraform file: the VPC is skipped.
+  Result noFile = run("--yaml_file " + yaml);
+  EXPECT_EQ(noFile.status, 40);
+  EXPECT_NE(noFile.err.find(vpc + " skipped"), std::string::npos) << noFile.err;
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+
+  // Another run holds the account's temporary folder.
+  writeTf("false");
+  fs::create_directories(accountDir() + "/tmp");
+  {
+    int fd = ::open((accountDir() + "/tmp").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Result locked = run("--yaml_file " + yaml);
+    ::close(fd);
+    EXPECT_EQ(locked.status, 40);
+    EXPECT_NE(locked.err.find("**Error** another orvik.cutover_run works on account " + kAccount),
+              std::string::npos)
+        << locked.err;
+    EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  }
+
+  // The role of the first of two accounts cannot be assumed: the second one still runs.
+  std::string text = testsupport::readFile(yaml);
+  const std::string accounts = text.substr(text.find("  - account_id: "));
+  std::string first = accounts;
+  first.replace(first.find(kAccount), kAccount.size(), "210987654321");
+  text.replace(text.find("  - account_id: "), accounts.size(), first + accounts);
+  dir.write("discovery.yaml", text);
+  proxy().clear();
+  proxy().failNth("AssumeRole", 1, "AccessDenied");
+  Result role = runVia("--yaml_file " + yaml);
+  EXPECT_EQ(role.status, 40);
+  EXPECT_NE(role.err.find("**Error** the role of account 210987654321 cannot be assumed"),
+            std::string::npos)
+      << role.err;
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+}
+
+// --s3backup and --s3download carry the record through the bucket; two regions share one
+// record; the revert of a gateway the controller no longer knows gives up at once.
+TEST_F(CutoverRunMoto, BucketCopyTwoRegionsAndAnUnknownGatewayOnRevert) {
+  buildNetwork();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  // A second region with its own VPC and gateway.
+  platform::aws::Client west("ec2", "us-west-2", platform::aws::defaultCredentials());
+  const std::string wvpc =
+      west.call("CreateVpc", {{"CidrBlock", "10.5.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+  ctrl.addSpokeGateway("spoke-west", wvpc, {"10.5.0.0/16"});
+  const std::string wtf =
+      dir.write("out/" + kAccount + "/aws-us-west-2-" + wvpc + ".tf", "switch_traffic = false\n");
+  std::string text = testsupport::readFile(writeYaml(
+      "", "",
+      "      - region: us-west-2\n        vpcs:\n          - vpc_id: " + wvpc +
+          "\n            spoke_gw_name: spoke-west\n            krvn_cidr: 10.201.0.0/24\n"));
+  text.insert(text.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  const std::string yaml = dir.write("discovery.yaml", text);
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_EQ(record["vpcid-tf-size"].size(), 2u);
+  EXPECT_EQ(ctrl.gateway("spoke-west")["include_cidr_list"], Json::array({"10.5.0.0/16"}));
+  Json copy = s3.call(
+      "GetObject", {{"Bucket", "orvik-state"}, {"Key", "orvik/" + kAccount + "/tmp/revert.json"}});
+  EXPECT_FALSE(copy.empty());
+
+  // The local folder is lost; the revert fetches it back. The west gateway is gone from the
+  // controller: one ERROR, no retries, the rest restored, the record kept for it.
+  fs::remove_all(accountDir());
+  ctrl.removeGateway("spoke-west");
+  ctrl.clearRequests();
+  Result back = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+  EXPECT_EQ(back.status, 40);
+  EXPECT_NE(back.err.find("**Error** spoke-west not found in controller"), std::string::npos)
+      << back.err;
+  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 1u);  // the east one only
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  record = Json::parse(testsupport::readFile(revertPath()));
+  // Only the west VPC is left, with its gateway's list.
+  EXPECT_EQ(record["vpcid-tf-size"].size(), 1u);
+  EXPECT_TRUE(record["vpcid-tf-size"].contains("aws-us-west-2-" + wvpc + ".tf"));
+  EXPECT_EQ(record["gw_adv_cidr"], (Json{{"spoke-west", Json::array({"10.5.0.0/16"})}}));
+  EXPECT_EQ(testsupport::readFile(wtf), "switch_traffic = false\n");
+}
+
+// The advertisement's branches, and one truth test for SNAT in both directions: a forward run
+// (and its revert) per row.
+TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
+  struct Row {
+    const char* name;
+    std::string config;               // replaces the config line of the same key, or is added
+    std::string account;              // added to the account entry
+    std::string vpc;                  // added to the VPC entry
+    std::optional<std::string> cidr;  // the advertisement sent; nullopt: no cidr field
+    std::string line;                 // logged
+    bool snat;                        // SNAT turned on (and off again by the revert)
+  };
+  const std::vector<Row> rows = {
+      {"configured", "  configure_spoke_advertisement: true\n", "",
+       "            spoke_advertisement: [10.2.0.0/16, 10.1.0.0/16]\n", "10.1.0.0/16,10.2.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.1.0.0/16,10.2.0.0/16", true},
+      {"advertise all", "  configure_spoke_gw_hs: true\n", "", "", std::nullopt,
+       "  Set advertized cidrs to None to advertise all VPC cidrs", true},
+      {"split failure", "  configure_spoke_advertisement: true\n", "    managed_tgw: true\n",
+       "            spoke_advertisement: [10.2.0.1/16]\n", "10.2.0.1/16",
+       "- Failed to find split cidr for ['10.2.0.1/16']", true},
+      {"egress as the text false", "  enable_spoke_egress: 'false'\n", "", "", "10.0.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", false},
+      {"egress as 1", "  enable_spoke_egress: 1\n", "", "", "10.0.0.0/16",
+       "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", true},
+  };
+  for (const Row& row : rows) {
+    freshNetwork();
+    std::string yaml = testsupport::readFile(writeYaml("", row.account, ""));
+    const std::string key = row.config.substr(2, row.config.find(':') - 2);
+    if (yaml.find("  " + key + ":") != std::string::npos) {
+      yaml = std::regex_replace(yaml, std::regex("  " + key + ": [^\n]*\n"), row.config);
+    } else {
+      yaml.insert(yaml.find("terraform:\n"), row.config);
+    }
+    yaml.insert(yaml.find("            krvn_cidrs:"), row.vpc);
+    const std::string file = dir.write("discovery.yaml", yaml);
+    ctrl.clearRequests();
+    Result fwd = run("--yaml_file " + file);
+    EXPECT_NE(fwd.status, 1) << row.name << fwd.err;
+    auto edits = ctrl.requests("edit_gateway_advertised_cidr");
+    ASSERT_EQ(edits.size(), 1u) << row.name;
+    EXPECT_EQ(edits[0].hasParam("cidr"), row.cidr.has_value()) << row.name;
+    EXPECT_EQ(edits[0].param("cidr"), row.cidr.value_or("")) << row.name;
+    EXPECT_NE(fwd.err.find(row.line), std::string::npos) << row.name << fwd.err;
+    EXPECT_EQ(ctrl.requests("enable_snat").size(), row.snat ? 1u : 0u) << row.name;
+
+    Result back = run("--yaml_file " + file + " --revert");
+    EXPECT_NE(back.status, 1) << row.name << back.err;
+    EXPECT_EQ(ctrl.requests("disable_snat").size(), row.snat ? 1u : 0u) << row.name;
+    EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.9.0.0/16"})) << row.name;
+    EXPECT_FALSE(fs::exists(revertPath())) << row.name;
+  }
 }
 
 }  // namespace

@@ -135,6 +135,17 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
       {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
   EXPECT_EQ(dir.read("acct/" + fname), original);
 
+  // A line of 100,000 blanks around the flag is rewritten in linear time; "falsey" is no flag.
+  const std::string blanks(100000, ' ');
+  const std::string wide =
+      "switch_traffic" + blanks + "=" + blanks + "false\nswitch_traffic = falsey\n";
+  dir.write("acct/" + fname, wide);
+  Terraform::updateSwitchTraffic(
+      {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", true}});
+  EXPECT_EQ(dir.read("acct/" + fname),
+            "switch_traffic" + blanks + "=" + blanks + "true\nswitch_traffic = falsey\n");
+  dir.write("acct/" + fname, original);
+
   // A file that shrank below its record is left alone, with an ERROR.
   lines.clear();
   Json big = Terraform::defaultRevertInfo();

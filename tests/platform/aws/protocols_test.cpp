@@ -64,7 +64,8 @@ const Json& suites(const std::string& direction, const std::string& protocol) {
   return it->second;
 }
 
-std::vector<Case> allCases(const std::string& direction) {
+// Every case of a direction, those we deliberately do not support included.
+std::vector<Case> everyCase(const std::string& direction) {
   std::vector<Case> out;
   for (const char* protocol : {"ec2", "query", "json", "rest-xml"}) {
     const Json& data = suites(direction, protocol);
@@ -75,6 +76,15 @@ std::vector<Case> allCases(const std::string& direction) {
             {protocol, direction, s, c, cases[c].value("id", "case" + std::to_string(c))});
       }
     }
+  }
+  return out;
+}
+
+// The cases that must pass.
+std::vector<Case> allCases(const std::string& direction) {
+  std::vector<Case> out;
+  for (Case& c : everyCase(direction)) {
+    if (!unsupported().count(c.id)) out.push_back(std::move(c));
   }
   return out;
 }
@@ -240,7 +250,6 @@ class ProtocolOutput : public testing::TestWithParam<Case> {};
 
 TEST_P(ProtocolInput, SerialisesTheRequest) {
   const Case& c = GetParam();
-  if (auto it = unsupported().find(c.id); it != unsupported().end()) GTEST_SKIP() << it->second;
   const Json& suite = suites("input", c.protocol)[c.suite];
   const Json& tc = suite["cases"][c.index];
   auto model = modelFor(suite, tc);
@@ -303,7 +312,6 @@ TEST_P(ProtocolInput, SerialisesTheRequest) {
 
 TEST_P(ProtocolOutput, ParsesTheResponse) {
   const Case& c = GetParam();
-  if (auto it = unsupported().find(c.id); it != unsupported().end()) GTEST_SKIP() << it->second;
   const Json& suite = suites("output", c.protocol)[c.suite];
   const Json& tc = suite["cases"][c.index];
   auto model = modelFor(suite, tc);
@@ -350,6 +358,21 @@ INSTANTIATE_TEST_SUITE_P(Conformance, ProtocolOutput, testing::ValuesIn(allCases
 TEST(ProtocolConformance, DataIsThere) {
   EXPECT_GT(allCases("input").size(), 200u);
   EXPECT_GT(allCases("output").size(), 190u);
+}
+
+// The cases left out are exactly those whose operation asks for request compression, which
+// none of the operations we call does; a new kind of unsupported case must not hide here.
+TEST(ProtocolConformance, OnlyRequestCompressionCasesAreLeftOut) {
+  std::set<std::string> seen;
+  for (const char* direction : {"input", "output"}) {
+    for (const Case& c : everyCase(direction)) {
+      if (!unsupported().count(c.id)) continue;
+      seen.insert(c.id);
+      const Json& given = suites(direction, c.protocol)[c.suite]["cases"][c.index]["given"];
+      EXPECT_TRUE(given.contains("requestcompression")) << c.id;
+    }
+  }
+  EXPECT_EQ(seen.size(), unsupported().size());
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "tests/fakes/fault_proxy.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace orvik::test {
+namespace {
+
+std::string formValue(const std::string& body, const std::string& name) {
+  const std::string key = name + "=";
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    std::size_t end = body.find('&', pos);
+    if (end == std::string::npos) end = body.size();
+    if (body.compare(pos, key.size(), key) == 0) {
+      return httplib::detail::decode_url(body.substr(pos + key.size(), end - pos - key.size()),
+                                         true);
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+// Every text between <tag> and </tag>.
+std::vector<std::string> tagged(const std::string& xml, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (std::size_t pos = xml.find(open); pos != std::string::npos; pos = xml.find(open, pos)) {
+    pos += open.size();
+    out.push_back(xml.substr(pos, xml.find(close, pos) - pos));
+  }
+  return out;
+}
+
+std::string query(const std::string& upstream, const std::string& form) {
+  httplib::Client client(upstream);
+  // The emulator tells the service by the credential scope of the signature.
+  const httplib::Headers headers{
+      {"Authorization",
+       "AWS4-HMAC-SHA256 Credential=testing/20200101/us-east-1/ec2/aws4_request, "
+       "SignedHeaders=host, Signature=0"}};
+  auto res =
+      client.Post("/", headers, form + "&Version=2016-11-15", "application/x-www-form-urlencoded");
+  if (!res || res->status != 200) throw std::runtime_error("emulator query failed: " + form);
+  return res->body;
+}
+
+}  // namespace
+
+std::vector<std::string> FaultProxy::propagatingTables(const std::string& upstream,
+                                                       const std::string& attachment) {
+  std::vector<std::string> out;
+  for (const auto& table : tagged(query(upstream, "Action=DescribeTransitGatewayRouteTables"),
+                                  "transitGatewayRouteTableId")) {
+    const std::string props = query(upstream,
+                                    "Action=GetTransitGatewayRouteTablePropagations&"
+                                    "TransitGatewayRouteTableId=" +
+                                        table);
+    for (const auto& att : tagged(props, "transitGatewayAttachmentId")) {
+      if (att == attachment) {
+        out.push_back(table);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string action = req.method == "POST" ? formValue(req.body, "Action") : std::string();
+    std::string fault;
+    if (!action.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      actions_.push_back(action);
+      auto it = faults_.find(action);
+      if (it != faults_.end() && --it->second.first == 0) {
+        fault = it->second.second;
+        faults_.erase(it);
+      }
+    }
+    if (!fault.empty()) {
+      res.status = 400;
+      res.set_content("<Response><Errors><Error><Code>" + fault +
+                          "</Code><Message>injected fault</Message></Error></Errors>"
+                          "<RequestID>fault</RequestID></Response>",
+                      "text/xml");
+      return;
+    }
+    if (action == "GetTransitGatewayAttachmentPropagations") {
+      std::string items;
+      for (const auto& table :
+           propagatingTables(upstream_, formValue(req.body, "TransitGatewayAttachmentId"))) {
+        items += "<item><transitGatewayRouteTableId>" + table +
+                 "</transitGatewayRouteTableId><state>enabled</state></item>";
+      }
+      res.set_content(
+          "<GetTransitGatewayAttachmentPropagationsResponse "
+          "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>proxy</requestId>"
+          "<transitGatewayAttachmentPropagations>" +
+              items +
+              "</transitGatewayAttachmentPropagations>"
+              "</GetTransitGatewayAttachmentPropagationsResponse>",
+          "text/xml");
+      return;
+    }
+    httplib::Client client(upstream_);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = req.target;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "Host" || k == "Content-Length" || k.rfind("REMOTE_", 0) == 0 ||
+          k.rfind("LOCAL_", 0) == 0) {
+        continue;
+      }
+      out.headers.emplace(k, v);
+    }
+    out.body = req.body;
+    auto answer = client.send(out);
+    if (!answer) {
+      res.status = 502;
+      return;
+    }
+    res.status = answer->status;
+    for (const auto& [k, v] : answer->headers) {
+      if (k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
+      res.headers.emplace(k, v);
+    }
+    res.body = answer->body;
+  };
+  auto& s = server_.server();
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Delete(".*", handler);
+  server_.start();
+}
+
+void FaultProxy::failNth(const std::string& action, int nth, const std::string& code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[action] = {nth, code};
+}
+
+void FaultProxy::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+  actions_.clear();
+}
+
+std::vector<std::string> FaultProxy::actions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return actions_;
+}
+
+}  // namespace orvik::test
