@@ -4,11 +4,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
 
 #include "platform/log/log.h"
+#include "platform/sys/sys.h"
 
 namespace platform::azure {
 
@@ -19,31 +22,6 @@ constexpr const char* kNamespace = "http://schemas.microsoft.com/windowsazure";
 std::string withoutTrailingSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-
-std::string base64(const std::string& in) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string localName(const char* name) {
@@ -83,6 +61,47 @@ const std::set<std::string>& listElements() {
   return names;
 }
 
+// The service answers these records' labels base64-encoded.
+bool encodedLabel(const pugi::xml_node& node) {
+  if (localName(node.name()) != "Label") return false;
+  std::string parent = localName(node.parent().name());
+  return parent == "HostedServiceProperties" || parent == "Deployment" ||
+         parent == "StorageServiceProperties";
+}
+
+std::optional<std::string> base64Decode(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '=') {
+      if (i + 2 < in.size()) return std::nullopt;
+      ++pad;
+      continue;
+    }
+    if (pad) return std::nullopt;
+    int v = value(in[i]);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
 bool hasElementChild(const pugi::xml_node& node) {
   for (auto child : node.children())
     if (child.type() == pugi::node_element) return true;
@@ -97,7 +116,13 @@ Json convert(const pugi::xml_node& node) {
       if (child.type() == pugi::node_element) items.push_back(convert(child));
     return items;
   }
-  if (!hasElementChild(node)) return std::string(node.text().get());
+  if (!hasElementChild(node)) {
+    std::string value = node.text().get();
+    if (encodedLabel(node)) {
+      if (auto decoded = base64Decode(value)) return *decoded;
+    }
+    return value;
+  }
   Json object = Json::object();
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -128,26 +153,35 @@ std::string serialize(const pugi::xml_document& doc) {
   return out.str();
 }
 
-ServiceManagementError errorOf(const http::Response& resp) {
-  pugi::xml_document doc;
-  std::string code, message;
-  if (doc.load_string(resp.body.c_str())) {
-    pugi::xml_node err = doc.document_element();
-    for (auto child : err.children()) {
-      std::string n = localName(child.name());
-      if (n == "Code") code = child.text().get();
-      if (n == "Message") message = child.text().get();
-    }
-  }
-  if (code.empty() && message.empty()) message = resp.reason;
-  return ServiceManagementError(resp.status, code, message);
-}
-
 Json requestIdOf(const http::Response& resp) {
   return Json{{"request_id", resp.header("x-ms-request-id")}};
 }
 
 }  // namespace
+
+std::string base64Encode(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
 
 std::string snakeCase(const std::string& name) {
   std::string out;
@@ -187,7 +221,8 @@ std::string deploymentXml(const VirtualMachineDeployment& d) {
   root.append_attribute("xmlns:i") = "http://www.w3.org/2001/XMLSchema-instance";
   text(root, "Name", d.deploymentName);
   text(root, "DeploymentSlot", d.deploymentSlot);
-  text(root, "Label", base64(d.label));
+  // The deployment's label is plain text here, unlike the cloud service's.
+  text(root, "Label", d.label);
   pugi::xml_node role = root.append_child("RoleList").append_child("Role");
   text(role, "RoleName", d.roleName);
   text(role, "RoleType", d.roleType);
@@ -237,6 +272,21 @@ ServiceManagementError::ServiceManagementError(int status, std::string code, std
       code_(std::move(code)),
       message_(std::move(message)) {}
 
+ServiceManagementError ServiceManagementError::fromResponse(const http::Response& resp) {
+  pugi::xml_document doc;
+  std::string code, message;
+  if (doc.load_string(resp.body.c_str())) {
+    pugi::xml_node err = doc.document_element();
+    for (auto child : err.children()) {
+      std::string n = localName(child.name());
+      if (n == "Code") code = child.text().get();
+      if (n == "Message") message = child.text().get();
+    }
+  }
+  if (code.empty() && message.empty()) message = resp.reason;
+  return ServiceManagementError(resp.status, code, message);
+}
+
 ServiceManagement::ServiceManagement(std::string subscriptionId, std::string certificatePath,
                                      ServiceManagementOptions options)
     : subscriptionId_(std::move(subscriptionId)),
@@ -273,7 +323,19 @@ http::Response ServiceManagement::send(const std::string& method, const std::str
   http::Options httpOptions = effectiveHttpOptions(conn.http);
   httpOptions.clientCert = certificatePath_;
   httpOptions.clientKey = options_.keyPath.empty() ? certificatePath_ : options_.keyPath;
-  return sendWithRetries(conn, std::move(req), httpOptions, retry);
+  // The reason phrase of an answer decides some outcomes; HTTP/2 has none.
+  httpOptions.http11Only = true;
+  if (!options_.trace) return sendWithRetries(conn, std::move(req), httpOptions, retry);
+  std::ostream& out = sys::out();
+  out << "send: " << req.method << " " << http::urlForLog(req.url) << " HTTP/1.1\n";
+  for (const auto& [name, value] : req.headers) out << "send: " << name << ": " << value << "\n";
+  if (!req.body.empty()) out << "send: " << req.body << "\n";
+  http::Response resp = sendWithRetries(conn, std::move(req), httpOptions, retry);
+  out << "reply: 'HTTP/1.1 " << resp.status << (resp.reason.empty() ? "" : " ") << resp.reason
+      << "'\n";
+  for (const auto& [name, value] : resp.headers) out << "header: " << name << ": " << value << "\n";
+  out.flush();
+  return resp;
 }
 
 http::Response ServiceManagement::getNetworkConfiguration() const {
@@ -287,7 +349,7 @@ http::Response ServiceManagement::setNetworkConfiguration(const std::string& xml
 Json ServiceManagement::record(const std::string& method, const std::string& path,
                                const std::string& body, const std::string& contentType) const {
   http::Response resp = send(method, path, body, contentType);
-  if (resp.status >= 400) throw errorOf(resp);
+  if (resp.status >= 400) throw ServiceManagementError::fromResponse(resp);
   if (resp.body.find_first_not_of(" \t\r\n") == std::string::npos) return requestIdOf(resp);
   Json rec = xmlToRecord(resp.body);
   return rec;
@@ -320,7 +382,7 @@ void ServiceManagement::createHostedService(const std::string& serviceName,
   pugi::xml_node root = doc.append_child("CreateHostedService");
   root.append_attribute("xmlns") = kNamespace;
   text(root, "ServiceName", serviceName);
-  text(root, "Label", base64(label));
+  text(root, "Label", base64Encode(label));
   textIf(root, "Description", description);
   text(root, "Location", location);
   record("POST", "/services/hostedservices", serialize(doc), "application/xml");
@@ -340,7 +402,7 @@ Json ServiceManagement::deleteDeployment(const std::string& serviceName,
                                          const std::string& deploymentName) const {
   http::Response resp = send("DELETE", "/services/hostedservices/" + http::urlEncode(serviceName) +
                                            "/deployments/" + http::urlEncode(deploymentName));
-  if (resp.status >= 400) throw errorOf(resp);
+  if (resp.status >= 400) throw ServiceManagementError::fromResponse(resp);
   return requestIdOf(resp);
 }
 
@@ -357,7 +419,7 @@ Json ServiceManagement::createVirtualMachineDeployment(
       send("POST",
            "/services/hostedservices/" + http::urlEncode(deployment.serviceName) + "/deployments",
            deploymentXml(deployment), "application/xml");
-  if (resp.status >= 400) throw errorOf(resp);
+  if (resp.status >= 400) throw ServiceManagementError::fromResponse(resp);
   return requestIdOf(resp);
 }
 
@@ -378,7 +440,7 @@ Json ServiceManagement::createReservedIpAddress(const std::string& name, const s
   text(root, "Location", location);
   http::Response resp =
       send("POST", "/services/networking/reservedips", serialize(doc), "application/xml");
-  if (resp.status >= 400) throw errorOf(resp);
+  if (resp.status >= 400) throw ServiceManagementError::fromResponse(resp);
   return requestIdOf(resp);
 }
 
@@ -388,7 +450,7 @@ Json ServiceManagement::getReservedIpAddress(const std::string& name) const {
 
 Json ServiceManagement::deleteReservedIpAddress(const std::string& name) const {
   http::Response resp = send("DELETE", "/services/networking/reservedips/" + http::urlEncode(name));
-  if (resp.status >= 400) throw errorOf(resp);
+  if (resp.status >= 400) throw ServiceManagementError::fromResponse(resp);
   return requestIdOf(resp);
 }
 

@@ -6,7 +6,9 @@
 // into records whose keys are the element names in snake case (HostedServiceProperties ->
 // hosted_service_properties, OSVirtualHardDisk -> os_virtual_hard_disk); list elements
 // (HostedServices, RoleInstanceList, Subnets, ...) become arrays even with one entry, leaf
-// elements become texts. Asynchronous operations answer {"request_id": <x-ms-request-id>}.
+// elements become texts; the labels that the service answers base64-encoded (of cloud
+// services, deployments and storage accounts) come back decoded. Asynchronous operations answer
+// {"request_id": <x-ms-request-id>}.
 //
 //   operation                         request
 //   list_locations                    GET    /<s>/locations
@@ -37,6 +39,7 @@
 
 namespace platform::azure {
 
+constexpr const char* kServiceManagementHost = "management.core.windows.net";
 constexpr const char* kDefaultServiceManagementUrl = "https://management.core.windows.net";
 constexpr const char* kServiceManagementVersion = "2015-04-01";
 
@@ -49,6 +52,8 @@ class ServiceManagementError : public AzureError {
   int status() const { return status_; }
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The error of an answer: its <Error> body, else its status and reason phrase.
+  static ServiceManagementError fromResponse(const http::Response& response);
 
  private:
   int status_;
@@ -63,6 +68,9 @@ struct ServiceManagementOptions {
   std::string version = kServiceManagementVersion;
   // The private key file; empty: the certificate file holds the key as well.
   std::string keyPath;
+  // Echo each request (line, headers, body) and the reply's status line and headers on
+  // sys::out(). Only for requests whose body holds no secret.
+  bool trace = false;
 };
 
 // ---- records of the virtual-machine deployment ----
@@ -171,6 +179,8 @@ class ServiceManagement {
 std::string deploymentXml(const VirtualMachineDeployment& deployment);
 // An answer's XML as a record (see the top of this file); throws AzureError when not XML.
 Json xmlToRecord(const std::string& xml);
+// Base64 of the bytes, as the service wants some labels.
+std::string base64Encode(const std::string& bytes);
 // CamelCase element name in snake case: OSVirtualHardDisk -> os_virtual_hard_disk.
 std::string snakeCase(const std::string& name);
 

@@ -238,6 +238,7 @@ class CurlTransport : public Transport {
     if (!hasHeader(request.headers, "Expect")) addHeader("Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
+    if (options.http11Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.verifyTls ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.verifyTls ? 2L : 0L);
     std::string caBlob;

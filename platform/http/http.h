@@ -38,6 +38,8 @@ struct Options {
   std::string caBundle;    // extra PEM file to trust besides the system store
   std::string clientCert;  // PEM client certificate (classic Azure management API)
   std::string clientKey;
+  // Speak HTTP/1.1 even where HTTP/2 could be negotiated, for peers whose reason phrase counts.
+  bool http11Only = false;
 };
 
 // The peer could not be reached or stopped answering (connect failure, timeout, TLS failure).

@@ -158,7 +158,7 @@ TEST_F(ClassicFakeTest, VirtualMachineDeploymentSendsTheRecordsAndAnswersTheRequ
   Json sent = xmlToRecord(req.body);
   EXPECT_EQ(sent["name"], "svc");
   EXPECT_EQ(sent["deployment_slot"], "production");
-  EXPECT_EQ(sent["label"], "c3Zj");  // base64 of the label
+  EXPECT_EQ(sent["label"], "svc");  // a deployment label is plain text
   const Json& role = sent["role_list"][0];
   EXPECT_EQ(role["role_type"], "PersistentVMRole");
   EXPECT_EQ(role["configuration_sets"][0]["user_password"], "pw-123?");
