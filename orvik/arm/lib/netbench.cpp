@@ -376,9 +376,11 @@ Json ping(Logger& logger, const std::string& vnet_name, const SshLogin& loginIn,
   return result;
 }
 
-std::string probePassword() {
+// No built-in password: a probe VM reachable from the internet must not share a known login.
+std::optional<std::string> probePassword() {
   const char* v = std::getenv(kProbePasswordVariable);
-  return v && *v ? v : kDefaultProbePassword;
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
 }
 
 std::shared_ptr<platform::azure::TokenCredential> signIn(const std::string& tenant,
@@ -697,6 +699,12 @@ bool create_vnet_sandbox(Logger& logger, const std::string& vnet_name,
                          const std::string& vnet_region, const std::string& vnet_cidr) {
   Json vars = variables();
   if (accountIncomplete(logger, vars)) return false;
+  const std::optional<std::string> password = probePassword();
+  if (!password) {
+    logger.error(std::string("The probe VM's login password is not set: set ") +
+                 kProbePasswordVariable + ". Abort.");
+    return false;
+  }
   const Account account = readAccount(vars);
   const std::string& subscription = account.subscription;
   const std::string& cert = account.cert;
@@ -835,6 +843,12 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
   const std::string stored = get_vnet_name_with_local_ip(vnet_name);
 
   if (accountIncomplete(logger, vars)) return false;
+  const std::optional<std::string> password = probePassword();
+  if (!password) {
+    logger.error(std::string("The probe VM's login password is not set: set ") +
+                 kProbePasswordVariable + ". Abort.");
+    return false;
+  }
   const Account account = readAccount(vars);
   const std::string& subscription = account.subscription;
   const std::string& cert = account.cert;
@@ -848,7 +862,7 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
     return false;
   }
 
-  platform::azure::LinuxConfigurationSet linux{"ubuntu", "ubuntu", probePassword(), false};
+  platform::azure::LinuxConfigurationSet linux{"ubuntu", "ubuntu", *password, false};
   const std::string base = get_image_name(logger);
   const std::string imageName = base + "-" + replaceAll(vnet_region, " ", "-");
   logger.info("Image name " + imageName);

@@ -10,8 +10,8 @@
 // The Service Management endpoint is https://management.core.windows.net unless
 // AZURE_SERVICE_MANAGEMENT_URL names another; AZURE_CA_BUNDLE adds a CA to trust. Resource
 // Manager and sign-in endpoints: AZURE_RESOURCE_MANAGER_URL, AZURE_AUTHORITY_HOST.
-// The probe VM's login password comes from ORVIK_PROBE_VM_PASSWORD (default "quvrestk4?"); it
-// is sent in the deployment request only and never logged.
+// The probe VM's login password comes from ORVIK_PROBE_VM_PASSWORD; there is no built-in one, so
+// without it no probe VM is created. It is sent in the deployment request only and never logged.
 #pragma once
 
 #include <functional>
@@ -41,7 +41,6 @@ constexpr int LONG_COUNTER = 300;
 extern const char* const kNetworkConfigurationNamespace;
 // The environment variable that holds the probe VM's password, and its default.
 constexpr const char* kProbePasswordVariable = "ORVIK_PROBE_VM_PASSWORD";
-constexpr const char* kDefaultProbePassword = "quvrestk4?";
 // The description a probe's cloud service is created with; clean-up deletes only such services.
 constexpr const char* kProbeServiceDescription = "create vosket VNET from the Windows Azure cloud";
 

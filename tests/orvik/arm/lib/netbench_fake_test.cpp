@@ -110,7 +110,7 @@ class NetbenchFakeTest : public ::testing::Test {
   void SetUp() override {
     env.set("AZURE_SERVICE_MANAGEMENT_URL", sm.url())
         .set("AZURE_CA_BUNDLE", sm.caFile())
-        .unset(nb::kProbePasswordVariable);
+        .set(nb::kProbePasswordVariable, "probe-pw");
     nb::setHarnessVariables(vars());
     nb::setRandint([](int, int) { return 7; });
   }
@@ -553,6 +553,18 @@ TEST_F(NetbenchFakeTest, WaitsPollAtMostBoundPlusOneTimes) {
 }
 
 // ---------------------------------------------------------------- probe VM
+
+TEST_F(NetbenchFakeTest, ProbeVmNeedsAPasswordSetting) {
+  probeWorld();
+  env.unset(nb::kProbePasswordVariable);
+  const size_t before = sm.requests().size();
+  Json info = Json::array();
+  EXPECT_FALSE(nb::create_user_instance(*log, "web", "VSK-lab", "West US", "Small", info));
+  EXPECT_EQ(log.at("ERROR"), std::vector<std::string>{
+                                 "The probe VM's login password is not set: set "
+                                 "ORVIK_PROBE_VM_PASSWORD. Abort."});
+  EXPECT_EQ(sm.requests().size(), before);
+}
 
 TEST_F(NetbenchFakeTest, ProbeVmRetriesATakenAddressAndIsCleanedUpAgain) {
   probeWorld();
