@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -144,13 +145,26 @@ TEST_F(CurlTransport, TlsTrustsOnlyTheSystemStoreUnlessToldOtherwise) {
     EXPECT_NE(text.find("certificate"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
+    EXPECT_TRUE(e.untrustedPeer());
+    EXPECT_FALSE(e.maybeDelivered());
   }
 
   http::Options trusted;
   trusted.caBundle = pki_->caCert;
   seen_.clear();
+  // The combined bundle stays in memory: nothing is left on disk by a process that is killed.
+  testsupport::TempDir tmp;
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string previousTmp = savedTmp ? savedTmp : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
   EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
+  if (savedTmp) {
+    setenv("TMPDIR", previousTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a file was written for the CA bundle";
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].remotePort, seen_[1].remotePort) << "the connection was not kept alive";
   // The extra CA must not stick to that live connection for a request that does not trust it.
@@ -249,6 +263,8 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
     EXPECT_EQ(text.rfind("PUT http://127.0.0.1:" + std::to_string(port) + "/p/q: ", 0), 0u) << text;
     for (const char* secret : {"pw", "abc", "tok", "frag"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_FALSE(e.maybeDelivered()) << "a refused connection carried nothing";
+    EXPECT_FALSE(e.untrustedPeer());
   }
 
   const int fd = listeningSocket(true, &port);
@@ -259,6 +275,15 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
     ADD_FAILURE() << "no timeout";
   } catch (const http::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+    EXPECT_TRUE(e.maybeDelivered()) << "the request went out before the peer fell silent";
+  }
+  http::Options bounded;
+  bounded.totalTimeoutSeconds = 1;
+  try {
+    send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"}, bounded);
+    ADD_FAILURE() << "no timeout";
+  } catch (const http::TransportError& e) {
+    EXPECT_TRUE(e.maybeDelivered()) << e.what();
   }
   close(fd);
 }
