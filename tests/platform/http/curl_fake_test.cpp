@@ -267,23 +267,22 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
     EXPECT_FALSE(e.untrustedPeer());
   }
 
+  // A peer that takes the request and never answers: the no-progress limit and the limit on
+  // the whole exchange both end it, and the request counts as possibly delivered.
   const int fd = listeningSocket(true, &port);
-  http::Options quick;
+  http::Options quick, bounded;
   quick.lowSpeedTimeSeconds = 1;
-  try {
-    send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""}, quick);
-    ADD_FAILURE() << "no timeout";
-  } catch (const http::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
-    EXPECT_TRUE(e.maybeDelivered()) << "the request went out before the peer fell silent";
-  }
-  http::Options bounded;
   bounded.totalTimeoutSeconds = 1;
-  try {
-    send({"POST", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"}, bounded);
-    ADD_FAILURE() << "no timeout";
-  } catch (const http::TransportError& e) {
-    EXPECT_TRUE(e.maybeDelivered()) << e.what();
+  for (const auto& [method, options] : {std::pair{"GET", quick}, std::pair{"POST", bounded}}) {
+    try {
+      send({method, "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"}, options);
+      ADD_FAILURE() << "no timeout";
+    } catch (const http::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find(method == std::string("GET") ? "too slow" : "timed out"),
+                std::string::npos)
+          << e.what();
+      EXPECT_TRUE(e.maybeDelivered()) << "the request went out before the peer fell silent";
+    }
   }
   close(fd);
 }
