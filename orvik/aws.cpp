@@ -56,6 +56,10 @@ std::string folderName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The four settings of an S3 public access block, each true when access is blocked.
+constexpr const char* kPublicAccessFlags[] = {"BlockPublicAcls", "IgnorePublicAcls",
+                                              "BlockPublicPolicy", "RestrictPublicBuckets"};
+
 Json filter(const std::string& name, const std::string& value) {
   return Json{{"Name", name}, {"Values", Json::array({value})}};
 }
@@ -164,7 +168,12 @@ std::optional<S3Object> S3ObjectListing::next() {
       page_ = s3_->call("ListObjectsV2", params);
       index_ = 0;
     }
-    Json contents = listOf(page_, "Contents");
+    // A reference into the held page: a step costs the same whatever the page's size.
+    static const Json kNone = Json::array();
+    const Json& contents =
+        page_.is_object() && page_.contains("Contents") && page_["Contents"].is_array()
+            ? page_["Contents"]
+            : kNone;
     while (index_ < contents.size()) {
       const Json& entry = contents[index_++];
       std::string key = textOf(need(entry, "Key"));
@@ -310,6 +319,11 @@ void Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
 
 void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
                             const std::string& prefix, const std::string& key, Client& s3) {
+  if (!key.empty() && key.back() == '/') {
+    // A folder marker (the S3 console makes them): no file to fetch, nothing lost.
+    logger().warning("  **Alert** S3 object " + key + " is a folder marker, skipped");
+    return;
+  }
   auto rel = safeRelative(prefix, key);
   if (!rel) {
     logger().error("  **Error** S3 object " + key + " does not name a file below " + dest +
@@ -427,8 +441,10 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
       log.error(std::string("  ") + e.what());
       return false;
     }
-    for (const auto& [k, v] : need(block, "PublicAccessBlockConfiguration").items()) {
-      if (v != true) {
+    // Safe only with all four blocks on: a flag the reply leaves out is not on.
+    const Json& config = need(block, "PublicAccessBlockConfiguration");
+    for (const char* flag : kPublicAccessFlags) {
+      if (!config.is_object() || !config.contains(flag) || config[flag] != true) {
         log.warning(notBlocked);
         return false;
       }
@@ -471,14 +487,12 @@ bool Aws::enableBucketVersioning(Client& s3, const std::string& bucket,
 
 bool Aws::blockPublicAccess(Client& s3, const std::string& bucket, const std::string& account) {
   auto& log = logger();
+  Json config = Json::object();
+  for (const char* flag : kPublicAccessFlags) config[flag] = true;
   try {
-    s3.call("PutPublicAccessBlock",
-            Json{{"Bucket", bucket},
-                 {"PublicAccessBlockConfiguration", Json{{"BlockPublicAcls", true},
-                                                         {"IgnorePublicAcls", true},
-                                                         {"BlockPublicPolicy", true},
-                                                         {"RestrictPublicBuckets", true}}},
-                 {"ExpectedBucketOwner", account}});
+    s3.call("PutPublicAccessBlock", Json{{"Bucket", bucket},
+                                         {"PublicAccessBlockConfiguration", config},
+                                         {"ExpectedBucketOwner", account}});
   } catch (const ServiceError& e) {
     log.info("  failed to block public access for S3 bucket " + bucket + " in " + account);
     log.error(std::string("  ") + e.what());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -27,8 +28,11 @@ const char* const kLoggerName = "orvik.arm.korvane";
 const char* const kMasked = "****";
 
 std::atomic<long> gConnectTimeout{30};
-std::atomic<long> gNoProgressTimeout{120};
+// The controller answers an action when it is done, and some take many minutes (a gateway
+// creation); the read limit stays well above the slowest.
+std::atomic<long> gReadTimeout{Korvane::kDefaultReadTimeoutSeconds};
 std::atomic<bool> gTlsWarned{false};
+std::atomic<bool> gReadLimitWarned{false};
 
 platform::log::Logger& logger() { return platform::log::getLogger(kLoggerName); }
 
@@ -159,6 +163,20 @@ std::string renderResponses(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string actionOf(const Json& payload) {
+  return payload.is_object() && payload.contains("action") ? platform::str(payload["action"])
+                                                           : "(none)";
+}
+
+// 502, 503 and 504 come from a proxy or load balancer in front of the controller.
+bool gatewayUnreached(int status) { return status == 502 || status == 503 || status == 504; }
+
+std::string notResent(const std::vector<std::string>& responses) {
+  return "ERROR: Failed to invoke Korvane API. Not sent again, since the controller may have "
+         "received it. The following includes all responses: " +
+         renderResponses(responses);
+}
+
 bool tlsVerifyOff() {
   const char* v = std::getenv("korvane_controller_tls_verify");
   if (!v) return false;
@@ -169,7 +187,10 @@ bool tlsVerifyOff() {
 platform::http::Options transportOptions() {
   platform::http::Options options;
   options.connectTimeoutSeconds = gConnectTimeout.load();
-  options.lowSpeedTimeSeconds = gNoProgressTimeout.load();
+  // The controller sends nothing until the action is done: the read limit bounds the whole
+  // exchange.
+  options.lowSpeedTimeSeconds = Korvane::readTimeout();
+  options.totalTimeoutSeconds = options.lowSpeedTimeSeconds;
   options.lowSpeedLimitBytes = 1;
   if (tlsVerifyOff()) {
     options.verifyTls = false;
@@ -272,20 +293,38 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
   const std::vector<std::string> secrets = secretsOf(a.payload, a.headers, encoded);
 
   for (int i = 0; i < a.retry_count; ++i) {
+    bool attemptFailedUnsent = false;
+    int attemptStatus = -1;
     try {
       if (type == "GET" || type == "POST") {
         platform::http::Response r =
             platform::http::defaultTransport()->send(request, transportOptions());
         response = KorvaneResponse{r.status, r.reason, r.body};
         response_status_code = r.status;
+        attemptStatus = r.status;
         responses.push_back("<Response [" + std::to_string(r.status) + "]>");
       } else {
         failure = "ERROR: Bad HTTPS request type: " + a.request_method;
         log.error(a.keyword_for_log + *failure);
       }
     } catch (const platform::http::TransportError& e) {
+      const std::string text = redact(e.what(), secrets);
+      if (e.untrustedPeer()) {
+        // Certain: every further attempt would meet the same certificate.
+        log.error(prefix + "ERROR: certificate not trusted: " + text);
+        throw KorvaneException("ERROR: Failed to invoke Korvane API. certificate not trusted: " +
+                               text);
+      }
+      if (e.maybeDelivered() && type == "POST") {
+        // The controller may be carrying the action out: sending it again could do it twice.
+        log.error(prefix + "ERROR: no answer from the controller to action " +
+                  actionOf(a.payload) + " (" + text + "); not sent again");
+        responses.push_back(platform::repr(Json(text)));
+        throw KorvaneException(notResent(responses));
+      }
       log.error(prefix + "WARNING: Oops, it looks like the server is not responding...");
-      responses.push_back(platform::repr(Json(redact(e.what(), secrets))));
+      responses.push_back(platform::repr(Json(text)));
+      attemptFailedUnsent = true;
     } catch (const std::exception& e) {
       std::string t = redact(traceback(e), secrets);
       log.error(prefix +
@@ -301,6 +340,11 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
     if (response_status_code == 200) return *response;
     if (response_status_code == 404)
       log.error(prefix + "ERROR: Oops, 404 Not Found. Please check your URL or route path...");
+    // A POST goes out again only when it certainly did not reach the controller: no
+    // connection, or a proxy's answer that the controller was not reached.
+    if (type == "POST" && !attemptFailedUnsent && !gatewayUnreached(attemptStatus) &&
+        i + 1 < a.retry_count)
+      throw KorvaneException(notResent(responses));
     if (i + 1 >= a.retry_count)
       throw KorvaneException(
           "ERROR: Failed to invoke Korvane API. Max retry exceeded. The following includes all "
@@ -823,15 +867,29 @@ bool Korvane::updateSpoke(const GatewayArgs& a) {
 
 // ---- transport settings ----
 
-void Korvane::setTimeouts(long connectSeconds, long noProgressSeconds) {
+void Korvane::setTimeouts(long connectSeconds, long readSeconds) {
   gConnectTimeout = connectSeconds;
-  gNoProgressTimeout = noProgressSeconds;
+  gReadTimeout = readSeconds;
 }
 
-std::pair<long, long> Korvane::timeouts() {
-  return {gConnectTimeout.load(), gNoProgressTimeout.load()};
+std::pair<long, long> Korvane::timeouts() { return {gConnectTimeout.load(), readTimeout()}; }
+
+long Korvane::readTimeout() {
+  const char* text = std::getenv(kReadTimeoutVariable);
+  if (!text || !*text) return gReadTimeout.load();
+  long seconds = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [ptr, ec] = std::from_chars(text, end, seconds);
+  if (ec == std::errc() && ptr == end && seconds > 0) return seconds;
+  if (!gReadLimitWarned.exchange(true))
+    logger().warning(std::string("**Alert** ") + kReadTimeoutVariable + " is not a number of " +
+                     "seconds above 0, using " + std::to_string(gReadTimeout.load()));
+  return gReadTimeout.load();
 }
 
-void Korvane::resetTlsWarningForTests() { gTlsWarned = false; }
+void Korvane::resetTlsWarningForTests() {
+  gTlsWarned = false;
+  gReadLimitWarned = false;
+}
 
 }  // namespace orvik::arm

@@ -16,7 +16,11 @@
 // TLS: the controller's certificate is verified against the system store. The environment
 // variable `korvane_controller_ca_bundle` names a PEM file to trust as well;
 // `korvane_controller_tls_verify=false` turns verification off (one WARNING per process says so).
-// Connect and no-progress timeouts apply to every request and count as connection failures.
+// A connect timeout and a long read limit apply to every request. A request is sent again only
+// while it certainly did not reach the controller: a POST is never repeated after a read
+// timeout or an answer of the controller itself (only 502/503/504 from a proxy in front of it
+// and failures before sending are retried); a GET is retried on any failure. A certificate
+// that fails verification ends the call at once.
 //
 // The session id never reaches a log line, standard output or an error text in the clear:
 // payloads are shown with "CID": "****".
@@ -277,11 +281,15 @@ class Korvane {
 
   // ---- transport settings (process-wide) ----
 
-  // Seconds to establish a connection, and seconds without any byte arriving, before a request
-  // counts as a connection failure.
-  static void setTimeouts(long connectSeconds, long noProgressSeconds);
+  // Seconds to establish a connection, and seconds to wait for the answer (the read limit:
+  // without any byte arriving for that long the request fails). The environment variable
+  // `korvane_controller_read_timeout` (seconds), when set, takes the place of the read limit.
+  static constexpr long kDefaultReadTimeoutSeconds = 30 * 60;
+  static constexpr const char* kReadTimeoutVariable = "korvane_controller_read_timeout";
+  static void setTimeouts(long connectSeconds, long readSeconds);
   static std::pair<long, long> timeouts();
-  // The TLS-off WARNING is logged once per process; tests reset that.
+  static long readTimeout();
+  // The TLS-off and read-limit WARNINGs are logged once per process; tests reset that.
   static void resetTlsWarningForTests();
 };
 

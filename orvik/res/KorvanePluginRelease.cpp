@@ -1,26 +1,37 @@
 #include "orvik/res/KorvanePluginRelease.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <cctype>
 #include <optional>
 
 #include "platform/log/log.h"
 #include "platform/value/errors.h"
+#include "platform/value/text.h"
 
 namespace orvik::res {
 
 namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes of non-ASCII characters count as word characters, so they end the skipped prefix.
-bool isWord(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+// Word characters as Unicode knows them: letters and digits of any script, and "_". Quotes,
+// blanks, dashes and signs of any script are not ("“", no-break space, "≥"). Bytes that are not
+// UTF-8 count as word characters, so they end the skipped prefix.
+bool isWordAt(const std::string& text, size_t& i) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const int32_t cp = platform::nextCodePoint(text, i);
+  if (cp < 0) return true;
+  if (cp == '_') return true;
+  if (cp < 0x80 || !unicode) return std::isalnum(cp) != 0 || cp >= 0x80;
+  return iswalnum_l(static_cast<wint_t>(cp), unicode) != 0;
 }
 
 // The version text at the start of `text`: non-word characters skipped, then digits followed
 // by any number of "." + digits (possibly none). Nothing when no digit follows the prefix.
 std::optional<std::string> leadingVersion(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() && !isWord(text[i])) ++i;
+  for (size_t next = 0; i < text.size() && !isWordAt(text, next);) i = next;
   const size_t start = i;
   while (i < text.size() && isDigit(text[i])) ++i;
   if (i == start) return std::nullopt;

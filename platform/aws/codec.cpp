@@ -107,8 +107,9 @@ Instant parseRfc822(std::string_view s) {
   while (p < s.size() && s[p] == ' ') ++p;
   std::size_t q = p;
   while (q < s.size() && std::isdigit(static_cast<unsigned char>(s[q]))) ++q;
-  if (q == p) bad(s);
-  int day = std::stoi(std::string(s.substr(p, q - p)));
+  if (q == p || q - p > 2) bad(s);
+  int day = digits(s, p, q - p, s);
+  if (day < 1 || day > 31) bad(s);
   p = q + 1;
   if (p + 3 > s.size()) bad(s);
   std::string_view mon = s.substr(p, 3);
@@ -218,6 +219,13 @@ std::string contentMd5(std::string_view bytes) {
 }
 
 Instant Instant::fromDouble(double epoch) {
+  // Years 1 to 9999: what the text forms can show, and far inside the 64-bit range.
+  constexpr double kFirst = -62135596800.0, kLast = 253402300799.0;
+  if (!(epoch >= kFirst && epoch <= kLast)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", epoch);
+    throw ValueError(std::string("timestamp out of range: ") + text);
+  }
   Instant t;
   double whole = std::floor(epoch);
   t.seconds = static_cast<std::int64_t>(whole);

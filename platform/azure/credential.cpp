@@ -102,6 +102,23 @@ AuthenticationError::AuthenticationError(int status, std::string code,
       status_(status),
       code_(std::move(code)) {}
 
+long long expiresInSeconds(const Json& value) {
+  constexpr long long kDefault = 3600, kMax = 366LL * 24 * 3600;
+  double seconds = std::nan("");
+  if (value.is_number()) {
+    seconds = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    char* end = nullptr;
+    seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || !end || *end != '\0') seconds = std::nan("");
+  }
+  if (std::isnan(seconds)) return kDefault;
+  if (seconds <= 0) return 0;
+  if (seconds >= static_cast<double>(kMax)) return kMax;  // also infinity
+  return static_cast<long long>(seconds);
+}
+
 double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now) {
   if (value.empty()) return -1;
   char* end = nullptr;
@@ -199,19 +216,10 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
                      (code.empty() ? "" : " " + scrub(code, clientSecret_)));
   }
 
-  long long expiresIn = 3600;
-  const Json& e = body.contains("expires_in") ? body["expires_in"] : Json();
-  if (e.is_number()) {
-    expiresIn = e.get<long long>();
-  } else if (e.is_string()) {
-    try {
-      expiresIn = std::stoll(e.get<std::string>());
-    } catch (const std::exception&) {
-    }
-  }
   AccessToken& cached_ = cache_[scope];
   cached_.token = body["access_token"].get<std::string>();
-  cached_.expiresOn = now + std::chrono::seconds(expiresIn);
+  cached_.expiresOn = now + std::chrono::seconds(expiresInSeconds(
+                                body.contains("expires_in") ? body["expires_in"] : Json()));
   return cached_;
 }
 

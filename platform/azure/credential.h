@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/http/http.h"
+#include "platform/value/json_fwd.h"
 
 namespace platform::azure {
 
@@ -144,5 +145,9 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
 // Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent
 // or unreadable.
 double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now);
+
+// A token reply's expires_in (a number, or a number in text) as seconds from now, held to
+// 0 .. one year; 3600 when absent, unreadable, infinite or NaN.
+long long expiresInSeconds(const Json& value);
 
 }  // namespace platform::azure

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -75,9 +73,10 @@ std::string readFile(const std::string& path) {
 }
 
 // libcurl with OpenSSL takes either a CA file or an in-memory bundle, not both; to trust an
-// extra PEM besides the system store we hand it the system bundle followed by that PEM. The
-// bundle takes part in libcurl's connection matching, so a connection verified with the extra
-// CA is never reused for a request without it.
+// extra PEM besides the system store we hand it the system bundle followed by that PEM, from
+// memory: a file on disk would outlive a process that is killed. The bundle takes part in
+// libcurl's connection matching, so a connection verified with the extra CA is never reused
+// for a request without it.
 const std::string& systemCaBundle() {
   static const std::string bundle = [] {
     CURL* probe = curl_easy_init();
@@ -92,43 +91,6 @@ const std::string& systemCaBundle() {
     return text;
   }();
   return bundle;
-}
-
-// libcurl keeps a parsed CA file across requests of a handle, but parses an in-memory bundle
-// for every new connection; so each combined bundle is written once to a private file.
-class CombinedCaFiles {
- public:
-  ~CombinedCaFiles() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string pathFor(const std::string& extra) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = files_.find(extra);
-    if (it != files_.end()) return it->second;
-    if (dir_.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "orvik-ca-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) return {};
-      dir_ = pattern;
-    }
-    std::string path = dir_ + "/bundle-" + std::to_string(files_.size()) + ".pem";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << systemCaBundle() << extra;
-    out.close();
-    if (!out) return {};
-    files_.emplace(extra, path);
-    return path;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string dir_;
-  std::map<std::string, std::string> files_;
-};
-
-CombinedCaFiles& combinedCaFiles() {
-  static CombinedCaFiles files;
-  return files;
 }
 
 struct Collector {
@@ -205,6 +167,7 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.lowSpeedTimeSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedLimitBytes);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
 
     const std::string& method = request.method;
     const bool bodyless =
@@ -247,14 +210,9 @@ class CurlTransport : public Transport {
       if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         throw TransportError(
             describe(request, "no PEM certificate in CA bundle " + options.caBundle));
-      std::string file = combinedCaFiles().pathFor(extra);
-      if (!file.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
-      } else {
-        caBlob = systemCaBundle() + extra;
-        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      }
+      caBlob = systemCaBundle() + extra;
+      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (!options.clientCert.empty()) {
       curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCert.c_str());
@@ -271,7 +229,15 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
       std::string text = errorText[0] ? std::string(trim(errorText)) : curl_easy_strerror(rc);
-      throw TransportError(describe(request, text));
+      // libcurl counts the request bytes once it starts writing them; before that (resolve,
+      // connect, TLS handshake) the peer cannot have seen the request.
+      long requestBytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+      const bool untrusted = rc == CURLE_PEER_FAILED_VERIFICATION;
+      throw TransportError(describe(request, text),
+                           requestBytes > 0 && !untrusted ? TransportError::Stage::Sent
+                                                          : TransportError::Stage::NotSent,
+                           untrusted);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

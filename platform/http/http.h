@@ -31,9 +31,13 @@ struct Response {
 
 struct Options {
   long connectTimeoutSeconds = 30;
-  // The transfer fails when fewer than lowSpeedLimitBytes per second arrive for this long.
+  // The transfer fails when fewer than lowSpeedLimitBytes per second arrive for this long: the
+  // read limit of a peer that answers only when its work is done.
   long lowSpeedTimeSeconds = 120;
   long lowSpeedLimitBytes = 1;
+  // The whole request, answer included, fails after this long; 0 sets no limit. Precise where
+  // the no-progress check is not (it averages over several seconds, upload included).
+  long totalTimeoutSeconds = 0;
   bool verifyTls = true;
   std::string caBundle;    // extra PEM file to trust besides the system store
   std::string clientCert;  // PEM client certificate (classic Azure management API)
@@ -46,7 +50,21 @@ struct Options {
 // Its text never carries a query string or a header.
 class TransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Stage {
+    NotSent,  // failed before the request went out (resolve, connect, TLS handshake)
+    Sent,     // the request went out, at least in part: the peer may have acted on it
+  };
+  explicit TransportError(const std::string& text, Stage stage = Stage::NotSent,
+                          bool untrustedPeer = false)
+      : std::runtime_error(text), stage_(stage), untrustedPeer_(untrustedPeer) {}
+  // False only when the request certainly never reached the peer.
+  bool maybeDelivered() const { return stage_ == Stage::Sent; }
+  // The peer's certificate failed verification: certain, a retry gives the same answer.
+  bool untrustedPeer() const { return untrustedPeer_; }
+
+ private:
+  Stage stage_;
+  bool untrustedPeer_;
 };
 
 class Transport {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +45,8 @@ int runMain(int argc, char** argv, const MainFn& main) {
     status = main(args);
   } catch (const Exit& e) {
     status = e.status;
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -18,9 +18,8 @@ void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i. A byte that
-// does not start a well-formed sequence (overlong, surrogate, truncated) yields -1 and
-// advances by one byte.
+}  // namespace
+
 int32_t nextCodePoint(std::string_view text, size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
@@ -60,6 +59,8 @@ int32_t nextCodePoint(std::string_view text, size_t& i) {
   return static_cast<int32_t>(cp);
 }
 
+namespace {
+
 // Characters the printed form escapes although they are not ASCII: controls, separators
 // and format characters, private use and non-characters. A close approximation of the
 // platform's Unicode table that covers every character likely to appear in our data.
@@ -80,11 +81,9 @@ bool isPrintable(uint32_t cp) {
   return true;
 }
 
-void reprString(std::string& out, std::string_view text) {
-  const bool hasSingle = text.find('\'') != std::string_view::npos;
-  const bool hasDouble = text.find('"') != std::string_view::npos;
-  const char quote = hasSingle && !hasDouble ? '"' : '\'';
-  out += quote;
+// The printed form's escapes of `text`; with quote '\0' neither quotes nor backslashes are
+// escaped.
+void escapeInto(std::string& out, std::string_view text, char quote) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
@@ -93,7 +92,7 @@ void reprString(std::string& out, std::string_view text) {
       // Not UTF-8: show the raw byte the way an undecodable byte is escaped.
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[start]), 2);
-    } else if (cp == quote || cp == '\\') {
+    } else if (quote != '\0' && (cp == quote || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp == '\t') {
@@ -118,6 +117,14 @@ void reprString(std::string& out, std::string_view text) {
       appendHex(out, static_cast<uint32_t>(cp), 8);
     }
   }
+}
+
+void reprString(std::string& out, std::string_view text) {
+  const bool hasSingle = text.find('\'') != std::string_view::npos;
+  const bool hasDouble = text.find('"') != std::string_view::npos;
+  const char quote = hasSingle && !hasDouble ? '"' : '\'';
+  out += quote;
+  escapeInto(out, text, quote);
   out += quote;
 }
 
@@ -243,13 +250,10 @@ void dumpValue(std::string& out, const Json& value, int indent, bool sortKeys, i
       return;
     case Json::value_t::number_float: {
       const double d = value.get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += floatRepr(d);
-      }
+      // Infinity and NaN are no JSON: no reader of our files (nor loadsPy) would take them.
+      if (!std::isfinite(d))
+        throw ValueError("Out of range float values are not JSON compliant: " + floatRepr(d));
+      out += floatRepr(d);
       return;
     }
     case Json::value_t::string:
@@ -385,17 +389,26 @@ bool truthy(const Json& value) {
   return false;
 }
 
+std::string escapeNonPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escapeInto(out, text, '\0');
+  return out;
+}
+
 std::string dumpsPy(const Json& value, int indent, bool sortKeys) {
   std::string out;
   dumpValue(out, value, indent, sortKeys, 0);
   return out;
 }
 
-Json loadsPy(std::string_view text) {
+Json loadsPy(std::string_view text, const std::string& sourceName) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw ValueError(std::string("Invalid JSON: ") + e.what());
+  } catch (const Json::exception& e) {
+    // Malformed text, and numbers beyond the double range (1e999) alike.
+    const std::string where = sourceName.empty() ? "" : " in \"" + sourceName + "\"";
+    throw ValueError("Invalid JSON" + where + ": " + e.what());
   }
 }
 

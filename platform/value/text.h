@@ -2,6 +2,8 @@
 // (`repr`, `str`, truthiness) and its standard JSON writer, byte for byte.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,16 @@ std::string repr(const Json& value);
 // Like repr, except that a string is its bare text.
 std::string str(const Json& value);
 
+// The text with the characters repr would escape escaped the same way (\n, \x1b, \u2028, bytes
+// that are not UTF-8 as \xff), without quotes; printable text, backslashes included, unchanged.
+// For outside text in a log line: it cannot start a line of its own.
+std::string escapeNonPrintable(std::string_view text);
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i. A byte that
+// does not start a well-formed sequence (overlong, surrogate, truncated) yields -1 and
+// advances by one byte.
+int32_t nextCodePoint(std::string_view text, size_t& i);
+
 // False for null, false, 0, 0.0, "", [] and {}; true otherwise (NaN is true).
 bool truthy(const Json& value);
 
@@ -27,12 +39,13 @@ std::string floatRepr(double value);
 // The standard JSON text with default settings: ", " and ": " separators on one line when
 // indent < 0; with indent >= 0 one item per line, "," at line ends, nested levels indented by
 // `indent` blanks, empty containers as [] and {}. Non-ASCII is written as \uXXXX (surrogate
-// pairs above U+FFFF), floats as floatRepr, Infinity / -Infinity / NaN. Bytes that are not
-// UTF-8 are written as \ufffd. sortKeys orders object keys by code point.
+// pairs above U+FFFF), floats as floatRepr. Bytes that are not UTF-8 are written as \ufffd.
+// sortKeys orders object keys by code point. An infinite or NaN float throws ValueError: no
+// JSON reader takes it back.
 std::string dumpsPy(const Json& value, int indent = -1, bool sortKeys = false);
 
-// Parses standard JSON text (not the Infinity / NaN words). Throws ValueError naming the
-// position on malformed text.
-Json loadsPy(std::string_view text);
+// Parses standard JSON text. Throws ValueError naming the position on malformed text and on a
+// number beyond the double range; with a sourceName the text names it too.
+Json loadsPy(std::string_view text, const std::string& sourceName = "");
 
 }  // namespace platform

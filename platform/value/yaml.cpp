@@ -284,6 +284,12 @@ Json resolve(std::string_view text) {
   return std::string(text);
 }
 
+// How much a node holds: nodes (scalars and collections) and the bytes of their text.
+struct Size {
+  uint64_t nodes = 1;
+  uint64_t bytes = 0;
+};
+
 class JsonBuilder : public YAML::EventHandler {
  public:
   JsonBuilder(const YamlOptions& options, std::string sourceName)
@@ -321,7 +327,25 @@ class JsonBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) fail(mark, "an alias refers to a node that is not complete");
-    place(mark, it->second, YAML::NullAnchor);
+    const Anchored& node = it->second;
+    // Each alias copies its node: the copies together are bounded, so that a small file of
+    // nested aliases cannot grow without end.
+    expanded_.nodes += node.size.nodes;
+    expanded_.bytes += node.size.bytes;
+    if (expanded_.nodes > kMaxAliasNodes || expanded_.bytes > kMaxAliasBytes) {
+      fail(mark, "aliases expand the document beyond " + std::to_string(kMaxAliasNodes) +
+                     " nodes or " + std::to_string(kMaxAliasBytes >> 20) + " MiB");
+    }
+    if (node.plainText) {
+      // A plain scalar reads here as if written here: kept as text under a key that keeps it.
+      try {
+        placePlain(mark, *node.plainText, YAML::NullAnchor);
+      } catch (const ScalarError& e) {
+        fail(mark, e.reason);
+      }
+      return;
+    }
+    place(mark, node.value, YAML::NullAnchor, node.size);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -333,19 +357,9 @@ class JsonBuilder : public YAML::EventHandler {
           stack_.back().expectingKey = false;
           return;
         }
-        Json resolved;
-        try {
-          resolved = resolve(value);
-        } catch (const ScalarError&) {
-          if (expectingKey() || !keepsText()) throw;
-          resolved = value;  // a number form that denotes none, under a key kept as text
-        }
-        if (!expectingKey() && !resolved.is_null() && !resolved.is_string() && keepsText()) {
-          resolved = value;
-        }
-        place(mark, std::move(resolved), anchor);
+        placePlain(mark, value, anchor);
       } else if (tag == "!" || tag.empty()) {
-        place(mark, Json(value), anchor);
+        place(mark, Json(value), anchor, Size{1, value.size()});
       } else if (std::string_view(tag).starts_with(kStdTag)) {
         const std::string_view kind = std::string_view(tag).substr(kStdTag.size());
         if (kind == "merge" && expectingKey()) {
@@ -353,7 +367,7 @@ class JsonBuilder : public YAML::EventHandler {
           stack_.back().expectingKey = false;
           return;
         }
-        place(mark, constructTagged(kind, value), anchor);
+        place(mark, constructTagged(kind, value), anchor, Size{1, value.size()});
       } else {
         fail(mark, "could not determine a constructor for the tag '" + tag + "'");
       }
@@ -375,7 +389,17 @@ class JsonBuilder : public YAML::EventHandler {
   void OnMapEnd() override { close(); }
 
  private:
+  static constexpr uint64_t kMaxAliasNodes = 100000;
+  static constexpr uint64_t kMaxAliasBytes = uint64_t(64) << 20;
+
+  struct Anchored {
+    Json value;
+    Size size;
+    std::optional<std::string> plainText;  // the source text of a plain scalar
+  };
+
   struct Frame {
+    Size size;
     bool isMap = false;
     YAML::anchor_t anchor = YAML::NullAnchor;
     YAML::Mark mark;
@@ -387,6 +411,21 @@ class JsonBuilder : public YAML::EventHandler {
     bool pendingMerge = false;
     std::string pendingKey;
   };
+
+  // A plain scalar with its implicit type, or its text under a key that keeps text.
+  void placePlain(const YAML::Mark& mark, const std::string& value, YAML::anchor_t anchor) {
+    Json resolved;
+    try {
+      resolved = resolve(value);
+    } catch (const ScalarError&) {
+      if (expectingKey() || !keepsText()) throw;
+      resolved = value;  // a number form that denotes none, under a key kept as text
+    }
+    if (!expectingKey() && !resolved.is_null() && !resolved.is_string() && keepsText()) {
+      resolved = value;
+    }
+    place(mark, std::move(resolved), anchor, Size{1, value.size()}, &value);
+  }
 
   bool expectingKey() const {
     return !stack_.empty() && stack_.back().isMap && stack_.back().expectingKey;
@@ -439,7 +478,7 @@ class JsonBuilder : public YAML::EventHandler {
     } else {
       value = std::move(f.items);
     }
-    place(f.mark, std::move(value), f.anchor);
+    place(f.mark, std::move(value), f.anchor, f.size);
   }
 
   void merge(Frame& f, const YAML::Mark& mark, const Json& value) {
@@ -459,13 +498,19 @@ class JsonBuilder : public YAML::EventHandler {
 
   // Puts a finished node where the parser is: as the root, a sequence item, a mapping key or
   // a mapping value.
-  void place(const YAML::Mark& mark, Json value, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = value;
+  void place(const YAML::Mark& mark, Json value, YAML::anchor_t anchor, Size size = Size{},
+             const std::string* plainText = nullptr) {
+    if (anchor != YAML::NullAnchor) {
+      anchors_[anchor] = Anchored{value, size,
+                                  plainText ? std::optional<std::string>(*plainText) : std::nullopt};
+    }
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& top = stack_.back();
+    top.size.nodes += size.nodes;
+    top.size.bytes += size.bytes;
     if (!top.isMap) {
       top.items.push_back(std::move(value));
     } else if (top.expectingKey) {
@@ -487,7 +532,8 @@ class JsonBuilder : public YAML::EventHandler {
   const YamlOptions& options_;
   std::string sourceName_;
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, Json> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  Size expanded_{0, 0};
   Json root_;
   int documents_ = 0;
   YAML::Mark documentMark_;
@@ -517,6 +563,9 @@ Json loadYaml(std::string_view text, const YamlOptions& options, const std::stri
     return root;
   } catch (const YAML::Exception& e) {
     throw ValueError(JsonBuilder::errorText(sourceName, e.mark, e.msg));
+  } catch (const std::bad_alloc&) {
+    throw ValueError(JsonBuilder::errorText(sourceName, YAML::Mark::null_mark(),
+                                            "out of memory while loading"));
   }
 }
 

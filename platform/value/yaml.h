@@ -40,6 +40,9 @@ struct YamlOptions {
 // Loads the one document of `text` (an empty stream gives null). `sourceName` names the text in
 // error messages. A syntax error, a second document, an unknown tag or an invalid tagged value
 // throws ValueError: `YAML error in "<source>", line L, column C: <reason>` (1-based).
+// An alias of a plain scalar reads as that scalar's text would where the alias stands (kept as
+// text under a key that keeps it). The copies that aliases make are bounded together (100,000
+// nodes or 64 MiB of text); beyond that, and when memory runs out, ValueError as well.
 Json loadYaml(std::string_view text, const YamlOptions& options = {},
               const std::string& sourceName = "<string>");
 

@@ -90,6 +90,7 @@ FakeController::Canned FakeController::notJson() {
 }
 
 FakeController::Canned FakeController::hang() { return {200, "", true}; }
+FakeController::Canned FakeController::slow(double seconds) { return {0, "", false, seconds}; }
 
 // ---- Impl ----
 
@@ -158,9 +159,16 @@ struct FakeController::Impl {
         res.set_content("", "text/plain");
         return;
       }
-      res.status = canned->status;
-      res.set_content(canned->body, "application/json");
-      return;
+      if (canned->delaySeconds > 0) {
+        // Like a controller busy with the action: nothing at all is sent until it is done.
+        released.wait_for(lock, std::chrono::duration<double>(canned->delaySeconds),
+                          [&] { return stopping; });
+      }
+      if (canned->status != 0) {
+        res.status = canned->status;
+        res.set_content(canned->body, "application/json");
+        return;
+      }
     }
     if (r.path != "/v1/api" && r.path != "/v2/api") {
       res.status = 404;

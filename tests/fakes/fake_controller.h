@@ -47,12 +47,14 @@ class FakeController {
     int status = 200;
     std::string body;
     bool hang = false;
+    double delaySeconds = 0;  // with status 0: the usual answer from the state, this late
   };
   static Canned status(int code);                   // that status, small JSON body
   static Canned refuse(const std::string& reason);  // {"return": false, "reason"}
   static Canned reply(const platform::Json& body);  // 200 with that JSON
   static Canned notJson();                          // 200 with an HTML page
   static Canned hang();
+  static Canned slow(double seconds);  // the usual answer, after that long
 
   FakeController();
   ~FakeController();

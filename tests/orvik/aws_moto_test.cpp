@@ -401,6 +401,53 @@ TEST_F(S3Moto, BucketSetUpCreatesASafeBucketAndChecksAnExistingOne) {
   EXPECT_EQ(Aws::getS3Access(noRole), nullptr);
 }
 
+// The existing bucket counts as safe only with all four public-access blocks present and on;
+// the emulator's answer to GetPublicAccessBlock is replaced to show replies it cannot give.
+TEST_F(S3Moto, PublicAccessCountsAsBlockedOnlyWithAllFourFlagsOn) {
+  ASSERT_TRUE(Aws::createBucketIfneeded(yaml));
+  struct Scripted : platform::http::Transport {
+    std::string config;
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options& options) override {
+      if (request.method == "GET" && request.url.find("publicAccessBlock") != std::string::npos) {
+        platform::http::Response r;
+        r.status = 200;
+        r.body =
+            "<PublicAccessBlockConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
+            config + "</PublicAccessBlockConfiguration>";
+        return r;
+      }
+      return platform::http::curlTransport()->send(request, options);
+    }
+  };
+  auto scripted = std::make_shared<Scripted>();
+  auto previous = platform::http::setDefaultTransport(scripted);
+  const std::string on = "<BlockPublicAcls>true</BlockPublicAcls>"
+                         "<IgnorePublicAcls>true</IgnorePublicAcls>"
+                         "<BlockPublicPolicy>true</BlockPublicPolicy>";
+  const struct {
+    std::string config;
+    bool safe;
+  } cases[] = {
+      {on + "<RestrictPublicBuckets>true</RestrictPublicBuckets>", true},
+      {"", false},
+      {on, false},
+      {on + "<RestrictPublicBuckets>false</RestrictPublicBuckets>", false},
+  };
+  test::LogLines log("orvik.aws");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    scripted->config = c.config;
+    log.clear();
+    EXPECT_EQ(Aws::createBucketIfneeded(yaml), c.safe);
+    EXPECT_EQ(log.lines().back(),
+              c.safe ? "INFO   found S3 bucket state-bucket in account 210987654321"
+                     : "WARNING   **Alert** S3 bucket state-bucket in 210987654321 is NOT fully "
+                       "disabled for public access");
+  }
+  platform::http::setDefaultTransport(previous);
+}
+
 TEST_F(S3Moto, UploadDownloadAndDeleteFollowTheKeyLayoutAndSkipRules) {
   ASSERT_TRUE(Aws::createBucketIfneeded(yaml));
   std::string acct = dir.file("out/111122223333");
@@ -425,9 +472,19 @@ TEST_F(S3Moto, UploadDownloadAndDeleteFollowTheKeyLayoutAndSkipRules) {
                       "INFO   " + acct + "/a.tf to orvik/111122223333/a.tf"),
             log.lines().end());
 
-  // Download into another place with the same folder name; the log object stays behind.
+  // Download into another place with the same folder name; the log object stays behind, and
+  // a folder marker of the S3 console is skipped with a warning, not an error.
+  auto s3 = Aws::getS3Access(yaml);
+  s3->call("PutObject", {{"Bucket", "state-bucket"}, {"Key", "orvik/111122223333/tmp/"}});
   std::string copy = dir.file("elsewhere/111122223333");
+  log.clear();
   Aws::downloadAllFiles(yaml, copy);
+  EXPECT_NE(std::find(log.lines().begin(), log.lines().end(),
+                      "WARNING   **Alert** S3 object orvik/111122223333/tmp/ is a folder marker, "
+                      "skipped"),
+            log.lines().end());
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.rfind("ERROR", 0), line.npos) << line;
+  s3->call("DeleteObject", {{"Bucket", "state-bucket"}, {"Key", "orvik/111122223333/tmp/"}});
   EXPECT_EQ(testsupport::readFile(copy + "/a.tf"), "data of a.tf");
   EXPECT_EQ(testsupport::readFile(copy + "/tmp/revert.json"), "data of tmp/revert.json");
   EXPECT_FALSE(fs::exists(copy + "/tmp/switch-orvik.log"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -556,17 +557,68 @@ TEST_F(AwsFakeTest, ListingIsLazyPagedAndFiltered) {
       (std::vector<std::string>{"WARNING   **Alert** failed to listAllFiles - no access to S3."}));
 }
 
+// Large listings: each step costs the same whatever the page size (a copy of the page per
+// step made 5 pages of 1,000 keys take half a minute).
+TEST_F(AwsFakeTest, ListingStepsDoNotCopyThePage) {
+  struct BigPages : platform::http::Transport {
+    int requests = 0;
+    platform::http::Response send(const platform::http::Request&,
+                                  const platform::http::Options&) override {
+      ++requests;
+      std::string body = "<ListBucketResult>";
+      for (int i = 0; i < 1000; ++i)
+        body += "<Contents><Key>k/" + std::to_string(requests) + "/" + std::to_string(i) +
+                "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents>";
+      if (requests < 5) body += "<NextContinuationToken>t</NextContinuationToken>";
+      platform::http::Response r;
+      r.status = 200;
+      r.body = body + "</ListBucketResult>";
+      return r;
+    }
+  };
+  auto pages = std::make_shared<BigPages>();
+  auto s3 = std::make_shared<platform::aws::Client>(fakeClient(pages, "s3"));
+  auto listing = Aws::listAllFiles("b", "k/", "", "", s3);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t count = 0;
+  std::string last;
+  while (auto o = listing.next()) {
+    ++count;
+    last = o->first;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(count, 5000u);
+  EXPECT_EQ(last, "k/5/999");
+  EXPECT_EQ(pages->requests, 5);
+  // Fetching and parsing take well under a second even with sanitizers; copying took 30 s.
+  EXPECT_LT(seconds, 10.0);
+}
+
 TEST_F(AwsFakeTest, DownloadRefusesKeysThatLeaveTheTargetFolder) {
   auto s3fake = std::make_shared<S3Fake>();
   auto s3 = fakeClient(s3fake, "s3");
   std::string dest = dir.file("dest");
   fs::create_directories(dest);
-  for (const char* key : {"orvik/a/../../evil", "orvik/a/..", "orvik/a/x/../../y", "orvik/a//etc/x",
-                          "orvik/a/dir/", "orvik/a/", "orvik/a/./x", "other/a/x"}) {
+  const struct {
+    const char* key;
+    const char* line;  // the one line logged
+  } cases[] = {
+      {"orvik/a/../../evil", "ERROR   **Error** S3 object "},
+      {"orvik/a/..", "ERROR   **Error** S3 object "},
+      {"orvik/a/x/../../y", "ERROR   **Error** S3 object "},
+      {"orvik/a//etc/x", "ERROR   **Error** S3 object "},
+      {"orvik/a/./x", "ERROR   **Error** S3 object "},
+      {"other/a/x", "ERROR   **Error** S3 object "},
+      // Folder markers hold no file: skipped, and a clean run stays clean.
+      {"orvik/a/dir/", "WARNING   **Alert** S3 object orvik/a/dir/ is a folder marker, skipped"},
+      {"orvik/a/", "WARNING   **Alert** S3 object orvik/a/ is a folder marker, skipped"},
+  };
+  for (const auto& c : cases) {
     lines.clear();
-    Aws::downloadBucketObj("b", dest, "orvik/a/", key, s3);
-    ASSERT_EQ(lines.lines().size(), 1u) << key;
-    EXPECT_EQ(lines.lines()[0].rfind("ERROR   **Error** S3 object ", 0), 0u) << key;
+    Aws::downloadBucketObj("b", dest, "orvik/a/", c.key, s3);
+    ASSERT_EQ(lines.lines().size(), 1u) << c.key;
+    EXPECT_EQ(lines.lines()[0].rfind(c.line, 0), 0u) << lines.lines()[0];
   }
   EXPECT_TRUE(s3fake->urls.empty());
   EXPECT_TRUE(fs::is_empty(dest));

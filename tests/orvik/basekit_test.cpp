@@ -602,6 +602,32 @@ TEST(Banners, TextsByteForByte) {
                                 "INFO " + dashes, "INFO "}));
 }
 
+// A Name tag is anyone's text: it is shown escaped, so it cannot forge a log line of its own;
+// the name handed back stays as the tag has it.
+TEST(Banners, VpcNameTagIsShownEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"web", "web"},
+      {"caf\u00e9 \u2013 prod", "caf\u00e9 \u2013 prod"},
+      {"a\\b", "a\\b"},
+      {"web\nERROR **Error** forged", "web\\nERROR **Error** forged"},
+      {"x\r\ty", "x\\r\\ty"},
+      {"bell\x07\x1b[31m", "bell\\x07\\x1b[31m"},
+      {"line\u2028sep", "line\\u2028sep"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvik::test::LogLines log("orvik");
+    Json vpc = {{"VpcId", "vpc-1"}, {"Tags", Json::array({{{"Key", "Name"}, {"Value", c.name}}})}};
+    EXPECT_EQ(Common::logVpcHeader(vpc), c.name);
+    ASSERT_EQ(log.lines().size(), 9u);
+    EXPECT_EQ(log.lines()[3], "INFO     Vpc Name : " + c.shown);
+  }
+}
+
 TEST(Banners, VpcNameLineAndFailures) {
   orvik::test::LogLines log("orvik");
   EXPECT_EQ(Common::logVpcHeader({{"VpcId", "vpc-1"}}), "");

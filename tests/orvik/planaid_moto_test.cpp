@@ -94,12 +94,14 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
   EXPECT_NE(err.find("- Download S3 state-bucket/orvik/012345678901 to " + out + "/012345678901"),
             std::string::npos)
       << err;
-  for (const std::string& key : {a + "sub/", a + "/etc-escape.tf"}) {
-    EXPECT_NE(err.find("  **Error** S3 object " + key + " does not name a file below " + out +
-                       "/012345678901, skipped"),
-              std::string::npos)
-        << err;
-  }
+  EXPECT_NE(err.find("  **Error** S3 object " + a + "/etc-escape.tf does not name a file below " +
+                     out + "/012345678901, skipped"),
+            std::string::npos)
+      << err;
+  // A folder marker holds no file: a warning, not an error.
+  EXPECT_NE(err.find("  **Alert** S3 object " + a + "sub/ is a folder marker, skipped"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("usage:"), std::string::npos);
 }
 

@@ -396,7 +396,7 @@ TEST_F(KorvaneActions, TransportIndentFollowsTheOperation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    ctrl.failNext(c.action, FakeController::status(500));
+    ctrl.failNext(c.action, FakeController::status(503));  // retried for a POST as well
     c.call();
     auto info = linesAt("INFO");
     ASSERT_GE(info.size(), 4u);

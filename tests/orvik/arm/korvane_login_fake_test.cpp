@@ -165,7 +165,13 @@ TEST_F(KorvaneTls, UntrustedCertificateIsRefusedByDefault) {
   EXPECT_THROW(Korvane::list_accounts({.api_endpoint_url = ctrl.v1(), .CID = kCid}),
                KorvaneException);
   EXPECT_TRUE(ctrl.requests().empty()) << "nothing may reach an unverified peer";
-  EXPECT_EQ(linesAt("ERROR").size(), 5u);
+  // Certain, so reported once and not retried.
+  const auto errors = linesAt("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("    " + std::string(Korvane::K) +
+                                    "ERROR: certificate not trusted: GET https://"))
+      << errors[0];
+  EXPECT_TRUE(sleeper.calls().empty());
 }
 
 TEST_F(KorvaneTls, CaBundleMakesTheCertificateTrusted) {

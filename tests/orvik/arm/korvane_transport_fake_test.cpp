@@ -85,7 +85,7 @@ TEST_F(KorvaneTransport, OmittedPayloadSendsNoQuery) {
 
 TEST_F(KorvaneTransport, OtherStatusIsRetriedWithOnlyTheWaitLines) {
   ctrl.failNext("probe", FakeController::status(500));
-  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "POST", {{"action", "probe"}}));
+  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "GET", {{"action", "probe"}}));
   EXPECT_TRUE(std::holds_alternative<KorvaneResponse>(result));
   EXPECT_EQ(ctrl.requests().size(), 2u);
   EXPECT_EQ(sleeper.calls(), std::vector<double>{1});
@@ -183,6 +183,103 @@ TEST_F(KorvaneTransport, TimeoutIsAConnectionFailureAndLatestStatusIsJudged) {
       "    " + K + "WARNING: Oops, it looks like the server is not responding...";
   EXPECT_EQ(linesAt("ERROR"), (std::vector<std::string>{notFound, warning, notFound}));
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{1, 2}));
+}
+
+// A POST goes out again only when it certainly did not reach the controller.
+TEST_F(KorvaneTransport, PostIsSentAgainOnlyWhenNotDelivered) {
+  struct Case {
+    int status;
+    size_t posts;  // requests the controller saw
+    bool succeeds;
+  };
+  const Case cases[] = {{502, 2, true}, {503, 2, true}, {504, 2, true},
+                        {500, 1, false}, {401, 1, false}, {404, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ctrl.clearRequests();
+    ctrl.failNext("probe", FakeController::status(c.status));
+    bool succeeded = false;
+    try {
+      succeeded = std::holds_alternative<KorvaneResponse>(
+          Korvane::_send_korvane_api(args(ctrl.v1(), "POST", {{"action", "probe"}})));
+    } catch (const KorvaneException& e) {
+      EXPECT_TRUE(e.message().starts_with(
+          "ERROR: Failed to invoke Korvane API. Not sent again, since the controller may have "
+          "received it."))
+          << e.message();
+      EXPECT_TRUE(e.message().ends_with("[<Response [" + std::to_string(c.status) + "]>]"));
+    }
+    EXPECT_EQ(succeeded, c.succeeds);
+    EXPECT_EQ(ctrl.requests().size(), c.posts);
+    ctrl.clearFailures();
+  }
+}
+
+// An action the controller carries out slowly: the read limit is set through the environment.
+// A limit shorter than the answer takes ends the call with one POST and an ERROR naming the
+// action; a longer one gets the answer, again with one POST.
+TEST_F(KorvaneTransport, SlowActionIsNeverSentTwice) {
+  ctrl.addTgwAttachment("vpc-1", "tgw-a");
+  const Json payload = {{"action", "detach_vpc_from_tgw"}, {"CID", kCid}, {"vpc_name", "vpc-1"},
+                        {"tgw_name", "tgw-a"}};
+
+  ::setenv(Korvane::kReadTimeoutVariable, "1", 1);
+  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(2.5));
+  EXPECT_THROW(Korvane::_send_korvane_api(args(ctrl.v1(), "POST", payload)), KorvaneException);
+  EXPECT_EQ(ctrl.requests("detach_vpc_from_tgw").size(), 1u);
+  const auto errors = linesAt("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("    " + K +
+                                    "ERROR: no answer from the controller to action "
+                                    "detach_vpc_from_tgw ("))
+      << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("); not sent again")) << errors[0];
+  EXPECT_TRUE(sleeper.calls().empty());
+
+  // The controller still carries out the first detach after the client gave up: another VPC
+  // keeps the second case apart from it.
+  ctrl.addTgwAttachment("vpc-2", "tgw-a");
+  Json second = payload;
+  second["vpc_name"] = "vpc-2";
+  ctrl.clearRequests();
+  log.clear();
+  ::setenv(Korvane::kReadTimeoutVariable, "6", 1);
+  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(1.5));
+  auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "POST", second));
+  ::unsetenv(Korvane::kReadTimeoutVariable);
+  ASSERT_TRUE(std::holds_alternative<KorvaneResponse>(result));
+  EXPECT_EQ(std::get<KorvaneResponse>(result).json()["return"], true);
+  EXPECT_EQ(ctrl.requests("detach_vpc_from_tgw").size(), 1u);
+  for (const Json& attachment : ctrl.attachments())
+    EXPECT_NE(attachment["name"], "vpc-2") << "the action was carried out";
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(KorvaneReadLimit, DefaultIsLongAndTheEnvironmentSetsIt) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    long seconds;
+    bool warns;
+  };
+  const Case cases[] = {{nullptr, 1800, false}, {"", 1800, false},   {"3600", 3600, false},
+                        {"0", 1800, true},      {"-5", 1800, true},  {"10m", 1800, true},
+                        {"99999999999999999999", 1800, true}};
+  const auto saved = Korvane::timeouts();
+  Korvane::setTimeouts(30, Korvane::kDefaultReadTimeoutSeconds);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    LogLines log{"orvik.arm.korvane"};
+    Korvane::resetTlsWarningForTests();
+    if (c.value) {
+      ::setenv(Korvane::kReadTimeoutVariable, c.value, 1);
+    } else {
+      ::unsetenv(Korvane::kReadTimeoutVariable);
+    }
+    EXPECT_EQ(Korvane::readTimeout(), c.seconds);
+    EXPECT_EQ(log.lines().size(), c.warns ? 1u : 0u);
+  }
+  ::unsetenv(Korvane::kReadTimeoutVariable);
+  Korvane::setTimeouts(saved.first, saved.second);
 }
 
 TEST_F(KorvaneTransport, BadMethodReturnsItsFailureTextAfterOneWait) {

@@ -20,6 +20,13 @@ TEST(KorvanePluginRelease, ReadsTheLeadingVersion) {
       {">= 02.010", "INFO - Provider version 2.10"},
       {"2.21.0-prerelease", "INFO - Provider version 2.21.0"},
       {"3", "INFO - Provider version 3"},
+      // Punctuation, blanks and signs beyond ASCII are skipped like their ASCII kin.
+      {"\u201c2.21.0\u201d", "INFO - Provider version 2.21.0"},
+      {"\u00a02.21.0", "INFO - Provider version 2.21.0"},
+      {"\u2265 2.21.0", "INFO - Provider version 2.21.0"},
+      {"\u3000\u00ab 2.21", "INFO - Provider version 2.21"},
+      {"\u00e92.21.0", "ERROR - Failed to parse Korvane provider version \u00e92.21.0"},
+      {"\xff" "2.21.0", "ERROR - Failed to parse Korvane provider version \xff" "2.21.0"},
       {"v2.21.0", "ERROR - Failed to parse Korvane provider version v2.21.0"},
       {"", "ERROR - Failed to parse Korvane provider version "},
       {"7.", "ERROR - Failed to parse Korvane provider version 7."},

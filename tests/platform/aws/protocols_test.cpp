@@ -16,6 +16,7 @@
 #include "platform/aws/model.h"
 #include "platform/aws/protocol.h"
 #include "platform/http/http.h"
+#include "platform/value/errors.h"
 #include "platform/value/json.h"
 
 namespace platform::aws {
@@ -348,6 +349,39 @@ TEST_P(ProtocolOutput, ParsesTheResponse) {
   Member ref;
   ref.shape = op.output;
   EXPECT_EQ(valueDiff(ref, want, result, "result"), "") << result.dump();
+}
+
+// Timestamps come from outside (service replies, caller parameters): out-of-range numbers and
+// oversized fields are ValueErrors, never a library exception or undefined behaviour.
+TEST(Timestamps, OutsideInputIsRangeChecked) {
+  const struct {
+    const char* text;
+    double epoch;  // NAN: refused
+  } cases[] = {
+      {"Sun, 25 Jan 2015 08:00:00 GMT", 1422172800},
+      {"5 Jan 2015 08:00:00 GMT", 1420444800},
+      {"1422172800.5", 1422172800.5},
+      {"2015-01-25T08:00:00+01:00", 1422169200},
+      {"Sun, 99999999999 Jan 2015 08:00:00 GMT", NAN},
+      {"Sun, 00 Jan 2015 08:00:00 GMT", NAN},
+      {"Sun, 123 Jan 2015 08:00:00 GMT", NAN},
+      {"1e300", NAN},
+      {"-1e300", NAN},
+      {"9223372036854775808", NAN},
+      {"1e999", NAN},
+      {"253402300800", NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (std::isnan(c.epoch)) {
+      EXPECT_THROW(parseTimestamp(c.text), ValueError);
+    } else {
+      EXPECT_EQ(parseTimestamp(c.text).toDouble(), c.epoch);
+    }
+  }
+  for (double d : {1e19, -1e19, double(INFINITY), double(NAN)})
+    EXPECT_THROW(Instant::fromDouble(d), ValueError) << d;
+  EXPECT_EQ(Instant::fromDouble(253402300799.0).seconds, 253402300799);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conformance, ProtocolInput, testing::ValuesIn(allCases("input")),

@@ -46,4 +46,25 @@ TEST(RetryAfter, SecondsDateAndJunk) {
   EXPECT_EQ(parseRetryAfter("-3", now), -1);
 }
 
+// A token's lifetime from the sign-in reply, whatever number the reply carries.
+TEST(TokenLifetime, ExpiresInIsHeldToARange) {
+  const long long year = 366LL * 24 * 3600;
+  const std::vector<std::pair<Json, long long>> cases = {
+      {Json(3599), 3599},
+      {Json("86399"), 86399},
+      {Json(1e300), year},
+      {Json(9223372036854775807LL), year},
+      {Json(18446744073709551615ULL), year},
+      {Json("1e999"), year},
+      {Json(-5), 0},
+      {Json(-1e300), 0},
+      {Json("soon"), 3600},
+      {Json(""), 3600},
+      {Json("nan"), 3600},
+      {Json(), 3600},
+      {Json::array(), 3600},
+  };
+  for (const auto& [value, seconds] : cases) EXPECT_EQ(expiresInSeconds(value), seconds) << value;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -144,13 +145,26 @@ TEST_F(CurlTransport, TlsTrustsOnlyTheSystemStoreUnlessToldOtherwise) {
     EXPECT_NE(text.find("certificate"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
+    EXPECT_TRUE(e.untrustedPeer());
+    EXPECT_FALSE(e.maybeDelivered());
   }
 
   http::Options trusted;
   trusted.caBundle = pki_->caCert;
   seen_.clear();
+  // The combined bundle stays in memory: nothing is left on disk by a process that is killed.
+  testsupport::TempDir tmp;
+  const char* savedTmp = std::getenv("TMPDIR");
+  const std::string previousTmp = savedTmp ? savedTmp : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
   EXPECT_EQ(send({"GET", url, {}, ""}, trusted).status, 201);
+  if (savedTmp) {
+    setenv("TMPDIR", previousTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a file was written for the CA bundle";
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].remotePort, seen_[1].remotePort) << "the connection was not kept alive";
   // The extra CA must not stick to that live connection for a request that does not trust it.
@@ -249,16 +263,26 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
     EXPECT_EQ(text.rfind("PUT http://127.0.0.1:" + std::to_string(port) + "/p/q: ", 0), 0u) << text;
     for (const char* secret : {"pw", "abc", "tok", "frag"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_FALSE(e.maybeDelivered()) << "a refused connection carried nothing";
+    EXPECT_FALSE(e.untrustedPeer());
   }
 
+  // A peer that takes the request and never answers: the no-progress limit and the limit on
+  // the whole exchange both end it, and the request counts as possibly delivered.
   const int fd = listeningSocket(true, &port);
-  http::Options quick;
+  http::Options quick, bounded;
   quick.lowSpeedTimeSeconds = 1;
-  try {
-    send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""}, quick);
-    ADD_FAILURE() << "no timeout";
-  } catch (const http::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+  bounded.totalTimeoutSeconds = 1;
+  for (const auto& [method, options] : {std::pair{"GET", quick}, std::pair{"POST", bounded}}) {
+    try {
+      send({method, "http://127.0.0.1:" + std::to_string(port) + "/", {}, "x"}, options);
+      ADD_FAILURE() << "no timeout";
+    } catch (const http::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find(method == std::string("GET") ? "too slow" : "timed out"),
+                std::string::npos)
+          << e.what();
+      EXPECT_TRUE(e.maybeDelivered()) << "the request went out before the peer fell silent";
+    }
   }
   close(fd);
 }

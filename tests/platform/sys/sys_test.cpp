@@ -66,6 +66,9 @@ TEST(RunMain, UncaughtErrorGoesToStderrBeforeLoggingExists) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run([](const auto&) -> int { throw std::runtime_error("boom"); }), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "boom\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run([](const auto&) -> int { throw std::bad_alloc(); }), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "out of memory\n");
 }
 
 TEST(RunMain, UncaughtErrorIsLoggedCriticalOnceLoggingIsConfigured) {

@@ -108,9 +108,13 @@ TEST(DumpsPy, MatchesTheStandardWriterByteForByte) {
 }
 
 TEST(DumpsPy, SpecialFloatsControlsAndBadBytes) {
-  Json v = Json::array({std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity(), std::nan(""), 1e16, -0.0});
-  EXPECT_EQ(dumpsPy(v), "[Infinity, -Infinity, NaN, 1e+16, -0.0]");
+  EXPECT_EQ(dumpsPy(Json::array({1e16, -0.0, 1.7976931348623157e308})),
+            "[1e+16, -0.0, 1.7976931348623157e+308]");
+  // What loadsPy would refuse is never written.
+  for (double d : {std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_THROW(dumpsPy(Json{{"k", Json::array({d})}}, 2), ValueError) << d;
+  }
   EXPECT_EQ(dumpsPy(Json("\b\f\r\t\x1f")), R"("\b\f\r\t\u001f")");
   EXPECT_EQ(dumpsPy(Json("a\xff"
                          "b")),
@@ -120,7 +124,24 @@ TEST(DumpsPy, SpecialFloatsControlsAndBadBytes) {
 
 TEST(LoadsPy, ParsesAndReportsErrors) {
   EXPECT_EQ(dumpsPy(loadsPy(R"({"b": 1, "a": [true]})")), R"({"b": 1, "a": [true]})");
-  EXPECT_THROW(loadsPy("{\"a\": }"), ValueError);
+  const struct {
+    const char* text;
+    const char* part;
+  } bad[] = {{"{\"a\": }", "parse error"},
+             {"[1e999]", "number overflow"},
+             {"{\"size\": -1e400}", "number overflow"},
+             {"[Infinity]", "parse error"}};
+  for (const auto& c : bad) {
+    try {
+      loadsPy(c.text, "/acct/tmp/revert.json");
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const ValueError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Invalid JSON in \"/acct/tmp/revert.json\": ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.part), std::string::npos) << text;
+    }
+  }
+  EXPECT_THROW(loadsPy("[1e999]"), ValueError);
 }
 
 }  // namespace

@@ -199,6 +199,54 @@ account_info:
   EXPECT_EQ(loadYaml(text)["account_info"][0]["terraform_version"], Json(1.1));
 }
 
+// An alias reads as its plain scalar would where the alias stands.
+TEST(YamlSourceText, AliasesKeepThePlainTextWhereTheKeyAsksForIt) {
+  YamlOptions options;
+  options.textKeys = {"account_id"};
+  const struct {
+    const char* text;
+    const char* expected;  // dumpsPy of the document
+  } cases[] = {
+      {"ids: {main: &main 012345670123}\naccount_id: *main\n",
+       R"({"ids": {"main": 1402433619}, "account_id": "012345670123"})"},
+      {"account_id: &main 012345670123\nother: *main\n",
+       R"({"account_id": "012345670123", "other": 1402433619})"},
+      {"account_id: &q '0123'\nother: *q\n", R"({"account_id": "0123", "other": "0123"})"},
+      {"v: &v 1.10\naccount_id: [*v, *v]\n", R"({"v": 1.1, "account_id": ["1.10", "1.10"]})"},
+      {"n: &n ~\naccount_id: *n\n", R"({"n": null, "account_id": null})"},
+      {"k: &k yes\n*k : 1\n", R"({"k": true, "True": 1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumpsPy(loadYaml(c.text, options)), c.expected) << c.text;
+  }
+}
+
+// Nested aliases ("billion laughs") are refused once their copies pass the bound, with an
+// error naming the file, instead of exhausting memory; ordinary use of aliases stays well below.
+TEST(YamlErrors, AliasExpansionIsBounded) {
+  std::string laughs = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char p = static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [*" + p + ", *" + p + ", *" + p + ", *" + p +
+              ", *" + p + ", *" + p + ", *" + p + ", *" + p + ", *" + p + "]\n";
+  }
+  std::string wide = "s: &s " + std::string(1 << 20, 'x') + "\nl: [";
+  for (int i = 0; i < 70; ++i) wide += "*s, ";
+  wide += "*s]\n";
+  for (const std::string& text : {laughs, wide}) {
+    try {
+      loadYaml(text, {}, "discovery.yaml");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("YAML error in \"discovery.yaml\", line "));
+      EXPECT_THAT(e.what(), HasSubstr("aliases expand the document beyond 100000 nodes or 64 MiB"));
+    }
+  }
+  std::string many = "base: &b {region: eu-west-1, size: small, tags: [a, b, c]}\nvpcs:\n";
+  for (int i = 0; i < 2000; ++i) many += "  - {<<: *b, id: " + std::to_string(i) + "}\n";
+  EXPECT_EQ(loadYaml(many)["vpcs"].size(), 2000u);
+}
+
 TEST(YamlSourceText, PathCallbackSeesKeysAndIndexes) {
   std::vector<std::vector<std::string>> asked;
   YamlOptions options;
