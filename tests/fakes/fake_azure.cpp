@@ -365,7 +365,9 @@ struct FakeAzure::Impl {
     return items;
   }
 
-  static std::string hubPeeringName() { return std::string("RemoteVnetToHubPeering_") + kHubVnetGuid; }
+  static std::string hubPeeringName(const std::string& hub) {
+    return "RemoteVnetToHubPeering_" + hub;
+  }
 
   // A hub connection brings a peering on its VNet to the hub's own VNet; removing it takes the
   // peering away.
@@ -378,17 +380,17 @@ struct FakeAzure::Impl {
     auto vnet = resources.find(lower(remote));
     if (remote.empty() || vnet == resources.end()) return;
     std::string vnetId = vnet->second.value("id", remote);
-    std::string peeringId = vnetId + "/virtualNetworkPeerings/" + hubPeeringName();
+    const std::string& hub = segs[7];
+    std::string peeringId = vnetId + "/virtualNetworkPeerings/" + hubPeeringName(hub);
     std::string peeringKey = lower(peeringId);
     if (!added) {
       resources.erase(peeringKey);
       order.erase(std::remove(order.begin(), order.end(), peeringKey), order.end());
       return;
     }
-    const std::string& hub = segs[7];
     Json peering = {
         {"id", peeringId},
-        {"name", hubPeeringName()},
+        {"name", hubPeeringName(hub)},
         {"type", "Microsoft.Network/virtualNetworks/virtualNetworkPeerings"},
         {"properties",
          {{"allowVirtualNetworkAccess", true},
@@ -427,7 +429,9 @@ struct FakeAzure::Impl {
       return segs.size() > 1 && subscriptions.count(segs[1]);
     };
     if (q.find("'microsoft.network/virtualhubs'") != std::string::npos) {
-      auto name = queryLiteral(query, "name contains '");
+      // name == 'x' (exact) or name contains 'x' (any case).
+      auto exact = queryLiteral(query, "name == '");
+      auto name = exact ? exact : queryLiteral(query, "name contains '");
       if (!name) {
         send(res, 400, errorBody("InvalidQuery", "Query is invalid."));
         return;
@@ -435,7 +439,10 @@ struct FakeAzure::Impl {
       for (const auto& id : order) {
         if (lower(typeOf(id)) != "microsoft.network/virtualhubs" || !inScope(id)) continue;
         const Json& hub = resources.at(id);
-        if (lower(hub.value("name", "")).find(lower(*name)) == std::string::npos) continue;
+        std::string hubName = hub.value("name", "");
+        if (exact ? hubName != *name
+                  : lower(hubName).find(lower(*name)) == std::string::npos)
+          continue;
         rows.push_back({{"resourceGroup", segments(hub.value("id", id))[3]}});
       }
     } else if (q.find("'microsoft.network/virtualnetworkgateways'") != std::string::npos) {

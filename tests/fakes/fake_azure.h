@@ -22,7 +22,7 @@
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
 // it away when deleted); a ReadOnly lock at or above a resource refuses its changes and a
 // CanNotDelete lock its deletion (409 ScopeLocked); a lock listing of a resource shows the locks
-// at or above it; Resource Graph answers the hub-by-name and gateway-by-subnet queries.
+// at or above it; Resource Graph answers the hub-by-name (== or contains) and gateway-by-subnet queries.
 // Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
 // paths answer what classicReply scripted, else a ResourceNotFound error.
 // The state is guarded by one mutex; the accessors return copies.
