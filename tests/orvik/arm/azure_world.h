@@ -45,7 +45,9 @@ struct AzureWorld {
   const std::string app = vnetId("sub-a", "rg1", "app");
   const std::string far = vnetId("sub-b", "rg2", "far");
   const std::string hub = netId("sub-h", "rg-hub", "virtualHubs/hub-east");
-  const std::string lock = app + "/providers/Microsoft.Authorization/locks/app-lock";
+  // Lock ids as the lock API writes them ("resourcegroups").
+  const std::string lock = "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
+                           "virtualNetworks/app/providers/Microsoft.Authorization/locks/app-lock";
 
   static Json subscriptionMap() {
     Json record = {{"dir_id", kTenant}, {"app_id", kApp}, {"secret_env", kSecretEnv}};
@@ -107,14 +109,15 @@ struct AzureWorld {
     putConnection(hub, "conn-app", app);
   }
 
-  // The stored state without what the service sets by itself.
+  // The stored state without what the service sets by itself, keys sorted (a resource
+  // re-created comes last in the store and writes its members in another order).
   Json state() const {
     Json all = az.snapshot();
     for (auto& [id, r] : all.items()) {
       if (r.contains("properties") && r["properties"].is_object())
         r["properties"].erase("provisioningState");
     }
-    return all;
+    return Json::parse(nlohmann::json::parse(all.dump()).dump());
   }
 
   std::vector<FakeAzure::Request> changes() const {
