@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/value/errors.h"
-#include "tests/orvik/arm/azure_world.h"
+#include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
 namespace orvik::test {
@@ -17,7 +17,7 @@ using arm::res::RunScope;
 
 class SwitchFake : public ::testing::Test {
  protected:
-  AzureWorld w;
+  SwitchWorld w;
   LogLines log{"orvik.arm.cutoverkit"};
   void TearDown() override { SwitchTraffic::DryRun = false; }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/value/errors.h"
-#include "tests/orvik/arm/azure_world.h"
+#include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
 namespace orvik::test {
@@ -23,7 +23,7 @@ platform::cli::Args args(bool remove) {
 
 class NetwardenFake : public ::testing::Test {
  protected:
-  AzureWorld w;
+  SwitchWorld w;
   LogLines log{"orvik.arm.netwarden"};
   LogLines hubLog{"orvik.arm.res.HubMeshAdmin"};
   Json yaml = {{"vwan",

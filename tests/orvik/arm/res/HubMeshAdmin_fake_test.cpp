@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys/sys.h"
-#include "tests/orvik/arm/azure_world.h"
+#include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
 namespace orvik::test {
@@ -29,7 +29,7 @@ TEST(HubMeshAdmin, HubNameFromPeeringVnetId) {
 
 class HubFake : public ::testing::Test {
  protected:
-  AzureWorld w;
+  SwitchWorld w;
   LogLines log{"orvik.arm.res.HubMeshAdmin"};
   Json vwan = {{"vwan",
                 {{"subscription_id", "sub-h"}, {"resource_group", "rg-hub"}, {"vhub", "hub-east"}}}};

@@ -37,7 +37,7 @@ inline std::string rtId(const std::string& sub, const std::string& rg, const std
   return netId(sub, rg, "routeTables/" + name);
 }
 
-struct AzureWorld {
+struct SwitchWorld {
   FakeAzure az;
   testsupport::ScopedEnv env;
   testsupport::RecordingSleeper sleeper;
@@ -54,7 +54,7 @@ struct AzureWorld {
     return {{"sub-a", record}, {"sub-b", record}, {"sub-h", record}};
   }
 
-  AzureWorld() {
+  SwitchWorld() {
     az.addPrincipal(kTenant, kApp, kSecret);
     env.set("AZURE_AUTHORITY_HOST", az.url())
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
@@ -63,7 +63,7 @@ struct AzureWorld {
     arm::res::RunScope::instance().resetForTests();
     arm::res::RunScope::instance().setSubscriptionMap(subscriptionMap());
   }
-  ~AzureWorld() { arm::res::RunScope::instance().resetForTests(); }
+  ~SwitchWorld() { arm::res::RunScope::instance().resetForTests(); }
 
   void putVnet(const std::string& id, const std::string& prefix) {
     az.putResource(id, {{"location", "westus"},
