@@ -253,7 +253,7 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
   auto& log = logger();
   std::optional<platform::azure::NetworkClient> own;
   if (!local_network_client) {
-    own.emplace(netmodel::networkClient(res::RunScope::instance().generateAzureCredential(subscriptionId)));
+    own.emplace(netmodel::networkClient(res::RunScope().generateAzureCredential(subscriptionId)));
     local_network_client = &*own;
   }
   Json peeringPairList = Json::array();
@@ -282,7 +282,7 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
       const Json local = local_network_client->virtualNetworkPeeringsGet(rg, vnetName, name);
       const std::string remoteVnet = netmodel::remoteVnetId(local);
       const std::string remoteSub = idField(remoteVnet, SUB_I);
-      auto remoteCred = res::RunScope::instance().generateAzureCredential(remoteSub);
+      auto remoteCred = res::RunScope().generateAzureCredential(remoteSub);
       if (!remoteCred) {
         log.error("  **Error** Cannot delete peering. Missing credential for remote subscription " +
                   remoteSub);

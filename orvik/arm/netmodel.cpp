@@ -103,7 +103,7 @@ platform::azure::ResourceGraphClient graphClient(const std::shared_ptr<res::Azur
 }
 
 std::shared_ptr<res::AzureCredential> credentialFor(const std::string& subscriptionId) {
-  auto cred = res::RunScope::instance().generateAzureCredential(subscriptionId);
+  auto cred = res::RunScope().generateAzureCredential(subscriptionId);
   if (!cred) throw platform::ValueError("no credential for subscription " + subscriptionId);
   return cred;
 }

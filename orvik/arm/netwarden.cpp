@@ -178,7 +178,7 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
       const Json local = local_network_client.virtualNetworkPeeringsGet(rgName, vnetName, peeringName);
       const std::string remoteVnet = netmodel::remoteVnetId(local);
       const std::string remoteSubscriptionId = idField(remoteVnet, SUB_I);
-      cred = res::RunScope::instance().generateAzureCredential(remoteSubscriptionId);
+      cred = res::RunScope().generateAzureCredential(remoteSubscriptionId);
       remote = getRemotePeering(cred, remoteVnet, text(local, "id"));
       if (!remote.found())
         throw platform::ValueError("no remote end of peering " + peeringName + " found");

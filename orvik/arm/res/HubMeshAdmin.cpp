@@ -99,13 +99,14 @@ std::optional<Json> HubMeshAdmin::getVHubConnection(const platform::azure::Netwo
   return std::nullopt;
 }
 
-Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context) {
+Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
+                                        const std::function<void(const Json&)>& onFound) {
   auto& log = logger();
   const std::string vnetId = text(vnet, "id");
   const std::string vnetSub = idField(vnetId, SUB_I);
   const std::string vnetRg = idField(vnetId, RG_I);
   const HubSettings hub = hubSettings(vnet, context);
-  auto cred = RunScope::instance().generateAzureCredential(hub.subscription);
+  auto cred = RunScope().generateAzureCredential(hub.subscription);
   if (!cred) throw platform::ValueError("no credential for hub subscription " + hub.subscription);
   auto nc = netmodel::networkClient(cred);
   log.info("- Lookup virtual HUB connection to vnet " + text(vnet, "name") + " (" + vnetRg +
@@ -144,6 +145,7 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context) {
     }
   }
 
+  if (onFound) onFound(found);
   for (size_t i = 0; i < found.size(); ++i) {
     const Json& connection = found[i];
     try {
@@ -151,7 +153,7 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context) {
       const std::string name = text(connection, "name");
       log.info("  delete connection " + name + " in " + hubs[i] + " (" + rg + " in " +
                hub.subscription + ")");
-      if (RunScope::instance().isDryRun()) continue;
+      if (RunScope().isDryRun()) continue;
       nc.hubVirtualNetworkConnectionsBeginDelete(rg, hubs[i], name).result();
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
@@ -188,11 +190,11 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     const std::string rg = idField(id, RG_I);
     const std::string hubName = idField(id, VHUB_I);
     const std::string name = text(stored, "name");
-    auto cred = RunScope::instance().generateAzureCredential(hubSub);
+    auto cred = RunScope().generateAzureCredential(hubSub);
     if (!cred) throw platform::ValueError("no credential for hub subscription " + hubSub);
     auto nc = netmodel::networkClient(cred);
     log.info("  create connection " + name + " to " + hubName + " (" + rg + " in " + hubSub + ")");
-    if (RunScope::instance().isDryRun()) continue;
+    if (RunScope().isDryRun()) continue;
     try {
       nc.hubVirtualNetworkConnectionsBeginCreateOrUpdate(rg, hubName, name, stored).result();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // Class-level operations only; logs on "orvik.arm.res.HubMeshAdmin".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,9 +48,11 @@ class HubMeshAdmin {
   // context["vwan"]["vhub"], or a hub peering without its connection, ends the process with
   // status 1 before anything is deleted), then deletes them one by one, waiting for each,
   // unless the run context is a dry run. Returns the connections found, in peering order,
-  // including those whose delete failed.
-  static platform::Json deleteVHubConnection(const platform::Json& vnet,
-                                             const platform::Json& context);
+  // including those whose delete failed. `onFound`, when given, receives that list before the
+  // first delete, so that a caller can record it first.
+  static platform::Json deleteVHubConnection(
+      const platform::Json& vnet, const platform::Json& context,
+      const std::function<void(const platform::Json&)>& onFound = {});
 
   // Each connection in its stored form: the resource without what only the service sets
   // (etag, type, provisioningState).

@@ -14,8 +14,8 @@ namespace orvik::arm::res {
 // and the subscription id.
 class AzureCredential {
  public:
-  AzureCredential(std::shared_ptr<platform::azure::TokenCredential> credential,
-                  std::string subscriptionId)
+  AzureCredential(std::string subscriptionId,
+                  std::shared_ptr<platform::azure::TokenCredential> credential)
       : credential_(std::move(credential)), subscriptionId_(std::move(subscriptionId)) {}
   const std::shared_ptr<platform::azure::TokenCredential>& getCSC() const { return credential_; }
   const std::shared_ptr<platform::azure::TokenCredential>& getSPC() const { return credential_; }
@@ -26,24 +26,20 @@ class AzureCredential {
   std::string subscriptionId_;
 };
 
+// Every RunScope object is a handle on the one state of the process.
 class RunScope {
  public:
-  static RunScope& instance();
+  RunScope() = default;
 
   // Subscription id -> record with "dir_id" (tenant), "app_id" (client) and "secret_env" (the
   // environment variable holding the secret).
   void setSubscriptionMap(const platform::Json& subscriptionMap);
-  void setDryRun() { dryRun_ = true; }
-  bool isDryRun() const { return dryRun_; }
+  void setDryRun();
+  bool isDryRun() const;
   // Null when the map holds no record for the subscription.
   std::shared_ptr<AzureCredential> generateAzureCredential(const std::string& subscriptionId);
 
-  void resetForTests();
-
- private:
-  RunScope() = default;
-  bool dryRun_ = false;
-  platform::Json map_ = platform::Json::object();
+  static void resetForTests();
 };
 
 }  // namespace orvik::arm::res

@@ -22,7 +22,7 @@ class SwitchFake : public ::testing::Test {
   void TearDown() override { SwitchTraffic::DryRun = false; }
 
   std::shared_ptr<arm::res::AzureCredential> cred(const std::string& sub) {
-    return RunScope::instance().generateAzureCredential(sub);
+    return RunScope().generateAzureCredential(sub);
   }
   platform::azure::NetworkClient client(const std::string& sub) {
     return arm::netmodel::networkClient(cred(sub));

@@ -31,7 +31,7 @@ class NetwardenFake : public ::testing::Test {
 
   void TearDown() override { VnetManager::DryRun = false; }
   std::shared_ptr<arm::res::AzureCredential> cred(const std::string& sub) {
-    return RunScope::instance().generateAzureCredential(sub);
+    return RunScope().generateAzureCredential(sub);
   }
   Json readApp() {
     auto vnet = VnetManager::getVnet("app", arm::netmodel::networkClient(cred("sub-a")));
@@ -95,7 +95,7 @@ TEST_F(NetwardenFake, RemovingKeepsOrderAndRefusesARangeThatIsNoPrefix) {
 TEST_F(NetwardenFake, DryRunReadsEverythingAndChangesNothing) {
   w.peeredAndConnected();
   VnetManager::setDryRun();
-  RunScope::instance().setDryRun();
+  RunScope().setDryRun();
   const Json before = w.state();
   Json pairs = VnetManager::updateVnetCidr(args(false), "10.9.0.0/24", yaml, readApp());
   EXPECT_EQ(pairs.size(), 1u);

@@ -60,10 +60,10 @@ struct SwitchWorld {
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
         .set("AZURE_CA_BUNDLE", az.caFile())
         .set(kSecretEnv, kSecret);
-    arm::res::RunScope::instance().resetForTests();
-    arm::res::RunScope::instance().setSubscriptionMap(subscriptionMap());
+    arm::res::RunScope::resetForTests();
+    arm::res::RunScope().setSubscriptionMap(subscriptionMap());
   }
-  ~SwitchWorld() { arm::res::RunScope::instance().resetForTests(); }
+  ~SwitchWorld() { arm::res::RunScope::resetForTests(); }
 
   void putVnet(const std::string& id, const std::string& prefix) {
     az.putResource(id, {{"location", "westus"},

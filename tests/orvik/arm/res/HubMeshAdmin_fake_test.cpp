@@ -37,7 +37,7 @@ class HubFake : public ::testing::Test {
   Json appVnet() { return *w.az.resource(w.app); }  // without its peerings: GET shows them
   Json readApp() {
     auto client = platform::azure::NetworkClient(
-        RunScope::instance().generateAzureCredential("sub-a")->getCSC(), "sub-a");
+        RunScope().generateAzureCredential("sub-a")->getCSC(), "sub-a");
     return client.virtualNetworksGet("rg1", "app");
   }
 };
@@ -64,7 +64,7 @@ TEST_F(HubFake, DeleteThenRestoreGivesBackTheConnectionAndItsPeering) {
 
 TEST_F(HubFake, DryRunFindsAndLogsButChangesNothing) {
   w.peeredAndConnected();
-  RunScope::instance().setDryRun();
+  RunScope().setDryRun();
   const Json before = w.state();
   const Json vnet = readApp();
   Json found = HubMeshAdmin::deleteVHubConnection(vnet, vwan);
