@@ -117,16 +117,21 @@ void Common::log(platform::log::Logger& logger, const std::string& methodName,
 
 Json& Common::initLogLocation(const Json& accounts_data) {
   addLoggingLevel("DETAIL", platform::log::INFO - 5);
-  const std::string folder =
-      platform::str(platform::item(platform::item(accounts_data, "terraform"), "terraform_output")) +
-      "/log";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) fs::create_directories(folder);
-  Json& config = journalrig::logging_config();
-  Json& handlers = config["handlers"];
-  handlers["logConsoleHandler"]["filename"] = folder + "/orvik.log";
-  handlers["alertHandler"]["filename"] = folder + "/orvik.alert.log";
-  handlers["logConsoleHandler"]["level"] = platform::log::INFO - 5;
+  return pointLogFilesWithDetail(
+      platform::str(
+          platform::item(platform::item(accounts_data, "terraform"), "terraform_output")) +
+      "/log");
+}
+
+void Common::ensureDetailLevel() {
+  if (methodLevel("detail") != platform::log::INFO - 5) {
+    addLoggingLevel("DETAIL", platform::log::INFO - 5);
+  }
+}
+
+Json& Common::pointLogFilesWithDetail(const std::string& logFolder) {
+  Json& config = Base::pointLogFiles(logFolder);
+  config["handlers"]["logConsoleHandler"]["level"] = platform::log::INFO - 5;
   return config;
 }
 

@@ -66,6 +66,11 @@ class Common {
   // parents when missing) and lets DETAIL records reach orvik.log. Returns the process-wide
   // logging configuration, not yet applied. A second call in the process fails on DETAIL.
   static platform::Json& initLogLocation(const platform::Json& accounts_data);
+  // Installs DETAIL unless this class installed it already (the Azure tools' log set-up, which
+  // may run after another set-up in the same process).
+  static void ensureDetailLevel();
+  // pointLogFiles of orvik::Common, and DETAIL records let through to orvik.log.
+  static platform::Json& pointLogFilesWithDetail(const std::string& logFolder);
 
   static std::filesystem::path get_data_path();
 

@@ -161,15 +161,7 @@ std::shared_ptr<platform::aws::Client> makeClient(const std::string& service,
 }
 
 void banner(int level, char fill, const std::vector<std::string>& body) {
-  auto& log = logger();
-  const std::string rule(45, fill);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
-  for (const auto& line : body) log.log(level, line);
-  log.log(level, "");
-  log.log(level, rule);
-  log.log(level, "");
+  Common::logBanner(logger(), level, fill, body);
 }
 
 fs::path userBase() {
@@ -852,6 +844,18 @@ Json Common::getEnableS3Backend(const Json& yamlObj) {
 
 // ---------------------------------------------------------------- banners
 
+void Common::logBanner(platform::log::Logger& log, int level, char fill,
+                       const std::vector<std::string>& body) {
+  const std::string rule(45, fill);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+  for (const auto& line : body) log.log(level, line);
+  log.log(level, "");
+  log.log(level, rule);
+  log.log(level, "");
+}
+
 void Common::logCommandOptions(const std::string& command) {
   banner(platform::log::WARNING, '#', {command});
 }
@@ -941,8 +945,11 @@ std::pair<std::string, std::string> Common::getCtrlCredential(
 // ---------------------------------------------------------------- log location
 
 Json& Common::initLogLocation(const Json& accounts_data) {
-  const std::string folder =
-      platform::str(need(need(accounts_data, "terraform"), "terraform_output")) + "/log";
+  return pointLogFiles(platform::str(need(need(accounts_data, "terraform"), "terraform_output")) +
+                       "/log");
+}
+
+Json& Common::pointLogFiles(const std::string& folder) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) fs::create_directories(folder);
   Json& config = journalrig::logging_config();

@@ -197,6 +197,10 @@ class Common {
   static platform::Json getEnableS3Backend(const platform::Json& yamlObj);
 
   // ---- banners ----
+  // An empty line, 45 `fill` characters, an empty line, the body lines, an empty line, the 45
+  // characters and an empty line, each logged at `level` through `logger`.
+  static void logBanner(platform::log::Logger& logger, int level, char fill,
+                        const std::vector<std::string>& body);
   static void logCommandOptions(const std::string& command);
   static void logAccountHeader(const platform::Json& account);
   static void logRegionHeader(const platform::Json& regionObj);
@@ -217,6 +221,10 @@ class Common {
   // Points the two log files into <terraform_output>/log (made with its parents when missing)
   // and returns the process-wide logging configuration, not yet applied.
   static platform::Json& initLogLocation(const platform::Json& accounts_data);
+  // The shared part of every side's initLogLocation: <logFolder>/orvik.log and
+  // <logFolder>/orvik.alert.log in the logging configuration, the folder made with its parents
+  // when nothing of that name exists. `logFolder` is used as given (no normalisation).
+  static platform::Json& pointLogFiles(const std::string& logFolder);
 
   static platform::Json getLabel(const platform::Json& accounts_data);
 

@@ -47,6 +47,18 @@ std::string hclString(std::string_view text) {
   return out;
 }
 
+std::string terraformLabel(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (name.empty() || !(letter(name[0]) || name[0] == '_')) out += '_';
+  for (char c : name) {
+    const bool kept = letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out += kept ? c : '_';
+  }
+  return out;
+}
+
 namespace {
 bool shellSafe(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -11,8 +11,16 @@ namespace orvik {
 
 // A Terraform quoted string literal: the text between double quotes, with `\`, `"`, line
 // breaks, tabs and other control characters escaped, and the template introducers "${" and
-// "%{" doubled ("$${", "%%{") so that Terraform reads them as plain text.
+// "%{" doubled ("$${", "%%{") so that Terraform reads them as plain text. Map keys that come
+// from the cloud (tag names) are written the same way: a quoted key is always a valid one.
 std::string hclString(std::string_view text);
+
+// A Terraform block label or identifier made from a cloud name (a VNet, subnet or route-table
+// name): every character outside [A-Za-z0-9_-] becomes "_", and a name that does not start with
+// a letter or "_" (a digit, "-", or nothing at all) gets a leading "_". Valid names come out
+// unchanged. Different names can meet in one label ("a.b", "a_b"): a writer that puts several
+// into one file keeps them apart.
+std::string terraformLabel(std::string_view name);
 
 // A word for a POSIX shell script: unchanged when it holds only characters that no shell
 // treats specially (letters, digits and _ @ % + = : , . / -), otherwise wrapped in single

@@ -4,15 +4,16 @@
 
 namespace orvik::res {
 
+AccountPaths accountPaths(const std::string& target, const std::optional<std::string>& tag) {
+  const std::string relative = tag ? "tmp/tmp-" + *tag : std::string("tmp");
+  return {target, target + "/" + relative, relative};
+}
+
 void Globals::setupAccountPath(const std::string& target, const std::optional<std::string>& tag) {
-  accountPath = target;
-  if (!tag) {
-    tmpPath = target + "/tmp";
-    relativeTmpPath = "tmp";
-  } else {
-    tmpPath = target + "/tmp/tmp-" + *tag;
-    relativeTmpPath = "tmp/tmp-" + *tag;
-  }
+  AccountPaths paths = accountPaths(target, tag);
+  accountPath = paths.account;
+  tmpPath = paths.tmp;
+  relativeTmpPath = paths.relativeTmp;
 }
 
 const std::string& Globals::getEndPointType(const std::string& epid) {

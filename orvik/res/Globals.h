@@ -10,6 +10,16 @@
 
 namespace orvik::res {
 
+// An account's output folder and the temporary folder derived from it and the run's tag:
+// tmp = target + "/tmp" (no tag) or target + "/tmp/tmp-" + tag; relativeTmp = "tmp" or
+// "tmp/tmp-" + tag. Texts are joined as they are. The AWS and the Azure run state share it.
+struct AccountPaths {
+  std::string account;
+  std::string tmp;
+  std::string relativeTmp;
+};
+AccountPaths accountPaths(const std::string& target, const std::optional<std::string>& tag);
+
 class Globals {
  public:
   Globals() = delete;

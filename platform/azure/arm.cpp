@@ -20,14 +20,45 @@ bool isAbsolute(const std::string& path) {
   return l.rfind("https://", 0) == 0 || l.rfind("http://", 0) == 0;
 }
 
-// scheme://host[:port] in lower case.
-std::string origin(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  size_t end = url.find_first_of("/?#", scheme + 3);
-  return lower(url.substr(0, end));
-}
+// Scheme, host (lower case, IPv6 without brackets) and port (the scheme's default filled in)
+// of an absolute URL; all empty when it cannot be read.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
 
+Origin origin(const std::string& url) {
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return {};
+  Origin o;
+  o.scheme = lower(url.substr(0, schemeEnd));
+  size_t start = schemeEnd + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // user:password@ never counts as part of the host.
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string hostPart = authority;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return {};
+    o.host = lower(authority.substr(1, close - 1));
+    hostPart = authority.substr(close + 1);
+    if (!hostPart.empty() && hostPart[0] != ':') return {};
+    o.port = hostPart.empty() ? "" : hostPart.substr(1);
+  } else {
+    size_t colon = authority.rfind(':');
+    o.host = lower(authority.substr(0, colon));
+    o.port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+  }
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  // "0443" is port 443 as well.
+  size_t digits = o.port.find_first_not_of('0');
+  if (o.port.find_first_not_of("0123456789") != std::string::npos) return {};
+  o.port = digits == std::string::npos ? "0" : o.port.substr(digits);
+  if (o.host.empty()) return {};
+  return o;
+}
 
 bool terminalState(const std::string& state) {
   std::string l = lower(state);
@@ -58,24 +89,72 @@ std::string provisioningState(const Json& resource) {
 
 // The error of a finished operation: its "error" member, else a generic one.
 ArmError operationError(const Json& status, const std::string& state, const std::string& what) {
-  const Json& err = status.is_object() && status.contains("error") ? status["error"] : Json();
-  std::string code = textAt(err, "code");
-  std::string message = textAt(err, "message");
-  if (code.empty()) code = lower(state) == "failed" ? "OperationFailed" : "OperationCanceled";
-  if (message.empty()) message = "The operation " + what + " ended in state " + state + ".";
-  return ArmError(200, code, message);
+  Json err = status.is_object() && status.contains("error") && status["error"].is_object()
+                 ? status["error"]
+                 : Json::object();
+  if (textAt(err, "code").empty())
+    err["code"] = lower(state) == "failed" ? "OperationFailed" : "OperationCanceled";
+  if (textAt(err, "message").empty())
+    err["message"] = "The operation " + what + " ended in state " + state + ".";
+  return ArmError::fromError(200, err);
+}
+
+// " Details: (c1) m1; (c2) m2" for the details of an error, depth first; "" without any.
+void appendDetails(const Json& details, std::string& out, int depth = 0) {
+  if (!details.is_array() || depth > 8) return;
+  for (const auto& d : details) {
+    if (!d.is_object()) continue;
+    out += out.empty() ? " Details: " : "; ";
+    std::string code = textAt(d, "code");
+    out += (code.empty() ? "" : "(" + code + ") ") + textAt(d, "message");
+    if (d.contains("details")) appendDetails(d["details"], out, depth + 1);
+  }
+}
+
+std::string detailsText(const Json& details) {
+  std::string out;
+  appendDetails(details, out);
+  return out;
+}
+
+// The text between the last two single quotes of a message ("... namespace 'Microsoft.Network'.").
+std::string lastQuoted(const std::string& message) {
+  size_t close = message.rfind('\'');
+  if (close == std::string::npos || close == 0) return "";
+  size_t open = message.rfind('\'', close - 1);
+  if (open == std::string::npos) return "";
+  return message.substr(open + 1, close - open - 1);
+}
+
+// "<scheme>://<host>/subscriptions/<id>/" of a request URL, or "" when it names no subscription.
+std::string subscriptionPrefix(const std::string& url) {
+  std::string l = lower(url);
+  size_t at = l.find("/subscriptions/");
+  if (at == std::string::npos) return "";
+  size_t idStart = at + 15;
+  size_t idEnd = url.find_first_of("/?#", idStart);
+  if (idEnd == std::string::npos || idEnd == idStart || url[idEnd] != '/') return "";
+  return url.substr(0, idEnd + 1);
 }
 
 }  // namespace
 
-ArmError::ArmError(int status, std::string code, std::string message, std::string requestId)
-    : AzureError(code.empty()
-                     ? "HTTP " + std::to_string(status) + (message.empty() ? "" : ": " + message)
-                     : "(" + code + ") " + message),
+ArmError::ArmError(int status, std::string code, std::string message, std::string requestId,
+                   Json details)
+    : AzureError((code.empty()
+                      ? "HTTP " + std::to_string(status) + (message.empty() ? "" : ": " + message)
+                      : "(" + code + ") " + message) +
+                 detailsText(details)),
       status_(status),
       code_(std::move(code)),
       message_(std::move(message)),
-      requestId_(std::move(requestId)) {}
+      requestId_(std::move(requestId)),
+      details_(std::make_shared<const Json>(std::move(details))) {}
+
+ArmError ArmError::fromError(int status, const Json& error, const std::string& requestId) {
+  return ArmError(status, textAt(error, "code"), textAt(error, "message"), requestId,
+                  error.is_object() && error.contains("details") ? error["details"] : Json());
+}
 
 ArmError ArmError::fromResponse(const http::Response& response) {
   std::string requestId = response.header("x-ms-request-id");
@@ -89,15 +168,15 @@ ArmError ArmError::fromResponse(const http::Response& response) {
     err = &body["error"];
   else if (body.is_object() && body.contains("code"))
     err = &body;
-  if (err)
-    return ArmError(response.status, textAt(*err, "code"), textAt(*err, "message"), requestId);
+  if (err) return fromError(response.status, *err, requestId);
   return ArmError(response.status, "", response.reason, requestId);
 }
 
 Arm::Arm(std::shared_ptr<TokenCredential> credential, ArmOptions options)
     : credential_(std::move(credential)),
       options_(std::move(options)),
-      endpoint_(resourceManagerUrl(options_.endpoint)) {}
+      endpoint_(resourceManagerUrl(options_.endpoint)),
+      scope_(options_.scope.empty() ? resourceManagerScope(endpoint_) : options_.scope) {}
 
 std::string Arm::url(const std::string& path, const std::string& apiVersion) const {
   std::string out;
@@ -114,11 +193,22 @@ std::string Arm::url(const std::string& path, const std::string& apiVersion) con
   return out;
 }
 
-std::string Arm::accessToken() const { return credential_->getToken(options_.scope).token; }
+std::string Arm::accessToken() const { return credential_->getToken(scope_).token; }
 
 http::Response Arm::send(const std::string& method, const std::string& path,
                          const std::string& apiVersion, const std::optional<std::string>& body,
                          const http::Headers& extraHeaders, bool retry) const {
+  http::Response resp = sendPlain(method, path, apiVersion, body, extraHeaders, retry);
+  if (resp.status == 409 &&
+      ArmError::fromResponse(resp).code() == "MissingSubscriptionRegistration" &&
+      registerProvider(url(path, apiVersion), resp))
+    resp = sendPlain(method, path, apiVersion, body, extraHeaders, retry);
+  return resp;
+}
+
+http::Response Arm::sendPlain(const std::string& method, const std::string& path,
+                              const std::string& apiVersion, const std::optional<std::string>& body,
+                              const http::Headers& extraHeaders, bool retry) const {
   const ConnectionOptions& conn = options_.connection;
   http::Request req;
   req.method = method;
@@ -130,6 +220,32 @@ http::Response Arm::send(const std::string& method, const std::string& path,
     r.headers = {{"Authorization", "Bearer " + accessToken()}, {"Accept", "application/json"}};
     for (const auto& h : extraHeaders) r.headers.push_back(h);
   });
+}
+
+bool Arm::registerProvider(const std::string& requestUrl, const http::Response& refusal) const {
+  const std::string prefix = subscriptionPrefix(requestUrl);
+  const std::string provider = lastQuoted(ArmError::fromResponse(refusal).message());
+  if (prefix.empty() || provider.empty()) return false;
+  auto& logger = log::getLogger(kLoggerName);
+  const std::string providerPath = prefix + "providers/" + http::urlEncode(provider);
+  logger.warning("The subscription is not registered for " + provider + "; registering it");
+  http::Response resp = sendPlain("POST", providerPath + "/register", "2016-02-01", std::nullopt);
+  if (resp.status != 200) {
+    logger.error("Registering " + provider + " failed: HTTP " + std::to_string(resp.status));
+    return false;
+  }
+  Json info = parseBody(resp, "the registration of " + provider);
+  for (int poll = 0; lower(textAt(info, "registrationState")) == "registering"; ++poll) {
+    if (poll >= options_.maxRegistrationPolls) {
+      logger.error("The registration of " + provider + " did not end in time");
+      return false;
+    }
+    sys::sleepFor(options_.registrationPollSeconds);
+    resp = sendPlain("GET", providerPath, "2016-02-01", std::nullopt);
+    if (resp.status >= 400) throw ArmError::fromResponse(resp);
+    info = parseBody(resp, "the registration of " + provider);
+  }
+  return true;
 }
 
 Json Arm::request(const std::string& method, const std::string& path, const std::string& apiVersion,
@@ -213,9 +329,7 @@ Json Poller::result() {
   bool putLike = method_ == "PUT" || method_ == "PATCH";
   std::string what = method_ + " " + http::urlForLog(url_);
   auto wait = [&](const std::string& retryAfter) {
-    auto now =
-        options.connection.clock ? options.connection.clock() : std::chrono::system_clock::now();
-    double seconds = parseRetryAfter(retryAfter, now);
+    double seconds = retryAfterWait(options.connection, retryAfter);
     sys::sleepFor(seconds >= 0 ? seconds : options.defaultPollSeconds);
   };
   std::string retryAfter = retryAfter_;
@@ -223,7 +337,8 @@ Json Poller::result() {
     if (poll > options.maxPolls)
       throw AzureError("The long-running operation " + what + " did not end after " +
                        std::to_string(options.maxPolls) + " polls");
-    wait(retryAfter);
+    // The first poll goes out at once: many operations are over by then.
+    if (poll > 1) wait(retryAfter);
     if (!asyncUrl_.empty()) {
       http::Response resp = arm_->send("GET", asyncUrl_, "", std::nullopt);
       if (resp.status >= 400) throw ArmError::fromResponse(resp);

@@ -24,30 +24,43 @@ struct ArmOptions {
   ConnectionOptions connection;
   // Empty: AZURE_RESOURCE_MANAGER_URL, else https://management.azure.com.
   std::string endpoint;
-  std::string scope = kResourceManagerScope;
+  // Empty: resourceManagerScope(endpoint), the audience following the endpoint.
+  std::string scope;
   // Wait between two polls of a long-running operation when the service names none.
   double defaultPollSeconds = 5.0;
   // Polls after which a long-running operation that has not ended is given up (AzureError).
   int maxPolls = 2000;
+  // A request refused with 409 MissingSubscriptionRegistration registers the resource provider
+  // named in the refusal, waits for the registration (polls this far apart, at most this many)
+  // and is sent once more.
+  double registrationPollSeconds = 10.0;
+  int maxRegistrationPolls = 60;
 };
 
 // An error answer of the Resource Manager, or a long-running operation that ended in failure.
-// what(): "(<code>) <message>", or "HTTP <status> <reason>" when the body held no error.
+// what(): "(<code>) <message>", or "HTTP <status> <reason>" when the body held no error, followed
+// by " Details: (<code>) <message>; ..." for the error's details, nested ones in order.
 class ArmError : public AzureError {
  public:
-  ArmError(int status, std::string code, std::string message, std::string requestId = "");
+  ArmError(int status, std::string code, std::string message, std::string requestId = "",
+           Json details = Json());
   int status() const { return status_; }
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
   const std::string& requestId() const { return requestId_; }
-  // The error from an answer: {"error": {"code", "message"}} (or the bare {"code", "message"}).
+  // The error's "details" as the service sent them (null when none).
+  const Json& details() const { return *details_; }
+  // The error from an answer: {"error": {"code", "message", "details"}} (or the bare form).
   static ArmError fromResponse(const http::Response& response);
+  // The same from an "error" object (of an answer or of a finished operation).
+  static ArmError fromError(int status, const Json& error, const std::string& requestId = "");
 
  private:
   int status_;
   std::string code_;
   std::string message_;
   std::string requestId_;
+  std::shared_ptr<const Json> details_;
 };
 
 class Arm;
@@ -108,12 +121,15 @@ class Arm {
   // Every item of a collection: the "value" arrays of the first page and of every nextLink.
   Json list(const std::string& path, const std::string& apiVersion) const;
 
+  const std::string& scope() const { return scope_; }
+
   // Starts a long-running operation (the starting request is retried like request()).
   Poller begin(const std::string& method, const std::string& path, const std::string& apiVersion,
                const std::optional<Json>& body = std::nullopt) const;
 
   // The answer as it came, whatever its status, after one attempt (retry false) or with the
-  // retries of request(). `extraHeaders` go after Authorization; a body is sent as given.
+  // retries of request(). `extraHeaders` go after Authorization; a body is sent as given. A
+  // 409 MissingSubscriptionRegistration registers the provider and sends the request again.
   http::Response send(const std::string& method, const std::string& path,
                       const std::string& apiVersion, const std::optional<std::string>& body,
                       const http::Headers& extraHeaders = {}, bool retry = true) const;
@@ -122,9 +138,18 @@ class Arm {
   std::string accessToken() const;
 
  private:
+  // send() without the provider registration.
+  http::Response sendPlain(const std::string& method, const std::string& path,
+                           const std::string& apiVersion, const std::optional<std::string>& body,
+                           const http::Headers& extraHeaders = {}, bool retry = true) const;
+  // After a 409 MissingSubscriptionRegistration: registers the provider it names; true when
+  // the registration ended and the request is worth sending again.
+  bool registerProvider(const std::string& requestUrl, const http::Response& refusal) const;
+
   std::shared_ptr<TokenCredential> credential_;
   ArmOptions options_;
   std::string endpoint_;
+  std::string scope_;
 };
 
 // Convenience: an Arm made from a service principal, shared by the typed clients.

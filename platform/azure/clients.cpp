@@ -251,7 +251,40 @@ Json ResourceGraphClient::resources(const Json& subscriptions, const std::string
   Json body = {{"subscriptions", subscriptions},
                {"query", query},
                {"options", {{"resultFormat", resultFormat}}}};
-  return arm_->request("POST", "/providers/Microsoft.ResourceGraph/resources", apiVersion_, body);
+  Json answer =
+      arm_->request("POST", "/providers/Microsoft.ResourceGraph/resources", apiVersion_, body);
+  // The service answers at most a page of rows (1,000 by default); $skipToken asks for the next.
+  auto rowsOf = [](Json& page) -> Json* {
+    if (!page.is_object() || !page.contains("data")) return nullptr;
+    Json& data = page["data"];
+    if (data.is_array()) return &data;
+    if (data.is_object() && data.contains("rows") && data["rows"].is_array()) return &data["rows"];
+    return nullptr;
+  };
+  auto skipToken = [](const Json& page) {
+    return page.is_object() && page.contains("$skipToken") && page["$skipToken"].is_string()
+               ? page["$skipToken"].get<std::string>()
+               : std::string();
+  };
+  if (!rowsOf(answer)) return answer;
+  const bool table = answer["data"].is_object();
+  Json rows = *rowsOf(answer);
+  for (std::string token = skipToken(answer); !token.empty();) {
+    if (rows.size() > 100'000'000) throw AzureError("Too many rows in a Resource Graph answer");
+    body["options"]["$skipToken"] = token;
+    Json next =
+        arm_->request("POST", "/providers/Microsoft.ResourceGraph/resources", apiVersion_, body);
+    Json* more = rowsOf(next);
+    if (!more) throw AzureError("A Resource Graph page without data");
+    for (auto& row : *more) rows.push_back(std::move(row));
+    std::string following = skipToken(next);
+    if (following == token) throw AzureError("A Resource Graph page repeats its $skipToken");
+    token = following;
+  }
+  answer.erase("$skipToken");
+  answer["count"] = rows.size();
+  (table ? answer["data"]["rows"] : answer["data"]) = std::move(rows);
+  return answer;
 }
 
 Json listSubscriptions(const Arm& arm, const std::string& apiVersion) {

@@ -179,7 +179,8 @@ class ComputeClient {
   std::string apiVersion_;
 };
 
-// Resource Graph queries (one page, the answer as it came).
+// Resource Graph queries: every row, the pages that $skipToken chains read and joined into the
+// first answer ("count" then counts them all; no "$skipToken" is left).
 class ResourceGraphClient {
  public:
   explicit ResourceGraphClient(std::shared_ptr<Arm> arm,

@@ -85,6 +85,15 @@ std::string resourceManagerUrl(const std::string& configured) {
   return withoutTrailingSlash(envOr("AZURE_RESOURCE_MANAGER_URL", kDefaultResourceManager));
 }
 
+std::string resourceManagerScope(const std::string& endpoint) {
+  std::string audience = withoutTrailingSlash(envOr("AZURE_RESOURCE_MANAGER_AUDIENCE", endpoint));
+  const std::string suffix = "/.default";
+  if (audience.size() >= suffix.size() &&
+      audience.compare(audience.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return audience;
+  return audience + suffix;
+}
+
 AuthenticationError::AuthenticationError(int status, std::string code,
                                          const std::string& description)
     : AzureError(
@@ -106,11 +115,25 @@ double parseRetryAfter(const std::string& value, std::chrono::system_clock::time
   return std::max(0.0, delta);
 }
 
-void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter) {
+double retryAfterWait(const ConnectionOptions& options, const std::string& retryAfter) {
   auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   double wait = parseRetryAfter(retryAfter, now);
-  if (wait < 0) wait = options.backoffSeconds * std::pow(2.0, std::max(0, attempt - 1));
-  sys::sleepFor(std::min(wait, options.maxBackoffSeconds));
+  if (wait > options.maxRetryAfterSeconds) {
+    log::getLogger(kLoggerName)
+        .warning("Azure asked to wait " + std::to_string(static_cast<long long>(wait)) +
+                 " s before the next request; waiting " +
+                 std::to_string(static_cast<long long>(options.maxRetryAfterSeconds)) + " s");
+    wait = options.maxRetryAfterSeconds;
+  }
+  return wait;
+}
+
+void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter) {
+  double wait = retryAfterWait(options, retryAfter);
+  if (wait < 0)
+    wait = std::min(options.backoffSeconds * std::pow(2.0, std::max(0, attempt - 1)),
+                    options.maxBackoffSeconds);
+  sys::sleepFor(wait);
 }
 
 ClientSecretCredential::ClientSecretCredential(std::string tenantId, std::string clientId,
@@ -124,9 +147,9 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
   std::lock_guard<std::mutex> lock(mutex_);
   const ConnectionOptions& conn = options_.connection;
   auto now = conn.clock ? conn.clock() : std::chrono::system_clock::now();
-  if (!cached_.token.empty() && cachedScope_ == scope &&
-      cached_.expiresOn - options_.refreshMargin > now)
-    return cached_;
+  if (auto hit = cache_.find(scope);
+      hit != cache_.end() && hit->second.expiresOn - options_.refreshMargin > now)
+    return hit->second;
 
   http::Request req;
   req.method = "POST";
@@ -181,9 +204,9 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
     } catch (const std::exception&) {
     }
   }
+  AccessToken& cached_ = cache_[scope];
   cached_.token = body["access_token"].get<std::string>();
   cached_.expiresOn = now + std::chrono::seconds(expiresIn);
-  cachedScope_ = scope;
   return cached_;
 }
 

@@ -4,12 +4,14 @@
 // Endpoints come from the options, else from the environment, else the public cloud:
 //   authority host     AZURE_AUTHORITY_HOST          https://login.microsoftonline.com
 //   Resource Manager   AZURE_RESOURCE_MANAGER_URL    https://management.azure.com
+//   token audience     AZURE_RESOURCE_MANAGER_AUDIENCE   the Resource Manager URL
 //   extra trusted CA   AZURE_CA_BUNDLE               (none: the system store only)
 // The client secret and the tokens never appear in a log line or in an error text.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +26,6 @@ constexpr const char* kLoggerName = "platform.azure";
 
 constexpr const char* kDefaultAuthorityHost = "https://login.microsoftonline.com";
 constexpr const char* kDefaultResourceManager = "https://management.azure.com";
-constexpr const char* kResourceManagerScope = "https://management.azure.com/.default";
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -39,6 +40,9 @@ struct ConnectionOptions {
   // First backoff wait and its upper bound, seconds (doubled after each failed attempt).
   double backoffSeconds = 1.0;
   double maxBackoffSeconds = 30.0;
+  // The longest Retry-After (of a throttled request or a long-running operation) that is
+  // honoured as asked; a longer one is cut to this and logged.
+  double maxRetryAfterSeconds = 600.0;
   // The time the token cache compares with; tests make it fixed.
   Clock clock;
 };
@@ -50,6 +54,10 @@ std::shared_ptr<http::Transport> effectiveTransport(const ConnectionOptions& opt
 std::string authorityHost(const std::string& configured = "");
 // "https://management.azure.com" or its override, without a trailing "/".
 std::string resourceManagerUrl(const std::string& configured = "");
+// The token scope for a Resource Manager endpoint: "<audience>/.default", the audience being
+// AZURE_RESOURCE_MANAGER_AUDIENCE when set, else the endpoint itself (so a sovereign cloud's
+// endpoint gets that cloud's tokens). An audience already ending in "/.default" is kept.
+std::string resourceManagerScope(const std::string& endpoint);
 
 // Base of the Azure errors below; also what a failed sign-in throws.
 class AzureError : public std::runtime_error {
@@ -113,13 +121,17 @@ class ClientSecretCredential : public TokenCredential {
   std::string clientSecret_;
   CredentialOptions options_;
   std::mutex mutex_;
-  std::string cachedScope_;
-  AccessToken cached_;
+  std::map<std::string, AccessToken> cache_;  // by scope
 };
 
 // Backoff wait before attempt `attempt` + 1 (attempt counts from 1), through sys::sleepFor:
-// the server's Retry-After when it sent one, else backoffSeconds doubled per attempt.
+// the server's Retry-After when it sent one (up to maxRetryAfterSeconds), else backoffSeconds
+// doubled per attempt (up to maxBackoffSeconds).
 void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter);
+
+// The wait a Retry-After asks for, in seconds, cut to maxRetryAfterSeconds with a WARNING; -1
+// when there is none or it cannot be read.
+double retryAfterWait(const ConnectionOptions& options, const std::string& retryAfter);
 
 // Sends `req`, trying again after backoff() on a transport failure or a 429/408/5xx answer, up to
 // the connection's maxAttempts (once when `retry` is off). `prepare` runs before every attempt

@@ -50,6 +50,12 @@ size_t afterProvider(const std::vector<std::string>& segs) {
   return at;
 }
 
+// /subscriptions/S/providers/NS and /subscriptions/S/providers/NS/register.
+bool isProviderEndpoint(const std::vector<std::string>& segs) {
+  return (segs.size() == 4 || (segs.size() == 5 && lower(segs[4]) == "register")) &&
+         lower(segs[0]) == "subscriptions" && lower(segs[2]) == "providers";
+}
+
 bool isCollection(const std::string& path) {
   auto segs = segments(path);
   size_t at = afterProvider(segs);
@@ -144,6 +150,14 @@ struct FakeAzure::Impl {
   };
   std::deque<Failure> failures;
   std::map<std::string, Canned> replies;  // "METHOD path"
+  Json graphRows = Json::array();
+  int graphPageSize = 1000;
+  bool graphScripted = false;  // setGraphRows called: its rows answer every query
+  struct Registration {
+    bool registered = false;
+    int pending = 0;
+  };
+  std::map<std::string, Registration> registrations;  // by lower-case namespace
   struct Operation {
     int remaining;
     std::optional<std::pair<std::string, std::string>> error;
@@ -285,6 +299,94 @@ struct FakeAzure::Impl {
       send(res, 200, Json{{"done", true}}.dump());
     else
       send(res, 204, "");
+  }
+
+  // The sign-in metadata that client libraries read before asking for a token.
+  void openidConfiguration(const httplib::Request& req, httplib::Response& res) {
+    std::string tenant = segments(req.path).empty() ? "" : segments(req.path)[0];
+    std::string root = base(req) + "/" + tenant;
+    send(res, 200,
+         Json{{"token_endpoint", root + "/oauth2/v2.0/token"},
+              {"authorization_endpoint", root + "/oauth2/v2.0/authorize"},
+              {"device_authorization_endpoint", root + "/oauth2/v2.0/devicecode"},
+              {"issuer", root + "/v2.0"},
+              {"jwks_uri", root + "/discovery/v2.0/keys"},
+              {"response_types_supported", {"code", "id_token", "token"}},
+              {"token_endpoint_auth_methods_supported", {"client_secret_post"}}}
+             .dump());
+  }
+
+  void graphQuery(const httplib::Request& req, httplib::Response& res) {
+    if (!graphScripted) {
+      resourceGraph(res, req.body);
+      return;
+    }
+    Json body;
+    try {
+      body = Json::parse(req.body);
+    } catch (const std::exception&) {
+      send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
+      return;
+    }
+    Json options = body.value("options", Json::object());
+    size_t skip = 0;
+    if (options.contains("$skipToken")) skip = std::stoul(options["$skipToken"].get<std::string>());
+    size_t size = static_cast<size_t>(graphPageSize);
+    if (options.contains("$top")) size = std::min(size, options["$top"].get<size_t>());
+    Json page = Json::array();
+    for (size_t i = skip; i < graphRows.size() && page.size() < size; ++i)
+      page.push_back(graphRows[i]);
+    Json answer = {{"totalRecords", graphRows.size()},
+                   {"count", page.size()},
+                   {"data", page},
+                   {"facets", Json::array()},
+                   {"resultTruncated", "false"}};
+    if (skip + page.size() < graphRows.size())
+      answer["$skipToken"] = std::to_string(skip + page.size());
+    send(res, 200, answer.dump());
+  }
+
+  // 409 for a request that needs a provider the subscription is not registered for.
+  bool registrationRefusal(const httplib::Request& req, httplib::Response& res) {
+    auto segs = segments(lower(req.path));
+    if (segs.size() < 2 || segs[0] != "subscriptions") return false;
+    for (size_t i = 2; i + 1 < segs.size(); ++i) {
+      if (segs[i] != "providers") continue;
+      auto it = registrations.find(segs[i + 1]);
+      if (it == registrations.end() || it->second.registered) continue;
+      if (isProviderEndpoint(segments(req.path))) return false;
+      send(res, 409,
+           errorBody("MissingSubscriptionRegistration",
+                     "The subscription is not registered to use namespace '" +
+                         segments(req.path)[i + 1] +
+                         "'. See https://aka.ms/rps-not-found for how to register "
+                         "subscriptions."));
+      return true;
+    }
+    return false;
+  }
+
+  void providerRegistration(const httplib::Request& req, httplib::Response& res,
+                            const std::string& ns, bool registerCall) {
+    Registration& reg = registrations[ns];
+    std::string state = "NotRegistered";
+    if (registerCall) {
+      if (req.method != "POST") {
+        send(res, 405, errorBody("MethodNotAllowed", "Not supported."));
+        return;
+      }
+      reg.registered = true;
+    }
+    if (reg.registered) {
+      if (reg.pending > 0 && !registerCall) --reg.pending;
+      state = reg.pending > 0 ? "Registering" : "Registered";
+    }
+    send(res, 200,
+         Json{{"id",
+               "/subscriptions/" + segments(req.path)[1] + "/providers/" + segments(req.path)[3]},
+              {"namespace", segments(req.path)[3]},
+              {"registrationState", state}}
+             .dump());
   }
 
   Json listing(const std::string& path) const {
@@ -497,17 +599,31 @@ struct FakeAzure::Impl {
       token(req, res, r);
       return;
     }
+    if (method == "GET" &&
+        lower(req.path).find("/v2.0/.well-known/openid-configuration") != std::string::npos) {
+      openidConfiguration(req, res);
+      return;
+    }
     std::string auth = r.header("Authorization");
     if (auth.rfind("Bearer ", 0) != 0 || !tokens.count(auth.substr(7))) {
       send(res, 401, errorBody("AuthenticationFailed", "Authentication failed."));
       return;
     }
+    if (registrationRefusal(req, res)) return;
     auto canned = replies.find(method + " " + req.path);
     if (canned != replies.end()) {
       send(res, canned->second.status, canned->second.body, canned->second.headers);
       return;
     }
+    if (method == "POST" && lower(req.path) == "/providers/microsoft.resourcegraph/resources") {
+      graphQuery(req, res);
+      return;
+    }
     auto segs = segments(req.path);
+    if (isProviderEndpoint(segs) && registrations.count(lower(segs[3]))) {
+      providerRegistration(req, res, lower(segs[3]), segs.size() == 5);
+      return;
+    }
     if (method == "GET" && segs.size() == 6 && segs[1] == "fake" && segs[3] == "Fake") {
       operationStatus(res, segs[5], segs[4] == "operationResults");
       return;
@@ -515,10 +631,6 @@ struct FakeAzure::Impl {
     std::string id = req.path;
     while (id.size() > 1 && id.back() == '/') id.pop_back();
     std::string key = lower(id);
-    if (method == "POST" && key == "/providers/microsoft.resourcegraph/resources") {
-      resourceGraph(res, req.body);
-      return;
-    }
     if (method != "GET") {
       if (auto lock = lockedBy(key, method)) {
         send(res, 409,
@@ -810,6 +922,18 @@ void FakeAzure::failNext(const std::string& method, const std::string& pathPart,
 void FakeAzure::reply(const std::string& method, const std::string& path, Canned answer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->replies[method + " " + path] = std::move(answer);
+}
+
+void FakeAzure::setGraphRows(Json rows, int pageSize) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->graphRows = std::move(rows);
+  impl_->graphScripted = true;
+  impl_->graphPageSize = std::max(1, pageSize);
+}
+
+void FakeAzure::requireRegistration(const std::string& providerNamespace, int pendingPolls) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->registrations[lower(providerNamespace)] = {false, pendingPolls};
 }
 
 void FakeAzure::setNetworkConfiguration(std::optional<std::string> xml) {

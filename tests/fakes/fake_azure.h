@@ -22,7 +22,8 @@
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
 // it away when deleted); a ReadOnly lock at or above a resource refuses its changes and a
 // CanNotDelete lock its deletion (409 ScopeLocked); a lock listing of a resource shows the locks
-// at or above it; Resource Graph answers the hub-by-name (== or contains) and gateway-by-subnet queries.
+// at or above it; Resource Graph answers the hub-by-name (== or contains) and gateway-by-subnet
+// queries.
 // Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
 // paths answer what classicReply scripted, else a ResourceNotFound error.
 // The state is guarded by one mutex; the accessors return copies.
@@ -108,8 +109,16 @@ class FakeAzure {
   void failNext(const std::string& method, const std::string& pathPart, int status,
                 const std::string& code, const std::string& message, int times = 1,
                 const std::string& retryAfter = "");
-  // A fixed answer for every request of this method and exact path (e.g. Resource Graph).
+  // A fixed answer for every request of this method and exact path.
   void reply(const std::string& method, const std::string& path, Canned answer);
+  // The rows that POST /providers/Microsoft.ResourceGraph/resources answers (whatever the
+  // query), `pageSize` at a time (options.$top lowers it), chained by "$skipToken". Until it is
+  // called, the hub and gateway queries are answered from the stored resources.
+  void setGraphRows(platform::Json rows, int pageSize = 1000);
+  // Requests below /subscriptions/<s>/ that name this provider namespace are refused with 409
+  // MissingSubscriptionRegistration until POST /subscriptions/<s>/providers/<ns>/register; the
+  // provider then reads "Registering" for `pendingPolls` GETs, then "Registered".
+  void requireRegistration(const std::string& providerNamespace, int pendingPolls = 0);
 
   // ---- classic ----
   // nullopt: the subscription has no network configuration (ResourceNotFound).

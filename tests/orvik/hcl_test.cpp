@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include "tests/support/syntax_check.h"
+#include "tests/support/sys_support.h"
+
 namespace orvik {
 namespace {
 
@@ -20,6 +23,43 @@ TEST(Hcl, StringLiteralsKeepValuesLiteral) {
     SCOPED_TRACE(in);
     EXPECT_EQ(hclString(in), out);
   }
+}
+
+TEST(Hcl, TerraformLabelsFromCloudNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"vnet-prod_1", "vnet-prod_1"},
+      {"_x", "_x"},
+      {"1vnet", "_1vnet"},
+      {"-edge", "_-edge"},
+      {"my.vnet", "my_vnet"},
+      {"a b(c)", "a_b_c_"},
+      {"", "_"},
+      {"caf\xc3\xa9", "caf__"},
+      {"${x}", "___x_"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(terraformLabel(in), out);
+  }
+}
+
+// Hostile names, tag keys and values from the cloud still give Terraform that parses and means
+// what it says; the shell quoting of an import line keeps a resource id one word.
+TEST(Hcl, HostileAzureValuesParseAsTerraformAndShell) {
+  const std::string names[] = {"0day",        "vnet.prod (old)",  "a\"b", "${path.cwd}", "x%{y}",
+                               "back\\slash", "tab\tline\nbreak", ""};
+  std::ostringstream tf;
+  std::ostringstream sh;
+  for (const auto& name : names) {
+    tf << "resource \"azurerm_subnet\" \"" << terraformLabel(name) << "\" {\n"
+       << "  name = " << hclString(name) << "\n"
+       << "  tags = {\n    " << hclString(name) << " = " << hclString(name) << "\n  }\n}\n";
+    sh << "terraform import azurerm_subnet." << terraformLabel(name) << " "
+       << shellQuote("/subscriptions/s/resourceGroups/rg(" + name + ")/x") << "\n";
+  }
+  testsupport::TempDir dir;
+  EXPECT_EQ(orvik::test::hclErrors({dir.write("hostile.tf", tf.str())}), "");
+  EXPECT_EQ(orvik::test::bashErrors({dir.write("import.sh", sh.str())}), "");
 }
 
 TEST(Hcl, ShellWordsAreQuotedOnlyWhenNeeded) {

@@ -1,5 +1,14 @@
-// The Azure run context: the subscription map and a dry-run flag, one per process, and the
-// credential of one subscription made from that map.
+// The Azure tools' run context: one per process, reached by writing RunScope() anywhere (every
+// RunScope object is a handle on the same state). It keeps the subscription map that the
+// configuration helpers build (subscription id -> {"dir_id", "app_id", "secret_env"}), hands
+// out one AzureCredential per subscription and holds the run's dry-run flag.
+//
+// A credential signs in as the record's service principal with the secret read from the
+// environment variable that `secret_env` names, at the first generateAzureCredential of that
+// subscription; the secret is never taken from the configuration. Authority host, Resource
+// Manager endpoint and CA file come from the environment (platform/azure/credential.h).
+// Subscriptions served by the same principal share one token cache; tokens are cached per scope
+// until shortly before they expire.
 #pragma once
 
 #include <memory>
@@ -10,35 +19,61 @@
 
 namespace orvik::arm::res {
 
-// One subscription's service principal: the token source the Resource Manager clients take
-// and the subscription id.
+// The service-principal credential of a subscription: a TokenCredential (management-lock
+// clients take it) whose token() shows the current Resource Manager token the way the REST
+// calls read it.
+class ServicePrincipalCredential : public platform::azure::TokenCredential {
+ public:
+  ServicePrincipalCredential(std::shared_ptr<platform::azure::TokenCredential> signIn,
+                             std::string scope);
+  platform::azure::AccessToken getToken(const std::string& scope) override;
+  // {"token_type": "Bearer", "access_token": <token>, "expires_on": <epoch seconds>} for the
+  // Resource Manager scope, renewed when the cached one is about to expire.
+  platform::Json token();
+  const std::string& scope() const { return scope_; }
+
+ private:
+  std::shared_ptr<platform::azure::TokenCredential> signIn_;
+  std::string scope_;
+};
+
 class AzureCredential {
  public:
   AzureCredential(std::string subscriptionId,
-                  std::shared_ptr<platform::azure::TokenCredential> credential)
-      : credential_(std::move(credential)), subscriptionId_(std::move(subscriptionId)) {}
-  const std::shared_ptr<platform::azure::TokenCredential>& getCSC() const { return credential_; }
-  const std::shared_ptr<platform::azure::TokenCredential>& getSPC() const { return credential_; }
+                  std::shared_ptr<platform::azure::TokenCredential> signIn);
+  // What the management clients take (NetworkClient(getCSC(), getSubId()), ResourceGraphClient).
+  const std::shared_ptr<platform::azure::TokenCredential>& getCSC() const { return csc_; }
+  const std::shared_ptr<ServicePrincipalCredential>& getSPC() const { return spc_; }
   const std::string& getSubId() const { return subscriptionId_; }
 
  private:
-  std::shared_ptr<platform::azure::TokenCredential> credential_;
   std::string subscriptionId_;
+  std::shared_ptr<platform::azure::TokenCredential> csc_;
+  std::shared_ptr<ServicePrincipalCredential> spc_;
 };
 
-// Every RunScope object is a handle on the one state of the process.
+// The variable that a credential record's secret_env names is not set.
+class MissingSecretError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class RunScope {
  public:
   RunScope() = default;
 
-  // Subscription id -> record with "dir_id" (tenant), "app_id" (client) and "secret_env" (the
-  // environment variable holding the secret).
+  // Keeps the map (a copy) and forgets the credentials made from an earlier one.
   void setSubscriptionMap(const platform::Json& subscriptionMap);
   void setDryRun();
   bool isDryRun() const;
-  // Null when the map holds no record for the subscription.
+
+  // The subscription's credential, the same object on every call while the map stays; null when
+  // the map has no entry for it. A record without dir_id, app_id or secret_env is a
+  // platform::KeyError naming the key; an unset secret variable a MissingSecretError naming the
+  // variable (never a value).
   std::shared_ptr<AzureCredential> generateAzureCredential(const std::string& subscriptionId);
 
+  // Back to the state of a new process: for tests only.
   static void resetForTests();
 };
 

@@ -98,7 +98,8 @@ TEST_F(ArmFakeTest, TokenRequestFormAndCacheUntilShortlyBeforeExpiry) {
   EXPECT_EQ(reqs[0].formField("grant_type"), "client_credentials");
   EXPECT_EQ(reqs[0].formField("client_id"), kClient);
   EXPECT_EQ(reqs[0].formField("client_secret"), kSecret);
-  EXPECT_EQ(reqs[0].formField("scope"), "https://management.azure.com/.default");
+  // The audience follows the endpoint.
+  EXPECT_EQ(reqs[0].formField("scope"), az.url() + "/.default");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer fake-token-1");
   EXPECT_EQ(reqs[1].query, "api-version=2023-09-01");
 
@@ -110,6 +111,32 @@ TEST_F(ArmFakeTest, TokenRequestFormAndCacheUntilShortlyBeforeExpiry) {
   arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
   EXPECT_EQ(az.tokensIssued(), 2);
   EXPECT_EQ(az.requests().back().header("Authorization"), "Bearer fake-token-2");
+
+  // Each scope has its own cached token: asking for another does not drop the first.
+  ClientSecretCredential cred(kTenant, kClient, kSecret,
+                              {options().connection, az.url(), std::chrono::seconds(300)});
+  std::string a = cred.getToken("https://a/.default").token;
+  std::string b = cred.getToken("https://b/.default").token;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(cred.getToken("https://a/.default").token, a);
+  EXPECT_EQ(cred.getToken("https://b/.default").token, b);
+  EXPECT_EQ(az.tokensIssued(), 4);
+}
+
+TEST_F(ArmFakeTest, TokenAudienceFollowsTheConfiguredCloud) {
+  testsupport::ScopedEnv env;
+  env.unset("AZURE_RESOURCE_MANAGER_AUDIENCE");
+  EXPECT_EQ(resourceManagerScope("https://management.chinacloudapi.cn"),
+            "https://management.chinacloudapi.cn/.default");
+  env.set("AZURE_RESOURCE_MANAGER_AUDIENCE", "https://management.core.usgovcloudapi.net/");
+  EXPECT_EQ(resourceManagerScope("https://management.usgovcloudapi.net"),
+            "https://management.core.usgovcloudapi.net/.default");
+  arm = makeArm(kTenant, kClient, kSecret, options(), az.url());
+  arm->request("GET", "/subscriptions", "2022-12-01");
+  EXPECT_EQ(az.requests().front().formField("scope"),
+            "https://management.core.usgovcloudapi.net/.default");
+  env.set("AZURE_RESOURCE_MANAGER_AUDIENCE", "api://stack/.default");
+  EXPECT_EQ(resourceManagerScope("https://x"), "api://stack/.default");
 }
 
 TEST_F(ArmFakeTest, RefusedSignInNamesTheErrorButNeverTheSecret) {
@@ -240,10 +267,11 @@ TEST_P(ArmLroTest, DeleteEndsWithNullAndFailureBecomesArmError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ArmLroTest,
-    ::testing::Values(LroCase{"AsyncOperation", FakeAzure::Lro::AsyncOperation, {3, 3, 3}},
-                      LroCase{"Location", FakeAzure::Lro::Location, {3, 3, 3}},
+    // Three polls, the first at once, without a wait.
+    ::testing::Values(LroCase{"AsyncOperation", FakeAzure::Lro::AsyncOperation, {3, 3}},
+                      LroCase{"Location", FakeAzure::Lro::Location, {3, 3}},
                       // The resource's GETs carry no Retry-After: the default wait.
-                      LroCase{"ProvisioningState", FakeAzure::Lro::ProvisioningState, {3, 5, 5}}),
+                      LroCase{"ProvisioningState", FakeAzure::Lro::ProvisioningState, {5, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArmFakeTest, NoLroFinishesAtOnce) {
@@ -277,6 +305,135 @@ TEST_F(ArmFakeTest, RetriesThrottlingAndServerErrorsHonouringRetryAfter) {
   az.failNext("PUT", "/virtualNetworks/v1", 400, "InvalidRequestFormat", "bad", 1);
   EXPECT_THROW(arm->request("PUT", vnetId("g1", "v1"), "2023-09-01", Json::object()), ArmError);
   EXPECT_TRUE(sleeper.calls().empty()) << "a client error is not retried";
+}
+
+TEST_F(ArmFakeTest, LongRetryAfterIsHonouredUpToTenMinutesAndLogged) {
+  LogCapture logs;
+  az.putResource(vnetId("g1", "v1"), Json::object());
+  az.failNext("GET", "/virtualNetworks/v1", 429, "TooManyRequests", "slow down", 1, "120");
+  az.failNext("GET", "/virtualNetworks/v1", 503, "ServerBusy", "busy", 1, "3600");
+  EXPECT_EQ(arm->request("GET", vnetId("g1", "v1"), "2023-09-01")["name"], "v1");
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{120, 600}));
+  EXPECT_NE(logs.text().find("Azure asked to wait 3600 s before the next request; waiting 600 s"),
+            std::string::npos);
+
+  // A long-running operation's Retry-After has the same bound.
+  sleeper.clear();
+  az.setLro(FakeAzure::Lro::AsyncOperation, 1, "86400");
+  NetworkClient(arm, kSub).routeTablesBeginCreateOrUpdate("g1", "rt", Json::object()).result();
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{600}));
+}
+
+TEST_F(ArmFakeTest, MissingSubscriptionRegistrationRegistersTheProviderAndRetries) {
+  az.requireRegistration("Microsoft.Network", 1);
+  NetworkClient nc(arm, kSub);
+  Json rt = nc.routeTablesBeginCreateOrUpdate("g1", "rt", {{"location", "westus"}}).result();
+  EXPECT_EQ(rt["name"], "rt");
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{10}));
+  std::vector<std::string> seen;
+  for (const auto& r : armRequests()) seen.push_back(r.method + " " + r.path + "?" + r.query);
+  const std::string rtPath =
+      kRg + "g1/providers/Microsoft.Network/routeTables/rt?api-version=2023-09-01";
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PUT " + rtPath,
+                      "POST /subscriptions/sub-1/providers/Microsoft.Network/register?api-version="
+                      "2016-02-01",
+                      "GET /subscriptions/sub-1/providers/Microsoft.Network?api-version=2016-02-01",
+                      "PUT " + rtPath}));
+  EXPECT_EQ(armRequests().back().body, armRequests().front().body);
+
+  // A refusal that names no subscription in the path is reported as it came.
+  az.requireRegistration("Microsoft.Compute");
+  az.reply("POST", "/providers/Microsoft.ResourceGraph/resources",
+           {409,
+            Json{{"error",
+                  {{"code", "MissingSubscriptionRegistration"},
+                   {"message", "not registered to use namespace 'Microsoft.ResourceGraph'"}}}}
+                .dump(),
+            {}});
+  EXPECT_THROW(ResourceGraphClient(arm).resources(Json::array({kSub}), "Resources"), ArmError);
+}
+
+TEST_F(ArmFakeTest, ArmErrorKeepsTheServiceDetails) {
+  Json error = {{"code", "InvalidTemplateDeployment"},
+                {"message", "The template deployment failed."},
+                {"details",
+                 {{{"code", "InUseSubnetCannotBeDeleted"},
+                   {"message", "Subnet s1 is in use."},
+                   {"details", {{{"code", "Inner"}, {"message", "by nic-1"}}}}},
+                  {{"code", "Other"}, {"message", "second"}}}}};
+  az.reply("GET", vnetId("g1", "v1"), {400, Json{{"error", error}}.dump(), {}});
+  try {
+    arm->request("GET", vnetId("g1", "v1"), "2023-09-01");
+    FAIL() << "no error";
+  } catch (const ArmError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "(InvalidTemplateDeployment) The template deployment failed. Details: "
+              "(InUseSubnetCannotBeDeleted) Subnet s1 is in use.; (Inner) by nic-1; (Other) "
+              "second");
+    EXPECT_EQ(e.details(), error["details"]);
+    EXPECT_EQ(e.message(), "The template deployment failed.");
+  }
+  // A failed long-running operation keeps them too.
+  az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
+  az.failNextOperation("Conflict", "busy");
+  try {
+    NetworkClient(arm, kSub).routeTablesBeginDelete("g1", "rt").result();
+    FAIL() << "no error";
+  } catch (const ArmError& e) {
+    EXPECT_EQ(std::string(e.what()), "(Conflict) busy");
+  }
+}
+
+TEST_F(ArmFakeTest, ResourceGraphFollowsSkipTokenUntilEveryRowIsRead) {
+  Json rows = Json::array();
+  for (int i = 0; i < 5; ++i) rows.push_back({{"name", "gw-" + std::to_string(i)}});
+  az.setGraphRows(rows, 2);
+  Json answer = ResourceGraphClient(arm).resources(Json::array({kSub}), "Resources");
+  EXPECT_EQ(answer["data"], rows);
+  EXPECT_EQ(answer["count"], 5);
+  EXPECT_EQ(answer["totalRecords"], 5);
+  EXPECT_FALSE(answer.contains("$skipToken"));
+  auto reqs = armRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(Json::parse(reqs[0].body)["options"].contains("$skipToken"));
+  EXPECT_EQ(Json::parse(reqs[1].body)["options"],
+            (Json{{"resultFormat", "objectArray"}, {"$skipToken", "2"}}));
+  EXPECT_EQ(Json::parse(reqs[2].body)["options"]["$skipToken"], "4");
+}
+
+TEST(ArmUrlTest, LinksOnTheEndpointPassWithOrWithoutTheDefaultPort) {
+  struct Case {
+    const char* endpoint;
+    const char* link;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"https://management.azure.com", "https://management.azure.com:443/x?a=1", true},
+      {"https://management.azure.com:443", "https://Management.Azure.COM/x", true},
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443/x", true},
+      {"https://[::1]:8443", "https://[::1]:8443/x", true},
+      {"https://management.azure.com", "https://management.azure.com:444/x", false},
+      {"https://management.azure.com", "http://management.azure.com/x", false},
+      {"https://management.azure.com", "https://management.azure.com.evil.example/x", false},
+      {"https://management.azure.com", "https://evil.example/management.azure.com", false},
+      {"https://management.azure.com", "https://management.azure.com:x/x", false},
+      {"https://[::1]:8443", "https://[::1]:8444/x", false},
+  };
+  for (const auto& c : cases) {
+    ArmOptions o;
+    o.endpoint = c.endpoint;
+    Arm arm(std::make_shared<ClientSecretCredential>("t", "c", "s"), o);
+    if (c.sent) {
+      EXPECT_EQ(arm.url(c.link, "2023-09-01"),
+                std::string(c.link) +
+                    (std::string(c.link).find('?') == std::string::npos ? "?" : "&") +
+                    "api-version=2023-09-01")
+          << c.link;
+    } else {
+      EXPECT_THROW(arm.url(c.link, "2023-09-01"), AzureError) << c.link;
+    }
+  }
 }
 
 TEST_F(ArmFakeTest, TokenEndpointOutageIsRetriedWithoutShowingTheSecret) {
