@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "orvik/arm/basekit.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "platform/azure/arm.h"
 #include "platform/http/http.h"
@@ -20,7 +21,7 @@ using netmodel::text;
 
 namespace {
 
-constexpr int SUB_I = 2, RG_I = 4;
+constexpr int SUB_I = basekit::Common::SUB_I, RG_I = basekit::Common::RG_I;
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.netwarden"); }
 

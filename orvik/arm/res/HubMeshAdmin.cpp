@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "orvik/arm/basekit.h"
 #include "orvik/arm/netmodel.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -52,7 +53,7 @@ HubSettings hubSettings(const Json& vnet, const Json& context) {
 }  // namespace
 
 std::optional<std::string> HubMeshAdmin::getVHubNameFromPeering(const std::string& vnetId) {
-  const std::string name = idField(vnetId, VNET_I);
+  const std::string name = idField(vnetId, basekit::Common::VNET_I);
   // "HV_" <hub, at least one character> "_" <8>-<4>-<4>-<4>-<12>; no line break anywhere.
   constexpr size_t kSuffix = 36;
   if (name.size() < 3 + 1 + 1 + kSuffix || name.compare(0, 3, "HV_") != 0) return std::nullopt;
