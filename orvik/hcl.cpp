@@ -96,26 +96,6 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
-std::string hclLabel(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 1);
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '-') {
-      out += c;
-    } else if ((u & 0xC0) != 0x80) {  // the continuation bytes of a character add nothing
-      out += '_';
-    }
-  }
-  const char first = out.empty() ? '0' : out[0];
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_')) {
-    out.insert(out.begin(), '_');
-  }
-  return out;
-}
-
 void writeText(std::ostream& out, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw std::ios_base::failure("write to the output file failed");

@@ -27,12 +27,6 @@ std::string terraformLabel(std::string_view name);
 // quotes with each ' written as '\''. The empty text becomes ''.
 std::string shellQuote(std::string_view text);
 
-// A Terraform name (a block label, resource address part or variable name) made from a cloud
-// name: each character outside [A-Za-z0-9_-] becomes "_" (one per character, not per byte),
-// and "_" goes in front when the result would not start with a letter or "_" (a name that
-// starts with a digit, a "-", or is empty). Names that are valid already come out unchanged.
-std::string hclLabel(std::string_view name);
-
 // Writes the text in one write call; a stream that fails to take it raises
 // std::ios_base::failure, so a failed write reaches the caller instead of passing unnoticed.
 void writeText(std::ostream& out, std::string_view text);

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "orvik/arm/region.h"
+#include "orvik/arm/basekit.h"
 #include "orvik/hcl.h"
 #include "orvik/surveykit.h"
 #include "platform/value/access.h"
@@ -160,7 +160,7 @@ void RouteTable::toHcl(std::ostream& outfile, int ident) const {
   writeText(outfile, s + hclString("org_" + id) + " = {\n");
   writeText(outfile, s + "  Main = " + hclString(main) + "\n");
   writeText(outfile, s + "  ctrl_managed = " + quoted(ctrl_managed) + "\n");
-  writeText(outfile, s + "  region = " + hclString(regionText(getRegion())) + "\n");
+  writeText(outfile, s + "  region = " + hclString(platform::str(platform::item(basekit::Common::REGION, getRegion()))) + "\n");
   writeText(outfile, s + "  disable_bgp_propagation = " +
                          (disableBgpPropagation ? "true" : "false") + "\n");
   writeText(outfile, s + "  routes = {\n");

@@ -17,7 +17,7 @@
 //   "org_<id>" = {
 //     Main = "False"
 //     ctrl_managed = "True"
-//     region = "<Common::REGION of the region>"
+//     region = "<basekit::Common::REGION of the region>"
 //     disable_bgp_propagation = true
 //     routes = {
 //       <route blocks>

@@ -40,7 +40,7 @@ std::shared_ptr<RouteTable> RouteTables::get(const std::string& id) const {
   return nullptr;
 }
 
-std::string RouteTables::variableName() const { return "route_tables_" + hclLabel(vnetName); }
+std::string RouteTables::variableName() const { return "route_tables_" + terraformLabel(vnetName); }
 
 Json RouteTables::toDict() const {
   Json entries = Json::object();

@@ -30,7 +30,7 @@ class RouteTables {
   std::shared_ptr<RouteTable> get(const std::string& id) const;
   int getRouteTableCount() const { return static_cast<int>(tables.size()); }
 
-  // "route_tables_" + hclLabel(VNet name).
+  // "route_tables_" + terraformLabel(VNet name).
   std::string variableName() const;
   // {"route_tables_<label>": {"org_<id>": <record toDict()>, ...}}
   platform::Json toDict() const;

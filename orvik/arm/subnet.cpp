@@ -139,7 +139,7 @@ Subnet::Subnet(const Json& subnet) {
       serviceEndpoints.push_back(platform::str(platform::item(endpoint, "service")));
     }
   }
-  resourceName = hclLabel(vnetName + "_" + subnetName);
+  resourceName = terraformLabel(vnetName + "_" + subnetName);
   private_endpoint_network_policies = property(props, "privateEndpointNetworkPolicies");
 }
 

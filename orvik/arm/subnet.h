@@ -2,7 +2,7 @@
 // Manager gives it ({"id", "name", "properties": {"addressPrefix" | "addressPrefixes",
 // "delegations", "serviceEndpoints", "privateEndpointNetworkPolicies"}}).
 //
-// Its Terraform resource name is hclLabel(<VNet name> + "_" + <subnet name>): "." and every
+// Its Terraform resource name is terraformLabel(<VNet name> + "_" + <subnet name>): "." and every
 // other character that a Terraform name cannot hold become "_". The import line single-quotes
 // the id when it holds characters a shell would read (resource groups may hold parentheses).
 //

@@ -1,6 +1,5 @@
 #include "orvik/arm/terraform.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "orvik/DualCloudBase.h"
+#include "orvik/arm/basekit.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/hcl.h"
 #include "platform/log/log.h"
@@ -108,7 +108,7 @@ const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, 
 
 const std::string& Terraform::OrvikPath() {
   static const std::string path =
-      (DualCloudBase::Common::get_data_path() / "vnet_template").string();
+      (basekit::Common::get_data_path() / "vnet_template").string();
   return path;
 }
 
@@ -165,7 +165,7 @@ void Terraform::generateVnetResourceTf(const Json& data) {
     return "  " + key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ') + "= " + value +
            "\n";
   };
-  std::string text = "resource \"azurerm_virtual_network\" " + hclString(hclLabel(name)) + " {\n";
+  std::string text = "resource \"azurerm_virtual_network\" " + hclString(terraformLabel(name)) + " {\n";
   text += attribute("location", hclString(region));
   text += attribute("name", hclString(name));
   text += attribute("resource_group_name", hclString(group));
@@ -279,7 +279,7 @@ void Terraform::generateModuleVersionsTf(const std::string& folder, const Json& 
 void Terraform::subnetsToTfImport(const Json& vnet, const SubnetWriter& subnets) {
   std::ostringstream text;
   text << "terraform import "
-       << shellQuote("azurerm_virtual_network." + hclLabel(platform::str(platform::item(vnet, "name"))))
+       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
        << " " << shellQuote(platform::str(platform::item(vnet, "id"))) << "\n";
   subnets.toTfImport(text);
   const std::string script = base + "/" + kSubnetImport;
@@ -292,7 +292,7 @@ void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subn
   const std::string script = tmpDir() + "/" + undoName(tag);
   std::ostringstream text;
   text << "terraform state rm "
-       << shellQuote("azurerm_virtual_network." + hclLabel(platform::str(platform::item(vnet, "name"))))
+       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
        << "\n";
   subnets.toUndoTfimport(text);
   writeFile(script, text.str(), true);

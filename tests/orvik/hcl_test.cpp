@@ -79,18 +79,6 @@ TEST(Hcl, ShellWordsAreQuotedOnlyWhenNeeded) {
   }
 }
 
-TEST(Hcl, LabelsFromCloudNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"spoke-vnet_1", "spoke-vnet_1"}, {"spoke.vnet", "spoke_vnet"}, {"1vnet", "_1vnet"},
-      {"-x", "_-x"},                    {"", "_"},                    {"a b(c)", "a_b_c_"},
-      {"caf\xc3\xa9", "caf_"},          {"_ok", "_ok"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(hclLabel(in), out);
-  }
-}
-
 TEST(Hcl, FailedWriteRaises) {
   std::ostringstream out;
   writeText(out, "ok\n");

@@ -149,11 +149,15 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
   EXPECT_EQ(acct("module_arm_brownfield_spoke_vnet/versions.tf"),
             "terraform {\n  required_providers {\n    azurerm = {\n"
             "      source  = \"hashicorp/azurerm\"\n      version = \"~> 3.0\"\n    }\n  }\n}\n");
-  const std::string providers = acct("providers.tf");
-  EXPECT_NE(providers.find("provider \"azurerm\" {\n  alias           = \"sub_s1\"\n  features {}\n"
-                           "  subscription_id = var.subscription_id\n  tenant_id       = "
-                           "var.tenant_id\n  client_id       = \"c1\"\n}\n"),
-            std::string::npos);
+  const std::string block =
+      "  features {}\n  subscription_id = var.subscription_id\n"
+      "  tenant_id       = var.tenant_id\n  client_id       = \"c1\"\n}\n";
+  EXPECT_EQ(acct("providers.tf"),
+            "# The subscription's azurerm provider, once as the default configuration and once "
+            "under the\n# alias that the VNet files and subnet blocks name. The client secret comes "
+            "from the\n# environment (ARM_CLIENT_SECRET), never from these files.\n"
+            "provider \"azurerm\" {\n" + block + "\nprovider \"azurerm\" {\n"
+            "  alias           = \"sub_s1\"\n" + block + "\n");
   EXPECT_EQ(acct("vnet1.tf"),
             "# The controller-managed spoke of this VNet: copies of the route tables its subnets "
             "use and\n# two staged main route tables, made by the spoke module. Switch traffic sets "
@@ -215,6 +219,23 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
   EXPECT_EQ(readFile(dir.file("s1/tmp/terraform-undo-import-associations.sh")),
             "terraform state rm azurerm_subnet_route_table_association.vnet1_app_korvane-rt\n"
             "terraform state rm azurerm_subnet_route_table_association.vnet1_db_korvane-rt\n");
+
+  // The module templates hold HCL's own "${", "{ for" and "[...]" forms, which the template
+  // engine passes through unchanged.
+  for (const char* f : {"main.tf", "variables.tf"}) {
+    EXPECT_EQ(acct(std::string("module_arm_brownfield_spoke_vnet/") + f),
+              readFile(Terraform::OrvikPath() + "/module_arm_brownfield_spoke_vnet/" + f))
+        << f;
+  }
+  Json main = association("app", "module.vnet1.azurerm_route_table_korvane_managed_main[0].id");
+  main["vpc_id"] = "vnet1";
+  main["region"] = "westeurope";
+  Terraform::createMainRtbAssociationTf(main);
+  EXPECT_EQ(acct("aws-westeurope-vnet1.tf"),
+            "resource \"azurerm_subnet_route_table_association\" \"vnet1_app_korvane-rt\" {\n"
+            "  subnet_id      = azurerm_subnet.vnet1_app.id\n"
+            "  route_table_id = module.vnet1.azurerm_route_table_korvane_managed_main[0].id\n"
+            "  provider       = azurerm.sub_s1\n}\n\n");
 
   EXPECT_EQ(orvik::test::hclErrors(orvik::test::terraformFilesBelow(Terraform::base)), "");
   EXPECT_EQ(orvik::test::bashErrors(orvik::test::shellFilesBelow(dir.path())), "");
