@@ -11,6 +11,7 @@
 //   "peering_prop"    VNet id -> use-remote-gateway records
 //   "vhc_list"        VNet id -> hub connections in stored form
 //   "rtb_prop"        VNet id -> propagation records
+//   "subnet_assoc"    VNet id -> subnet id -> its route-table id before the switch (or null)
 //   "vnet_lock"       VNet id -> the lock lifted and not yet put back
 //   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
 #pragma once

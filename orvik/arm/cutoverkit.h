@@ -45,11 +45,14 @@ class SwitchTraffic {
                                            bool revert, const platform::Json& vnet,
                                            platform::Json& rtb_target_rtb_map);
   // Moves every subnet to its new table (revert: back). A forward move is recorded for
-  // Terraform once the subnet's update has succeeded (or, in a dry run, at once).
+  // Terraform once the subnet's update has succeeded (or, in a dry run, at once). `recorded`
+  // (subnet id -> the route-table id it had before the switch, null for none) sends a revert
+  // of a recorded subnet back to exactly that table.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
-                                      const platform::Json& rtb_target_rtb_map);
+                                      const platform::Json& rtb_target_rtb_map,
+                                      const platform::Json& recorded = platform::Json());
 
   // ---- gateway-route propagation (updates are awaited) ----
   static platform::Json setDisableAllRouteTablePropagationInVnet(
