@@ -3,6 +3,10 @@
 // where they happen.
 #include "orvik/arm/cutoverkit.h"
 
+#include <filesystem>
+
+#include "orvik/arm/terraform.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/value/errors.h"
@@ -193,6 +197,106 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
                                                                {"rg1", "app-main-10", false}})
     EXPECT_EQ(SwitchTraffic::isMainRtb(vnet, {{"id", rtId("s", rg, name)}, {"name", name}}), main)
         << rg << " " << name;
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// Route-table mapping and subnet re-association, with the Terraform writer on a temporary
+// account folder.
+class SwitchSubnetsFake : public SwitchFake {
+ protected:
+  testsupport::TempDir dir;
+  Json opts = {{"default_route_table", "rt"},
+               {"subscriptionId", "sub-a"},
+               {"subscriptionInfo", {{"alias", "sub_a"}}}};
+
+  void SetUp() override {
+    arm::Terraform::base = dir.path();
+    arm::Terraform::tmp = dir.file("tmp");
+    std::filesystem::create_directories(dir.file("tmp"));
+    w.putVnet(w.app, "10.1.0.0/16");
+    for (const char* t : {"rt-orig", "app-main-1", "app-main-2", "app-rt"})
+      w.putRouteTable(rtId("sub-a", "rg1", t), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false, {{"Org_RT", "org_rt-orig"}});
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-bad"), false, {{"Org_RT", "ORG_rt-orig"}});
+    w.putSubnet(w.app, "GatewaySubnet", "10.1.0.0/27");
+    w.putSubnet(w.app, "s1", "10.1.1.0/24");
+    w.putSubnet(w.app, "nfs", "10.1.4.0/24", "",
+                Json::array({{{"name", "d"},
+                              {"properties", {{"serviceName", "Microsoft.Netapp/volumes"}}}}}));
+    w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-orig"));
+    w.putSubnet(w.app, "s3", "10.1.3.0/24", rtId("sub-a", "rg1", "app-rt"));
+  }
+  void TearDown() override {
+    arm::Terraform::DryRun = false;
+    SwitchFake::TearDown();
+  }
+  std::string tableOf(const std::string& subnet) {
+    Json s = *w.az.resource(w.app + "/subnets/" + subnet);
+    if (!s["properties"].contains("routeTable")) return "";
+    std::string id = s["properties"]["routeTable"]["id"];
+    return id.substr(id.rfind('/') + 1);
+  }
+};
+
+TEST_F(SwitchSubnetsFake, ForwardSpreadsMainTablesMapsCopiesAndRecordsEachMove) {
+  Json map = Json::object();
+  Json staged = SwitchTraffic::discoverRouteTable(client("sub-a"), false, readApp(), map);
+  EXPECT_EQ(map, Json({{"rt-orig", "rt-new"}}));
+  EXPECT_EQ(staged, Json({"app-main-1:rg1", "app-main-2:rg1", "rt-new:rg1"}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
+  EXPECT_EQ(tableOf("s1"), "app-main-1");
+  EXPECT_EQ(tableOf("s2"), "rt-new");
+  EXPECT_EQ(tableOf("s3"), "app-main-2");
+  EXPECT_EQ(tableOf("nfs"), "");
+  const std::string tf = dir.read("app.tf");
+  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed_main[0].id"), std::string::npos);
+  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed[\"rt-new\"].id"),
+            std::string::npos);
+  EXPECT_EQ(dir.read("tmp/terraform-undo-import-associations.sh"),
+            "terraform state rm azurerm_subnet_route_table_association.app_s1_app-main-1\n"
+            "terraform state rm azurerm_subnet_route_table_association.app_s2_rt-new\n"
+            "terraform state rm azurerm_subnet_route_table_association.app_s3_app-main-2\n");
+  bool warned = false;
+  for (const auto& l : log.lines())
+    warned |= l.find("cannot find org_<routeTableId> in the Org_RT tag of new route table") !=
+              std::string::npos;
+  EXPECT_TRUE(warned);
+
+  Json back = Json::object();
+  SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);
+  EXPECT_EQ(back, Json({{"rt-new", "rt-orig"}}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(true), client("sub-a"), readApp(), back);
+  EXPECT_EQ(tableOf("s1"), "app-rt");  // main table -> the default table
+  EXPECT_EQ(tableOf("s2"), "rt-orig");
+}
+
+TEST_F(SwitchSubnetsFake, RefusedUpdateLeavesNoTerraformRecord) {
+  Json map = {{"rt-orig", "rt-new"}};
+  w.az.failNext("PUT", "/subnets/s2", 409, "Conflict", "busy");
+  EXPECT_THROW(
+      SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map),
+      platform::azure::ArmError);
+  EXPECT_EQ(dir.read("tmp/terraform-undo-import-associations.sh"),
+            "terraform state rm azurerm_subnet_route_table_association.app_s1_app-main-1\n");
+}
+
+TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
+  SwitchTraffic::setDryRun();
+  const Json before = w.state();
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
+                                         {{"rt-orig", "rt-new"}});
+  EXPECT_EQ(w.state(), before);
+  const std::string written = dir.read("app.tf");
+  EXPECT_NE(written.find("app_s2_rt-new"), std::string::npos);
+  arm::Terraform::setDryRun();  // the writer's own flag decides whether it writes
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
+                                         {{"rt-orig", "rt-new"}});
+  EXPECT_EQ(dir.read("app.tf"), written);
 }
 
 }  // namespace
