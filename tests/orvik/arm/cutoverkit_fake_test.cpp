@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "orvik/arm/res/Globals.h"
 #include "orvik/arm/terraform.h"
+#include "tests/fakes/fake_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,63 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
   SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
                                          {{"rt-orig", "rt-new"}});
   EXPECT_EQ(dir.read("app.tf"), written);
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// The controller side: the transit gateway's VNet, and the spoke's security domain.
+class SwitchControllerFake : public SwitchFake {
+ protected:
+  FakeController ctrl;
+  void SetUp() override {
+    w.env.set("korvane_controller_ca_bundle", ctrl.caFile());
+    ctrl.requireSession(false);
+  }
+  void TearDown() override {
+    arm::res::Globals::yaml = Json::object();
+    arm::res::Globals::setDryRun(false);
+    SwitchFake::TearDown();
+  }
+};
+
+TEST_F(SwitchControllerFake, TransitVnetFromTheGatewaysAccount) {
+  ctrl.addTransitGateway("azu-transit", "tvnet:rg-t:extra", "azacc");
+  ctrl.addAccount({{"account_name", "azacc"},
+                   {"arm_subscription_id", "sub-b"},
+                   {"arm_ad_client_id", "c"},
+                   {"arm_ad_tenant_id", "t"}});
+  w.putVnet(vnetId("sub-b", "rg-t", "tvnet"), "10.8.0.0/16");
+  auto [cred, vnet] = SwitchTraffic::getTransitVnet(ctrl.v1(), "cid", "azu-transit");
+  ASSERT_TRUE(cred && vnet);
+  EXPECT_EQ(cred->getSubId(), "sub-b");
+  EXPECT_EQ((*vnet)["name"], "tvnet");
+  EXPECT_EQ(log.lines().back(), "INFO   azu-transit in vnet tvnet resource group rg-t");
+  auto [none, missing] = SwitchTraffic::getTransitVnet(ctrl.v1(), "cid", "");
+  EXPECT_FALSE(none || missing);
+  EXPECT_EQ(log.lines().back(), "ERROR   **Error** No account info for transit gateway  found in controller");
+}
+
+TEST_F(SwitchControllerFake, SpokeAttachedAndDetachedUnlessDryRun) {
+  arm::res::Globals::yaml = {{"configure_gw_name", true}, {"domain", "prod"}, {"spoke_gw_name", "spoke-1"}};
+  arm::res::Globals::CID = "cid";
+  arm::res::Globals::api_ep_url = ctrl.v1();
+  SwitchTraffic::attach_spoke_domain(true);
+  SwitchTraffic::attach_spoke_domain(false);
+  EXPECT_EQ(ctrl.actions(),
+            (std::vector<std::string>{"associate_attachment_to_multi_cloud_security_domain",
+                                      "disassociate_attachment_from_multi_cloud_security_domain"}));
+  arm::res::Globals::setDryRun(true);
+  SwitchTraffic::attach_spoke_domain(true);
+  arm::res::Globals::yaml["domain"] = nullptr;
+  SwitchTraffic::attach_spoke_domain(true);
+  EXPECT_EQ(ctrl.actions().size(), 2u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO - Attach spoke-1 to domain prod",
+                                                   "INFO - Detach spoke-1 from domain prod",
+                                                   "INFO - Attach spoke-1 to domain prod"}));
 }
 
 }  // namespace
