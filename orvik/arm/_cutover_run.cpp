@@ -97,8 +97,7 @@ struct Run {
   }
   void dropVnet(const std::string& vnetId) {
     for (auto& [key, value] : record.items()) {
-      if (value.is_object() && key != "vnetid-tf-size" && key != "gw_adv_cidr")
-        value.erase(vnetId);
+      if (value.is_object() && key != "vnetid-tf-size" && key != "gw_adv_cidr") value.erase(vnetId);
     }
   }
 
@@ -256,8 +255,8 @@ void Run::forward(const Json& vnet) {
     Json map = Json::object();
     const Json staged = SwitchTraffic::discoverRouteTable(*nc, false, vnet, map);
     SwitchTraffic::updateSubnetAssociation(options, Json(false), *nc, vnet, map);
-    section("rtb_prop")[id] =
-        SwitchTraffic::setDisableAllRouteTablePropagationInVnet(false, *nc, vnet, staged, map, true);
+    section("rtb_prop")[id] = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+        false, *nc, vnet, staged, map, true);
     save();
     section("peering_prop")[id] =
         SwitchTraffic::disableUseRemoteGwInPeering(subscriptionId, *nc, vnet);
@@ -282,8 +281,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   try {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
   } catch (const std::exception& e) {
-    log.error("  **Error** vnet " + vnetName + " cannot be read, kept in revert.json: " +
-              e.what());
+    log.error("  **Error** vnet " + vnetName + " cannot be read, kept in revert.json: " + e.what());
     return;
   }
   Common::logVnetHeader(vnet);
@@ -332,8 +330,8 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
              *nc, section("rtb_prop").value(id, Json::array())),
          "route_table_name");
     keep("peering_prop",
-         SwitchTraffic::restoreUseRemoteGwInPeering(*nc,
-                                                    section("peering_prop").value(id, Json::array())),
+         SwitchTraffic::restoreUseRemoteGwInPeering(
+             *nc, section("peering_prop").value(id, Json::array())),
          "localPeeringName");
     keep("vhc_list",
          res::HubMeshAdmin::restoreVhcConnection(vnet, context,

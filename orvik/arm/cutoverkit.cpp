@@ -14,9 +14,9 @@
 
 namespace orvik::arm {
 
-using platform::Json;
 using netmodel::idField;
 using netmodel::text;
+using platform::Json;
 
 namespace {
 
@@ -50,11 +50,11 @@ std::string lockScope(const Json& vnet) {
 }  // namespace
 
 const Json& SwitchTraffic::region() {
-  static const Json table = {{"eastus", "use"},           {"centralus", "usc"},
-                             {"westus", "usw"},           {"westus2", "usw2"},
-                             {"northeurope", "eun"},      {"westeurope", "euw"},
-                             {"southeastasia", "asse"},   {"japaneast", "jae"},
-                             {"chinaeast2", "che2"},      {"chinanorth2", "chn2"}};
+  static const Json table = {{"eastus", "use"},         {"centralus", "usc"},
+                             {"westus", "usw"},         {"westus2", "usw2"},
+                             {"northeurope", "eun"},    {"westeurope", "euw"},
+                             {"southeastasia", "asse"}, {"japaneast", "jae"},
+                             {"chinaeast2", "che2"},    {"chinanorth2", "chn2"}};
   return table;
 }
 
@@ -208,7 +208,8 @@ std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& regionI
   size_t start = 0;
   while (true) {
     size_t dot = address.find('.', start);
-    pieces.push_back(address.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    pieces.push_back(
+        address.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -238,13 +239,12 @@ std::string SwitchTraffic::deduceTransitNameWithRegion(const std::string& region
 
 // ---- peerings ----
 
-netmodel::RemotePeering SwitchTraffic::getRemotePeering(const std::shared_ptr<res::AzureCredential>&,
-                                                        const std::string& remotePeeringVnetId,
-                                                        const std::string& localPeerId) {
-  return netmodel::findRemotePeering(logger(), remotePeeringVnetId, localPeerId,
-                                     [](const std::string& sub) {
-                                       return netmodel::credentialFor(sub);
-                                     });
+netmodel::RemotePeering SwitchTraffic::getRemotePeering(
+    const std::shared_ptr<res::AzureCredential>&, const std::string& remotePeeringVnetId,
+    const std::string& localPeerId) {
+  return netmodel::findRemotePeering(
+      logger(), remotePeeringVnetId, localPeerId,
+      [](const std::string& sub) { return netmodel::credentialFor(sub); });
 }
 
 Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json& vnet,
@@ -290,7 +290,8 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
       }
       remoteClient.emplace(netmodel::networkClient(remoteCred));
       auto remote = getRemotePeering(remoteCred, remoteVnet, text(local, "id"));
-      if (!remote.found()) throw platform::ValueError("no remote end of peering " + name + " found");
+      if (!remote.found())
+        throw platform::ValueError("no remote end of peering " + name + " found");
       pair = Json::object();
       pair["localSubscriptionId"] = subscriptionId;
       pair["localRgName"] = rg;
@@ -319,9 +320,9 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
     log.info("  delete peering " + remoteName);
     if (!DryRun) {
       try {
-        remoteClient->virtualNetworkPeeringsBeginDelete(platform::str(pair["remoteRgName"]),
-                                                        platform::str(pair["remoteVnetName"]),
-                                                        remoteName)
+        remoteClient
+            ->virtualNetworkPeeringsBeginDelete(platform::str(pair["remoteRgName"]),
+                                                platform::str(pair["remoteVnetName"]), remoteName)
             .result();
       } catch (const std::exception& e) {
         log.error("  **Error** Failed to delete peering " + remoteName + " -" + what(e));
@@ -420,7 +421,8 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
     const std::string rg = platform::str(platform::item(record, "localRgName"));
     const std::string name = platform::str(platform::item(record, "localPeeringName"));
     const std::string vnetName = platform::str(platform::item(record, "localVnetName"));
-    const Json value = platform::item(platform::item(record, "localPeering"), "use_remote_gateways");
+    const Json value =
+        platform::item(platform::item(record, "localPeering"), "use_remote_gateways");
     try {
       Json peering = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
       log.info("  set use_remote_gateways to " + platform::str(value) + " in " + name);
@@ -455,8 +457,8 @@ Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& 
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (id.rfind(scope, 0) != 0) {
         // Set on a resource group or subscription: not this VNet's to remove.
-        log.warning("  **Alert** lock " + lock.value("name", "") + " of " +
-                    lock.value("id", "") + " applies to " + vnetName + " and is left alone");
+        log.warning("  **Alert** lock " + lock.value("name", "") + " of " + lock.value("id", "") +
+                    " applies to " + vnetName + " and is left alone");
         continue;
       }
       const std::string name = text(lock, "name");
@@ -503,10 +505,10 @@ std::pair<std::shared_ptr<res::AzureCredential>, std::optional<Json>> SwitchTraf
       "  **Error** No account info for transit gateway " + gw_name + " found in controller";
   Json gateways = Json::array();
   try {
-    const Json reply = Korvane::list_gateway_info({.api_endpoint_url = api_endpoint_url,
-                                                   .CID = CID,
-                                                   .vpc_access_account_name = ""})
-                           .json();
+    const Json reply =
+        Korvane::list_gateway_info(
+            {.api_endpoint_url = api_endpoint_url, .CID = CID, .vpc_access_account_name = ""})
+            .json();
     if (platform::item(reply, "return") == Json(false)) {
       log.error("  **Error** Failed to get gateway info from controller");
       return none;

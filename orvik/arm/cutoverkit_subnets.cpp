@@ -15,9 +15,9 @@
 
 namespace orvik::arm {
 
-using platform::Json;
 using netmodel::idField;
 using netmodel::text;
+using platform::Json;
 
 namespace {
 
@@ -177,7 +177,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       if (recorded.is_object() && recorded.contains(subnetId)) {
         // Back to the table the subnet had before the switch, or to none.
         const Json& original = recorded.at(subnetId);
-        if (original.is_string() && lower(original.get<std::string>()) == lower(text(current, "id")))
+        if (original.is_string() &&
+            lower(original.get<std::string>()) == lower(text(current, "id")))
           continue;
         if (original.is_string()) {
           target = Json{{"id", original}};

@@ -15,7 +15,8 @@ std::string idField(const std::string& id, int position) {
   size_t start = 0;
   while (true) {
     size_t slash = id.find('/', start);
-    fields.push_back(id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    fields.push_back(
+        id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -97,7 +98,8 @@ platform::azure::NetworkClient networkClient(const std::shared_ptr<res::AzureCre
   return platform::azure::NetworkClient(cred->getCSC(), cred->getSubId());
 }
 
-platform::azure::ResourceGraphClient graphClient(const std::shared_ptr<res::AzureCredential>& cred) {
+platform::azure::ResourceGraphClient graphClient(
+    const std::shared_ptr<res::AzureCredential>& cred) {
   if (!cred) throw platform::ValueError("no credential for the Resource Graph client");
   return platform::azure::ResourceGraphClient(cred->getCSC());
 }

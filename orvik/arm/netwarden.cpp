@@ -15,9 +15,9 @@
 
 namespace orvik::arm {
 
-using platform::Json;
 using netmodel::idField;
 using netmodel::text;
+using platform::Json;
 
 namespace {
 
@@ -85,8 +85,8 @@ std::vector<std::string> splitCommas(const std::string& text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                   : comma - start));
+    pieces.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return pieces;
     start = comma + 1;
   }
@@ -132,10 +132,9 @@ bool VnetManager::syncVnetPeeringWithRest(const std::shared_ptr<res::AzureCreden
                                           const std::string& rgName, const std::string& vnetName,
                                           const std::string& vnetPeeringName, const Json& prop,
                                           const std::string& apiVersion) {
-  return putWithRest(cred,
-                     peeringPath(cred, rgName, vnetName, vnetPeeringName) +
-                         "?syncRemoteAddressSpace=true",
-                     prop, apiVersion);
+  return putWithRest(
+      cred, peeringPath(cred, rgName, vnetName, vnetPeeringName) + "?syncRemoteAddressSpace=true",
+      prop, apiVersion);
 }
 
 Json VnetManager::getVnetPeeringWithRest(const std::shared_ptr<res::AzureCredential>& cred,
@@ -149,13 +148,11 @@ Json VnetManager::getVnetPeeringWithRest(const std::shared_ptr<res::AzureCredent
 netmodel::RemotePeering VnetManager::getRemotePeering(
     const std::shared_ptr<res::AzureCredential>& cred, const std::string& remotePeeringVnetId,
     const std::string& localPeerId) {
-  return netmodel::findRemotePeering(logger(), remotePeeringVnetId, localPeerId,
-                                     [&](const std::string&) {
-                                       if (!cred)
-                                         throw platform::ValueError(
-                                             "no credential to list the remote peerings with");
-                                       return cred;
-                                     });
+  return netmodel::findRemotePeering(
+      logger(), remotePeeringVnetId, localPeerId, [&](const std::string&) {
+        if (!cred) throw platform::ValueError("no credential to list the remote peerings with");
+        return cred;
+      });
 }
 
 Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, const Json& vnet,
@@ -176,7 +173,8 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
     std::shared_ptr<res::AzureCredential> cred;
     netmodel::RemotePeering remote;
     try {
-      const Json local = local_network_client.virtualNetworkPeeringsGet(rgName, vnetName, peeringName);
+      const Json local =
+          local_network_client.virtualNetworkPeeringsGet(rgName, vnetName, peeringName);
       const std::string remoteVnet = netmodel::remoteVnetId(local);
       const std::string remoteSubscriptionId = idField(remoteVnet, SUB_I);
       cred = res::RunScope().generateAzureCredential(remoteSubscriptionId);
@@ -220,9 +218,9 @@ bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
   auto& log = logger();
   const bool removing = args.flag("delete");
   const Json& addressSpace = netmodel::prop(vnet, "addressSpace");
-  const auto space = parsedSpace(addressSpace.is_object()
-                                     ? platform::item(addressSpace, "addressPrefixes")
-                                     : platform::item(Json::object(), "addressPrefixes"));
+  const auto space =
+      parsedSpace(addressSpace.is_object() ? platform::item(addressSpace, "addressPrefixes")
+                                           : platform::item(Json::object(), "addressPrefixes"));
   const std::string name = text(vnet, "name");
   for (const auto& piece : splitCommas(cidrStrList)) {
     const bool isPresent = present(platform::net::IpNetwork::parse(piece), space);
@@ -300,8 +298,8 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
 }
 
 VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
-  return [method](const platform::cli::Args& args, const std::string& cidrStrList,
-                  const Json& YAML, const Json& vnet) -> Json {
+  return [method](const platform::cli::Args& args, const std::string& cidrStrList, const Json& YAML,
+                  const Json& vnet) -> Json {
     if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Json::array();
     const Json vhcList = res::HubMeshAdmin::deleteVHubConnection(vnet, YAML);
     const Json restore = res::HubMeshAdmin::getSerialize(vhcList);

@@ -27,8 +27,8 @@ class VnetManager {
   static void setDryRun() { DryRun = true; }
 
   // The first VNet of the client's subscription named exactly `vnetName`, or nullopt.
-  static std::optional<platform::Json> getVnet(const std::string& vnetName,
-                                               const platform::azure::NetworkClient& network_client);
+  static std::optional<platform::Json> getVnet(
+      const std::string& vnetName, const platform::azure::NetworkClient& network_client);
 
   // The four REST calls. Path parts are percent-encoded. An error answer (an "error" document
   // or an error status) is logged at ERROR as "  **Error** <message>"; the GETs then return a

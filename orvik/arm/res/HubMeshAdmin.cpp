@@ -13,9 +13,9 @@
 
 namespace orvik::arm::res {
 
-using platform::Json;
 using netmodel::idField;
 using netmodel::text;
+using platform::Json;
 
 namespace {
 

@@ -41,14 +41,19 @@ class CutoverRunFake : public ::testing::Test {
     const std::string cred =
         "    arm_directory_id: tenant-1\n    arm_application_id: app-1\n"
         "    arm_application_secret_env: ORVIK_TEST_ARM_SECRET\n";
-    dir.write("azure.yaml", "label: AZURE\n"
-                            "terraform:\n  tmp_folder_id: null\n  terraform_output: " + dir.file("out") + "\n"
-                            "config:\n  default_route_table: rt\n"
-                            "account_info:\n"
-                            "  - subscription_id: sub-a\n" + cred +
-                            "    vwan: {subscription_id: sub-h, resource_group: rg-hub, vhub: hub-east}\n"
-                            "    vnets:\n      - vnet_name: app\n"
-                            "  - subscription_id: sub-h\n" + cred + "    vnets: []\n");
+    dir.write("azure.yaml",
+              "label: AZURE\n"
+              "terraform:\n  tmp_folder_id: null\n  terraform_output: " +
+                  dir.file("out") +
+                  "\n"
+                  "config:\n  default_route_table: rt\n"
+                  "account_info:\n"
+                  "  - subscription_id: sub-a\n" +
+                  cred +
+                  "    vwan: {subscription_id: sub-h, resource_group: rg-hub, vhub: hub-east}\n"
+                  "    vnets:\n      - vnet_name: app\n"
+                  "  - subscription_id: sub-h\n" +
+                  cred + "    vnets: []\n");
   }
 
   ToolResult run(const std::string& extra = "") {
@@ -62,8 +67,8 @@ class CutoverRunFake : public ::testing::Test {
                : "";
   }
   bool propagationOff(const std::string& table) {
-    return (*w.az.resource(rtId("sub-a", "rg1", table)))["properties"]["disableBgpRoutePropagation"] ==
-           true;
+    return (*w.az.resource(
+               rtId("sub-a", "rg1", table)))["properties"]["disableBgpRoutePropagation"] == true;
   }
   std::string revertFile() const { return dir.file("out/sub-a/tmp/revert.json"); }
 };
@@ -78,8 +83,8 @@ TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
   EXPECT_EQ(routeTableOf("GatewaySubnet"), "");
   for (const char* t : {"app-main-1", "app-main-2", "rt-new"}) EXPECT_TRUE(propagationOff(t)) << t;
   EXPECT_FALSE(propagationOff("rt-orig"));
-  EXPECT_EQ((*w.az.resource(w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]
-                ["useRemoteGateways"],
+  EXPECT_EQ((*w.az.resource(
+                w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]["useRemoteGateways"],
             false);
   EXPECT_FALSE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
   EXPECT_TRUE(w.az.resource(w.lock));  // lifted for the change and put back

@@ -1,17 +1,15 @@
 // The Azure switch-traffic library against the fake Resource Manager: each change and its
 // restore give the fake's state back exactly, dry runs change nothing, and failures are logged
 // where they happen.
-#include "orvik/arm/cutoverkit.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "orvik/arm/cutoverkit.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/terraform.h"
-#include "tests/fakes/fake_controller.h"
-
-#include <gtest/gtest.h>
-
 #include "platform/value/errors.h"
+#include "tests/fakes/fake_controller.h"
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
@@ -69,8 +67,9 @@ TEST_F(SwitchFake, FailedLocalDeleteStillDeletesTheRemoteEndAndKeepsThePair) {
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_TRUE(w.az.resource(w.app + "/virtualNetworkPeerings/app-to-far"));
   EXPECT_FALSE(w.az.resource(w.far + "/virtualNetworkPeerings/far-to-app"));
-  EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>{
-                                  "ERROR   **Error** Failed to delete peering app-to-far -(Conflict) busy"});
+  EXPECT_EQ(linesAt("ERROR"),
+            std::vector<std::string>{
+                "ERROR   **Error** Failed to delete peering app-to-far -(Conflict) busy"});
 }
 
 TEST_F(SwitchFake, UseRemoteGatewaysOffAndBack) {
@@ -79,8 +78,8 @@ TEST_F(SwitchFake, UseRemoteGatewaysOffAndBack) {
   Json records = SwitchTraffic::disableUseRemoteGwInPeering("sub-a", client("sub-a"), readApp());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["localPeering"]["use_remote_gateways"], true);
-  EXPECT_EQ((*w.az.resource(w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]
-                ["useRemoteGateways"],
+  EXPECT_EQ((*w.az.resource(
+                w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]["useRemoteGateways"],
             false);
   EXPECT_TRUE(SwitchTraffic::restoreUseRemoteGwInPeering(client("sub-a"), records).empty());
   EXPECT_EQ(w.state(), before);
@@ -148,7 +147,8 @@ TEST_F(SwitchFake, VnetLockRemovedAtItsOwnScopeOnlyAndPutBack) {
   EXPECT_EQ(lock["name"], "app-lock");
   EXPECT_EQ(lock["properties"]["notes"], "keep");
   EXPECT_FALSE(w.az.resource(w.lock));
-  EXPECT_TRUE(w.az.resource(rgId("sub-a", "rg1") + "/providers/Microsoft.Authorization/locks/rg-lock"));
+  EXPECT_TRUE(
+      w.az.resource(rgId("sub-a", "rg1") + "/providers/Microsoft.Authorization/locks/rg-lock"));
   nc.subnetsBeginCreateOrUpdate("rg1", "app", "s1", subnet).result();
   SwitchTraffic::restoreVnetLock(cred("sub-a"), readApp(), Json::parse(lock.dump()));
   EXPECT_EQ(w.state(), before);
@@ -160,31 +160,35 @@ TEST_F(SwitchFake, GatewayOfAVnetFoundByTypeThroughResourceGraph) {
   w.putVnet(odd, "10.4.0.0/16");
   Json vnet = *w.az.resource(odd);
   EXPECT_FALSE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::VPN));
-  w.az.putResource(netId("sub-a", "rg1", "virtualNetworkGateways/gw"),
-                   {{"properties",
-                     {{"gatewayType", "Vpn"},
-                      {"ipConfigurations",
-                       {{{"properties", {{"subnet", {{"id", odd + "/subnets/GatewaySubnet"}}}}}}}}}}});
+  w.az.putResource(
+      netId("sub-a", "rg1", "virtualNetworkGateways/gw"),
+      {{"properties",
+        {{"gatewayType", "Vpn"},
+         {"ipConfigurations",
+          {{{"properties", {{"subnet", {{"id", odd + "/subnets/GatewaySubnet"}}}}}}}}}}});
   EXPECT_TRUE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::VPN));
   EXPECT_FALSE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::ER));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO - vnet o'dd has no VNG",
-                                                   "INFO - vnet o'dd has VNG - Vpn",
-                                                   "INFO - vnet o'dd has VNG but NOT type ExpressRoute"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - vnet o'dd has no VNG", "INFO - vnet o'dd has VNG - Vpn",
+                             "INFO - vnet o'dd has VNG but NOT type ExpressRoute"}));
 }
 
 TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
-  EXPECT_EQ(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.0.5.9/28"), "azu-use-0a000509-gw");
+  EXPECT_EQ(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.0.5.9/28"),
+            "azu-use-0a000509-gw");
   EXPECT_EQ(SwitchTraffic::deduceTransitNameWithRegion("westus2"), "azu-usw2-transit-gw");
   EXPECT_THROW(SwitchTraffic::deduceTransitNameWithRegion("EastUS"), platform::KeyError);
   EXPECT_THROW(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.1.2/24"), std::out_of_range);
-  EXPECT_THROW(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.x.2.0/24"), platform::ValueError);
+  EXPECT_THROW(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.x.2.0/24"),
+               platform::ValueError);
   EXPECT_EQ(SwitchTraffic::deduceGwName({{"v-1", "mine"}}, "v", "net", "1"), "mine");
   EXPECT_EQ(SwitchTraffic::deduceGwName(Json::object(), "v", "net", "1"), "net-1-gw");
   EXPECT_EQ(SwitchTraffic::region().size(), 10u);
 
-  Json vnet = {{"id", vnetId("s", "rg1", "app")},
-               {"name", "app"},
-               {"properties", {{"addressSpace", {{"addressPrefixes", {"10.2.0.0/16", "192.168.0.0/24"}}}}}}};
+  Json vnet = {
+      {"id", vnetId("s", "rg1", "app")},
+      {"name", "app"},
+      {"properties", {{"addressSpace", {{"addressPrefixes", {"10.2.0.0/16", "192.168.0.0/24"}}}}}}};
   EXPECT_EQ(SwitchTraffic::discoverVpcCidr(vnet, {{"allow_vnet_cidrs", {"10.0.0.0/8"}}}),
             Json({"10.2.0.0/16"}));
   EXPECT_TRUE(SwitchTraffic::discoverVpcCidr(vnet, {{"allow_vnet_cidrs", Json::array()}}).empty());
@@ -256,7 +260,8 @@ TEST_F(SwitchSubnetsFake, ForwardSpreadsMainTablesMapsCopiesAndRecordsEachMove) 
   EXPECT_EQ(tableOf("s3"), "app-main-2");
   EXPECT_EQ(tableOf("nfs"), "");
   const std::string tf = dir.read("app.tf");
-  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed_main[0].id"), std::string::npos);
+  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed_main[0].id"),
+            std::string::npos);
   EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed[\"rt-new\"].id"),
             std::string::npos);
   EXPECT_EQ(dir.read("tmp/terraform-undo-import-associations.sh"),
@@ -336,11 +341,13 @@ TEST_F(SwitchControllerFake, TransitVnetFromTheGatewaysAccount) {
   EXPECT_EQ(log.lines().back(), "INFO   azu-transit in vnet tvnet resource group rg-t");
   auto [none, missing] = SwitchTraffic::getTransitVnet(ctrl.v1(), "cid", "");
   EXPECT_FALSE(none || missing);
-  EXPECT_EQ(log.lines().back(), "ERROR   **Error** No account info for transit gateway  found in controller");
+  EXPECT_EQ(log.lines().back(),
+            "ERROR   **Error** No account info for transit gateway  found in controller");
 }
 
 TEST_F(SwitchControllerFake, SpokeAttachedAndDetachedUnlessDryRun) {
-  arm::res::Globals::yaml = {{"configure_gw_name", true}, {"domain", "prod"}, {"spoke_gw_name", "spoke-1"}};
+  arm::res::Globals::yaml = {
+      {"configure_gw_name", true}, {"domain", "prod"}, {"spoke_gw_name", "spoke-1"}};
   arm::res::Globals::CID = "cid";
   arm::res::Globals::api_ep_url = ctrl.v1();
   SwitchTraffic::attach_spoke_domain(true);

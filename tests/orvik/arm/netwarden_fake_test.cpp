@@ -1,10 +1,9 @@
 // The VNet manager against the fake Resource Manager: the REST calls, the address-range update
 // with its hub-connection guard and the peering re-sync, on a VNet with a hub connection and a
 // peering into another subscription.
-#include "orvik/arm/netwarden.h"
-
 #include <gtest/gtest.h>
 
+#include "orvik/arm/netwarden.h"
 #include "platform/value/errors.h"
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
@@ -26,8 +25,8 @@ class NetwardenFake : public ::testing::Test {
   SwitchWorld w;
   LogLines log{"orvik.arm.netwarden"};
   LogLines hubLog{"orvik.arm.res.HubMeshAdmin"};
-  Json yaml = {{"vwan",
-                {{"subscription_id", "sub-h"}, {"resource_group", "rg-hub"}, {"vhub", "hub-east"}}}};
+  Json yaml = {
+      {"vwan", {{"subscription_id", "sub-h"}, {"resource_group", "rg-hub"}, {"vhub", "hub-east"}}}};
 
   void TearDown() override { VnetManager::DryRun = false; }
   std::shared_ptr<arm::res::AzureCredential> cred(const std::string& sub) {
@@ -59,7 +58,8 @@ TEST_F(NetwardenFake, AddRangeTakesHubDownSyncsTheFarPeeringAndRestoresTheHub) {
   EXPECT_TRUE(w.az.resource(w.app + "/virtualNetworkPeerings/RemoteVnetToHubPeering_hub-east"));
   // Order of the changes: hub connection down, VNet, far peering synced, hub connection up.
   std::vector<std::string> order;
-  for (const auto& r : w.changes()) order.push_back(r.method + " " + r.path.substr(r.path.rfind('/')));
+  for (const auto& r : w.changes())
+    order.push_back(r.method + " " + r.path.substr(r.path.rfind('/')));
   EXPECT_EQ(order, (std::vector<std::string>{"DELETE /conn-app", "PUT /app", "PUT /far-to-app",
                                              "PUT /conn-app"}));
   for (const auto& r : w.changes()) {
@@ -88,7 +88,8 @@ TEST_F(NetwardenFake, RemovingKeepsOrderAndRefusesARangeThatIsNoPrefix) {
   EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16", "10.8.0.0/24"}));
   bool alerted = false;
   for (const auto& l : log.lines())
-    alerted |= l == "WARNING   **Alert** 10.1.4.0/24 is not an address prefix of app -- not removed";
+    alerted |=
+        l == "WARNING   **Alert** 10.1.4.0/24 is not an address prefix of app -- not removed";
   EXPECT_TRUE(alerted);
 }
 
@@ -124,8 +125,8 @@ TEST_F(NetwardenFake, FailedWriteStillSyncsAndAnErrorIsNeverWrittenBackAsAPeerin
   std::vector<std::string> errors;
   for (const auto& l : log.lines())
     if (l.rfind("ERROR", 0) == 0) errors.push_back(l);
-  EXPECT_EQ(errors, (std::vector<std::string>{"ERROR   **Error** overlaps",
-                                              "ERROR   **Error** gone"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"ERROR   **Error** overlaps", "ERROR   **Error** gone"}));
 }
 
 TEST_F(NetwardenFake, RestCallsSendTheirHeadersAndEscapeNames) {

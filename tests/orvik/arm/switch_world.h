@@ -46,8 +46,9 @@ struct SwitchWorld {
   const std::string far = vnetId("sub-b", "rg2", "far");
   const std::string hub = netId("sub-h", "rg-hub", "virtualHubs/hub-east");
   // Lock ids as the lock API writes them ("resourcegroups").
-  const std::string lock = "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
-                           "virtualNetworks/app/providers/Microsoft.Authorization/locks/app-lock";
+  const std::string lock =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
+      "virtualNetworks/app/providers/Microsoft.Authorization/locks/app-lock";
 
   static Json subscriptionMap() {
     Json record = {{"dir_id", kTenant}, {"app_id", kApp}, {"secret_env", kSecretEnv}};
@@ -81,10 +82,10 @@ struct SwitchWorld {
   }
   void putHub(const std::string& hubId) { az.putResource(hubId, {{"location", "westus"}}); }
   void putConnection(const std::string& hubId, const std::string& name, const std::string& vnet) {
-    az.putResource(hubId + "/hubVirtualNetworkConnections/" + name,
-                   {{"properties",
-                     {{"remoteVirtualNetwork", {{"id", vnet}}},
-                      {"enableInternetSecurity", true}}}});
+    az.putResource(
+        hubId + "/hubVirtualNetworkConnections/" + name,
+        {{"properties",
+          {{"remoteVirtualNetwork", {{"id", vnet}}}, {"enableInternetSecurity", true}}}});
   }
   void putRouteTable(const std::string& id, bool disablePropagation, const Json& tags = Json()) {
     Json rt = {{"location", "westus"},

@@ -1,10 +1,9 @@
 // Hub connections against the fake Resource Manager: hub names from peerings, the look-up of a
 // VNet's connections (checked for every hub peering before anything is deleted, hub names
 // matched exactly), their removal and their re-creation from the stored form.
-#include "orvik/arm/res/HubMeshAdmin.h"
-
 #include <gtest/gtest.h>
 
+#include "orvik/arm/res/HubMeshAdmin.h"
 #include "platform/sys/sys.h"
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
@@ -21,8 +20,9 @@ TEST(HubMeshAdmin, HubNameFromPeeringVnetId) {
   auto id = [](const std::string& name) { return vnetId("s", "g", name); };
   EXPECT_EQ(HubMeshAdmin::getVHubNameFromPeering(id("HV_hub-east_" + kGuid)), "hub-east");
   EXPECT_EQ(HubMeshAdmin::getVHubNameFromPeering(id("HV_a_b_" + kGuid)), "a_b");
-  for (const std::string& name : std::vector<std::string>{"HV_hub_1234", "hv_hub_" + kGuid, "app", "HV__" + kGuid,
-                                 "HV_hub_aaaaaaaa_bbbb-cccc-dddd-eeeeeeeeeeee"})
+  for (const std::string& name :
+       std::vector<std::string>{"HV_hub_1234", "hv_hub_" + kGuid, "app", "HV__" + kGuid,
+                                "HV_hub_aaaaaaaa_bbbb-cccc-dddd-eeeeeeeeeeee"})
     EXPECT_FALSE(HubMeshAdmin::getVHubNameFromPeering(id(name))) << name;
   EXPECT_THROW(HubMeshAdmin::getVHubNameFromPeering("/subscriptions/s"), std::out_of_range);
 }
@@ -31,8 +31,8 @@ class HubFake : public ::testing::Test {
  protected:
   SwitchWorld w;
   LogLines log{"orvik.arm.res.HubMeshAdmin"};
-  Json vwan = {{"vwan",
-                {{"subscription_id", "sub-h"}, {"resource_group", "rg-hub"}, {"vhub", "hub-east"}}}};
+  Json vwan = {
+      {"vwan", {{"subscription_id", "sub-h"}, {"resource_group", "rg-hub"}, {"vhub", "hub-east"}}}};
 
   Json appVnet() { return *w.az.resource(w.app); }  // without its peerings: GET shows them
   Json readApp() {
@@ -54,12 +54,11 @@ TEST_F(HubFake, DeleteThenRestoreGivesBackTheConnectionAndItsPeering) {
   EXPECT_FALSE(stored[0].contains("etag"));
   EXPECT_TRUE(HubMeshAdmin::restoreVhcConnection(vnet, vwan, stored).empty());
   EXPECT_EQ(w.state(), before);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "INFO - Lookup virtual HUB connection to vnet app (rg1 in sub-a)",
-                "INFO   delete connection conn-app in hub-east (rg-hub in sub-h)",
-                "INFO - Restore virtual HUB connection to vnet app (rg1 in sub-a)",
-                "INFO   create connection conn-app to hub-east (rg-hub in sub-h)"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - Lookup virtual HUB connection to vnet app (rg1 in sub-a)",
+                             "INFO   delete connection conn-app in hub-east (rg-hub in sub-h)",
+                             "INFO - Restore virtual HUB connection to vnet app (rg1 in sub-a)",
+                             "INFO   create connection conn-app to hub-east (rg-hub in sub-h)"}));
 }
 
 TEST_F(HubFake, DryRunFindsAndLogsButChangesNothing) {
