@@ -149,8 +149,7 @@ class LockClient {
   // Creates or replaces a lock at one resource's level; `lock` is its body
   // ({"properties": {"level", "notes", "owners"}}). Returns the lock as stored.
   Json createOrUpdateAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
-                                     const std::string& parentPath,
-                                     const std::string& resourceType,
+                                     const std::string& parentPath, const std::string& resourceType,
                                      const std::string& resourceName, const std::string& lockName,
                                      const Json& lock) const;
 

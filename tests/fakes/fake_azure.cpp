@@ -542,8 +542,7 @@ struct FakeAzure::Impl {
         if (lower(typeOf(id)) != "microsoft.network/virtualhubs" || !inScope(id)) continue;
         const Json& hub = resources.at(id);
         std::string hubName = hub.value("name", "");
-        if (exact ? hubName != *name
-                  : lower(hubName).find(lower(*name)) == std::string::npos)
+        if (exact ? hubName != *name : lower(hubName).find(lower(*name)) == std::string::npos)
           continue;
         rows.push_back({{"resourceGroup", segments(hub.value("id", id))[3]}});
       }
@@ -558,8 +557,9 @@ struct FakeAzure::Impl {
           continue;
         const Json props = resources.at(id).value("properties", Json::object());
         for (const auto& ip : props.value("ipConfigurations", Json::array())) {
-          std::string sid =
-              ip.value("properties", Json::object()).value("subnet", Json::object()).value("id", "");
+          std::string sid = ip.value("properties", Json::object())
+                                .value("subnet", Json::object())
+                                .value("id", "");
           if (lower(sid) == lower(*subnet))
             rows.push_back({{"properties_gatewayType", props.value("gatewayType", Json())}});
         }
@@ -643,8 +643,8 @@ struct FakeAzure::Impl {
     }
 
     if (method == "GET" && key.size() > std::string(kLockMarker).size() &&
-        key.compare(key.size() - std::string(kLockMarker).size(), std::string::npos,
-                    kLockMarker) == 0) {
+        key.compare(key.size() - std::string(kLockMarker).size(), std::string::npos, kLockMarker) ==
+            0) {
       send(res, 200,
            Json{{"value", locksAbove(key.substr(0, key.size() - std::string(kLockMarker).size()))}}
                .dump());
@@ -715,9 +715,8 @@ struct FakeAzure::Impl {
       if (type == "microsoft.network/virtualnetworks/virtualnetworkpeerings" &&
           req.has_param("syncRemoteAddressSpace") &&
           lower(req.get_param_value("syncRemoteAddressSpace")) == "true") {
-        std::string remote = stored["properties"]
-                                 .value("remoteVirtualNetwork", Json::object())
-                                 .value("id", "");
+        std::string remote =
+            stored["properties"].value("remoteVirtualNetwork", Json::object()).value("id", "");
         auto vnet = resources.find(lower(remote));
         if (vnet != resources.end())
           stored["properties"]["remoteAddressSpace"] =
