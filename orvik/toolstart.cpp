@@ -1,5 +1,8 @@
 #include "orvik/toolstart.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "orvik/basekit.h"
 #include "platform/value/json.h"
 
@@ -10,6 +13,17 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);
   return platform::log::getLogger("orvik");
+}
+
+bool isJsonObjectFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  try {
+    return file.good() && platform::Json::parse(text.str()).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void logCommandLine(const std::string& command, const std::vector<std::string>& args) {

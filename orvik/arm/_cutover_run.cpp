@@ -18,6 +18,7 @@
 #include "orvik/arm/terraform.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
+#include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -107,19 +108,6 @@ struct Run {
   void restoreLock(const Json& vnet);
 };
 
-// The record of an earlier run must be readable before a revert trusts it: an unreadable one
-// would be taken for an empty record and then deleted.
-bool revertRecordReadable() {
-  std::ifstream file(*Terraform::tmp + "/revert.json");
-  std::stringstream text;
-  text << file.rdbuf();
-  try {
-    return file.good() && Json::parse(text.str()).is_object();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 void Run::walkAccount(const Json& account) {
   auto& log = logger();
   subscriptionId = str(item(account, "subscription_id"));
@@ -145,7 +133,7 @@ void Run::walkAccount(const Json& account) {
                 ", nothing to revert for this subscription.");
     return;
   }
-  if (revert && !revertRecordReadable()) {
+  if (revert && !toolstart::isJsonObjectFile(*Terraform::tmp + "/revert.json")) {
     log.error("**Error** revert.json of subscription " + subscriptionId +
               " cannot be read, nothing reverted for this subscription; the file is kept.");
     return;

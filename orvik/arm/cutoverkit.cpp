@@ -47,6 +47,29 @@ std::string lockScope(const Json& vnet) {
   return scope;
 }
 
+// The VNet's peerings that neither the controller created (name starting with `exclude`) nor
+// lead to a virtual hub, each skip logged; "  No peering found" when the VNet has none.
+std::vector<Json> ordinaryPeerings(const Json& vnet, const std::optional<std::string>& exclude) {
+  const Json peerings = netmodel::prop(vnet, "virtualNetworkPeerings");
+  if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
+  std::vector<Json> out;
+  if (peerings.empty()) {
+    logger().info("  No peering found");
+    return out;
+  }
+  for (const auto& peering : peerings) {
+    const std::string name = text(peering, "name");
+    if (exclude && name.rfind(*exclude, 0) == 0) {
+      logger().info("  controller created peering " + name + " -- skipped");
+    } else if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
+      logger().info("  virtual hub connection " + name + " -- skipped");
+    } else {
+      out.push_back(peering);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Json& SwitchTraffic::region() {
@@ -204,15 +227,7 @@ std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& regionI
                                                       const std::string& cidr) {
   const std::string code = platform::str(platform::item(region(), regionId));
   const std::string address = cidr.substr(0, cidr.find('/'));
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t dot = address.find('.', start);
-    pieces.push_back(
-        address.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string> pieces = netmodel::split(address, '.');
   std::string hex;
   for (size_t i = 0; i < 4; ++i) {
     if (i >= pieces.size()) throw std::out_of_range("list index out of range");
@@ -260,22 +275,8 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
   const std::string rg = idField(text(vnet, "id"), RG_I);
   const std::string vnetName = text(vnet, "name");
   log.info("- Delete peerings");
-  const Json peerings = netmodel::prop(vnet, "virtualNetworkPeerings");
-  if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
-  if (peerings.empty()) {
-    log.info("  No peering found");
-    return peeringPairList;
-  }
-  for (const auto& peering : peerings) {
+  for (const auto& peering : ordinaryPeerings(vnet, exclude)) {
     const std::string name = text(peering, "name");
-    if (exclude && name.rfind(*exclude, 0) == 0) {
-      log.info("  controller created peering " + name + " -- skipped");
-      continue;
-    }
-    if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
-      log.info("  virtual hub connection " + name + " -- skipped");
-      continue;
-    }
     std::optional<platform::azure::NetworkClient> remoteClient;
     Json pair;
     try {
@@ -292,17 +293,7 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
       auto remote = getRemotePeering(remoteCred, remoteVnet, text(local, "id"));
       if (!remote.found())
         throw platform::ValueError("no remote end of peering " + name + " found");
-      pair = Json::object();
-      pair["localSubscriptionId"] = subscriptionId;
-      pair["localRgName"] = rg;
-      pair["localVnetName"] = vnetName;
-      pair["localPeeringName"] = name;
-      pair["localPeering"] = netmodel::peeringProperties(local);
-      pair["remoteSubscriptionId"] = remoteSub;
-      pair["remoteRgName"] = *remote.rgName;
-      pair["remoteVnetName"] = *remote.vnetName;
-      pair["remotePeeringName"] = *remote.peeringName;
-      pair["remotePeering"] = netmodel::peeringProperties(*remote.peering);
+      pair = netmodel::peeringPair(subscriptionId, rg, vnetName, name, local, remoteSub, remote);
       peeringPairList.push_back(pair);
     } catch (const std::exception& e) {
       log.error("  **Error** " + what(e));
@@ -369,22 +360,8 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
   const std::string rg = idField(text(vnet, "id"), RG_I);
   const std::string vnetName = text(vnet, "name");
   log.info("- Disable use_remote_gateways in peerings");
-  const Json peerings = netmodel::prop(vnet, "virtualNetworkPeerings");
-  if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
-  if (peerings.empty()) {
-    log.info("  No peering found");
-    return peeringPropList;
-  }
-  for (const auto& peering : peerings) {
+  for (const auto& peering : ordinaryPeerings(vnet, exclude)) {
     const std::string name = text(peering, "name");
-    if (exclude && name.rfind(*exclude, 0) == 0) {
-      log.info("  controller created peering " + name + " -- skipped");
-      continue;
-    }
-    if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
-      log.info("  virtual hub connection " + name + " -- skipped");
-      continue;
-    }
     try {
       Json fetched = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
       if (netmodel::prop(fetched, "useRemoteGateways") != Json(true)) continue;

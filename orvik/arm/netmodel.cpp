@@ -10,16 +10,19 @@ namespace orvik::arm::netmodel {
 
 using platform::Json;
 
-std::string idField(const std::string& id, int position) {
-  std::vector<std::string> fields;
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
   size_t start = 0;
   while (true) {
-    size_t slash = id.find('/', start);
-    fields.push_back(
-        id.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+    size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return pieces;
+    start = at + 1;
   }
+}
+
+std::string idField(const std::string& id, int position) {
+  const std::vector<std::string> fields = split(id, '/');
   long at = position < 0 ? static_cast<long>(fields.size()) + position : position;
   if (at < 0 || at >= static_cast<long>(fields.size()))
     throw std::out_of_range("list index out of range");
@@ -108,6 +111,24 @@ std::shared_ptr<res::AzureCredential> credentialFor(const std::string& subscript
   auto cred = res::RunScope().generateAzureCredential(subscriptionId);
   if (!cred) throw platform::ValueError("no credential for subscription " + subscriptionId);
   return cred;
+}
+
+Json peeringPair(const std::string& subscriptionId, const std::string& rgName,
+                 const std::string& vnetName, const std::string& peeringName,
+                 const Json& localPeering, const std::string& remoteSubscriptionId,
+                 const RemotePeering& remote) {
+  Json pair = Json::object();
+  pair["localSubscriptionId"] = subscriptionId;
+  pair["localRgName"] = rgName;
+  pair["localVnetName"] = vnetName;
+  pair["localPeeringName"] = peeringName;
+  pair["localPeering"] = peeringProperties(localPeering);
+  pair["remoteSubscriptionId"] = remoteSubscriptionId;
+  pair["remoteRgName"] = *remote.rgName;
+  pair["remoteVnetName"] = *remote.vnetName;
+  pair["remotePeeringName"] = *remote.peeringName;
+  pair["remotePeering"] = peeringProperties(*remote.peering);
+  return pair;
 }
 
 RemotePeering findRemotePeering(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvik/arm/res/RunScope.h"
 #include "platform/azure/clients.h"
@@ -17,6 +18,9 @@ class Logger;
 }
 
 namespace orvik::arm::netmodel {
+
+// `text` split at every `separator` (empty pieces kept, as the dynamic platform's split does).
+std::vector<std::string> split(const std::string& text, char separator);
 
 // Field `position` of `id` split at "/" (field 0 is the empty text before the leading "/"); a
 // negative position counts from the end. std::out_of_range when the id has too few fields.
@@ -48,6 +52,14 @@ platform::azure::ResourceGraphClient graphClient(const std::shared_ptr<res::Azur
 // The credential of a subscription from the run context; platform::ValueError
 // "no credential for subscription <id>" when the context has none.
 std::shared_ptr<res::AzureCredential> credentialFor(const std::string& subscriptionId);
+
+struct RemotePeering;
+
+// The peering pair kept for re-creation: both ends' names, places and kept forms.
+platform::Json peeringPair(const std::string& subscriptionId, const std::string& rgName,
+                           const std::string& vnetName, const std::string& peeringName,
+                           const platform::Json& localPeering,
+                           const std::string& remoteSubscriptionId, const RemotePeering& remote);
 
 // The far end of a peering: the peering of the remote VNet whose own remote VNet is the local
 // one (same resource group and VNet name, exact; the subscription is not compared).

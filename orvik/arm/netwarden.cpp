@@ -80,18 +80,6 @@ bool putWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
 
 std::string platformText(const Json& value) { return platform::str(value); }
 
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    pieces.push_back(
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return pieces;
-    start = comma + 1;
-  }
-}
-
 bool present(const platform::net::IpNetwork& piece,
              const std::vector<platform::net::IpNetwork>& space) {
   for (const auto& prefix : space) {
@@ -181,17 +169,8 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
       remote = getRemotePeering(cred, remoteVnet, text(local, "id"));
       if (!remote.found())
         throw platform::ValueError("no remote end of peering " + peeringName + " found");
-      Json pair = Json::object();
-      pair["localSubscriptionId"] = subscriptionId;
-      pair["localRgName"] = rgName;
-      pair["localVnetName"] = vnetName;
-      pair["localPeeringName"] = peeringName;
-      pair["localPeering"] = netmodel::peeringProperties(local);
-      pair["remoteSubscriptionId"] = remoteSubscriptionId;
-      pair["remoteRgName"] = *remote.rgName;
-      pair["remoteVnetName"] = *remote.vnetName;
-      pair["remotePeeringName"] = *remote.peeringName;
-      pair["remotePeering"] = netmodel::peeringProperties(*remote.peering);
+      Json pair = netmodel::peeringPair(subscriptionId, rgName, vnetName, peeringName, local,
+                                        remoteSubscriptionId, remote);
       peeringPairList.push_back(pair);
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
@@ -222,7 +201,7 @@ bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
       parsedSpace(addressSpace.is_object() ? platform::item(addressSpace, "addressPrefixes")
                                            : platform::item(Json::object(), "addressPrefixes"));
   const std::string name = text(vnet, "name");
-  for (const auto& piece : splitCommas(cidrStrList)) {
+  for (const auto& piece : netmodel::split(cidrStrList, ',')) {
     const bool isPresent = present(platform::net::IpNetwork::parse(piece), space);
     if (!removing && isPresent) {
       log.info("  " + piece + " already existed in " + name);
@@ -252,7 +231,7 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
   Json& vnetAddressSpace = vnetJson.at("properties").at("addressSpace").at("addressPrefixes");
   const auto vnetIpAddressSpace = parsedSpace(vnetAddressSpace);
   bool needUpdate = false;
-  for (const auto& piece : splitCommas(cidrStrList)) {
+  for (const auto& piece : netmodel::split(cidrStrList, ',')) {
     const bool isPresent = present(platform::net::IpNetwork::parse(piece), vnetIpAddressSpace);
     if (!removing && isPresent) {
       log.info("  " + piece + " already existed in " + vnetName);
