@@ -166,5 +166,47 @@ TEST_F(CutoverRunFake, FailedRestoreKeepsTheRecordForTheNextRevert) {
   EXPECT_FALSE(fs::exists(revertFile()));
 }
 
+TEST_F(CutoverRunFake, DryRevertChangesNothingAndKeepsTheRecord) {
+  ASSERT_EQ(run().status, 0);
+  const Json switched = w.state();
+  const std::string record = testsupport::readFile(revertFile());
+  const std::string tf = dir.read("out/sub-a/app.tf");
+  w.az.clearRequests();
+  ToolResult r = run("--revert --dry_run");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), switched);
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(testsupport::readFile(revertFile()), record);
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), tf);
+}
+
+TEST_F(CutoverRunFake, HubOtherThanConfiguredStopsWithTheLockBackAndTheRecordKept) {
+  const std::string other = netId("sub-h", "rg-hub", "virtualHubs/hub-west");
+  w.putHub(other);
+  w.putConnection(other, "conn-west", w.app);
+  const Json before = w.state();
+  ToolResult fwd = run();
+  EXPECT_EQ(fwd.status, 1);
+  EXPECT_NE(fwd.err.find("is connected to hub-west, not hub-east given in YAML"),
+            std::string::npos);
+  EXPECT_TRUE(w.az.resource(w.lock));
+  EXPECT_TRUE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+  ToolResult back = run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  // Everything of the estate as it was; hub-west's connection stayed throughout.
+  const Json after = w.state();
+  for (const auto& [id, resource] : before.items())
+    EXPECT_EQ(after.value(id, Json()), resource) << id;
+}
+
+TEST_F(CutoverRunFake, VnetWithoutItsTerraformFileIsLeftAlone) {
+  std::filesystem::remove(dir.file("out/sub-a/app.tf"));
+  const Json before = w.state();
+  ToolResult r = run();
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(r.err.find("app.tf not found, vnet app skipped"), std::string::npos);
+  EXPECT_EQ(w.state(), before);
+}
+
 }  // namespace
 }  // namespace orvik::test
