@@ -111,7 +111,7 @@ std::optional<int> Common::methodLevel(const std::string& methodName) {
 void Common::log(platform::log::Logger& logger, const std::string& methodName,
                  const std::string& message) {
   std::optional<int> level = methodLevel(methodName);
-  if (!level) throw platform::KeyError("'" + methodName + "'");
+  if (!level) throw platform::KeyError(methodName);
   if (logger.isEnabledFor(*level)) logger.log(*level, message);
 }
 

@@ -124,6 +124,11 @@ double retryAfterWait(const ConnectionOptions& options, const std::string& retry
                  " s before the next request; waiting " +
                  std::to_string(static_cast<long long>(options.maxRetryAfterSeconds)) + " s");
     wait = options.maxRetryAfterSeconds;
+  } else if (wait > options.maxBackoffSeconds) {
+    // A long pause should not look like a hang.
+    log::getLogger(kLoggerName)
+        .info("Azure asked to wait " + std::to_string(static_cast<long long>(wait)) +
+              " s before the next request");
   }
   return wait;
 }

@@ -129,8 +129,8 @@ class ClientSecretCredential : public TokenCredential {
 // doubled per attempt (up to maxBackoffSeconds).
 void backoff(const ConnectionOptions& options, int attempt, const std::string& retryAfter);
 
-// The wait a Retry-After asks for, in seconds, cut to maxRetryAfterSeconds with a WARNING; -1
-// when there is none or it cannot be read.
+// The wait a Retry-After asks for, in seconds, cut to maxRetryAfterSeconds with a WARNING (one
+// longer than maxBackoffSeconds is logged at INFO); -1 when there is none or it is unreadable.
 double retryAfterWait(const ConnectionOptions& options, const std::string& retryAfter);
 
 // Sends `req`, trying again after backoff() on a transport failure or a 429/408/5xx answer, up to

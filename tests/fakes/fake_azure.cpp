@@ -316,18 +316,24 @@ struct FakeAzure::Impl {
              .dump());
   }
 
+  // The request's JSON body; false, with a 400 answer sent, when it does not parse.
+  bool jsonBody(const httplib::Request& req, httplib::Response& res, Json& body) {
+    try {
+      body = Json::parse(req.body);
+      return true;
+    } catch (const std::exception&) {
+      send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
+      return false;
+    }
+  }
+
   void graphQuery(const httplib::Request& req, httplib::Response& res) {
     if (!graphScripted) {
       resourceGraph(res, req.body);
       return;
     }
     Json body;
-    try {
-      body = Json::parse(req.body);
-    } catch (const std::exception&) {
-      send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
-      return;
-    }
+    if (!jsonBody(req, res, body)) return;
     Json options = body.value("options", Json::object());
     size_t skip = 0;
     if (options.contains("$skipToken")) skip = std::stoul(options["$skipToken"].get<std::string>());
@@ -628,7 +634,10 @@ struct FakeAzure::Impl {
       operationStatus(res, segs[5], segs[4] == "operationResults");
       return;
     }
-    std::string id = req.path;
+    // The Resource Manager reads "a//b" as "a/b" (an SDK writes "//" for an empty parent path).
+    std::string id;
+    for (char c : req.path)
+      if (c != '/' || id.empty() || id.back() != '/') id += c;
     while (id.size() > 1 && id.back() == '/') id.pop_back();
     std::string key = lower(id);
     if (method != "GET") {
@@ -692,12 +701,7 @@ struct FakeAzure::Impl {
     }
     if (method == "PUT" || method == "PATCH") {
       Json body;
-      try {
-        body = Json::parse(req.body);
-      } catch (const std::exception&) {
-        send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
-        return;
-      }
+      if (!jsonBody(req, res, body)) return;
       bool created = !resources.count(key);
       Json stored = created || method == "PUT" ? Json::object() : resources[key];
       for (auto& [k, v] : body.items()) stored[k] = v;

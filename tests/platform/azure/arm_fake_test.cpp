@@ -314,6 +314,8 @@ TEST_F(ArmFakeTest, LongRetryAfterIsHonouredUpToTenMinutesAndLogged) {
   az.failNext("GET", "/virtualNetworks/v1", 503, "ServerBusy", "busy", 1, "3600");
   EXPECT_EQ(arm->request("GET", vnetId("g1", "v1"), "2023-09-01")["name"], "v1");
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{120, 600}));
+  EXPECT_NE(logs.text().find("Azure asked to wait 120 s before the next request\n"),
+            std::string::npos);
   EXPECT_NE(logs.text().find("Azure asked to wait 3600 s before the next request; waiting 600 s"),
             std::string::npos);
 
