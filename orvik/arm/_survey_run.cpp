@@ -128,8 +128,9 @@ void surveyVnet(const Run& run, const Subscription& sub, const std::string& name
       groups += (groups.empty() ? "" : ", ") +
                 SurveyKit::idPart(platform::str(vnet["id"]), SurveyKit::RG_I);
     }
-    log.error("  **Error** VNet " + name + " found in more than one resource group of subscription " +
-              sub.id + " (" + groups + "), skipped");
+    log.error("  **Error** VNet " + name +
+              " found in more than one resource group of subscription " + sub.id + " (" + groups +
+              "), skipped");
     return;
   }
   const Json& vnet = matches[0];
@@ -144,7 +145,8 @@ void surveyVnet(const Run& run, const Subscription& sub, const std::string& name
   const std::string id = platform::str(platform::item(vnet, "id"));
   const Json subnets = sub.client->subnetsList(SurveyKit::idPart(id, SurveyKit::RG_I), name);
   const Subnets records = SurveyKit::discoverSubnets(subnets, sub.alias, sub.subnetTags);
-  const auto tables = SurveyKit::discoverRouteTables(vnet, subnets, sub.routeTables, sub.routeOptions);
+  const auto tables =
+      SurveyKit::discoverRouteTables(vnet, subnets, sub.routeTables, sub.routeOptions);
   const Json data = vnetData(vnet, sub.alias, *tables);
   log.info("- VNet " + name + ": " + std::to_string(records.items.size()) + " subnets, " +
            std::to_string(tables->getRouteTableCount()) + " route tables");
@@ -183,11 +185,11 @@ void surveySubscription(const Run& run, const Json& account) {
   sub.client = std::make_shared<platform::azure::NetworkClient>(credential->getCSC(), sub.id);
   sub.vnets = sub.client->virtualNetworksListAll();
   sub.routeTables = sub.client->routeTablesListAll();
-  sub.routeOptions = {{"filter_cidrs", member(account, "filter_cidrs").is_array()
-                                           ? member(account, "filter_cidrs")
-                                           : Json::array()},
-                      {"copy_quad_zero_route", member(account, "copy_quad_zero_route")},
-                      {"route_table_tags", DualCloudBase::Common::getRouteTableTags(run.accounts_data)}};
+  sub.routeOptions = {
+      {"filter_cidrs", member(account, "filter_cidrs").is_array() ? member(account, "filter_cidrs")
+                                                                  : Json::array()},
+      {"copy_quad_zero_route", member(account, "copy_quad_zero_route")},
+      {"route_table_tags", DualCloudBase::Common::getRouteTableTags(run.accounts_data)}};
   sub.subnetTags = DualCloudBase::Common::getSubnetTags(run.accounts_data);
 
   const std::string target = run.output + "/" + sub.id;

@@ -4,7 +4,8 @@
 // folder <terraform.terraform_output>/<subscription id>:
 //   discovery.yaml; variables.tf, providers.tf, versions.tf, main.tf, terraform[.auto].tfvars
 //   (when missing, or always with terraform.regenerate_common_tf); the spoke module folder;
-//   per VNet <vnet>.tf, <vnet>.auto.tfvars (with route tables), aws-<region>-<vnet>.auto.tfvars.json;
+//   per VNet <vnet>.tf, <vnet>.auto.tfvars (with route tables),
+//   aws-<region>-<vnet>.auto.tfvars.json;
 //   terraform-import-subnets.sh and, in the temporary folder, the undo script.
 // Options of the YAML beyond those of every Azure tool: terraform.tf_cloud (set: the variable
 // values go to terraform.auto.tfvars), account_info[].filter_cidrs (routes inside these ranges

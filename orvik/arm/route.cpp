@@ -49,8 +49,8 @@ void Route::toHcl(std::ostream& outfile, int ident) const {
   const std::string key = platform::str(field(id, "id"));
   writeText(outfile, s + key + " = {\n");
   auto line = [&](const char* label, const std::optional<Json>& value, const char* fieldName) {
-    writeText(outfile, s + "  " + label + " = " + hclString(platform::str(field(value, fieldName))) +
-                           "\n");
+    writeText(outfile,
+              s + "  " + label + " = " + hclString(platform::str(field(value, fieldName))) + "\n");
   };
   line("destination", dest, "dest");
   line("target", target, "target");

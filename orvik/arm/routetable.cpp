@@ -9,9 +9,9 @@
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 
+using orvik::arm::res::TableEditReply;
 using platform::Json;
 using platform::net::IpNetwork;
-using orvik::arm::res::TableEditReply;
 
 namespace orvik::arm {
 
@@ -26,7 +26,8 @@ std::string strip(const std::string& text) {
 
 const std::string& textOf(const Json& value, const char* what) {
   if (!value.is_string()) {
-    throw platform::TypeError(std::string(what) + " must be text, not " + platform::kindName(value));
+    throw platform::TypeError(std::string(what) + " must be text, not " +
+                              platform::kindName(value));
   }
   return value.get_ref<const std::string&>();
 }
@@ -160,15 +161,19 @@ void RouteTable::toHcl(std::ostream& outfile, int ident) const {
   writeText(outfile, s + hclString("org_" + id) + " = {\n");
   writeText(outfile, s + "  Main = " + hclString(main) + "\n");
   writeText(outfile, s + "  ctrl_managed = " + quoted(ctrl_managed) + "\n");
-  writeText(outfile, s + "  region = " + hclString(platform::str(platform::item(basekit::Common::REGION, getRegion()))) + "\n");
-  writeText(outfile, s + "  disable_bgp_propagation = " +
-                         (disableBgpPropagation ? "true" : "false") + "\n");
+  writeText(outfile,
+            s + "  region = " +
+                hclString(platform::str(platform::item(basekit::Common::REGION, getRegion()))) +
+                "\n");
+  writeText(outfile,
+            s + "  disable_bgp_propagation = " + (disableBgpPropagation ? "true" : "false") + "\n");
   writeText(outfile, s + "  routes = {\n");
   for (const auto& [key, route] : routes) route->toHcl(outfile, ident + 4);
   writeText(outfile, s + "  }\n");
   writeText(outfile, s + "  tags = {\n");
   for (const auto& [key, value] : tags.items()) {
-    writeText(outfile, s + "    " + hclString(key) + " = " + hclString(platform::str(value)) + "\n");
+    writeText(outfile,
+              s + "    " + hclString(key) + " = " + hclString(platform::str(value)) + "\n");
   }
   writeText(outfile, s + "  }\n");
   writeText(outfile, s + "}\n");

@@ -129,8 +129,8 @@ Subnet::Subnet(const Json& subnet) {
   rgName = pieces[RG_I];
   vnetName = pieces[VNET_I];
   subnet_id = id;
-  cidr_block = props.contains("addressPrefix") ? props["addressPrefix"]
-                                               : property(props, "addressPrefixes");
+  cidr_block =
+      props.contains("addressPrefix") ? props["addressPrefix"] : property(props, "addressPrefixes");
   subnetName = platform::str(platform::item(subnet, "name"));
   delegations = property(props, "delegations");
   const Json endpoints = property(props, "serviceEndpoints");
@@ -167,7 +167,8 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
   line("  virtual_network_name = " + hclString(vnetName));
   std::string prefixes;
   if (cidr_block.is_array()) {
-    for (const auto& prefix : cidr_block) prefixes += (prefixes.empty() ? "" : ", ") + quoted(prefix);
+    for (const auto& prefix : cidr_block)
+      prefixes += (prefixes.empty() ? "" : ", ") + quoted(prefix);
   } else {
     prefixes = quoted(cidr_block);
   }
@@ -208,7 +209,8 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
     } else {
       line("      actions = [");
       std::vector<std::string> items;
-      for (const auto& action : actions) items.push_back(quoted(getTfSymbol(SERVICE_ACTION(), action)));
+      for (const auto& action : actions)
+        items.push_back(quoted(getTfSymbol(SERVICE_ACTION(), action)));
       list("        ", items);
       line("      ]");
     }

@@ -62,7 +62,9 @@ bool SurveyKit::isRouteTableUsedInVnet(const Json& routeTable, const Json& vnet)
 std::string SurveyKit::getAccessToken(const std::string& tenantId, const std::string& clientId,
                                       const std::string& clientSecret) {
   platform::azure::ClientSecretCredential credential(tenantId, clientId, clientSecret);
-  return credential.getToken(platform::azure::resourceManagerScope(platform::azure::resourceManagerUrl())).token;
+  return credential
+      .getToken(platform::azure::resourceManagerScope(platform::azure::resourceManagerUrl()))
+      .token;
 }
 
 bool SurveyKit::discoverSpokeGw(const res::AzureCredential& cred, const Json& vnet) {
@@ -96,7 +98,7 @@ std::string SurveyKit::providerAlias(const Json& subscriptionRecord,
 Json SurveyKit::list_subnets(const Json& vnet) {
   const Json& props = properties(vnet);
   return props.contains("subnets") && props["subnets"].is_array() ? props["subnets"]
-                                                                   : Json::array();
+                                                                  : Json::array();
 }
 
 Json SurveyKit::findVnets(const Json& vnets, const std::string& name) {
@@ -128,9 +130,10 @@ std::shared_ptr<RouteTables> SurveyKit::discoverRouteTables(const Json& vnet, co
   if (options.contains("filter_cidrs") && options["filter_cidrs"].is_array()) {
     for (const auto& cidr : options["filter_cidrs"]) filters.push_back(platform::str(cidr));
   }
-  const bool copyQuadZero = options.contains("copy_quad_zero_route") &&
-                            platform::truthy(options["copy_quad_zero_route"]);
-  const Json tags = options.contains("route_table_tags") ? options["route_table_tags"] : Json::array();
+  const bool copyQuadZero =
+      options.contains("copy_quad_zero_route") && platform::truthy(options["copy_quad_zero_route"]);
+  const Json tags =
+      options.contains("route_table_tags") ? options["route_table_tags"] : Json::array();
 
   for (const auto& subnet : subnets) {
     const Json& props = properties(subnet);

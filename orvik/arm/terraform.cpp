@@ -107,8 +107,7 @@ const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, 
 // ---------------------------------------------------------------- frame
 
 const std::string& Terraform::OrvikPath() {
-  static const std::string path =
-      (basekit::Common::get_data_path() / "vnet_template").string();
+  static const std::string path = (basekit::Common::get_data_path() / "vnet_template").string();
   return path;
 }
 
@@ -157,7 +156,8 @@ void Terraform::generateVnetResourceTf(const Json& data) {
   const Json& tags = platform::item(data, "tags");
   const Json& dns = platform::item(data, "dns_servers");
   const std::string provider = platform::str(platform::item(data, "provider"));
-  if (!tags.is_object()) throw platform::TypeError("tags must be a map, not " + platform::kindName(tags));
+  if (!tags.is_object())
+    throw platform::TypeError("tags must be a map, not " + platform::kindName(tags));
   if (!dns.is_array()) {
     throw platform::TypeError("dns_servers must be a list, not " + platform::kindName(dns));
   }
@@ -165,14 +165,16 @@ void Terraform::generateVnetResourceTf(const Json& data) {
     return "  " + key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ') + "= " + value +
            "\n";
   };
-  std::string text = "resource \"azurerm_virtual_network\" " + hclString(terraformLabel(name)) + " {\n";
+  std::string text =
+      "resource \"azurerm_virtual_network\" " + hclString(terraformLabel(name)) + " {\n";
   text += attribute("location", hclString(region));
   text += attribute("name", hclString(name));
   text += attribute("resource_group_name", hclString(group));
   text += attribute("address_space", cidr);
   if (!dns.empty()) {
     std::string servers;
-    for (const auto& server : dns) servers += (servers.empty() ? "" : ",") + hclString(platform::str(server));
+    for (const auto& server : dns)
+      servers += (servers.empty() ? "" : ",") + hclString(platform::str(server));
     text += attribute("dns_servers", "[" + servers + "]");
   }
   if (tags.empty()) {
@@ -279,7 +281,8 @@ void Terraform::generateModuleVersionsTf(const std::string& folder, const Json& 
 void Terraform::subnetsToTfImport(const Json& vnet, const SubnetWriter& subnets) {
   std::ostringstream text;
   text << "terraform import "
-       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
+       << shellQuote("azurerm_virtual_network." +
+                     terraformLabel(platform::str(platform::item(vnet, "name"))))
        << " " << shellQuote(platform::str(platform::item(vnet, "id"))) << "\n";
   subnets.toTfImport(text);
   const std::string script = base + "/" + kSubnetImport;
@@ -292,7 +295,8 @@ void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subn
   const std::string script = tmpDir() + "/" + undoName(tag);
   std::ostringstream text;
   text << "terraform state rm "
-       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
+       << shellQuote("azurerm_virtual_network." +
+                     terraformLabel(platform::str(platform::item(vnet, "name"))))
        << "\n";
   subnets.toUndoTfimport(text);
   writeFile(script, text.str(), true);
@@ -378,7 +382,8 @@ void Terraform::updateSwitchTraffic(const Json& data) {
     std::string line = content.substr(pos, stop - pos);
     const size_t first = line.find_first_not_of(" \t\r\n\f\v");
     if (first != std::string::npos && line.compare(first, 14, "switch_traffic") == 0) {
-      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+      for (size_t at = line.find(from); at != std::string::npos;
+           at = line.find(from, at + to.size())) {
         line.replace(at, from.size(), to);
       }
     }
@@ -413,7 +418,8 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   }
   const Json& recorded = sizes[path];
   if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
-    throw platform::ValueError("invalid size recorded for " + path + ": " + platform::repr(recorded));
+    throw platform::ValueError("invalid size recorded for " + path + ": " +
+                               platform::repr(recorded));
   }
   const auto size = recorded.get<std::uintmax_t>();
   logger().info("- Revert " + path);
@@ -459,10 +465,10 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   writeFile(script, importText + "\n", true);
   platform::sys::atomicWrite(tmpDir() + "/" + kAssocImport, readWhole(script));
   const std::string rname = platform::str(platform::item(data, "rname"));
-  writeFile(tmpDir() + "/" + kAssocUndo,
-            "terraform state rm " + shellQuote("azurerm_subnet_route_table_association." + rname) +
-                "\n",
-            true);
+  writeFile(
+      tmpDir() + "/" + kAssocUndo,
+      "terraform state rm " + shellQuote("azurerm_subnet_route_table_association." + rname) + "\n",
+      true);
 }
 
 void Terraform::createMainRtbAssociationTf(const Json& data) {

@@ -11,13 +11,15 @@
 //   <base>/aws-<region>-<id>.auto.tfvars.json   routeTablesToDict
 //   <base>/variables.tf main.tf providers.tf versions.tf terraform[.auto].tfvars
 //   <base>/<module_name>/{main,variables,versions}.tf
-//   <base>/terraform-import-subnets.sh (copy in <tmp>), <tmp>/terraform-undo-import-subnets[-tag].sh
-//   <base>/terraform-import-associations.sh (copy in <tmp>), <tmp>/terraform-undo-import-associations.sh
+//   <base>/terraform-import-subnets.sh (copy in <tmp>),
+//   <tmp>/terraform-undo-import-subnets[-tag].sh
+//   <base>/terraform-import-associations.sh (copy in <tmp>),
+//   <tmp>/terraform-undo-import-associations.sh
 //   <tmp>/revert.json and JSON info files: two-blank indented JSON, non-ASCII escaped, no final
 //   line feed, written atomically
 //
-// Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in scripts
-// shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
+// Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in
+// scripts shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
 // ".." or NUL) is refused with a ValueError before anything is written.
 #pragma once
 
@@ -114,8 +116,9 @@ class Terraform {
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,
   // route_table_ref, rname, provider. The names in it must be those the discovery run wrote:
   //   subnet_ref       "azurerm_subnet." + <the Subnet record's resourceName> + ".id"
-  //   route_table_ref  "module." + terraformLabel(<VNet name>) + ".azurerm_route_table_korvane_managed"
-  //                    + "[\"<new table name>\"].id", or "..._korvane_managed_main[<0|1>].id"
+  //   route_table_ref  "module." + terraformLabel(<VNet name>) +
+  //                    ".azurerm_route_table_korvane_managed[\"<new table name>\"].id", or
+  //                    "..._korvane_managed_main[<0|1>].id"
   //   rname            terraformLabel(<VNet>_<subnet>_<new table name>)
   //   provider         SurveyKit::providerAlias(<subscription record>, <subscription id>)
   static void deleteSubnetAssociationTf();

@@ -51,12 +51,11 @@ inline void putTable(FakeAzure& az, const std::string& id, const std::string& lo
                      platform::Json tags = platform::Json::object()) {
   platform::Json subnets = platform::Json::array();
   for (const auto& s : subnetIds) subnets.push_back({{"id", s}});
-  az.putResource(id, {{"location", location},
-                      {"tags", tags},
-                      {"properties",
-                       {{"disableBgpRoutePropagation", false},
-                        {"routes", routes},
-                        {"subnets", subnets}}}});
+  az.putResource(
+      id, {{"location", location},
+           {"tags", tags},
+           {"properties",
+            {{"disableBgpRoutePropagation", false}, {"routes", routes}, {"subnets", subnets}}}});
 }
 
 inline void buildAzureWorld(FakeAzure& az) {

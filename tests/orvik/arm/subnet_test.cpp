@@ -48,8 +48,9 @@ TEST(ArmSubnet, FieldsResourceNameAndScriptLines) {
 
   // Names Terraform cannot take as they are, and an id a shell would misread.
   Json odd = armSubnet("1vnet", "app (blue)");
-  odd["id"] = "/subscriptions/s1/resourceGroups/rg(1)/providers/Microsoft.Network/"
-              "virtualNetworks/1vnet/subnets/app (blue)";
+  odd["id"] =
+      "/subscriptions/s1/resourceGroups/rg(1)/providers/Microsoft.Network/"
+      "virtualNetworks/1vnet/subnets/app (blue)";
   Subnet o(odd);
   EXPECT_EQ(o.resourceName, "_1vnet_app__blue_");
   std::ostringstream oddImp;
@@ -106,13 +107,15 @@ TEST(ArmSubnet, GoldenBlocks) {
       {"properties",
        {{"serviceName", "microsoft.web/serverfarms"},
         {"actions", {"microsoft.network/virtualnetworks/subnets/action", "Custom/act"}}}}};
-  Json empty = {{"name", "d2"}, {"properties", {{"serviceName", "Vendor/x"}, {"actions", Json::array()}}}};
-  Subnet full(armSubnet(
-      "vnet1", "db",
-      {{"privateEndpointNetworkPolicies", "enabled"},
-       {"serviceEndpoints", {{{"service", "microsoft.storage"}}, {{"service", "Microsoft.Sql"}},
-                             {{"service", "Other.Thing"}}}},
-       {"delegations", {delegation, empty}}}));
+  Json empty = {{"name", "d2"},
+                {"properties", {{"serviceName", "Vendor/x"}, {"actions", Json::array()}}}};
+  Subnet full(armSubnet("vnet1", "db",
+                        {{"privateEndpointNetworkPolicies", "enabled"},
+                         {"serviceEndpoints",
+                          {{{"service", "microsoft.storage"}},
+                           {{"service", "Microsoft.Sql"}},
+                           {{"service", "Other.Thing"}}}},
+                         {"delegations", {delegation, empty}}}));
   full.setProvider("sub_a");
   EXPECT_EQ(hcl(full, 2),
             "  resource \"azurerm_subnet\" \"vnet1_db\" {\n"

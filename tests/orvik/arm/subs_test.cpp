@@ -32,6 +32,11 @@ TEST(ArmRouteTables, CollectionRendersTheWholeVariablesFile) {
   auto a = table("rt-a", {{"owner", "x\"}\ny = ${z}"}});
   auto r = std::make_shared<Route>(Route::DefaultNoneRoute());
   a->add(r);
+  auto hostile = std::make_shared<Route>(Route::DefaultNoneRoute());
+  hostile->dest = "52.0.0.0/8";
+  hostile->name = "n\"}\n${x} %{y}\\";
+  hostile->target = "10.0.0.4\"";
+  a->add(hostile);
   tables.add(a);
   tables.add(table("rt-b"));
   tables.add(table("RT-A"));  // the same id in another case replaces in place

@@ -24,6 +24,7 @@ class SurveyRun : public ::testing::Test {
     az.addPrincipal("tenant-a", "app-a", "secret-a-value");
     az.addPrincipal("tenant-b", "app-b", "secret-b-value");
     buildAzureWorld(az);
+    az.setPageSize(2);  // every listing comes in pages
     env.set("AZURE_AUTHORITY_HOST", az.url())
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
         .set("AZURE_CA_BUNDLE", az.caFile())
@@ -34,7 +35,9 @@ class SurveyRun : public ::testing::Test {
   std::string yaml(const std::string& extraVnet = "") {
     return "label: AZURE\n"
            "terraform:\n"
-           "  terraform_output: " + dir.file("out") + "\n"
+           "  terraform_output: " +
+           dir.file("out") +
+           "\n"
            "  regenerate_common_tf: true\n"
            "config:\n"
            "  route_table_tags:\n"
@@ -70,15 +73,14 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   const ToolResult r = run("--yaml_file discovery.yaml");
   ASSERT_EQ(r.status, 0) << r.err << readFile(dir.file("out/log/orvik.log"));
 
-  for (const char* f : {"sub-a/discovery.yaml", "sub-a/variables.tf", "sub-a/providers.tf",
-                        "sub-a/versions.tf", "sub-a/main.tf", "sub-a/terraform.tfvars",
-                        "sub-a/module_arm_brownfield_spoke_vnet/main.tf",
-                        "sub-a/module_arm_brownfield_spoke_vnet/versions.tf", "sub-a/vnet-app.tf",
-                        "sub-a/vnet-app.auto.tfvars", "sub-a/aws-westeurope-vnet-app.auto.tfvars.json",
-                        "sub-a/1legacy.net.tf", "sub-a/1legacy.net.auto.tfvars",
-                        "sub-a/terraform-import-subnets.sh",
-                        "sub-a/tmp/terraform-undo-import-subnets.sh", "sub-b/vnet-b.tf",
-                        "sub-b/vnet-b.auto.tfvars"}) {
+  for (const char* f :
+       {"sub-a/discovery.yaml", "sub-a/variables.tf", "sub-a/providers.tf", "sub-a/versions.tf",
+        "sub-a/main.tf", "sub-a/terraform.tfvars", "sub-a/module_arm_brownfield_spoke_vnet/main.tf",
+        "sub-a/module_arm_brownfield_spoke_vnet/versions.tf", "sub-a/vnet-app.tf",
+        "sub-a/vnet-app.auto.tfvars", "sub-a/aws-westeurope-vnet-app.auto.tfvars.json",
+        "sub-a/1legacy.net.tf", "sub-a/1legacy.net.auto.tfvars",
+        "sub-a/terraform-import-subnets.sh", "sub-a/tmp/terraform-undo-import-subnets.sh",
+        "sub-b/vnet-b.tf", "sub-b/vnet-b.auto.tfvars"}) {
     EXPECT_TRUE(fs::exists(dir.file("out/" + std::string(f)))) << f;
   }
   EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
@@ -90,8 +92,10 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   EXPECT_NE(app.find("    name = \"pg\"\n    service_delegation {\n"
                      "      name = \"Microsoft.DBforPostgreSQL/flexibleServers\"\n"),
             std::string::npos);
-  EXPECT_NE(app.find("  service_endpoints = [\n    \"Microsoft.Storage\",\n    \"Microsoft.KeyVault\"\n  ]\n"),
-            std::string::npos);
+  EXPECT_NE(
+      app.find(
+          "  service_endpoints = [\n    \"Microsoft.Storage\",\n    \"Microsoft.KeyVault\"\n  ]\n"),
+      std::string::npos);
   EXPECT_NE(app.find("  provider = azurerm.sub_sub-a\n"), std::string::npos);
   const std::string tfvars = out("sub-a/vnet-app.auto.tfvars");
   EXPECT_NE(tfvars.find("target = \"10.10.0.4\"\n        type = \"VirtualAppliance\"\n"
@@ -133,14 +137,20 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
   EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
 }
 
-TEST_F(SurveyRun, MissingVnetEndsWithTheVerdictAndTheRestIsWritten) {
+// A VNet that is not there and a subscription whose secret is missing are errors of their own:
+// the rest is written and the run ends with the verdict.
+TEST_F(SurveyRun, FailuresEndWithTheVerdictAndTheRestIsWritten) {
   dir.write("discovery.yaml", yaml("      - vnet_name: no-such-vnet\n"));
+  env.unset("SECRET_B");
   const ToolResult r = run("--yaml_file discovery.yaml");
   EXPECT_EQ(r.status, 40);
   EXPECT_NE(r.err.find("**Error** VNet no-such-vnet not found in subscription sub-a"),
             std::string::npos);
+  EXPECT_NE(r.err.find("**Error** subscription sub-b: "), std::string::npos);
+  EXPECT_NE(r.err.find("SECRET_B"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));
-  EXPECT_TRUE(fs::exists(dir.file("out/sub-b/vnet-b.tf")));
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-a/1legacy.net.tf")));
+  EXPECT_FALSE(fs::exists(dir.file("out/sub-b")));
 }
 
 TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {

@@ -1,9 +1,8 @@
-#include "orvik/arm/surveykit.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "orvik/arm/surveykit.h"
 #include "platform/azure/arm.h"
 #include "platform/azure/clients.h"
 #include "platform/value/errors.h"
@@ -27,8 +26,8 @@ class ArmSurveyKit : public ::testing::Test {
     env.set("AZURE_AUTHORITY_HOST", az.url())
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
         .set("AZURE_CA_BUNDLE", az.caFile());
-    credential = std::make_shared<platform::azure::ClientSecretCredential>("tenant-a", "app-a",
-                                                                          "secret-a");
+    credential =
+        std::make_shared<platform::azure::ClientSecretCredential>("tenant-a", "app-a", "secret-a");
     client = std::make_unique<platform::azure::NetworkClient>(credential, "sub-a");
   }
 
@@ -47,8 +46,10 @@ TEST(ArmSurveyKitIds, PositionsAndRouteTableUse) {
   EXPECT_THROW(SurveyKit::idPart("/subscriptions/s1", SurveyKit::VNET_I), platform::KeyError);
 
   const Json vnet = {{"id", armVnet("s1", "g1", "app")}};
-  const Json used = {{"properties", {{"subnets", {{{"id", armVnet("S1", "G1", "APP") + "/subnets/a"}}}}}}};
-  const Json other = {{"properties", {{"subnets", {{{"id", armVnet("s1", "g1", "app2") + "/subnets/a"}}}}}}};
+  const Json used = {
+      {"properties", {{"subnets", {{{"id", armVnet("S1", "G1", "APP") + "/subnets/a"}}}}}}};
+  const Json other = {
+      {"properties", {{"subnets", {{{"id", armVnet("s1", "g1", "app2") + "/subnets/a"}}}}}}};
   EXPECT_TRUE(SurveyKit::isRouteTableUsedInVnet(used, vnet));
   EXPECT_FALSE(SurveyKit::isRouteTableUsedInVnet(other, vnet));
   EXPECT_FALSE(SurveyKit::isRouteTableUsedInVnet(Json{{"properties", Json::object()}}, vnet));
@@ -76,8 +77,8 @@ TEST_F(ArmSurveyKit, RecordsOfOneVnet) {
   LogLines log("orvik.arm.surveykit");
   const Json vnet = SurveyKit::findVnets(client->virtualNetworksListAll(), "vnet-app")[0];
   const Json subnets = client->subnetsList("rg-app", "vnet-app");
-  const Subnets records = SurveyKit::discoverSubnets(
-      subnets, "sub_a", Json::array({{{"Key", "k"}, {"Value", "v"}}}));
+  const Subnets records =
+      SurveyKit::discoverSubnets(subnets, "sub_a", Json::array({{{"Key", "k"}, {"Value", "v"}}}));
   ASSERT_EQ(records.items.size(), 4u);
   EXPECT_EQ(records.items[0].provider, "sub_a");
   EXPECT_EQ(records.items[0].tags["k"], "v");

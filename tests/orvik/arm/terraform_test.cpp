@@ -127,7 +127,8 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
   subnets.items[0].setProvider("sub_s1");
   Terraform::subnetsToHcl("vnet1", subnets);
   RouteTables tables("vnet1");
-  auto table = std::make_shared<RouteTable>(kRg + "/providers/Microsoft.Network/routeTables/rt", nullptr);
+  auto table =
+      std::make_shared<RouteTable>(kRg + "/providers/Microsoft.Network/routeTables/rt", nullptr);
   table->setRegion("westeurope");
   table->add(std::make_shared<Route>(Route::DefaultNoneRoute()));
   tables.add(table);
@@ -152,46 +153,53 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
   const std::string block =
       "  features {}\n  subscription_id = var.subscription_id\n"
       "  tenant_id       = var.tenant_id\n  client_id       = \"c1\"\n}\n";
-  EXPECT_EQ(acct("providers.tf"),
-            "# The subscription's azurerm provider, once as the default configuration and once "
-            "under the\n# alias that the VNet files and subnet blocks name. The client secret comes "
-            "from the\n# environment (ARM_CLIENT_SECRET), never from these files.\n"
-            "provider \"azurerm\" {\n" + block + "\nprovider \"azurerm\" {\n"
-            "  alias           = \"sub_s1\"\n" + block + "\n");
-  EXPECT_EQ(acct("vnet1.tf"),
-            "# The controller-managed spoke of this VNet: copies of the route tables its subnets "
-            "use and\n# two staged main route tables, made by the spoke module. Switch traffic sets "
-            "switch_traffic\n# to true and appends the subnet associations below; a revert cuts "
-            "them off again.\n"
-            "module \"vnet1\" {\n"
-            "  source                  = \"./module_arm_brownfield_spoke_vnet\"\n"
-            "  providers = {\n    azurerm = azurerm.sub_s1\n  }\n"
-            "  vnet_name               = \"vnet1\"\n"
-            "  resource_group_name     = \"rg-a\"\n"
-            "  location                = \"westeurope\"\n"
-            "  route_tables            = var.route_tables_vnet1\n"
-            "  switch_traffic          = false\n"
-            "}\n\n"
-            "resource \"azurerm_virtual_network\" \"vnet1\" {\n"
-            "  location            = \"westeurope\"\n"
-            "  name                = \"vnet1\"\n"
-            "  resource_group_name = \"rg-a\"\n"
-            "  address_space       = [\"10.1.0.0/16\"]\n"
-            "  dns_servers         = [\"10.1.0.4\",\"10.1.0.5\"]\n"
-            "  tags                = {\n"
-            "    \"env\" = \"prod\"\n"
-            "    \"cost center\" = \"a\\\"b\"\n"
-            "  }\n"
-            "  lifecycle {\n    ignore_changes = [tags]\n  }\n"
-            "  provider            = azurerm.sub_s1\n"
-            "}\n\n"
-            "resource \"azurerm_subnet\" \"vnet1_app\" {\n"
-            "  name = \"app\"\n  resource_group_name = \"rg-a\"\n  virtual_network_name = \"vnet1\"\n"
-            "  address_prefixes = [\"10.1.1.0/24\"]\n"
-            "  enforce_private_link_endpoint_network_policies = true\n"
-            "  provider = azurerm.sub_s1\n}\n\n");
+  EXPECT_EQ(
+      acct("providers.tf"),
+      "# The subscription's azurerm provider, once as the default configuration and once "
+      "under the\n# alias that the VNet files and subnet blocks name. The client secret comes "
+      "from the\n# environment (ARM_CLIENT_SECRET), never from these files.\n"
+      "provider \"azurerm\" {\n" +
+          block +
+          "\nprovider \"azurerm\" {\n"
+          "  alias           = \"sub_s1\"\n" +
+          block + "\n");
+  EXPECT_EQ(
+      acct("vnet1.tf"),
+      "# The controller-managed spoke of this VNet: copies of the route tables its subnets "
+      "use and\n# two staged main route tables, made by the spoke module. Switch traffic sets "
+      "switch_traffic\n# to true and appends the subnet associations below; a revert cuts "
+      "them off again.\n"
+      "module \"vnet1\" {\n"
+      "  source                  = \"./module_arm_brownfield_spoke_vnet\"\n"
+      "  providers = {\n    azurerm = azurerm.sub_s1\n  }\n"
+      "  vnet_name               = \"vnet1\"\n"
+      "  resource_group_name     = \"rg-a\"\n"
+      "  location                = \"westeurope\"\n"
+      "  route_tables            = var.route_tables_vnet1\n"
+      "  switch_traffic          = false\n"
+      "}\n\n"
+      "resource \"azurerm_virtual_network\" \"vnet1\" {\n"
+      "  location            = \"westeurope\"\n"
+      "  name                = \"vnet1\"\n"
+      "  resource_group_name = \"rg-a\"\n"
+      "  address_space       = [\"10.1.0.0/16\"]\n"
+      "  dns_servers         = [\"10.1.0.4\",\"10.1.0.5\"]\n"
+      "  tags                = {\n"
+      "    \"env\" = \"prod\"\n"
+      "    \"cost center\" = \"a\\\"b\"\n"
+      "  }\n"
+      "  lifecycle {\n    ignore_changes = [tags]\n  }\n"
+      "  provider            = azurerm.sub_s1\n"
+      "}\n\n"
+      "resource \"azurerm_subnet\" \"vnet1_app\" {\n"
+      "  name = \"app\"\n  resource_group_name = \"rg-a\"\n  virtual_network_name = \"vnet1\"\n"
+      "  address_prefixes = [\"10.1.1.0/24\"]\n"
+      "  enforce_private_link_endpoint_network_policies = true\n"
+      "  provider = azurerm.sub_s1\n}\n\n");
   EXPECT_EQ(acct("vnet1.auto.tfvars").rfind("route_tables_vnet1 = {\n  \"org_" + kRg, 0), 0u);
-  EXPECT_EQ(acct("aws-westeurope-vnet1.auto.tfvars.json").rfind("{\n  \"route_tables_vnet1\": {\n    \"", 0), 0u);
+  EXPECT_EQ(acct("aws-westeurope-vnet1.auto.tfvars.json")
+                .rfind("{\n  \"route_tables_vnet1\": {\n    \"", 0),
+            0u);
   EXPECT_EQ(acct("terraform-import-subnets.sh"),
             "terraform import azurerm_virtual_network.vnet1 " + kVnetId +
                 "\nterraform import azurerm_subnet.vnet1_app " + kVnetId + "/subnets/app\n");
@@ -201,19 +209,21 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
             "terraform state rm azurerm_virtual_network.vnet1\n"
             "terraform state rm azurerm_subnet.vnet1_app\n");
 
-  Terraform::createSubnetAssociationTf(association(
-      "app", "module.vnet1.azurerm_route_table_korvane_managed[\"korvane-rt\"].id"));
+  Terraform::createSubnetAssociationTf(
+      association("app", "module.vnet1.azurerm_route_table_korvane_managed[\"korvane-rt\"].id"));
   Terraform::createSubnetAssociationTf(
       association("db", "module.vnet1.azurerm_route_table_korvane_managed_main[0].id"));
-  EXPECT_NE(acct("vnet1.tf").find(
-                "resource \"azurerm_subnet_route_table_association\" \"vnet1_db_korvane-rt\" {\n"
+  EXPECT_NE(
+      acct("vnet1.tf")
+          .find("resource \"azurerm_subnet_route_table_association\" \"vnet1_db_korvane-rt\" {\n"
                 "  subnet_id      = azurerm_subnet.vnet1_db.id\n"
                 "  route_table_id = module.vnet1.azurerm_route_table_korvane_managed_main[0].id\n"
                 "  provider       = azurerm.sub_s1\n}\n\n"),
-            std::string::npos);
+      std::string::npos);
   EXPECT_EQ(acct("terraform-import-associations.sh"),
             "terraform import azurerm_subnet_route_table_association.vnet1_app_korvane-rt '" +
-                kVnetId + "/subnets/app'\n\nterraform import "
+                kVnetId +
+                "/subnets/app'\n\nterraform import "
                 "azurerm_subnet_route_table_association.vnet1_db_korvane-rt '" +
                 kVnetId + "/subnets/db'\n\n");
   EXPECT_EQ(readFile(dir.file("s1/tmp/terraform-undo-import-associations.sh")),
@@ -264,7 +274,8 @@ TEST_F(ArmTerraform, VariableValuesFileFollowsTfCloud) {
   options["tf_cloud"] = false;
   Terraform::generateTfVars(options);
   EXPECT_TRUE(fs::exists(dir.file("s1/terraform.auto.tfvars")));
-  for (const char* f : {"variables.tf", "versions.tf", "providers.tf"}) dir.write("s1/" + std::string(f), "");
+  for (const char* f : {"variables.tf", "versions.tf", "providers.tf"})
+    dir.write("s1/" + std::string(f), "");
   EXPECT_FALSE(Terraform::isAllCommonFilesExist(dir.file("s1"), false));
   EXPECT_TRUE(Terraform::isAllCommonFilesExist(dir.file("s1"), false, false));
   EXPECT_FALSE(Terraform::isAllCommonFilesExist(dir.file("s1"), true, false));
@@ -313,9 +324,9 @@ TEST_F(ArmTerraform, SwitchTrafficRoundTripIsByteExact) {
   // A path without a record is left alone, with a warning.
   log.clear();
   Terraform::revertFile("other.tf", back);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING   **Alert** no size of " +
-                                                  dir.file("s1/other.tf") +
-                                                  " in revert info, file left as it is"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"WARNING   **Alert** no size of " + dir.file("s1/other.tf") +
+                                     " in revert info, file left as it is"});
 }
 
 TEST_F(ArmTerraform, RevertRecordFile) {
@@ -359,11 +370,12 @@ TEST_F(ArmTerraform, RevertRecordFile) {
 
 TEST_F(ArmTerraform, ScriptsDryRunAndRefusedNames) {
   Subnets none;
-  const Json vnet = {{"name", "1 vnet"}, {"id", kRg + "(x)/providers/Microsoft.Network/virtualNetworks/1 vnet"}};
+  const Json vnet = {{"name", "1 vnet"},
+                     {"id", kRg + "(x)/providers/Microsoft.Network/virtualNetworks/1 vnet"}};
   Terraform::subnetsToTfImport(vnet, none);
-  EXPECT_EQ(acct("terraform-import-subnets.sh"),
-            "terraform import azurerm_virtual_network._1_vnet '" + vnet["id"].get<std::string>() +
-                "'\n");
+  EXPECT_EQ(
+      acct("terraform-import-subnets.sh"),
+      "terraform import azurerm_virtual_network._1_vnet '" + vnet["id"].get<std::string>() + "'\n");
   Terraform::undoSubnetsToTfImport(vnet, none, "blue");
   Terraform::undoSubnetsToTfImport(vnet, none, "");
   EXPECT_TRUE(fs::exists(dir.file("s1/tmp/terraform-undo-import-subnets-blue.sh")));
