@@ -174,17 +174,8 @@ struct Run {
     if (revert || !recordEmpty(revertInfo)) Terraform::storeRevertInfo(revertInfo);
   }
 
-  // A record that does not parse would be read back as an empty one, and the revert would
-  // then delete the only copy of what the switch changed.
   static bool revertRecordReadable() {
-    std::ifstream file(Terraform::tmpPath() + "/revert.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    try {
-      return file.good() && Json::parse(text.str()).is_object();
-    } catch (const std::exception&) {
-      return false;
-    }
+    return toolstart::isJsonObjectFile(Terraform::tmpPath() + "/revert.json");
   }
 
   void walk();

@@ -1,6 +1,8 @@
 #include "orvik/toolstart.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
@@ -15,6 +17,17 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);
   return platform::log::getLogger("orvik");
+}
+
+bool isJsonObjectFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  try {
+    return file.good() && platform::Json::parse(text.str()).is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void logCommandLine(const std::string& command, const std::vector<std::string>& args) {

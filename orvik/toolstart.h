@@ -23,6 +23,10 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args);
 // logging table and returns logger "orvik".
 platform::log::Logger& startLogging(platform::Json& accounts_data);
 
+// True when the file reads as a JSON object. A revert record that does not would be read back
+// as an empty one, and the revert would then delete the only copy of what the switch changed.
+bool isJsonObjectFile(const std::string& path);
+
 // Logs "<command> <arguments…>" under the command-line banner.
 void logCommandLine(const std::string& command, const std::vector<std::string>& args);
 

@@ -1,0 +1,385 @@
+#include "orvik/arm/_cutover_run.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "orvik/DualCloudBase.h"
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/cutoverkit.h"
+#include "orvik/arm/netmodel.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/res/HubMeshAdmin.h"
+#include "orvik/arm/res/RunScope.h"
+#include "orvik/arm/surveykit.h"
+#include "orvik/arm/terraform.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/hcl.h"
+#include "orvik/toolstart.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm::_cutover_run {
+
+namespace {
+
+using platform::item;
+using platform::Json;
+using platform::str;
+using Common = basekit::Common;
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "orvik.arm.cutover_run";
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.cutover_run"); }
+
+// Counts the ERROR records that reach logger "orvik" while it is attached, so that a VNet is
+// only dropped from the record when its revert logged none.
+class ErrorCount : public platform::log::Handler {
+ public:
+  ErrorCount() { setLevel(platform::log::ERROR); }
+  void emit(const platform::log::Record&) override { ++count; }
+  int count = 0;
+};
+
+class Counting {
+ public:
+  Counting() : handler_(std::make_shared<ErrorCount>()) {
+    platform::log::getLogger("orvik").addHandler(handler_);
+  }
+  ~Counting() { platform::log::getLogger("orvik").removeHandler(handler_); }
+  int errors() const { return handler_->count; }
+
+ private:
+  std::shared_ptr<ErrorCount> handler_;
+};
+
+// Outside text that becomes a path part.
+bool safePathPart(const std::string& part) {
+  return !part.empty() && part.find('/') == std::string::npos && part != "." && part != ".." &&
+         part.find('\0') == std::string::npos;
+}
+
+platform::cli::Parser makeParser() {
+  platform::cli::Parser parser("Switch Azure subnet traffic to the new route tables", kCommand);
+  parser.option("--yaml_file", "specify input <yaml_file>")
+      .flag("--revert", "revert route table migration")
+      .flag("--dry_run", "Dry run traffic_switch logic and show what will be done");
+  return parser;
+}
+
+struct Run {
+  bool revert = false;
+  bool dryRun = false;
+  std::string input_file;
+  Json accounts_data;
+  std::string target_folder;
+  Json defaultRouteTable;
+
+  // account
+  std::string subscriptionId;
+  Json context;  // {"vwan": ...} for the hub manager
+  Json options;  // what the subnet re-association reads
+  Json record;
+  std::shared_ptr<res::AzureCredential> cred;
+  std::optional<platform::azure::NetworkClient> nc;
+
+  void save() { Terraform::storeRevertInfo(record); }
+  Json& section(const std::string& key) {
+    if (!record.contains(key) || !record[key].is_object()) record[key] = Json::object();
+    return record[key];
+  }
+  void dropVnet(const std::string& vnetId) {
+    for (auto& [key, value] : record.items()) {
+      if (value.is_object() && key != "vnetid-tf-size" && key != "gw_adv_cidr") value.erase(vnetId);
+    }
+  }
+
+  void walkAccount(const Json& account);
+  void forward(const Json& vnet);
+  void backward(const std::string& vnetId, const std::string& vnetName);
+  void restoreLock(const Json& vnet);
+};
+
+void Run::walkAccount(const Json& account) {
+  auto& log = logger();
+  subscriptionId = str(item(account, "subscription_id"));
+  Common::logSubscription(subscriptionId);
+  if (!safePathPart(subscriptionId)) {
+    log.error("  **Error** subscription id " + platform::repr(Json(subscriptionId)) +
+              " cannot name a folder -- skipped");
+    return;
+  }
+  const std::string target_location = target_folder + "/" + subscriptionId;
+  DualCloudBase::Common::setupTargetFolder(accounts_data, input_file, target_location);
+  Terraform::setSwitchTrafficTargetFolder();
+
+  const bool exists = Terraform::isRevertInfoExist();
+  if (!revert && exists) {
+    log.error("**Error** revert.json found for subscription " + subscriptionId +
+              ". Please revert first (orvik.arm.cutover_run --revert) before switching traffic "
+              "again for this subscription.");
+    return;
+  }
+  if (revert && !exists) {
+    log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+                ", nothing to revert for this subscription.");
+    return;
+  }
+  if (revert && !toolstart::isJsonObjectFile(*Terraform::tmp + "/revert.json")) {
+    log.error("**Error** revert.json of subscription " + subscriptionId +
+              " cannot be read, nothing reverted for this subscription; the file is kept.");
+    return;
+  }
+
+  context = Json::object();
+  context["vwan"] = account.contains("vwan") ? account.at("vwan") : Json();
+  options = Json::object();
+  options["default_route_table"] = defaultRouteTable;
+  options["subscriptionId"] = subscriptionId;
+  options["subscriptionInfo"] = {{"alias", SurveyKit::providerAlias(account, subscriptionId)}};
+  cred = res::RunScope().generateAzureCredential(subscriptionId);
+  if (!cred) {
+    log.error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
+    return;
+  }
+  nc.emplace(netmodel::networkClient(cred));
+
+  if (!revert) {
+    record = Terraform::defaultRevertInfo();
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+    const Json listed = nc->virtualNetworksListAll();
+    for (const auto& entry : item(account, "vnets")) {
+      const std::string name = str(item(entry, "vnet_name"));
+      const Json* found = nullptr;
+      for (const auto& vnet : listed) {
+        if (vnet.value("name", "") == name) {
+          found = &vnet;
+          break;
+        }
+      }
+      if (!found) {
+        log.warning("  **Alert** vnet " + name + " not found in subscription " + subscriptionId);
+        continue;
+      }
+      Common::logVnetHeader(*found);
+      forward(*found);
+    }
+    return;
+  }
+
+  record = Terraform::readRevertInfo();
+  const Json vnets = section("vnets");
+  for (const auto& [vnetId, name] : vnets.items()) backward(vnetId, str(name));
+  if (dryRun) return;
+  if (section("vnets").empty()) {
+    Terraform::deleteRevertInfo();
+    Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+  } else {
+    save();
+    log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
+              " vnet(s) of subscription " + subscriptionId + " not fully reverted");
+  }
+}
+
+void Run::restoreLock(const Json& vnet) {
+  const std::string id = str(item(vnet, "id"));
+  Json& locks = section("vnet_lock");
+  if (!locks.contains(id)) return;
+  try {
+    SwitchTraffic::restoreVnetLock(cred, vnet, locks.at(id));
+    locks.erase(id);
+    save();
+  } catch (const std::exception& e) {
+    logger().error("  **Error** lock of vnet " + str(item(vnet, "name")) +
+                   " not put back, kept in revert.json: " + e.what());
+  }
+}
+
+void Run::forward(const Json& vnet) {
+  auto& log = logger();
+  const std::string id = str(item(vnet, "id"));
+  const std::string name = str(item(vnet, "name"));
+  const std::string fname = name + ".tf";
+  if (!safePathPart(fname) || !fs::exists(Terraform::base + "/" + fname)) {
+    log.error("  **Error** " + Terraform::base + "/" + fname + " not found, vnet " + name +
+              " skipped");
+    return;
+  }
+  if (!DualCloudBase::Common::isBeforeSwitchTraffic(Terraform::base + "/" + fname)) {
+    log.error("  **Error** switch_traffic is already true in " + fname + ", vnet " + name +
+              " skipped");
+    return;
+  }
+  section("vnets")[id] = name;
+  Terraform::updateSwitchTraffic({{"vnet_name", name}, {"switch_traffic", true}});
+  Terraform::storeFileSize(fname, record);
+  save();
+
+  Json lock = SwitchTraffic::deleteVnetLock(cred, vnet);
+  if (!lock.is_null()) {
+    section("vnet_lock")[id] = lock;
+    save();
+  }
+  try {
+    // Where every subnet is before the switch, so that the revert puts it back exactly.
+    Json before = Json::object();
+    for (const auto& subnet : nc->subnetsList(netmodel::idField(id, Common::RG_I), name)) {
+      const Json& table = netmodel::prop(subnet, "routeTable");
+      before[str(item(subnet, "id"))] =
+          table.is_object() && table.contains("id") ? table.at("id") : Json();
+    }
+    section("subnet_assoc")[id] = before;
+    save();
+    Json map = Json::object();
+    const Json staged = SwitchTraffic::discoverRouteTable(*nc, false, vnet, map);
+    SwitchTraffic::updateSubnetAssociation(options, Json(false), *nc, vnet, map);
+    section("rtb_prop")[id] = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+        false, *nc, vnet, staged, map, true);
+    save();
+    section("peering_prop")[id] =
+        SwitchTraffic::disableUseRemoteGwInPeering(subscriptionId, *nc, vnet);
+    save();
+    res::HubMeshAdmin::deleteVHubConnection(vnet, context, [&](const Json& found) {
+      section("vhc_list")[id] = res::HubMeshAdmin::getSerialize(found);
+      save();
+    });
+  } catch (const platform::sys::Exit&) {
+    restoreLock(vnet);
+    throw;
+  } catch (const std::exception& e) {
+    log.error("  **Error** switch of vnet " + name + " stopped: " + e.what());
+  }
+  restoreLock(vnet);
+}
+
+void Run::backward(const std::string& vnetId, const std::string& vnetName) {
+  auto& log = logger();
+  Counting counting;
+  Json vnet;
+  try {
+    vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
+  } catch (const std::exception& e) {
+    log.error("  **Error** vnet " + vnetName + " cannot be read, kept in revert.json: " + e.what());
+    return;
+  }
+  Common::logVnetHeader(vnet);
+  const std::string id = str(item(vnet, "id"));
+  Json lock = SwitchTraffic::deleteVnetLock(cred, vnet);
+  if (!lock.is_null() && !section("vnet_lock").contains(id)) {
+    section("vnet_lock")[id] = lock;
+    save();
+  }
+  try {
+    const std::string fname = vnetName + ".tf";
+    if (safePathPart(fname) && fs::exists(Terraform::base + "/" + fname)) {
+      Terraform::revertFile(fname, record);
+      Terraform::updateSwitchTraffic({{"vnet_name", vnetName}, {"switch_traffic", false}});
+      // Cut back once only: a second cut would shorten the restored file.
+      if (!dryRun) {
+        record["vnetid-tf-size"].erase(Terraform::base + "/" + fname);
+        save();
+      }
+    }
+    Json map = Json::object();
+    SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
+    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
+                                           section("subnet_assoc").value(id, Json::object()));
+
+    // Each restore keeps in the record only what it could not put back.
+    auto keep = [&](const std::string& key, const std::vector<std::string>& failed,
+                    const std::string& nameKey) {
+      Json left = Json::array();
+      for (const auto& entry : section(key).value(id, Json::array())) {
+        for (const auto& f : failed) {
+          if (entry.is_object() && entry.contains(nameKey) && str(entry.at(nameKey)) == f) {
+            left.push_back(entry);
+            break;
+          }
+        }
+      }
+      if (left.empty())
+        section(key).erase(id);
+      else
+        section(key)[id] = left;
+      save();
+    };
+    keep("rtb_prop",
+         SwitchTraffic::restoreRouteTablePropagationInVnet(
+             *nc, section("rtb_prop").value(id, Json::array())),
+         "route_table_name");
+    keep("peering_prop",
+         SwitchTraffic::restoreUseRemoteGwInPeering(
+             *nc, section("peering_prop").value(id, Json::array())),
+         "localPeeringName");
+    keep("vhc_list",
+         res::HubMeshAdmin::restoreVhcConnection(vnet, context,
+                                                 section("vhc_list").value(id, Json::array())),
+         "name");
+  } catch (const platform::sys::Exit&) {
+    restoreLock(vnet);
+    throw;
+  } catch (const std::exception& e) {
+    log.error("  **Error** revert of vnet " + vnetName + " stopped: " + e.what());
+  }
+  restoreLock(vnet);
+  if (counting.errors() == 0 && !dryRun) {
+    dropVnet(id);
+    section("vnets").erase(vnetId);
+    save();
+  } else if (!dryRun) {
+    log.error("  **Error** vnet " + vnetName + " not fully reverted, kept in revert.json");
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Run run;
+  platform::cli::Args args = makeParser().parse(argv);
+  run.revert = args.flag("revert");
+  run.dryRun = args.flag("dry_run");
+  run.input_file = args.value("yaml_file");
+  std::error_code ec;
+  if (run.input_file.empty()) {
+    platform::sys::out() << "Missing input yaml! Please use --yaml_file to specify the local "
+                            "filename\n";
+    return 1;
+  }
+  if (!fs::is_regular_file(run.input_file, ec)) {
+    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
+    return 1;
+  }
+  run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+  Json& logConfig = Common::initLogLocation(run.accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  std::string line = std::string(kCommand) + " ";
+  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+  Common::logCommandOptions(line);
+  Common::expectYamlType(run.accounts_data, "AZURE");
+
+  if (run.dryRun) {
+    SwitchTraffic::setDryRun();
+    Terraform::setDryRun();
+    res::RunScope().setDryRun();
+    res::Globals::setDryRun(true);
+  }
+  res::RunScope().setSubscriptionMap(Common::getAzureSubscriptionInfo(run.accounts_data));
+  run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
+  run.defaultRouteTable = Common::getPreStageDefaultRouteTable(run.accounts_data);
+
+  for (const auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::arm::_cutover_run

@@ -1,0 +1,212 @@
+// The Azure switch-traffic command end to end, as a process against the fake Resource Manager:
+// a switch and its revert give back the fake's state (subnet associations, route tables,
+// propagation, peerings, hub connections, locks) and the VNet file exactly; a dry run changes
+// nothing; a failure at each state-changing request of a one-VNet switch leaves a record from
+// which the revert restores everything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVnetFile =
+    "module \"app\" {\n  source = \"./module_azure_brownfield_spoke_vnet\"\n"
+    "  switch_traffic          = false\n}\n";
+
+class CutoverRunFake : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  testsupport::TempDir dir;
+
+  void SetUp() override {
+    const std::string a = w.app;
+    w.peeredAndConnected();
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-orig"), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false, {{"Org_RT", "org_rt-orig"}});
+    w.putRouteTable(rtId("sub-a", "rg1", "app-main-1"), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "app-main-2"), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "app-rt"), false);
+    w.putSubnet(a, "GatewaySubnet", "10.1.0.0/27");
+    w.putSubnet(a, "s1", "10.1.1.0/24");
+    w.putSubnet(a, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-orig"));
+    w.putSubnet(a, "s3", "10.1.3.0/24", rtId("sub-a", "rg1", "app-rt"));
+    w.az.putResource(w.lock, {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
+    dir.write("out/sub-a/app.tf", kVnetFile);
+    const std::string cred =
+        "    arm_directory_id: tenant-1\n    arm_application_id: app-1\n"
+        "    arm_application_secret_env: ORVIK_TEST_ARM_SECRET\n";
+    dir.write("azure.yaml",
+              "label: AZURE\n"
+              "terraform:\n  tmp_folder_id: null\n  terraform_output: " +
+                  dir.file("out") +
+                  "\n"
+                  "config:\n  default_route_table: rt\n"
+                  "account_info:\n"
+                  "  - subscription_id: sub-a\n" +
+                  cred +
+                  "    vwan: {subscription_id: sub-h, resource_group: rg-hub, vhub: hub-east}\n"
+                  "    vnets:\n      - vnet_name: app\n"
+                  "  - subscription_id: sub-h\n" +
+                  cred + "    vnets: []\n");
+  }
+
+  ToolResult run(const std::string& extra = "") {
+    return runTool(dir, "orvik.arm.cutover_run", "--yaml_file azure.yaml " + extra);
+  }
+  std::string routeTableOf(const std::string& subnet) {
+    Json s = *w.az.resource(w.app + "/subnets/" + subnet);
+    return s["properties"].contains("routeTable")
+               ? s["properties"]["routeTable"]["id"].get<std::string>().substr(
+                     s["properties"]["routeTable"]["id"].get<std::string>().rfind('/') + 1)
+               : "";
+  }
+  bool propagationOff(const std::string& table) {
+    return (*w.az.resource(
+               rtId("sub-a", "rg1", table)))["properties"]["disableBgpRoutePropagation"] == true;
+  }
+  std::string revertFile() const { return dir.file("out/sub-a/tmp/revert.json"); }
+};
+
+TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
+  const Json before = w.state();
+  ToolResult fwd = run();
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_EQ(routeTableOf("s1"), "app-main-1");
+  EXPECT_EQ(routeTableOf("s2"), "rt-new");
+  EXPECT_EQ(routeTableOf("s3"), "app-main-2");
+  EXPECT_EQ(routeTableOf("GatewaySubnet"), "");
+  for (const char* t : {"app-main-1", "app-main-2", "rt-new"}) EXPECT_TRUE(propagationOff(t)) << t;
+  EXPECT_FALSE(propagationOff("rt-orig"));
+  EXPECT_EQ((*w.az.resource(
+                w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]["useRemoteGateways"],
+            false);
+  EXPECT_FALSE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+  EXPECT_TRUE(w.az.resource(w.lock));  // lifted for the change and put back
+  Json record = Json::parse(testsupport::readFile(revertFile()));
+  EXPECT_EQ(record["vhc_list"][w.app][0]["name"], "conn-app");
+  EXPECT_EQ(record["peering_prop"][w.app][0]["localPeeringName"], "app-to-far");
+  EXPECT_EQ(record["rtb_prop"][w.app].size(), 3u);
+  EXPECT_FALSE(record["vnet_lock"].contains(w.app));
+  const std::string tf = dir.read("out/sub-a/app.tf");
+  EXPECT_NE(tf.find("switch_traffic          = true"), std::string::npos);
+  EXPECT_NE(tf.find("azurerm_subnet_route_table_association"), std::string::npos);
+
+  // A second switch is refused while the record is there.
+  EXPECT_EQ(run().status, 40);
+
+  ToolResult back = run("--revert");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
+  EXPECT_FALSE(fs::exists(revertFile()));
+}
+
+TEST_F(CutoverRunFake, DryRunChangesNothing) {
+  const Json before = w.state();
+  w.az.clearRequests();
+  ToolResult r = run("--dry_run");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
+  EXPECT_FALSE(fs::exists(revertFile()));
+  EXPECT_NE(r.err.find("  switch s2 from rt-orig to rt-new"), std::string::npos);
+}
+
+// Each state-changing request of the switch fails once; the revert then restores everything.
+TEST_F(CutoverRunFake, FailureAtEachChangeLeavesARecordTheRevertRestoresFrom) {
+  const Json before = w.state();
+  const std::vector<std::pair<std::string, std::string>> points = {
+      {"DELETE", "/locks/app-lock"},
+      {"PUT", "/subnets/s1"},
+      {"PUT", "/subnets/s2"},
+      {"PUT", "/subnets/s3"},
+      {"PUT", "/routeTables/app-main-1"},
+      {"PUT", "/routeTables/app-main-2"},
+      {"PUT", "/routeTables/rt-new"},
+      {"PUT", "/virtualNetworkPeerings/app-to-far"},
+      {"DELETE", "/hubVirtualNetworkConnections/conn-app"},
+      {"PUT", "/locks/app-lock"},
+  };
+  for (const auto& [method, part] : points) {
+    SCOPED_TRACE(method + " " + part);
+    w.az.failNext(method, part, 409, "Conflict", "injected");
+    ToolResult fwd = run();
+    // A refused propagation update is reported as the table's "not found" alert.
+    EXPECT_TRUE(fwd.err.find("injected") != std::string::npos ||
+                fwd.err.find(" not found") != std::string::npos)
+        << fwd.err;
+    ASSERT_TRUE(fs::exists(revertFile())) << fwd.err;
+    ToolResult back = run("--revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(w.state(), before);
+    EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
+    EXPECT_FALSE(fs::exists(revertFile()));
+  }
+}
+
+TEST_F(CutoverRunFake, FailedRestoreKeepsTheRecordForTheNextRevert) {
+  const Json before = w.state();
+  ASSERT_EQ(run().status, 0);
+  w.az.failNext("PUT", "/hubVirtualNetworkConnections/conn-app", 409, "Conflict", "busy");
+  ToolResult first = run("--revert");
+  EXPECT_EQ(first.status, 40);
+  Json record = Json::parse(testsupport::readFile(revertFile()));
+  EXPECT_EQ(record["vhc_list"][w.app].size(), 1u);
+  EXPECT_FALSE(record["peering_prop"].contains(w.app));  // restored: not repeated
+  ToolResult second = run("--revert");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_FALSE(fs::exists(revertFile()));
+}
+
+TEST_F(CutoverRunFake, DryRevertChangesNothingAndKeepsTheRecord) {
+  ASSERT_EQ(run().status, 0);
+  const Json switched = w.state();
+  const std::string record = testsupport::readFile(revertFile());
+  const std::string tf = dir.read("out/sub-a/app.tf");
+  w.az.clearRequests();
+  ToolResult r = run("--revert --dry_run");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), switched);
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(testsupport::readFile(revertFile()), record);
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), tf);
+}
+
+TEST_F(CutoverRunFake, HubOtherThanConfiguredStopsWithTheLockBackAndTheRecordKept) {
+  const std::string other = netId("sub-h", "rg-hub", "virtualHubs/hub-west");
+  w.putHub(other);
+  w.putConnection(other, "conn-west", w.app);
+  const Json before = w.state();
+  ToolResult fwd = run();
+  EXPECT_EQ(fwd.status, 1);
+  EXPECT_NE(fwd.err.find("is connected to hub-west, not hub-east given in YAML"),
+            std::string::npos);
+  EXPECT_TRUE(w.az.resource(w.lock));
+  EXPECT_TRUE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+  ToolResult back = run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  // Everything of the estate as it was; hub-west's connection stayed throughout.
+  const Json after = w.state();
+  for (const auto& [id, resource] : before.items())
+    EXPECT_EQ(after.value(id, Json()), resource) << id;
+}
+
+TEST_F(CutoverRunFake, VnetWithoutItsTerraformFileIsLeftAlone) {
+  std::filesystem::remove(dir.file("out/sub-a/app.tf"));
+  const Json before = w.state();
+  ToolResult r = run();
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(r.err.find("app.tf not found, vnet app skipped"), std::string::npos);
+  EXPECT_EQ(w.state(), before);
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,369 @@
+// The Azure switch-traffic library against the fake Resource Manager: each change and its
+// restore give the fake's state back exactly, dry runs change nothing, and failures are logged
+// where they happen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "orvik/arm/cutoverkit.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/terraform.h"
+#include "platform/value/errors.h"
+#include "tests/fakes/fake_controller.h"
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/log_lines.h"
+
+namespace orvik::test {
+namespace {
+
+using arm::SwitchTraffic;
+using arm::res::RunScope;
+
+class SwitchFake : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  LogLines log{"orvik.arm.cutoverkit"};
+  void TearDown() override { SwitchTraffic::DryRun = false; }
+
+  std::shared_ptr<arm::res::AzureCredential> cred(const std::string& sub) {
+    return RunScope().generateAzureCredential(sub);
+  }
+  platform::azure::NetworkClient client(const std::string& sub) {
+    return arm::netmodel::networkClient(cred(sub));
+  }
+  Json readApp() { return client("sub-a").virtualNetworksGet("rg1", "app"); }
+  std::vector<std::string> linesAt(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.rfind(level + " ", 0) == 0) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(SwitchFake, PeeringsDeletedOnBothEndsAndRecreatedExactly) {
+  w.peeredAndConnected();
+  w.putVnet(vnetId("sub-a", "rg1", "ctl"), "10.5.0.0/16");
+  w.putPeering(w.app, "krv-peer", vnetId("sub-a", "rg1", "ctl"), false, false);
+  const Json before = w.state();
+  auto local = client("sub-a");
+  Json pairs = SwitchTraffic::deletePeerings("sub-a", readApp(), &local, std::string("krv-"));
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["remoteSubscriptionId"], "sub-b");
+  EXPECT_EQ(pairs[0]["remotePeering"]["allow_gateway_transit"], true);
+  EXPECT_FALSE(w.az.resource(w.app + "/virtualNetworkPeerings/app-to-far"));
+  EXPECT_FALSE(w.az.resource(w.far + "/virtualNetworkPeerings/far-to-app"));
+  EXPECT_TRUE(w.az.resource(w.app + "/virtualNetworkPeerings/krv-peer"));
+  EXPECT_TRUE(w.az.resource(w.app + "/virtualNetworkPeerings/RemoteVnetToHubPeering_hub-east"));
+  // Stored and read back, as the tool keeps it.
+  EXPECT_TRUE(SwitchTraffic::addPeerings(Json::parse(pairs.dump())).empty());
+  EXPECT_EQ(w.state(), before);
+  EXPECT_TRUE(linesAt("ERROR").empty());
+}
+
+TEST_F(SwitchFake, FailedLocalDeleteStillDeletesTheRemoteEndAndKeepsThePair) {
+  w.peeredAndConnected();
+  w.az.failNext("DELETE", "/app-to-far", 409, "Conflict", "busy");
+  Json pairs = SwitchTraffic::deletePeerings("sub-a", readApp());
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_TRUE(w.az.resource(w.app + "/virtualNetworkPeerings/app-to-far"));
+  EXPECT_FALSE(w.az.resource(w.far + "/virtualNetworkPeerings/far-to-app"));
+  EXPECT_EQ(linesAt("ERROR"),
+            std::vector<std::string>{
+                "ERROR   **Error** Failed to delete peering app-to-far -(Conflict) busy"});
+}
+
+TEST_F(SwitchFake, UseRemoteGatewaysOffAndBack) {
+  w.peeredAndConnected();
+  const Json before = w.state();
+  Json records = SwitchTraffic::disableUseRemoteGwInPeering("sub-a", client("sub-a"), readApp());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["localPeering"]["use_remote_gateways"], true);
+  EXPECT_EQ((*w.az.resource(
+                w.app + "/virtualNetworkPeerings/app-to-far"))["properties"]["useRemoteGateways"],
+            false);
+  EXPECT_TRUE(SwitchTraffic::restoreUseRemoteGwInPeering(client("sub-a"), records).empty());
+  EXPECT_EQ(w.state(), before);
+  EXPECT_EQ(log.lines().back(), "INFO   set use_remote_gateways to True in app-to-far");
+}
+
+TEST_F(SwitchFake, DryRunOfEveryChangeSendsNothing) {
+  w.peeredAndConnected();
+  w.putRouteTable(rtId("sub-a", "rg1", "app-main-1"), false);
+  w.az.putResource(w.lock, {{"properties", {{"level", "ReadOnly"}}}});
+  SwitchTraffic::setDryRun();
+  const Json before = w.state();
+  auto nc = client("sub-a");
+  Json pairs = SwitchTraffic::deletePeerings("sub-a", readApp(), &nc);
+  SwitchTraffic::addPeerings(pairs);
+  Json records = SwitchTraffic::disableUseRemoteGwInPeering("sub-a", nc, readApp());
+  SwitchTraffic::restoreUseRemoteGwInPeering(nc, records);
+  Json props = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+      false, nc, readApp(), Json::array({"app-main-1:rg1"}), Json::object(), true);
+  SwitchTraffic::restoreRouteTablePropagationInVnet(nc, props);
+  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp());
+  SwitchTraffic::restoreVnetLock(cred("sub-a"), readApp(), lock);
+  EXPECT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(props.size(), 1u);
+  EXPECT_EQ(lock["name"], "app-lock");
+  EXPECT_EQ(w.state(), before);
+  EXPECT_TRUE(w.changes().empty());
+}
+
+TEST_F(SwitchFake, PropagationOfStagedAndMappedTablesAndItsRestore) {
+  w.putVnet(w.app, "10.1.0.0/16");
+  w.putRouteTable(rtId("sub-a", "rg1", "app-main-1"), false);
+  w.putRouteTable(rtId("sub-a", "rg1", "app-main-2"), true);  // already off: no record
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false);
+  const Json before = w.state();
+  auto nc = client("sub-a");
+  Json map = {{"rt-orig", "rt-new"}, {"rt-x", "rt-missing"}};
+  Json props = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+      false, nc, readApp(), Json::array({"app-main-1:rg1", "app-main-2:rg1"}), map, true);
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props[0], Json({{"vnet", "app"},
+                            {"resource_group", "rg1"},
+                            {"route_table_name", "app-main-1"},
+                            {"disable_bgp_route_propagation", false}}));
+  EXPECT_EQ(props[1]["route_table_name"], "rt-new");
+  EXPECT_EQ(linesAt("INFO").back(), "INFO   **Alert** rt-missing not found");
+  EXPECT_TRUE(SwitchTraffic::restoreRouteTablePropagationInVnet(nc, props).empty());
+  EXPECT_EQ(w.state(), before);
+}
+
+TEST_F(SwitchFake, VnetLockRemovedAtItsOwnScopeOnlyAndPutBack) {
+  w.putVnet(w.app, "10.1.0.0/16");
+  w.putSubnet(w.app, "s1", "10.1.1.0/24");
+  w.az.putResource(rgId("sub-a", "rg1") + "/providers/Microsoft.Authorization/locks/rg-lock",
+                   {{"properties", {{"level", "CanNotDelete"}}}});
+  w.az.putResource(w.lock, {{"properties", {{"level", "ReadOnly"}, {"notes", "keep"}}}});
+  const Json before = w.state();
+  auto nc = client("sub-a");
+  // The lock refuses changes to the VNet's subnets.
+  Json subnet = nc.subnetsGet("rg1", "app", "s1");
+  EXPECT_THROW(nc.subnetsBeginCreateOrUpdate("rg1", "app", "s1", subnet).result(),
+               platform::azure::ArmError);
+  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp());
+  EXPECT_EQ(lock["name"], "app-lock");
+  EXPECT_EQ(lock["properties"]["notes"], "keep");
+  EXPECT_FALSE(w.az.resource(w.lock));
+  EXPECT_TRUE(
+      w.az.resource(rgId("sub-a", "rg1") + "/providers/Microsoft.Authorization/locks/rg-lock"));
+  nc.subnetsBeginCreateOrUpdate("rg1", "app", "s1", subnet).result();
+  SwitchTraffic::restoreVnetLock(cred("sub-a"), readApp(), Json::parse(lock.dump()));
+  EXPECT_EQ(w.state(), before);
+  EXPECT_EQ(linesAt("WARNING").size(), 1u);
+}
+
+TEST_F(SwitchFake, GatewayOfAVnetFoundByTypeThroughResourceGraph) {
+  const std::string odd = vnetId("sub-a", "rg1", "o'dd");
+  w.putVnet(odd, "10.4.0.0/16");
+  Json vnet = *w.az.resource(odd);
+  EXPECT_FALSE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::VPN));
+  w.az.putResource(
+      netId("sub-a", "rg1", "virtualNetworkGateways/gw"),
+      {{"properties",
+        {{"gatewayType", "Vpn"},
+         {"ipConfigurations",
+          {{{"properties", {{"subnet", {{"id", odd + "/subnets/GatewaySubnet"}}}}}}}}}}});
+  EXPECT_TRUE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::VPN));
+  EXPECT_FALSE(SwitchTraffic::isVnetWithVng(cred("sub-a"), vnet, SwitchTraffic::ER));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO - vnet o'dd has no VNG", "INFO - vnet o'dd has VNG - Vpn",
+                             "INFO - vnet o'dd has VNG but NOT type ExpressRoute"}));
+}
+
+TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
+  EXPECT_EQ(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.0.5.9/28"),
+            "azu-use-0a000509-gw");
+  EXPECT_EQ(SwitchTraffic::deduceTransitNameWithRegion("westus2"), "azu-usw2-transit-gw");
+  EXPECT_THROW(SwitchTraffic::deduceTransitNameWithRegion("EastUS"), platform::KeyError);
+  EXPECT_THROW(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.1.2/24"), std::out_of_range);
+  EXPECT_THROW(SwitchTraffic::deduceGwNameWithSubnetCidr("eastus", "10.x.2.0/24"),
+               platform::ValueError);
+  EXPECT_EQ(SwitchTraffic::deduceGwName({{"v-1", "mine"}}, "v", "net", "1"), "mine");
+  EXPECT_EQ(SwitchTraffic::deduceGwName(Json::object(), "v", "net", "1"), "net-1-gw");
+  EXPECT_EQ(SwitchTraffic::region().size(), 10u);
+
+  Json vnet = {
+      {"id", vnetId("s", "rg1", "app")},
+      {"name", "app"},
+      {"properties", {{"addressSpace", {{"addressPrefixes", {"10.2.0.0/16", "192.168.0.0/24"}}}}}}};
+  EXPECT_EQ(SwitchTraffic::discoverVpcCidr(vnet, {{"allow_vnet_cidrs", {"10.0.0.0/8"}}}),
+            Json({"10.2.0.0/16"}));
+  EXPECT_TRUE(SwitchTraffic::discoverVpcCidr(vnet, {{"allow_vnet_cidrs", Json::array()}}).empty());
+  EXPECT_THROW(SwitchTraffic::isExpectedVpcPrefix("10.1.0.5/16", Json({"10.0.0.0/8"})),
+               platform::ValueError);
+  for (const auto& [rg, name, main] :
+       std::vector<std::tuple<std::string, std::string, bool>>{{"rg1", "app-main-1", true},
+                                                               {"rg1", "app-main-2", true},
+                                                               {"rg2", "app-main-1", false},
+                                                               {"RG1", "app-main-1", false},
+                                                               {"rg1", "App-main-1", false},
+                                                               {"rg1", "app-main-10", false}})
+    EXPECT_EQ(SwitchTraffic::isMainRtb(vnet, {{"id", rtId("s", rg, name)}, {"name", name}}), main)
+        << rg << " " << name;
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// Route-table mapping and subnet re-association, with the Terraform writer on a temporary
+// account folder.
+class SwitchSubnetsFake : public SwitchFake {
+ protected:
+  testsupport::TempDir dir;
+  Json opts = {{"default_route_table", "rt"},
+               {"subscriptionId", "sub-a"},
+               {"subscriptionInfo", {{"alias", "sub_a"}}}};
+
+  void SetUp() override {
+    arm::Terraform::base = dir.path();
+    arm::Terraform::tmp = dir.file("tmp");
+    std::filesystem::create_directories(dir.file("tmp"));
+    w.putVnet(w.app, "10.1.0.0/16");
+    for (const char* t : {"rt-orig", "app-main-1", "app-main-2", "app-rt"})
+      w.putRouteTable(rtId("sub-a", "rg1", t), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false, {{"Org_RT", "org_rt-orig"}});
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-bad"), false, {{"Org_RT", "ORG_rt-orig"}});
+    w.putSubnet(w.app, "GatewaySubnet", "10.1.0.0/27");
+    w.putSubnet(w.app, "s1", "10.1.1.0/24");
+    w.putSubnet(w.app, "nfs", "10.1.4.0/24", "",
+                Json::array({{{"name", "d"},
+                              {"properties", {{"serviceName", "Microsoft.Netapp/volumes"}}}}}));
+    w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-orig"));
+    w.putSubnet(w.app, "s3", "10.1.3.0/24", rtId("sub-a", "rg1", "app-rt"));
+  }
+  void TearDown() override {
+    arm::Terraform::DryRun = false;
+    SwitchFake::TearDown();
+  }
+  std::string tableOf(const std::string& subnet) {
+    Json s = *w.az.resource(w.app + "/subnets/" + subnet);
+    if (!s["properties"].contains("routeTable")) return "";
+    std::string id = s["properties"]["routeTable"]["id"];
+    return id.substr(id.rfind('/') + 1);
+  }
+};
+
+TEST_F(SwitchSubnetsFake, ForwardSpreadsMainTablesMapsCopiesAndRecordsEachMove) {
+  Json map = Json::object();
+  Json staged = SwitchTraffic::discoverRouteTable(client("sub-a"), false, readApp(), map);
+  EXPECT_EQ(map, Json({{"rt-orig", "rt-new"}}));
+  EXPECT_EQ(staged, Json({"app-main-1:rg1", "app-main-2:rg1", "rt-new:rg1"}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
+  EXPECT_EQ(tableOf("s1"), "app-main-1");
+  EXPECT_EQ(tableOf("s2"), "rt-new");
+  EXPECT_EQ(tableOf("s3"), "app-main-2");
+  EXPECT_EQ(tableOf("nfs"), "");
+  const std::string tf = dir.read("app.tf");
+  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed_main[0].id"),
+            std::string::npos);
+  EXPECT_NE(tf.find("module.app.azurerm_route_table_korvane_managed[\"rt-new\"].id"),
+            std::string::npos);
+  EXPECT_EQ(dir.read("tmp/terraform-undo-import-associations.sh"),
+            "terraform state rm azurerm_subnet_route_table_association.app_s1_app-main-1\n"
+            "terraform state rm azurerm_subnet_route_table_association.app_s2_rt-new\n"
+            "terraform state rm azurerm_subnet_route_table_association.app_s3_app-main-2\n");
+  bool warned = false;
+  for (const auto& l : log.lines())
+    warned |= l.find("cannot find org_<routeTableId> in the Org_RT tag of new route table") !=
+              std::string::npos;
+  EXPECT_TRUE(warned);
+
+  Json back = Json::object();
+  SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);
+  EXPECT_EQ(back, Json({{"rt-new", "rt-orig"}}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(true), client("sub-a"), readApp(), back);
+  EXPECT_EQ(tableOf("s1"), "app-rt");  // main table -> the default table
+  EXPECT_EQ(tableOf("s2"), "rt-orig");
+}
+
+TEST_F(SwitchSubnetsFake, RefusedUpdateLeavesNoTerraformRecord) {
+  Json map = {{"rt-orig", "rt-new"}};
+  w.az.failNext("PUT", "/subnets/s2", 409, "Conflict", "busy");
+  EXPECT_THROW(
+      SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map),
+      platform::azure::ArmError);
+  EXPECT_EQ(dir.read("tmp/terraform-undo-import-associations.sh"),
+            "terraform state rm azurerm_subnet_route_table_association.app_s1_app-main-1\n");
+}
+
+TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
+  SwitchTraffic::setDryRun();
+  const Json before = w.state();
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
+                                         {{"rt-orig", "rt-new"}});
+  EXPECT_EQ(w.state(), before);
+  const std::string written = dir.read("app.tf");
+  EXPECT_NE(written.find("app_s2_rt-new"), std::string::npos);
+  arm::Terraform::setDryRun();  // the writer's own flag decides whether it writes
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
+                                         {{"rt-orig", "rt-new"}});
+  EXPECT_EQ(dir.read("app.tf"), written);
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// The controller side: the transit gateway's VNet, and the spoke's security domain.
+class SwitchControllerFake : public SwitchFake {
+ protected:
+  FakeController ctrl;
+  void SetUp() override {
+    w.env.set("korvane_controller_ca_bundle", ctrl.caFile());
+    ctrl.requireSession(false);
+  }
+  void TearDown() override {
+    arm::res::Globals::yaml = Json::object();
+    arm::res::Globals::setDryRun(false);
+    SwitchFake::TearDown();
+  }
+};
+
+TEST_F(SwitchControllerFake, TransitVnetFromTheGatewaysAccount) {
+  ctrl.addTransitGateway("azu-transit", "tvnet:rg-t:extra", "azacc");
+  ctrl.addAccount({{"account_name", "azacc"},
+                   {"arm_subscription_id", "sub-b"},
+                   {"arm_ad_client_id", "c"},
+                   {"arm_ad_tenant_id", "t"}});
+  w.putVnet(vnetId("sub-b", "rg-t", "tvnet"), "10.8.0.0/16");
+  auto [cred, vnet] = SwitchTraffic::getTransitVnet(ctrl.v1(), "cid", "azu-transit");
+  ASSERT_TRUE(cred && vnet);
+  EXPECT_EQ(cred->getSubId(), "sub-b");
+  EXPECT_EQ((*vnet)["name"], "tvnet");
+  EXPECT_EQ(log.lines().back(), "INFO   azu-transit in vnet tvnet resource group rg-t");
+  auto [none, missing] = SwitchTraffic::getTransitVnet(ctrl.v1(), "cid", "");
+  EXPECT_FALSE(none || missing);
+  EXPECT_EQ(log.lines().back(),
+            "ERROR   **Error** No account info for transit gateway  found in controller");
+}
+
+TEST_F(SwitchControllerFake, SpokeAttachedAndDetachedUnlessDryRun) {
+  arm::res::Globals::yaml = {
+      {"configure_gw_name", true}, {"domain", "prod"}, {"spoke_gw_name", "spoke-1"}};
+  arm::res::Globals::CID = "cid";
+  arm::res::Globals::api_ep_url = ctrl.v1();
+  SwitchTraffic::attach_spoke_domain(true);
+  SwitchTraffic::attach_spoke_domain(false);
+  EXPECT_EQ(ctrl.actions(),
+            (std::vector<std::string>{"associate_attachment_to_multi_cloud_security_domain",
+                                      "disassociate_attachment_from_multi_cloud_security_domain"}));
+  arm::res::Globals::setDryRun(true);
+  SwitchTraffic::attach_spoke_domain(true);
+  arm::res::Globals::yaml["domain"] = nullptr;
+  SwitchTraffic::attach_spoke_domain(true);
+  EXPECT_EQ(ctrl.actions().size(), 2u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO - Attach spoke-1 to domain prod",
+                                                   "INFO - Detach spoke-1 from domain prod",
+                                                   "INFO - Attach spoke-1 to domain prod"}));
+}
+
+}  // namespace
+}  // namespace orvik::test
