@@ -205,6 +205,18 @@ void LockClient::deleteAtResourceLevel(const std::string& rg, const std::string&
                 apiVersion_);
 }
 
+Json LockClient::createOrUpdateAtResourceLevel(const std::string& rg,
+                                              const std::string& providerNamespace,
+                                              const std::string& parentPath,
+                                              const std::string& resourceType,
+                                              const std::string& resourceName,
+                                              const std::string& lockName, const Json& lock) const {
+  return arm_->request("PUT",
+                       locksPath(rg, providerNamespace, parentPath, resourceType, resourceName) +
+                           "/" + enc(lockName),
+                       apiVersion_, lock);
+}
+
 // ---- ComputeClient ----
 
 ComputeClient::ComputeClient(std::shared_ptr<Arm> arm, std::string subscriptionId,

@@ -32,6 +32,7 @@
 //        GET /subscriptions/S/resourcegroups/G/providers/ns/[parent/]type/name/providers/
 //            Microsoft.Authorization/locks
 //   management_locks.delete_at_resource_level(..., lock)   DELETE .../locks/lock
+//   management_locks.create_or_update_at_resource_level(..., lock, body)   PUT .../locks/lock
 //   virtual_machines.begin_power_off(G, vm) / begin_start(G, vm)
 //        POST /subscriptions/S/resourceGroups/G/providers/Microsoft.Compute/virtualMachines/vm/
 //             powerOff | start
@@ -145,6 +146,13 @@ class LockClient {
   void deleteAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
                              const std::string& parentPath, const std::string& resourceType,
                              const std::string& resourceName, const std::string& lockName) const;
+  // Creates or replaces a lock at one resource's level; `lock` is its body
+  // ({"properties": {"level", "notes", "owners"}}). Returns the lock as stored.
+  Json createOrUpdateAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
+                                     const std::string& parentPath,
+                                     const std::string& resourceType,
+                                     const std::string& resourceName, const std::string& lockName,
+                                     const Json& lock) const;
 
  private:
   std::string locksPath(const std::string& rg, const std::string& providerNamespace,

@@ -75,6 +75,32 @@ std::string errorBody(const std::string& code, const std::string& message) {
   return Json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
+// The text of the single-quoted query literal that follows `marker` (backslash escapes undone);
+// nullopt when the marker is absent or the literal is not closed.
+std::optional<std::string> queryLiteral(const std::string& query, const std::string& marker) {
+  size_t at = lower(query).find(lower(marker));
+  if (at == std::string::npos) return std::nullopt;
+  std::string out;
+  for (size_t i = at + marker.size(); i < query.size(); ++i) {
+    if (query[i] == '\\' && i + 1 < query.size()) {
+      out += query[++i];
+    } else if (query[i] == '\'') {
+      return out;
+    } else {
+      out += query[i];
+    }
+  }
+  return std::nullopt;
+}
+
+bool withinScope(const std::string& id, const std::string& scope) {
+  return id == scope || (id.size() > scope.size() && id.compare(0, scope.size(), scope) == 0 &&
+                         id[scope.size()] == '/');
+}
+
+constexpr const char* kLockMarker = "/providers/microsoft.authorization/locks";
+constexpr const char* kHubVnetGuid = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+
 std::string classicError(const std::string& code, const std::string& message) {
   return "<Error xmlns=\"http://schemas.microsoft.com/windowsazure\" "
          "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><Code>" +
@@ -126,6 +152,7 @@ struct FakeAzure::Impl {
   std::map<std::string, Canned> replies;  // "METHOD path"
   Json graphRows = Json::array();
   int graphPageSize = 1000;
+  bool graphScripted = false;  // setGraphRows called: its rows answer every query
   struct Registration {
     bool registered = false;
     int pending = 0;
@@ -301,6 +328,10 @@ struct FakeAzure::Impl {
   }
 
   void graphQuery(const httplib::Request& req, httplib::Response& res) {
+    if (!graphScripted) {
+      resourceGraph(res, req.body);
+      return;
+    }
     Json body;
     if (!jsonBody(req, res, body)) return;
     Json options = body.value("options", Json::object());
@@ -378,13 +409,178 @@ struct FakeAzure::Impl {
         if (ids.size() == 8 && ids[0] == "subscriptions" && ids[1] == segs[1] &&
             ids[2] == "resourcegroups" && ids[4] == "providers" && ids[5] == segs[3] &&
             ids[6] == segs[4])
-          items.push_back(resources.at(id));
+          items.push_back(present(id, resources.at(id)));
       } else if (id.size() > p.size() + 1 && id.compare(0, p.size() + 1, p + "/") == 0 &&
                  id.find('/', p.size() + 1) == std::string::npos) {
-        items.push_back(resources.at(id));
+        items.push_back(present(id, resources.at(id)));
       }
     }
     return items;
+  }
+
+  // A resource as the service shows it: a VNet with its subnets and peerings, a route table
+  // with the subnets that name it.
+  Json present(const std::string& key, const Json& stored) const {
+    std::string type = lower(typeOf(key));
+    if (type == "microsoft.network/virtualnetworks") {
+      Json shown = stored;
+      shown["properties"]["subnets"] = listing(key + "/subnets");
+      shown["properties"]["virtualNetworkPeerings"] = listing(key + "/virtualnetworkpeerings");
+      return shown;
+    }
+    if (type == "microsoft.network/routetables") {
+      Json shown = stored;
+      Json subnets = Json::array();
+      for (const auto& id : order) {
+        const Json& r = resources.at(id);
+        if (lower(typeOf(id)) != "microsoft.network/virtualnetworks/subnets") continue;
+        const Json* rt = r.contains("properties") ? &r["properties"] : nullptr;
+        if (rt && rt->contains("routeTable") && (*rt)["routeTable"].is_object() &&
+            lower((*rt)["routeTable"].value("id", "")) == key)
+          subnets.push_back({{"id", r.value("id", "")}});
+      }
+      if (subnets.empty())
+        shown["properties"].erase("subnets");
+      else
+        shown["properties"]["subnets"] = subnets;
+      return shown;
+    }
+    return stored;
+  }
+
+  // The lock that forbids this change of `key`, if any: a ReadOnly lock forbids every change,
+  // a CanNotDelete lock deletion, at the resource's scope or above it.
+  std::optional<std::string> lockedBy(const std::string& key, const std::string& method) const {
+    if (key.find(kLockMarker) != std::string::npos) return std::nullopt;
+    for (const auto& id : order) {
+      size_t at = id.find(std::string(kLockMarker) + "/");
+      if (at == std::string::npos || !withinScope(key, id.substr(0, at))) continue;
+      std::string level = resources.at(id).value("properties", Json::object()).value("level", "");
+      if (level == "ReadOnly" || (level == "CanNotDelete" && method == "DELETE"))
+        return resources.at(id).value("id", id);
+    }
+    return std::nullopt;
+  }
+
+  // Every lock at the resource's scope or above it (what the lock listing of a resource shows).
+  Json locksAbove(const std::string& resourceKey) const {
+    Json items = Json::array();
+    for (const auto& id : order) {
+      size_t at = id.find(std::string(kLockMarker) + "/");
+      if (at != std::string::npos && withinScope(resourceKey, id.substr(0, at)))
+        items.push_back(resources.at(id));
+    }
+    return items;
+  }
+
+  static std::string hubPeeringName(const std::string& hub) {
+    return "RemoteVnetToHubPeering_" + hub;
+  }
+
+  // A hub connection brings a peering on its VNet to the hub's own VNet; removing it takes the
+  // peering away.
+  void hubConnectionChanged(const std::string& connectionId, const Json& connection, bool added) {
+    auto segs = segments(connectionId);
+    if (segs.size() < 10) return;
+    std::string remote = connection.value("properties", Json::object())
+                             .value("remoteVirtualNetwork", Json::object())
+                             .value("id", "");
+    auto vnet = resources.find(lower(remote));
+    if (remote.empty() || vnet == resources.end()) return;
+    std::string vnetId = vnet->second.value("id", remote);
+    const std::string& hub = segs[7];
+    std::string peeringId = vnetId + "/virtualNetworkPeerings/" + hubPeeringName(hub);
+    std::string peeringKey = lower(peeringId);
+    if (!added) {
+      resources.erase(peeringKey);
+      order.erase(std::remove(order.begin(), order.end(), peeringKey), order.end());
+      return;
+    }
+    Json peering = {
+        {"id", peeringId},
+        {"name", hubPeeringName(hub)},
+        {"type", "Microsoft.Network/virtualNetworks/virtualNetworkPeerings"},
+        {"properties",
+         {{"allowVirtualNetworkAccess", true},
+          {"allowForwardedTraffic", false},
+          {"allowGatewayTransit", false},
+          {"useRemoteGateways", false},
+          {"remoteVirtualNetwork",
+           {{"id", "/subscriptions/" + segs[1] + "/resourceGroups/RG_" + hub + "_" + kHubVnetGuid +
+                       "/providers/Microsoft.Network/virtualNetworks/HV_" + hub + "_" +
+                       kHubVnetGuid}}}}}};
+    if (!resources.count(peeringKey)) order.push_back(peeringKey);
+    resources[peeringKey] = peering;
+  }
+
+  static bool isHubConnection(const std::string& key) {
+    return lower(typeOf(key)) == "microsoft.network/virtualhubs/hubvirtualnetworkconnections";
+  }
+
+  // The two query shapes the tools send: hubs by name, gateways by the subnet they sit in.
+  void resourceGraph(httplib::Response& res, const std::string& body) {
+    Json request;
+    try {
+      request = Json::parse(body);
+    } catch (const std::exception&) {
+      send(res, 400, errorBody("InvalidRequestFormat", "Cannot parse the request."));
+      return;
+    }
+    std::set<std::string> subscriptions;
+    for (const auto& s : request.value("subscriptions", Json::array()))
+      subscriptions.insert(lower(s.get<std::string>()));
+    std::string query = request.value("query", "");
+    std::string q = lower(query);
+    Json rows = Json::array();
+    auto inScope = [&](const std::string& id) {
+      auto segs = segments(id);
+      return segs.size() > 1 && subscriptions.count(segs[1]);
+    };
+    if (q.find("'microsoft.network/virtualhubs'") != std::string::npos) {
+      // name == 'x' (exact) or name contains 'x' (any case).
+      auto exact = queryLiteral(query, "name == '");
+      auto name = exact ? exact : queryLiteral(query, "name contains '");
+      if (!name) {
+        send(res, 400, errorBody("InvalidQuery", "Query is invalid."));
+        return;
+      }
+      for (const auto& id : order) {
+        if (lower(typeOf(id)) != "microsoft.network/virtualhubs" || !inScope(id)) continue;
+        const Json& hub = resources.at(id);
+        std::string hubName = hub.value("name", "");
+        if (exact ? hubName != *name
+                  : lower(hubName).find(lower(*name)) == std::string::npos)
+          continue;
+        rows.push_back({{"resourceGroup", segments(hub.value("id", id))[3]}});
+      }
+    } else if (q.find("'microsoft.network/virtualnetworkgateways'") != std::string::npos) {
+      auto subnet = queryLiteral(query, "ipconfig.properties.subnet.id =~ '");
+      if (!subnet) {
+        send(res, 400, errorBody("InvalidQuery", "Query is invalid."));
+        return;
+      }
+      for (const auto& id : order) {
+        if (lower(typeOf(id)) != "microsoft.network/virtualnetworkgateways" || !inScope(id))
+          continue;
+        const Json props = resources.at(id).value("properties", Json::object());
+        for (const auto& ip : props.value("ipConfigurations", Json::array())) {
+          std::string sid =
+              ip.value("properties", Json::object()).value("subnet", Json::object()).value("id", "");
+          if (lower(sid) == lower(*subnet))
+            rows.push_back({{"properties_gatewayType", props.value("gatewayType", Json())}});
+        }
+      }
+    } else {
+      send(res, 400, errorBody("InvalidQuery", "Query is invalid or not supported."));
+      return;
+    }
+    send(res, 200,
+         Json{{"totalRecords", rows.size()},
+              {"count", rows.size()},
+              {"data", rows},
+              {"facets", Json::array()},
+              {"resultTruncated", "false"}}
+             .dump());
   }
 
   void serveArm(const httplib::Request& req, httplib::Response& res) {
@@ -444,11 +640,30 @@ struct FakeAzure::Impl {
       if (c != '/' || id.empty() || id.back() != '/') id += c;
     while (id.size() > 1 && id.back() == '/') id.pop_back();
     std::string key = lower(id);
+    if (method != "GET") {
+      if (auto lock = lockedBy(key, method)) {
+        send(res, 409,
+             errorBody("ScopeLocked", "The scope '" + id +
+                                          "' cannot perform write operation because following "
+                                          "scope(s) are locked: '" +
+                                          *lock + "'."));
+        return;
+      }
+    }
+
+    if (method == "GET" && key.size() > std::string(kLockMarker).size() &&
+        key.compare(key.size() - std::string(kLockMarker).size(), std::string::npos,
+                    kLockMarker) == 0) {
+      send(res, 200,
+           Json{{"value", locksAbove(key.substr(0, key.size() - std::string(kLockMarker).size()))}}
+               .dump());
+      return;
+    }
 
     if (method == "GET") {
       auto it = resources.find(key);
       if (it != resources.end()) {
-        Json shown = it->second;
+        Json shown = present(key, it->second);
         auto p = provisioning.find(key);
         if (p != provisioning.end()) {
           if (p->second > 0) {
@@ -490,17 +705,42 @@ struct FakeAzure::Impl {
       bool created = !resources.count(key);
       Json stored = created || method == "PUT" ? Json::object() : resources[key];
       for (auto& [k, v] : body.items()) stored[k] = v;
+      std::string type = lower(typeOf(id));
+      // Subnets and peerings live as resources of their own; a route table's subnet list is
+      // derived from the subnets.
+      if (stored.contains("properties") && stored["properties"].is_object()) {
+        if (type == "microsoft.network/virtualnetworks") {
+          stored["properties"].erase("subnets");
+          stored["properties"].erase("virtualNetworkPeerings");
+        } else if (type == "microsoft.network/routetables") {
+          stored["properties"].erase("subnets");
+        }
+      }
+      if (type == "microsoft.network/virtualnetworks/virtualnetworkpeerings" &&
+          req.has_param("syncRemoteAddressSpace") &&
+          lower(req.get_param_value("syncRemoteAddressSpace")) == "true") {
+        std::string remote = stored["properties"]
+                                 .value("remoteVirtualNetwork", Json::object())
+                                 .value("id", "");
+        auto vnet = resources.find(lower(remote));
+        if (vnet != resources.end())
+          stored["properties"]["remoteAddressSpace"] =
+              vnet->second.value("properties", Json::object()).value("addressSpace", Json());
+      }
       stored["id"] = id;
       stored["name"] = segs.empty() ? "" : segs.back();
       stored["type"] = typeOf(id);
       stored["properties"]["provisioningState"] = "Succeeded";
       if (created) order.push_back(key);
       resources[key] = stored;
+      if (isHubConnection(key)) hubConnectionChanged(key, stored, true);
       if (startLro(res, req, method, id, stored, created)) return;
       send(res, created ? 201 : 200, stored.dump());
       return;
     }
     if (method == "DELETE") {
+      if (isHubConnection(key) && resources.count(key))
+        hubConnectionChanged(key, resources[key], false);
       bool existed = resources.erase(key) > 0;
       order.erase(std::remove(order.begin(), order.end(), key), order.end());
       if (startLro(res, req, method, id, Json(), false)) return;
@@ -639,6 +879,7 @@ void FakeAzure::putResource(const std::string& id, Json resource) {
   if (!resource.contains("properties")) resource["properties"] = Json::object();
   if (!impl_->resources.count(key)) impl_->order.push_back(key);
   impl_->resources[key] = std::move(resource);
+  if (Impl::isHubConnection(key)) impl_->hubConnectionChanged(key, impl_->resources[key], true);
 }
 
 std::optional<Json> FakeAzure::resource(const std::string& id) const {
@@ -646,6 +887,16 @@ std::optional<Json> FakeAzure::resource(const std::string& id) const {
   auto it = impl_->resources.find(lower(id));
   if (it == impl_->resources.end()) return std::nullopt;
   return it->second;
+}
+
+Json FakeAzure::snapshot() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Json all = Json::object();
+  for (const auto& key : impl_->order) {
+    const Json& r = impl_->resources.at(key);
+    all[r.value("id", key)] = r;
+  }
+  return all;
 }
 
 void FakeAzure::setPageSize(int size) {
@@ -680,6 +931,7 @@ void FakeAzure::reply(const std::string& method, const std::string& path, Canned
 void FakeAzure::setGraphRows(Json rows, int pageSize) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->graphRows = std::move(rows);
+  impl_->graphScripted = true;
   impl_->graphPageSize = std::max(1, pageSize);
 }
 

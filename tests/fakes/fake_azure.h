@@ -17,6 +17,13 @@
 // subscription-wide listing (/subscriptions/S/providers/NS/type) gathers that type from every
 // resource group. DELETE removes. Errors come as {"error": {"code", "message"}}; a request
 // without a token the fake issued gets 401.
+// As the service does: a VNet shows its subnets and peerings, a route table the subnets that
+// name it; a peering PUT with syncRemoteAddressSpace=true takes the remote VNet's address space;
+// a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
+// it away when deleted); a ReadOnly lock at or above a resource refuses its changes and a
+// CanNotDelete lock its deletion (409 ScopeLocked); a lock listing of a resource shows the locks
+// at or above it; Resource Graph answers the hub-by-name (== or contains) and gateway-by-subnet
+// queries.
 // Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
 // paths answer what classicReply scripted, else a ResourceNotFound error.
 // The state is guarded by one mutex; the accessors return copies.
@@ -89,6 +96,8 @@ class FakeAzure {
   // ---- Resource Manager ----
   void putResource(const std::string& id, platform::Json resource);
   std::optional<platform::Json> resource(const std::string& id) const;
+  // Every stored resource by its id, as stored (without what a GET derives).
+  platform::Json snapshot() const;
   void setPageSize(int size);
   // The mode and how many polls answer "in progress" before the end; Retry-After text sent
   // with every LRO answer ("" for none).
@@ -103,7 +112,8 @@ class FakeAzure {
   // A fixed answer for every request of this method and exact path.
   void reply(const std::string& method, const std::string& path, Canned answer);
   // The rows that POST /providers/Microsoft.ResourceGraph/resources answers (whatever the
-  // query), `pageSize` at a time (options.$top lowers it), chained by "$skipToken".
+  // query), `pageSize` at a time (options.$top lowers it), chained by "$skipToken". Until it is
+  // called, the hub and gateway queries are answered from the stored resources.
   void setGraphRows(platform::Json rows, int pageSize = 1000);
   // Requests below /subscriptions/<s>/ that name this provider namespace are refused with 409
   // MissingSubscriptionRegistration until POST /subscriptions/<s>/providers/<ns>/register; the

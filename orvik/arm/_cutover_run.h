@@ -1,0 +1,27 @@
+// The Azure switch-traffic command "orvik.arm.cutover_run": per subscription of an "AZURE" YAML
+// and per listed VNet it sets the VNet file's switch flag, moves the subnets to the staged
+// route tables, turns gateway-route propagation off on them, turns use-remote-gateways off in
+// the VNet's peerings and takes its virtual-hub connections down, with the VNet's lock lifted
+// for the time of the change and put back. Everything it changes goes into the subscription's
+// "revert.json" as soon as it is changed; `--revert` undoes it from there.
+//
+// revert.json (in the account's temporary folder):
+//   "vnetid-tf-size"  file path -> size before the switch (the writer's)
+//   "gw_adv_cidr"     {} (this tool changes no controller setting)
+//   "peering_prop"    VNet id -> use-remote-gateway records
+//   "vhc_list"        VNet id -> hub connections in stored form
+//   "rtb_prop"        VNet id -> propagation records
+//   "vnet_lock"       VNet id -> the lock lifted and not yet put back
+//   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvik::arm::_cutover_run {
+
+// The arguments after the program name. Returns 1 for the early stops (no YAML, not an "AZURE"
+// YAML), otherwise the run's verdict: 40 once any ERROR was logged, 0 when none was.
+int main(const std::vector<std::string>& args);
+
+}  // namespace orvik::arm::_cutover_run

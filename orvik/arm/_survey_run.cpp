@@ -1,0 +1,280 @@
+#include "orvik/arm/_survey_run.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "orvik/DualCloudBase.h"
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/res/RunScope.h"
+#include "orvik/arm/surveykit.h"
+#include "orvik/arm/terraform.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/hcl.h"
+#include "platform/azure/clients.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/text.h"
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace orvik::arm::_survey_run {
+
+namespace {
+
+constexpr const char* kCommand = "orvik.arm.survey_run";
+constexpr const char* kModuleName = "module_arm_brownfield_spoke_vnet";
+constexpr const char* kAzurermVersion = "~> 3.0";
+
+using basekit::Common;
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.survey_run"); }
+
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  return object.is_object() && object.contains(key) ? object[key] : none;
+}
+
+// What one run shares across its subscriptions.
+struct Run {
+  Json accounts_data;
+  std::string yamlFile;
+  std::string output;
+  bool dryRun = false;
+  Json subscriptionMap;
+};
+
+struct Subscription {
+  std::string id;
+  std::string alias;
+  std::shared_ptr<platform::azure::NetworkClient> client;
+  Json vnets;
+  Json routeTables;
+  Json routeOptions;
+  Json subnetTags;
+};
+
+Json accountOptions(const Run& run, const std::string& subscriptionId, const Json& record,
+                    const std::string& alias) {
+  auto optionalText = [&](const char* key) {
+    const Json& value = member(record, key);
+    return value.is_null() ? Json(nullptr) : Json(hclString(platform::str(value)));
+  };
+  Json options = Json::object();
+  options["subscription_id"] = hclString(subscriptionId);
+  options["tenant_id"] = optionalText("dir_id");
+  options["client_id"] = optionalText("app_id");
+  options["provider"] = alias;
+  options["azurerm_version"] = hclString(kAzurermVersion);
+  options["module_name"] = kModuleName;
+  options["isMainTfRequired"] = true;
+  options["tf_cloud"] = member(member(run.accounts_data, "terraform"), "tf_cloud");
+  return options;
+}
+
+Json vnetData(const Json& vnet, const std::string& alias, const RouteTables& tables) {
+  const std::string name = platform::str(platform::item(vnet, "name"));
+  const std::string id = platform::str(platform::item(vnet, "id"));
+  const std::string group = SurveyKit::idPart(id, SurveyKit::RG_I);
+  const std::string region = platform::str(platform::item(vnet, "location"));
+  const Json& props = member(vnet, "properties");
+  std::string prefixes;
+  for (const auto& prefix : member(member(props, "addressSpace"), "addressPrefixes")) {
+    prefixes += (prefixes.empty() ? "" : ", ") + hclString(platform::str(prefix));
+  }
+  const Json& dns = member(member(props, "dhcpOptions"), "dnsServers");
+  const Json& tags = member(vnet, "tags");
+  Json data = Json::object();
+  data["vnet_name"] = name;
+  data["region"] = region;
+  data["resource_group"] = group;
+  data["vnet_cidr"] = "[" + prefixes + "]";
+  data["tags"] = tags.is_object() ? tags : Json::object();
+  data["dns_servers"] = dns.is_array() ? dns : Json::array();
+  data["provider"] = alias;
+  data["module_name"] = kModuleName;
+  data["hcl"] = {{"vnet_label", terraformLabel(name)},
+                 {"vnet_name", hclString(name)},
+                 {"resource_group", hclString(group)},
+                 {"region", hclString(region)},
+                 {"route_tables_var", tables.variableName()}};
+  return data;
+}
+
+// variables.tf may be kept from an earlier run: a declaration is added only once.
+void declareVariable(const std::string& name) {
+  const std::string line = "variable " + hclString(name) + " {}";
+  std::ifstream in(Terraform::base + "/variables.tf");
+  for (std::string held; std::getline(in, held);) {
+    if (held == line) return;
+  }
+  Terraform::updateVariablesTf(name);
+}
+
+void surveyVnet(const Run& run, const Subscription& sub, const std::string& name) {
+  auto& log = logger();
+  const Json matches = SurveyKit::findVnets(sub.vnets, name);
+  if (matches.empty()) {
+    log.error("  **Error** VNet " + name + " not found in subscription " + sub.id);
+    return;
+  }
+  if (matches.size() > 1) {
+    std::string groups;
+    for (const auto& vnet : matches) {
+      groups += (groups.empty() ? "" : ", ") +
+                SurveyKit::idPart(platform::str(vnet["id"]), SurveyKit::RG_I);
+    }
+    log.error("  **Error** VNet " + name + " found in more than one resource group of subscription " +
+              sub.id + " (" + groups + "), skipped");
+    return;
+  }
+  const Json& vnet = matches[0];
+  Common::logVnetHeader(vnet);
+  for (const char* common : {"variables", "main", "providers", "versions"}) {
+    if (name == common) {
+      log.error("  **Error** VNet " + name + " would overwrite the common file " + name +
+                ".tf, skipped");
+      return;
+    }
+  }
+  const std::string id = platform::str(platform::item(vnet, "id"));
+  const Json subnets = sub.client->subnetsList(SurveyKit::idPart(id, SurveyKit::RG_I), name);
+  const Subnets records = SurveyKit::discoverSubnets(subnets, sub.alias, sub.subnetTags);
+  const auto tables = SurveyKit::discoverRouteTables(vnet, subnets, sub.routeTables, sub.routeOptions);
+  const Json data = vnetData(vnet, sub.alias, *tables);
+  log.info("- VNet " + name + ": " + std::to_string(records.items.size()) + " subnets, " +
+           std::to_string(tables->getRouteTableCount()) + " route tables");
+  const std::string region = platform::str(data["region"]);
+  if (run.dryRun) {
+    // Render everything once so that a record that cannot be written shows now.
+    std::ostringstream probe;
+    records.toHcl(probe);
+    tables->toHcl(probe);
+    log.info("- Dry run: " + name + ".tf, " + name + ".auto.tfvars and aws-" + region + "-" + name +
+             ".auto.tfvars.json not written");
+    return;
+  }
+  Terraform::generateVnetTf(data);
+  Terraform::generateVnetResourceTf(data);
+  Terraform::subnetsToHcl(name, records);
+  declareVariable(tables->variableName());
+  Terraform::routeTablesToHcl(name, *tables);
+  Terraform::routeTablesToDict(region, name, *tables);
+  Terraform::subnetsToTfImport(vnet, records);
+  Terraform::undoSubnetsToTfImport(vnet, records);
+}
+
+void surveySubscription(const Run& run, const Json& account) {
+  auto& log = logger();
+  Subscription sub;
+  sub.id = platform::str(platform::item(account, "subscription_id"));
+  Common::logSubscription(sub.id);
+  const Json record = Common::getSubscription(run.subscriptionMap, sub.id);
+  const auto credential = res::RunScope().generateAzureCredential(sub.id);
+  if (!credential) {
+    log.error("  **Error** no credential for subscription " + sub.id);
+    return;
+  }
+  sub.alias = SurveyKit::providerAlias(record, sub.id);
+  sub.client = std::make_shared<platform::azure::NetworkClient>(credential->getCSC(), sub.id);
+  sub.vnets = sub.client->virtualNetworksListAll();
+  sub.routeTables = sub.client->routeTablesListAll();
+  sub.routeOptions = {{"filter_cidrs", member(account, "filter_cidrs").is_array()
+                                           ? member(account, "filter_cidrs")
+                                           : Json::array()},
+                      {"copy_quad_zero_route", member(account, "copy_quad_zero_route")},
+                      {"route_table_tags", DualCloudBase::Common::getRouteTableTags(run.accounts_data)}};
+  sub.subnetTags = DualCloudBase::Common::getSubnetTags(run.accounts_data);
+
+  const std::string target = run.output + "/" + sub.id;
+  // The temporary folder's tag comes from terraform.tmp_folder_id when the YAML sets it.
+  if (member(member(run.accounts_data, "terraform"), "tmp_folder_id").is_null()) {
+    res::Globals::setupAccountPath(target, std::nullopt);
+  } else {
+    DualCloudBase::Common::setupTargetFolder(run.accounts_data, run.yamlFile, target);
+  }
+  if (!run.dryRun) {
+    if (sub.id.empty() || sub.id.find('/') != std::string::npos ||
+        sub.id.find("..") != std::string::npos) {
+      log.error("  **Error** subscription id " + sub.id + " cannot name a folder, skipped");
+      return;
+    }
+    fs::create_directories(target);
+    Terraform::setDiscoveryTargetFolder();
+    Terraform::copyYaml(Terraform::base, run.yamlFile);
+    const Json options = accountOptions(run, sub.id, record, sub.alias);
+    if (DualCloudBase::Common::getReGenerateCommonTf(run.accounts_data) ||
+        !Terraform::isAllCommonFilesExist(Terraform::base, true, options["tf_cloud"])) {
+      Terraform::initAccountFolder(options);
+      Terraform::generateProviderTf(options);
+      Terraform::generateVersionTf(options);
+      Terraform::generateTfVars(options);
+    }
+    Terraform::generateModuleFolder(Terraform::base, options);
+    Terraform::generateModuleVersionsTf(Terraform::base, options);
+    Terraform::deleteTfImport();
+    Terraform::deleteUndoSubnetsTfImport();
+  }
+  for (const auto& entry : member(account, "vnets")) {
+    const std::string name = platform::str(platform::item(entry, "vnet_name"));
+    try {
+      surveyVnet(run, sub, name);
+    } catch (const std::exception& e) {
+      log.error("  **Error** VNet " + name + " of subscription " + sub.id + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  platform::cli::Parser parser("Discover Azure VNets and write their Terraform configuration",
+                               kCommand);
+  parser.option("--yaml_file", "the discovery YAML file", std::nullopt, "YAML_FILE")
+      .flag("--dry_run", "read and report, write no file");
+  const platform::cli::Args args = parser.parse(argv);
+
+  Run run;
+  run.yamlFile = args.value("yaml_file");
+  std::error_code ec;
+  if (run.yamlFile.empty() || !fs::is_regular_file(run.yamlFile, ec)) {
+    platform::sys::out() << "YAML File does not exist\n";
+    return 1;
+  }
+  run.accounts_data = Common::convert_yaml_to_json(run.yamlFile);
+  Json& logConfig = Common::initLogLocation(run.accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  auto& log = platform::log::getLogger("orvik");
+  std::string line = std::string(kCommand) + " ";
+  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+  Common::logCommandOptions(line);
+  Common::expectYamlType(run.accounts_data, "AZURE");
+
+  run.dryRun = args.flag("dry_run");
+  if (run.dryRun) {
+    res::RunScope().setDryRun();
+    res::Globals::setDryRun(true);
+    Terraform::setDryRun();
+  }
+  run.output = platform::str(
+      platform::item(platform::item(run.accounts_data, "terraform"), "terraform_output"));
+  run.subscriptionMap = Common::getAzureSubscriptionInfo(run.accounts_data);
+  res::RunScope().setSubscriptionMap(run.subscriptionMap);
+
+  for (const auto& account : platform::item(run.accounts_data, "account_info")) {
+    try {
+      surveySubscription(run, account);
+    } catch (const std::exception& e) {
+      log.error("**Error** subscription " + platform::str(member(account, "subscription_id")) +
+                ": " + e.what());
+    }
+  }
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::arm::_survey_run

@@ -1,0 +1,581 @@
+#include "orvik/arm/cutoverkit.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "orvik/arm/korvane.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/res/HubMeshAdmin.h"
+#include "platform/log/log.h"
+#include "platform/net/ip.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm {
+
+using platform::Json;
+using netmodel::idField;
+using netmodel::text;
+
+namespace {
+
+constexpr int SUB_I = 2, RG_I = 4;
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
+
+std::string what(const std::exception& e) { return e.what(); }
+
+Json propagationRecord(const Json& vnet, const std::string& rg, const std::string& rtbName,
+                       bool disableFlag) {
+  Json record = Json::object();
+  record["vnet"] = text(vnet, "name");
+  record["resource_group"] = rg;
+  record["route_table_name"] = rtbName;
+  record["disable_bgp_route_propagation"] = !disableFlag;
+  return record;
+}
+
+void notFound(const std::string& name, const std::exception& e) {
+  logger().info("  **Alert** " + name + " not found");
+  logger().debug("  **Alert** " + what(e));
+}
+
+std::string lockScope(const Json& vnet) {
+  std::string scope = text(vnet, "id") + "/providers/Microsoft.Authorization/locks/";
+  for (char& c : scope) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scope;
+}
+
+}  // namespace
+
+const Json& SwitchTraffic::region() {
+  static const Json table = {{"eastus", "use"},           {"centralus", "usc"},
+                             {"westus", "usw"},           {"westus2", "usw2"},
+                             {"northeurope", "eun"},      {"westeurope", "euw"},
+                             {"southeastasia", "asse"},   {"japaneast", "jae"},
+                             {"chinaeast2", "che2"},      {"chinanorth2", "chn2"}};
+  return table;
+}
+
+// ---- VNet prefixes and staged main route tables ----
+
+bool SwitchTraffic::isExpectedVpcPrefix(const std::string& ip, const Json& prefixes) {
+  const auto network = platform::net::IpNetwork::parse(ip);
+  const Json list = prefixes.is_array() ? prefixes : Json::array({prefixes});
+  for (const auto& range : list) {
+    if (network.subnetOf(platform::net::IpNetwork::parse(platform::str(range)))) return true;
+  }
+  return false;
+}
+
+Json SwitchTraffic::discoverVpcCidr(const Json& vnet, const Json& yaml) {
+  const Json& allowed = platform::item(yaml, "allow_vnet_cidrs");
+  Json out = Json::array();
+  const Json& space = netmodel::prop(vnet, "addressSpace");
+  for (const auto& prefix : platform::item(space, "addressPrefixes")) {
+    if (isExpectedVpcPrefix(platform::str(prefix), allowed)) out.push_back(prefix);
+  }
+  return out;
+}
+
+void SwitchTraffic::discoverSubnetAssociation(const Json& rtb, Json& assocs) {
+  const Json& subnets = netmodel::prop(rtb, "subnets");
+  if (!subnets.is_array()) return;
+  for (const auto& subnet : subnets) assocs.push_back(subnet);
+}
+
+bool SwitchTraffic::isMainRtb(const Json& vnet, const Json& rtb) {
+  if (idField(text(rtb, "id"), RG_I) != idField(text(vnet, "id"), RG_I)) return false;
+  const std::string name = text(rtb, "name");
+  const std::string vnetName = text(vnet, "name");
+  return name == vnetName + "-main-1" || name == vnetName + "-main-2";
+}
+
+// ---- gateway-route propagation ----
+
+Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
+    bool revert, const platform::azure::NetworkClient& network_client, const Json& vnet,
+    const Json& stagedUdrLst, const Json& rtb_target_rtb_map, bool disableFlag) {
+  logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
+                            : "- Enable propagate-gateway-route in UDR route table");
+  Json result = Json::array();
+  const std::string rg = idField(text(vnet, "id"), RG_I);
+  const std::string vnetName = text(vnet, "name");
+  for (const std::string suffix : {"-main-1", "-main-2"}) {
+    const std::string name = vnetName + suffix;
+    bool staged = false;
+    for (const auto& entry : stagedUdrLst) staged |= entry == name + ":" + rg;
+    if (!staged) continue;
+    if (auto record = setDisableRouteTablePropagation(network_client, vnet, name, disableFlag))
+      result.push_back(*record);
+  }
+  for (const auto& [key, value] : rtb_target_rtb_map.items()) {
+    const std::string name = revert ? key : platform::str(value);
+    if (auto record = setDisableRouteTablePropagation(network_client, vnet, name, disableFlag))
+      result.push_back(*record);
+  }
+  return result;
+}
+
+std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
+    const platform::azure::NetworkClient& network_client, const Json& vnet,
+    const std::string& rtbName, bool disableFlag) {
+  const std::string rg = idField(text(vnet, "id"), RG_I);
+  try {
+    Json table = network_client.routeTablesGet(rg, rtbName);
+    if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(disableFlag))
+      return std::nullopt;
+    table["properties"]["disableBgpRoutePropagation"] = disableFlag;
+    logger().info(std::string(disableFlag ? "  disable" : "  enable") +
+                  " propagate-gateway-route in " + rtbName);
+    // Awaited: the record must only say what was changed.
+    if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
+    return propagationRecord(vnet, rg, rtbName, disableFlag);
+  } catch (const std::exception& e) {
+    notFound(rtbName, e);
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
+    const platform::azure::NetworkClient& network_client, const Json& rtbPropList) {
+  logger().info("- Restore propagate-gateway-route in UDR route table");
+  std::vector<std::string> failed;
+  for (const auto& record : rtbPropList) {
+    const std::string rg = platform::str(platform::item(record, "resource_group"));
+    const std::string name = platform::str(platform::item(record, "route_table_name"));
+    try {
+      Json table = network_client.routeTablesGet(rg, name);
+      table["properties"]["disableBgpRoutePropagation"] = false;
+      logger().info("  enable propagate-gateway-route in " + name);
+      if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, name, table).result();
+    } catch (const std::exception& e) {
+      notFound(name, e);
+      failed.push_back(name);
+    }
+  }
+  return failed;
+}
+
+// ---- Resource Graph and VNet gateways ----
+
+Json SwitchTraffic::getResources(const std::string& strQuery,
+                                 const std::shared_ptr<res::AzureCredential>& cred) {
+  return res::HubMeshAdmin::_getResources(strQuery, cred);
+}
+
+bool SwitchTraffic::isVnetWithVng(const std::shared_ptr<res::AzureCredential>& cred,
+                                  const Json& vnet, const std::string& vngType) {
+  const std::string subnetId = text(vnet, "id") + "/subnets/GatewaySubnet";
+  const std::string query =
+      "Resources | where type =~ 'Microsoft.Network/virtualNetworkGateways' | mvexpand "
+      "nics=properties.networkProfile | mvexpand ipconfig=properties.ipConfigurations | where "
+      "ipconfig.properties.subnet.id =~ " +
+      netmodel::kqlQuote(subnetId) + " | project properties.gatewayType";
+  const Json answer = getResources(query, cred);
+  const std::string name = text(vnet, "name");
+  if (platform::item(answer, "totalRecords") == Json(0)) {
+    logger().info("- vnet " + name + " has no VNG");
+    return false;
+  }
+  for (const auto& row : platform::item(answer, "data")) {
+    if (row.is_object() && row.contains("properties_gatewayType") &&
+        row.at("properties_gatewayType") == Json(vngType)) {
+      logger().info("- vnet " + name + " has VNG - " + vngType);
+      return true;
+    }
+  }
+  logger().info("- vnet " + name + " has VNG but NOT type " + vngType);
+  return false;
+}
+
+// ---- gateway naming ----
+
+std::string SwitchTraffic::deduceGwName(const Json& vpcAid2GwNameMap, const std::string& vpcId,
+                                        const std::string& vpcName, const std::string& accountId) {
+  const std::string key = vpcId + "-" + accountId;
+  if (vpcAid2GwNameMap.is_object() && vpcAid2GwNameMap.contains(key))
+    return platform::str(vpcAid2GwNameMap.at(key));
+  return vpcName + "-" + accountId + "-gw";
+}
+
+std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& regionId,
+                                                      const std::string& cidr) {
+  const std::string code = platform::str(platform::item(region(), regionId));
+  const std::string address = cidr.substr(0, cidr.find('/'));
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t dot = address.find('.', start);
+    pieces.push_back(address.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string hex;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i >= pieces.size()) throw std::out_of_range("list index out of range");
+    const std::string& piece = pieces[i];
+    size_t used = 0;
+    long value = 0;
+    try {
+      value = std::stol(piece, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (piece.empty() || used != piece.size())
+      throw platform::ValueError("invalid literal for int() with base 10: '" + piece + "'");
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, value < 0 ? "-%lx" : "%02lx", value < 0 ? -value : value);
+    hex += buffer;
+  }
+  return "azu-" + code + "-" + hex + "-gw";
+}
+
+std::string SwitchTraffic::deduceTransitNameWithRegion(const std::string& regionId) {
+  return "azu-" + platform::str(platform::item(region(), regionId)) + "-transit-gw";
+}
+
+// ---- peerings ----
+
+netmodel::RemotePeering SwitchTraffic::getRemotePeering(const std::shared_ptr<res::AzureCredential>&,
+                                                        const std::string& remotePeeringVnetId,
+                                                        const std::string& localPeerId) {
+  return netmodel::findRemotePeering(logger(), remotePeeringVnetId, localPeerId,
+                                     [](const std::string& sub) {
+                                       return netmodel::credentialFor(sub);
+                                     });
+}
+
+Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json& vnet,
+                                   const platform::azure::NetworkClient* local_network_client,
+                                   const std::optional<std::string>& exclude) {
+  auto& log = logger();
+  std::optional<platform::azure::NetworkClient> own;
+  if (!local_network_client) {
+    own.emplace(netmodel::networkClient(res::RunScope().generateAzureCredential(subscriptionId)));
+    local_network_client = &*own;
+  }
+  Json peeringPairList = Json::array();
+  const std::string rg = idField(text(vnet, "id"), RG_I);
+  const std::string vnetName = text(vnet, "name");
+  log.info("- Delete peerings");
+  const Json peerings = netmodel::prop(vnet, "virtualNetworkPeerings");
+  if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
+  if (peerings.empty()) {
+    log.info("  No peering found");
+    return peeringPairList;
+  }
+  for (const auto& peering : peerings) {
+    const std::string name = text(peering, "name");
+    if (exclude && name.rfind(*exclude, 0) == 0) {
+      log.info("  controller created peering " + name + " -- skipped");
+      continue;
+    }
+    if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
+      log.info("  virtual hub connection " + name + " -- skipped");
+      continue;
+    }
+    std::optional<platform::azure::NetworkClient> remoteClient;
+    Json pair;
+    try {
+      const Json local = local_network_client->virtualNetworkPeeringsGet(rg, vnetName, name);
+      const std::string remoteVnet = netmodel::remoteVnetId(local);
+      const std::string remoteSub = idField(remoteVnet, SUB_I);
+      auto remoteCred = res::RunScope().generateAzureCredential(remoteSub);
+      if (!remoteCred) {
+        log.error("  **Error** Cannot delete peering. Missing credential for remote subscription " +
+                  remoteSub);
+        continue;
+      }
+      remoteClient.emplace(netmodel::networkClient(remoteCred));
+      auto remote = getRemotePeering(remoteCred, remoteVnet, text(local, "id"));
+      if (!remote.found()) throw platform::ValueError("no remote end of peering " + name + " found");
+      pair = Json::object();
+      pair["localSubscriptionId"] = subscriptionId;
+      pair["localRgName"] = rg;
+      pair["localVnetName"] = vnetName;
+      pair["localPeeringName"] = name;
+      pair["localPeering"] = netmodel::peeringProperties(local);
+      pair["remoteSubscriptionId"] = remoteSub;
+      pair["remoteRgName"] = *remote.rgName;
+      pair["remoteVnetName"] = *remote.vnetName;
+      pair["remotePeeringName"] = *remote.peeringName;
+      pair["remotePeering"] = netmodel::peeringProperties(*remote.peering);
+      peeringPairList.push_back(pair);
+    } catch (const std::exception& e) {
+      log.error("  **Error** " + what(e));
+      continue;
+    }
+    log.info("  delete peering " + name);
+    if (!DryRun) {
+      try {
+        local_network_client->virtualNetworkPeeringsBeginDelete(rg, vnetName, name).result();
+      } catch (const std::exception& e) {
+        log.error("  **Error** Failed to delete peering " + name + " -" + what(e));
+      }
+    }
+    const std::string remoteName = platform::str(pair["remotePeeringName"]);
+    log.info("  delete peering " + remoteName);
+    if (!DryRun) {
+      try {
+        remoteClient->virtualNetworkPeeringsBeginDelete(platform::str(pair["remoteRgName"]),
+                                                        platform::str(pair["remoteVnetName"]),
+                                                        remoteName)
+            .result();
+      } catch (const std::exception& e) {
+        log.error("  **Error** Failed to delete peering " + remoteName + " -" + what(e));
+      }
+    }
+  }
+  return peeringPairList;
+}
+
+std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList) {
+  auto& log = logger();
+  std::vector<std::string> failed;
+  log.info("- Restore peerings");
+  if (peeringPairList.empty()) log.info("  no peering found");
+  for (const auto& pair : peeringPairList) {
+    for (const std::string end : {"local", "remote"}) {
+      const std::string sub = platform::str(platform::item(pair, end + "SubscriptionId"));
+      const std::string peeringName = platform::str(platform::item(pair, end + "PeeringName"));
+      const std::string vnetName = platform::str(platform::item(pair, end + "VnetName"));
+      auto cred = netmodel::credentialFor(sub);
+      log.info("  add " + end + " peering " + peeringName + " to " + vnetName);
+      auto client = netmodel::networkClient(cred);
+      if (DryRun) continue;
+      try {
+        client
+            .virtualNetworkPeeringsBeginCreateOrUpdate(
+                platform::str(platform::item(pair, end + "RgName")), vnetName, peeringName,
+                netmodel::peeringBody(platform::item(pair, end + "Peering")))
+            .result();
+      } catch (const std::exception& e) {
+        log.error("  **Error** Failed to add peering " + peeringName + " -" + what(e));
+        failed.push_back(peeringName);
+      }
+    }
+  }
+  return failed;
+}
+
+Json SwitchTraffic::disableUseRemoteGwInPeering(
+    const std::string& subscriptionId, const platform::azure::NetworkClient& local_network_client,
+    const Json& vnet, const std::optional<std::string>& exclude) {
+  auto& log = logger();
+  Json peeringPropList = Json::array();
+  const std::string rg = idField(text(vnet, "id"), RG_I);
+  const std::string vnetName = text(vnet, "name");
+  log.info("- Disable use_remote_gateways in peerings");
+  const Json peerings = netmodel::prop(vnet, "virtualNetworkPeerings");
+  if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
+  if (peerings.empty()) {
+    log.info("  No peering found");
+    return peeringPropList;
+  }
+  for (const auto& peering : peerings) {
+    const std::string name = text(peering, "name");
+    if (exclude && name.rfind(*exclude, 0) == 0) {
+      log.info("  controller created peering " + name + " -- skipped");
+      continue;
+    }
+    if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
+      log.info("  virtual hub connection " + name + " -- skipped");
+      continue;
+    }
+    try {
+      Json fetched = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
+      if (netmodel::prop(fetched, "useRemoteGateways") != Json(true)) continue;
+      log.info("  disable use_remote_gateways in peering " + name);
+      Json record = Json::object();
+      record["localSubscriptionId"] = subscriptionId;
+      record["localRgName"] = rg;
+      record["localVnetName"] = vnetName;
+      record["localPeeringName"] = name;
+      record["localPeering"] = netmodel::peeringProperties(fetched);
+      fetched["properties"]["useRemoteGateways"] = false;
+      // Awaited: a record stands only for a change that took place.
+      if (!DryRun)
+        local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, fetched)
+            .result();
+      peeringPropList.push_back(record);
+    } catch (const std::exception& e) {
+      log.warning("  **Alert** " + what(e));
+    }
+  }
+  return peeringPropList;
+}
+
+std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
+    const platform::azure::NetworkClient& local_network_client, const Json& peeringPropList) {
+  auto& log = logger();
+  std::vector<std::string> failed;
+  log.info("- Restore use_remote_gateways in peering");
+  if (peeringPropList.empty()) {
+    log.info("  no peering needs to be restored");
+    return failed;
+  }
+  for (const auto& record : peeringPropList) {
+    const std::string rg = platform::str(platform::item(record, "localRgName"));
+    const std::string name = platform::str(platform::item(record, "localPeeringName"));
+    const std::string vnetName = platform::str(platform::item(record, "localVnetName"));
+    const Json value = platform::item(platform::item(record, "localPeering"), "use_remote_gateways");
+    try {
+      Json peering = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
+      log.info("  set use_remote_gateways to " + platform::str(value) + " in " + name);
+      peering["properties"]["useRemoteGateways"] = value;
+      if (!DryRun)
+        local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, peering)
+            .result();
+    } catch (const std::exception& e) {
+      log.warning("  **Alert** " + what(e));
+      failed.push_back(name);
+    }
+  }
+  return failed;
+}
+
+// ---- VNet lock ----
+
+Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
+                                   const Json& vnet) {
+  if (!cred || vnet.is_null()) return Json();
+  auto& log = logger();
+  const std::string vnetName = text(vnet, "name");
+  log.info("- Delete vnet lock in " + vnetName);
+  platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
+  const std::string rg = idField(text(vnet, "id"), RG_I);
+  try {
+    const Json listed =
+        locks.listAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName);
+    const std::string scope = lockScope(vnet);
+    for (const auto& lock : listed) {
+      std::string id = lock.value("id", "");
+      for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (id.rfind(scope, 0) != 0) {
+        // Set on a resource group or subscription: not this VNet's to remove.
+        log.warning("  **Alert** lock " + lock.value("name", "") + " of " +
+                    lock.value("id", "") + " applies to " + vnetName + " and is left alone");
+        continue;
+      }
+      const std::string name = text(lock, "name");
+      log.info("  delete lock " + name);
+      Json kept = {{"id", lock.value("id", "")},
+                   {"name", name},
+                   {"properties", lock.value("properties", Json::object())}};
+      if (!DryRun)
+        locks.deleteAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName, name);
+      return kept;
+    }
+    log.info("  no vnet lock found");
+  } catch (const std::exception& e) {
+    log.error("  **Error** " + what(e));
+  }
+  return Json();
+}
+
+void SwitchTraffic::restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
+                                    const Json& vnet, const Json& lock) {
+  const std::string vnetName = text(vnet, "name");
+  const std::string name = text(lock, "name");
+  logger().info("- Restore vnet lock " + name + " in " + vnetName);
+  if (DryRun) return;
+  if (!cred) throw platform::ValueError("no credential to restore lock " + name);
+  Json props = lock.value("properties", Json::object());
+  Json body = {{"properties", Json::object()}};
+  for (const char* key : {"level", "notes", "owners"}) {
+    if (props.contains(key) && !props.at(key).is_null()) body["properties"][key] = props.at(key);
+  }
+  platform::azure::LockClient(cred->getSPC(), cred->getSubId())
+      .createOrUpdateAtResourceLevel(idField(text(vnet, "id"), RG_I), "Microsoft.Network", "",
+                                     "virtualNetworks", vnetName, name, body);
+}
+
+// ---- controller ----
+
+std::pair<std::shared_ptr<res::AzureCredential>, std::optional<Json>> SwitchTraffic::getTransitVnet(
+    const std::string& api_endpoint_url, const std::string& CID, const std::string& gw_name) {
+  auto& log = logger();
+  log.info("- Lookup transit gw account and vnet info");
+  const auto none = std::make_pair(std::shared_ptr<res::AzureCredential>(), std::optional<Json>());
+  const std::string noAccount =
+      "  **Error** No account info for transit gateway " + gw_name + " found in controller";
+  Json gateways = Json::array();
+  try {
+    const Json reply = Korvane::list_gateway_info({.api_endpoint_url = api_endpoint_url,
+                                                   .CID = CID,
+                                                   .vpc_access_account_name = ""})
+                           .json();
+    if (platform::item(reply, "return") == Json(false)) {
+      log.error("  **Error** Failed to get gateway info from controller");
+      return none;
+    }
+    for (const auto& gw : platform::item(reply, "results")) {
+      if (platform::item(gw, "gw_name") != Json(gw_name)) continue;
+      gateways.push_back({{"account_name", platform::item(gw, "account_name")},
+                          {"vnet_id", platform::item(gw, "vpc_id")}});
+    }
+  } catch (const std::exception&) {
+    log.error(noAccount);
+    return none;
+  }
+  if (gateways.empty()) {
+    log.error(noAccount);
+    return none;
+  }
+  const std::string accountName = platform::str(gateways[0]["account_name"]);
+  const std::string vnetId = platform::str(gateways[0]["vnet_id"]);
+  const size_t colon = vnetId.find(':');
+  if (colon == std::string::npos) throw std::out_of_range("list index out of range");
+  const std::string vnetName = vnetId.substr(0, colon);
+  const std::string rest = vnetId.substr(colon + 1);
+  const std::string rg = rest.substr(0, rest.find(':'));
+  Json accounts = Json::array();
+  try {
+    const Json reply = Korvane::list_accounts(
+                           {.api_endpoint_url = api_endpoint_url, .CID = CID, .iam_based = "false"})
+                           .json();
+    if (platform::item(reply, "return") == Json(false)) {
+      log.error("  **Error** Failed to get account info from controller");
+      return none;
+    }
+    for (const auto& acc : platform::item(platform::item(reply, "results"), "account_list")) {
+      if (platform::item(acc, "account_name") != Json(accountName)) continue;
+      accounts.push_back({{"subscription_id", platform::item(acc, "arm_subscription_id")},
+                          {"arm_client_id", platform::item(acc, "arm_ad_client_id")},
+                          {"arm_tenant_id", platform::item(acc, "arm_ad_tenant_id")}});
+    }
+  } catch (const std::exception&) {
+    log.error("  **Error** Failed to identify Azure account info for " + accountName);
+    return none;
+  }
+  if (accounts.empty()) throw std::out_of_range("list index out of range");
+  auto cred = netmodel::credentialFor(platform::str(accounts[0]["subscription_id"]));
+  Json vnet = netmodel::networkClient(cred).virtualNetworksGet(rg, vnetName);
+  log.info("  " + gw_name + " in vnet " + vnetName + " resource group " + rg);
+  return {cred, vnet};
+}
+
+void SwitchTraffic::attach_spoke_domain(bool attach) {
+  const Json& yaml = res::Globals::yaml;
+  if (platform::item(yaml, "configure_gw_name") == Json(false)) return;
+  const Json& domain = platform::item(yaml, "domain");
+  if (domain.is_null()) return;
+  const std::string name = platform::str(platform::item(yaml, "spoke_gw_name"));
+  const bool dryRun = res::Globals::getDryRun();
+  Json payload = Json::object();
+  if (attach) {
+    payload["action"] = "associate_attachment_to_multi_cloud_security_domain";
+    logger().info("- Attach " + name + " to domain " + platform::str(domain));
+  } else {
+    payload["action"] = "disassociate_attachment_from_multi_cloud_security_domain";
+    logger().info("- Detach " + name + " from domain " + platform::str(domain));
+  }
+  payload["CID"] = res::Globals::CID;
+  payload["domain_name"] = domain;
+  payload["attachment_name"] = name;
+  if (!dryRun) Korvane::korvane_post(res::Globals::api_ep_url, payload);
+}
+
+}  // namespace orvik::arm

@@ -1,0 +1,120 @@
+// The Azure switch-traffic library: maps a VNet's original route tables to their new ones and
+// moves its subnets over (and back), turns gateway-route propagation off and on, removes and
+// re-creates peerings, turns use-remote-gateways off and back, removes and restores the VNet's
+// lock, detects VNet gateways, derives gateway names and reaches the controller for the
+// transit VNet and the security domain. Class-level operations only; every list an operation
+// returns belongs to the caller, which hands it to the matching restore. Logs on
+// "orvik.arm.cutoverkit". Models are ARM JSON.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvik/arm/netmodel.h"
+#include "orvik/arm/res/RunScope.h"
+#include "platform/azure/clients.h"
+#include "platform/value/json.h"
+
+namespace orvik::arm {
+
+class SwitchTraffic {
+ public:
+  SwitchTraffic() = delete;
+
+  static inline bool DryRun = false;
+  static constexpr const char* VPN = "Vpn";
+  static constexpr const char* ER = "ExpressRoute";
+  // Location -> short region code, ten rows.
+  static const platform::Json& region();
+
+  static void setDryRun() { DryRun = true; }
+
+  // ---- VNet prefixes and staged main route tables ----
+  // `prefixes`: CIDR texts (or a single text).
+  static bool isExpectedVpcPrefix(const std::string& ip, const platform::Json& prefixes);
+  // The VNet's prefixes inside yaml["allow_vnet_cidrs"], unchanged, in the VNet's order.
+  static platform::Json discoverVpcCidr(const platform::Json& vnet, const platform::Json& yaml);
+  static void discoverSubnetAssociation(const platform::Json& rtb, platform::Json& assocs);
+  static bool isMainRtb(const platform::Json& vnet, const platform::Json& rtb);
+
+  // ---- route-table mapping and subnet re-association ----
+  static platform::Json discoverRouteTable(const platform::azure::NetworkClient& network_client,
+                                           bool revert, const platform::Json& vnet,
+                                           platform::Json& rtb_target_rtb_map);
+  // Moves every subnet to its new table (revert: back). A forward move is recorded for
+  // Terraform once the subnet's update has succeeded (or, in a dry run, at once).
+  static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
+                                      const platform::azure::NetworkClient& network_client,
+                                      const platform::Json& vnet,
+                                      const platform::Json& rtb_target_rtb_map);
+
+  // ---- gateway-route propagation (updates are awaited) ----
+  static platform::Json setDisableAllRouteTablePropagationInVnet(
+      bool revert, const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
+      const platform::Json& stagedUdrLst, const platform::Json& rtb_target_rtb_map,
+      bool disableFlag);
+  static std::optional<platform::Json> setDisableRouteTablePropagation(
+      const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
+      const std::string& rtbName, bool disableFlag);
+  // Sets every recorded table's propagation back on; returns the names that could not be.
+  static std::vector<std::string> restoreRouteTablePropagationInVnet(
+      const platform::azure::NetworkClient& network_client, const platform::Json& rtbPropList);
+
+  // ---- Resource Graph and VNet gateways ----
+  static platform::Json getResources(const std::string& strQuery,
+                                     const std::shared_ptr<res::AzureCredential>& cred);
+  static bool isVnetWithVng(const std::shared_ptr<res::AzureCredential>& cred,
+                            const platform::Json& vnet, const std::string& vngType);
+
+  // ---- gateway naming ----
+  static std::string deduceGwName(const platform::Json& vpcAid2GwNameMap, const std::string& vpcId,
+                                  const std::string& vpcName, const std::string& accountId);
+  static std::string deduceGwNameWithSubnetCidr(const std::string& regionId,
+                                                const std::string& cidr);
+  static std::string deduceTransitNameWithRegion(const std::string& regionId);
+
+  // ---- peerings ----
+  // `cred` is not used: the remote subscription's credential comes from the run context.
+  static netmodel::RemotePeering getRemotePeering(const std::shared_ptr<res::AzureCredential>& cred,
+                                                  const std::string& remotePeeringVnetId,
+                                                  const std::string& localPeerId);
+  // Records both ends of each ordinary peering (hub peerings and names starting with `exclude`
+  // left alone), then deletes them, local end first. Returns the peering pairs.
+  static platform::Json deletePeerings(
+      const std::string& subscriptionId, const platform::Json& vnet,
+      const platform::azure::NetworkClient* local_network_client = nullptr,
+      const std::optional<std::string>& exclude = std::nullopt);
+  // Re-creates both ends of each pair; returns the names of the ends that could not be.
+  static std::vector<std::string> addPeerings(const platform::Json& peeringPairList);
+  // Turns use_remote_gateways off in the VNet's own end of each ordinary peering that has it on
+  // (awaited); returns one record per peering changed.
+  static platform::Json disableUseRemoteGwInPeering(
+      const std::string& subscriptionId, const platform::azure::NetworkClient& local_network_client,
+      const platform::Json& vnet, const std::optional<std::string>& exclude = std::nullopt);
+  // Sets each recorded peering's use_remote_gateways back (awaited); returns the names of the
+  // peerings that could not be.
+  static std::vector<std::string> restoreUseRemoteGwInPeering(
+      const platform::azure::NetworkClient& local_network_client,
+      const platform::Json& peeringPropList);
+
+  // ---- VNet lock ----
+  // Deletes the first lock set on the VNet itself (a lock inherited from a resource group or
+  // subscription cannot be removed here and is reported) and returns it as it was (id, name,
+  // properties), so that it can be put back; null when none was deleted.
+  static platform::Json deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
+                                       const platform::Json& vnet);
+  // Puts a lock returned by deleteVnetLock back on the VNet.
+  static void restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
+                              const platform::Json& vnet, const platform::Json& lock);
+
+  // ---- controller ----
+  static std::pair<std::shared_ptr<res::AzureCredential>, std::optional<platform::Json>>
+  getTransitVnet(const std::string& api_endpoint_url = "", const std::string& CID = "",
+                 const std::string& gw_name = "");
+  static void attach_spoke_domain(bool attach);
+};
+
+}  // namespace orvik::arm

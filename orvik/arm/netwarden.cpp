@@ -1,0 +1,327 @@
+#include "orvik/arm/netwarden.h"
+
+#include <exception>
+#include <vector>
+
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/res/HubMeshAdmin.h"
+#include "platform/azure/arm.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/net/ip.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm {
+
+using platform::Json;
+using netmodel::idField;
+using netmodel::text;
+
+namespace {
+
+constexpr int SUB_I = basekit::Common::SUB_I, RG_I = basekit::Common::RG_I;
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.netwarden"); }
+
+std::string vnetPath(const std::shared_ptr<res::AzureCredential>& cred, const std::string& rg,
+                     const std::string& vnet) {
+  using platform::http::urlEncode;
+  return "/subscriptions/" + urlEncode(cred->getSubId()) + "/resourceGroups/" + urlEncode(rg) +
+         "/providers/Microsoft.Network/virtualNetworks/" + urlEncode(vnet);
+}
+
+std::string peeringPath(const std::shared_ptr<res::AzureCredential>& cred, const std::string& rg,
+                        const std::string& vnet, const std::string& peering) {
+  return vnetPath(cred, rg, vnet) + "/virtualNetworkPeerings/" + platform::http::urlEncode(peering);
+}
+
+std::shared_ptr<platform::azure::Arm> armOf(const std::shared_ptr<res::AzureCredential>& cred) {
+  if (!cred) throw platform::ValueError("no credential for the Resource Manager request");
+  return platform::azure::armFor(cred->getSPC());
+}
+
+// The message of an error document, or of an error status without one.
+std::optional<std::string> errorMessage(int status, const Json& body) {
+  if (body.is_object() && body.contains("error")) {
+    const Json& error = body.at("error");
+    if (error.is_object() && error.contains("message")) return platform::str(error.at("message"));
+    return platform::str(error);
+  }
+  if (status >= 400) return "HTTP " + std::to_string(status);
+  return std::nullopt;
+}
+
+Json getWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::string& path,
+                 const std::string& apiVersion, const platform::http::Headers& headers) {
+  auto arm = armOf(cred);
+  platform::http::Response resp = arm->send("GET", path, apiVersion, std::nullopt, headers);
+  Json body = resp.body.empty() ? Json() : Json::parse(resp.body);
+  if (auto message = errorMessage(resp.status, body)) {
+    logger().error("  **Error** " + *message);
+    if (!body.is_object() || !body.contains("error"))
+      body = {{"error", {{"code", "HTTP" + std::to_string(resp.status)}, {"message", *message}}}};
+  }
+  return body;
+}
+
+bool putWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::string& path,
+                 const Json& prop, const std::string& apiVersion) {
+  auto arm = armOf(cred);
+  try {
+    arm->begin("PUT", path, apiVersion, prop).result();
+    return true;
+  } catch (const platform::azure::ArmError& e) {
+    logger().error("  **Error** " + e.message());
+    return false;
+  }
+}
+
+std::string platformText(const Json& value) { return platform::str(value); }
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                   : comma - start));
+    if (comma == std::string::npos) return pieces;
+    start = comma + 1;
+  }
+}
+
+bool present(const platform::net::IpNetwork& piece,
+             const std::vector<platform::net::IpNetwork>& space) {
+  for (const auto& prefix : space) {
+    if (piece.subnetOf(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<platform::net::IpNetwork> parsedSpace(const Json& prefixes) {
+  std::vector<platform::net::IpNetwork> space;
+  for (const auto& p : prefixes) space.push_back(platform::net::IpNetwork::parse(platformText(p)));
+  return space;
+}
+
+}  // namespace
+
+std::optional<Json> VnetManager::getVnet(const std::string& vnetName,
+                                         const platform::azure::NetworkClient& network_client) {
+  for (const auto& vnet : network_client.virtualNetworksListAll()) {
+    if (vnet.value("name", "") == vnetName) return vnet;
+  }
+  return std::nullopt;
+}
+
+Json VnetManager::getVnetWithRest(const std::shared_ptr<res::AzureCredential>& cred,
+                                  const std::string& rgName, const std::string& vnetName,
+                                  const std::string& apiVersion) {
+  return getWithRest(cred, vnetPath(cred, rgName, vnetName), apiVersion, {});
+}
+
+bool VnetManager::updateVnetWithRest(const std::shared_ptr<res::AzureCredential>& cred,
+                                     const std::string& rgName, const std::string& vnetName,
+                                     const Json& prop, const std::string& apiVersion) {
+  return putWithRest(cred, vnetPath(cred, rgName, vnetName), prop, apiVersion);
+}
+
+bool VnetManager::syncVnetPeeringWithRest(const std::shared_ptr<res::AzureCredential>& cred,
+                                          const std::string& rgName, const std::string& vnetName,
+                                          const std::string& vnetPeeringName, const Json& prop,
+                                          const std::string& apiVersion) {
+  return putWithRest(cred,
+                     peeringPath(cred, rgName, vnetName, vnetPeeringName) +
+                         "?syncRemoteAddressSpace=true",
+                     prop, apiVersion);
+}
+
+Json VnetManager::getVnetPeeringWithRest(const std::shared_ptr<res::AzureCredential>& cred,
+                                         const std::string& rgName, const std::string& vnetName,
+                                         const std::string& vnetPeeringName,
+                                         const std::string& apiVersion) {
+  return getWithRest(cred, peeringPath(cred, rgName, vnetName, vnetPeeringName), apiVersion,
+                     {{"Content-type", "application/json"}});
+}
+
+netmodel::RemotePeering VnetManager::getRemotePeering(
+    const std::shared_ptr<res::AzureCredential>& cred, const std::string& remotePeeringVnetId,
+    const std::string& localPeerId) {
+  return netmodel::findRemotePeering(logger(), remotePeeringVnetId, localPeerId,
+                                     [&](const std::string&) {
+                                       if (!cred)
+                                         throw platform::ValueError(
+                                             "no credential to list the remote peerings with");
+                                       return cred;
+                                     });
+}
+
+Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, const Json& vnet,
+                               const platform::azure::NetworkClient& local_network_client) {
+  auto& log = logger();
+  Json peeringPairList = Json::array();
+  const std::string rgName = idField(text(vnet, "id"), RG_I);
+  const std::string vnetName = text(vnet, "name");
+  log.info("- Sync peerings");
+  const Json peerings = netmodel::vnetPeerings(vnet);
+  if (peerings.empty()) {
+    log.info("  No peering found");
+    return peeringPairList;
+  }
+  for (const auto& peering : peerings) {
+    if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) continue;
+    const std::string peeringName = text(peering, "name");
+    std::shared_ptr<res::AzureCredential> cred;
+    netmodel::RemotePeering remote;
+    try {
+      const Json local = local_network_client.virtualNetworkPeeringsGet(rgName, vnetName, peeringName);
+      const std::string remoteVnet = netmodel::remoteVnetId(local);
+      const std::string remoteSubscriptionId = idField(remoteVnet, SUB_I);
+      cred = res::RunScope().generateAzureCredential(remoteSubscriptionId);
+      remote = getRemotePeering(cred, remoteVnet, text(local, "id"));
+      if (!remote.found())
+        throw platform::ValueError("no remote end of peering " + peeringName + " found");
+      Json pair = Json::object();
+      pair["localSubscriptionId"] = subscriptionId;
+      pair["localRgName"] = rgName;
+      pair["localVnetName"] = vnetName;
+      pair["localPeeringName"] = peeringName;
+      pair["localPeering"] = netmodel::peeringProperties(local);
+      pair["remoteSubscriptionId"] = remoteSubscriptionId;
+      pair["remoteRgName"] = *remote.rgName;
+      pair["remoteVnetName"] = *remote.vnetName;
+      pair["remotePeeringName"] = *remote.peeringName;
+      pair["remotePeering"] = netmodel::peeringProperties(*remote.peering);
+      peeringPairList.push_back(pair);
+    } catch (const std::exception& e) {
+      log.error(std::string("  **Error** ") + e.what());
+      continue;
+    }
+    log.info("  sync peering " + *remote.peeringName + " to " + peeringName);
+    try {
+      const Json peeringObj = getVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName,
+                                                     *remote.peeringName, API_VERSION);
+      if (DryRun) continue;
+      // An error answer is no peering: writing it back would store the error.
+      if (peeringObj.is_object() && peeringObj.contains("error")) continue;
+      syncVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName, *remote.peeringName,
+                              peeringObj, API_VERSION);
+    } catch (const std::exception& e) {
+      log.error(std::string("  **Error** ") + e.what());
+    }
+  }
+  return peeringPairList;
+}
+
+bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
+                                      const std::string& cidrStrList, const Json& vnet) {
+  auto& log = logger();
+  const bool removing = args.flag("delete");
+  const Json& addressSpace = netmodel::prop(vnet, "addressSpace");
+  const auto space = parsedSpace(addressSpace.is_object()
+                                     ? platform::item(addressSpace, "addressPrefixes")
+                                     : platform::item(Json::object(), "addressPrefixes"));
+  const std::string name = text(vnet, "name");
+  for (const auto& piece : splitCommas(cidrStrList)) {
+    const bool isPresent = present(platform::net::IpNetwork::parse(piece), space);
+    if (!removing && isPresent) {
+      log.info("  " + piece + " already existed in " + name);
+    } else if (removing && !isPresent) {
+      log.info("  " + piece + " not found in " + name);
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
+                                     const std::string& cidrStrList, const Json& YAML,
+                                     const Json& vnet) {
+  auto& log = logger();
+  const bool removing = args.flag("delete");
+  const std::string vnetId = text(vnet, "id");
+  const std::string vnetName = text(vnet, "name");
+  const std::string rgName = idField(vnetId, RG_I);
+  const std::string subscriptionId = idField(vnetId, SUB_I);
+  auto cred = netmodel::credentialFor(subscriptionId);
+  auto client = netmodel::networkClient(cred);
+  Json vnetJson = getVnetWithRest(cred, rgName, vnetName, API_VERSION);
+  if (vnetJson.is_object() && vnetJson.contains("error"))
+    throw platform::ValueError("cannot read vnet " + vnetName + " for its address space");
+  Json& vnetAddressSpace = vnetJson.at("properties").at("addressSpace").at("addressPrefixes");
+  const auto vnetIpAddressSpace = parsedSpace(vnetAddressSpace);
+  bool needUpdate = false;
+  for (const auto& piece : splitCommas(cidrStrList)) {
+    const bool isPresent = present(platform::net::IpNetwork::parse(piece), vnetIpAddressSpace);
+    if (!removing && isPresent) {
+      log.info("  " + piece + " already existed in " + vnetName);
+      continue;
+    }
+    if (removing && !isPresent) {
+      log.info("  " + piece + " not found in " + vnetName);
+      continue;
+    }
+    if (removing) {
+      log.info("- to remove cidr " + piece);
+      bool removed = false;
+      for (auto it = vnetAddressSpace.begin(); it != vnetAddressSpace.end(); ++it) {
+        if (it->is_string() && it->get<std::string>() == piece) {
+          vnetAddressSpace.erase(it);
+          removed = true;
+          break;
+        }
+      }
+      // A range inside a prefix that is not itself one of the prefixes has no entry to take out.
+      if (!removed) {
+        log.warning("  **Alert** " + piece + " is not an address prefix of " + vnetName +
+                    " -- not removed");
+        continue;
+      }
+    } else {
+      log.info("- to add cidr " + piece);
+      vnetAddressSpace.push_back(piece);
+    }
+    needUpdate = true;
+  }
+  if (!needUpdate) return Json::array();
+  log.info("- update cidr(s) in vnet");
+  if (!DryRun) {
+    try {
+      updateVnetWithRest(cred, rgName, vnetName, vnetJson, API_VERSION);
+    } catch (const std::exception& e) {
+      log.error(std::string("  **Error** ") + e.what());
+    }
+  }
+  if (netmodel::vnetPeerings(vnet).empty()) return Json::array();
+  return syncPeerings(YAML, subscriptionId, vnet, client);
+}
+
+VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
+  return [method](const platform::cli::Args& args, const std::string& cidrStrList,
+                  const Json& YAML, const Json& vnet) -> Json {
+    if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Json::array();
+    const Json vhcList = res::HubMeshAdmin::deleteVHubConnection(vnet, YAML);
+    const Json restore = res::HubMeshAdmin::getSerialize(vhcList);
+    Json returned_value;
+    try {
+      returned_value = method(args, cidrStrList, YAML, vnet);
+    } catch (...) {
+      // The connections taken down come back whatever became of the update.
+      res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
+      throw;
+    }
+    res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
+    return returned_value;
+  };
+}
+
+Json VnetManager::updateVnetCidr(const platform::cli::Args& args, const std::string& cidrStrList,
+                                 const Json& YAML, const Json& vnet) {
+  static const Update guard = _updateVHubConnecton(&VnetManager::updateVnetCidrBody);
+  return guard(args, cidrStrList, YAML, vnet);
+}
+
+}  // namespace orvik::arm

@@ -1,0 +1,476 @@
+#include "orvik/arm/terraform.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "orvik/DualCloudBase.h"
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/hcl.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace orvik::arm {
+
+namespace {
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.terraform"); }
+
+constexpr const char* kSubnetImport = "terraform-import-subnets.sh";
+constexpr const char* kSubnetUndo = "terraform-undo-import-subnets";
+constexpr const char* kAssocImport = "terraform-import-associations.sh";
+constexpr const char* kAssocUndo = "terraform-undo-import-associations.sh";
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaces (append false) or extends the file with the text, in one write.
+void writeFile(const std::string& path, const std::string& text, bool append = false) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  if (!out) {
+    throw fs::filesystem_error(append ? "cannot append to" : "cannot write", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  writeText(out, text);
+  out.close();
+}
+
+void removeIfPresent(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("cannot remove", path, ec);
+  }
+}
+
+// A cloud name that becomes part of a file name: refused when it could leave the folder.
+std::string pathPart(const Json& value, bool mayBeEmpty = false) {
+  std::string text = platform::str(value);
+  if ((text.empty() && !mayBeEmpty) || text.find('/') != std::string::npos ||
+      text.find("..") != std::string::npos || text.find('\0') != std::string::npos) {
+    throw platform::ValueError("invalid name for a file of the account folder: " +
+                               platform::repr(Json(text)));
+  }
+  return text;
+}
+
+const std::string& tmpDir() {
+  if (!Terraform::tmp) {
+    throw std::runtime_error("the temporary folder of the Terraform writer is not set");
+  }
+  return *Terraform::tmp;
+}
+
+std::string render(const std::string& file, const Json& data) {
+  Json context = Json::object();
+  context["data"] = data;
+  return Terraform::loadTemplate(file).render(context);
+}
+
+std::string substituteFile(const std::string& file, const Json& mapping) {
+  return platform::tmpl::substitute(platform::tmpl::readText(Terraform::OrvikPath() + "/" + file),
+                                    mapping);
+}
+
+std::string undoName(const std::optional<std::string>& tag) {
+  return std::string(kSubnetUndo) + (tag ? "-" + pathPart(*tag, true) : "") + ".sh";
+}
+
+std::string revertPath() { return tmpDir() + "/revert.json"; }
+
+const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, "vnetid-tf-size"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- frame
+
+const std::string& Terraform::OrvikPath() {
+  static const std::string path =
+      (basekit::Common::get_data_path() / "vnet_template").string();
+  return path;
+}
+
+platform::tmpl::Template Terraform::loadTemplate(const std::string& file) {
+  platform::tmpl::RenderOptions options;
+  options.trimBlocks = true;
+  options.lstripBlocks = true;
+  return platform::tmpl::loadTemplate(OrvikPath() + "/../vnet_template", file, options);
+}
+
+void Terraform::setDiscoveryTargetFolder() {
+  setSwitchTrafficTargetFolder();
+  if (!exists(*tmp)) fs::create_directories(*tmp);
+}
+
+void Terraform::setSwitchTrafficTargetFolder() {
+  base = res::Globals::getAccountPath();
+  tmp = res::Globals::getTmpPath();
+}
+
+void Terraform::copyYaml(const std::string& folder, const std::string& yaml) {
+  if (!exists(folder)) fs::create_directories(folder);
+  const std::string source = !yaml.empty() && yaml[0] == '/' ? yaml : "./" + yaml;
+  const std::string target = folder + "/discovery.yaml";
+  std::error_code ec;
+  if (fs::equivalent(source, target, ec)) {
+    throw fs::filesystem_error("source and destination are the same file", source, target,
+                               std::make_error_code(std::errc::file_exists));
+  }
+  writeFile(target, readWhole(source));
+}
+
+// ---------------------------------------------------------------- VNet files
+
+void Terraform::generateVnetTf(const Json& data) {
+  const std::string text = render("vnet_id.tf", data);
+  const std::string name = pathPart(platform::item(data, "vnet_name"));
+  writeFile(base + "/" + name + ".tf", text + "\n\n");
+}
+
+void Terraform::generateVnetResourceTf(const Json& data) {
+  const std::string name = pathPart(platform::item(data, "vnet_name"));
+  const std::string region = platform::str(platform::item(data, "region"));
+  const std::string group = platform::str(platform::item(data, "resource_group"));
+  const std::string cidr = platform::str(platform::item(data, "vnet_cidr"));
+  const Json& tags = platform::item(data, "tags");
+  const Json& dns = platform::item(data, "dns_servers");
+  const std::string provider = platform::str(platform::item(data, "provider"));
+  if (!tags.is_object()) throw platform::TypeError("tags must be a map, not " + platform::kindName(tags));
+  if (!dns.is_array()) {
+    throw platform::TypeError("dns_servers must be a list, not " + platform::kindName(dns));
+  }
+  auto attribute = [](const std::string& key, const std::string& value) {
+    return "  " + key + std::string(key.size() < 20 ? 20 - key.size() : 0, ' ') + "= " + value +
+           "\n";
+  };
+  std::string text = "resource \"azurerm_virtual_network\" " + hclString(terraformLabel(name)) + " {\n";
+  text += attribute("location", hclString(region));
+  text += attribute("name", hclString(name));
+  text += attribute("resource_group_name", hclString(group));
+  text += attribute("address_space", cidr);
+  if (!dns.empty()) {
+    std::string servers;
+    for (const auto& server : dns) servers += (servers.empty() ? "" : ",") + hclString(platform::str(server));
+    text += attribute("dns_servers", "[" + servers + "]");
+  }
+  if (tags.empty()) {
+    text += attribute("tags", "{}");
+  } else {
+    text += attribute("tags", "{");
+    for (const auto& [key, value] : tags.items()) {
+      text += "    " + hclString(key) + " = " + hclString(platform::str(value)) + "\n";
+    }
+    text += "  }\n";
+  }
+  text += "  lifecycle {\n    ignore_changes = [tags]\n  }\n";
+  text += attribute("provider", "azurerm." + provider);
+  text += "}\n\n";
+  writeFile(base + "/" + name + ".tf", text, true);
+}
+
+void Terraform::subnetsToHcl(const std::string& vnetName, const SubnetWriter& subnets) {
+  const std::string path = base + "/" + pathPart(vnetName) + ".tf";
+  std::ostringstream text;
+  subnets.toHcl(text);
+  writeFile(path, text.str(), true);
+}
+
+void Terraform::routeTablesToHcl(const std::string& vnetName, const RouteTables& routeTables) {
+  if (routeTables.getRouteTableCount() == 0) return;
+  const std::string path = base + "/" + pathPart(vnetName) + ".auto.tfvars";
+  std::ostringstream text;
+  routeTables.toHcl(text);
+  writeFile(path, text.str());
+}
+
+void Terraform::routeTablesToDict(const std::string& region, const std::string& vpcId,
+                                  const RouteTables& routeTables) {
+  const std::string path =
+      base + "/aws-" + pathPart(region) + "-" + pathPart(vpcId) + ".auto.tfvars.json";
+  platform::sys::atomicWrite(path, platform::dumpsPy(routeTables.toDict(), 2));
+}
+
+// ---------------------------------------------------------------- account root files
+
+void Terraform::initAccountFolder(const Json& YAML) {
+  writeFile(base + "/variables.tf", render("variables.tf", YAML) + "\n");
+  if (!platform::truthy(platform::item(YAML, "isMainTfRequired"))) return;
+  writeFile(base + "/main.tf", render("main.tf", YAML));
+}
+
+bool Terraform::isAllCommonFilesExist(const std::string& folder, bool isMainTfRequired,
+                                      const Json& tfCloud) {
+  base = folder;
+  if (isMainTfRequired && !exists(folder + "/main.tf")) return false;
+  const char* values = tfCloud.is_null() ? "terraform.tfvars" : "terraform.auto.tfvars";
+  for (const char* name : {"variables.tf", "versions.tf", "providers.tf", values}) {
+    if (!exists(folder + "/" + name)) return false;
+  }
+  return true;
+}
+
+void Terraform::generateProviderTf(const Json& YAML) {
+  writeFile(base + "/providers.tf", render("providers.tf", YAML) + "\n");
+}
+
+void Terraform::generateVersionTf(const Json& data) {
+  writeFile(base + "/versions.tf", render("versions.tf", data));
+}
+
+void Terraform::updateVariablesTf(const std::string& name) {
+  writeFile(base + "/variables.tf", "variable " + hclString(name) + " {}\n", true);
+}
+
+void Terraform::generateTfVars(const Json& data) {
+  if (DryRun) return;
+  const std::string text = render("terraform.tfvars", data);
+  const bool local = platform::item(data, "tf_cloud").is_null();
+  removeIfPresent(base + (local ? "/terraform.auto.tfvars" : "/terraform.tfvars"));
+  writeFile(base + (local ? "/terraform.tfvars" : "/terraform.auto.tfvars"), text);
+}
+
+void Terraform::generateOnboardAccountTf(bool isGenerate) {
+  Json mapping = Json::object();
+  mapping["count"] = isGenerate ? 1 : 0;
+  const std::string text = substituteFile("main.tf", mapping);
+  writeFile(base + "/main.tf", text);
+}
+
+// ---------------------------------------------------------------- spoke module folder
+
+void Terraform::generateModuleFolder(const std::string& folder, const Json& data) {
+  const std::string module = folder + "/" + pathPart(platform::item(data, "module_name"));
+  if (!exists(module)) fs::create_directories(module);
+  writeFile(module + "/main.tf", render("module_arm_brownfield_spoke_vnet/main.tf", data) + "\n");
+  writeFile(module + "/variables.tf",
+            render("module_arm_brownfield_spoke_vnet/variables.tf", data) + "\n");
+}
+
+void Terraform::generateModuleVersionsTf(const std::string& folder, const Json& data) {
+  const std::string module = folder + "/" + pathPart(platform::item(data, "module_name"));
+  const std::string text = substituteFile("module_arm_brownfield_spoke_vnet/versions.tf", data);
+  writeFile(module + "/versions.tf", text);
+}
+
+// ---------------------------------------------------------------- subnet scripts
+
+void Terraform::subnetsToTfImport(const Json& vnet, const SubnetWriter& subnets) {
+  std::ostringstream text;
+  text << "terraform import "
+       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
+       << " " << shellQuote(platform::str(platform::item(vnet, "id"))) << "\n";
+  subnets.toTfImport(text);
+  const std::string script = base + "/" + kSubnetImport;
+  writeFile(script, text.str(), true);
+  platform::sys::atomicWrite(tmpDir() + "/" + kSubnetImport, readWhole(script));
+}
+
+void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subnets,
+                                      const std::optional<std::string>& tag) {
+  const std::string script = tmpDir() + "/" + undoName(tag);
+  std::ostringstream text;
+  text << "terraform state rm "
+       << shellQuote("azurerm_virtual_network." + terraformLabel(platform::str(platform::item(vnet, "name"))))
+       << "\n";
+  subnets.toUndoTfimport(text);
+  writeFile(script, text.str(), true);
+}
+
+void Terraform::deleteTfImport() { removeIfPresent(base + "/" + kSubnetImport); }
+
+void Terraform::deleteUndoSubnetsTfImport(const std::optional<std::string>& tag) {
+  removeIfPresent(tmpDir() + "/" + undoName(tag));
+}
+
+// ---------------------------------------------------------------- revert record and JSON files
+
+Json Terraform::defaultRevertInfo() {
+  Json record = Json::object();
+  for (const char* key : {"vnetid-tf-size", "gw_adv_cidr", "peering_prop", "vhc_list"}) {
+    record[key] = Json::object();
+  }
+  return record;
+}
+
+void Terraform::storeRevertInfo(const Json& stInfo) {
+  if (DryRun) return;
+  if (!exists(tmpDir())) fs::create_directories(tmpDir());
+  const std::string body = platform::dumpsPy(stInfo, 2);
+  DualCloudBase::detail(logger(), "- revert.json\n" + body);
+  platform::sys::atomicWrite(revertPath(), body);
+}
+
+Json Terraform::readRevertInfo() {
+  const std::string path = revertPath();
+  if (exists(path)) {
+    const std::string content = readWhole(path);
+    try {
+      return platform::loadsPy(content);
+    } catch (const std::exception& e) {
+      logger().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
+    }
+  }
+  return defaultRevertInfo();
+}
+
+void Terraform::deleteRevertInfo() {
+  const std::string path = revertPath();
+  logger().info("- Remove " + path);
+  if (DryRun) return;
+  if (!fs::remove(path)) {
+    throw fs::filesystem_error("cannot remove", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+}
+
+bool Terraform::isRevertInfoExist() { return exists(revertPath()); }
+
+void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
+  if (!exists(tmpDir())) fs::create_directories(tmpDir());
+  const std::string body = platform::dumpsPy(info, 2);
+  platform::sys::atomicWrite(tmpDir() + "/" + fname, body);
+}
+
+Json Terraform::readJsonInfo(const std::string& fname) {
+  const std::string path = tmpDir() + "/" + fname;
+  if (!exists(path)) return Json::object();
+  return platform::loadsPy(readWhole(path));
+}
+
+// ---------------------------------------------------------------- switch-traffic edits
+
+void Terraform::updateSwitchTraffic(const Json& data) {
+  const std::string name = pathPart(platform::item(data, "vnet_name"));
+  const std::string path = base + "/" + name + ".tf";
+  const bool on = platform::truthy(platform::item(data, "switch_traffic"));
+  logger().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
+  if (DryRun) return;
+  const std::string from = on ? kSwitchFalse : kSwitchTrue;
+  const std::string to = on ? kSwitchTrue : kSwitchFalse;
+  const std::string content = readWhole(path);
+  std::string result;
+  result.reserve(content.size() + 8);
+  for (size_t pos = 0; pos < content.size();) {
+    const size_t end = content.find('\n', pos);
+    const size_t stop = end == std::string::npos ? content.size() : end + 1;
+    std::string line = content.substr(pos, stop - pos);
+    const size_t first = line.find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos && line.compare(first, 14, "switch_traffic") == 0) {
+      for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+        line.replace(at, from.size(), to);
+      }
+    }
+    result += line;
+    pos = stop;
+  }
+  const std::string temporary = base + "/" + name + ".tf.output";
+  writeFile(temporary, result);
+  writeFile(path, readWhole(temporary));
+  fs::remove(temporary);
+}
+
+void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
+  const std::string path = base + "/" + filename;
+  std::uintmax_t size = 0;
+  if (exists(path)) {
+    size = fs::file_size(path);
+  } else if (!DryRun) {
+    writeFile(path, "", true);  // recorded as 0: the revert removes it
+  }
+  Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
+  sizes[path] = size;
+  logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+}
+
+void Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
+  const Json& sizes = sizeMap(revertInfo);
+  const std::string path = base + "/" + filename;
+  if (!sizes.is_object() || !sizes.contains(path)) {
+    logger().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
+    return;
+  }
+  const Json& recorded = sizes[path];
+  if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
+    throw platform::ValueError("invalid size recorded for " + path + ": " + platform::repr(recorded));
+  }
+  const auto size = recorded.get<std::uintmax_t>();
+  logger().info("- Revert " + path);
+  if (DryRun) return;
+  if (size == 0) {
+    removeIfPresent(path);
+    return;
+  }
+  if (!exists(path)) {
+    logger().error("  **Error** " + path + " not found, cannot cut it back to " +
+                   std::to_string(size) + " bytes");
+    return;
+  }
+  const std::uintmax_t now = fs::file_size(path);
+  if (now < size) {
+    // Growing the file would pad it with zero bytes: the record does not fit this file.
+    logger().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+    return;
+  }
+  fs::resize_file(path, size);
+}
+
+// ---------------------------------------------------------------- subnet association files
+
+void Terraform::deleteSubnetAssociationTf() {
+  if (DryRun) return;
+  removeIfPresent(base + "/" + kAssocImport);
+}
+
+void Terraform::deleteUndoSubnetAssociationTf() {
+  if (DryRun) return;
+  removeIfPresent(tmpDir() + "/" + kAssocUndo);
+}
+
+void Terraform::createSubnetAssociationTf(const Json& data) {
+  if (DryRun) return;
+  const std::string block = substituteFile("subnet-associations.tf", data);
+  const std::string name = pathPart(platform::item(data, "vnet_name"));
+  writeFile(base + "/" + name + ".tf", block + "\n", true);
+  const std::string importText = substituteFile("terraform-import-associations.sh", data);
+  const std::string script = base + "/" + kAssocImport;
+  writeFile(script, importText + "\n", true);
+  platform::sys::atomicWrite(tmpDir() + "/" + kAssocImport, readWhole(script));
+  const std::string rname = platform::str(platform::item(data, "rname"));
+  writeFile(tmpDir() + "/" + kAssocUndo,
+            "terraform state rm " + shellQuote("azurerm_subnet_route_table_association." + rname) +
+                "\n",
+            true);
+}
+
+void Terraform::createMainRtbAssociationTf(const Json& data) {
+  if (DryRun) return;
+  const std::string text = substituteFile("main-rtb-associations.tf", data);
+  const std::string vpcId = pathPart(platform::item(data, "vpc_id"));
+  const std::string region = pathPart(platform::item(data, "region"));
+  writeFile(base + "/aws-" + region + "-" + vpcId + ".tf", text + "\n", true);
+}
+
+}  // namespace orvik::arm

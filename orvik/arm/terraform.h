@@ -1,0 +1,127 @@
+// The Azure Terraform writer: a class of class-level operations that fills one subscription's
+// account folder from the "vnet_template" templates and keeps the switch-traffic bookkeeping.
+// Logs on "orvik.arm.terraform". State: DryRun, OrvikPath (the template folder, looked up once),
+// `base` (account folder) and `tmp` (its temporary folder; unset until a folder operation).
+//
+// Files (<base> account folder, <tmp> temporary folder; names joined as text):
+//   <base>/<vnet>.tf                     generateVnetTf (template "vnet_id.tf", then two line
+//                                        feeds), generateVnetResourceTf, subnetsToHcl and
+//                                        createSubnetAssociationTf append to it
+//   <base>/<vnet>.auto.tfvars            routeTablesToHcl (none without route tables)
+//   <base>/aws-<region>-<id>.auto.tfvars.json   routeTablesToDict
+//   <base>/variables.tf main.tf providers.tf versions.tf terraform[.auto].tfvars
+//   <base>/<module_name>/{main,variables,versions}.tf
+//   <base>/terraform-import-subnets.sh (copy in <tmp>), <tmp>/terraform-undo-import-subnets[-tag].sh
+//   <base>/terraform-import-associations.sh (copy in <tmp>), <tmp>/terraform-undo-import-associations.sh
+//   <tmp>/revert.json and JSON info files: two-blank indented JSON, non-ASCII escaped, no final
+//   line feed, written atomically
+//
+// Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in scripts
+// shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
+// ".." or NUL) is refused with a ValueError before anything is written.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orvik/arm/routetables.h"
+#include "orvik/arm/subnet.h"
+#include "platform/tmpl/tmpl.h"
+#include "platform/value/json.h"
+
+namespace orvik::arm {
+
+class Terraform {
+ public:
+  Terraform() = delete;
+
+  static inline bool DryRun = false;
+  // <data folder>/vnet_template, from the first call on; the data folder's not-found error when
+  // there is none.
+  static const std::string& OrvikPath();
+  static inline std::string base;
+  static inline std::optional<std::string> tmp;
+
+  // The two attribute lines that switch traffic exchanges (ten blanks before "=").
+  static constexpr const char* kSwitchFalse = "switch_traffic          = false";
+  static constexpr const char* kSwitchTrue = "switch_traffic          = true";
+
+  // ---- frame ----
+  // A Jinja2-syntax template of the template folder ("sub/name" for a subfolder), with
+  // trim_blocks and lstrip_blocks; TemplateNotFound naming it when missing.
+  static platform::tmpl::Template loadTemplate(const std::string& file);
+  static void setDryRun() { DryRun = true; }
+  // base and tmp from arm::res::Globals; tmp is created (with parents) when nothing is there.
+  static void setDiscoveryTargetFolder();
+  // The same without creating anything.
+  static void setSwitchTrafficTargetFolder();
+  static void setOutputBase(const std::string& folder) { base = folder; }
+  // Copies the YAML file (relative names from the working folder, absolute ones as they are)
+  // to <folder>/discovery.yaml, creating the folder when missing.
+  static void copyYaml(const std::string& folder, const std::string& yaml);
+
+  // ---- VNet files ----
+  // data: vnet_name, and the keys "vnet_id.tf" reads.
+  static void generateVnetTf(const platform::Json& data);
+  // data: vnet_name, region, resource_group, vnet_cidr (an HCL list expression), tags (map),
+  // dns_servers (list), provider (alias).
+  static void generateVnetResourceTf(const platform::Json& data);
+  static void subnetsToHcl(const std::string& vnetName, const SubnetWriter& subnets);
+  static void routeTablesToHcl(const std::string& vnetName, const RouteTables& routeTables);
+  static void routeTablesToDict(const std::string& region, const std::string& vpcId,
+                                const RouteTables& routeTables);
+
+  // ---- account root files ----
+  static void initAccountFolder(const platform::Json& YAML);
+  // Sets base to `folder`. The variable values file tested is the one `tfCloud` selects
+  // (terraform.tfvars for null, terraform.auto.tfvars otherwise), as generateTfVars writes it.
+  static bool isAllCommonFilesExist(const std::string& folder, bool isMainTfRequired,
+                                    const platform::Json& tfCloud = nullptr);
+  static void generateProviderTf(const platform::Json& YAML);
+  static void generateVersionTf(const platform::Json& data);
+  static void updateVariablesTf(const std::string& name);
+  static void generateTfVars(const platform::Json& data);
+  static void generateOnboardAccountTf(bool isGenerate);
+
+  // ---- spoke module folder ----
+  static void generateModuleFolder(const std::string& folder, const platform::Json& data);
+  static void generateModuleVersionsTf(const std::string& folder, const platform::Json& data);
+
+  // ---- subnet import and undo scripts; `vnet` is the ARM VNet ({"name", "id"}) ----
+  static void subnetsToTfImport(const platform::Json& vnet, const SubnetWriter& subnets);
+  static void undoSubnetsToTfImport(const platform::Json& vnet, const SubnetWriter& subnets,
+                                    const std::optional<std::string>& tag = std::nullopt);
+  static void deleteTfImport();
+  static void deleteUndoSubnetsTfImport(const std::optional<std::string>& tag = std::nullopt);
+
+  // ---- revert record and JSON info files ----
+  static platform::Json defaultRevertInfo();
+  static void storeRevertInfo(const platform::Json& stInfo);
+  static platform::Json readRevertInfo();
+  static void deleteRevertInfo();
+  static bool isRevertInfoExist();
+  static void storeJsonInfo(const std::string& fname, const platform::Json& info);
+  static platform::Json readJsonInfo(const std::string& fname);
+
+  // ---- switch-traffic edits ----
+  static void updateSwitchTraffic(const platform::Json& data);
+  static void storeFileSize(const std::string& filename, platform::Json& revertInfo);
+  // Cuts <base>/<filename> back to its recorded size (0: removes it). A path without a record
+  // is left alone with a WARNING; a file missing or shorter than recorded with an ERROR.
+  static void revertFile(const std::string& filename, const platform::Json& revertInfo);
+
+  // ---- subnet association files ----
+  // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,
+  // route_table_ref, rname, provider. The names in it must be those the discovery run wrote:
+  //   subnet_ref       "azurerm_subnet." + <the Subnet record's resourceName> + ".id"
+  //   route_table_ref  "module." + terraformLabel(<VNet name>) + ".azurerm_route_table_korvane_managed"
+  //                    + "[\"<new table name>\"].id", or "..._korvane_managed_main[<0|1>].id"
+  //   rname            terraformLabel(<VNet>_<subnet>_<new table name>)
+  //   provider         SurveyKit::providerAlias(<subscription record>, <subscription id>)
+  static void deleteSubnetAssociationTf();
+  static void deleteUndoSubnetAssociationTf();
+  static void createSubnetAssociationTf(const platform::Json& data);
+  static void createMainRtbAssociationTf(const platform::Json& data);
+};
+
+}  // namespace orvik::arm

@@ -1,0 +1,162 @@
+// The Azure discovery run as a process against the fake Resource Manager: two subscriptions,
+// delegated subnets, service endpoints, route tables toward an appliance and the internet, and
+// a VNet whose name starts with a digit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/orvik/arm/azure_world.h"
+#include "tests/support/env_support.h"
+#include "tests/support/syntax_check.h"
+#include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::arm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik::test;
+using testsupport::readFile;
+
+class SurveyRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    az.addPrincipal("tenant-a", "app-a", "secret-a-value");
+    az.addPrincipal("tenant-b", "app-b", "secret-b-value");
+    buildAzureWorld(az);
+    env.set("AZURE_AUTHORITY_HOST", az.url())
+        .set("AZURE_RESOURCE_MANAGER_URL", az.url())
+        .set("AZURE_CA_BUNDLE", az.caFile())
+        .set("SECRET_A", "secret-a-value")
+        .set("SECRET_B", "secret-b-value");
+  }
+
+  std::string yaml(const std::string& extraVnet = "") {
+    return "label: AZURE\n"
+           "terraform:\n"
+           "  terraform_output: " + dir.file("out") + "\n"
+           "  regenerate_common_tf: true\n"
+           "config:\n"
+           "  route_table_tags:\n"
+           "    - key: Owner\n"
+           "      value: migration\n"
+           "account_info:\n"
+           "  - subscription_id: sub-a\n"
+           "    arm_directory_id: tenant-a\n"
+           "    arm_application_id: app-a\n"
+           "    arm_application_secret_env: SECRET_A\n"
+           "    vnets:\n"
+           "      - vnet_name: vnet-app\n"
+           "      - vnet_name: 1legacy.net\n" +
+           extraVnet +
+           "  - subscription_id: sub-b\n"
+           "    arm_directory_id: tenant-b\n"
+           "    arm_application_id: app-b\n"
+           "    arm_application_secret_env: SECRET_B\n"
+           "    vnets:\n"
+           "      - vnet_name: vnet-b\n";
+  }
+
+  ToolResult run(const std::string& args) { return runTool(dir, "orvik.arm.survey_run", args); }
+  std::string out(const std::string& path) const { return readFile(dir.file("out/" + path)); }
+
+  FakeAzure az;
+  testsupport::ScopedEnv env;
+  testsupport::TempDir dir;
+};
+
+TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
+  dir.write("discovery.yaml", yaml());
+  const ToolResult r = run("--yaml_file discovery.yaml");
+  ASSERT_EQ(r.status, 0) << r.err << readFile(dir.file("out/log/orvik.log"));
+
+  for (const char* f : {"sub-a/discovery.yaml", "sub-a/variables.tf", "sub-a/providers.tf",
+                        "sub-a/versions.tf", "sub-a/main.tf", "sub-a/terraform.tfvars",
+                        "sub-a/module_arm_brownfield_spoke_vnet/main.tf",
+                        "sub-a/module_arm_brownfield_spoke_vnet/versions.tf", "sub-a/vnet-app.tf",
+                        "sub-a/vnet-app.auto.tfvars", "sub-a/aws-westeurope-vnet-app.auto.tfvars.json",
+                        "sub-a/1legacy.net.tf", "sub-a/1legacy.net.auto.tfvars",
+                        "sub-a/terraform-import-subnets.sh",
+                        "sub-a/tmp/terraform-undo-import-subnets.sh", "sub-b/vnet-b.tf",
+                        "sub-b/vnet-b.auto.tfvars"}) {
+    EXPECT_TRUE(fs::exists(dir.file("out/" + std::string(f)))) << f;
+  }
+  EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
+  EXPECT_EQ(bashErrors(shellFilesBelow(dir.file("out"))), "");
+
+  const std::string app = out("sub-a/vnet-app.tf");
+  EXPECT_NE(app.find("    \"owner\" = \"net \\\"ops\\\" $${team}\"\n"), std::string::npos);
+  EXPECT_NE(app.find("  dns_servers         = [\"10.10.0.4\"]\n"), std::string::npos);
+  EXPECT_NE(app.find("    name = \"pg\"\n    service_delegation {\n"
+                     "      name = \"Microsoft.DBforPostgreSQL/flexibleServers\"\n"),
+            std::string::npos);
+  EXPECT_NE(app.find("  service_endpoints = [\n    \"Microsoft.Storage\",\n    \"Microsoft.KeyVault\"\n  ]\n"),
+            std::string::npos);
+  EXPECT_NE(app.find("  provider = azurerm.sub_sub-a\n"), std::string::npos);
+  const std::string tfvars = out("sub-a/vnet-app.auto.tfvars");
+  EXPECT_NE(tfvars.find("target = \"10.10.0.4\"\n        type = \"VirtualAppliance\"\n"
+                        "        name = \"to-nva\""),
+            std::string::npos);
+  EXPECT_NE(tfvars.find("type = \"Internet\"\n        name = \"web-out\""), std::string::npos);
+  EXPECT_EQ(tfvars.find("branch"), std::string::npos);
+  EXPECT_NE(tfvars.find("\"Owner\" = \"migration\""), std::string::npos);
+
+  const std::string legacy = out("sub-a/1legacy.net.tf");
+  EXPECT_NE(legacy.find("module \"_1legacy_net\" {"), std::string::npos);
+  EXPECT_NE(legacy.find("resource \"azurerm_virtual_network\" \"_1legacy_net\" {"),
+            std::string::npos);
+  EXPECT_NE(legacy.find("resource \"azurerm_subnet\" \"_1legacy_net_app_1\" {"), std::string::npos);
+  EXPECT_EQ(out("sub-a/variables.tf").find("variable \"route_tables__1legacy_net\" {}"),
+            out("sub-a/variables.tf").rfind("variable \"route_tables__1legacy_net\" {}"));
+  EXPECT_NE(out("sub-a/1legacy.net.auto.tfvars")
+                .find("      route_1 = {\n        destination = \"10.50.0.0/16\"\n"
+                      "        target = \"None\"\n        type = \"VirtualNetworkGateway\"\n"),
+            std::string::npos);
+  const std::string imports = out("sub-a/terraform-import-subnets.sh");
+  EXPECT_NE(imports.find("terraform import azurerm_virtual_network._1legacy_net " +
+                         armVnet("sub-a", "rg-2", "1legacy.net") + "\n"),
+            std::string::npos);
+  EXPECT_NE(imports.find("terraform import azurerm_subnet.vnet-app_GatewaySubnet "),
+            std::string::npos);
+  EXPECT_NE(out("sub-b/vnet-b.auto.tfvars").find("\"cost center\" = \"a&b\""), std::string::npos);
+
+  // No secret reaches a log.
+  for (const auto& log : {dir.file("out/log/orvik.log"), dir.file("out/log/orvik.alert.log")}) {
+    EXPECT_EQ(readFile(log).find("secret-"), std::string::npos);
+  }
+  EXPECT_EQ(r.err.find("secret-"), std::string::npos);
+
+  // A second run keeps one declaration per VNet.
+  ASSERT_EQ(run("--yaml_file discovery.yaml").status, 0);
+  EXPECT_EQ(out("sub-a/variables.tf").find("route_tables_vnet-app"),
+            out("sub-a/variables.tf").rfind("route_tables_vnet-app"));
+  EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
+}
+
+TEST_F(SurveyRun, MissingVnetEndsWithTheVerdictAndTheRestIsWritten) {
+  dir.write("discovery.yaml", yaml("      - vnet_name: no-such-vnet\n"));
+  const ToolResult r = run("--yaml_file discovery.yaml");
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(r.err.find("**Error** VNet no-such-vnet not found in subscription sub-a"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-b/vnet-b.tf")));
+}
+
+TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {
+  dir.write("discovery.yaml", yaml());
+  const ToolResult r = run("--yaml_file discovery.yaml --dry_run");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("out/sub-a")));
+  EXPECT_FALSE(fs::exists(dir.file("out/sub-b")));
+  EXPECT_NE(r.err.find("- Dry run: vnet-app.tf, vnet-app.auto.tfvars and "
+                       "aws-westeurope-vnet-app.auto.tfvars.json not written"),
+            std::string::npos);
+
+  const ToolResult missing = run("--yaml_file nothing.yaml");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "YAML File does not exist\n");
+}
+
+}  // namespace
+}  // namespace orvik::arm
