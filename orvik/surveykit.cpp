@@ -193,9 +193,15 @@ std::optional<bool> SurveyKit::checkOnboardAccount(const std::string& api_ep_url
       Korvane::list_accounts({.api_endpoint_url = api_ep_url + "api", .CID = CID});
   Json body = response.json();
   const Json& accounts = need(need(body, "results"), "account_list");
+  if (!accounts.is_array()) {
+    // Not knowing the controller's accounts is no proof that this one is missing from them.
+    logger().error("  **Error** the controller's account list is not a list: " +
+                   platform::repr(accounts));
+    throw platform::TypeError("account_list of the controller's reply is not a list");
+  }
   std::vector<std::string> names;
   Json nameList = Json::array();
-  if (accounts.is_array()) {
+  {
     for (const auto& a : accounts) {
       if (need(a, "account_number") == accountId) {
         nameList.push_back(need(a, "account_name"));
@@ -290,14 +296,10 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
   });
   std::vector<std::string> top;
   for (std::size_t i = 0; i < ranked.size() && i < 2; ++i) top.push_back(ranked[i].first);
-  long k = 2 - static_cast<long>(exclude.size());
-  std::vector<std::string> cut;
-  if (k > 0) {
-    cut.assign(top.begin(), top.begin() + std::min<long>(k, static_cast<long>(top.size())));
-  } else if (k < 0) {
-    long keep = static_cast<long>(top.size()) + k;
-    if (keep > 0) cut.assign(top.begin(), top.begin() + keep);
-  }
+  // Two or more excluded zones leave no room for a suggestion.
+  long k = std::max(0L, 2 - static_cast<long>(exclude.size()));
+  std::vector<std::string> cut(top.begin(),
+                               top.begin() + std::min<long>(k, static_cast<long>(top.size())));
   logger().info("  Suggested AZ: " + listText(cut));
   return cut;
 }
@@ -474,9 +476,13 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
                                          const platform::aws::Vpc& vpc, const Json& yamlObj) {
   const std::string& vpcId = vpc.id();
   std::vector<std::string> spokeSubnets, found, spokeRtbs;
-  const Json& krvn = need(yamlObj, "krvn_cidr");
-  if (!krvn.is_string()) throw platform::TypeError("krvn_cidr must be text, not " + text(krvn));
-  std::vector<std::string> cidrs = splitAll(krvn.get<std::string>(), ',');
+  // Without a gateway range there are no spoke-gateway subnets to check.
+  const Json krvn = yamlObj.value("krvn_cidr", Json());
+  if (!krvn.is_null() && !krvn.is_string()) {
+    throw platform::TypeError("krvn_cidr must be text, not " + text(krvn));
+  }
+  std::vector<std::string> cidrs =
+      krvn.is_null() ? std::vector<std::string>{} : splitAll(krvn.get<std::string>(), ',');
   if (cidrs.size() == 2 && need(yamlObj, "tvo") == "false") {
     logger().info("- Spoke subnet -> routetable identified");
     for (const auto& cidr : cidrs) {
@@ -502,7 +508,7 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
         if (rts.empty()) {
           logger().error("  **Error " + subnetId + " not associated with any " + vpcId +
                          " RouteTable");
-          throw platform::sys::Exit{0};
+          throw platform::sys::Exit{1};
         }
         for (const auto& rt : rts) {
           for (const auto& a : rt.value("Associations", Json::array())) {
@@ -520,7 +526,14 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
     Json associations = rtb.associations_attribute();
     if (!associations.is_array()) continue;
     for (const auto& a : associations) {
-      // The main or a gateway association names no subnet and breaks no rule.
+      // The VPC's main association would route every subnet without its own table through the
+      // spoke gateway's table.
+      if (a.value("Main", false) == true) {
+        logger().error("  **Error** spoke routetable " + rtb.id() + " is the main routetable of " +
+                       vpcId);
+        throw platform::sys::Exit{1};
+      }
+      // A gateway association names no subnet and breaks no rule.
       if (!a.contains("SubnetId") || !a["SubnetId"].is_string()) continue;
       std::string subnetId = a["SubnetId"].get<std::string>();
       if (has(spokeSubnets, subnetId)) {
@@ -528,7 +541,7 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
       } else {
         logger().error("  **Error non spoke gateway subnet " + subnetId +
                        " is associated with spoke routetable " + rtb.id());
-        throw platform::sys::Exit{0};
+        throw platform::sys::Exit{1};
       }
     }
   }
@@ -771,31 +784,30 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
 
   if (!discovery_only && !platform::truthy(need(yaml, "configure_spoke_gw_hs"))) {
     const Json& addVpcCidr = need(yaml, "add_vpc_cidr");
-    const Json& krvn = need(yaml, "krvn_cidr");
-    if (!krvn.is_string()) throw platform::ValueError(text(krvn) + " is not a network");
-    IpNetwork g = IpNetwork::parse(krvn.get<std::string>());
-    if (equalsFalse(addVpcCidr)) {
-      bool inside = false;
-      for (const auto& c : associated) inside = inside || _is_subnet_of(g, IpNetwork::parse(c));
-      if (!inside) {
-        logger().error("  **Error** add_vpc_cidr is False and krvn_cidr " + g.str() +
-                       " is not within given VPC cidr range(s)");
-      }
-    } else {
-      bool overlaps = false;
-      for (const auto& c : associated) overlaps = overlaps || g.overlaps(IpNetwork::parse(c));
-      if (overlaps) {
-        logger().error("  **Error** add_vpc_cidr is True and krvn_cidr " + g.str() +
-                       " overlaps given VPC cidr range");
+    // Each range of a gateway pair ("a,b") is held to the rule on its own.
+    for (const IpNetwork& g : core::krvnCidrRanges(need(yaml, "krvn_cidr"))) {
+      if (equalsFalse(addVpcCidr)) {
+        bool inside = false;
+        for (const auto& c : associated) inside = inside || _is_subnet_of(g, IpNetwork::parse(c));
+        if (!inside) {
+          logger().error("  **Error** add_vpc_cidr is False and krvn_cidr " + g.str() +
+                         " is not within given VPC cidr range(s)");
+        }
+      } else {
+        bool overlaps = false;
+        for (const auto& c : associated) overlaps = overlaps || g.overlaps(IpNetwork::parse(c));
+        if (overlaps) {
+          logger().error("  **Error** add_vpc_cidr is True and krvn_cidr " + g.str() +
+                         " overlaps given VPC cidr range");
+        }
       }
     }
   }
 
   if (!discovery_only) {
-    std::optional<IpNetwork> k;
+    std::vector<IpNetwork> k;
     if (yaml.contains("krvn_cidr") && !yaml["krvn_cidr"].is_null()) {
-      if (!yaml["krvn_cidr"].is_string()) throw platform::ValueError("krvn_cidr is not a network");
-      k = IpNetwork::parse(yaml["krvn_cidr"].get<std::string>());
+      k = core::krvnCidrRanges(yaml["krvn_cidr"]);
     }
     const Json& krvnCidrs = need(yaml, "krvn_cidrs");
     if (!krvnCidrs.is_array()) throw platform::TypeError("krvn_cidrs must be a list");
@@ -808,9 +820,8 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
       }
       bool collected = false;
       for (const auto& c : associated) {
-        if (_is_subnet_of(en, IpNetwork::parse(c)) || (k && _is_subnet_of(en, *k))) {
-          collected = true;
-        }
+        if (_is_subnet_of(en, IpNetwork::parse(c))) collected = true;
+        for (const IpNetwork& range : k) collected = collected || _is_subnet_of(en, range);
       }
       if (!collected) {
         logger().error("  **Error** krvn_cidrs " + e + " is not within VPC cidr range(s)");
@@ -857,7 +868,13 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
       for (const auto& piece : splitAll(adv.get<std::string>(), ',')) vpcCidrs.push_back(piece);
     } else {
       if (yaml.contains("krvn_cidr") && !yaml["krvn_cidr"].is_null()) {
-        vpcCidrs.push_back(yaml["krvn_cidr"]);
+        // A gateway pair adds both of its ranges, not the joined text.
+        const Json& krvn = yaml["krvn_cidr"];
+        if (krvn.is_string() && krvn.get<std::string>().find(',') != std::string::npos) {
+          for (const IpNetwork& range : core::krvnCidrRanges(krvn)) vpcCidrs.push_back(range.str());
+        } else {
+          vpcCidrs.push_back(krvn);
+        }
         std::sort(vpcCidrs.begin(), vpcCidrs.end(),
                   [](const Json& a, const Json& b) { return text(a) < text(b); });
       }

@@ -73,7 +73,8 @@ class SurveyKit {
                                           const std::string& region, const platform::Json& zones);
 
   // true: no controller account has the number; false: one is named "aws-<accountId>";
-  // nothing (with a WARNING): only under other names.
+  // nothing (with a WARNING): only under other names. A reply whose account_list is not a list
+  // is a failed query: ERROR, then platform::TypeError.
   static std::optional<bool> checkOnboardAccount(const std::string& api_ep_url,
                                                  const std::string& CID,
                                                  const platform::Json& accountId);
@@ -110,8 +111,10 @@ class SurveyKit {
   // One WARNING per network interface in the attachment subnets that is not a TGW interface.
   static void discoverEniInSubnets(const platform::aws::Vpc& vpc,
                                    const std::vector<std::string>& attachmentSubnets);
-  // (spoke-gateway subnet ids, spoke route-table ids); a broken rule ends the run with
-  // platform::sys::Exit{0}.
+  // (spoke-gateway subnet ids, spoke route-table ids). Applies only when krvn_cidr (absent or
+  // null: not at all) names two ranges and tvo is "false". A broken rule (a spoke subnet without
+  // its own table, another subnet or the VPC's main association on a spoke table) ends the run
+  // with platform::sys::Exit{1}.
   static std::pair<std::vector<std::string>, std::vector<std::string>>
   discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                                 const platform::Json& yamlObj);

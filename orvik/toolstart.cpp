@@ -1,6 +1,11 @@
 #include "orvik/toolstart.h"
 
+#include <filesystem>
+
+#include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "platform/cli/cli.h"
+#include "platform/sys/sys.h"
 #include "platform/value/json.h"
 
 namespace orvik::toolstart {
@@ -16,6 +21,29 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
   std::string line = command + " ";
   for (std::size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
   Common::logCommandOptions(line);
+}
+
+std::optional<std::string> inputYaml(const platform::cli::Args& args) {
+  std::string input_file;
+  if (auto s3 = args.get("s3_yaml_download")) {
+    if (!Aws::downloadS3Yaml(*s3)) {
+      platform::sys::out() << "Failed to download YAML File from S3 using the yaml info: " << *s3
+                           << "\n";
+      return std::nullopt;
+    }
+    input_file = Aws::kYamlDownloadPath;
+  } else if (!args.value("yaml_file").empty()) {
+    input_file = args.value("yaml_file");
+  } else {
+    platform::sys::out() << "Missing input yaml! Please use --s3_yaml_download to download from S3 "
+                            " or --yaml_file to specify the local filename\n";
+  }
+  std::error_code ec;
+  if (input_file.empty() || !std::filesystem::is_regular_file(input_file, ec)) {
+    platform::sys::out() << "YAML File " << input_file << " does not exist\n";
+    return std::nullopt;
+  }
+  return input_file;
 }
 
 }  // namespace orvik::toolstart

@@ -39,6 +39,24 @@ bool equalsFalse(const Json& value) {
 
 }  // namespace
 
+std::vector<IpNetwork> krvnCidrRanges(const Json& value) {
+  if (!value.is_string()) parseRange(value);  // throws the usual "not a network" error
+  std::vector<IpNetwork> out;
+  const std::string text = value.get<std::string>();
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    const auto first = part.find_first_not_of(" \t");
+    const auto last = part.find_last_not_of(" \t");
+    part = first == std::string::npos ? "" : part.substr(first, last - first + 1);
+    out.push_back(parseRange(Json(part)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 Validator* AbstractValidator::set_next(Validator* validator) {
   _next_validator = validator;
   return validator;
@@ -55,10 +73,14 @@ void KrvnRangeChecker::validate(const IpNetwork& subnet_cidr_ipaddr) {
     AbstractValidator::validate(subnet_cidr_ipaddr);
     return;
   }
-  const IpNetwork range = parseRange(krvnCidr);
+  const std::vector<IpNetwork> ranges = krvnCidrRanges(krvnCidr);
   const Json& addVpcCidr = scope.getVpcContext("add_vpc_cidr");
-  if (equalsFalse(addVpcCidr) && subnet_cidr_ipaddr.overlaps(range)) {
-    reportOverlap(subnet_cidr_ipaddr, krvnCidr.get<std::string>());
+  if (!equalsFalse(addVpcCidr)) return;
+  for (const IpNetwork& range : ranges) {
+    // A single range is named as configured; a part of a pair by its own text.
+    if (subnet_cidr_ipaddr.overlaps(range)) {
+      reportOverlap(subnet_cidr_ipaddr, ranges.size() == 1 ? krvnCidr.get<std::string>() : range.str());
+    }
   }
 }
 

@@ -4,9 +4,18 @@
 // "orvik.core.KrvnRangeChecker" and the caller carries on.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/net/ip.h"
+#include "platform/value/json_fwd.h"
 
 namespace orvik::core {
+
+// The ranges of a `krvn_cidr` setting: one CIDR, or the two ranges of a gateway pair written
+// as one text separated by ",". Each part is trimmed of blanks and parsed strictly; a value
+// that is not text, or a part that is no network, throws platform::ValueError.
+std::vector<platform::net::IpNetwork> krvnCidrRanges(const platform::Json& value);
 
 class Validator {
  public:
@@ -27,10 +36,10 @@ class AbstractValidator : public Validator {
   Validator* _next_validator = nullptr;
 };
 
-// First link. With `krvn_cidr` null it passes on; otherwise it parses the range (an invalid
-// range throws platform::ValueError whatever `add_vpc_cidr` holds) and, only when
-// `add_vpc_cidr` is false (or a number equal to 0), logs an overlap with the subnet. It never
-// passes on while `krvn_cidr` is set.
+// First link. With `krvn_cidr` null it passes on; otherwise it parses the range or ranges (an
+// invalid one throws platform::ValueError whatever `add_vpc_cidr` holds) and, only when
+// `add_vpc_cidr` is false (or a number equal to 0), logs one overlap per range that the subnet
+// overlaps. It never passes on while `krvn_cidr` is set.
 class KrvnRangeChecker : public AbstractValidator {
  public:
   void validate(const platform::net::IpNetwork& subnet_cidr_ipaddr) override;

@@ -1,6 +1,8 @@
 // SurveyKit's onboarded-account check against the fake controller: the three answers, the
 // request it sends, and a reply it cannot read.
 #include <gtest/gtest.h>
+
+#include "platform/value/errors.h"
 #include <stdlib.h>
 
 #include <string>
@@ -56,6 +58,16 @@ TEST_F(OnboardAccount, UnreadableReplyReachesTheCaller) {
   EXPECT_ANY_THROW(SurveyKit::checkOnboardAccount(api(), "cid-1", "111122223333"));
   ctrl.failNext("list_accounts", test::FakeController::notJson());
   EXPECT_ANY_THROW(SurveyKit::checkOnboardAccount(api(), "cid-1", "111122223333"));
+  // A list that is not a list is a failed query, not "not onboarded".
+  log.clear();
+  ctrl.failNext("list_accounts",
+                test::FakeController::reply(
+                    Json{{"return", true}, {"results", Json{{"account_list", "none"}}}}));
+  EXPECT_THROW(SurveyKit::checkOnboardAccount(api(), "cid-1", "111122223333"),
+               platform::TypeError);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "ERROR   **Error** the controller's account list is not a list: 'none'"}));
 }
 
 }  // namespace

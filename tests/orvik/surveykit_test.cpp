@@ -310,6 +310,51 @@ TEST_F(RouteTablesWalk, MissingOptionStopsTheWalk) {
                platform::KeyError);
 }
 
+TEST_F(SurveyKitTest, PublicTablesAndStaticRouteLimit) {
+  auto table = [](const std::string& id, const std::string& subnet, Json routes) {
+    return Json{{"RouteTableId", id},
+                {"VpcId", "vpc-1"},
+                {"Associations", Json::array({subnetAssoc(id, subnet)})},
+                {"Routes", routes}};
+  };
+  auto statics = [](int n) {
+    Json routes = Json::array({local()});
+    for (int i = 0; i < n; ++i) {
+      routes.push_back(route("10.100." + std::to_string(i) + ".0/24", "VpcPeeringConnectionId",
+                             "pcx-1"));
+    }
+    return routes;
+  };
+  serveTables(Json::array(
+      {table("rtb-pubint", "subnet-a",
+             Json::array({local(), route("0.0.0.0/0", "GatewayId", "igw-1"),
+                          route("10.20.0.0/16", "TransitGatewayId", "tgw-known")})),
+       table("rtb-pubonly", "subnet-b",
+             Json::array({local(), route("0.0.0.0/0", "GatewayId", "igw-1"),
+                          route("8.8.8.0/24", "GatewayId", "igw-1")})),
+       table("rtb-s35", "subnet-c", statics(35)), table("rtb-s36", "subnet-d", statics(36))}));
+  RouteTables store("vpc-1");
+  store.setTgwList(std::vector<std::string>{"tgw-known"});
+  SurveyKit::setRegion("us-east-1");
+  SurveyKit::discoverRouteTables(
+      ec2, vpc, nullptr, store, {},
+      Json{{"route_table_tags", Json::array()}, {"enable_spoke_egress", false}});
+
+  // Rule 3: a public table reaching the internal network keeps its flag; rule 4: one that does
+  // not is copied as not controller-managed.
+  ASSERT_TRUE(store.get("rtb-pubint") && store.get("rtb-pubonly"));
+  EXPECT_TRUE(store.get("rtb-pubint")->ctrl_managed);
+  EXPECT_FALSE(store.get("rtb-pubonly")->ctrl_managed);
+  const auto& l = lines();
+  EXPECT_TRUE(
+      hasLine(l, "WARNING   **Alert** rtb-pubint is associated to an IGW and has RFC1918 routes"));
+  EXPECT_FALSE(
+      hasLine(l, "WARNING   **Alert** rtb-pubonly is associated to an IGW and has RFC1918 routes"));
+  EXPECT_TRUE(hasLine(l, "INFO   rtb-pubonly (Public) has 2 static routes"));
+  EXPECT_TRUE(hasLine(l, "INFO   rtb-s35 (Private) has 35 static routes"));
+  EXPECT_TRUE(hasLine(l, "WARNING   **Alert** rtb-s36 (Private) has 36 (> 35) static routes"));
+}
+
 TEST_F(SurveyKitTest, AdmissionRulesPerRoute) {
   struct Case {
     Json route;
@@ -500,6 +545,7 @@ TEST_F(SurveyKitTest, ZoneSuggestionRanksPrivateSubnets) {
        {"z-a", "z-b"}},
       {"excluded zone not counted", {{"1", "z-a"}, {"2", "z-b"}}, {"z-a"}, {"z-b"}},
       {"two excluded", {{"1", "z-c"}}, {"z-a", "z-b"}, {}},
+      {"three excluded suggest none", {{"1", "z-c"}, {"2", "z-d"}}, {"z-a", "z-b", "z-e"}, {}},
       {"one excluded, no private subnet: not the excluded zone",
        {{"s-pub", "z-c"}},
        {"z-a"},
@@ -598,6 +644,37 @@ TEST_F(VpcCidr, GatewayRangeRules) {
   yaml.erase("krvn_cidrs");  // not read in a discovery-only run
   SurveyKit::discoverVpcCidr(ec2, vpc, yaml, true);
   EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(VpcCidr, GatewayPairFalseRuleAndEmptyList) {
+  // add_vpc_cidr false: each range of the pair must lie inside a VPC range.
+  serve({{"10.0.0.0/16", "associated"}});
+  yaml["krvn_cidr"] = "10.0.1.0/28,10.5.0.16/28";
+  yaml["krvn_cidrs"] = Json::array({"10.5.0.16/28"});  // inside the pair: collected
+  SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "INFO - Check vpc-1 for cidr limit",
+                         "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.5.0.16/28 is not "
+                         "within given VPC cidr range(s)"}));
+  // With configure_spoke_gw_hs both ranges join the advertised list, sorted as text.
+  yaml["configure_spoke_gw_hs"] = true;
+  res::NetRangeCard card = SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
+  EXPECT_EQ(card.getVpcCidrs(), Json::array({"10.0.0.0/16", "10.0.1.0/28", "10.5.0.16/28"}));
+
+  // No associated range: the EMPTY-list alert, and every krvn_cidrs entry is outside.
+  log.clear();
+  serve({{"10.0.0.0/16", "disassociated"}});
+  yaml["configure_spoke_gw_hs"] = false;
+  yaml["krvn_cidr"] = "10.0.0.0/16";
+  card = SurveyKit::discoverVpcCidr(ec2, vpc, yaml, false);
+  EXPECT_TRUE(card.getVpcCidrs().empty());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "INFO - Check vpc-1 for cidr limit",
+                         "ERROR   **Error** add_vpc_cidr is False and krvn_cidr 10.0.0.0/16 is not "
+                         "within given VPC cidr range(s)",
+                         "ERROR   **Error** krvn_cidrs 10.5.0.16/28 is not within VPC cidr range(s)",
+                         "WARNING   **Alert** vpc-1 with EMPTY cidr list - does not have any "
+                         "accepted VPC cidr(s)"}));
 }
 
 TEST_F(VpcCidr, SpokeGatewayHsSubstitution) {
@@ -910,41 +987,50 @@ TEST_F(SpokeSubnets, FindsSharedSpokeTable) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"INFO - Spoke subnet -> routetable identified",
                                                "INFO   subnet-s1 -> rtb-spoke ",
                                                "INFO   subnet-s2 -> rtb-spoke "}));
+  // Not two ranges, tvo on, or no gateway range at all: the check does not apply.
   for (Json other : {Json{{"krvn_cidr", "10.1.0.0/28,10.1.0.16/28,"}, {"tvo", "false"}},
-                     Json{{"krvn_cidr", "10.1.0.0/28,10.1.0.16/28"}, {"tvo", "true"}}}) {
+                     Json{{"krvn_cidr", "10.1.0.0/28,10.1.0.16/28"}, {"tvo", "true"}},
+                     Json{{"krvn_cidr", nullptr}, {"tvo", "false"}}, Json{{"tvo", "false"}}}) {
     auto result = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, other);
     EXPECT_TRUE(result.first.empty());
     EXPECT_TRUE(result.second.empty());
   }
 }
 
-TEST_F(SpokeSubnets, BrokenRulesEndTheRunWithStatusZero) {
-  // A spoke subnet without an explicit association.
-  tables(
-      Json::array({Json{{"RouteTableId", "rtb-spoke"},
-                        {"VpcId", "vpc-1"},
-                        {"Associations", Json::array({subnetAssoc("rtb-spoke", "subnet-s1")})}}}));
-  try {
-    SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml);
-    ADD_FAILURE();
-  } catch (const platform::sys::Exit& e) {
-    EXPECT_EQ(e.status, 0);
+TEST_F(SpokeSubnets, BrokenRulesEndTheRunWithStatusOne) {
+  struct Case {
+    const char* name;
+    Json associations;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"spoke subnet without its own table",
+       Json::array({subnetAssoc("rtb-spoke", "subnet-s1")}),
+       "ERROR   **Error subnet-s2 not associated with any vpc-1 RouteTable"},
+      {"spoke table shared with another subnet",
+       Json::array({subnetAssoc("rtb-spoke", "subnet-s1"), subnetAssoc("rtb-spoke", "subnet-s2"),
+                    subnetAssoc("rtb-spoke", "subnet-app")}),
+       "ERROR   **Error non spoke gateway subnet subnet-app is associated with spoke routetable "
+       "rtb-spoke"},
+      {"spoke table is the main table",
+       Json::array({subnetAssoc("rtb-spoke", "subnet-s1"), subnetAssoc("rtb-spoke", "subnet-s2"),
+                    mainAssoc("rtb-spoke")}),
+       "ERROR   **Error** spoke routetable rtb-spoke is the main routetable of vpc-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    tables(Json::array({Json{{"RouteTableId", "rtb-spoke"},
+                             {"VpcId", "vpc-1"},
+                             {"Associations", c.associations}}}));
+    try {
+      SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml);
+      ADD_FAILURE() << "the run goes on";
+    } catch (const platform::sys::Exit& e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(lines().back(), c.error);
   }
-  EXPECT_EQ(lines().back(), "ERROR   **Error subnet-s2 not associated with any vpc-1 RouteTable");
-
-  // A spoke table shared with another subnet.
-  log.clear();
-  tables(
-      Json::array({Json{{"RouteTableId", "rtb-spoke"},
-                        {"VpcId", "vpc-1"},
-                        {"Associations", Json::array({subnetAssoc("rtb-spoke", "subnet-s1"),
-                                                      subnetAssoc("rtb-spoke", "subnet-s2"),
-                                                      subnetAssoc("rtb-spoke", "subnet-app")})}}}));
-  EXPECT_THROW(SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml), platform::sys::Exit);
-  EXPECT_EQ(
-      lines().back(),
-      "ERROR   **Error non spoke gateway subnet subnet-app is associated with spoke routetable "
-      "rtb-spoke");
 
   // A blank after the comma matches no subnet: an error line, and the check goes on.
   log.clear();

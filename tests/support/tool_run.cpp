@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace orvik::test {
 
@@ -20,15 +21,24 @@ ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
   return r;
 }
 
-std::string rawEc2(platform::aws::Client& ec2, const std::string& form) {
+std::string ec2Query(platform::aws::Client& ec2, const std::string& form) {
   platform::http::Request r;
   r.method = "POST";
   r.url = "/";
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   r.body = form + "&Version=2016-11-15";
   auto answer = ec2.send(r);
-  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (answer.status != 200) throw std::runtime_error(form + ": " + answer.body);
   return answer.body;
+}
+
+std::string rawEc2(platform::aws::Client& ec2, const std::string& form) {
+  try {
+    return ec2Query(ec2, form);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return "";
+  }
 }
 
 }  // namespace orvik::test

@@ -21,7 +21,10 @@ struct ToolResult {
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args);
 
-// Sends an EC2 query form (without Version) and expects 200; returns the XML answer.
+// Sends an EC2 query form (without Version); returns the XML answer, std::runtime_error when the
+// status is not 200.
+std::string ec2Query(platform::aws::Client& ec2, const std::string& form);
+// ec2Query as a test step: a failure fails the test (and gives "").
 std::string rawEc2(platform::aws::Client& ec2, const std::string& form);
 
 }  // namespace orvik::test

@@ -1,0 +1,586 @@
+#include "orvik/_survey_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "orvik/arm/io.h"
+#include "orvik/basekit.h"
+#include "orvik/core/RunScope.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/hcl.h"
+#include "orvik/korvane.h"
+#include "orvik/res/Globals.h"
+#include "orvik/surveykit.h"
+#include "orvik/terraform.h"
+#include "orvik/toolstart.h"
+#include "platform/aws/client.h"
+#include "platform/aws/resources.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::_survey_run {
+
+namespace {
+
+using arm::ArmIO;
+using platform::item;
+using platform::Json;
+using platform::str;
+namespace fs = std::filesystem;
+
+constexpr const char* kCommand = "orvik.survey_run";
+constexpr const char* kImportScript = "terraform-import-subnets.sh";
+constexpr const char* kUndoScript = "terraform-undo-import-subnets.sh";
+
+platform::cli::Parser makeParser() {
+  platform::cli::Parser parser("Discover VPCs and write their Terraform account folders", kCommand);
+  parser.option("--ctrl_user", "Korvane Controller username")
+      .option("--s3_yaml_download",
+              "a list of comma separated strings in the form: "
+              "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
+      .option("--yaml_file", "specify input <yaml_file>")
+      .flag("--dry_run", "Run every discovery check and write no file")
+      .flag("--discovery_only",
+            "Inventory and alerts only: skip the gateway range rules and write no file");
+  return parser;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& i : items) list.push_back(i);
+  return platform::repr(list);
+}
+
+std::string hclList(const Json& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& i : items) {
+    if (!first) out += ", ";
+    out += hclString(str(i));
+    first = false;
+  }
+  return out + "]";
+}
+
+// A configured value as a Terraform expression: null stays null, booleans and numbers stay
+// themselves, text is an escaped string.
+std::string hclValue(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_array()) return hclList(value);
+  return hclString(str(value));
+}
+
+// Ids become file names, Terraform labels and script words: only plain ids are accepted.
+void checkId(const std::string& id, const std::string& what) {
+  bool plain = !id.empty();
+  for (char c : id) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) plain = false;
+  }
+  if (!plain) throw platform::ValueError(what + " " + platform::repr(Json(id)) + " is not a plain id");
+}
+
+void appendText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  if (!file) throw std::system_error(errno, std::generic_category(), path);
+  writeText(file, text);
+}
+
+std::string regionAlias(std::string region) {
+  for (auto& c : region) {
+    if (c == '-') c = '_';
+  }
+  return "spoke_" + region;
+}
+
+// Where an entry sits in the configuration, for messages.
+struct Place {
+  std::size_t account = 0, region = 0, vpc = 0;
+  std::string accountText() const { return "account_info[" + std::to_string(account) + "]"; }
+  std::string regionText() const {
+    return accountText() + ".regions[" + std::to_string(region) + "]";
+  }
+  std::string vpcText() const { return regionText() + ".vpcs[" + std::to_string(vpc) + "]"; }
+};
+
+// A failure inside one entry, told with the entry's place when it is a missing key.
+std::string describe(const std::exception& e, const std::string& place) {
+  if (const auto* key = dynamic_cast<const platform::KeyError*>(&e)) {
+    return place + ": missing '" + key->key() + "'";
+  }
+  return place + ": " + e.what();
+}
+
+// The values of a VPC's files, kept apart until the VPC is done so that a failure part-way
+// leaves nothing behind.
+struct VpcOutput {
+  Json tfData;
+  std::string extraTf;  // internet gateway and subnets, after the module call
+  std::shared_ptr<RouteTables> routeTables;
+  std::string importLines, undoLines;
+  Json subnetNames;
+  Json info;
+};
+
+struct Run {
+  platform::cli::Args args;
+  bool dryRun = false;
+  bool discoveryOnly = false;
+  std::string input_file;
+  Json accounts_data;
+  platform::log::Logger* logger = nullptr;
+  std::string target_folder;
+  std::string api_ep_url;
+  std::string CID;
+  Json YAML = Json::object();
+
+  // account
+  Place place;
+  Json* account = nullptr;
+  std::string accountId;
+  std::string roleArn;
+  std::string target_location;
+  Json accYaml;
+  Json dupNames;
+  Json discoveryInfo;
+  std::string importScript, undoScript;
+  // region
+  Json* regionObj = nullptr;
+  std::string region;
+  std::shared_ptr<platform::aws::Client> ec2_client;
+  Json tgwInRegion;
+  std::vector<std::string> tgwList;
+  VpcMap vpcsInRegionObj;
+
+  bool writes() const { return !dryRun && !discoveryOnly; }
+
+  void walk();
+  void walkAccount(Json& acc);
+  void startAccountFolder();
+  void walkRegion(Json& regionEntry);
+  void discoverVpc(const platform::aws::Vpc& vpc);
+  std::vector<std::string> attachmentSubnets(const std::string& vpcId);
+  void writeVpc(const std::string& vpcId, const VpcOutput& out);
+  void storeDiscoveryInfo();
+};
+
+void Run::walk() {
+  Json& accounts = item(accounts_data, "account_info");
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    place = Place{i};
+    try {
+      walkAccount(accounts[i]);
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger->error("**Error** " + describe(e, place.accountText()) +
+                    "; going on with the next account");
+    }
+  }
+  const Json& rtbAlert = SurveyKit::vpcRouteTableALert;
+  if (!rtbAlert.empty()) {
+    logger->warning("**Alert** VPCs with more than 99 route tables: " + platform::str(rtbAlert));
+  }
+}
+
+void Run::walkAccount(Json& acc) {
+  account = &acc;
+  Common::logAccountHeader(acc);
+  accountId = str(item(acc, "account_id"));
+  checkId(accountId, "account_id");
+  roleArn = Common::get_role_arn(acc);
+  Json creds = Common::get_temp_creds_for_account(roleArn);
+  target_location = target_folder + "/" + accountId;
+  Common::setupTargetFolder(accounts_data, input_file, target_location);
+  Terraform::setupAccountPath();
+  accYaml = YAML;
+  Common::readAccountOption(acc, accYaml);
+
+  std::optional<bool> fresh = SurveyKit::checkOnboardAccount(api_ep_url, CID, item(acc, "account_id"));
+  if (fresh && *fresh) {
+    logger->info("  account " + accountId + " is not onboarded on the controller yet");
+  } else if (fresh) {
+    logger->info("  account " + accountId + " is onboarded as aws-" + accountId);
+  }
+  dupNames = SurveyKit::checkVpcsDuplicateName(acc, creds);
+
+  discoveryInfo = Terraform::readDiscoveryInfo();
+  if (!discoveryInfo.is_object()) discoveryInfo = Json::object();
+  for (const char* key : {"subnetResourceNames", "vpcs"}) {
+    if (!discoveryInfo.contains(key) || !discoveryInfo[key].is_object()) {
+      discoveryInfo[key] = Json::object();
+    }
+  }
+  importScript = "#!/bin/bash\n# terraform import of the discovered subnets and internet gateways\n";
+  undoScript = "#!/bin/bash\n# terraform state rm of what terraform-import-subnets.sh imported\n";
+  if (writes()) startAccountFolder();
+
+  Json& regions = item(acc, "regions");
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    place.region = r;
+    try {
+      walkRegion(regions[r]);
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger->error("**Error** " + describe(e, place.regionText()) +
+                    "; going on with the next region");
+    }
+  }
+}
+
+void Run::startAccountFolder() {
+  const Json& tree = accounts_data;
+  bool missing = false;
+  for (const char* name : {"versions.tf", "main.tf", "variables.tf", "providers.tf"}) {
+    std::error_code ec;
+    if (!fs::exists(target_location + "/" + name, ec)) missing = true;
+  }
+  // Per-region providers and per-VPC variables are appended below, so the common files are
+  // laid out afresh whenever they are laid out at all.
+  if (missing || Common::getReGenerateCommonTf(tree)) {
+    ArmIO::setupAccountFolder(target_location);
+  } else {
+    throw platform::ValueError(
+        "terraform.regenerate_common_tf is false and the common files of " + target_location +
+        " exist: discovery appends providers and variables to them, so it does not run on them; "
+        "set regenerate_common_tf to true or remove the files");
+  }
+  const Json& terraform = item(tree, "terraform");
+  Json versions = Json::object();
+  versions["terraform"]["required_version"] = str(item(terraform, "terraform_version"));
+  versions["terraform"]["required_providers"]["aws"] =
+      Json{{"source", "hashicorp/aws"}, {"version", str(item(terraform, "aws_provider"))}};
+  versions["terraform"]["required_providers"]["korvane"] =
+      Json{{"source", "korvane/korvane"}, {"version", str(item(terraform, "korvane_provider"))}};
+  ArmIO::storeJsonInfo(target_location + "/versions.tf.json", versions);
+
+  std::error_code ec;
+  fs::path yaml = fs::relative(fs::absolute(input_file), fs::current_path(), ec);
+  if (ec || yaml.empty()) yaml = input_file;
+  ArmIO::copyYaml(target_location, yaml.string());
+  ArmIO::generateTfVars(Json{{"controller_ip", hclString(str(item(item(tree, "korvane"), "controller_ip")))},
+                             {"account_id", hclString(accountId)},
+                             {"account_name", hclString(str(item(accYaml, "account_name")))}});
+}
+
+void Run::walkRegion(Json& regionEntry) {
+  regionObj = &regionEntry;
+  Common::logRegionHeader(regionEntry);
+  region = str(item(regionEntry, "region"));
+  checkId(region, "region");
+  SurveyKit::setRegion(region);
+  Json creds = Common::get_temp_creds_for_account(roleArn);
+  ec2_client = Common::get_ec2_resource_handler(region, creds).client;
+  platform::aws::Client& ec2 = *ec2_client;
+
+  SurveyKit::discoverTgw(ec2);
+  SurveyKit::discoverVgw(ec2);
+  SurveyKit::discoverIgw(ec2);
+  SurveyKit::discoverNatGw(ec2);
+  SurveyKit::discoverPeering(ec2);
+  // Route targets "vpce-..." are looked up in the endpoint map, so it is made first.
+  SurveyKit::discoverEndpoint(ec2);
+
+  tgwInRegion = Common::getTgwInGivenRegion(regionEntry, accounts_data, item(*account, "account_id"));
+  tgwList.clear();
+  Json tgws = ec2.paginateAll("DescribeTransitGateways", Json::object());
+  for (const auto& tgw : tgws.value("TransitGateways", Json::array())) {
+    if (tgw.value("State", "") != "deleted") tgwList.push_back(str(item(tgw, "TransitGatewayId")));
+  }
+
+  vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+  platform::aws::Ec2Resource resource(ec2);
+  std::vector<platform::aws::Vpc> vpcs;
+  for (const auto& vpc : resource.vpcs().all()) vpcs.push_back(vpc);
+  SurveyKit::checkEipUsage(ec2, vpcsInRegionObj, vpcs);
+
+  if (writes()) {
+    ArmIO::updateProvidersTf(Json{{"alias", hclString(regionAlias(region))},
+                                  {"region", hclString(region)},
+                                  {"role_arn", hclString(roleArn)}});
+  }
+
+  Json& vpcList = item(regionEntry, "vpcs");
+  for (std::size_t v = 0; v < vpcList.size(); ++v) {
+    place.vpc = v;
+    const std::string vpcId = str(item(vpcList[v], "vpc_id"));
+    try {
+      checkId(vpcId, "vpc_id");
+      auto found = std::find_if(vpcs.begin(), vpcs.end(),
+                                [&](const platform::aws::Vpc& vpc) { return vpc.id() == vpcId; });
+      if (found == vpcs.end()) {
+        logger->error("**Error** " + place.vpcText() + ": " + vpcId + " not found in " + region);
+        continue;
+      }
+      discoverVpc(*found);
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger->error("**Error** " + describe(e, place.vpcText() + " (" + vpcId + ")") +
+                    "; going on with the next VPC");
+    }
+  }
+}
+
+std::vector<std::string> Run::attachmentSubnets(const std::string& vpcId) {
+  std::vector<std::string> out;
+  Json filters = Json::array({Json{{"Name", "vpc-id"}, {"Values", Json::array({vpcId})}}});
+  Json reply = ec2_client->paginateAll("DescribeTransitGatewayVpcAttachments",
+                                       Json{{"Filters", filters}});
+  for (const auto& att : reply.value("TransitGatewayVpcAttachments", Json::array())) {
+    const std::string state = att.value("State", "");
+    if (state == "deleted" || state == "deleting") continue;
+    for (const auto& s : att.value("SubnetIds", Json::array())) {
+      if (std::find(out.begin(), out.end(), str(s)) == out.end()) out.push_back(str(s));
+    }
+  }
+  return out;
+}
+
+void Run::discoverVpc(const platform::aws::Vpc& vpc) {
+  platform::aws::Client& ec2 = *ec2_client;
+  const std::string vpcId = vpc.id();
+  const std::string vpcName = Common::logVpcHeader(vpc.data());
+  Json vpcYaml = accYaml;
+  Common::readVpcOption(vpcsInRegionObj, vpcId, vpcYaml);
+  vpcYaml["route_table_tags"] = Common::getRouteTableTags(accounts_data);
+  vpcYaml["subnet_tags"] = Common::getSubnetTags(accounts_data);
+  vpcYaml["expect_vpc_prefixes"] = Common::getExpectVpcPrefixes(accounts_data);
+  vpcYaml["allow_vpc_cidrs"] = Common::getAllowVpcCidr(accounts_data);
+  // The configured advertisement is a list; the range rules take it as one joined text.
+  const Json& adv = vpcYaml["spoke_advertisement"];
+  if (adv.is_array()) {
+    std::string joined;
+    for (const auto& a : adv) joined += (joined.empty() ? "" : ",") + str(a);
+    vpcYaml["spoke_advertisement"] = adv.empty() ? Json() : Json(joined);
+  }
+
+  // The report is a file of the account folder: a run that writes nothing keeps it silent.
+  if (writes()) Common::initResourceLogger(accounts_data, item(*account, "account_id"), vpcId, "w");
+  platform::log::Logger& report = platform::log::getLogger("res");
+
+  if (SurveyKit::discoverSpokeGw(ec2, vpcId)) return;  // already migrated: its ERROR is logged
+  std::optional<res::Igw> igw = SurveyKit::checkVpcForIgw(ec2, vpc);
+  SurveyKit::checkVpcForPeerings(vpc);
+  SurveyKit::checkVpnConnection(ec2, vpc);
+  const std::vector<std::string> attachments = attachmentSubnets(vpcId);
+  SurveyKit::discoverEniInSubnets(vpc, attachments);
+  auto [spokeSubnets, spokeRtbs] = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, vpcYaml);
+
+  auto store = std::make_shared<RouteTables>(vpcId);
+  store->setFilterCidrs(Common::getFilterCidrs(*account));
+  store->setExpectedCidrs(Common::getExpectDestCidrs(accounts_data));
+  store->setTgwId(tgwInRegion.is_null() ? std::nullopt : std::optional<std::string>(str(tgwInRegion)));
+  store->setTgwList(tgwList);
+
+  Json& vpcEntry = vpcsInRegionObj.at(vpcId);
+  if (!discoveryOnly) {
+    core::RunScope& scope = core::RunScope::instance();
+    scope.setGlobalContext(accounts_data);
+    scope.setAccountContext(account);
+    scope.setVpcContext(&vpcEntry);
+  }
+  res::NetRangeCard cidrs = SurveyKit::discoverVpcCidr(ec2, vpc, vpcYaml, discoveryOnly);
+  SurveyKit::discoverRouteTables(ec2, vpc, cidrs.getVpcCidrs(), *store, attachments, vpcYaml);
+  std::shared_ptr<Subnets> subnets = SurveyKit::discoverSubnets(
+      ec2, vpc, store, *regionObj, attachments, vpcYaml, discoveryOnly);
+  Json zorrel = Common::getZorrelAz(vpcsInRegionObj, vpcId);
+  std::vector<std::string> zones = SurveyKit::discoverAz(ec2, *store, vpc, {}, attachments);
+  Json suffix = SurveyKit::deduceSuffix(dupNames, vpcName, item(*account, "account_id"));
+
+  VpcOutput out;
+  out.routeTables = store;
+  out.subnetNames = subnets->getResourceNames();
+  Json zoneList = Json::array();
+  for (const auto& z : zones) zoneList.push_back(z);
+  Json spokeName = vpcYaml.value("spoke_gw_name", Json());
+  if (spokeName.is_string() && !str(suffix).empty()) spokeName = str(spokeName) + "-" + str(suffix);
+  out.tfData = Json{{"vpc_id", vpcId},
+                    {"region", region},
+                    {"route_tables", "route_tables_" + vpcId},
+                    {"alias", regionAlias(region)},
+                    {"account_id", accountId},
+                    {"module_source", hclString(str(Common::getTerraformModuleSrcAttribute(accounts_data)))},
+                    {"vpc_name", hclString(vpcName)},
+                    {"account_name", hclValue(vpcYaml.value("account_name", Json()))},
+                    {"spoke_gw_name", hclValue(spokeName)},
+                    {"spoke_gw_size", hclValue(vpcYaml.value("spoke_gw_size", Json()))},
+                    {"spoke_ha", hclValue(vpcYaml.value("spoke_ha", Json()) == "true")},
+                    {"transit_gw_name", hclValue(vpcYaml.value("transit_gw_name", Json()))},
+                    {"krvn_cidr", hclValue(vpcYaml.value("krvn_cidr", Json()))},
+                    {"vpc_cidrs", hclList(cidrs.getVpcCidrs())},
+                    {"availability_zones", hclList(zoneList)}};
+
+  std::ostringstream tf, imports, undo;
+  if (igw) {
+    tf << "resource \"aws_internet_gateway\" " << hclString("igw-" + vpcId) << " {\n"
+       << "  provider = aws." << regionAlias(region) << "\n"
+       << "  vpc_id   = " << hclString(vpcId) << "\n"
+       << "  tags = {\n";
+    for (const auto& [k, v] : igw->tags.items()) {
+      tf << "    " << hclString(k) << " = " << hclString(str(v)) << "\n";
+    }
+    tf << "  }\n}\n\n";
+    igw->toTfImport(imports);
+    igw->toUndoTfImport(undo);
+  }
+  subnets->toHcl(tf);
+  subnets->toTfImport(imports);
+  subnets->toUndoTfImport(undo);
+  out.extraTf = tf.str();
+  out.importLines = imports.str();
+  out.undoLines = undo.str();
+
+  Json rtIds = Json::array();
+  for (const auto& [id, rt] : store->rTables) rtIds.push_back(id);
+  out.info = Json{{"region", region},
+                  {"vpc_name", vpcName},
+                  {"vpc_cidrs", cidrs.getVpcCidrs()},
+                  {"vpc_cidrs_for_snat", cidrs.getVpcCidrsForSnat()},
+                  {"availability_zones", zoneList},
+                  {"configured_availability_zones", zorrel},
+                  {"igw", igw ? Json(igw->igwId) : Json()},
+                  {"spoke_subnets", spokeSubnets},
+                  {"spoke_route_tables", spokeRtbs},
+                  {"attachment_subnets", attachments},
+                  {"route_tables", rtIds}};
+
+  report.info("VPC " + vpcId + " (" + vpcName + ") in " + region + ", account " + accountId);
+  report.info("  CIDRs: " + platform::repr(cidrs.getVpcCidrs()));
+  report.info("  route tables copied: " + platform::repr(rtIds));
+  report.info("  subnets: " + platform::str(out.subnetNames));
+  report.info("  suggested AZ: " + listText(zones));
+  report.info("  internet gateway: " + (igw ? igw->igwId : std::string("none")));
+
+  if (writes()) writeVpc(vpcId, out);
+  discoveryInfo["subnetResourceNames"][vpcId] = out.subnetNames;
+  discoveryInfo["vpcs"][vpcId] = out.info;
+  if (writes()) storeDiscoveryInfo();
+}
+
+void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
+  ArmIO::generateVpcTf(out.tfData);
+  appendText(target_location + "/" + Terraform::vpcFileName(region, vpcId), out.extraTf);
+  ArmIO::routeTablesToHcl(region, vpcId, *out.routeTables);
+  importScript += out.importLines;
+  undoScript += out.undoLines;
+  const std::string tmp = res::Globals::getTmpPath();
+  fs::create_directories(tmp);
+  platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
+  platform::sys::atomicWrite(tmp + "/" + kImportScript, importScript);
+  platform::sys::atomicWrite(tmp + "/" + kUndoScript, undoScript);
+  logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
+               target_location);
+}
+
+void Run::storeDiscoveryInfo() {
+  fs::create_directories(res::Globals::getTmpPath());
+  Terraform::storeJsonInfo("discovery.json", discoveryInfo);
+}
+
+std::string checkList(const Json& parent, const std::string& key, const std::string& place,
+                      std::string& errors) {
+  if (!parent.contains(key)) {
+    errors += place + ": missing '" + key + "'\n";
+  } else if (!parent.at(key).is_array()) {
+    errors += (place.empty() ? "" : place + ".") + key + ": expected a list, got " +
+              platform::repr(parent.at(key)) + "\n";
+  } else {
+    return "ok";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string layoutErrors(const Json& accounts_data) {
+  std::string errors;
+  if (!accounts_data.is_object()) return "the configuration is not a mapping\n";
+  if (checkList(accounts_data, "account_info", "configuration", errors).empty()) return errors;
+  const Json& accounts = accounts_data.at("account_info");
+  for (std::size_t a = 0; a < accounts.size(); ++a) {
+    const std::string ap = "account_info[" + std::to_string(a) + "]";
+    const Json& acc = accounts[a];
+    if (!acc.is_object()) {
+      errors += ap + ": expected a mapping, got " + platform::repr(acc) + "\n";
+      continue;
+    }
+    for (const char* key : {"account_id", "role_name"}) {
+      if (!acc.contains(key) || acc.at(key).is_null()) errors += ap + ": missing '" + key + "'\n";
+    }
+    if (checkList(acc, "regions", ap, errors).empty()) continue;
+    const Json& regions = acc.at("regions");
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const std::string rp = ap + ".regions[" + std::to_string(r) + "]";
+      const Json& reg = regions[r];
+      if (!reg.is_object()) {
+        errors += rp + ": expected a mapping, got " + platform::repr(reg) + "\n";
+        continue;
+      }
+      if (!reg.contains("region") || !reg.at("region").is_string()) {
+        errors += rp + ": missing 'region'\n";
+      }
+      if (checkList(reg, "vpcs", rp, errors).empty()) continue;
+      const Json& vpcs = reg.at("vpcs");
+      for (std::size_t v = 0; v < vpcs.size(); ++v) {
+        const std::string vp = rp + ".vpcs[" + std::to_string(v) + "]";
+        if (!vpcs[v].is_object()) {
+          errors += vp + ": expected a mapping, got " + platform::repr(vpcs[v]) + "\n";
+        } else if (!vpcs[v].contains("vpc_id") || !vpcs[v].at("vpc_id").is_string()) {
+          errors += vp + ": missing 'vpc_id'\n";
+        }
+      }
+    }
+  }
+  return errors;
+}
+
+int main(const std::vector<std::string>& argv) {
+  Run run;
+  run.args = makeParser().parse(argv);
+  run.dryRun = run.args.flag("dry_run");
+  run.discoveryOnly = run.args.flag("discovery_only");
+
+  std::optional<std::string> input = toolstart::inputYaml(run.args);
+  if (!input) return 1;
+  run.input_file = *input;
+  run.accounts_data = Common::convert_yaml_to_json(run.input_file, run.discoveryOnly);
+  const std::string layout = layoutErrors(run.accounts_data);
+  if (!layout.empty()) {
+    platform::sys::out() << "The configuration " << run.input_file << " cannot be used:\n"
+                         << layout;
+    return 1;
+  }
+
+  run.logger = &toolstart::startLogging(run.accounts_data);
+  toolstart::logCommandLine(kCommand, argv);
+  if (run.dryRun) {
+    ArmIO::setDryRun();
+    Terraform::setDryRun();
+  }
+
+  auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
+  run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
+  const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
+  run.api_ep_url = "https://" + controller + "/v1/";
+  run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+
+  Common::readGlobalConfigOption(run.accounts_data, run.YAML);
+  run.walk();
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::_survey_run

@@ -1,0 +1,59 @@
+// The discovery command "orvik.survey_run": per account, region and VPC of the configuration it
+// runs the discovery checks and alerts, and writes the account folder that the switch-traffic,
+// clean-up and maintenance tools read.
+//
+// Options: --yaml_file <file> | --s3_yaml_download <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>,
+// --ctrl_user <user>, --dry_run (every check runs, no file is written), --discovery_only (the
+// inventory and the alerts only: gateway-range rules are skipped and no file is written).
+// Exit status: 1 for the early stops (no YAML, a failed S3 download, a configuration whose
+// account/region/VPC layout is broken, a failed controller login), otherwise 40 once any
+// ERROR was logged and 0 when none was.
+//
+// Order per region and VPC (the discovery library does not guard it): setRegion, the region
+// listings and the endpoint map, then per VPC a new route-table store with its four settings,
+// the run-context layers (unless discovery-only), discoverRouteTables, then discoverSubnets and
+// discoverAz with that store.
+//
+// Layout written per account (<acct> = <terraform_output>/<account_id>, <tmp> = its temporary
+// folder as the run state derives it, tmp or tmp/tmp-<tag>):
+//   <acct>/versions.tf, main.tf, variables.tf, providers.tf   template copies; replaced when
+//        terraform.regenerate_common_tf is true (the default) or a file is missing
+//   <acct>/versions.tf.json     required_version and required_providers pinned from
+//        terraform.terraform_version, aws_provider and korvane_provider
+//   <acct>/discovery.yaml       the configuration the run read
+//   <acct>/terraform.tfvars     controller_ip, account_id, account_name
+//   <acct>/providers.tf         + one aws provider per region, alias spoke_<region, "-" as "_">,
+//        assuming the account's role
+//   <acct>/aws-<region>-<vpc id>.tf   the VPC's module call (source: terraform.module_source),
+//        its "switch_traffic          = false" line, then the internet gateway resource
+//        aws_internet_gateway.igw-<vpc id> (when the VPC has one) and its subnets' aws_subnet
+//        resources (named <vpc id>-public-<n> / <vpc id>-private-<n>)
+//   <acct>/aws-<region>-<vpc id>.auto.tfvars   route_tables_<vpc id> (the copied route tables);
+//        variables.tf declares it
+//   <acct>/terraform-import-subnets.sh         terraform import lines of every VPC's subnets
+//        and internet gateway (copied to <tmp> after each VPC)
+//   <tmp>/terraform-undo-import-subnets.sh      the matching terraform state rm lines
+//   <tmp>/discovery.json        {"subnetResourceNames": {<vpc id>: {<subnet id>: <name>}},
+//        "vpcs": {<vpc id>: {"region", "vpc_name", "vpc_cidrs", "vpc_cidrs_for_snat",
+//        "availability_zones", "igw", "spoke_subnets", "spoke_route_tables",
+//        "attachment_subnets", "route_tables"}}}; written atomically after each VPC, entries
+//        of VPCs not discovered in this run kept
+//   <tmp>/<vpc id>.res          the VPC's resource report
+// Values from the cloud go into Terraform strings escaped and into scripts quoted. Both
+// scripts start afresh at the start of each account; a VPC that fails part-way leaves no lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/value/json.h"
+
+namespace orvik::_survey_run {
+
+int main(const std::vector<std::string>& args);
+
+// "" when the account/region/VPC layout of the configuration is sound; otherwise one line per
+// fault naming its place: "account_info[1].regions[0].vpcs[0]: missing 'vpc_id'".
+std::string layoutErrors(const platform::Json& accounts_data);
+
+}  // namespace orvik::_survey_run

@@ -1,0 +1,190 @@
+#include "orvik/arm/io.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "orvik/basekit.h"
+#include "orvik/routetables.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/tmpl/tmpl.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm {
+
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), path);
+}
+
+// Every write goes under the account folder; with none set the path would name a file at the
+// filesystem root.
+std::string underBase(const std::string& name) {
+  if (ArmIO::base.empty()) throw platform::ValueError("the account folder is not set: " + name);
+  return ArmIO::base + "/" + name;
+}
+
+std::string templatePath(const std::string& name) {
+  return ArmIO::OrvikPath() + "/vpc_template/" + name;
+}
+
+// Read and substituted before any output is opened, so a bad template changes nothing.
+std::string substituted(const std::string& name, const Json& data) {
+  return platform::tmpl::substitute(platform::tmpl::readText(templatePath(name)), data);
+}
+
+void writeFile(const std::string& path, const std::string& text, std::ios::openmode mode) {
+  std::ofstream out(path, std::ios::binary | mode);
+  if (!out) fail(path);
+  out << text;
+  out.close();
+  if (!out) fail(path);
+}
+
+void replaceFile(const std::string& path, const std::string& text) {
+  writeFile(path, text, std::ios::trunc);
+}
+void appendFile(const std::string& path, const std::string& text) {
+  writeFile(path, text, std::ios::app);
+}
+
+std::string jsonText(const Json& value) { return platform::dumpsPy(value, 2); }
+
+Json readJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return platform::loadsPy(text.str());
+}
+
+void makeFolder(const std::string& base) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(base, ec))) return;
+  if (base.empty()) throw platform::ValueError("the account folder is not set");
+  fs::create_directories(base);
+}
+
+}  // namespace
+
+const std::string& ArmIO::OrvikPath() {
+  static const std::string path = Common::get_data_path().string();
+  return path;
+}
+
+void ArmIO::routeTablesToHcl(const std::string& region, const std::string& vpcId,
+                             const RouteTables& routeTables) {
+  const std::string path = underBase("aws-" + region + "-" + vpcId + ".auto.tfvars");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) fail(path);
+  out.exceptions(std::ios::badbit | std::ios::failbit);
+  routeTables.toHcl(out);
+}
+
+void ArmIO::routeTablesToDict(const std::string& region, const std::string& vpcId,
+                              const RouteTables& routeTables) {
+  replaceFile(underBase("aws-" + region + "-" + vpcId + ".auto.tfvars.json"),
+              jsonText(routeTables.toDict()));
+}
+
+void ArmIO::storeTgwRouteInfo(const Json& tgwRtbInfo) {
+  if (DryRun) return;
+  replaceFile(TGW_ROUTE_INFO, jsonText(tgwRtbInfo));
+}
+
+Json ArmIO::readTgwRouteInfo() {
+  std::error_code ec;
+  if (fs::exists(TGW_ROUTE_INFO, ec)) return readJsonFile(TGW_ROUTE_INFO);
+  return Json{{"static", Json::object()}, {"propagated", Json::object()}};
+}
+
+void ArmIO::checkTgwRouteInfo() {
+  if (DryRun) return;
+  std::error_code ec;
+  if (!fs::exists(TGW_ROUTE_INFO, ec)) return;
+  platform::log::getLogger("orvik.arm.io")
+      .info(
+          "Please remove or backup the last aws-tgw-route-info.json before re-running "
+          "traffic_switch.");
+  throw platform::sys::Exit{1};
+}
+
+void ArmIO::storeJsonInfo(const std::string& fname, const Json& info) {
+  replaceFile(fname, jsonText(info));
+}
+
+Json ArmIO::readJsonInfo(const std::string& fname) {
+  std::error_code ec;
+  if (!fs::exists(fname, ec)) return Json::object();
+  return readJsonFile(fname);
+}
+
+void ArmIO::generateVpcTf(const Json& data) {
+  const std::string text = substituted("vpc_id.tf", data);
+  const std::string path = underBase("aws-" + platform::str(platform::item(data, "region")) + "-" +
+                                     platform::str(platform::item(data, "vpc_id")) + ".tf");
+  replaceFile(path, text);
+  updateVariablesTf(platform::str(platform::item(data, "route_tables")));
+}
+
+void ArmIO::generateTfVars(const Json& data) {
+  const std::string text = substituted("terraform.tfvars", data);
+  replaceFile(underBase("terraform.tfvars"), text);
+}
+
+void ArmIO::updateVariablesTf(const std::string& name) {
+  appendFile(underBase("variables.tf"), "variable \"" + name + "\" {}\n");
+}
+
+void ArmIO::updateProvidersTf(const Json& data) {
+  const std::string text = substituted("provider.template", data);
+  appendFile(underBase("providers.tf"), "\n" + text);
+}
+
+void ArmIO::setupAccountFolder(const std::string& folder) {
+  base = folder;
+  makeFolder(folder);
+  for (const char* name : {"versions.tf", "main.tf", "variables.tf", "providers.tf"}) {
+    fs::copy_file(templatePath(name), folder + "/" + name, fs::copy_options::overwrite_existing);
+  }
+}
+
+void ArmIO::copyYaml(const std::string& folder, const std::string& yaml) {
+  base = folder;
+  makeFolder(folder);
+  // copy_file refuses a source that is the destination itself.
+  fs::copy_file("./" + yaml, folder + "/discovery.yaml", fs::copy_options::overwrite_existing);
+}
+
+void ArmIO::initSwitchTrafficTf(const std::string& folder) {
+  if (DryRun) return;
+  base = folder;
+  for (const char* name : {"subnet-associations.tf", "main-rtb-associations.tf",
+                           "terraform_import.sh"}) {
+    replaceFile(underBase(name), "");
+  }
+}
+
+void ArmIO::createSubnetAssociationTf(const Json& data) {
+  if (DryRun) return;
+  appendFile(underBase("subnet-associations.tf"),
+             "\n\n" + substituted("subnet-associations.tf", data));
+  appendFile(underBase("terraform_import.sh"), "\n" + substituted("terraform_import.sh", data));
+}
+
+void ArmIO::createMainRtbAssociationTf(const Json& data) {
+  if (DryRun) return;
+  appendFile(underBase("main-rtb-associations.tf"),
+             "\n\n" + substituted("main-rtb-associations.tf", data));
+}
+
+}  // namespace orvik::arm

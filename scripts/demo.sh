@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# A trial of the AWS road without a cloud account: builds what it needs, starts the AWS emulator
+# and a fake controller on free loopback ports, creates a sample account (two VPCs with public
+# and private subnets, main and custom route tables, internet gateways, a NAT gateway, a transit
+# gateway with attachments and static routes, a peering), runs discovery, lists the Terraform
+# folder it wrote, switches the traffic and reverts it, and tells what changed at each step.
+# Everything it started is stopped at the end, also on Ctrl-C. The files stay in the work folder
+# it prints (ORVIK_DEMO_DIR chooses it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+step() { printf '\n== %s\n' "$*"; }
+
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step "Build (scripts/setup.sh, then the tools and the trial helper)"
+BUILD="$ROOT/build/demo"
+mkdir -p "$BUILD"
+BUILD_LOG="$BUILD/demo-build.log"
+: >"$BUILD_LOG"
+quiet() {
+  "$@" >>"$BUILD_LOG" 2>&1 && return 0
+  tail -n 40 "$BUILD_LOG" >&2
+  echo "The build failed; its whole log is $BUILD_LOG" >&2
+  exit 1
+}
+quiet bash scripts/setup.sh
+quiet cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_TESTS=ON -DORVIK_WERROR=OFF
+quiet cmake --build "$BUILD" --target orvik.survey_run orvik.cutover_run orvik.cleanup orvik_trial
+TOOLS="$BUILD/bin"
+TRIAL="$BUILD/tests/orvik_trial"
+
+if ! python3 -c 'import moto.server' 2>/dev/null; then
+  echo "The AWS emulator (the Python package moto) is not installed." >&2
+  exit 1
+fi
+
+WORK="${ORVIK_DEMO_DIR:-$(mktemp -d /tmp/orvik-demo.XXXXXX)}"
+mkdir -p "$WORK"
+cd "$WORK"
+echo "Work folder: $WORK"
+
+step "Start the AWS emulator"
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m moto.server -H 127.0.0.1 -p "$PORT" >moto.log 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break
+  sleep 0.2
+done
+export AWS_ENDPOINT_URL="http://127.0.0.1:$PORT" AWS_ACCESS_KEY_ID=trial AWS_SECRET_ACCESS_KEY=trial
+export AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true
+echo "  $AWS_ENDPOINT_URL"
+
+step "Create the sample account"
+"$TRIAL" account state.json
+idof() { python3 -c "import json,sys; print(json.load(open('state.json'))[sys.argv[1]])" "$1"; }
+VPC_A=$(idof vpc_a)
+VPC_B=$(idof vpc_b)
+ACCOUNT=$(idof account)
+echo "  account $ACCOUNT: $VPC_A (10.0.0.0/16) and $VPC_B (10.1.0.0/16), transit gateway $(idof tgw)"
+
+step "Start the fake controller"
+# Throwaway credentials of the fake controller, which lives only as long as this script.
+export korvane_controller_user=admin korvane_controller_password=trial
+rm -f controller
+"$TRIAL" controller "$WORK" "trial-spoke-a=$VPC_A" "trial-spoke-b=$VPC_B" &
+PIDS+=($!)
+for _ in $(seq 1 100); do [ -s controller ] && break; sleep 0.1; done
+export korvane_controller_ca_bundle="$WORK/controller-ca.pem"
+echo "  https://$(cat controller)"
+
+"$TRIAL" yaml state.json "$WORK/out" "$(cat controller)" >discovery.yaml
+ACCT="out/$ACCOUNT"
+
+# run <log name> <tool> <arguments>: the console log goes to <log name>.out.
+run() {
+  local status=0
+  "$TOOLS/$2" "${@:3}" >"$1.out" 2>&1 || status=$?
+  echo "  $2 ${*:3}: exit status $status (console log in $WORK/$1.out)"
+  return 0
+}
+
+step "Discovery (orvik.survey_run)"
+run discovery orvik.survey_run --yaml_file discovery.yaml
+echo "  The account folder:"
+(cd "$ACCT" && find . -type f | sort | sed 's|^\./|    |')
+
+step "What terraform apply would make: the replacement route tables"
+"$TRIAL" apply state.json "$ACCT/tmp/discovery.json"
+"$TRIAL" snapshot state.json before.json
+cp -r "$ACCT" account-before
+
+step "Switch traffic (orvik.cutover_run --rm_static_route)"
+run switch orvik.cutover_run --yaml_file discovery.yaml --rm_static_route
+"$TRIAL" snapshot state.json switched.json
+"$TRIAL" changes before.json switched.json
+grep -h "switch_traffic " "$ACCT"/aws-*.tf | sed 's/^ */    /'
+
+step "Revert (orvik.cutover_run --revert)"
+run revert orvik.cutover_run --yaml_file discovery.yaml --revert
+"$TRIAL" snapshot state.json reverted.json
+"$TRIAL" changes before.json reverted.json
+for f in "$ACCT"/aws-*.tf; do
+  if cmp -s "$f" "account-before/$(basename "$f")"; then
+    echo "  $(basename "$f"): as before the switch, byte for byte"
+  else
+    echo "  $(basename "$f"): differs from before the switch"
+  fi
+done
+
+step "Done"
+echo "  Logs: $WORK/out/log/orvik.log; the emulator and the fake controller are stopped now."
