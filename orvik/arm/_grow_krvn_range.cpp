@@ -124,7 +124,6 @@ int main(const std::vector<std::string>& argv) {
   const std::string cidr = args.value("cidr");
   const bool remove = args.flag("delete");
 
-  env("ARM_SUBSCRIPTION_ID");
   const auto credential = lib::arm_utils::get_ad_cs_credential(
       env("ARM_TENANT_ID"), env("ARM_CLIENT_ID"), env("ARM_CLIENT_SECRET"));
   const std::string failed = "Failed to get Azure account credential from environment variables";

@@ -80,8 +80,12 @@ TEST_F(Stage, StagesEveryVnetThenRevertTakesBackWhatItMade) {
   EXPECT_EQ(gw["account_name"], "azure-acc");
   EXPECT_EQ(gw["custom_routes"], Json({"10.10.0.0/16", "10.20.0.0/16"}));
   EXPECT_FALSE(ctrl.gateway("second-spoke-gw-hagw").is_null());
-  EXPECT_EQ(r.out.find("pw-1"), std::string::npos);
   const std::string log = dir.read("orvik.log");
+  for (const std::string& secret : {std::string("pw-1"), ctrl.issuedCid()}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
   EXPECT_NE(log.find("orvik.stage stage.yaml --ctrl_user admin"), std::string::npos);
   EXPECT_NE(log.find("- Create rt-new"), std::string::npos);
   EXPECT_NE(log.find("- Found rt-keep"), std::string::npos);
