@@ -99,6 +99,10 @@ int main(const std::vector<std::string>& argv) {
   if (!revert && !vnets.empty()) {
     if (CID.empty())
       logger.warning("**Alert** no --ctrl_user given: spoke gateways are not deployed");
+    else if (!utils::_check_cred_id(subscription_id, credential))
+      // The deployment passes over such a subscription without a word; say why nothing is sent.
+      logger.warning("**Alert** the credential does not reach subscription " + subscription_id +
+                     ": spoke gateways are not deployed");
     else
       DeployKit::deploy_spoke_gw_in_vnet(subscription_id, credential, accounts_data, api_ep_url,
                                          CID);

@@ -111,6 +111,16 @@ TEST_F(Stage, WithoutAControllerUserNothingIsDeployed) {
   EXPECT_EQ(spokeSubnet(w.app), "10.1.0.16/28");
 }
 
+TEST_F(Stage, ASubscriptionTheCredentialCannotListGetsNoGatewayAndAnAlert) {
+  w.az.putResource("/subscriptions/sub-a", {{"subscriptionId", "sub-other"}});
+  ToolResult r = run("stage.yaml --ctrl_user admin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("**Alert** the credential does not reach subscription sub-a"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ctrl.requests("create_spoke_gw").empty());
+}
+
 TEST_F(Stage, FailuresEndWithOneBeforeAnythingChanges) {
   const Json before = w.state();
   struct Case {
