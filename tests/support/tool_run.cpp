@@ -8,17 +8,31 @@
 
 namespace orvik::test {
 
-ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
-                   const std::string& args) {
-  const std::string cmd = "cd " + dir.path() + " && " + std::string(ORVIK_TOOLS_DIR) + "/" + tool +
-                          " " + args + " >" + dir.file("stdout") + " 2>" + dir.file("stderr") +
-                          " </dev/null";
+namespace {
+
+ToolResult runCommand(const testsupport::TempDir& dir, const std::string& prefix,
+                      const std::string& tool, const std::string& args, const std::string& input) {
+  const std::string cmd = "cd " + dir.path() + " && " + prefix + std::string(ORVIK_TOOLS_DIR) +
+                          "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
+                          dir.file("stderr") + " <" + input;
   ToolResult r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = testsupport::readFile(dir.file("stdout"));
   r.err = testsupport::readFile(dir.file("stderr"));
   return r;
+}
+
+}  // namespace
+
+ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
+                   const std::string& args) {
+  return runCommand(dir, "", tool, args, "/dev/null");
+}
+
+ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
+                            const std::string& args, const std::string& inputFile) {
+  return runCommand(dir, "setsid -w ", tool, args, inputFile);
 }
 
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form) {

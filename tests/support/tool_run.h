@@ -20,6 +20,10 @@ struct ToolResult {
 // its output is kept in dir/stdout and dir/stderr.
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args);
+// As runTool, with standard input read from `inputFile` and no controlling terminal, so that a
+// password prompt reads its answer from that file.
+ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
+                            const std::string& args, const std::string& inputFile);
 
 // Sends an EC2 query form (without Version); returns the XML answer, std::runtime_error when the
 // status is not 200.

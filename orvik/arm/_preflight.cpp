@@ -1,0 +1,89 @@
+#include "orvik/arm/_preflight.h"
+
+#include <set>
+
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/preflightkit.h"
+#include "orvik/arm/res/RunScope.h"
+#include "orvik/arm/surveykit.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/toolstart.h"
+#include "platform/azure/clients.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm::_preflight {
+
+using basekit::Common;
+using platform::Json;
+
+int main(const std::vector<std::string>& argv) {
+  platform::cli::Parser parser(
+      "Associate subnet without UDR to a default route table with route propagation enable",
+      "orvik.arm.preflight");
+  parser
+      .option("--s3_yaml_download",
+              "a list of comma separated strings in the form: "
+              "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
+      .option("--yaml_file", "specify input <yaml_file>")
+      .flag("--revert", "revert subnet to default route table association")
+      .flag("--dry_run", "Dry run prestaging logic and show what will be done");
+  const platform::cli::Args args = parser.parse(argv);
+  const bool revert = args.flag("revert");
+
+  const auto input = toolstart::inputYaml(args);
+  if (!input) return 1;
+  Json accounts_data = Common::convert_yaml_to_json(*input);
+  Json& logConfig = Common::initLogLocation(accounts_data);
+  logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
+  platform::log::configure(logConfig);
+  toolstart::logCommandLine("orvik.arm.preflight", argv);
+  Common::expectYamlType(accounts_data, "AZURE");
+  if (args.flag("dry_run")) PreStage::setDryRun();
+
+  Json options = Json::object();
+  options["allow_vnet_cidrs"] = Common::getAllowVpcCidr(accounts_data);
+  options["subscriptionMap"] = Common::getAzureSubscriptionInfo(accounts_data);
+  options["ctrl_private_ip"] = Common::getControllerPrivateIp(accounts_data);
+  options["default_route_table"] = Common::getPreStageDefaultRouteTable(accounts_data);
+  res::RunScope().setSubscriptionMap(options["subscriptionMap"]);
+  Common::readGlobalConfigOption(accounts_data, options);
+
+  const Json& accounts = platform::item(accounts_data, "account_info");
+  for (const auto& entry : accounts) platform::item(entry, "subscription_id");
+  const bool checkGateway = platform::truthy(platform::item(options, "check_gateway_existence"));
+
+  for (const auto& entry : accounts) {
+    const std::string subscriptionId = platform::str(platform::item(entry, "subscription_id"));
+    Common::logSubscription(subscriptionId);
+    options["subscriptionId"] = subscriptionId;
+    const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
+    if (!credential)
+      throw platform::ValueError("no credential for subscription " + subscriptionId);
+    const platform::azure::NetworkClient client(credential->getCSC(), credential->getSubId());
+    std::set<std::string> listed;
+    for (const auto& v : platform::item(entry, "vnets"))
+      listed.insert(platform::str(platform::item(v, "vnet_name")));
+    const Json snapshot = client.virtualNetworksListAll();
+    for (const auto& vnet : snapshot) {
+      const std::string name = platform::str(platform::item(vnet, "name"));
+      if (!listed.count(name)) continue;
+      if (checkGateway && SurveyKit::discoverSpokeGw(*credential, vnet)) continue;
+      const std::string table =
+          name + "-" + platform::str(platform::item(options, "default_route_table"));
+      if (!revert) {
+        PreStage::createRouteTable(options, revert, client, vnet, table);
+        PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
+      } else {
+        PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
+        PreStage::createRouteTable(options, revert, client, vnet, table);
+      }
+    }
+  }
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::arm::_preflight

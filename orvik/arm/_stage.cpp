@@ -1,0 +1,113 @@
+#include "orvik/arm/_stage.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "orvik/arm/basekit.h"
+#include "orvik/arm/deploykit.h"
+#include "orvik/arm/io.h"
+#include "orvik/arm/korvane.h"
+#include "orvik/arm/lib/arm_utils.h"
+#include "orvik/core/RunVerdict.h"
+#include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
+#include "platform/cli/cli.h"
+#include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm::_stage {
+
+using basekit::Common;
+using platform::Json;
+namespace utils = lib::arm_utils;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  platform::log::configure(journalrig::logging_config());
+  auto& logger = platform::log::getLogger("orvik");
+
+  platform::cli::Parser parser("Get VPC info from account(s)", "orvik.stage");
+  parser.positional("file_path", "", "yaml_file_path")
+      .option("--ctrl_user", "Korvane Controller username")
+      .flag("--revert", "revert staging")
+      .flag("--tfvars_json", "Output route table in tfvars.json");
+  const platform::cli::Args args = parser.parse(argv);
+  const bool revert = args.flag("revert");
+  const std::string ctrlUser = args.value("ctrl_user");
+
+  std::string ctrl_pwd;
+  if (!ctrlUser.empty()) {
+    ctrl_pwd = platform::sys::promptPassword("Korvane Controller Password:");
+    logger.info("");
+  }
+  toolstart::logCommandLine("orvik.stage", argv);
+
+  const std::string input_file = args.value("file_path");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(input_file, ec)) {
+    logger.error("YAML File does not exist");
+    return 1;
+  }
+  const Json accounts_data = Common::convert_yaml_to_json(input_file);
+
+  std::string CID;
+  std::string api_ep_url;
+  if (!ctrlUser.empty()) {
+    api_ep_url = "https://" + platform::str(platform::item(accounts_data, "controller_ip")) + "/v1/";
+    const Json reply = Korvane::login(api_ep_url + "api", ctrlUser, ctrl_pwd).json();
+    if (!reply.is_object() || !reply.contains("CID") || !reply["CID"].is_string()) {
+      logger.error("Check your password");
+      return 1;
+    }
+    CID = reply["CID"].get<std::string>();
+  }
+
+  const std::string subscription_id = env("AZURE_SUBSCRIPTION_ID").value_or("");
+  const auto credential = utils::get_ad_sp_credential(
+      env("AZURE_TENANT_ID"), env("AZURE_CLIENT_ID"), env("AZURE_CLIENT_SECRET"));
+
+  const Json allsubs = ArmIO::readJsonInfo("rt.json");
+  if (!allsubs.is_object()) throw platform::TypeError("rt.json does not hold a map");
+  for (const auto& [subId, rtbs] : allsubs.items()) {
+    Common::logSubscription(subId);
+    if (revert)
+      utils::delete_route_tables(subscription_id, credential, rtbs);
+    else
+      utils::create_route_tables(subscription_id, credential, rtbs);
+  }
+
+  const Json vnets = utils::get_all_vnets(subscription_id, credential);
+  for (const auto& vnet : vnets) {
+    if (revert)
+      utils::delete_spoke_subnet(subscription_id, credential, vnet);
+    else
+      utils::create_spoke_subnet(subscription_id, credential, vnet);
+  }
+  // One deployment for the subscription, once every spoke subnet exists: it covers every VNet.
+  if (!revert && !vnets.empty()) {
+    if (CID.empty())
+      logger.warning("**Alert** no --ctrl_user given: spoke gateways are not deployed");
+    else if (!utils::_check_cred_id(subscription_id, credential))
+      // The deployment passes over such a subscription without a word; say why nothing is sent.
+      logger.warning("**Alert** the credential does not reach subscription " + subscription_id +
+                     ": spoke gateways are not deployed");
+    else
+      DeployKit::deploy_spoke_gw_in_vnet(subscription_id, credential, accounts_data, api_ep_url,
+                                         CID);
+  }
+  return core::RunVerdict::get().getStatus();
+}
+
+}  // namespace orvik::arm::_stage

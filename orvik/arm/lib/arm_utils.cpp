@@ -1,0 +1,231 @@
+#include "orvik/arm/lib/arm_utils.h"
+
+#include <vector>
+
+#include "orvik/arm/netmodel.h"
+#include "platform/azure/arm.h"
+#include "platform/azure/clients.h"
+#include "platform/log/log.h"
+#include "platform/net/ip.h"
+#include "platform/value/access.h"
+#include "platform/value/errors.h"
+#include "platform/value/text.h"
+
+namespace orvik::arm::lib::arm_utils {
+
+namespace {
+
+using platform::Json;
+using platform::azure::NetworkClient;
+
+platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.lib.arm_utils"); }
+
+bool given(const Text& value) { return value.has_value() && !value->empty(); }
+
+NetworkClient client(const std::string& subscriptionId, const Credential& credential) {
+  if (!credential)
+    throw platform::ValueError(
+        "no Azure credential: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_CLIENT_SECRET must "
+        "all be set");
+  if (subscriptionId.empty()) throw platform::ValueError("no Azure subscription id given");
+  return NetworkClient(credential, subscriptionId);
+}
+
+std::string textOf(const Json& object, const std::string& key) {
+  const Json& value = platform::item(object, key);
+  if (!value.is_string()) throw platform::TypeError("'" + key + "' is not text");
+  return value.get<std::string>();
+}
+
+const Json& tableList(const Json& rtbs) {
+  if (!rtbs.is_array())
+    throw platform::TypeError("a route-table description list is expected, not " +
+                              platform::repr(rtbs));
+  return rtbs;
+}
+
+Json routeBody(const Json& route) {
+  Json props = {{"addressPrefix", textOf(route, "address_prefix")},
+                {"nextHopType", textOf(route, "next_hop_type")}};
+  if (route.contains("next_hop_ip_address") && !route["next_hop_ip_address"].is_null())
+    props["nextHopIpAddress"] = textOf(route, "next_hop_ip_address");
+  return {{"name", textOf(route, "name")}, {"properties", props}};
+}
+
+Json tableBody(const Json& table) {
+  Json tags = Json::object();
+  if (table.contains("tags") && !table["tags"].is_null()) {
+    if (!table["tags"].is_object()) throw platform::TypeError("'tags' is not a map");
+    tags = table["tags"];
+  }
+  tags[CREATED_TAG] = CREATED_TAG_VALUE;
+  Json routes = Json::array();
+  if (table.contains("routes") && !table["routes"].is_null())
+    for (const auto& route : tableList(table["routes"])) routes.push_back(routeBody(route));
+  const Json bgp = table.value("disable_bgp_route_propagation", Json(false));
+  if (!bgp.is_boolean()) throw platform::TypeError("'disable_bgp_route_propagation' is not boolean");
+  return {{"location", textOf(table, "location")},
+          {"tags", tags},
+          {"properties", {{"disableBgpRoutePropagation", bgp}, {"routes", routes}}}};
+}
+
+std::string vnetName(const Json& vnet) { return textOf(vnet, "name"); }
+std::string vnetGroup(const Json& vnet) { return netmodel::idField(textOf(vnet, "id"), 4); }
+
+// Every prefix of the subnet (addressPrefix and addressPrefixes).
+std::vector<platform::net::IpNetwork> subnetRanges(const Json& subnet) {
+  std::vector<platform::net::IpNetwork> ranges;
+  const Json& props = netmodel::prop(subnet, "addressPrefix");
+  if (props.is_string()) ranges.push_back(platform::net::IpNetwork::parse(props.get<std::string>(), false));
+  const Json& many = netmodel::prop(subnet, "addressPrefixes");
+  if (many.is_array())
+    for (const auto& p : many)
+      if (p.is_string()) ranges.push_back(platform::net::IpNetwork::parse(p.get<std::string>(), false));
+  return ranges;
+}
+
+}  // namespace
+
+Json lookUpRouteTable(const NetworkClient& network, const std::string& resourceGroup,
+                      const std::string& name) {
+  try {
+    return network.routeTablesGet(resourceGroup, name);
+  } catch (const platform::azure::ArmError& e) {
+    if (e.status() == 404) return nullptr;
+    throw;
+  }
+}
+
+bool createdByMigration(const Json& table) {
+  const Json tags = table.value("tags", Json::object());
+  return tags.is_object() && tags.value(CREATED_TAG, Json()) == CREATED_TAG_VALUE;
+}
+
+Credential get_ad_cs_credential(const Text& tenantId, const Text& clientId,
+                                const Text& clientSecret) {
+  if (!given(tenantId) || !given(clientId) || !given(clientSecret)) return nullptr;
+  return std::make_shared<platform::azure::ClientSecretCredential>(*tenantId, *clientId,
+                                                                   *clientSecret);
+}
+
+Credential get_ad_sp_credential(const Text& tenantId, const Text& clientId,
+                                const Text& clientSecret) {
+  return get_ad_cs_credential(tenantId, clientId, clientSecret);
+}
+
+bool _check_cred_id(const std::string& subscriptionId, const Credential& credential) {
+  if (!credential || subscriptionId.empty()) return false;
+  try {
+    const Json subscriptions = platform::azure::listSubscriptions(*platform::azure::armFor(credential));
+    for (const auto& s : subscriptions) {
+      if (s.value("subscriptionId", Json()) == subscriptionId) return true;
+    }
+  } catch (const std::exception&) {
+    // A principal that cannot sign in or list cannot serve the subscription either.
+  }
+  return false;
+}
+
+void create_route_tables(const std::string& subscriptionId, const Credential& credential,
+                         const Json& rtbs) {
+  const NetworkClient network = client(subscriptionId, credential);
+  for (const auto& table : tableList(rtbs)) {
+    const std::string name = textOf(table, "name");
+    const std::string rg = textOf(table, "resource_group");
+    const Json body = tableBody(table);
+    if (!lookUpRouteTable(network, rg, name).is_null()) {
+      logger().info("- Found " + name);
+      continue;
+    }
+    logger().info("- Create " + name);
+    network.routeTablesBeginCreateOrUpdate(rg, name, body).result();
+  }
+}
+
+void delete_route_tables(const std::string& subscriptionId, const Credential& credential,
+                         const Json& rtbs) {
+  const NetworkClient network = client(subscriptionId, credential);
+  for (const auto& table : tableList(rtbs)) {
+    const std::string name = textOf(table, "name");
+    const std::string rg = textOf(table, "resource_group");
+    const Json found = lookUpRouteTable(network, rg, name);
+    if (found.is_null()) {
+      logger().info("  " + name + " not found -- skipped");
+      continue;
+    }
+    if (!createdByMigration(found)) {
+      logger().warning("  **Alert** route table " + name + " was not created by the migration -- kept");
+      continue;
+    }
+    logger().info("- Delete " + name);
+    network.routeTablesBeginDelete(rg, name).result();
+  }
+}
+
+Json get_all_vnets(const std::string& subscriptionId, const Credential& credential) {
+  return client(subscriptionId, credential).virtualNetworksListAll();
+}
+
+Json findSpokeSubnet(const std::string& subscriptionId, const Credential& credential,
+                     const Json& vnet) {
+  const NetworkClient network = client(subscriptionId, credential);
+  for (const auto& subnet : network.subnetsList(vnetGroup(vnet), vnetName(vnet)))
+    if (subnet.value("name", Json()) == SPOKE_SUBNET_NAME) return subnet;
+  return nullptr;
+}
+
+void create_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
+                         const Json& vnet) {
+  const NetworkClient network = client(subscriptionId, credential);
+  const std::string name = vnetName(vnet);
+  const std::string rg = vnetGroup(vnet);
+  const Json subnets = network.subnetsList(rg, name);
+  std::vector<platform::net::IpNetwork> used;
+  for (const auto& subnet : subnets) {
+    if (subnet.value("name", Json()) == SPOKE_SUBNET_NAME) {
+      logger().info("- Found spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " in " + name);
+      return;
+    }
+    for (const auto& r : subnetRanges(subnet)) used.push_back(r);
+  }
+  const Json& prefixes = netmodel::prop(vnet, "addressSpace").is_object()
+                             ? netmodel::prop(vnet, "addressSpace").value("addressPrefixes", Json::array())
+                             : Json::array();
+  for (const auto& prefix : prefixes) {
+    if (!prefix.is_string()) continue;
+    const auto space = platform::net::IpNetwork::parse(prefix.get<std::string>(), false);
+    if (space.version() != 4 || space.prefixLength() > SPOKE_SUBNET_PREFIX) continue;
+    for (const auto& candidate : space.subnets(SPOKE_SUBNET_PREFIX)) {
+      bool free = true;
+      for (const auto& u : used)
+        if (u.overlaps(candidate)) {
+          free = false;
+          break;
+        }
+      if (!free) continue;
+      logger().info("- Create spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " " +
+                    candidate.str() + " in " + name);
+      network
+          .subnetsBeginCreateOrUpdate(rg, name, SPOKE_SUBNET_NAME,
+                                      {{"properties", {{"addressPrefix", candidate.str()}}}})
+          .result();
+      return;
+    }
+  }
+  throw platform::ValueError("no free /" + std::to_string(SPOKE_SUBNET_PREFIX) +
+                             " range for the spoke subnet in VNet " + name);
+}
+
+void delete_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
+                         const Json& vnet) {
+  const NetworkClient network = client(subscriptionId, credential);
+  const std::string name = vnetName(vnet);
+  if (findSpokeSubnet(subscriptionId, credential, vnet).is_null()) {
+    logger().info("  no spoke subnet in " + name + " -- skipped");
+    return;
+  }
+  logger().info("- Delete spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " in " + name);
+  network.subnetsBeginDelete(vnetGroup(vnet), name, SPOKE_SUBNET_NAME).result();
+}
+
+}  // namespace orvik::arm::lib::arm_utils

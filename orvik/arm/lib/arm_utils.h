@@ -1,0 +1,92 @@
+// Azure credential, route-table, VNet and subnet helpers of the Azure tools (module
+// orvik.arm.lib.arm_utils). Free functions; they keep nothing between calls.
+//
+// Credentials
+//   get_ad_cs_credential / get_ad_sp_credential (tenant, client, secret): a service principal's
+//   credential for the Resource Manager (endpoints and CA from the environment, see
+//   platform/azure/credential.h), or null when any of the three values is absent or empty. No
+//   token is asked for here: a wrong secret shows at the first call that uses the credential.
+//   _check_cred_id(subscription, credential): true when the credential is not null and the
+//   subscription is among those the principal can list; false otherwise, also when the sign-in
+//   or the listing fails. It logs nothing.
+//
+// Route tables of a route-table info file ("rt.json": subscription key -> value). A value is a
+// list of route-table descriptions:
+//   {"name": "rt-web",                    required
+//    "resource_group": "rg-app",          required
+//    "location": "westeurope",            required for create_route_tables
+//    "disable_bgp_route_propagation": false,        optional, false when absent
+//    "tags": {"team": "web"},                        optional
+//    "routes": [{"name": "to-nva", "address_prefix": "10.20.0.0/16",
+//                "next_hop_type": "VirtualAppliance",
+//                "next_hop_ip_address": "10.10.0.4"}]}   optional; the address only when needed
+//   create_route_tables(subscription, credential, value): creates each table that does not exist
+//     yet, tagged "Korvane-Created-Resource" = "Do-Not-Delete-Korvane-Created-Resource", and
+//     waits for it ("- Create <name>"); one that exists is left as it is ("- Found <name>").
+//     Only a 404 answer means "does not exist"; any other failure of the look-up is raised.
+//   delete_route_tables(subscription, credential, value): deletes each listed table that carries
+//     that tag ("- Delete <name>"); a table that is gone is passed over ("  <name> not found
+//     -- skipped") and one without the tag, which the forward run did not make, is kept with a
+//     WARNING.
+//
+// VNets and their spoke subnet
+//   get_all_vnets(subscription, credential): every VNet of the subscription, as the Resource
+//     Manager lists them (ARM JSON), in its order.
+//   create_spoke_subnet(subscription, credential, vnet): gives the VNet the subnet
+//     SPOKE_SUBNET_NAME, of prefix length SPOKE_SUBNET_PREFIX, in the first such range of the
+//     VNet's IPv4 address space that no subnet of it overlaps ("- Create spoke subnet <name>
+//     <range> in <vnet>"). A VNet that has the subnet already is left as it is ("- Found spoke
+//     subnet ..."); one without a free range is a platform::ValueError naming the VNet.
+//   delete_spoke_subnet(subscription, credential, vnet): deletes SPOKE_SUBNET_NAME of the VNet
+//     ("- Delete spoke subnet ..."), or passes over a VNet without it.
+// All four log on "orvik.arm.lib.arm_utils" at INFO. A null credential is a platform::ValueError
+// naming the environment variables a credential is made from; a malformed description a
+// platform::KeyError or TypeError; every refusal of the Resource Manager is raised (ArmError).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/azure/clients.h"
+#include "platform/azure/credential.h"
+#include "platform/value/json.h"
+
+namespace orvik::arm::lib::arm_utils {
+
+using Credential = std::shared_ptr<platform::azure::TokenCredential>;
+using Text = std::optional<std::string>;
+
+inline constexpr const char* SPOKE_SUBNET_NAME = "korvane-spoke-gw";
+inline constexpr int SPOKE_SUBNET_PREFIX = 28;
+inline constexpr const char* CREATED_TAG = "Korvane-Created-Resource";
+inline constexpr const char* CREATED_TAG_VALUE = "Do-Not-Delete-Korvane-Created-Resource";
+
+Credential get_ad_cs_credential(const Text& tenantId, const Text& clientId,
+                                const Text& clientSecret);
+Credential get_ad_sp_credential(const Text& tenantId, const Text& clientId,
+                                const Text& clientSecret);
+bool _check_cred_id(const std::string& subscriptionId, const Credential& credential);
+
+void create_route_tables(const std::string& subscriptionId, const Credential& credential,
+                         const platform::Json& rtbs);
+void delete_route_tables(const std::string& subscriptionId, const Credential& credential,
+                         const platform::Json& rtbs);
+
+platform::Json get_all_vnets(const std::string& subscriptionId, const Credential& credential);
+void create_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
+                         const platform::Json& vnet);
+void delete_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
+                         const platform::Json& vnet);
+
+// The route table, or null when the Resource Manager answers 404; any other failure is raised.
+platform::Json lookUpRouteTable(const platform::azure::NetworkClient& network,
+                                const std::string& resourceGroup, const std::string& name);
+// The table carries CREATED_TAG = CREATED_TAG_VALUE: the migration made it.
+bool createdByMigration(const platform::Json& table);
+
+// The subnet of the VNet named SPOKE_SUBNET_NAME as the Resource Manager lists it, or null.
+platform::Json findSpokeSubnet(const std::string& subscriptionId, const Credential& credential,
+                               const platform::Json& vnet);
+
+}  // namespace orvik::arm::lib::arm_utils

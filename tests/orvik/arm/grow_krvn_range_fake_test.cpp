@@ -1,0 +1,140 @@
+// The address-range tool as a process against the fake Resource Manager: VNet "app" peered with
+// "far" (another subscription) and "near" (same subscription); the range added and removed with
+// every peering taken down and put back on both ends, and the failure paths.
+#include <gtest/gtest.h>
+
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+class GrowKrvnRange : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  testsupport::TempDir dir;
+  const std::string near = vnetId("sub-a", "rg3", "near");
+
+  void SetUp() override {
+    w.env.set("ARM_TENANT_ID", kTenant).set("ARM_CLIENT_ID", kApp).set("ARM_CLIENT_SECRET", kSecret);
+    w.putVnet(w.app, "10.1.0.0/16");
+    w.putVnet(w.far, "10.2.0.0/16");
+    w.putVnet(near, "10.3.0.0/16");
+    w.putPeering(w.app, "app-to-far", w.far, true, false);
+    w.putPeering(w.far, "far-to-app", w.app, false, true);
+    w.putPeering(w.app, "app-to-near", near, false, false);
+    w.putPeering(near, "near-to-app", w.app, false, false);
+  }
+  ToolResult run(const std::string& args) {
+    return runTool(dir, "orvik.arm.grow_krvn_range", args);
+  }
+  Json prefixes() { return (*w.az.resource(w.app))["properties"]["addressSpace"]["addressPrefixes"]; }
+  // Both ends of both peerings, as stored, without what the service sets itself.
+  Json peerings() {
+    Json out = Json::object();
+    for (const std::string& id :
+         {w.app + "/virtualNetworkPeerings/app-to-far", w.far + "/virtualNetworkPeerings/far-to-app",
+          w.app + "/virtualNetworkPeerings/app-to-near", near + "/virtualNetworkPeerings/near-to-app"}) {
+      auto r = w.az.resource(id);
+      if (!r) continue;
+      (*r)["properties"].erase("provisioningState");
+      out[id] = (*r)["properties"];
+    }
+    return out;
+  }
+  int deletes() {
+    int n = 0;
+    for (const auto& r : w.changes()) n += r.method == "DELETE";
+    return n;
+  }
+};
+
+TEST_F(GrowKrvnRange, AddThenDeleteTakesEveryPeeringDownAndBackOnBothEnds) {
+  const Json before = peerings();
+  ASSERT_EQ(before.size(), 4u);
+  ToolResult r = run("sub-a app 10.9.0.0/24");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16", "10.9.0.0/24"}));
+  EXPECT_EQ(peerings(), before);
+  for (const char* line :
+       {"- found app\n", "  found remote peering name: far-to-app\n",
+        "- delete peering app-to-far\n- delete peering far-to-app\n",
+        "- delete peering app-to-near\n- delete peering near-to-app\n- add cidr 10.9.0.0/24\n"
+        "- add peering app-to-far\n- add peering far-to-app\n- add peering app-to-near\n"
+        "- add peering near-to-app\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  // Both far ends were found before the first deletion.
+  EXPECT_LT(r.out.find("found remote peering name: near-to-app"), r.out.find("- delete peering"));
+
+  r = run("--delete sub-a app 10.9.0.0/24");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16"}));
+  EXPECT_EQ(peerings(), before);
+
+  w.az.clearRequests();
+  r = run("--delete sub-a app 10.9.0.0/24");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "- found app\n  10.9.0.0/24 not found in app\n");
+  r = run("sub-a app 10.1.0.0/16");
+  EXPECT_EQ(r.out, "- found app\n  10.1.0.0/16 already existed in app\n");
+  r = run("sub-a nowhere 10.9.0.0/24");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(w.changes().empty());
+}
+
+TEST_F(GrowKrvnRange, CredentialFailuresEndWithOneAndAnError) {
+  const char* message = "Failed to get Azure account credential from environment variables";
+  w.env.unset("ARM_CLIENT_SECRET");
+  ToolResult r = run("sub-a app 10.9.0.0/24");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_NE(dir.read("orvik.log").find(message), std::string::npos);
+
+  w.env.set("ARM_CLIENT_SECRET", "wrong");
+  r = run("sub-a app 10.9.0.0/24");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos);
+  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16"}));
+
+  r = run("sub-a app");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(GrowKrvnRange, AFarEndThatCannotBeFoundChangesNothing) {
+  // near's peering leads elsewhere: app-to-near has no far end.
+  w.putPeering(near, "near-to-app", w.far, false, false);
+  const Json before = peerings();
+  ToolResult r = run("sub-a app 10.9.0.0/24");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  failed to found remote peering info"), std::string::npos);
+  EXPECT_NE(r.err.find("**Error** the far end of peering app-to-near of app was not found"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(deletes(), 0);
+  EXPECT_EQ(peerings(), before);
+  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16"}));
+}
+
+TEST_F(GrowKrvnRange, AFailedStepPutsTheDeletedPeeringsBack) {
+  const Json before = peerings();
+  struct Fault {
+    const char* method;
+    const char* path;
+  };
+  for (const Fault& f : {Fault{"PUT", "/virtualNetworks/app"}, Fault{"DELETE", "near-to-app"},
+                         Fault{"PUT", "/virtualNetworkPeerings/far-to-app"}}) {
+    SCOPED_TRACE(std::string(f.method) + " " + f.path);
+    w.az.failNext(f.method, f.path, 400, "InvalidRequest", "refused here");
+    ToolResult r = run("sub-a app 10.9.0.0/24");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("refused here"), std::string::npos) << r.err;
+    EXPECT_EQ(peerings(), before);
+  }
+  // The VNet update was refused once; the last fault struck after it.
+  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16", "10.9.0.0/24"}));
+}
+
+}  // namespace
+}  // namespace orvik::test

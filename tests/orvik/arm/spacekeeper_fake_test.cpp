@@ -1,0 +1,121 @@
+// The VNet address-space tool as a process against the fake Resource Manager: "app" peered with
+// "far" in another subscription and connected to hub "hub-east"; ranges added and removed from a
+// MGMT_VNET_CIDR file and from an AZURE file, dry run, and the files it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+class Spacekeeper : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  testsupport::TempDir dir;
+
+  void SetUp() override { w.peeredAndConnected(); }
+  static std::string credentials(const std::string& indent) {
+    return indent + "arm_directory_id: " + kTenant + "\n" + indent + "arm_application_id: " + kApp +
+           "\n" + indent + "arm_application_secret_env: " + kSecretEnv + "\n";
+  }
+  static std::string vwan(const std::string& indent) {
+    return indent + "vwan:\n" + indent + "  subscription_id: sub-h\n" + indent +
+           "  resource_group: rg-hub\n" + indent + "  vhub: hub-east\n";
+  }
+  void mgmtFile() {
+    dir.write("mgmt.yaml", "label: MGMT_VNET_CIDR\n"
+                           "vnet_cidr:\n"
+                           "  - arm_subscription_id: sub-b\n" +
+                               credentials("    ") + vwan("    ") + "    vnets:\n" +
+                               "  - arm_subscription_id: sub-h\n" + credentials("    ") +
+                               vwan("    ") + "    vnets:\n" +
+                               "  - arm_subscription_id: sub-a\n" + credentials("    ") +
+                               vwan("    ") +
+                               "    vnets:\n"
+                               "      missing: 10.7.0.0/24\n"
+                               "      app: 10.9.0.0/24,10.8.0.0/24\n");
+  }
+  ToolResult run(const std::string& args) { return runTool(dir, "orvik.arm.spacekeeper", args); }
+  Json prefixes(const std::string& id) {
+    return (*w.az.resource(id))["properties"]["addressSpace"]["addressPrefixes"];
+  }
+  Json farSpace() {
+    return (*w.az.resource(w.far + "/virtualNetworkPeerings/far-to-app"))["properties"].value(
+        "remoteAddressSpace", Json());
+  }
+};
+
+TEST_F(Spacekeeper, MgmtFileAddsThenRemovesTheRangesWithPeeringAndHubKeptInStep) {
+  mgmtFile();
+  ToolResult r = run("mgmt.yaml");
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_NE(r.err.find("**Error** vnet missing not found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("orvik.arm.spacekeeper mgmt.yaml"), std::string::npos);
+  EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16", "10.9.0.0/24", "10.8.0.0/24"}));
+  EXPECT_EQ(farSpace()["addressPrefixes"], prefixes(w.app));
+  EXPECT_TRUE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+  EXPECT_NE(dir.read("log/orvik.log").find("- to add cidr 10.8.0.0/24"), std::string::npos);
+
+  r = run("--delete mgmt.yaml");
+  EXPECT_EQ(r.status, 40);
+  EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16"}));
+  EXPECT_EQ(farSpace()["addressPrefixes"], Json({"10.1.0.0/16"}));
+  EXPECT_TRUE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+}
+
+TEST_F(Spacekeeper, AzureFileAddsTheSpokeRangeAndDryRunChangesNothing) {
+  dir.write("azure.yaml", "label: AZURE\n"
+                          "terraform:\n"
+                          "  terraform_output: " + dir.file("out") + "\n"
+                          "account_info:\n"
+                          "  - subscription_id: sub-a\n" +
+                              credentials("    ") + vwan("    ") +
+                              "    vnets:\n"
+                              "      - vnet_name: app\n"
+                              "        krvn_cidr: 10.9.0.0/24\n" +
+                              // The far end's and the hub's subscriptions, without VNets.
+                              "  - subscription_id: sub-b\n" + credentials("    ") + vwan("    ") +
+                              "    vnets: []\n"
+                              "  - subscription_id: sub-h\n" + credentials("    ") + vwan("    ") +
+                              "    vnets: []\n");
+  const Json before = w.state();
+  ToolResult r = run("--dry_run azure.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("- to add cidr 10.9.0.0/24"), std::string::npos);
+  EXPECT_EQ(w.state(), before);
+  EXPECT_TRUE(w.changes().empty());
+
+  r = run("azure.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16", "10.9.0.0/24"}));
+  r = run("--delete azure.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16"}));
+}
+
+TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
+  dir.write("folder/x", "");
+  struct Case {
+    std::string content;  // "" : no file, the folder given instead
+    std::string out;
+  };
+  const std::string alert = "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n";
+  for (const Case& c : {Case{"", "YAML File does not exist\n"}, Case{"label: azure\n", alert},
+                        Case{"label: 'AZURE '\n", alert}, Case{"label: 7\n", alert},
+                        Case{"vnet_cidr: []\n", alert}}) {
+    SCOPED_TRACE(c.content);
+    std::string arg = "folder";
+    if (!c.content.empty()) arg = dir.write("k.yaml", c.content);
+    ToolResult r = run(arg);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("log")));
+  EXPECT_EQ(run("--bogus x.yaml").status, 2);
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,159 @@
+// The Azure stage tool as a process against the fake Resource Manager and the fake controller:
+// route tables of "rt.json", a spoke subnet per VNet and one gateway request per VNet; the
+// revert that takes back what the forward run made; login, input and credential failures.
+#include <gtest/gtest.h>
+
+#include "tests/fakes/fake_controller.h"
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+class Stage : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  FakeController ctrl;
+  testsupport::TempDir dir;
+  const std::string second = vnetId("sub-a", "rg2", "second");
+  const std::string rtNew = rtId("sub-a", "rg1", "rt-new");
+  const std::string rtKeep = rtId("sub-a", "rg1", "rt-keep");
+
+  void SetUp() override {
+    w.env.set("AZURE_SUBSCRIPTION_ID", "sub-a")
+        .set("AZURE_TENANT_ID", kTenant)
+        .set("AZURE_CLIENT_ID", kApp)
+        .set("AZURE_CLIENT_SECRET", kSecret)
+        .set("korvane_controller_ca_bundle", ctrl.caFile());
+    ctrl.addUser("admin", "pw-1");
+    w.az.putResource("/subscriptions/sub-a", {{"subscriptionId", "sub-a"}, {"state", "Enabled"}});
+    w.putVnet(w.app, "10.1.0.0/16");
+    w.putSubnet(w.app, "web", "10.1.0.0/28");
+    w.putVnet(second, "10.2.0.0/24");
+    w.putRouteTable(rtKeep, false, Json{{"team", "net"}});
+    dir.write("stage.yaml", "controller_ip: " + ctrl.address() +
+                                "\n"
+                                "acc_name: azure-acc\n"
+                                "aws_region: West US\n"
+                                "transit_gw: transit-1\n"
+                                "zorrel_az1: [10.9.0.0/28, az1]\n"
+                                "zorrel_az2: [10.9.0.16/28, az2]\n"
+                                "spoke_routes: [10.10.0.0/16, 10.20.0.0/16]\n"
+                                "zorrel_mode: false\n"
+                                "spoke_gw_size: Standard_B2ms\n");
+    dir.write("rt.json", R"({"sub-a": [{"name": "rt-new", "resource_group": "rg1",
+        "location": "westus", "tags": {"team": "web"},
+        "routes": [{"name": "to-nva", "address_prefix": "10.50.0.0/16",
+                    "next_hop_type": "VirtualAppliance", "next_hop_ip_address": "10.1.0.4"}]}],
+      "other key": [{"name": "rt-keep", "resource_group": "rg1", "location": "westus"}]})");
+    dir.write("pw", "pw-1\n");
+  }
+  ToolResult run(const std::string& args) {
+    return runToolWithInput(dir, "orvik.stage", args, dir.file("pw"));
+  }
+  Json spokeSubnet(const std::string& vnet) {
+    auto s = w.az.resource(vnet + "/subnets/korvane-spoke-gw");
+    return s ? (*s)["properties"]["addressPrefix"] : Json();
+  }
+};
+
+TEST_F(Stage, StagesEveryVnetThenRevertTakesBackWhatItMade) {
+  const Json before = w.state();
+  ToolResult r = run("stage.yaml --ctrl_user admin");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto made = w.az.resource(rtNew);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)["tags"],
+            Json({{"team", "web"}, {"Korvane-Created-Resource", "Do-Not-Delete-Korvane-Created-Resource"}}));
+  EXPECT_EQ((*made)["properties"]["routes"][0]["properties"]["nextHopIpAddress"], "10.1.0.4");
+  EXPECT_EQ((*w.az.resource(rtKeep))["tags"], Json({{"team", "net"}}));
+  EXPECT_EQ(spokeSubnet(w.app), "10.1.0.16/28");
+  EXPECT_EQ(spokeSubnet(second), "10.2.0.0/28");
+
+  // One gateway and its HA gateway per VNet, named after it, in its spoke subnet.
+  EXPECT_EQ(ctrl.requests("create_spoke_gw").size(), 2u);
+  const Json gw = ctrl.gateway("app-spoke-gw");
+  ASSERT_FALSE(gw.is_null());
+  EXPECT_EQ(gw["vpc_id"], w.app);
+  EXPECT_EQ(gw["gw_size"], "Standard_B2ms");
+  EXPECT_EQ(gw["public_subnet"], "10.1.0.16/28");
+  EXPECT_EQ(gw["account_name"], "azure-acc");
+  EXPECT_EQ(gw["custom_routes"], Json({"10.10.0.0/16", "10.20.0.0/16"}));
+  EXPECT_FALSE(ctrl.gateway("second-spoke-gw-hagw").is_null());
+  const std::string log = dir.read("orvik.log");
+  for (const std::string& secret : {std::string("pw-1"), ctrl.issuedCid()}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+  EXPECT_NE(log.find("orvik.stage stage.yaml --ctrl_user admin"), std::string::npos);
+  EXPECT_NE(log.find("- Create rt-new"), std::string::npos);
+  EXPECT_NE(log.find("- Found rt-keep"), std::string::npos);
+  for (const std::string& line :
+       {std::string("- Detected 2 vnets\n"), "  " + std::string(63, '.') + "\n",
+        std::string("  Vnet name                Vnet cidr                rg\n"),
+        std::string("  app                      10.1.0.0/16              rg1\n")})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+
+  ctrl.clearRequests();
+  r = run("stage.yaml --revert");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ctrl.requests().empty());
+  EXPECT_EQ(w.state(), before);
+}
+
+TEST_F(Stage, WithoutAControllerUserNothingIsDeployed) {
+  ToolResult r = run("stage.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("**Alert** no --ctrl_user given: spoke gateways are not deployed"),
+            std::string::npos);
+  EXPECT_TRUE(ctrl.requests().empty());
+  EXPECT_EQ(spokeSubnet(w.app), "10.1.0.16/28");
+}
+
+TEST_F(Stage, ASubscriptionTheCredentialCannotListGetsNoGatewayAndAnAlert) {
+  w.az.putResource("/subscriptions/sub-a", {{"subscriptionId", "sub-other"}});
+  ToolResult r = run("stage.yaml --ctrl_user admin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("**Alert** the credential does not reach subscription sub-a"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ctrl.requests("create_spoke_gw").empty());
+}
+
+TEST_F(Stage, FailuresEndWithOneBeforeAnythingChanges) {
+  const Json before = w.state();
+  struct Case {
+    std::string name, args, password, message;
+  };
+  for (const Case& c :
+       {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password"},
+        Case{"missing YAML", "none.yaml", "", "YAML File does not exist"},
+        Case{"folder as YAML", ". --revert", "", "YAML File does not exist"}}) {
+    SCOPED_TRACE(c.name);
+    dir.write("pw", c.password);
+    ToolResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(dir.read("orvik.log").find(c.message), std::string::npos);
+    EXPECT_EQ(w.state(), before);
+  }
+  EXPECT_EQ(ctrl.requests("create_spoke_gw").size(), 0u);
+
+  w.env.unset("AZURE_CLIENT_SECRET");
+  ToolResult r = run("stage.yaml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("AZURE_CLIENT_SECRET must all be set"), std::string::npos) << r.err;
+  EXPECT_EQ(w.state(), before);
+}
+
+TEST_F(Stage, ARefusedRouteTableLookUpIsAnError) {
+  w.az.failNext("GET", "/routeTables/rt-new", 403, "AuthorizationFailed", "no read here");
+  const Json before = w.state();
+  ToolResult r = run("stage.yaml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no read here"), std::string::npos) << r.err;
+  EXPECT_EQ(w.state(), before);
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,6 @@
+#include "orvik/arm/_preflight.h"
+#include "platform/sys/sys.h"
+
+int main(int argc, char** argv) {
+  return platform::sys::runMain(argc, argv, orvik::arm::_preflight::main);
+}
