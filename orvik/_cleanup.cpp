@@ -364,24 +364,9 @@ int main(const std::vector<std::string>& argv) {
   }
 
   // The configuration file: the S3 copy wins over a local path.
-  if (auto s3 = args.get("s3_yaml_download")) {
-    if (!Aws::downloadS3Yaml(*s3)) {
-      platform::sys::out() << "Failed to download YAML File from S3 using the yaml info: " << *s3
-                           << "\n";
-      return 1;
-    }
-    run.input_file = Aws::kYamlDownloadPath;
-  } else if (!args.value("yaml_file").empty()) {
-    run.input_file = args.value("yaml_file");
-  } else {
-    platform::sys::out() << "Missing input yaml! Please use --s3_yaml_download to download from S3 "
-                            " or --yaml_file to specify the local filename\n";
-  }
-  std::error_code ec;
-  if (run.input_file.empty() || !fs::is_regular_file(run.input_file, ec)) {
-    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
-    return 1;
-  }
+  const std::optional<std::string> input = toolstart::inputYaml(args);
+  if (!input) return 1;
+  run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
 
   run.logger = &toolstart::startLogging(run.accounts_data);
