@@ -514,7 +514,7 @@ Json PairKit::readRevertInfo() {
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  return platform::loadsPy(text.str());
+  return platform::loadsPy(text.str(), path);
 }
 
 void PairKit::deleteRevertInfo() {

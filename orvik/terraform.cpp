@@ -139,7 +139,7 @@ Json Terraform::readJsonInfo(const std::string& fname) {
   std::string path = tmpDir() + "/" + fname;
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
-  return platform::loadsPy(readWhole(path));
+  return platform::loadsPy(readWhole(path), path);
 }
 
 Json Terraform::readDiscoveryInfo() { return readJsonInfo("discovery.json"); }

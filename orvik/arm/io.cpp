@@ -64,7 +64,7 @@ Json readJsonFile(const std::string& path) {
   if (!in) fail(path);
   std::stringstream text;
   text << in.rdbuf();
-  return platform::loadsPy(text.str());
+  return platform::loadsPy(text.str(), path);
 }
 
 void makeFolder(const std::string& base) {

@@ -360,7 +360,7 @@ void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
 Json Terraform::readJsonInfo(const std::string& fname) {
   const std::string path = tmpDir() + "/" + fname;
   if (!exists(path)) return Json::object();
-  return platform::loadsPy(readWhole(path));
+  return platform::loadsPy(readWhole(path), path);
 }
 
 // ---------------------------------------------------------------- switch-traffic edits
