@@ -71,7 +71,9 @@ platform::cli::Parser makeParser() {
       .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
       .flag("--rm_static_route", "remote static route to VPC attachment in tgw route table")
       .flag("--rm_propagated_route",
-            "remote propagated route to VPC attachment in tgw route table");
+            "remote propagated route to VPC attachment in tgw route table")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing or cannot be downloaded, or the controller login fails"));
   return parser;
 }
 

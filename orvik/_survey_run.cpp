@@ -53,7 +53,10 @@ platform::cli::Parser makeParser() {
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--dry_run", "Run every discovery check and write no file")
       .flag("--discovery_only",
-            "Inventory and alerts only: skip the gateway range rules and write no file");
+            "Inventory and alerts only: skip the gateway range rules and write no file")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing or cannot be downloaded, the configuration layout is broken, "
+          "the controller login fails or a spoke-subnet rule is broken"));
   return parser;
 }
 

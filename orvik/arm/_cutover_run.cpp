@@ -71,7 +71,10 @@ platform::cli::Parser makeParser() {
   platform::cli::Parser parser("Switch Azure subnet traffic to the new route tables", kCommand);
   parser.option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
-      .flag("--dry_run", "Dry run traffic_switch logic and show what will be done");
+      .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
+      .epilog(toolstart::exitStatusEpilog(
+          "the YAML file is missing or of another kind, or a hub connection does not match the "
+          "configured hub"));
   return parser;
 }
 

@@ -117,7 +117,11 @@ int main(const std::vector<std::string>& argv) {
   parser.positional("subscriptionId")
       .positional("vnetName")
       .positional("cidr")
-      .flag("--delete", "remote given cidr");
+      .flag("--delete", "remote given cidr")
+      .epilog(
+          "Exit status: 0 when done or when there is nothing to do, 1 when no credential can be "
+          "had or the sign-in is refused, when the far end of a peering is missing (nothing is "
+          "changed) or when an Azure call fails, 2 when the command line is not understood.");
   const platform::cli::Args args = parser.parse(argv);
   const std::string subscriptionId = args.value("subscriptionId");
   const std::string vnetName = args.value("vnetName");

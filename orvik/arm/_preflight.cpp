@@ -30,7 +30,8 @@ int main(const std::vector<std::string>& argv) {
               "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert subnet to default route table association")
-      .flag("--dry_run", "Dry run prestaging logic and show what will be done");
+      .flag("--dry_run", "Dry run prestaging logic and show what will be done")
+      .epilog(toolstart::exitStatusEpilog("the YAML file cannot be had or an Azure call fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
 

@@ -26,7 +26,8 @@ int main(const std::vector<std::string>& argv) {
   platform::cli::Parser parser("add krvn_cidr to vnet", "orvik.arm.spacekeeper");
   parser.flag("--delete", "remove given cidrs")
       .flag("--dry_run", "Dry run spacekeeper logic and show what will be done")
-      .positional("file_path", "", "yaml_file_path");
+      .positional("file_path", "", "yaml_file_path")
+      .epilog(toolstart::exitStatusEpilog("the file is missing or of another kind"));
   const platform::cli::Args args = parser.parse(argv);
 
   const std::string file_path = args.value("file_path");

@@ -42,7 +42,8 @@ int main(const std::vector<std::string>& argv) {
   parser.positional("file_path", "", "yaml_file_path")
       .option("--ctrl_user", "Korvane Controller username")
       .flag("--revert", "revert staging")
-      .flag("--tfvars_json", "Output route table in tfvars.json");
+      .flag("--tfvars_json", "Output route table in tfvars.json")
+      .epilog(toolstart::exitStatusEpilog("the YAML file is missing, the login is refused or a step fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
   const std::string ctrlUser = args.value("ctrl_user");

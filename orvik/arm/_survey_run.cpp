@@ -12,6 +12,7 @@
 #include "orvik/arm/terraform.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
+#include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -237,7 +238,8 @@ int main(const std::vector<std::string>& argv) {
   platform::cli::Parser parser("Discover Azure VNets and write their Terraform configuration",
                                kCommand);
   parser.option("--yaml_file", "the discovery YAML file", std::nullopt, "YAML_FILE")
-      .flag("--dry_run", "read and report, write no file");
+      .flag("--dry_run", "read and report, write no file")
+      .epilog(toolstart::exitStatusEpilog("the YAML file does not exist"));
   const platform::cli::Args args = parser.parse(argv);
 
   Run run;
