@@ -39,11 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.cleanup";
 
-// Equality with true as the configuration means it: the boolean true or the number 1.
-bool equalsTrue(const Json& value) {
-  return (value.is_boolean() && value.get<bool>()) ||
-         (value.is_number() && !value.is_boolean() && value.get<double>() == 1.0);
-}
+using platform::equalsTrue;
 
 bool listHas(const Json& list, const std::string& kind) {
   if (!list.is_array()) return false;
@@ -53,16 +49,7 @@ bool listHas(const Json& list, const std::string& kind) {
   return false;
 }
 
-std::string join(const Json& list, const std::string& separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& entry : list) {
-    if (!first) out += separator;
-    out += str(entry);
-    first = false;
-  }
-  return out;
-}
+using toolstart::join;
 
 platform::cli::Parser makeParser() {
   platform::cli::Parser parser(

@@ -43,16 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.cutover_run";
 
-std::string join(const Json& list, const std::string& separator) {
-  std::string out;
-  bool first = true;
-  for (const auto& entry : list) {
-    if (!first) out += separator;
-    out += str(entry);
-    first = false;
-  }
-  return out;
-}
+using toolstart::join;
 
 bool equalsTrue(const Json& value) { return SwitchTraffic::equalsTrue(value); }
 

@@ -55,11 +55,7 @@ std::string tagValue(const Json& tags, const std::string& key) {
 
 }  // namespace
 
-bool SwitchTraffic::equalsTrue(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 1;
-  return value.is_number_float() && value.get<double>() == 1.0;
-}
+bool SwitchTraffic::equalsTrue(const Json& value) { return platform::equalsTrue(value); }
 
 std::string SwitchTraffic::regionCode(const std::string& region) {
   static const std::map<std::string, std::string> words{

@@ -53,18 +53,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The option equals true: the boolean true or the number 1 (the text "true" does not).
-bool equalsTrue(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 1.0;
-  return false;
-}
-
-bool equalsFalse(const Json& value) {
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  return false;
-}
+using platform::equalsFalse;
+using platform::equalsTrue;
 
 std::string pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');

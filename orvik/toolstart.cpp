@@ -9,6 +9,7 @@
 #include "platform/cli/cli.h"
 #include "platform/sys/sys.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace orvik::toolstart {
 
@@ -34,6 +35,17 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
   std::string line = command + " ";
   for (std::size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
   Common::logCommandOptions(line);
+}
+
+std::string join(const platform::Json& list, const std::string& separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& entry : list) {
+    if (!first) out += separator;
+    out += platform::str(entry);
+    first = false;
+  }
+  return out;
 }
 
 std::string exitStatusEpilog(const std::string& early) {

@@ -34,4 +34,7 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
 // with status 1.
 std::string exitStatusEpilog(const std::string& early);
 
+// The text forms of a list's items joined by `separator`, as the run logs show option lists.
+std::string join(const platform::Json& list, const std::string& separator);
+
 }  // namespace orvik::toolstart

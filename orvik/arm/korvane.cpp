@@ -46,18 +46,8 @@ std::string lower(std::string text) {
   return text;
 }
 
-// `x == True` and `x == False` of the dynamic platform: booleans and the numbers 1 and 0.
-bool equalsTrue(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 1.0;
-  return false;
-}
-
-bool equalsFalse(const Json& v) {
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  return false;
-}
+using platform::equalsFalse;
+using platform::equalsTrue;
 
 // A key of a reply object; KeyError when missing, TypeError when the value is no object.
 const Json& member(const Json& object, const std::string& key) {

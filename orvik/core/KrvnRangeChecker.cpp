@@ -31,11 +31,7 @@ void reportOverlap(const IpNetwork& subnet, const std::string& range) {
 
 // `add_vpc_cidr` switches the check off unless it equals false: the boolean false or a number
 // equal to zero; null, true, text or anything else skips the check.
-bool equalsFalse(const Json& value) {
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  return false;
-}
+using platform::equalsFalse;
 
 }  // namespace
 

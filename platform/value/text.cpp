@@ -365,6 +365,18 @@ std::string str(const Json& value) {
   return repr(value);
 }
 
+bool equalsTrue(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 1;
+  return value.is_number_float() && value.get<double>() == 1.0;
+}
+
+bool equalsFalse(const Json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() == 0;
+  return value.is_number_float() && value.get<double>() == 0.0;
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -32,6 +32,11 @@ int32_t nextCodePoint(std::string_view text, size_t& i);
 // False for null, false, 0, 0.0, "", [] and {}; true otherwise (NaN is true).
 bool truthy(const Json& value);
 
+// `value == True` and `value == False` of the dynamic platform: only booleans and the numbers 1
+// and 0 compare equal (the text "true" does not), as configuration flags are read.
+bool equalsTrue(const Json& value);
+bool equalsFalse(const Json& value);
+
 // The shortest text that reads back as the same double, as the platform prints floats:
 // 0.1, 1.0, 1e+16, 1e-05, -0.0, inf, -inf, nan.
 std::string floatRepr(double value);

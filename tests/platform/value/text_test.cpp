@@ -79,6 +79,29 @@ TEST(Truthy, FollowsThePlatformRules) {
   EXPECT_TRUE(truthy(Json(std::nan(""))));
 }
 
+// Configuration flags compare as `== True` / `== False` do: only booleans and 1 / 0.
+TEST(EqualsTrue, OnlyBooleansAndOneOrZero) {
+  struct Row {
+    const char* json;
+    bool isTrue, isFalse;
+  };
+  for (const Row& r : std::vector<Row>{{"true", true, false},
+                                       {"false", false, true},
+                                       {"1", true, false},
+                                       {"1.0", true, false},
+                                       {"0", false, true},
+                                       {"-0.0", false, true},
+                                       {"2", false, false},
+                                       {"\"true\"", false, false},
+                                       {"\"false\"", false, false},
+                                       {"null", false, false},
+                                       {"[1]", false, false},
+                                       {"18446744073709551615", false, false}}) {
+    EXPECT_EQ(equalsTrue(Json::parse(r.json)), r.isTrue) << r.json;
+    EXPECT_EQ(equalsFalse(Json::parse(r.json)), r.isFalse) << r.json;
+  }
+}
+
 TEST(DumpsPy, MatchesTheStandardWriterByteForByte) {
   const Json v = Json::parse(R"({"b": [1, 2.5, {"x": null, "y": []}, {}],
     "a": "\u00e9\u007f\ud83d\ude00\"\\\n\u0001", "c": {"z": true, "k": 1e-7}})");
