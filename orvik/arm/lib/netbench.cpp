@@ -699,12 +699,6 @@ bool create_vnet_sandbox(Logger& logger, const std::string& vnet_name,
                          const std::string& vnet_region, const std::string& vnet_cidr) {
   Json vars = variables();
   if (accountIncomplete(logger, vars)) return false;
-  const std::optional<std::string> password = probePassword();
-  if (!password) {
-    logger.error(std::string("The probe VM's login password is not set: set ") +
-                 kProbePasswordVariable + ". Abort.");
-    return false;
-  }
   const Account account = readAccount(vars);
   const std::string& subscription = account.subscription;
   const std::string& cert = account.cert;
@@ -1031,15 +1025,24 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
   const std::string reservedName = "ip-" + azVnet;
   auto freeReservedIp = [&]() {
     logger.info("Delete reserved IP address " + reservedName + "....");
+    bool gone = false;
     auto done = retryLoop(
         logger, "Timeout delete_reserved_ip_address",
         [&] { return sms.deleteReservedIpAddress(reservedName); },
         [&](const std::exception& e) {
+          // An address that is gone needs no deletion: not a failure, and no further attempt.
+          if (std::string(e.what()).find("not exist") != std::string::npos) {
+            gone = true;
+            return false;
+          }
           logger.error(messageOf(e));
-          if (std::string(e.what()).find("not exist") != std::string::npos) return false;
           platform::sys::sleepFor(5);
           return true;
         });
+    if (gone) {
+      logger.info("Reserved IP address " + reservedName + " does not exist -- skipped");
+      return true;
+    }
     if (!done) return false;
     logger.info("Delete reserved IP address " + reservedName + " DONE....");
     return true;
@@ -1063,10 +1066,10 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
   }
   const std::string missing = "the cloud service " + name + " does not exist. abort";
   if (!found) {
-    logger.error(missing);
-    // The address was reserved before the cloud service was made: it may well outlive it.
-    freeReservedIp();
-    return false;
+    // A probe creation that failed early, or an earlier clean-up, left no cloud service; the
+    // address was reserved before the service was made and may well outlive it.
+    logger.info("the cloud service " + name + " does not exist -- skipped");
+    return freeReservedIp();
   }
   logger.info("Cloud Service " + name + " is found... Proceed to deletion...");
   auto props = retryLoop(
@@ -1102,13 +1105,19 @@ bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
     }
   }
 
-  logger.info("call sms.delete_deployment(" + name + ", " + name + ")...");
-  try {
-    Json r = sms.deleteDeployment(name, name);
-    wait_for_async(logger, sms, text(item(r, "request_id"), "request id"), SHORT_COUNTER);
-  } catch (const std::exception& e) {
-    logger.error("cloud_service_name " + name + " not found with exception " + e.what() + "...");
-    return false;
+  if (deployments.empty()) {
+    // A probe creation that failed before its deployment leaves the cloud service alone.
+    logger.info("the cloud service " + name + " has no deployment -- skipped");
+  } else {
+    logger.info("call sms.delete_deployment(" + name + ", " + name + ")...");
+    try {
+      Json r = sms.deleteDeployment(name, name);
+      wait_for_async(logger, sms, text(item(r, "request_id"), "request id"), SHORT_COUNTER);
+    } catch (const std::exception& e) {
+      logger.error("cloud_service_name " + name + " not found with exception " + e.what() +
+                   "...");
+      return false;
+    }
   }
   logger.info("call sms.delete_hosted_service(" + name + ")...");
   try {

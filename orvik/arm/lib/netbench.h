@@ -158,6 +158,9 @@ std::string image_name_from_address(Logger& logger, const std::string& address);
 bool create_user_instance(Logger& logger, const std::string& vnet_name, const std::string& vnet_id,
                           const std::string& vnet_region, const std::string& vnet_size,
                           Json& instance_info);
+// Deletes the probe's deployment, cloud service and reserved address, in this order; a piece
+// that is absent (a probe creation that stopped early, an earlier clean-up) is passed over at
+// INFO, so the clean-up can always be run again. True when nothing is left of the three.
 bool cleanup_vnet_resources(Logger& logger, const std::string& vnet_name,
                             const std::string& vnet_region, const Json& instance_info);
 

@@ -368,6 +368,8 @@ TEST_F(NetbenchFakeTest, AWriteIsJudgedByItsReasonPhraseAndTraced) {
 // ---------------------------------------------------------------- sandbox VNets
 
 TEST_F(NetbenchFakeTest, SandboxAddedAndRemovedGivesTheGoldenDocumentBack) {
+  // The sandbox holds no VM: it needs no probe password.
+  env.unset(nb::kProbePasswordVariable);
   sm.setNetworkConfiguration(kDeclaration + kGolden);
   ASSERT_TRUE(nb::create_vnet_sandbox(*log, "web", "West US", "10.9.0.0/24"));
   EXPECT_EQ(sm.calls(), (std::vector<std::string>{"GET /sub-1/locations",
@@ -628,13 +630,31 @@ TEST_F(NetbenchFakeTest, ProbeVmRetriesATakenAddressAndIsCleanedUpAgain) {
                 "INFO sms.delete_hosted_service(INST-lab-7) is DONE...",
                 "INFO Delete reserved IP address ip-web---10-0-0-4....",
                 "INFO Delete reserved IP address ip-web---10-0-0-4 DONE...."}));
-  // Once the cloud service is gone, a further run reports it and still frees the address.
+  // Once the cloud service is gone, a further run passes over it and still frees the address;
+  // with the address gone too, there is nothing left to do and nothing failed.
   sm.addReservedIp("ip-web---10-0-0-4", "West US");
   log.clear();
-  EXPECT_FALSE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
-  EXPECT_EQ(log.at("ERROR"),
-            std::vector<std::string>{"the cloud service INST-lab-7 does not exist. abort"});
+  EXPECT_TRUE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
+  EXPECT_TRUE(log.at("ERROR").empty());
+  EXPECT_TRUE(log.has("INFO the cloud service INST-lab-7 does not exist -- skipped"));
   EXPECT_FALSE(sm.hasReservedIp("ip-web---10-0-0-4"));
+  log.clear();
+  EXPECT_TRUE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
+  EXPECT_TRUE(log.at("ERROR").empty());
+  EXPECT_TRUE(log.has("INFO Reserved IP address ip-web---10-0-0-4 does not exist -- skipped"));
+}
+
+TEST_F(NetbenchFakeTest, CleanupRemovesWhatAProbeCreationStoppedBeforeItsDeploymentLeft) {
+  probeWorld();
+  sm.addHostedService("INST-lab-7", "West US", nb::kProbeServiceDescription);
+  sm.addReservedIp("ip-web---10-0-0-4", "West US");
+  const Json info = Json::array({Json{{"service_name", "INST-lab-7"}}});
+  EXPECT_TRUE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
+  EXPECT_FALSE(sm.hasHostedService("INST-lab-7"));
+  EXPECT_FALSE(sm.hasReservedIp("ip-web---10-0-0-4"));
+  EXPECT_TRUE(log.at("ERROR").empty());
+  EXPECT_TRUE(log.has("INFO the cloud service INST-lab-7 has no deployment -- skipped"));
+  for (const auto& c : sm.calls()) EXPECT_EQ(c.find("/deployments/"), std::string::npos) << c;
 }
 
 TEST_F(NetbenchFakeTest, ProbeVmStopsAtEachCheck) {
@@ -769,12 +789,14 @@ TEST_F(NetbenchFakeTest, CleanupRetriesWithinItsBounds) {
   EXPECT_EQ(sleeper.calls(), std::vector<double>(4, 5.0));
   EXPECT_FALSE(sm.hasReservedIp("ip-web---10-0-0-4"));
 
-  // An address that does not exist: one ERROR with the service's message, no pause.
+  // An address that does not exist is passed over: no error, no pause.
   world();
   sm.failNext("DELETE", "/reservedips/ip-web---10-0-0-4", 404, "ResourceNotFound",
               "The Reserved IP ip-web---10-0-0-4 does not exist.");
-  EXPECT_FALSE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
-  EXPECT_EQ(log.lines().back(), "ERROR The Reserved IP ip-web---10-0-0-4 does not exist.");
+  EXPECT_TRUE(nb::cleanup_vnet_resources(*log, "web", "West US", info));
+  EXPECT_EQ(log.lines().back(),
+            "INFO Reserved IP address ip-web---10-0-0-4 does not exist -- skipped");
+  EXPECT_TRUE(log.at("ERROR").empty());
   EXPECT_TRUE(sleeper.calls().empty());
 
   // The address deletion failing for good: 120 attempts.
