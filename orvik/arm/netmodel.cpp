@@ -1,6 +1,7 @@
 #include "orvik/arm/netmodel.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -54,15 +55,37 @@ Json vnetPeerings(const Json& vnet) {
   return list.is_array() ? list : Json::array();
 }
 
+namespace {
+
+// The four flags every peering end carries, kept even when unset (null).
+constexpr std::pair<const char*, const char*> kFlags[] = {
+    {"allow_virtual_network_access", "allowVirtualNetworkAccess"},
+    {"allow_forwarded_traffic", "allowForwardedTraffic"},
+    {"allow_gateway_transit", "allowGatewayTransit"},
+    {"use_remote_gateways", "useRemoteGateways"}};
+
+// The other settings a peering PUT takes; kept only when the read showed them, so that a
+// subnet-level or IPv6-only peering comes back as it was and not as a whole-VNet one. Read-only
+// values (states, address spaces the service derives) are not among them.
+constexpr std::pair<const char*, const char*> kSettings[] = {
+    {"do_not_verify_remote_gateways", "doNotVerifyRemoteGateways"},
+    {"peer_complete_vnets", "peerCompleteVnets"},
+    {"enable_only_ipv6_peering", "enableOnlyIPv6Peering"},
+    {"local_subnet_names", "localSubnetNames"},
+    {"remote_subnet_names", "remoteSubnetNames"}};
+
+}  // namespace
+
 Json peeringProperties(const Json& peering) {
   Json out = Json::object();
   out["id"] = peering.value("id", Json());
   out["name"] = peering.value("name", Json());
-  out["allow_virtual_network_access"] = prop(peering, "allowVirtualNetworkAccess");
-  out["allow_forwarded_traffic"] = prop(peering, "allowForwardedTraffic");
-  out["allow_gateway_transit"] = prop(peering, "allowGatewayTransit");
-  out["use_remote_gateways"] = prop(peering, "useRemoteGateways");
+  for (const auto& [snake, camel] : kFlags) out[snake] = prop(peering, camel);
   out["remote_virtual_network"] = {{"id", remoteVnetId(peering)}};
+  for (const auto& [snake, camel] : kSettings) {
+    const Json& value = prop(peering, camel);
+    if (!value.is_null()) out[snake] = value;
+  }
   return out;
 }
 
@@ -72,17 +95,14 @@ Json peeringBody(const Json& properties) {
     if (properties.contains(key) && !properties.at(key).is_null()) body[key] = properties.at(key);
   }
   Json props = Json::object();
-  const std::pair<const char*, const char*> flags[] = {
-      {"allow_virtual_network_access", "allowVirtualNetworkAccess"},
-      {"allow_forwarded_traffic", "allowForwardedTraffic"},
-      {"allow_gateway_transit", "allowGatewayTransit"},
-      {"use_remote_gateways", "useRemoteGateways"}};
-  for (const auto& [snake, camel] : flags) {
+  auto keep = [&](const char* snake, const char* camel) {
     if (properties.contains(snake) && !properties.at(snake).is_null())
       props[camel] = properties.at(snake);
-  }
+  };
+  for (const auto& [snake, camel] : kFlags) keep(snake, camel);
   const Json remote = properties.value("remote_virtual_network", Json());
   if (remote.is_object()) props["remoteVirtualNetwork"] = {{"id", remote.value("id", Json())}};
+  for (const auto& [snake, camel] : kSettings) keep(snake, camel);
   body["properties"] = props;
   return body;
 }

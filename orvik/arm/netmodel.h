@@ -36,7 +36,9 @@ std::string remoteVnetId(const platform::Json& peering);
 platform::Json vnetPeerings(const platform::Json& vnet);
 
 // One end of a peering as it is kept for re-creation: id, name, the four flags (null when the
-// service left one unset) and remote_virtual_network {id}, in this order.
+// service left one unset), remote_virtual_network {id}, and then those of
+// do_not_verify_remote_gateways, peer_complete_vnets, enable_only_ipv6_peering,
+// local_subnet_names and remote_subnet_names that the read showed, in this order.
 platform::Json peeringProperties(const platform::Json& peering);
 // The request body that re-creates a peering end from its kept form.
 platform::Json peeringBody(const platform::Json& properties);

@@ -24,6 +24,18 @@ class GrowKrvnRange : public ::testing::Test {
     w.putPeering(w.far, "far-to-app", w.app, false, true);
     w.putPeering(w.app, "app-to-near", near, false, false);
     w.putPeering(near, "near-to-app", w.app, false, false);
+    // app and near are peered between chosen subnets only.
+    subnetLevel(w.app + "/virtualNetworkPeerings/app-to-near", "web", "db");
+    subnetLevel(near + "/virtualNetworkPeerings/near-to-app", "db", "web");
+  }
+  void subnetLevel(const std::string& id, const char* local, const char* remote) {
+    Json peering = *w.az.resource(id);
+    Json& props = peering["properties"];
+    props["peerCompleteVnets"] = false;
+    props["localSubnetNames"] = Json::array({local});
+    props["remoteSubnetNames"] = Json::array({remote});
+    props["doNotVerifyRemoteGateways"] = true;
+    w.az.putResource(id, peering);
   }
   ToolResult run(const std::string& args) {
     return runTool(dir, "orvik.arm.grow_krvn_range", args);
@@ -50,6 +62,7 @@ class GrowKrvnRange : public ::testing::Test {
 };
 
 TEST_F(GrowKrvnRange, AddThenDeleteTakesEveryPeeringDownAndBackOnBothEnds) {
+  const Json whole = w.state();
   const Json before = peerings();
   ASSERT_EQ(before.size(), 4u);
   ToolResult r = run("sub-a app 10.9.0.0/24");
@@ -70,6 +83,7 @@ TEST_F(GrowKrvnRange, AddThenDeleteTakesEveryPeeringDownAndBackOnBothEnds) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(prefixes(), Json({"10.1.0.0/16"}));
   EXPECT_EQ(peerings(), before);
+  EXPECT_EQ(w.state(), whole);
 
   w.az.clearRequests();
   r = run("--delete sub-a app 10.9.0.0/24");
