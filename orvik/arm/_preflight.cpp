@@ -20,6 +20,10 @@ namespace orvik::arm::_preflight {
 using basekit::Common;
 using platform::Json;
 
+namespace {
+constexpr const char* kRecordFile = "prestage-record.json";
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   platform::cli::Parser parser(
       "Associate subnet without UDR to a default route table with route propagation enable",
@@ -53,6 +57,8 @@ int main(const std::vector<std::string>& argv) {
   res::RunScope().setSubscriptionMap(options["subscriptionMap"]);
   Common::readGlobalConfigOption(accounts_data, options);
 
+  const std::string output = platform::str(
+      platform::item(platform::item(accounts_data, "terraform"), "terraform_output"));
   const Json& accounts = platform::item(accounts_data, "account_info");
   for (const auto& entry : accounts) platform::item(entry, "subscription_id");
   const bool checkGateway = platform::truthy(platform::item(options, "check_gateway_existence"));
@@ -61,6 +67,12 @@ int main(const std::vector<std::string>& argv) {
     const std::string subscriptionId = platform::str(platform::item(entry, "subscription_id"));
     Common::logSubscription(subscriptionId);
     options["subscriptionId"] = subscriptionId;
+    // What the forward run did is kept in the subscription's account folder for the revert.
+    if (subscriptionId.empty() || subscriptionId.find('/') != std::string::npos ||
+        subscriptionId.find("..") != std::string::npos)
+      throw platform::ValueError("subscription id " + platform::repr(Json(subscriptionId)) +
+                                 " cannot name a folder");
+    PreStage::setRecordFile(output + "/" + subscriptionId + "/" + kRecordFile);
     const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
     if (!credential)
       throw platform::ValueError("no credential for subscription " + subscriptionId);

@@ -1,12 +1,20 @@
 #include "orvik/arm/preflightkit.h"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 
 #include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/surveykit.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
+#include "platform/sys/sys.h"
+#include "platform/value/errors.h"
 #include "platform/value/access.h"
 #include "platform/value/text.h"
 
@@ -14,12 +22,80 @@ namespace orvik::arm {
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform::Json;
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.preflightkit"); }
 
 std::string groupOf(const Json& vnet) {
   return SurveyKit::idPart(platform::str(platform::item(vnet, "id")), SurveyKit::RG_I);
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Resource Manager ids name the same resource in any case.
+bool sameId(const Json& a, const Json& b) {
+  return a.is_string() && b.is_string() && lower(a.get<std::string>()) == lower(b.get<std::string>());
+}
+
+const std::string& recordFile() {
+  if (PreStage::RecordFile.empty())
+    throw std::logic_error("the pre-stage record file is not set");
+  return PreStage::RecordFile;
+}
+
+Json readRecord() {
+  const std::string& path = recordFile();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read the pre-stage record " + path);
+  Json record = platform::loadsPy(text.str(), path);
+  if (!record.is_object())
+    throw platform::ValueError(path + ": the pre-stage record is not a map");
+  return record;
+}
+
+void writeRecord(const Json& record) {
+  const std::string& path = recordFile();
+  if (record.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) throw fs::filesystem_error("cannot remove", path, ec);
+    return;
+  }
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  platform::sys::atomicWrite(path, platform::dumpsPy(record, 2));
+}
+
+std::string vnetKey(const Json& vnet) { return lower(platform::str(platform::item(vnet, "id"))); }
+
+// The VNet's entry of the record, or null when it has none.
+Json entryOf(const Json& record, const Json& vnet) {
+  const std::string key = vnetKey(vnet);
+  return record.contains(key) && record[key].is_object() ? record[key] : Json();
+}
+
+// Changes the VNet's entry (made when missing) and writes the record at once.
+void recordForward(const Json& vnet, const std::function<void(Json&)>& change) {
+  Json record = readRecord();
+  Json& entry = record[vnetKey(vnet)];
+  if (!entry.is_object()) entry = {{"route_table", nullptr}, {"created", false}, {"subnets", Json::array()}};
+  change(entry);
+  writeRecord(record);
+}
+
+bool recordedSubnet(const Json& entry, const Json& subnetId) {
+  const Json& subnets = entry.value("subnets", Json::array());
+  if (!subnets.is_array()) return false;
+  return std::any_of(subnets.begin(), subnets.end(),
+                     [&](const Json& id) { return sameId(id, subnetId); });
 }
 
 bool delegatedToNetapp(const Json& subnet) {
@@ -40,23 +116,43 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
   const std::string rg = groupOf(vnet);
   if (revert) {
     log.info("- Delete " + defaultRtbName);
-    // The table's tag is the forward run's record: a table it did not make stays.
+    Json record = readRecord();
+    const Json entry = entryOf(record, vnet);
     const Json found = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
+    auto forget = [&] {
+      if (DryRun || entry.is_null()) return;
+      record.erase(vnetKey(vnet));
+      writeRecord(record);
+    };
     if (found.is_null()) {
       log.info("  " + defaultRtbName + " not found -- skipped");
+      forget();
       return;
     }
-    if (!lib::arm_utils::createdByMigration(found)) {
+    // Only a table a forward run recorded making goes, and only while it still carries the
+    // mark it was made with.
+    const bool made = !entry.is_null() && entry.value("created", false) == true &&
+                      sameId(entry.value("route_table", Json()), found.value("id", Json()));
+    if (!made || !lib::arm_utils::createdByMigration(found)) {
       log.warning("  **Alert** route table " + defaultRtbName +
                   " was not created by the pre-stage -- kept");
+      forget();
       return;
     }
     if (DryRun) return;
     network_client.routeTablesBeginDelete(rg, defaultRtbName).result();
+    forget();
     return;
   }
-  if (!lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName).is_null()) {
+  const Json found = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
+  if (!found.is_null()) {
     log.info("- Found " + defaultRtbName);
+    if (DryRun) return;
+    recordForward(vnet, [&](Json& entry) {
+      // A table found is the forward run's own only when an earlier run recorded making it.
+      if (!sameId(entry["route_table"], found.value("id", Json()))) entry["created"] = false;
+      entry["route_table"] = found.value("id", Json());
+    });
     return;
   }
   log.info("- Create " + defaultRtbName);
@@ -66,6 +162,13 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
        {{"name", defaultRtbName}, {lib::arm_utils::CREATED_TAG, lib::arm_utils::CREATED_TAG_VALUE}}},
       {"properties", {{"disableBgpRoutePropagation", false}}}};
   if (DryRun) return;
+  const std::string vnetId = platform::str(platform::item(vnet, "id"));
+  const std::string tableId = vnetId.substr(0, vnetId.find("/providers/")) +
+                              "/providers/Microsoft.Network/routeTables/" + defaultRtbName;
+  recordForward(vnet, [&](Json& entry) {
+    entry["route_table"] = tableId;
+    entry["created"] = true;
+  });
   network_client.routeTablesBeginCreateOrUpdate(rg, defaultRtbName, body).result();
 }
 
@@ -77,6 +180,11 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
   const std::string vnetName = platform::str(platform::item(vnet, "name"));
   log.info(revert ? "- Re-associate subnet without UDR to None"
                   : "- Associate subnet without UDR to default route table " + defaultRtbName);
+  const Json entry = revert ? entryOf(readRecord(), vnet) : Json();
+  if (revert && entry.is_null()) {
+    log.warning("  **Alert** no pre-stage record of VNet " + vnetName + " -- nothing to revert");
+    return;
+  }
   const Json subnets = network_client.subnetsList(rg, vnetName);
   const Json table = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
   if (table.is_null())
@@ -109,9 +217,13 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
         log.info("  Spoke gw subnet " + name + " -- skipped");
         continue;
       }
-      const std::string tableName =
-          SurveyKit::idPart(platform::str(platform::item(current, "id")), -1);
-      if (tableName != defaultRtbName) continue;
+      // Only the recorded table, and only on the subnets the forward run put on it.
+      if (!sameId(current["id"], entry.value("route_table", Json()))) continue;
+      const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
+      if (!recordedSubnet(entry, subnet.value("id", Json()))) {
+        log.info("  " + name + " was on " + tableName + " before the pre-stage -- kept");
+        continue;
+      }
       target = Json();
       log.info("  Re-associate " + name + " from " + tableName + " to None");
     }
@@ -123,6 +235,12 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
     else
       props["routeTable"] = target;
     if (DryRun) continue;
+    if (!revert) {
+      const Json id = subnet.value("id", Json());
+      recordForward(vnet, [&](Json& e) {
+        if (!recordedSubnet(e, id)) e["subnets"].push_back(id);
+      });
+    }
     network_client.subnetsBeginCreateOrUpdate(rg, vnetName, name, subnet).result();
   }
 }

@@ -1,8 +1,18 @@
 // Pre-stage of one Azure VNet (class PreStage of orvik.arm.preflightkit): make sure the VNet's
 // resource group holds the default route table and attach it to every subnet without a route
-// table; in the revert direction take the subnets on that table back to none and delete it.
-// Nothing is recorded: the revert works from the table's name. Class-level operations only;
-// they log on "orvik.arm.preflightkit".
+// table; in the revert direction undo exactly that. Class-level operations only; they log on
+// "orvik.arm.preflightkit".
+//
+// A forward run records what it does in the record file (RecordFile, JSON, one per
+// subscription), each change before it is sent, so that a change whose answer was lost is
+// recorded too:
+//   {"<VNet id, lower case>": {"route_table": "<default table id>", "created": <bool>,
+//                              "subnets": ["<id of a subnet it attached>", ...]}}
+// A later forward run adds to the VNet's entry. The revert detaches only recorded subnets that
+// are still on the recorded table, deletes the table only when the record says a forward run
+// created it (and it still carries the Korvane-Created-Resource tag), then drops the VNet's
+// entry; the file goes when no entry is left. A VNet without an entry is left alone (WARNING).
+// Dry runs read the record and write nothing.
 //
 // The table is looked up by name in the VNet's resource group; only a 404 answer means it does
 // not exist, any other failure of the look-up is raised. Subnets named "GatewaySubnet" and
@@ -24,16 +34,21 @@ class PreStage {
 
   static inline bool DryRun = false;
   static void setDryRun() { DryRun = true; }
+  // The record file of the subscription whose VNets the next calls handle; the working
+  // operations refuse to run without one.
+  static inline std::string RecordFile;
+  static void setRecordFile(const std::string& path) { RecordFile = path; }
 
   // Forward: "- Found <name>", or "- Create <name>" and the table made (in the VNet's
   // location, BGP propagation on, tags name and Korvane-Created-Resource, no routes).
-  // Revert: "- Delete <name>" and the table deleted when it carries the Korvane-Created-Resource
-  // tag; a table without it stays (WARNING), a missing one is passed over. `yaml` is the tool's option map, unread.
+  // Revert: "- Delete <name>" and the table deleted when a forward run recorded making it and
+  // it carries the Korvane-Created-Resource tag; any other table stays (WARNING), a missing one
+  // is passed over. `yaml` is the tool's option map, unread.
   static void createRouteTable(const platform::Json& yaml, bool revert,
                                const platform::azure::NetworkClient& network_client,
                                const platform::Json& vnet, const std::string& defaultRtbName);
-  // Forward: each subnet without a route table gets the table; revert: each subnet on a table
-  // of that name gets none.
+  // Forward: each subnet without a route table gets the table; revert: each subnet the record
+  // names that is still on the recorded table gets none.
   static void updateSubnetAssociation(const platform::Json& yaml, bool revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,

@@ -1,7 +1,11 @@
 // The pre-stage tool as a process against the fake Resource Manager: the default route table
 // made and attached to the subnets without one, the revert that takes back exactly that, dry
-// runs, a table the tool did not make, and a look-up that fails for another reason than absence.
+// runs, what the tool did not make (a table of the same name in another group, subnets already
+// on the default table) left as it was, and a look-up that fails for another reason than
+// absence.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
@@ -62,6 +66,7 @@ class Preflight : public ::testing::Test {
 };
 
 TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
+  const Json whole = w.state();
   const Json before = tables();
   ToolResult r = run("");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -86,11 +91,13 @@ TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
   EXPECT_NE(r.err.find("- Found app-default-rt"), std::string::npos);
   EXPECT_TRUE(w.changes().empty());
 
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out/sub-a/prestage-record.json")));
   r = run("--revert");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(w.az.resource(table));
-  expected["web"] = "";
   EXPECT_EQ(tables(), before);
+  EXPECT_EQ(w.state(), whole);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/sub-a/prestage-record.json")));
   EXPECT_NE(r.err.find("  Re-associate web from app-default-rt to None"), std::string::npos);
   EXPECT_NE(r.err.find("  Spoke gw subnet korvane-spoke-gw -- skipped"), std::string::npos);
 }
@@ -113,16 +120,34 @@ TEST_F(Preflight, DryRunsChangeNothing) {
   EXPECT_EQ(w.state(), staged);
 }
 
-TEST_F(Preflight, RevertKeepsATableTheForwardRunDidNotMake) {
-  w.putRouteTable(table, false);
+TEST_F(Preflight, RevertUndoesOnlyWhatTheForwardRunRecorded) {
+  // The default table exists already, marked like one the migration made, with a subnet on
+  // it; a table of the same name in another group holds another subnet of the VNet.
+  w.putRouteTable(table, false,
+                  {{"Korvane-Created-Resource", "Do-Not-Delete-Korvane-Created-Resource"}});
+  const std::string foreign = rtId("sub-a", "rg9", "app-default-rt");
+  w.putRouteTable(foreign, false);
+  w.putSubnet(w.app, "legacy", "10.1.5.0/24", table);
+  w.putSubnet(w.app, "api", "10.1.6.0/24", foreign);
+  const Json whole = w.state();
+
   ASSERT_EQ(run("").status, 0);
   EXPECT_EQ(tables()["web"], table);
   ToolResult r = run("--revert");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(w.az.resource(table));
-  EXPECT_EQ(tables()["web"], "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), whole);
+  EXPECT_NE(r.err.find("  legacy was on app-default-rt before the pre-stage -- kept"),
+            std::string::npos);
   EXPECT_NE(r.err.find("**Alert** route table app-default-rt was not created by the pre-stage"),
             std::string::npos);
+
+  // Nothing recorded any more: a second revert changes nothing.
+  w.az.clearRequests();
+  r = run("--revert");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("**Alert** no pre-stage record of VNet app -- nothing to revert"),
+            std::string::npos);
+  EXPECT_TRUE(w.changes().empty());
 }
 
 TEST_F(Preflight, ALookUpRefusedForAnotherReasonIsAnErrorNotAbsence) {
