@@ -1,5 +1,7 @@
 #include "orvik/arm/_stage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,59 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
+
+// The spoke subnets a forward run created, so that the revert deletes those and no other:
+// {"<subscription id>": ["<subnet id, lower case>", ...]} in the working folder. Each id is
+// recorded before its creation is sent; the file goes when no id is left.
+constexpr const char* kStageRecord = "stage-record.json";
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string spokeSubnetId(const Json& vnet) {
+  return lower(platform::str(platform::item(vnet, "id")) + "/subnets/" + utils::SPOKE_SUBNET_NAME);
+}
+
+class StageRecord {
+ public:
+  StageRecord() : record_(ArmIO::readJsonInfo(kStageRecord)) {
+    if (!record_.is_object())
+      throw platform::TypeError(std::string(kStageRecord) + " does not hold a map");
+  }
+  bool holds(const std::string& subscription, const std::string& id) const {
+    if (!record_.contains(subscription) || !record_[subscription].is_array()) return false;
+    const Json& ids = record_[subscription];
+    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
+  }
+  void add(const std::string& subscription, const std::string& id) {
+    if (holds(subscription, id)) return;
+    Json& ids = record_[subscription];
+    if (!ids.is_array()) ids = Json::array();
+    ids.push_back(id);
+    store();
+  }
+  void drop(const std::string& subscription, const std::string& id) {
+    if (!holds(subscription, id)) return;
+    Json& ids = record_[subscription];
+    ids.erase(std::find(ids.begin(), ids.end(), Json(id)));
+    if (ids.empty()) record_.erase(subscription);
+    store();
+  }
+
+ private:
+  void store() const {
+    if (!record_.empty()) {
+      ArmIO::storeJsonInfo(kStageRecord, record_);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(kStageRecord, ec);
+    if (ec) throw std::filesystem::filesystem_error("cannot remove", kStageRecord, ec);
+  }
+  Json record_;
+};
 
 }  // namespace
 
@@ -90,11 +145,18 @@ int main(const std::vector<std::string>& argv) {
   }
 
   const Json vnets = utils::get_all_vnets(subscription_id, credential);
+  StageRecord record;
   for (const auto& vnet : vnets) {
-    if (revert)
-      utils::delete_spoke_subnet(subscription_id, credential, vnet);
-    else
-      utils::create_spoke_subnet(subscription_id, credential, vnet);
+    const std::string spokeId = spokeSubnetId(vnet);
+    if (revert) {
+      utils::delete_spoke_subnet(subscription_id, credential, vnet,
+                                 record.holds(subscription_id, spokeId));
+      record.drop(subscription_id, spokeId);
+    } else {
+      utils::create_spoke_subnet(subscription_id, credential, vnet, [&](const std::string& id) {
+        record.add(subscription_id, lower(id));
+      });
+    }
   }
   // One deployment for the subscription, once every spoke subnet exists: it covers every VNet.
   if (!revert && !vnets.empty()) {

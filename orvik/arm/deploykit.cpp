@@ -1,5 +1,7 @@
 #include "orvik/arm/deploykit.h"
 
+#include <cctype>
+
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/netmodel.h"
@@ -38,6 +40,35 @@ std::string joinRoutes(const Json& routes) {
     joined += (joined.empty() ? "" : ",") + r.get<std::string>();
   }
   return joined;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The controller's record of the gateway, or null when it has none.
+Json knownGateway(const std::string& api_url, const std::string& CID, const std::string& name) {
+  Korvane::GetGatewayInfoArgs args;
+  args.api_endpoint_url = api_url + "api";
+  args.CID = CID;
+  args.gw_name = name;
+  const Json body = Korvane::get_gateway_info(args).json();
+  if (!body.is_object() || body.value("return", Json()) != true) return nullptr;
+  const Json results = body.value("results", Json());
+  return results.is_object() ? results : Json();
+}
+
+// What keeps a known gateway from being the one asked for; empty when it is that one.
+std::string mismatch(const Json& known, const Korvane::CreateSpokeGwArgs& a) {
+  const Json vpc = known.value("vpc_id", Json());
+  if (!vpc.is_string() || lower(vpc.get<std::string>()) != lower(a.vpc_id))
+    return "it is in " + platform::str(vpc);
+  const Json size = known.value("gw_size", Json());
+  if (!a.gw_size.empty() && size.is_string() && !size.get<std::string>().empty() &&
+      size.get<std::string>() != a.gw_size)
+    return "its size is " + size.get<std::string>() + ", not " + a.gw_size;
+  return "";
 }
 
 }  // namespace
@@ -87,6 +118,24 @@ void DeployKit::deploy_spoke_gw_in_vnet(const std::string& subscription_id,
                                    " in VNet " + name);
       const Json one = {{"CidrBlock", netmodel::prop(spoke, "addressPrefix")}};
       a.ec2_resource = [one](const Json&) { return Json::array({one, one}); };
+    }
+    // A re-run finds what an earlier run made: that is the goal reached, not a failure.
+    const Json known = knownGateway(api_url, CID, a.gw_name);
+    if (!known.is_null()) {
+      const std::string other = mismatch(known, a);
+      if (!other.empty()) {
+        log.error("**Error** spoke gateway " + a.gw_name + " exists already but " + other +
+                  " -- left as it is");
+        continue;
+      }
+      a.gateway_exists = true;
+      if (!knownGateway(api_url, CID, a.gw_name + HA_GW_SUFFIX).is_null()) {
+        log.info("- Spoke gateway " + a.gw_name + " and its HA gateway exist already in " + name +
+                 " -- nothing to do");
+        continue;
+      }
+      log.info("- Spoke gateway " + a.gw_name + " exists already in " + name +
+               " -- its HA gateway is added");
     }
     Korvane::create_spoke_gw(a);
   }

@@ -466,7 +466,7 @@ KorvaneResponse Korvane::create_spoke_gw(const CreateSpokeGwArgs& a) {
     const char* what;
   };
   std::vector<Step> steps;
-  {
+  if (!a.gateway_exists) {
     Json p = Json::object();
     p["action"] = "create_spoke_gw";
     p["CID"] = a.CID;

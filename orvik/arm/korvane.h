@@ -136,8 +136,10 @@ class Korvane {
     std::string keyword_for_log = K;
     std::string indent = I;
     Ec2Resource ec2_resource{};  // needed when zorrel mode is off
+    bool gateway_exists = false;  // the gateway is there already: its creation is not sent
   };
-  // create_spoke_gw, enable_spoke_ha, then edit_gateway_custom_routes (with routes only). A
+  // create_spoke_gw (unless gateway_exists), enable_spoke_ha, then edit_gateway_custom_routes
+  // (with routes only). A
   // refusal is logged at ERROR and stops the sequence; the result is the reply to the last
   // action sent. Not exactly two subnets tagged krv_spoke=true (zorrel mode off): ERROR and
   // Exit{1} before any request.

@@ -175,7 +175,8 @@ Json findSpokeSubnet(const std::string& subscriptionId, const Credential& creden
 }
 
 void create_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
-                         const Json& vnet) {
+                         const Json& vnet,
+                         const std::function<void(const std::string&)>& beforeCreate) {
   const NetworkClient network = client(subscriptionId, credential);
   const std::string name = vnetName(vnet);
   const std::string rg = vnetGroup(vnet);
@@ -205,6 +206,7 @@ void create_spoke_subnet(const std::string& subscriptionId, const Credential& cr
       if (!free) continue;
       logger().info("- Create spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " " +
                     candidate.str() + " in " + name);
+      if (beforeCreate) beforeCreate(textOf(vnet, "id") + "/subnets/" + SPOKE_SUBNET_NAME);
       network
           .subnetsBeginCreateOrUpdate(rg, name, SPOKE_SUBNET_NAME,
                                       {{"properties", {{"addressPrefix", candidate.str()}}}})
@@ -217,11 +219,16 @@ void create_spoke_subnet(const std::string& subscriptionId, const Credential& cr
 }
 
 void delete_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
-                         const Json& vnet) {
+                         const Json& vnet, bool madeByStaging) {
   const NetworkClient network = client(subscriptionId, credential);
   const std::string name = vnetName(vnet);
   if (findSpokeSubnet(subscriptionId, credential, vnet).is_null()) {
     logger().info("  no spoke subnet in " + name + " -- skipped");
+    return;
+  }
+  if (!madeByStaging) {
+    logger().info("  spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " in " + name +
+                  " was not created by staging -- kept");
     return;
   }
   logger().info("- Delete spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " in " + name);

@@ -32,18 +32,21 @@
 // VNets and their spoke subnet
 //   get_all_vnets(subscription, credential): every VNet of the subscription, as the Resource
 //     Manager lists them (ARM JSON), in its order.
-//   create_spoke_subnet(subscription, credential, vnet): gives the VNet the subnet
+//   create_spoke_subnet(subscription, credential, vnet, beforeCreate): gives the VNet the subnet
 //     SPOKE_SUBNET_NAME, of prefix length SPOKE_SUBNET_PREFIX, in the first such range of the
 //     VNet's IPv4 address space that no subnet of it overlaps ("- Create spoke subnet <name>
-//     <range> in <vnet>"). A VNet that has the subnet already is left as it is ("- Found spoke
+//     <range> in <vnet>"); beforeCreate, when given, gets the new subnet's id just before the
+//     request is sent. A VNet that has the subnet already is left as it is ("- Found spoke
 //     subnet ..."); one without a free range is a platform::ValueError naming the VNet.
-//   delete_spoke_subnet(subscription, credential, vnet): deletes SPOKE_SUBNET_NAME of the VNet
-//     ("- Delete spoke subnet ..."), or passes over a VNet without it.
+//   delete_spoke_subnet(subscription, credential, vnet, madeByStaging): deletes SPOKE_SUBNET_NAME
+//     of the VNet ("- Delete spoke subnet ...") when madeByStaging; keeps it otherwise ("  spoke
+//     subnet ... was not created by staging -- kept"); passes over a VNet without it.
 // All four log on "orvik.arm.lib.arm_utils" at INFO. A null credential is a platform::ValueError
 // naming the environment variables a credential is made from; a malformed description a
 // platform::KeyError or TypeError; every refusal of the Resource Manager is raised (ArmError).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,9 +78,10 @@ void delete_route_tables(const std::string& subscriptionId, const Credential& cr
 
 platform::Json get_all_vnets(const std::string& subscriptionId, const Credential& credential);
 void create_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
-                         const platform::Json& vnet);
+                         const platform::Json& vnet,
+                         const std::function<void(const std::string&)>& beforeCreate = {});
 void delete_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
-                         const platform::Json& vnet);
+                         const platform::Json& vnet, bool madeByStaging = true);
 
 // The route table, or null when the Resource Manager answers 404; any other failure is raised.
 platform::Json lookUpRouteTable(const platform::azure::NetworkClient& network,

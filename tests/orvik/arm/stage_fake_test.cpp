@@ -3,6 +3,8 @@
 // revert that takes back what the forward run made; login, input and credential failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/fakes/fake_controller.h"
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
@@ -95,11 +97,51 @@ TEST_F(Stage, StagesEveryVnetThenRevertTakesBackWhatItMade) {
         std::string("  app                      10.1.0.0/16              rg1\n")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
+  // A second run finds everything in place: the goal reached, no error, nothing sent again.
+  ctrl.clearRequests();
+  const Json staged = w.state();
+  r = run("stage.yaml --ctrl_user admin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("orvik.log").find("ERROR"), std::string::npos);
+  EXPECT_NE(dir.read("orvik.log").find(
+                "- Spoke gateway app-spoke-gw and its HA gateway exist already in app"),
+            std::string::npos);
+  EXPECT_TRUE(ctrl.requests("create_spoke_gw").empty());
+  EXPECT_TRUE(ctrl.requests("enable_spoke_ha").empty());
+  EXPECT_EQ(w.state(), staged);
+
   ctrl.clearRequests();
   r = run("stage.yaml --revert");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ctrl.requests().empty());
   EXPECT_EQ(w.state(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("stage-record.json")));
+}
+
+TEST_F(Stage, RevertKeepsASpokeSubnetThatWasThereBefore) {
+  w.putSubnet(second, "korvane-spoke-gw", "10.2.0.64/28");
+  const Json before = w.state();
+  ASSERT_EQ(run("stage.yaml").status, 0);
+  EXPECT_EQ(spokeSubnet(w.app), "10.1.0.16/28");
+  EXPECT_EQ(spokeSubnet(second), "10.2.0.64/28");
+  ToolResult r = run("stage.yaml --revert");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_NE(dir.read("orvik.log").find(
+                "spoke subnet korvane-spoke-gw in second was not created by staging -- kept"),
+            std::string::npos);
+}
+
+TEST_F(Stage, AGatewayOfThatNameElsewhereIsAnErrorAndLeftAlone) {
+  ctrl.addSpokeGateway("app-spoke-gw", "elsewhere");
+  ToolResult r = run("stage.yaml --ctrl_user admin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(dir.read("orvik.log").find(
+                "**Error** spoke gateway app-spoke-gw exists already but it is in elsewhere"),
+            std::string::npos);
+  EXPECT_EQ(ctrl.gateway("app-spoke-gw")["vpc_id"], "elsewhere");
+  EXPECT_TRUE(ctrl.gateway("app-spoke-gw-hagw").is_null());
+  EXPECT_FALSE(ctrl.gateway("second-spoke-gw").is_null());
 }
 
 TEST_F(Stage, WithoutAControllerUserNothingIsDeployed) {
