@@ -1,8 +1,13 @@
 #include "orvik/arm/_survey_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
@@ -116,7 +121,29 @@ void declareVariable(const std::string& name) {
   Terraform::updateVariablesTf(name);
 }
 
-void surveyVnet(const Run& run, const Subscription& sub, const std::string& name) {
+// The Terraform labels the account's files use so far, each with the name it was made from:
+// two names that meet in one label would give Terraform two blocks of one address.
+struct Labels {
+  std::map<std::string, std::string> vnets;    // module and azurerm_virtual_network labels
+  std::map<std::string, std::string> subnets;  // azurerm_subnet labels, across the account
+};
+
+// The first label of `wanted` (label -> name) that `taken` or an earlier entry of `wanted`
+// holds for another name: "<what> <name> and <other name> meet in the Terraform label <label>".
+std::optional<std::string> labelClash(const std::map<std::string, std::string>& taken,
+                                      const std::vector<std::pair<std::string, std::string>>& wanted,
+                                      const std::string& what) {
+  std::map<std::string, std::string> seen = taken;
+  for (const auto& [label, name] : wanted) {
+    auto [at, fresh] = seen.emplace(label, name);
+    if (!fresh) {
+      return what + " " + at->second + " and " + name + " meet in the Terraform label " + label;
+    }
+  }
+  return std::nullopt;
+}
+
+void surveyVnet(const Run& run, const Subscription& sub, Labels& labels, const std::string& name) {
   auto& log = logger();
   const Json matches = SurveyKit::findVnets(sub.vnets, name);
   if (matches.empty()) {
@@ -136,10 +163,13 @@ void surveyVnet(const Run& run, const Subscription& sub, const std::string& name
   }
   const Json& vnet = matches[0];
   Common::logVnetHeader(vnet);
-  for (const char* common : {"variables", "main", "providers", "versions"}) {
-    if (name == common) {
-      log.error("  **Error** VNet " + name + " would overwrite the common file " + name +
-                ".tf, skipped");
+  const std::string region = platform::str(platform::item(vnet, "location"));
+  for (const std::string& own :
+       {name + ".tf", name + ".auto.tfvars", "aws-" + region + "-" + name + ".auto.tfvars.json"}) {
+    const auto& common = Terraform::accountFileNames();
+    if (std::find(common.begin(), common.end(), own) != common.end()) {
+      log.error("  **Error** VNet " + name + " would overwrite the account file " + own +
+                ", skipped");
       return;
     }
   }
@@ -149,9 +179,27 @@ void surveyVnet(const Run& run, const Subscription& sub, const std::string& name
   const auto tables =
       SurveyKit::discoverRouteTables(vnet, subnets, sub.routeTables, sub.routeOptions);
   const Json data = vnetData(vnet, sub.alias, *tables);
+
+  // Nothing of a VNet is written when one of its labels is taken already.
+  std::vector<std::pair<std::string, std::string>> subnetLabels;
+  for (const auto& record : records.items)
+    subnetLabels.emplace_back(record.resourceName, name + "/" + record.subnetName);
+  std::vector<std::pair<std::string, std::string>> tableLabels;
+  for (const auto& table : tables->tables)
+    tableLabels.emplace_back(terraformLabel(platform::str(table->tags.value("Name", Json("")))),
+                             table->getId());
+  const std::string vnetLabel = terraformLabel(name);
+  std::optional<std::string> clash = labelClash(labels.vnets, {{vnetLabel, name}}, "VNets");
+  if (!clash) clash = labelClash(labels.subnets, subnetLabels, "subnets");
+  if (!clash) clash = labelClash({}, tableLabels, "the copies of route tables");
+  if (clash) {
+    log.error("  **Error** " + *clash + ": VNet " + name + " skipped");
+    return;
+  }
   log.info("- VNet " + name + ": " + std::to_string(records.items.size()) + " subnets, " +
            std::to_string(tables->getRouteTableCount()) + " route tables");
-  const std::string region = platform::str(data["region"]);
+  labels.vnets.emplace(vnetLabel, name);
+  for (const auto& [label, subnet] : subnetLabels) labels.subnets.emplace(label, subnet);
   if (run.dryRun) {
     // Render everything once so that a record that cannot be written shows now.
     std::ostringstream probe;
@@ -222,10 +270,11 @@ void surveySubscription(const Run& run, const Json& account) {
     Terraform::deleteTfImport();
     Terraform::deleteUndoSubnetsTfImport();
   }
+  Labels labels;
   for (const auto& entry : member(account, "vnets")) {
     const std::string name = platform::str(platform::item(entry, "vnet_name"));
     try {
-      surveyVnet(run, sub, name);
+      surveyVnet(run, sub, labels, name);
     } catch (const std::exception& e) {
       log.error("  **Error** VNet " + name + " of subscription " + sub.id + ": " + e.what());
     }

@@ -216,6 +216,13 @@ void Terraform::routeTablesToDict(const std::string& region, const std::string& 
 
 // ---------------------------------------------------------------- account root files
 
+const std::vector<std::string>& Terraform::accountFileNames() {
+  static const std::vector<std::string> names = {
+      "variables.tf",     "main.tf",        "providers.tf", "versions.tf", "terraform.tfvars",
+      "terraform.auto.tfvars", "discovery.yaml", kSubnetImport, kAssocImport};
+  return names;
+}
+
 void Terraform::initAccountFolder(const Json& YAML) {
   writeFile(base + "/variables.tf", render("variables.tf", YAML) + "\n");
   if (!platform::truthy(platform::item(YAML, "isMainTfRequired"))) return;
@@ -460,7 +467,13 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   const std::string block = substituteFile("subnet-associations.tf", data);
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   writeFile(base + "/" + name + ".tf", block + "\n", true);
-  const std::string importText = substituteFile("terraform-import-associations.sh", data);
+  // The script's words are shell-quoted here, whole: an id holding a quote stays one word.
+  Json words = data;
+  words["import_address"] =
+      shellQuote("azurerm_subnet_route_table_association." +
+                 platform::str(platform::item(data, "rname")));
+  words["import_id"] = shellQuote(platform::str(platform::item(data, "subnet_id")));
+  const std::string importText = substituteFile("terraform-import-associations.sh", words);
   const std::string script = base + "/" + kAssocImport;
   writeFile(script, importText + "\n", true);
   platform::sys::atomicWrite(tmpDir() + "/" + kAssocImport, readWhole(script));

@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvik/arm/routetables.h"
 #include "orvik/arm/subnet.h"
@@ -74,6 +75,9 @@ class Terraform {
                                 const RouteTables& routeTables);
 
   // ---- account root files ----
+  // The names of every file the writer keeps in the account folder for the account as a whole
+  // (not for one VNet): a VNet's own files must not take one of these names.
+  static const std::vector<std::string>& accountFileNames();
   static void initAccountFolder(const platform::Json& YAML);
   // Sets base to `folder`. The variable values file tested is the one `tfCloud` selects
   // (terraform.tfvars for null, terraform.auto.tfvars otherwise), as generateTfVars writes it.

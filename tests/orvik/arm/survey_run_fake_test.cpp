@@ -1,6 +1,6 @@
 // The Azure discovery run as a process against the fake Resource Manager: two subscriptions,
-// delegated subnets, service endpoints, route tables toward an appliance and the internet, and
-// a VNet whose name starts with a digit.
+// delegated subnets, service endpoints, route tables toward an appliance and the internet, a
+// VNet whose name starts with a digit, and names the account folder cannot take.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvik::test;
+using platform::Json;
 using testsupport::readFile;
 
 class SurveyRun : public ::testing::Test {
@@ -151,6 +152,55 @@ TEST_F(SurveyRun, FailuresEndWithTheVerdictAndTheRestIsWritten) {
   EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));
   EXPECT_TRUE(fs::exists(dir.file("out/sub-a/1legacy.net.tf")));
   EXPECT_FALSE(fs::exists(dir.file("out/sub-b")));
+}
+
+// A VNet whose own files would take an account file's name, and names that meet in one
+// Terraform label (two VNets, two subnets, the copies of two route tables): the later one is an
+// error naming both and is not written; what is written still parses.
+TEST_F(SurveyRun, NamesThatWouldMeetInOneFileOrLabelAreRefused) {
+  auto vnet = [&](const std::string& name, const std::string& prefix) {
+    const std::string id = armVnet("sub-a", "rg-x", name);
+    az.putResource(id, {{"location", "westeurope"},
+                        {"properties", {{"addressSpace", {{"addressPrefixes", {prefix}}}}}}});
+    return id;
+  };
+  vnet("terraform", "10.70.0.0/24");
+  vnet("app.net", "10.71.0.0/24");
+  vnet("app_net", "10.72.0.0/24");
+  const std::string twins = vnet("twins", "10.73.0.0/24");
+  putSubnet(az, twins, "s.1", "10.73.0.0/26", "");
+  putSubnet(az, twins, "s_1", "10.73.0.64/26", "");
+  const std::string tables = vnet("tables", "10.74.0.0/24");
+  const std::string dotted = armTable("sub-a", "rg-x", "rt.x");
+  const std::string plain = armTable("sub-a", "rg-x", "rt_x");
+  putSubnet(az, tables, "a", "10.74.0.0/26", dotted);
+  putSubnet(az, tables, "b", "10.74.0.64/26", plain);
+  putTable(az, dotted, "westeurope", Json::array(), {tables + "/subnets/a"});
+  putTable(az, plain, "westeurope", Json::array(), {tables + "/subnets/b"});
+  dir.write("discovery.yaml", yaml("      - vnet_name: terraform\n"
+                                   "      - vnet_name: app.net\n"
+                                   "      - vnet_name: app_net\n"
+                                   "      - vnet_name: twins\n"
+                                   "      - vnet_name: tables\n"));
+  const ToolResult r = run("--yaml_file discovery.yaml");
+  EXPECT_EQ(r.status, 40);
+  for (const std::string& line :
+       {std::string("**Error** VNet terraform would overwrite the account file "
+                    "terraform.auto.tfvars, skipped"),
+        std::string("**Error** VNets app.net and app_net meet in the Terraform label app_net: "
+                    "VNet app_net skipped"),
+        std::string("**Error** subnets twins/s.1 and twins/s_1 meet in the Terraform label "
+                    "twins_s_1: VNet twins skipped"),
+        "**Error** the copies of route tables " + dotted + " and " + plain +
+            " meet in the Terraform label korvane-rt_x: VNet tables skipped"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  for (const char* f : {"terraform.tf", "terraform.auto.tfvars", "app_net.tf", "twins.tf",
+                        "tables.tf", "tables.auto.tfvars"})
+    EXPECT_FALSE(fs::exists(dir.file(std::string("out/sub-a/") + f))) << f;
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-a/app.net.tf")));
+  EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));
+  EXPECT_EQ(hclErrors(terraformFilesBelow(dir.file("out"))), "");
+  EXPECT_EQ(bashErrors(shellFilesBelow(dir.file("out"))), "");
 }
 
 TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -221,11 +222,11 @@ TEST_F(ArmTerraform, AccountFolderGoldenTextsParse) {
                 "  provider       = azurerm.sub_s1\n}\n\n"),
       std::string::npos);
   EXPECT_EQ(acct("terraform-import-associations.sh"),
-            "terraform import azurerm_subnet_route_table_association.vnet1_app_korvane-rt '" +
+            "terraform import azurerm_subnet_route_table_association.vnet1_app_korvane-rt " +
                 kVnetId +
-                "/subnets/app'\n\nterraform import "
-                "azurerm_subnet_route_table_association.vnet1_db_korvane-rt '" +
-                kVnetId + "/subnets/db'\n\n");
+                "/subnets/app\n\nterraform import "
+                "azurerm_subnet_route_table_association.vnet1_db_korvane-rt " +
+                kVnetId + "/subnets/db\n\n");
   EXPECT_EQ(readFile(dir.file("s1/tmp/terraform-undo-import-associations.sh")),
             "terraform state rm azurerm_subnet_route_table_association.vnet1_app_korvane-rt\n"
             "terraform state rm azurerm_subnet_route_table_association.vnet1_db_korvane-rt\n");
@@ -366,6 +367,28 @@ TEST_F(ArmTerraform, RevertRecordFile) {
   Terraform::storeJsonInfo("x.json", Json{{"k", {1, 2}}});
   EXPECT_EQ(Terraform::readJsonInfo("x.json"), (Json{{"k", {1, 2}}}));
   EXPECT_EQ(Terraform::readJsonInfo("none.json"), Json::object());
+}
+
+// The import script run by bash with a `terraform` that records its arguments: an id that
+// holds quotes, blanks and a command stays one argument, and nothing of it runs.
+TEST_F(ArmTerraform, AssociationImportKeepsAHostileIdOneWord) {
+  const std::string hostile = kVnetId + "/subnets/x'; touch pwned; echo '$(touch pwned2) \"y";
+  Json data = association("app", "module.vnet1.azurerm_route_table_korvane_managed_main[0].id");
+  data["subnet_id"] = hostile;
+  Terraform::createSubnetAssociationTf(data);
+  EXPECT_EQ(orvik::test::bashErrors({dir.file("s1/terraform-import-associations.sh")}), "");
+
+  dir.write("bin/terraform", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> args\n"
+                             "echo >> args\n");
+  fs::permissions(dir.file("bin/terraform"), fs::perms::owner_all);
+  const std::string command = "cd '" + dir.path() + "' && PATH='" + dir.file("bin") +
+                              "':\"$PATH\" bash s1/terraform-import-associations.sh";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(dir.file("args")),
+            "[import][azurerm_subnet_route_table_association.vnet1_app_korvane-rt][" + hostile +
+                "]\n");
+  EXPECT_FALSE(fs::exists(dir.file("pwned")));
+  EXPECT_FALSE(fs::exists(dir.file("pwned2")));
 }
 
 TEST_F(ArmTerraform, ScriptsDryRunAndRefusedNames) {
