@@ -149,6 +149,10 @@ struct FakeAzure::Impl {
     int times;
   };
   std::deque<Failure> failures;
+  struct LostAnswer {
+    std::string method, pathPart, code, message;
+  };
+  std::deque<LostAnswer> lostAnswers;
   std::map<std::string, Canned> replies;  // "METHOD path"
   Json graphRows = Json::array();
   int graphPageSize = 1000;
@@ -227,6 +231,12 @@ struct FakeAzure::Impl {
     std::string opId = "op-" + std::to_string(nextOperation++);
     Operation op{pendingPolls, failOp, method, lower(id)};
     failOp.reset();
+    for (auto it = lostAnswers.begin(); it != lostAnswers.end(); ++it) {
+      if (it->method != method || req.path.find(it->pathPart) == std::string::npos) continue;
+      op.error = std::make_pair(it->code, it->message);
+      lostAnswers.erase(it);
+      break;
+    }
     Fields headers;
     if (!retryAfter.empty()) headers.emplace_back("Retry-After", retryAfter);
     switch (lro) {
@@ -913,6 +923,12 @@ void FakeAzure::setLro(Lro mode, int pendingPolls, const std::string& retryAfter
 void FakeAzure::failNextOperation(const std::string& code, const std::string& message) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failOp = std::make_pair(code, message);
+}
+
+void FakeAzure::failOperationOf(const std::string& method, const std::string& pathPart,
+                                const std::string& code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->lostAnswers.push_back({method, pathPart, code, message});
 }
 
 void FakeAzure::failNext(const std::string& method, const std::string& pathPart, int status,

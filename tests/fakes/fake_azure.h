@@ -104,6 +104,11 @@ class FakeAzure {
   void setLro(Lro mode, int pendingPolls = 1, const std::string& retryAfter = "1");
   // The next long-running operation ends in failure with this error.
   void failNextOperation(const std::string& code, const std::string& message);
+  // The long-running operation of the next request of this method whose path contains
+  // `pathPart` ends in failure with this error, though the change has been made: an applied
+  // change whose answer was lost. Needs an Lro mode other than None.
+  void failOperationOf(const std::string& method, const std::string& pathPart,
+                       const std::string& code, const std::string& message);
   // The next `times` requests of this method whose path contains `pathPart` get this error
   // (with Retry-After when given) instead of being served; `times` < 0: every such request.
   void failNext(const std::string& method, const std::string& pathPart, int status,

@@ -102,6 +102,32 @@ TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
   EXPECT_NE(r.err.find("  Spoke gw subnet korvane-spoke-gw -- skipped"), std::string::npos);
 }
 
+// Each change of the forward run fails in turn, refused or made with its answer lost: the
+// revert that follows gives back the state from before.
+TEST_F(Preflight, TheRevertUndoesAForwardRunThatFailedAtAnyChange) {
+  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
+  const Json before = w.state();
+  ASSERT_EQ(run("").status, 0);
+  std::vector<FakeAzure::Request> changes = w.changes();
+  ASSERT_EQ(changes.size(), 2u);  // the table, then web
+  ASSERT_EQ(run("--revert").status, 0);
+  ASSERT_EQ(w.state(), before);
+  for (const auto& change : changes) {
+    for (const bool lost : {false, true}) {
+      SCOPED_TRACE(change.method + " " + change.path + (lost ? " answer lost" : " refused"));
+      if (lost)
+        w.az.failOperationOf(change.method, change.path, "InjectedFault", "answer lost");
+      else
+        w.az.failNext(change.method, change.path, 400, "InjectedFault", "refused");
+      ToolResult r = run("");
+      EXPECT_EQ(r.status, 1);
+      r = run("--revert");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(w.state(), before);
+    }
+  }
+}
+
 TEST_F(Preflight, DryRunsChangeNothing) {
   const Json before = w.state();
   ToolResult r = run("--dry_run");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
@@ -81,6 +82,20 @@ TEST_F(Spacekeeper, AzureFileAddsTheSpokeRangeAndDryRunChangesNothing) {
                               "    vnets: []\n"
                               "  - subscription_id: sub-h\n" + credentials("    ") + vwan("    ") +
                               "    vnets: []\n");
+  // The peering joins chosen subnets only, and its far end shows app's space as the service does.
+  for (const auto& [id, local, remote] :
+       {std::tuple{w.app + "/virtualNetworkPeerings/app-to-far", "web", "db"},
+        std::tuple{w.far + "/virtualNetworkPeerings/far-to-app", "db", "web"}}) {
+    Json peering = *w.az.resource(id);
+    Json& props = peering["properties"];
+    props["peerCompleteVnets"] = false;
+    props["localSubnetNames"] = Json::array({local});
+    props["remoteSubnetNames"] = Json::array({remote});
+    props["remoteAddressSpace"] = {
+        {"addressPrefixes", prefixes(id == w.app + "/virtualNetworkPeerings/app-to-far" ? w.far
+                                                                                        : w.app)}};
+    w.az.putResource(id, peering);
+  }
   const Json before = w.state();
   ToolResult r = run("--dry_run azure.yaml");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -91,9 +106,11 @@ TEST_F(Spacekeeper, AzureFileAddsTheSpokeRangeAndDryRunChangesNothing) {
   r = run("azure.yaml");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16", "10.9.0.0/24"}));
+  EXPECT_EQ(farSpace()["addressPrefixes"], prefixes(w.app));
   r = run("--delete azure.yaml");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16"}));
+  EXPECT_EQ(w.state(), before);
 }
 
 TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {

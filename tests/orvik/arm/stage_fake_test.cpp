@@ -132,6 +132,32 @@ TEST_F(Stage, RevertKeepsASpokeSubnetThatWasThereBefore) {
             std::string::npos);
 }
 
+// Each change of the forward run fails in turn, refused or made with its answer lost: the
+// revert that follows gives back the state from before.
+TEST_F(Stage, TheRevertUndoesAForwardRunThatFailedAtAnyChange) {
+  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
+  const Json before = w.state();
+  ASSERT_EQ(run("stage.yaml").status, 0);
+  const std::vector<FakeAzure::Request> changes = w.changes();
+  ASSERT_EQ(changes.size(), 3u);  // rt-new, then a spoke subnet in each VNet
+  ASSERT_EQ(run("stage.yaml --revert").status, 0);
+  ASSERT_EQ(w.state(), before);
+  for (const auto& change : changes) {
+    for (const bool lost : {false, true}) {
+      SCOPED_TRACE(change.method + " " + change.path + (lost ? " answer lost" : " refused"));
+      if (lost)
+        w.az.failOperationOf(change.method, change.path, "InjectedFault", "answer lost");
+      else
+        w.az.failNext(change.method, change.path, 400, "InjectedFault", "refused");
+      ToolResult r = run("stage.yaml");
+      EXPECT_EQ(r.status, 1);
+      r = run("stage.yaml --revert");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(w.state(), before);
+    }
+  }
+}
+
 TEST_F(Stage, AGatewayOfThatNameElsewhereIsAnErrorAndLeftAlone) {
   ctrl.addSpokeGateway("app-spoke-gw", "elsewhere");
   ToolResult r = run("stage.yaml --ctrl_user admin");
