@@ -189,15 +189,17 @@ int main(const std::vector<std::string>& argv) {
   }
 
   try {
+    // An end counts as down from the moment its deletion is asked for: a deletion made whose
+    // answer was lost must be put back too, and putting back an end still there is harmless.
     for (auto& p : pairs) {
       print("- delete peering " + p.name);
-      network.virtualNetworkPeeringsBeginDelete(rg, vnetName, p.name).result();
       p.localDeleted = true;
+      network.virtualNetworkPeeringsBeginDelete(rg, vnetName, p.name).result();
       print("- delete peering " + p.remoteName);
+      p.remoteDeleted = true;
       NetworkClient(credential, p.remoteSub)
           .virtualNetworkPeeringsBeginDelete(p.remoteRg, p.remoteVnet, p.remoteName)
           .result();
-      p.remoteDeleted = true;
     }
     if (remove) {
       print("- remove cidr " + cidr);

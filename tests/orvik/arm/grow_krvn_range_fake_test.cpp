@@ -132,22 +132,29 @@ TEST_F(GrowKrvnRange, AFarEndThatCannotBeFoundChangesNothing) {
 }
 
 TEST_F(GrowKrvnRange, AFailedStepPutsTheDeletedPeeringsBack) {
+  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
   const Json before = peerings();
   struct Fault {
     const char* method;
     const char* path;
+    bool lost;  // made, with its answer lost; else refused
   };
-  for (const Fault& f : {Fault{"PUT", "/virtualNetworks/app"}, Fault{"DELETE", "near-to-app"},
-                         Fault{"PUT", "/virtualNetworkPeerings/far-to-app"}}) {
-    SCOPED_TRACE(std::string(f.method) + " " + f.path);
-    w.az.failNext(f.method, f.path, 400, "InvalidRequest", "refused here");
-    ToolResult r = run("sub-a app 10.9.0.0/24");
+  for (const Fault& f : {Fault{"PUT", "/virtualNetworks/app", false},
+                         Fault{"DELETE", "near-to-app", false},
+                         Fault{"DELETE", "app-to-far", true}, Fault{"DELETE", "near-to-app", true},
+                         Fault{"PUT", "/virtualNetworkPeerings/far-to-app", false},
+                         Fault{"PUT", "/virtualNetworkPeerings/app-to-near", true}}) {
+    SCOPED_TRACE(std::string(f.method) + " " + f.path + (f.lost ? " answer lost" : " refused"));
+    if (f.lost)
+      w.az.failOperationOf(f.method, f.path, "InvalidRequest", "refused here");
+    else
+      w.az.failNext(f.method, f.path, 400, "InvalidRequest", "refused here");
+    ToolResult r = run(prefixes().size() == 1 ? "sub-a app 10.9.0.0/24"
+                                              : "--delete sub-a app 10.9.0.0/24");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("refused here"), std::string::npos) << r.err;
     EXPECT_EQ(peerings(), before);
   }
-  // The VNet update was refused once; the last fault struck after it.
-  EXPECT_EQ(prefixes(), Json({"10.1.0.0/16", "10.9.0.0/24"}));
 }
 
 }  // namespace
