@@ -1,7 +1,6 @@
 #include "orvik/arm/_stage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "orvik/arm/io.h"
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/lib/arm_utils.h"
+#include "orvik/arm/netmodel.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
@@ -39,13 +39,9 @@ std::optional<std::string> env(const char* name) {
 // recorded before its creation is sent; the file goes when no id is left.
 constexpr const char* kStageRecord = "stage-record.json";
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string spokeSubnetId(const Json& vnet) {
-  return lower(platform::str(platform::item(vnet, "id")) + "/subnets/" + utils::SPOKE_SUBNET_NAME);
+  return netmodel::lowerId(platform::str(platform::item(vnet, "id")) + "/subnets/" +
+                          utils::SPOKE_SUBNET_NAME);
 }
 
 class StageRecord {
@@ -154,7 +150,7 @@ int main(const std::vector<std::string>& argv) {
       record.drop(subscription_id, spokeId);
     } else {
       utils::create_spoke_subnet(subscription_id, credential, vnet, [&](const std::string& id) {
-        record.add(subscription_id, lower(id));
+        record.add(subscription_id, netmodel::lowerId(id));
       });
     }
   }

@@ -1,7 +1,5 @@
 #include "orvik/arm/deploykit.h"
 
-#include <cctype>
-
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/netmodel.h"
@@ -42,11 +40,6 @@ std::string joinRoutes(const Json& routes) {
   return joined;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The controller's record of the gateway, or null when it has none.
 Json knownGateway(const std::string& api_url, const std::string& CID, const std::string& name) {
   Korvane::GetGatewayInfoArgs args;
@@ -62,8 +55,7 @@ Json knownGateway(const std::string& api_url, const std::string& CID, const std:
 // What keeps a known gateway from being the one asked for; empty when it is that one.
 std::string mismatch(const Json& known, const Korvane::CreateSpokeGwArgs& a) {
   const Json vpc = known.value("vpc_id", Json());
-  if (!vpc.is_string() || lower(vpc.get<std::string>()) != lower(a.vpc_id))
-    return "it is in " + platform::str(vpc);
+  if (!netmodel::sameId(vpc, a.vpc_id)) return "it is in " + platform::str(vpc);
   const Json size = known.value("gw_size", Json());
   if (!a.gw_size.empty() && size.is_string() && !size.get<std::string>().empty() &&
       size.get<std::string>() != a.gw_size)

@@ -1,5 +1,6 @@
 #include "orvik/arm/netmodel.h"
 
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +11,16 @@
 namespace orvik::arm::netmodel {
 
 using platform::Json;
+
+std::string lowerId(std::string id) {
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
+bool sameId(const Json& a, const Json& b) {
+  return a.is_string() && b.is_string() &&
+         lowerId(a.get<std::string>()) == lowerId(b.get<std::string>());
+}
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> pieces;

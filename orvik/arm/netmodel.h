@@ -26,6 +26,12 @@ std::vector<std::string> split(const std::string& text, char separator);
 // negative position counts from the end. std::out_of_range when the id has too few fields.
 std::string idField(const std::string& id, int position);
 
+// A resource id in lower case: the Resource Manager names one resource in any case, so ids
+// are compared in this form.
+std::string lowerId(std::string id);
+// Both are text and name the same resource (compared without regard to case).
+bool sameId(const platform::Json& a, const platform::Json& b);
+
 // A string member of an object; platform::KeyError naming the key when absent or not text.
 std::string text(const platform::Json& object, const std::string& key);
 // properties.<key> of a model, or null when it is absent.

@@ -1,7 +1,6 @@
 #include "orvik/arm/preflightkit.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,15 +30,7 @@ std::string groupOf(const Json& vnet) {
   return SurveyKit::idPart(platform::str(platform::item(vnet, "id")), SurveyKit::RG_I);
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Resource Manager ids name the same resource in any case.
-bool sameId(const Json& a, const Json& b) {
-  return a.is_string() && b.is_string() && lower(a.get<std::string>()) == lower(b.get<std::string>());
-}
+using netmodel::sameId;
 
 const std::string& recordFile() {
   if (PreStage::RecordFile.empty())
@@ -74,7 +65,9 @@ void writeRecord(const Json& record) {
   platform::sys::atomicWrite(path, platform::dumpsPy(record, 2));
 }
 
-std::string vnetKey(const Json& vnet) { return lower(platform::str(platform::item(vnet, "id"))); }
+std::string vnetKey(const Json& vnet) {
+  return netmodel::lowerId(platform::str(platform::item(vnet, "id")));
+}
 
 // The VNet's entry of the record, or null when it has none.
 Json entryOf(const Json& record, const Json& vnet) {
