@@ -52,7 +52,8 @@ class GrowKrvnRange : public ::testing::Test {
       (*r)["properties"].erase("provisioningState");
       out[id] = (*r)["properties"];
     }
-    return out;
+    // Keys sorted: an end put back writes its members in another order.
+    return Json::parse(nlohmann::json::parse(out.dump()).dump());
   }
   int deletes() {
     int n = 0;

@@ -161,7 +161,7 @@ TEST_F(Stage, TheRevertUndoesAForwardRunThatFailedAtAnyChange) {
 TEST_F(Stage, AGatewayOfThatNameElsewhereIsAnErrorAndLeftAlone) {
   ctrl.addSpokeGateway("app-spoke-gw", "elsewhere");
   ToolResult r = run("stage.yaml --ctrl_user admin");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 40) << r.err;
   EXPECT_NE(dir.read("orvik.log").find(
                 "**Error** spoke gateway app-spoke-gw exists already but it is in elsewhere"),
             std::string::npos);
