@@ -55,6 +55,12 @@ class GrowKrvnRange : public ::testing::Test {
     // Keys sorted: an end put back writes its members in another order.
     return Json::parse(nlohmann::json::parse(out.dump()).dump());
   }
+  struct Fault {
+    const char* method;
+    const char* path;
+    bool lost;  // made, with its answer lost; else refused
+  };
+  void peeringsBackAfterEach(const std::vector<Fault>& faults);
   int deletes() {
     int n = 0;
     for (const auto& r : w.changes()) n += r.method == "DELETE";
@@ -132,20 +138,13 @@ TEST_F(GrowKrvnRange, AFarEndThatCannotBeFoundChangesNothing) {
   EXPECT_EQ(prefixes(), Json({"10.1.0.0/16"}));
 }
 
-TEST_F(GrowKrvnRange, AFailedStepPutsTheDeletedPeeringsBack) {
+// Each fault strikes one run (which adds the range, or takes it away again once an earlier run
+// left it added): the run ends with 1 and every peering end is back as it was.
+void GrowKrvnRange::peeringsBackAfterEach(const std::vector<Fault>& faults) {
   w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
   const Json before = peerings();
-  struct Fault {
-    const char* method;
-    const char* path;
-    bool lost;  // made, with its answer lost; else refused
-  };
-  for (const Fault& f : {Fault{"PUT", "/virtualNetworks/app", false},
-                         Fault{"DELETE", "near-to-app", false},
-                         Fault{"DELETE", "app-to-far", true}, Fault{"DELETE", "near-to-app", true},
-                         Fault{"PUT", "/virtualNetworkPeerings/far-to-app", false},
-                         Fault{"PUT", "/virtualNetworkPeerings/app-to-near", true}}) {
-    SCOPED_TRACE(std::string(f.method) + " " + f.path + (f.lost ? " answer lost" : " refused"));
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(std::string(f.method) + " " + f.path);
     if (f.lost)
       w.az.failOperationOf(f.method, f.path, "InvalidRequest", "refused here");
     else
@@ -156,6 +155,18 @@ TEST_F(GrowKrvnRange, AFailedStepPutsTheDeletedPeeringsBack) {
     EXPECT_NE(r.err.find("refused here"), std::string::npos) << r.err;
     EXPECT_EQ(peerings(), before);
   }
+}
+
+TEST_F(GrowKrvnRange, ARefusedStepPutsTheDeletedPeeringsBack) {
+  peeringsBackAfterEach({{"PUT", "/virtualNetworks/app", false},
+                         {"DELETE", "near-to-app", false},
+                         {"PUT", "/virtualNetworkPeerings/far-to-app", false}});
+}
+
+TEST_F(GrowKrvnRange, AStepMadeWithItsAnswerLostPutsTheDeletedPeeringsBack) {
+  peeringsBackAfterEach({{"DELETE", "app-to-far", true},
+                         {"DELETE", "near-to-app", true},
+                         {"PUT", "/virtualNetworkPeerings/app-to-near", true}});
 }
 
 }  // namespace

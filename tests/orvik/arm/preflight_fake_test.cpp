@@ -104,29 +104,36 @@ TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
 
 // Each change of the forward run fails in turn, refused or made with its answer lost: the
 // revert that follows gives back the state from before.
-TEST_F(Preflight, TheRevertUndoesAForwardRunThatFailedAtAnyChange) {
+struct FaultCase {
+  const char* method;
+  const char* path;
+  bool lost;  // made, with its answer lost; else refused
+};
+
+class PreflightFault : public Preflight, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PreflightFault, TheRevertUndoesAForwardRunThatFailedThere) {
+  const FaultCase& c = GetParam();
   w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
   const Json before = w.state();
-  ASSERT_EQ(run("").status, 0);
-  std::vector<FakeAzure::Request> changes = w.changes();
-  ASSERT_EQ(changes.size(), 2u);  // the table, then web
-  ASSERT_EQ(run("--revert").status, 0);
-  ASSERT_EQ(w.state(), before);
-  for (const auto& change : changes) {
-    for (const bool lost : {false, true}) {
-      SCOPED_TRACE(change.method + " " + change.path + (lost ? " answer lost" : " refused"));
-      if (lost)
-        w.az.failOperationOf(change.method, change.path, "InjectedFault", "answer lost");
-      else
-        w.az.failNext(change.method, change.path, 400, "InjectedFault", "refused");
-      ToolResult r = run("");
-      EXPECT_EQ(r.status, 1);
-      r = run("--revert");
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(w.state(), before);
-    }
-  }
+  if (c.lost)
+    w.az.failOperationOf(c.method, c.path, "InjectedFault", "answer lost");
+  else
+    w.az.failNext(c.method, c.path, 400, "InjectedFault", "refused");
+  ToolResult r = run("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(c.lost ? "answer lost" : "refused"), std::string::npos) << r.err;
+  r = run("--revert");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachChange, PreflightFault,
+                         ::testing::Values(
+                             FaultCase{"PUT", "/routeTables/app-default-rt", false},
+                             FaultCase{"PUT", "/routeTables/app-default-rt", true},
+                             FaultCase{"PUT", "/subnets/web", false},
+                             FaultCase{"PUT", "/subnets/web", true}));
 
 TEST_F(Preflight, DryRunsChangeNothing) {
   const Json before = w.state();

@@ -134,29 +134,38 @@ TEST_F(Stage, RevertKeepsASpokeSubnetThatWasThereBefore) {
 
 // Each change of the forward run fails in turn, refused or made with its answer lost: the
 // revert that follows gives back the state from before.
-TEST_F(Stage, TheRevertUndoesAForwardRunThatFailedAtAnyChange) {
+struct FaultCase {
+  const char* method;
+  const char* path;
+  bool lost;  // made, with its answer lost; else refused
+};
+
+class StageFault : public Stage, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(StageFault, TheRevertUndoesAForwardRunThatFailedThere) {
+  const FaultCase& c = GetParam();
   w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
   const Json before = w.state();
-  ASSERT_EQ(run("stage.yaml").status, 0);
-  const std::vector<FakeAzure::Request> changes = w.changes();
-  ASSERT_EQ(changes.size(), 3u);  // rt-new, then a spoke subnet in each VNet
-  ASSERT_EQ(run("stage.yaml --revert").status, 0);
-  ASSERT_EQ(w.state(), before);
-  for (const auto& change : changes) {
-    for (const bool lost : {false, true}) {
-      SCOPED_TRACE(change.method + " " + change.path + (lost ? " answer lost" : " refused"));
-      if (lost)
-        w.az.failOperationOf(change.method, change.path, "InjectedFault", "answer lost");
-      else
-        w.az.failNext(change.method, change.path, 400, "InjectedFault", "refused");
-      ToolResult r = run("stage.yaml");
-      EXPECT_EQ(r.status, 1);
-      r = run("stage.yaml --revert");
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(w.state(), before);
-    }
-  }
+  if (c.lost)
+    w.az.failOperationOf(c.method, c.path, "InjectedFault", "answer lost");
+  else
+    w.az.failNext(c.method, c.path, 400, "InjectedFault", "refused");
+  ToolResult r = run("stage.yaml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(c.lost ? "answer lost" : "refused"), std::string::npos) << r.err;
+  r = run("stage.yaml --revert");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachChange, StageFault,
+                         ::testing::Values(
+                             FaultCase{"PUT", "/routeTables/rt-new", false},
+                             FaultCase{"PUT", "/routeTables/rt-new", true},
+                             FaultCase{"PUT", "/virtualNetworks/app/subnets/korvane-spoke-gw", false},
+                             FaultCase{"PUT", "/virtualNetworks/app/subnets/korvane-spoke-gw", true},
+                             FaultCase{"PUT", "/virtualNetworks/second/subnets/korvane-spoke-gw", false},
+                             FaultCase{"PUT", "/virtualNetworks/second/subnets/korvane-spoke-gw", true}));
 
 TEST_F(Stage, AGatewayOfThatNameElsewhereIsAnErrorAndLeftAlone) {
   ctrl.addSpokeGateway("app-spoke-gw", "elsewhere");
