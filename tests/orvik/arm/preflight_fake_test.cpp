@@ -104,28 +104,11 @@ TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
 
 // Each change of the forward run fails in turn, refused or made with its answer lost: the
 // revert that follows gives back the state from before.
-struct FaultCase {
-  const char* method;
-  const char* path;
-  bool lost;  // made, with its answer lost; else refused
-};
-
 class PreflightFault : public Preflight, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(PreflightFault, TheRevertUndoesAForwardRunThatFailedThere) {
-  const FaultCase& c = GetParam();
-  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
-  const Json before = w.state();
-  if (c.lost)
-    w.az.failOperationOf(c.method, c.path, "InjectedFault", "answer lost");
-  else
-    w.az.failNext(c.method, c.path, 400, "InjectedFault", "refused");
-  ToolResult r = run("");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(c.lost ? "answer lost" : "refused"), std::string::npos) << r.err;
-  r = run("--revert");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(w.state(), before);
+  expectUndoneAfterFault(
+      w, GetParam(), [&] { return run(""); }, [&] { return run("--revert"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChange, PreflightFault,

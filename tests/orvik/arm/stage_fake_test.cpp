@@ -134,28 +134,11 @@ TEST_F(Stage, RevertKeepsASpokeSubnetThatWasThereBefore) {
 
 // Each change of the forward run fails in turn, refused or made with its answer lost: the
 // revert that follows gives back the state from before.
-struct FaultCase {
-  const char* method;
-  const char* path;
-  bool lost;  // made, with its answer lost; else refused
-};
-
 class StageFault : public Stage, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(StageFault, TheRevertUndoesAForwardRunThatFailedThere) {
-  const FaultCase& c = GetParam();
-  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
-  const Json before = w.state();
-  if (c.lost)
-    w.az.failOperationOf(c.method, c.path, "InjectedFault", "answer lost");
-  else
-    w.az.failNext(c.method, c.path, 400, "InjectedFault", "refused");
-  ToolResult r = run("stage.yaml");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(c.lost ? "answer lost" : "refused"), std::string::npos) << r.err;
-  r = run("stage.yaml --revert");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(w.state(), before);
+  expectUndoneAfterFault(
+      w, GetParam(), [&] { return run("stage.yaml"); }, [&] { return run("stage.yaml --revert"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChange, StageFault,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "orvik/arm/res/RunScope.h"
@@ -14,6 +15,7 @@
 #include "tests/fakes/fake_azure.h"
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik::test {
 
@@ -130,5 +132,31 @@ struct SwitchWorld {
     return out;
   }
 };
+
+// A fault at one change of a forward run: refused, or made with its answer lost.
+struct FaultCase {
+  const char* method;
+  const char* path;  // a part of the request path
+  bool lost;
+};
+
+// The forward run meets the fault and ends with 1; the undo run after it ends with 0 and gives
+// back the whole state from before.
+inline void expectUndoneAfterFault(SwitchWorld& w, const FaultCase& c,
+                                   const std::function<ToolResult()>& forward,
+                                   const std::function<ToolResult()>& undo) {
+  w.az.setLro(FakeAzure::Lro::AsyncOperation, 0, "");
+  const Json before = w.state();
+  if (c.lost)
+    w.az.failOperationOf(c.method, c.path, "InjectedFault", "answer lost");
+  else
+    w.az.failNext(c.method, c.path, 400, "InjectedFault", "refused");
+  ToolResult r = forward();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(c.lost ? "answer lost" : "refused"), std::string::npos) << r.err;
+  r = undo();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
+}
 
 }  // namespace orvik::test
