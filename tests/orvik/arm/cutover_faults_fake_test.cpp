@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -147,12 +148,8 @@ const std::vector<Point>& points() {
   static const std::vector<Point> all = [] {
     const std::string a = "/subscriptions/sub-a/resourceGroups/rg1/providers/Microsoft.Network/";
     const std::string b = "/subscriptions/sub-b/resourceGroups/rg2/providers/Microsoft.Network/";
-    const std::string appLock =
-        "/subscriptions/sub-a/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworks/app/"
-        "providers/Microsoft.Authorization/locks/app-lock";
-    const std::string farLock =
-        "/subscriptions/sub-b/resourceGroups/rg2/providers/Microsoft.Network/virtualNetworks/far/"
-        "providers/Microsoft.Authorization/locks/far-lock";
+    const std::string appLock = Estate::lockId("sub-a", "rg1", "app", "app-lock");
+    const std::string farLock = Estate::lockId("sub-b", "rg2", "far", "far-lock");
     const std::string conn = "/subscriptions/sub-b/resourceGroups/rg-hub/providers/"
                              "Microsoft.Network/virtualHubs/hub-east/hubVirtualNetworkConnections/";
     const std::string legacy = a + "virtualNetworks/" + kLegacy;
@@ -249,6 +246,11 @@ struct Row {
   Kind kind;
   size_t point;
 };
+
+void PrintTo(const Row& row, std::ostream* os) {
+  const Point& p = points()[row.point];
+  *os << (row.kind == Kind::Refused ? "refused " : "answer lost ") << p.method << " " << p.path;
+}
 
 class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
 
