@@ -1,8 +1,5 @@
 #include "orvik/_cutover_run.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,35 +86,6 @@ bool recordEmpty(const Json& record) {
   }
   return true;
 }
-
-// An exclusive lock on the account's temporary folder for as long as the account is worked on,
-// so that two runs on one account never interleave their writes of one revert.json. The kernel
-// drops it when the process ends, however it ends.
-class FolderLock {
- public:
-  FolderLock() = default;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False when another process holds the folder; true when locked, or when there is nothing
-  // to lock (a dry run that found no folder).
-  bool acquire(const std::string& folder, bool create) {
-    std::error_code ec;
-    if (create) fs::create_directories(folder);
-    if (!fs::is_directory(folder, ec)) return true;
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      throw fs::filesystem_error("cannot open", folder,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The working values of one run, by the level at which the walk makes them.
 struct Run {
@@ -223,7 +191,7 @@ void Run::walkAccount(Json& acc) {
   }
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-  FolderLock lock;
+  toolstart::FolderLock lock;
   if (!lock.acquire(Terraform::tmpPath(), !dryRun)) {
     logger->error("**Error** another orvik.cutover_run works on account " + accountId + " (" +
                   Terraform::tmpPath() + " is locked), account skipped");

@@ -1,5 +1,7 @@
 #include "orvik/hcl.h"
 
+#include <cctype>
+
 #include <cstdio>
 #include <ostream>
 
@@ -125,6 +127,34 @@ std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks)
   if (pos == std::string_view::npos || line[pos] != '=') return std::string_view::npos;
   pos = line.find_first_not_of(blanks, pos + 1);
   return pos == std::string_view::npos ? line.size() : pos;
+}
+
+std::string withSwitchTraffic(std::string_view content, bool value) {
+  const std::string_view want = value ? "true" : "false";
+  std::string result;
+  result.reserve(content.size() + 8);
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    const std::size_t end = content.find('\n', pos);
+    const std::size_t stop = end == std::string_view::npos ? content.size() : end + 1;
+    std::string one(content.substr(pos, stop - pos));
+    const std::size_t at = switchTrafficValueAt(one, " \t");
+    if (at != std::string::npos) {
+      for (std::string_view old : {"true", "false"}) {
+        const std::size_t after = at + old.size();
+        const bool word =
+            after < one.size() &&
+            (std::isalnum(static_cast<unsigned char>(one[after])) || one[after] == '_');
+        if (one.compare(at, old.size(), old) == 0 && !word) {
+          one = one.substr(0, at) + std::string(want) + one.substr(after);
+          break;
+        }
+      }
+    }
+    result += one;
+    pos = stop;
+  }
+  return result;
 }
 
 }  // namespace orvik

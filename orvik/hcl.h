@@ -43,4 +43,8 @@ bool isTerraformIdentifier(std::string_view text);
 // std::string_view::npos when the line has another form. Linear in the line's length.
 std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks);
 
+// The content with the value of every "switch_traffic = true|false" line (blanks and tabs
+// around the name and "=") set to `value`; every other byte, and the count of lines, as it was.
+std::string withSwitchTraffic(std::string_view content, bool value);
+
 }  // namespace orvik

@@ -149,34 +149,10 @@ Json Terraform::readDiscoveryInfo() { return readJsonInfo("discovery.json"); }
 void Terraform::updateSwitchTraffic(const Json& data) {
   std::string path = vpcFile(data);
   bool value = platform::truthy(need(data, "switch_traffic"));
-  const char* want = value ? "true" : "false";
-  logger().info(std::string("- Set switch_traffic to ") + want + " in " + path);
+  logger().info(std::string("- Set switch_traffic to ") + (value ? "true" : "false") + " in " +
+                path);
   if (DryRun) return;
-  std::string content = readWhole(path);
-  std::string result;
-  result.reserve(content.size() + 8);
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t end = content.find('\n', pos);
-    std::size_t stop = end == std::string::npos ? content.size() : end + 1;
-    std::string one = content.substr(pos, stop - pos);
-    const std::size_t at = switchTrafficValueAt(one, " \t");
-    if (at != std::string::npos) {
-      for (std::string_view old : {"true", "false"}) {
-        const std::size_t after = at + old.size();
-        const bool word =
-            after < one.size() &&
-            (std::isalnum(static_cast<unsigned char>(one[after])) || one[after] == '_');
-        if (one.compare(at, old.size(), old) == 0 && !word) {
-          one = one.substr(0, at) + want + one.substr(after);
-          break;
-        }
-      }
-    }
-    result += one;
-    pos = stop;
-  }
-  platform::sys::atomicWrite(path, result);
+  platform::sys::atomicWrite(path, withSwitchTraffic(readWhole(path), value));
 }
 
 void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {

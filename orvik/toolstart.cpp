@@ -1,5 +1,10 @@
 #include "orvik/toolstart.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +17,23 @@
 #include "platform/value/text.h"
 
 namespace orvik::toolstart {
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderLock::acquire(const std::string& folder, bool create) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (create) fs::create_directories(folder);
+  if (!fs::is_directory(folder, ec)) return true;
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw fs::filesystem_error("cannot open", folder,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {
   platform::Json& logConfig = Common::initLogLocation(accounts_data);

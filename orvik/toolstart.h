@@ -34,6 +34,23 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
 // with status 1.
 std::string exitStatusEpilog(const std::string& early);
 
+// An exclusive lock on an account's temporary folder for as long as the account is worked on,
+// so that two runs on one account never interleave their changes and their writes of one
+// revert.json. The kernel drops it when the process ends, however it ends.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  // False when another process holds the folder; true when locked, or when there is nothing
+  // to lock (the folder is missing and `create` is false, as in a dry run).
+  bool acquire(const std::string& folder, bool create);
+
+ private:
+  int fd_ = -1;
+};
+
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);
 

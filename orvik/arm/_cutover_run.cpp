@@ -105,6 +105,18 @@ struct Run {
     }
   }
 
+  // Records an entry of a VNet's list under `key` and saves the record, before the change.
+  SwitchTraffic::Recorder appendTo(const std::string& key, const std::string& vnetId) {
+    section(key)[vnetId] = Json::array();
+    return [this, key, vnetId](const Json& entry) {
+      section(key)[vnetId].push_back(entry);
+      save();
+    };
+  }
+  // Lifts the VNet's lock, its definition recorded first. False when the delete failed: the
+  // lock may still hold the VNet, so nothing else of it is changed.
+  bool liftLock(const Json& vnet);
+
   void walkAccount(const Json& account);
   void forward(const Json& vnet);
   void backward(const std::string& vnetId, const std::string& vnetName);
@@ -123,6 +135,16 @@ void Run::walkAccount(const Json& account) {
   const std::string target_location = target_folder + "/" + subscriptionId;
   DualCloudBase::Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setSwitchTrafficTargetFolder();
+  // Held until the next account: a second run on this account changes nothing meanwhile.
+  static std::unique_ptr<toolstart::FolderLock> held;
+  held.reset();
+  auto lock = std::make_unique<toolstart::FolderLock>();
+  if (!lock->acquire(*Terraform::tmp, !revert && !dryRun)) {
+    log.error("**Error** another " + std::string(kCommand) + " works on subscription " +
+              subscriptionId + " (" + *Terraform::tmp + " is locked), subscription skipped");
+    return;
+  }
+  held = std::move(lock);
 
   const bool exists = Terraform::isRevertInfoExist();
   if (!revert && exists) {
@@ -170,7 +192,7 @@ void Run::walkAccount(const Json& account) {
         }
       }
       if (!found) {
-        log.warning("  **Alert** vnet " + name + " not found in subscription " + subscriptionId);
+        log.error("  **Error** vnet " + name + " not found in subscription " + subscriptionId);
         continue;
       }
       Common::logVnetHeader(*found);
@@ -208,6 +230,19 @@ void Run::restoreLock(const Json& vnet) {
   }
 }
 
+bool Run::liftLock(const Json& vnet) {
+  const std::string id = str(item(vnet, "id"));
+  const bool known = section("vnet_lock").contains(id);
+  bool recorded = false;
+  const Json lock = SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& definition) {
+    recorded = true;
+    if (known) return;  // a revert keeps the definition the switch recorded
+    section("vnet_lock")[id] = definition;
+    save();
+  });
+  return !recorded || !lock.is_null();
+}
+
 void Run::forward(const Json& vnet) {
   auto& log = logger();
   const std::string id = str(item(vnet, "id"));
@@ -224,14 +259,15 @@ void Run::forward(const Json& vnet) {
     return;
   }
   section("vnets")[id] = name;
+  save();
   Terraform::updateSwitchTraffic({{"vnet_name", name}, {"switch_traffic", true}});
   Terraform::storeFileSize(fname, record);
   save();
 
-  Json lock = SwitchTraffic::deleteVnetLock(cred, vnet);
-  if (!lock.is_null()) {
-    section("vnet_lock")[id] = lock;
-    save();
+  if (!liftLock(vnet)) {
+    log.error("  **Error** lock of vnet " + name + " not lifted, vnet " + name + " not switched");
+    restoreLock(vnet);
+    return;
   }
   try {
     // Where every subnet is before the switch, so that the revert puts it back exactly.
@@ -246,12 +282,10 @@ void Run::forward(const Json& vnet) {
     Json map = Json::object();
     const Json staged = SwitchTraffic::discoverRouteTable(*nc, false, vnet, map);
     SwitchTraffic::updateSubnetAssociation(options, Json(false), *nc, vnet, map);
-    section("rtb_prop")[id] = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
-        false, *nc, vnet, staged, map, true);
-    save();
-    section("peering_prop")[id] =
-        SwitchTraffic::disableUseRemoteGwInPeering(subscriptionId, *nc, vnet);
-    save();
+    SwitchTraffic::setDisableAllRouteTablePropagationInVnet(false, *nc, vnet, staged, map, true,
+                                                            appendTo("rtb_prop", id));
+    SwitchTraffic::disableUseRemoteGwInPeering(subscriptionId, *nc, vnet, std::nullopt,
+                                               appendTo("peering_prop", id));
     res::HubMeshAdmin::deleteVHubConnection(vnet, context, [&](const Json& found) {
       section("vhc_list")[id] = res::HubMeshAdmin::getSerialize(found);
       save();
@@ -277,10 +311,11 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   }
   Common::logVnetHeader(vnet);
   const std::string id = str(item(vnet, "id"));
-  Json lock = SwitchTraffic::deleteVnetLock(cred, vnet);
-  if (!lock.is_null() && !section("vnet_lock").contains(id)) {
-    section("vnet_lock")[id] = lock;
-    save();
+  if (!liftLock(vnet)) {
+    log.error("  **Error** lock of vnet " + vnetName + " not lifted, vnet " + vnetName +
+              " kept in revert.json");
+    restoreLock(vnet);
+    return;
   }
   try {
     const std::string fname = vnetName + ".tf";

@@ -3,7 +3,9 @@
 // route tables, turns gateway-route propagation off on them, turns use-remote-gateways off in
 // the VNet's peerings and takes its virtual-hub connections down, with the VNet's lock lifted
 // for the time of the change and put back. Everything it changes goes into the subscription's
-// "revert.json" as soon as it is changed; `--revert` undoes it from there.
+// "revert.json" before its request is sent, so that a change whose answer is lost is recorded
+// too; `--revert` undoes it from there, counting a setting already back as restored. One run
+// per subscription at a time: the subscription's temporary folder is locked while it works.
 //
 // revert.json (in the account's temporary folder):
 //   "vnetid-tf-size"  file path -> size before the switch (the writer's)
@@ -12,7 +14,8 @@
 //   "vhc_list"        VNet id -> hub connections in stored form
 //   "rtb_prop"        VNet id -> propagation records
 //   "subnet_assoc"    VNet id -> subnet id -> its route-table id before the switch (or null)
-//   "vnet_lock"       VNet id -> the lock lifted and not yet put back
+//   "vnet_lock"       VNet id -> the lock lifted and not yet put back (id, name, properties:
+//                     level, notes, owners; recorded before the delete)
 //   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
 #pragma once
 

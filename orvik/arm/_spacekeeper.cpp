@@ -57,6 +57,10 @@ int main(const std::vector<std::string>& argv) {
     VnetManager::setDryRun();
     res::RunScope().setDryRun();
   }
+  // Hub connections the address-range update took down and could not put back; the next run
+  // re-creates them first.
+  VnetManager::PendingHubConnections =
+      Common::outputFolder(accounts_data) + "/vnet-hub-connections.json";
 
   Json YAML = Json::object();
   YAML["subscriptionMap"] = plan->getVnetCidrSubscriptionInfo(accounts_data);

@@ -4,6 +4,10 @@
 //
 //   orvik.arm.spacekeeper [--delete] [--dry_run] yaml_file_path
 //
+// <terraform_output, or "." without a terraform section>/vnet-hub-connections.json keeps the hub
+// connections that were taken down and could not be re-created (VNet id -> connections); the
+// next run re-creates them first and removes the file once none is left.
+//
 // Exit status: 1 when the file does not exist or is of another kind (printed, nothing logged);
 // the run verdict otherwise (40 once an ERROR was logged, such as a VNet not found).
 #pragma once

@@ -139,13 +139,15 @@ Json& Common::initLogLocation(const Json& accounts_data) {
       platform::str(item(item(accounts_data, "terraform"), "terraform_output")) + "/log");
 }
 
+std::string Common::outputFolder(const Json& accounts_data) {
+  if (accounts_data.is_object() && accounts_data.contains("terraform"))
+    return platform::str(item(item(accounts_data, "terraform"), "terraform_output"));
+  return ".";
+}
+
 Json& Common::intLogLocationMgmtVnetCidr(const Json& accounts_data) {
   Dual::ensureDetailLevel();
-  std::string output = ".";
-  if (accounts_data.is_object() && accounts_data.contains("terraform")) {
-    output = platform::str(item(item(accounts_data, "terraform"), "terraform_output"));
-  }
-  return Dual::pointLogFilesWithDetail(output + "/log");
+  return Dual::pointLogFilesWithDetail(outputFolder(accounts_data) + "/log");
 }
 
 std::filesystem::path Common::get_data_path() { return Aws::get_data_path(); }

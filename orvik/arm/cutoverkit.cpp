@@ -119,7 +119,8 @@ bool SwitchTraffic::isMainRtb(const Json& vnet, const Json& rtb) {
 
 Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
     bool revert, const platform::azure::NetworkClient& network_client, const Json& vnet,
-    const Json& stagedUdrLst, const Json& rtb_target_rtb_map, bool disableFlag) {
+    const Json& stagedUdrLst, const Json& rtb_target_rtb_map, bool disableFlag,
+    const Recorder& beforeChange) {
   logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
                             : "- Enable propagate-gateway-route in UDR route table");
   Json result = Json::array();
@@ -130,12 +131,14 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
     bool staged = false;
     for (const auto& entry : stagedUdrLst) staged |= entry == name + ":" + rg;
     if (!staged) continue;
-    if (auto record = setDisableRouteTablePropagation(network_client, vnet, name, disableFlag))
+    if (auto record =
+            setDisableRouteTablePropagation(network_client, vnet, name, disableFlag, beforeChange))
       result.push_back(*record);
   }
   for (const auto& [key, value] : rtb_target_rtb_map.items()) {
     const std::string name = revert ? key : platform::str(value);
-    if (auto record = setDisableRouteTablePropagation(network_client, vnet, name, disableFlag))
+    if (auto record =
+            setDisableRouteTablePropagation(network_client, vnet, name, disableFlag, beforeChange))
       result.push_back(*record);
   }
   return result;
@@ -143,22 +146,29 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
 
 std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
     const platform::azure::NetworkClient& network_client, const Json& vnet,
-    const std::string& rtbName, bool disableFlag) {
+    const std::string& rtbName, bool disableFlag, const Recorder& beforeChange) {
   const std::string rg = idField(text(vnet, "id"), RG_I);
+  Json table;
   try {
-    Json table = network_client.routeTablesGet(rg, rtbName);
+    table = network_client.routeTablesGet(rg, rtbName);
     if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(disableFlag))
       return std::nullopt;
     table["properties"]["disableBgpRoutePropagation"] = disableFlag;
-    logger().info(std::string(disableFlag ? "  disable" : "  enable") +
-                  " propagate-gateway-route in " + rtbName);
-    // Awaited: the record must only say what was changed.
-    if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
-    return propagationRecord(vnet, rg, rtbName, disableFlag);
   } catch (const std::exception& e) {
     notFound(rtbName, e);
     return std::nullopt;
   }
+  logger().info(std::string(disableFlag ? "  disable" : "  enable") +
+                " propagate-gateway-route in " + rtbName);
+  Json record = propagationRecord(vnet, rg, rtbName, disableFlag);
+  if (beforeChange) beforeChange(record);
+  try {
+    if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
+  } catch (const std::exception& e) {
+    logger().error("  **Error** propagate-gateway-route of " + rtbName + " not changed: " +
+                   what(e));
+  }
+  return record;
 }
 
 std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
@@ -168,13 +178,22 @@ std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
   for (const auto& record : rtbPropList) {
     const std::string rg = platform::str(platform::item(record, "resource_group"));
     const std::string name = platform::str(platform::item(record, "route_table_name"));
+    const Json earlier = record.value("disable_bgp_route_propagation", Json());
+    const bool value = earlier.is_boolean() && earlier.get<bool>();
     try {
       Json table = network_client.routeTablesGet(rg, name);
-      table["properties"]["disableBgpRoutePropagation"] = false;
-      logger().info("  enable propagate-gateway-route in " + name);
+      if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(value)) {
+        logger().info(std::string("  propagate-gateway-route already ") +
+                      (value ? "disabled" : "enabled") + " in " + name);
+        continue;
+      }
+      table["properties"]["disableBgpRoutePropagation"] = value;
+      logger().info(std::string(value ? "  disable" : "  enable") + " propagate-gateway-route in " +
+                    name);
       if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, name, table).result();
     } catch (const std::exception& e) {
-      notFound(name, e);
+      logger().error("  **Error** propagate-gateway-route of " + name + " not restored: " +
+                     what(e));
       failed.push_back(name);
     }
   }
@@ -354,7 +373,7 @@ std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList)
 
 Json SwitchTraffic::disableUseRemoteGwInPeering(
     const std::string& subscriptionId, const platform::azure::NetworkClient& local_network_client,
-    const Json& vnet, const std::optional<std::string>& exclude) {
+    const Json& vnet, const std::optional<std::string>& exclude, const Recorder& beforeChange) {
   auto& log = logger();
   Json peeringPropList = Json::array();
   const std::string rg = idField(text(vnet, "id"), RG_I);
@@ -362,24 +381,31 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
   log.info("- Disable use_remote_gateways in peerings");
   for (const auto& peering : ordinaryPeerings(vnet, exclude)) {
     const std::string name = text(peering, "name");
+    Json fetched;
+    Json record = Json::object();
     try {
-      Json fetched = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
+      fetched = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
       if (netmodel::prop(fetched, "useRemoteGateways") != Json(true)) continue;
-      log.info("  disable use_remote_gateways in peering " + name);
-      Json record = Json::object();
       record["localSubscriptionId"] = subscriptionId;
       record["localRgName"] = rg;
       record["localVnetName"] = vnetName;
       record["localPeeringName"] = name;
       record["localPeering"] = netmodel::peeringProperties(fetched);
       fetched["properties"]["useRemoteGateways"] = false;
-      // Awaited: a record stands only for a change that took place.
+    } catch (const std::exception& e) {
+      log.warning("  **Alert** " + what(e));
+      continue;
+    }
+    log.info("  disable use_remote_gateways in peering " + name);
+    if (beforeChange) beforeChange(record);
+    // Listed also when the update fails: it may have been applied with its answer lost.
+    peeringPropList.push_back(record);
+    try {
       if (!DryRun)
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, fetched)
             .result();
-      peeringPropList.push_back(record);
     } catch (const std::exception& e) {
-      log.warning("  **Alert** " + what(e));
+      log.error("  **Error** use_remote_gateways of peering " + name + " not changed: " + what(e));
     }
   }
   return peeringPropList;
@@ -402,13 +428,18 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
         platform::item(platform::item(record, "localPeering"), "use_remote_gateways");
     try {
       Json peering = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
+      if (netmodel::prop(peering, "useRemoteGateways") == value) {
+        log.info("  use_remote_gateways already " + platform::str(value) + " in " + name);
+        continue;
+      }
       log.info("  set use_remote_gateways to " + platform::str(value) + " in " + name);
       peering["properties"]["useRemoteGateways"] = value;
       if (!DryRun)
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, peering)
             .result();
     } catch (const std::exception& e) {
-      log.warning("  **Alert** " + what(e));
+      log.error("  **Error** use_remote_gateways of peering " + name + " not restored: " +
+                what(e));
       failed.push_back(name);
     }
   }
@@ -418,7 +449,7 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
 // ---- VNet lock ----
 
 Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
-                                   const Json& vnet) {
+                                   const Json& vnet, const Recorder& beforeDelete) {
   if (!cred || vnet.is_null()) return Json();
   auto& log = logger();
   const std::string vnetName = text(vnet, "name");
@@ -443,6 +474,7 @@ Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& 
       Json kept = {{"id", lock.value("id", "")},
                    {"name", name},
                    {"properties", lock.value("properties", Json::object())}};
+      if (beforeDelete) beforeDelete(kept);
       if (!DryRun)
         locks.deleteAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName, name);
       return kept;

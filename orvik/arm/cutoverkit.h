@@ -7,6 +7,7 @@
 // "orvik.arm.cutoverkit". Models are ARM JSON.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace orvik::arm {
 class SwitchTraffic {
  public:
   SwitchTraffic() = delete;
+
+  // Receives the record of a change before its request goes out, so that a caller can save it
+  // first: a change whose answer is lost is then still recorded.
+  using Recorder = std::function<void(const platform::Json&)>;
 
   static inline bool DryRun = false;
   static constexpr const char* VPN = "Vpn";
@@ -55,14 +60,18 @@ class SwitchTraffic {
                                       const platform::Json& recorded = platform::Json());
 
   // ---- gateway-route propagation (updates are awaited) ----
+  // A table that cannot be read is reported as not found and left out; a refused or unanswered
+  // update is an ERROR, and its record is still returned (the change may have taken place).
   static platform::Json setDisableAllRouteTablePropagationInVnet(
       bool revert, const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
       const platform::Json& stagedUdrLst, const platform::Json& rtb_target_rtb_map,
-      bool disableFlag);
+      bool disableFlag, const Recorder& beforeChange = {});
   static std::optional<platform::Json> setDisableRouteTablePropagation(
       const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
-      const std::string& rtbName, bool disableFlag);
-  // Sets every recorded table's propagation back on; returns the names that could not be.
+      const std::string& rtbName, bool disableFlag, const Recorder& beforeChange = {});
+  // Sets every recorded table's propagation back to its recorded earlier value (on when the
+  // record has none); a table already there counts as restored. A failure is an ERROR.
+  // Returns the names that could not be restored.
   static std::vector<std::string> restoreRouteTablePropagationInVnet(
       const platform::azure::NetworkClient& network_client, const platform::Json& rtbPropList);
 
@@ -93,12 +102,15 @@ class SwitchTraffic {
   // Re-creates both ends of each pair; returns the names of the ends that could not be.
   static std::vector<std::string> addPeerings(const platform::Json& peeringPairList);
   // Turns use_remote_gateways off in the VNet's own end of each ordinary peering that has it on
-  // (awaited); returns one record per peering changed.
+  // (awaited); returns one record per peering changed or tried (a refused or unanswered update
+  // is an ERROR; the change may have taken place).
   static platform::Json disableUseRemoteGwInPeering(
       const std::string& subscriptionId, const platform::azure::NetworkClient& local_network_client,
-      const platform::Json& vnet, const std::optional<std::string>& exclude = std::nullopt);
-  // Sets each recorded peering's use_remote_gateways back (awaited); returns the names of the
-  // peerings that could not be.
+      const platform::Json& vnet, const std::optional<std::string>& exclude = std::nullopt,
+      const Recorder& beforeChange = {});
+  // Sets each recorded peering's use_remote_gateways back (awaited); a peering already at the
+  // recorded value counts as restored, a failure is an ERROR. Returns the names of the
+  // peerings that could not be restored.
   static std::vector<std::string> restoreUseRemoteGwInPeering(
       const platform::azure::NetworkClient& local_network_client,
       const platform::Json& peeringPropList);
@@ -106,9 +118,12 @@ class SwitchTraffic {
   // ---- VNet lock ----
   // Deletes the first lock set on the VNet itself (a lock inherited from a resource group or
   // subscription cannot be removed here and is reported) and returns it as it was (id, name,
-  // properties), so that it can be put back; null when none was deleted.
+  // properties: level, notes, owners), so that it can be put back; null when none was deleted.
+  // `beforeDelete` gets that definition before the delete is sent; a failed delete is an ERROR
+  // (the lock may be gone all the same).
   static platform::Json deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
-                                       const platform::Json& vnet);
+                                       const platform::Json& vnet,
+                                       const Recorder& beforeDelete = {});
   // Puts a lock returned by deleteVnetLock back on the VNet.
   static void restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
                               const platform::Json& vnet, const platform::Json& lock);

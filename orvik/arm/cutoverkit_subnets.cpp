@@ -129,7 +129,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       std::string ref;
       if (!rtName || (defaultName && *rtName == *defaultName)) {
         targetName = vnetName + "-main-" + std::to_string(counter % 2 + 1);
-        ref = "module." + vnetName + ".azurerm_route_table_korvane_managed_main[" +
+        ref = "module." + terraformLabel(vnetName) + ".azurerm_route_table_korvane_managed_main[" +
               std::to_string(counter % 2) + "].id";
         ++counter;
         try {
@@ -152,7 +152,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         targetName = platform::str(rtb_target_rtb_map.at(*rtName));
         target = network_client.routeTablesGet(rg, targetName);
         log.info("  switch " + name + " from " + *rtName + " to " + targetName);
-        ref = "module." + vnetName + ".azurerm_route_table_korvane_managed[" +
+        ref = "module." + terraformLabel(vnetName) + ".azurerm_route_table_korvane_managed[" +
               hclString(targetName) + "].id";
       }
       record = Json::object();
@@ -164,28 +164,32 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       record["rname"] = terraformLabel(vnetName + "_" + name + "_" + text(*target, "name"));
       record["provider"] = platform::item(subscriptionInfo, "alias");
     } else {
-      if (!rtName) {
+      const std::string subnetId = text(subnet, "id");
+      // A subnet the switch recorded goes back to exactly the table it had, or to none; this
+      // comes first, as the switch may have moved a spoke subnet or a subnet without a table.
+      const bool known = recorded.is_object() && recorded.contains(subnetId);
+      if (!known && !rtName) {
         log.warning("  **Alert** Subnet " + name +
                     " without route table detected during revert traffic -- skipped");
         continue;
       }
-      if (name.find("korvane-spoke") != std::string::npos) {
+      if (!known && name.find("korvane-spoke") != std::string::npos) {
         log.info("  spoke gw subnet " + name + " -- skipped");
         continue;
       }
-      const std::string subnetId = text(subnet, "id");
-      if (recorded.is_object() && recorded.contains(subnetId)) {
-        // Back to the table the subnet had before the switch, or to none.
+      if (known) {
         const Json& original = recorded.at(subnetId);
-        if (original.is_string() &&
-            lower(original.get<std::string>()) == lower(text(current, "id")))
+        if (original.is_string() ? rtName && lower(original.get<std::string>()) ==
+                                                 lower(text(current, "id"))
+                                 : !rtName)
           continue;
+        const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
           target = Json{{"id", original}};
-          log.info("  re-associate " + name + " from " + *rtName + " to " +
+          log.info("  re-associate " + name + " from " + from + " to " +
                    idField(original.get<std::string>(), -1));
         } else {
-          log.info("  re-associate " + name + " from " + *rtName + " to None");
+          log.info("  re-associate " + name + " from " + from + " to None");
         }
       } else if (rtName->rfind(vnetName + "-main-", 0) == 0) {
         if (defaultTable) {

@@ -1,6 +1,10 @@
 #include "orvik/arm/netwarden.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "orvik/arm/basekit.h"
@@ -9,6 +13,7 @@
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
+#include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
@@ -276,21 +281,88 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
   return syncPeerings(YAML, subscriptionId, vnet, client);
 }
 
+namespace {
+
+// The guard's record of hub connections down, as the file holds it.
+Json& pendingStore() {
+  static Json store = Json::object();
+  return store;
+}
+
+void loadPending() {
+  const std::string& path = VnetManager::PendingHubConnections;
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw platform::ValueError("cannot read " + path);
+  Json read = platform::loadsPy(text.str(), path);
+  if (!read.is_object()) throw platform::ValueError(path + " does not hold an object");
+  pendingStore() = read;
+}
+
+void savePending() {
+  const std::string& path = VnetManager::PendingHubConnections;
+  if (path.empty() || res::RunScope().isDryRun()) return;
+  if (pendingStore().empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  platform::sys::atomicWrite(path, platform::dumpsPy(pendingStore(), 2));
+}
+
+// Re-creates the connections; those that fail stay recorded for the VNet.
+void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
+  const std::string id = text(vnet, "id");
+  const auto failed = res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
+  Json left = Json::array();
+  for (const auto& stored : restore) {
+    const std::string name = stored.value("name", "");
+    if (std::find(failed.begin(), failed.end(), name) == failed.end()) continue;
+    logger().error("  **Error** hub connection " + name + " of vnet " + text(vnet, "name") +
+                   " not re-created, kept for the next run: " + stored.dump());
+    left.push_back(stored);
+  }
+  if (left.empty())
+    pendingStore().erase(id);
+  else
+    pendingStore()[id] = left;
+  savePending();
+}
+
+}  // namespace
+
 VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
   return [method](const platform::cli::Args& args, const std::string& cidrStrList, const Json& YAML,
                   const Json& vnet) -> Json {
-    if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) return Json::array();
-    const Json vhcList = res::HubMeshAdmin::deleteVHubConnection(vnet, YAML);
-    const Json restore = res::HubMeshAdmin::getSerialize(vhcList);
+    loadPending();
+    const std::string id = text(vnet, "id");
+    Json restore = pendingStore().value(id, Json::array());
+    if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) {
+      if (!restore.empty()) putBack(vnet, YAML, restore);
+      return Json::array();
+    }
+    // Recorded before the first delete, so that a connection never goes down unrecorded.
+    res::HubMeshAdmin::deleteVHubConnection(vnet, YAML, [&](const Json& found) {
+      for (const auto& stored : res::HubMeshAdmin::getSerialize(found)) {
+        bool known = false;
+        for (const auto& kept : restore) known |= kept.value("id", "") == stored.value("id", "");
+        if (!known) restore.push_back(stored);
+      }
+      if (!restore.empty()) pendingStore()[id] = restore;
+      savePending();
+    });
     Json returned_value;
     try {
       returned_value = method(args, cidrStrList, YAML, vnet);
     } catch (...) {
       // The connections taken down come back whatever became of the update.
-      res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
+      putBack(vnet, YAML, restore);
       throw;
     }
-    res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
+    putBack(vnet, YAML, restore);
     return returned_value;
   };
 }

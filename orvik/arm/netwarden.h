@@ -26,6 +26,11 @@ class VnetManager {
 
   static void setDryRun() { DryRun = true; }
 
+  // The file in which the hub-connection guard keeps the connections it took down and could not
+  // put back (VNet id -> connections in stored form), so that a later run re-creates them; ""
+  // keeps them for this process only.
+  static inline std::string PendingHubConnections;
+
   // The first VNet of the client's subscription named exactly `vnetName`, or nullopt.
   static std::optional<platform::Json> getVnet(
       const std::string& vnetName, const platform::azure::NetworkClient& network_client);
@@ -67,8 +72,10 @@ class VnetManager {
 
   using Update = std::function<platform::Json(const platform::cli::Args&, const std::string&,
                                               const platform::Json&, const platform::Json&)>;
-  // The hub-connection guard around `method`: checks, takes the hub connections down, runs the
-  // method and re-creates the connections, also when the method failed.
+  // The hub-connection guard around `method`: re-creates the connections an earlier call could
+  // not put back, checks, takes the hub connections down (recorded first), runs the method and
+  // re-creates the connections, also when the method failed. A connection that cannot be
+  // re-created is an ERROR that names its definition, and stays recorded.
   static Update _updateVHubConnecton(Update method);
 
   // The address-range update inside the guard: returns the peering pairs of the re-sync, or an

@@ -378,29 +378,9 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   const bool on = platform::truthy(platform::item(data, "switch_traffic"));
   logger().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
   if (DryRun) return;
-  const std::string from = on ? kSwitchFalse : kSwitchTrue;
-  const std::string to = on ? kSwitchTrue : kSwitchFalse;
-  const std::string content = readWhole(path);
-  std::string result;
-  result.reserve(content.size() + 8);
-  for (size_t pos = 0; pos < content.size();) {
-    const size_t end = content.find('\n', pos);
-    const size_t stop = end == std::string::npos ? content.size() : end + 1;
-    std::string line = content.substr(pos, stop - pos);
-    const size_t first = line.find_first_not_of(" \t\r\n\f\v");
-    if (first != std::string::npos && line.compare(first, 14, "switch_traffic") == 0) {
-      for (size_t at = line.find(from); at != std::string::npos;
-           at = line.find(from, at + to.size())) {
-        line.replace(at, from.size(), to);
-      }
-    }
-    result += line;
-    pos = stop;
-  }
-  const std::string temporary = base + "/" + name + ".tf.output";
-  writeFile(temporary, result);
-  writeFile(path, readWhole(temporary));
-  fs::remove(temporary);
+  // A new file beside the old one, renamed over it: an interrupted edit never leaves a cut
+  // file, and no fixed temporary name can be planted as a link.
+  platform::sys::atomicWrite(path, withSwitchTraffic(readWhole(path), on));
 }
 
 void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {

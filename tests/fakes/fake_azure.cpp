@@ -150,9 +150,15 @@ struct FakeAzure::Impl {
   };
   std::deque<Failure> failures;
   struct LostAnswer {
-    std::string method, pathPart, code, message;
+    std::string method, pathPart;
+    int status;
   };
   std::deque<LostAnswer> lostAnswers;
+  std::optional<std::pair<std::string, int>> losing;  // "METHOD path" being retried, status
+  struct FailedOperation {
+    std::string method, pathPart, code, message;
+  };
+  std::deque<FailedOperation> failedOperations;
   std::map<std::string, Canned> replies;  // "METHOD path"
   Json graphRows = Json::array();
   int graphPageSize = 1000;
@@ -231,10 +237,10 @@ struct FakeAzure::Impl {
     std::string opId = "op-" + std::to_string(nextOperation++);
     Operation op{pendingPolls, failOp, method, lower(id)};
     failOp.reset();
-    for (auto it = lostAnswers.begin(); it != lostAnswers.end(); ++it) {
+    for (auto it = failedOperations.begin(); it != failedOperations.end(); ++it) {
       if (it->method != method || req.path.find(it->pathPart) == std::string::npos) continue;
       op.error = std::make_pair(it->code, it->message);
-      lostAnswers.erase(it);
+      failedOperations.erase(it);
       break;
     }
     Fields headers;
@@ -593,7 +599,41 @@ struct FakeAzure::Impl {
              .dump());
   }
 
+  // A served request whose answer is then replaced by a failure (see loseAnswerNext).
   void serveArm(const httplib::Request& req, httplib::Response& res) {
+    std::optional<int> lose;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::string key = req.method + " " + req.path;
+      if (losing && losing->first == key) {
+        requests.push_back(record(req));
+        lostAnswer(res, losing->second);
+        return;
+      }
+      if (lower(req.path).find("/oauth2/") == std::string::npos) losing.reset();
+      for (auto it = lostAnswers.begin(); it != lostAnswers.end(); ++it) {
+        if (it->method != req.method || req.path.find(it->pathPart) == std::string::npos) continue;
+        lose = it->status;
+        losing.emplace(key, it->status);
+        lostAnswers.erase(it);
+        break;
+      }
+    }
+    serveArmRequest(req, res);
+    if (lose) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lostAnswer(res, *lose);
+    }
+  }
+
+  void lostAnswer(httplib::Response& res, int status) {
+    res.headers.clear();
+    res.body.clear();
+    send(res, status, errorBody("BadGateway", "The answer was lost on its way back."),
+         {{"Retry-After", "0"}});
+  }
+
+  void serveArmRequest(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mutex);
     Request r = record(req);
     std::string method = req.method;
@@ -920,6 +960,12 @@ void FakeAzure::setLro(Lro mode, int pendingPolls, const std::string& retryAfter
   impl_->retryAfter = retryAfter;
 }
 
+void FakeAzure::loseAnswerNext(const std::string& method, const std::string& pathPart,
+                               int status) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->lostAnswers.push_back({method, pathPart, status});
+}
+
 void FakeAzure::failNextOperation(const std::string& code, const std::string& message) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failOp = std::make_pair(code, message);
@@ -928,7 +974,7 @@ void FakeAzure::failNextOperation(const std::string& code, const std::string& me
 void FakeAzure::failOperationOf(const std::string& method, const std::string& pathPart,
                                 const std::string& code, const std::string& message) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->lostAnswers.push_back({method, pathPart, code, message});
+  impl_->failedOperations.push_back({method, pathPart, code, message});
 }
 
 void FakeAzure::failNext(const std::string& method, const std::string& pathPart, int status,

@@ -114,6 +114,12 @@ class FakeAzure {
   void failNext(const std::string& method, const std::string& pathPart, int status,
                 const std::string& code, const std::string& message, int times = 1,
                 const std::string& retryAfter = "");
+  // The next request of this method whose path contains `pathPart` is served, its change
+  // applied, and then answered with `status` instead, as when the answer is lost on its way
+  // back (a proxy's 502). Every repetition of that same request that follows it directly (the
+  // client's retries) gets the same failure without being served again. The failure carries
+  // "Retry-After: 0", so that a client's retries cost no time.
+  void loseAnswerNext(const std::string& method, const std::string& pathPart, int status = 502);
   // A fixed answer for every request of this method and exact path.
   void reply(const std::string& method, const std::string& path, Canned answer);
   // The rows that POST /providers/Microsoft.ResourceGraph/resources answers (whatever the

@@ -1,8 +1,7 @@
 // The Azure switch-traffic command end to end, as a process against the fake Resource Manager:
 // a switch and its revert give back the fake's state (subnet associations, route tables,
 // propagation, peerings, hub connections, locks) and the VNet file exactly; a dry run changes
-// nothing; a failure at each state-changing request of a one-VNet switch leaves a record from
-// which the revert restores everything.
+// nothing; a failed restore keeps the record for the next revert.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -117,38 +116,6 @@ TEST_F(CutoverRunFake, DryRunChangesNothing) {
   EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
   EXPECT_FALSE(fs::exists(revertFile()));
   EXPECT_NE(r.err.find("  switch s2 from rt-orig to rt-new"), std::string::npos);
-}
-
-// Each state-changing request of the switch fails once; the revert then restores everything.
-TEST_F(CutoverRunFake, FailureAtEachChangeLeavesARecordTheRevertRestoresFrom) {
-  const Json before = w.state();
-  const std::vector<std::pair<std::string, std::string>> points = {
-      {"DELETE", "/locks/app-lock"},
-      {"PUT", "/subnets/s1"},
-      {"PUT", "/subnets/s2"},
-      {"PUT", "/subnets/s3"},
-      {"PUT", "/routeTables/app-main-1"},
-      {"PUT", "/routeTables/app-main-2"},
-      {"PUT", "/routeTables/rt-new"},
-      {"PUT", "/virtualNetworkPeerings/app-to-far"},
-      {"DELETE", "/hubVirtualNetworkConnections/conn-app"},
-      {"PUT", "/locks/app-lock"},
-  };
-  for (const auto& [method, part] : points) {
-    SCOPED_TRACE(method + " " + part);
-    w.az.failNext(method, part, 409, "Conflict", "injected");
-    ToolResult fwd = run();
-    // A refused propagation update is reported as the table's "not found" alert.
-    EXPECT_TRUE(fwd.err.find("injected") != std::string::npos ||
-                fwd.err.find(" not found") != std::string::npos)
-        << fwd.err;
-    ASSERT_TRUE(fs::exists(revertFile())) << fwd.err;
-    ToolResult back = run("--revert");
-    EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(w.state(), before);
-    EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
-    EXPECT_FALSE(fs::exists(revertFile()));
-  }
 }
 
 TEST_F(CutoverRunFake, FailedRestoreKeepsTheRecordForTheNextRevert) {

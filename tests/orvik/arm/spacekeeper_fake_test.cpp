@@ -113,6 +113,33 @@ TEST_F(Spacekeeper, AzureFileAddsTheSpokeRangeAndDryRunChangesNothing) {
   EXPECT_EQ(w.state(), before);
 }
 
+// A hub connection the update took down and the hub refused to re-create is an ERROR naming its
+// definition, stays recorded, and comes back with the next run (which has no range to add).
+TEST_F(Spacekeeper, RefusedReCreateOfAHubConnectionIsRecordedAndDoneNextRun) {
+  mgmtFile();
+  const Json connection = *w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app");
+  w.az.failNext("PUT", "/hubVirtualNetworkConnections/conn-app", 409,
+                "AnotherOperationInProgress", "hub busy");
+  ToolResult r = run("mgmt.yaml");
+  EXPECT_EQ(r.status, 40);
+  EXPECT_NE(r.err.find("hub connection conn-app of vnet app not re-created, kept for the next run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
+  EXPECT_EQ(prefixes(w.app), Json({"10.1.0.0/16", "10.9.0.0/24", "10.8.0.0/24"}));
+  const std::string record = dir.file("vnet-hub-connections.json");
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(Json::parse(testsupport::readFile(record))[w.app][0]["name"], "conn-app");
+
+  r = run("mgmt.yaml");
+  EXPECT_EQ(r.status, 40);  // only the missing VNet
+  auto back = w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["properties"]["remoteVirtualNetwork"],
+            connection["properties"]["remoteVirtualNetwork"]);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
   dir.write("folder/x", "");
   struct Case {

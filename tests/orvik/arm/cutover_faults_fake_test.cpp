@@ -1,0 +1,309 @@
+// The Azure switch-traffic command as a process against the fake Resource Manager, on an estate
+// of three VNets in two subscriptions (locks, a route table shared by two VNets, the default
+// table, a delegated subnet, a GatewaySubnet, a spoke subnet without a table, peerings with
+// use_remote_gateways, two hub connections). Every state-changing request of the switch and of
+// its revert fails once in each of two ways: refused (409), and applied with its answer lost
+// (502). After at most two reverts the fake's whole state and the VNet files are as at the
+// start, the record is gone, and the last revert ends with 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/syntax_check.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLegacy = "1legacy.net";  // a name that needs cleaning to be a label
+
+std::string vnetFile(const std::string& label) {
+  return "module \"" + label + "\" {\n  source = \"./module_azure_brownfield_spoke_vnet\"\n" +
+         "  switch_traffic          = false\n}\n";
+}
+
+struct Estate {
+  SwitchWorld w;
+  testsupport::TempDir dir;
+  const std::string app = vnetId("sub-a", "rg1", "app");
+  const std::string legacy = vnetId("sub-a", "rg1", kLegacy);
+  const std::string far = vnetId("sub-b", "rg2", "far");
+  const std::string hub = netId("sub-b", "rg-hub", "virtualHubs/hub-east");
+
+  static std::string lockId(const std::string& sub, const std::string& rg,
+                            const std::string& vnet, const std::string& name) {
+    return "/subscriptions/" + sub + "/resourcegroups/" + rg +
+           "/providers/Microsoft.Network/virtualNetworks/" + vnet +
+           "/providers/Microsoft.Authorization/locks/" + name;
+  }
+
+  Estate() {
+    w.putVnet(app, "10.1.0.0/16");
+    w.putVnet(legacy, "10.3.0.0/16");
+    w.putVnet(far, "10.2.0.0/16");
+    w.putPeering(app, "app-to-far", far, true, false);
+    w.putPeering(legacy, "legacy-to-far", far, true, false);
+    w.putPeering(far, "far-to-app", app, false, true);
+    w.putPeering(far, "far-to-legacy", legacy, false, true);
+    w.putHub(hub);
+    w.putConnection(hub, "conn-app", app);
+    w.putConnection(hub, "conn-far", far);
+
+    for (const char* t : {"rt-shared", "app-main-1", "app-main-2", "app-rt", "1legacy.net-main-1",
+                          "1legacy.net-main-2"})
+      w.putRouteTable(rtId("sub-a", "rg1", t), false);
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-shared-new"), false, {{"Org_RT", "org_rt-shared"}});
+    for (const char* t : {"far-rt", "far-main-1", "far-main-2"})
+      w.putRouteTable(rtId("sub-b", "rg2", t), false);
+    w.putRouteTable(rtId("sub-b", "rg2", "far-rt-new"), false, {{"Org_RT", "org_far-rt"}});
+
+    const Json netapp = Json::array(
+        {{{"name", "netapp"}, {"properties", {{"serviceName", "Microsoft.Netapp/volumes"}}}}});
+    w.putSubnet(app, "GatewaySubnet", "10.1.0.0/27");
+    w.putSubnet(app, "s1", "10.1.1.0/24");
+    w.putSubnet(app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-shared"));
+    w.putSubnet(app, "s3", "10.1.3.0/24", rtId("sub-a", "rg1", "app-rt"));
+    w.putSubnet(app, "files", "10.1.4.0/24", "", netapp);
+    w.putSubnet(app, "app-korvane-spoke", "10.1.5.0/24");
+    w.putSubnet(legacy, "w1", "10.3.1.0/24", rtId("sub-a", "rg1", "rt-shared"));
+    w.putSubnet(legacy, "w2", "10.3.2.0/24");
+    w.putSubnet(far, "GatewaySubnet", "10.2.0.0/27");
+    w.putSubnet(far, "f1", "10.2.1.0/24", rtId("sub-b", "rg2", "far-rt"));
+    w.putSubnet(far, "f2", "10.2.2.0/24");
+
+    w.az.putResource(lockId("sub-a", "rg1", "app", "app-lock"),
+                     {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
+    w.az.putResource(
+        lockId("sub-b", "rg2", "far", "far-lock"),
+        {{"properties",
+          {{"level", "CanNotDelete"},
+           {"notes", "keep"},
+           {"owners", Json::array({{{"applicationId", "owner-app"}}})}}}});
+
+    dir.write("out/sub-a/app.tf", vnetFile("app"));
+    dir.write("out/sub-a/" + kLegacy + ".tf", vnetFile("_1legacy_net"));
+    dir.write("out/sub-b/far.tf", vnetFile("far"));
+    const std::string cred =
+        "    arm_directory_id: tenant-1\n    arm_application_id: app-1\n"
+        "    arm_application_secret_env: ORVIK_TEST_ARM_SECRET\n"
+        "    vwan: {subscription_id: sub-b, resource_group: rg-hub, vhub: hub-east}\n";
+    dir.write("azure.yaml", "label: AZURE\n"
+                            "terraform:\n  tmp_folder_id: null\n  terraform_output: " +
+                                dir.file("out") +
+                                "\n"
+                                "config:\n  default_route_table: rt\n"
+                                "account_info:\n"
+                                "  - subscription_id: sub-a\n" +
+                                cred + "    vnets:\n      - vnet_name: app\n      - vnet_name: '" +
+                                kLegacy +
+                                "'\n"
+                                "  - subscription_id: sub-b\n" +
+                                cred + "    vnets:\n      - vnet_name: far\n");
+  }
+
+  ToolResult run(const std::string& extra = "") {
+    return runTool(dir, "orvik.arm.cutover_run", "--yaml_file azure.yaml " + extra);
+  }
+  std::vector<std::string> vnetFiles() const {
+    return {dir.file("out/sub-a/app.tf"), dir.file("out/sub-a/" + kLegacy + ".tf"),
+            dir.file("out/sub-b/far.tf")};
+  }
+  Json files() const {
+    Json all = Json::object();
+    for (const auto& f : vnetFiles()) all[f] = testsupport::readFile(f);
+    return all;
+  }
+  bool anyRecord() const {
+    return fs::exists(dir.file("out/sub-a/tmp/revert.json")) ||
+           fs::exists(dir.file("out/sub-b/tmp/revert.json"));
+  }
+  // "METHOD path" of every state-changing request since the last clearRequests.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& r : w.changes()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+};
+
+enum class Phase { Switch, Revert };
+enum class Kind { Refused, AnswerLost };
+
+struct Point {
+  Phase phase;
+  std::string method;
+  std::string path;
+};
+
+// Every state-changing request of a clean switch and of its revert, in order.
+const std::vector<Point>& points() {
+  static const std::vector<Point> all = [] {
+    const std::string a = "/subscriptions/sub-a/resourceGroups/rg1/providers/Microsoft.Network/";
+    const std::string b = "/subscriptions/sub-b/resourceGroups/rg2/providers/Microsoft.Network/";
+    const std::string appLock = Estate::lockId("sub-a", "rg1", "app", "app-lock");
+    const std::string farLock = Estate::lockId("sub-b", "rg2", "far", "far-lock");
+    const std::string conn = "/subscriptions/sub-b/resourceGroups/rg-hub/providers/"
+                             "Microsoft.Network/virtualHubs/hub-east/hubVirtualNetworkConnections/";
+    const std::string legacy = a + "virtualNetworks/" + kLegacy;
+    std::vector<Point> p;
+    for (Phase phase : {Phase::Switch, Phase::Revert}) {
+      const bool sw = phase == Phase::Switch;
+      p.push_back({phase, "DELETE", appLock});
+      for (const char* s : {"s1", "s2", "s3", "app-korvane-spoke"})
+        p.push_back({phase, "PUT", a + "virtualNetworks/app/subnets/" + s});
+      for (const char* t : {"app-main-1", "app-main-2", "rt-shared-new"})
+        p.push_back({phase, "PUT", a + "routeTables/" + t});
+      p.push_back({phase, "PUT", a + "virtualNetworks/app/virtualNetworkPeerings/app-to-far"});
+      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-app"});
+      p.push_back({phase, "PUT", appLock});
+      for (const char* s : {"w1", "w2"})
+        p.push_back({phase, "PUT", legacy + "/subnets/" + s});
+      for (const char* t : {"1legacy.net-main-1", "1legacy.net-main-2"})
+        p.push_back({phase, "PUT", a + "routeTables/" + t});
+      p.push_back({phase, "PUT", legacy + "/virtualNetworkPeerings/legacy-to-far"});
+      p.push_back({phase, "DELETE", farLock});
+      for (const char* s : {"f1", "f2"})
+        p.push_back({phase, "PUT", b + "virtualNetworks/far/subnets/" + s});
+      for (const char* t : {"far-main-1", "far-main-2", "far-rt-new"})
+        p.push_back({phase, "PUT", b + "routeTables/" + t});
+      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-far"});
+      p.push_back({phase, "PUT", farLock});
+    }
+    return p;
+  }();
+  return all;
+}
+
+// The table is complete: a clean switch and revert make exactly its requests, and give the
+// estate back.
+TEST(CutoverFaultsFake, EveryChangeOfACleanRunHasItsRows) {
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  e.w.az.clearRequests();
+  ToolResult fwd = e.run();
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  std::vector<std::string> made = e.changes();
+  e.w.az.clearRequests();
+  ToolResult back = e.run("--revert");
+  ASSERT_EQ(back.status, 0) << back.err;
+  for (const auto& c : e.changes()) made.push_back(c);
+  std::vector<std::string> listed;
+  for (const auto& p : points()) listed.push_back(p.method + " " + p.path);
+  EXPECT_EQ(made, listed);
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+// The association blocks of a VNet whose name is not a label name the module discovery
+// declared, and every file parses.
+TEST(CutoverFaultsFake, AssociationBlocksNameTheDeclaredModule) {
+  Estate e;
+  ToolResult fwd = e.run();
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  const std::string tf = e.dir.read("out/sub-a/" + kLegacy + ".tf");
+  EXPECT_NE(tf.find("module._1legacy_net.azurerm_route_table_korvane_managed_main[0].id"),
+            std::string::npos)
+      << tf;
+  EXPECT_NE(tf.find("module._1legacy_net.azurerm_route_table_korvane_managed[\"rt-shared-new\"]"),
+            std::string::npos)
+      << tf;
+  EXPECT_EQ(hclErrors(e.vnetFiles()), "");
+}
+
+// Two switches at once: one does the work, the other changes nothing, and one revert gives the
+// estate back.
+TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchOnce) {
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  testsupport::TempDir other;
+  const std::string args = "--yaml_file " + e.dir.file("azure.yaml");
+  auto second =
+      std::async(std::launch::async, [&] { return runTool(other, "orvik.arm.cutover_run", args); });
+  ToolResult first = runTool(e.dir, "orvik.arm.cutover_run", args);
+  ToolResult two = second.get();
+  std::vector<int> statuses = {first.status, two.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{0, 40})) << first.err << two.err;
+  ToolResult back = e.run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+struct Row {
+  Kind kind;
+  size_t point;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  const Point& p = points()[row.point];
+  *os << (row.kind == Kind::Refused ? "refused " : "answer lost ") << p.method << " " << p.path;
+}
+
+class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
+  const Row row = GetParam();
+  const Point& p = points()[row.point];
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  auto inject = [&] {
+    if (row.kind == Kind::Refused)
+      e.w.az.failNext(p.method, p.path, 409, "AnotherOperationInProgress", "injected busy");
+    else
+      e.w.az.loseAnswerNext(p.method, p.path);
+  };
+  if (p.phase == Phase::Switch) inject();
+  ToolResult fwd = e.run();
+  EXPECT_EQ(fwd.status, p.phase == Phase::Switch ? 40 : 0) << fwd.err;
+  ASSERT_TRUE(e.anyRecord()) << fwd.err;
+  if (p.phase == Phase::Revert) inject();
+  ToolResult back;
+  for (int i = 0; i < 2; ++i) {
+    back = e.run("--revert");
+    if (back.status == 0) break;
+    EXPECT_EQ(back.status, 40) << back.err;
+    // Something is left: the record must still name it.
+    EXPECT_TRUE(e.anyRecord()) << back.err;
+  }
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+std::vector<Row> rows(Kind kind) {
+  std::vector<Row> out;
+  for (size_t i = 0; i < points().size(); ++i) out.push_back({kind, i});
+  return out;
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  const Point& p = points()[info.param.point];
+  std::string name = (p.phase == Phase::Switch ? "Switch_" : "Revert_") + p.method + "_";
+  std::string last = p.path.substr(p.path.rfind('/') + 1);
+  for (char& c : last)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name + last + "_" + std::to_string(info.param.point);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::Refused)),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(AnswerLost, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::AnswerLost)),
+                         rowName);
+
+}  // namespace
+}  // namespace orvik::test
