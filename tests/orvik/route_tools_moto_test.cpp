@@ -102,7 +102,8 @@ class DropPathMoto : public RouteToolsMoto {
 
 TEST_F(DropPathMoto, DeletesEveryMatchFromEveryTable) {
   // A duplicate piece matches once; 10.2.0.0/16 is not asked for and stays.
-  Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.1.0.0/16,10.1.0.0/16");
+  Result r =
+      run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.1.0.0/16,10.1.0.0/16");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Done\n");
   EXPECT_EQ(r.err, "");
@@ -160,14 +161,15 @@ TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
 
 // A CIDR that matches no route is an error of the run; the others are still deleted.
 TEST_F(DropPathMoto, ACidrThatMatchesNothingIsAnError) {
-  Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.9.0.0/16,10.2.0.0/16");
+  Result r =
+      run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.9.0.0/16,10.2.0.0/16");
   EXPECT_EQ(r.status, 40) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "**Error** no route to 10.9.0.0/16 in the route tables of " + vpc + "\n");
   EXPECT_EQ(destinations(t1), std::vector<std::string>{"10.1.0.0/16"});
-  EXPECT_EQ(logMessages("orvik.alert.log"),
-            std::vector<std::string>{"**Error** no route to 10.9.0.0/16 in the route tables of " +
-                                     vpc});
+  EXPECT_EQ(
+      logMessages("orvik.alert.log"),
+      std::vector<std::string>{"**Error** no route to 10.9.0.0/16 in the route tables of " + vpc});
 }
 
 // ---- orvik.grow_endpoint_paths ----
