@@ -136,7 +136,7 @@ TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
     int status;
     std::string err;  // a part of the console
   };
-  const std::string state = ec2->call("DescribeRouteTables", Json::object()).dump();
+  const Json state = ec2->call("DescribeRouteTables", Json::object())["RouteTables"];
   for (const Case& c : {
            Case{vpc + " 10.99.0.0/33", 2,
                 "argument cidrs: invalid IPv4 CIDR '10.99.0.0/33': '10.99.0.0/33' does not appear "
@@ -155,7 +155,7 @@ TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(fs::exists(dir.file("orvik.log")), c.status == 1);
-    EXPECT_EQ(ec2->call("DescribeRouteTables", Json::object()).dump(), state);
+    EXPECT_EQ(ec2->call("DescribeRouteTables", Json::object())["RouteTables"], state);
   }
 }
 
