@@ -1,9 +1,7 @@
 // What every tool does before it understands its command line: the exit-status sentence that
 // closes its "--help", and no file left behind for "--help" or a refused command line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,15 +17,7 @@ namespace fs = std::filesystem;
 test::ToolResult runInEmptyFolder(const testsupport::TempDir& dir, const std::string& tool,
                                   const std::string& args) {
   fs::create_directories(dir.file("work"));
-  const std::string cmd = "cd " + dir.file("work") + " && " + std::string(ORVIK_TOOLS_DIR) + "/" +
-                          tool + " " + args + " >" + dir.file("stdout") + " 2>" +
-                          dir.file("stderr") + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  test::ToolResult r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = testsupport::readFile(dir.file("stdout"));
-  r.err = testsupport::readFile(dir.file("stderr"));
-  return r;
+  return test::runToolIn(dir, dir.file("work"), tool, args);
 }
 
 TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
