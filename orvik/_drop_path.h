@@ -7,7 +7,8 @@
 
 namespace orvik::_drop_path {
 
-// The arguments after the program name. Returns 0 after printing "Done"; a failure propagates.
+// The arguments after the program name. Returns 0 after printing "Done", 40 when a CIDR matched
+// no route (the rest are still deleted); a failure propagates.
 int main(const std::vector<std::string>& args);
 
 }  // namespace orvik::_drop_path

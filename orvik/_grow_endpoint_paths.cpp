@@ -15,9 +15,6 @@
 namespace orvik::_grow_endpoint_paths {
 
 int main(const std::vector<std::string>& argv) {
-  platform::log::configure(journalrig::logging_config());
-  auto& logger = platform::log::getLogger("orvik");
-
   platform::cli::Parser parser("Get VPC info from account(s)");
   parser.positional("region")
       .positional("role_arn")
@@ -28,6 +25,8 @@ int main(const std::vector<std::string>& argv) {
   const platform::cli::Args args = parser.parse(argv);
   const std::string vpceId = args.value("vpceId");
   const std::string routeTableId = args.value("routeTableId");
+  platform::log::configure(journalrig::logging_config());
+  auto& logger = platform::log::getLogger("orvik");
 
   const platform::Json creds = Common::get_temp_creds_for_account(args.value("role_arn"));
   const Ec2Resource ec2 = Common::get_ec2_resource_handler(args.value("region"), creds);

@@ -76,13 +76,6 @@ std::string floatText(const Json& value) {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
-  Json& config = journalrig::logging_config();
-  config["handlers"]["consoleHandler"]["level"] = "INFO";
-  // The console only, plus the tally that turns an ERROR into the run's exit status.
-  config["loggers"]["orvik"]["handlers"] = Json::array({"consoleHandler", "faultTally"});
-  platform::log::configure(config);
-  auto& logger = platform::log::getLogger("orvik");
-
   platform::cli::Parser parser("Request quota increase");
   parser.positional("accountId")
       .positional("region")
@@ -93,6 +86,13 @@ int main(const std::vector<std::string>& argv) {
       .epilog(toolstart::exitStatusEpilog(
           "the role cannot be assumed or the Service Quotas client cannot be made"));
   const platform::cli::Args args = parser.parse(argv);
+
+  Json& config = journalrig::logging_config();
+  config["handlers"]["consoleHandler"]["level"] = "INFO";
+  // The console only, plus the tally that turns an ERROR into the run's exit status.
+  config["loggers"]["orvik"]["handlers"] = Json::array({"consoleHandler", "faultTally"});
+  platform::log::configure(config);
+  auto& logger = platform::log::getLogger("orvik");
 
   Json account = Json::object();
   account["account_id"] = args.value("accountId");

@@ -288,8 +288,9 @@ platform::cli::Parser parser() {
       .option("--vpc", "Back-out a specific vpc")
       .flag("--s3download", "Download the archived account folder from S3")
       .flag("-f,--force", "force pre_destory")
-      .epilog(toolstart::exitStatusEpilog(
-          "the YAML file does not exist or the options pick no single action"));
+      .epilog(toolstart::exitStatusEpilog("the YAML file does not exist") +
+              " Without --s3download, exactly one of --pre_destroy, --post_destroy and "
+              "--restore is needed; otherwise the usage is shown and the status is 2.");
   return p;
 }
 
@@ -306,7 +307,8 @@ void usage() {
                            "orvik.planaid --s3download discovery.yaml"}) {
     log.error(std::string("  ") + line);
   }
-  throw platform::sys::Exit{1};
+  // The command line picks no single action: a usage error, as the option parser's own.
+  throw platform::sys::Exit{2};
 }
 
 std::vector<std::string> listVpcs(const Json& account, const std::optional<std::string>& vpcId) {
@@ -398,9 +400,8 @@ int main(const std::vector<std::string>& argv) {
   const platform::cli::Args args = parser().parse(argv);
 
   const std::string file_path = args.value("file_path");
-  std::error_code ec;
-  if (!fs::is_regular_file(file_path, ec)) {
-    platform::sys::out() << "YAML File does not exist\n";
+  if (const auto fault = toolstart::yamlFileFault(file_path, toolstart::kNoYamlPositional)) {
+    platform::sys::out() << *fault << "\n";
     return 1;
   }
   Json accounts_data = Common::convert_yaml_to_json(file_path, false);
@@ -422,10 +423,18 @@ int main(const std::vector<std::string>& argv) {
   const bool doRestore = args.flag("restore");
   const bool doPreDestroy = args.flag("pre_destroy");
   const bool doPostDestroy = args.flag("post_destroy");
-  const int chosen = int(doRestore) + int(doPreDestroy) + int(doPostDestroy);
-  if (chosen >= 2) usage();
-  if (chosen == 0) {
+  std::vector<std::string> chosen;
+  if (doPreDestroy) chosen.push_back("--pre_destroy");
+  if (doPostDestroy) chosen.push_back("--post_destroy");
+  if (doRestore) chosen.push_back("--restore");
+  if (chosen.empty()) {
     log.error("Pick an option: --pre_destroy, --post_destroy, or --restore");
+    usage();
+  }
+  if (chosen.size() > 1) {
+    std::string given;
+    for (const auto& option : chosen) given += (given.empty() ? "" : " and ") + option;
+    log.error("Pick only one option of --pre_destroy, --post_destroy, or --restore, not " + given);
     usage();
   }
   res::Globals::setDryRun(args.flag("dry_run"));

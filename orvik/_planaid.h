@@ -15,15 +15,15 @@
 
 namespace orvik::_planaid {
 
-// The arguments after the program name. 1 when the YAML file is missing or the action options
-// are wrong (after the usage text), 0 after a download run, otherwise the run's verdict: 40 once
-// any ERROR was logged, 0 when none was.
+// The arguments after the program name. 1 when the YAML file is missing, 2 when the action
+// options are wrong (after the reason and the usage text), 0 after a download run, otherwise the
+// run's verdict: 40 once any ERROR was logged, 0 when none was.
 int main(const std::vector<std::string>& args);
 
 // The command's option parser; `pre_destroy` reads "vpc" and "force" of what it parses.
 platform::cli::Parser parser();
 
-// Logs the usage text at ERROR on logger "orvik" and ends the process with status 1.
+// Logs the usage text at ERROR on logger "orvik" and ends the process with status 2.
 [[noreturn]] void usage();
 
 // The file actions, one account folder each. They log on logger "orvik", read the dry-run flag

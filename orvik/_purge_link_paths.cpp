@@ -1,6 +1,5 @@
 #include "orvik/_purge_link_paths.h"
 
-#include <filesystem>
 #include <string>
 
 #include "orvik/aws.h"
@@ -26,7 +25,6 @@ namespace {
 using platform::item;
 using platform::Json;
 using platform::str;
-namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.purge_link_paths";
 
@@ -188,16 +186,9 @@ int main(const std::vector<std::string>& argv) {
   Run run;
   run.args = makeParser().parse(argv);
 
-  if (!run.args.value("yaml_file").empty()) {
-    run.input_file = run.args.value("yaml_file");
-  } else {
-    platform::sys::out()
-        << "Missing input yaml! Please use --yaml_file to specify the local filename\n";
-    return 1;
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(run.input_file, ec)) {
-    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
+  run.input_file = run.args.value("yaml_file");
+  if (const auto fault = toolstart::yamlFileFault(run.input_file, toolstart::kNoYamlOption)) {
+    platform::sys::out() << *fault << "\n";
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);

@@ -76,6 +76,13 @@ std::string exitStatusEpilog(const std::string& early) {
          early + ", 2 when the command line is not understood.";
 }
 
+std::optional<std::string> yamlFileFault(const std::string& path, const std::string& missing) {
+  if (path.empty()) return missing;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return "YAML File " + path + " does not exist";
+  return std::nullopt;
+}
+
 std::optional<std::string> inputYaml(const platform::cli::Args& args) {
   std::string input_file;
   if (auto s3 = args.get("s3_yaml_download")) {
@@ -85,15 +92,14 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args) {
       return std::nullopt;
     }
     input_file = Aws::kYamlDownloadPath;
-  } else if (!args.value("yaml_file").empty()) {
-    input_file = args.value("yaml_file");
   } else {
-    platform::sys::out() << "Missing input yaml! Please use --s3_yaml_download to download from S3 "
-                            " or --yaml_file to specify the local filename\n";
+    input_file = args.value("yaml_file");
   }
-  std::error_code ec;
-  if (input_file.empty() || !std::filesystem::is_regular_file(input_file, ec)) {
-    platform::sys::out() << "YAML File " << input_file << " does not exist\n";
+  if (const auto fault = yamlFileFault(
+          input_file,
+          "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
+          "to specify the local filename")) {
+    platform::sys::out() << *fault << "\n";
     return std::nullopt;
   }
   return input_file;

@@ -19,6 +19,16 @@ namespace orvik::toolstart {
 // the download failed or the file does not exist (the tool then ends with 1).
 std::optional<std::string> inputYaml(const platform::cli::Args& args);
 
+// What the tools say when no path of the YAML file was given.
+inline constexpr const char* kNoYamlOption =
+    "Missing input yaml! Please use --yaml_file to specify the local filename";
+inline constexpr const char* kNoYamlPositional =
+    "Missing input yaml! Please name the YAML file on the command line";
+
+// Why `path` cannot be read as the YAML file, or nothing when it names a regular file:
+// `missing` for an empty path, else "YAML File <path> does not exist".
+std::optional<std::string> yamlFileFault(const std::string& path, const std::string& missing);
+
 // Points the two log files into <terraform_output>/log, sets the console to INFO, applies the
 // logging table and returns logger "orvik".
 platform::log::Logger& startLogging(platform::Json& accounts_data);

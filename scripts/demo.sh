@@ -20,30 +20,67 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step "Build (scripts/setup.sh, then the tools and the trial helper)"
-BUILD="$ROOT/build/demo"
-mkdir -p "$BUILD"
-BUILD_LOG="$BUILD/demo-build.log"
+# The work folder first, so that a folder that cannot be used stops the trial before the build.
+# A folder of an earlier trial (it carries the mark below) starts afresh: the accounts it recorded
+# are gone with that trial's emulator. Any other folder with files in it is left alone.
+MARK=".orvik-demo"
+WORK="${ORVIK_DEMO_DIR:-}"
+if [ -z "$WORK" ]; then
+  WORK=$(mktemp -d /tmp/orvik-demo.XXXXXX)
+elif [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ]; then
+  if [ ! -f "$WORK/$MARK" ]; then
+    echo "ORVIK_DEMO_DIR=$WORK holds files of something else: name an empty or new folder." >&2
+    exit 1
+  fi
+  echo "Work folder $WORK holds an earlier trial: emptying it."
+  find "$WORK" -mindepth 1 -delete
+fi
+mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)
+touch "$WORK/$MARK"
+
+step "Build (scripts/setup.sh, then the trial helper in the same tree)"
+BUILD="$ROOT/build/release"
+BUILD_LOG="$ROOT/build/demo-build.log"
+mkdir -p "$ROOT/build"
 : >"$BUILD_LOG"
+# quiet <what> <command...>: the command's output goes to the build log. A first build takes
+# minutes; every 30 seconds a line says how long it has run and the build's last step.
 quiet() {
-  "$@" >>"$BUILD_LOG" 2>&1 && return 0
+  local what=$1 status=0 waited=0 last=""
+  shift
+  echo "  $what (log: $BUILD_LOG)"
+  "$@" >>"$BUILD_LOG" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    waited=$((waited + 1))
+    if [ $((waited % 30)) -eq 0 ]; then
+      last=$(grep -o '^\[[0-9]*/[0-9]*\]' "$BUILD_LOG" | tail -n 1 || true)
+      echo "    ... ${waited}s${last:+, step $last}"
+    fi
+  done
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] && return 0
   tail -n 40 "$BUILD_LOG" >&2
   echo "The build failed; its whole log is $BUILD_LOG" >&2
   exit 1
 }
-quiet bash scripts/setup.sh
-quiet cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_TESTS=ON -DORVIK_WERROR=OFF
-quiet cmake --build "$BUILD" --target orvik.survey_run orvik.cutover_run orvik.cleanup orvik_trial
+quiet "Installing what is missing and building the tools (scripts/setup.sh)" bash scripts/setup.sh
+quiet "Configuring the trial helper into build/release" \
+  cmake --preset release -DORVIK_TRIAL=ON
+quiet "Building the trial helper" cmake --build "$BUILD" --target orvik_trial
 TOOLS="$BUILD/bin"
 TRIAL="$BUILD/tests/orvik_trial"
+if [ -d "$ROOT/build/demo" ]; then
+  echo "  build/demo is left from an earlier version of this script and no longer used."
+fi
 
 if ! python3 -c 'import moto.server' 2>/dev/null; then
   echo "The AWS emulator (the Python package moto) is not installed." >&2
   exit 1
 fi
 
-WORK="${ORVIK_DEMO_DIR:-$(mktemp -d /tmp/orvik-demo.XXXXXX)}"
-mkdir -p "$WORK"
 cd "$WORK"
 echo "Work folder: $WORK"
 

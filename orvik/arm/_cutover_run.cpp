@@ -387,14 +387,8 @@ int main(const std::vector<std::string>& argv) {
   run.revert = args.flag("revert");
   run.dryRun = args.flag("dry_run");
   run.input_file = args.value("yaml_file");
-  std::error_code ec;
-  if (run.input_file.empty()) {
-    platform::sys::out() << "Missing input yaml! Please use --yaml_file to specify the local "
-                            "filename\n";
-    return 1;
-  }
-  if (!fs::is_regular_file(run.input_file, ec)) {
-    platform::sys::out() << "YAML File " << run.input_file << " does not exist\n";
+  if (const auto fault = toolstart::yamlFileFault(run.input_file, toolstart::kNoYamlOption)) {
+    platform::sys::out() << *fault << "\n";
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);

@@ -110,9 +110,6 @@ netmodel::RemotePeering getRemotePeering(const lib::arm_utils::Credential& cred,
 }
 
 int main(const std::vector<std::string>& argv) {
-  platform::log::configure(journalrig::logging_config());
-  auto& log = platform::log::getLogger("orvik");
-
   platform::cli::Parser parser("add krvn_cidr to vnet", "orvik.arm.grow_krvn_range");
   parser.positional("subscriptionId")
       .positional("vnetName")
@@ -127,6 +124,8 @@ int main(const std::vector<std::string>& argv) {
   const std::string vnetName = args.value("vnetName");
   const std::string cidr = args.value("cidr");
   const bool remove = args.flag("delete");
+  platform::log::configure(journalrig::logging_config());
+  auto& log = platform::log::getLogger("orvik");
 
   const auto credential = lib::arm_utils::get_ad_cs_credential(
       env("ARM_TENANT_ID"), env("ARM_CLIENT_ID"), env("ARM_CLIENT_SECRET"));

@@ -1,6 +1,5 @@
 #include "orvik/arm/_spacekeeper.h"
 
-#include <filesystem>
 #include <memory>
 
 #include "orvik/arm/basekit.h"
@@ -31,9 +30,8 @@ int main(const std::vector<std::string>& argv) {
   const platform::cli::Args args = parser.parse(argv);
 
   const std::string file_path = args.value("file_path");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file_path, ec)) {
-    platform::sys::out() << "YAML File does not exist\n";
+  if (const auto fault = toolstart::yamlFileFault(file_path, toolstart::kNoYamlPositional)) {
+    platform::sys::out() << *fault << "\n";
     return 1;
   }
   const Json accounts_data = Common::convert_yaml_to_json(file_path);

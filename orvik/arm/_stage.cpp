@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 
 #include "orvik/arm/basekit.h"
@@ -86,9 +85,6 @@ class StageRecord {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
-  platform::log::configure(journalrig::logging_config());
-  auto& logger = platform::log::getLogger("orvik");
-
   platform::cli::Parser parser("Get VPC info from account(s)", "orvik.stage");
   parser.positional("file_path", "", "yaml_file_path")
       .option("--ctrl_user", "Korvane Controller username")
@@ -98,6 +94,8 @@ int main(const std::vector<std::string>& argv) {
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
   const std::string ctrlUser = args.value("ctrl_user");
+  platform::log::configure(journalrig::logging_config());
+  auto& logger = platform::log::getLogger("orvik");
 
   std::string ctrl_pwd;
   if (!ctrlUser.empty()) {
@@ -107,9 +105,8 @@ int main(const std::vector<std::string>& argv) {
   toolstart::logCommandLine("orvik.stage", argv);
 
   const std::string input_file = args.value("file_path");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(input_file, ec)) {
-    logger.error("YAML File does not exist");
+  if (const auto fault = toolstart::yamlFileFault(input_file, toolstart::kNoYamlPositional)) {
+    logger.error(*fault);
     return 1;
   }
   const Json accounts_data = Common::convert_yaml_to_json(input_file);

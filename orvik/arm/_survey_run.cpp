@@ -293,9 +293,8 @@ int main(const std::vector<std::string>& argv) {
 
   Run run;
   run.yamlFile = args.value("yaml_file");
-  std::error_code ec;
-  if (run.yamlFile.empty() || !fs::is_regular_file(run.yamlFile, ec)) {
-    platform::sys::out() << "YAML File does not exist\n";
+  if (const auto fault = toolstart::yamlFileFault(run.yamlFile, toolstart::kNoYamlOption)) {
+    platform::sys::out() << *fault << "\n";
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.yamlFile);

@@ -63,6 +63,10 @@ class Parser {
   std::string usage() const;  // "usage: prog [-h] [--dry_run] [--yaml_file YAML_FILE] file\n"
   std::string help() const;
 
+  // Refuses the command line as parse() does: the usage and "<prog>: error: <message>" on
+  // stderr, then status 2. For values a tool checks after parsing.
+  [[noreturn]] void usageError(const std::string& message) const;
+
  private:
   struct Arg {
     enum Kind { kFlag, kOption, kPositional } kind;
@@ -73,7 +77,6 @@ class Parser {
     std::string metavar;
   };
   std::string prog() const;
-  [[noreturn]] void usageError(const std::string& message) const;
 
   std::string description_;
   std::string prog_;

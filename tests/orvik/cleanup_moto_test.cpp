@@ -521,7 +521,7 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out,
             "Missing input yaml! Please use --s3_yaml_download to download from S3  or "
-            "--yaml_file to specify the local filename\nYAML File  does not exist\n");
+            "--yaml_file to specify the local filename\n");
 
   Result folder = run("--yaml_file " + dir.path());
   EXPECT_EQ(folder.status, 1);

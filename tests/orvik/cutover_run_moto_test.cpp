@@ -439,8 +439,7 @@ TEST_F(CutoverRunMoto, EarlyStopsAndTheirStatuses) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out,
             "Missing input yaml! Please use --s3_yaml_download to download from S3  or "
-            "--yaml_file to specify the local filename\n"
-            "YAML File  does not exist\n");
+            "--yaml_file to specify the local filename\n");
 
   Result missing = run("--yaml_file " + dir.file("nope.yaml"));
   EXPECT_EQ(missing.status, 1);

@@ -100,10 +100,10 @@ class DropPathMoto : public RouteToolsMoto {
   std::string vpc, pcx, t1, t2;
 };
 
-TEST_F(DropPathMoto, DeletesTextualMatchesFromEveryTable) {
-  // A blank-led piece, a host-bit form, a duplicate and an empty piece match nothing more.
-  const std::string cidrs = "10.1.0.0/16,' 10.2.0.0/16',10.1.0.0/16,10.0.0.1/16,2600::/64,";
-  Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " " + cidrs);
+TEST_F(DropPathMoto, DeletesEveryMatchFromEveryTable) {
+  // A duplicate piece matches once; 10.2.0.0/16 is not asked for and stays.
+  Result r =
+      run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.1.0.0/16,10.1.0.0/16");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Done\n");
   EXPECT_EQ(r.err, "");
@@ -111,30 +111,65 @@ TEST_F(DropPathMoto, DeletesTextualMatchesFromEveryTable) {
   EXPECT_TRUE(destinations(t2).empty());
   const std::vector<std::string> log = logMessages("orvik.log");
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0],
-            "Remove 10.1.0.0/16, 10.2.0.0/16,10.1.0.0/16,10.0.0.1/16,2600::/64, from all "
-            "route tables in " +
-                vpc + ":");
+  EXPECT_EQ(log[0], "Remove 10.1.0.0/16,10.1.0.0/16 from all route tables in " + vpc + ":");
   const std::set<std::string> deletes{log[1], log[2]};
   EXPECT_EQ(deletes, (std::set<std::string>{"  delete 10.1.0.0/16 in " + t1,
                                             "  delete 10.1.0.0/16 in " + t2}));
 }
 
-TEST_F(DropPathMoto, DryRunLogsTheSameAndDeletesNothing) {
+TEST_F(DropPathMoto, DryRunSaysSoAndDeletesNothing) {
   Result r = run("orvik.drop_path", "--dry_run 123456789012 app us-east-1 " + vpc + " 10.2.0.0/16");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Done\n");
   EXPECT_EQ(destinations(t1), (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
   EXPECT_EQ(logMessages("orvik.log"),
-            (std::vector<std::string>{"Remove 10.2.0.0/16 from all route tables in " + vpc + ":",
-                                      "  delete 10.2.0.0/16 in " + t1}));
+            (std::vector<std::string>{
+                "Remove 10.2.0.0/16 from all route tables in " + vpc + " (dry run):",
+                "  delete 10.2.0.0/16 in " + t1 + " (dry run)"}));
 }
 
-TEST_F(DropPathMoto, MissingPositionalIsAUsageError) {
-  Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + vpc);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::exists(dir.file("orvik.log")));
+// A command line that names nothing to delete, or a VPC that is not there, changes nothing and
+// never ends with "Done". A CIDR is checked before logging starts, like any refused argument.
+TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
+  struct Case {
+    std::string args;  // after the account, role and region
+    int status;
+    std::string err;  // a part of the console
+  };
+  const Json state = ec2->call("DescribeRouteTables", Json::object())["RouteTables"];
+  for (const Case& c : {
+           Case{vpc + " 10.99.0.0/33", 2,
+                "argument cidrs: invalid IPv4 CIDR '10.99.0.0/33': '10.99.0.0/33' does not appear "
+                "to be an IPv4 or IPv6 network"},
+           Case{vpc + " 10.1.0.1/16", 2, "'10.1.0.1/16': 10.1.0.1/16 has host bits set"},
+           Case{vpc + " 10.2.0.0/255.255.0.0", 2, "write it as 10.2.0.0/16"},
+           Case{vpc + " 2600::/64", 2, "'2600::/64': not an IPv4 network"},
+           Case{vpc + " '10.1.0.0/16, 10.2.0.0/16'", 2, "' 10.2.0.0/16'"},
+           Case{vpc + " 10.1.0.0/16,", 2, "invalid IPv4 CIDR ''"},
+           Case{vpc, 2, "the following arguments are required: cidrs"},
+           Case{"vpc-0123456789abcdef0 10.1.0.0/16", 1, "InvalidVpcID.NotFound"},
+       }) {
+    SCOPED_TRACE(c.args);
+    Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(fs::exists(dir.file("orvik.log")), c.status == 1);
+    EXPECT_EQ(ec2->call("DescribeRouteTables", Json::object())["RouteTables"], state);
+  }
+}
+
+// A CIDR that matches no route is an error of the run; the others are still deleted.
+TEST_F(DropPathMoto, ACidrThatMatchesNothingIsAnError) {
+  Result r =
+      run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.9.0.0/16,10.2.0.0/16");
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "**Error** no route to 10.9.0.0/16 in the route tables of " + vpc + "\n");
+  EXPECT_EQ(destinations(t1), std::vector<std::string>{"10.1.0.0/16"});
+  EXPECT_EQ(
+      logMessages("orvik.alert.log"),
+      std::vector<std::string>{"**Error** no route to 10.9.0.0/16 in the route tables of " + vpc});
 }
 
 // ---- orvik.grow_endpoint_paths ----

@@ -1,4 +1,5 @@
-// The exit-status sentence that closes the "--help" of each tool.
+// What every tool does before it understands its command line: the exit-status sentence that
+// closes its "--help", and no file left behind for "--help" or a refused command line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,16 +11,31 @@
 namespace orvik {
 namespace {
 
-TEST(ToolHelp, EveryToolNamesItsExitStatuses) {
+namespace fs = std::filesystem;
+
+// Runs the tool in the empty folder dir/work; its output is kept beside that folder.
+test::ToolResult runInEmptyFolder(const testsupport::TempDir& dir, const std::string& tool,
+                                  const std::string& args) {
+  fs::create_directories(dir.file("work"));
+  return test::runToolIn(dir, dir.file("work"), tool, args);
+}
+
+TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
   int tools = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(ORVIK_TOOLS_DIR)) {
+  for (const auto& entry : fs::directory_iterator(ORVIK_TOOLS_DIR)) {
     const std::string tool = entry.path().filename().string();
     if (tool.rfind("orvik.", 0) != 0) continue;
     ++tools;
     SCOPED_TRACE(tool);
     testsupport::TempDir dir;
-    const test::ToolResult r = test::runTool(dir, tool, "--help");
+    const test::ToolResult refused = runInEmptyFolder(dir, tool, "--no_such_option");
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("usage: "), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(dir.file("work")));
+
+    const test::ToolResult r = runInEmptyFolder(dir, tool, "--help");
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.file("work")));
     // The address-range tool prints instead of logging, so it has no run verdict.
     const std::string opening =
         tool == "orvik.arm.grow_krvn_range"

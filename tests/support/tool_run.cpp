@@ -10,9 +10,10 @@ namespace orvik::test {
 
 namespace {
 
-ToolResult runCommand(const testsupport::TempDir& dir, const std::string& prefix,
-                      const std::string& tool, const std::string& args, const std::string& input) {
-  const std::string cmd = "cd " + dir.path() + " && " + prefix + std::string(ORVIK_TOOLS_DIR) +
+ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFolder,
+                      const std::string& prefix, const std::string& tool, const std::string& args,
+                      const std::string& input) {
+  const std::string cmd = "cd " + workFolder + " && " + prefix + std::string(ORVIK_TOOLS_DIR) +
                           "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
                           dir.file("stderr") + " <" + input;
   ToolResult r;
@@ -27,12 +28,17 @@ ToolResult runCommand(const testsupport::TempDir& dir, const std::string& prefix
 
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args) {
-  return runCommand(dir, "", tool, args, "/dev/null");
+  return runCommand(dir, dir.path(), "", tool, args, "/dev/null");
+}
+
+ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFolder,
+                     const std::string& tool, const std::string& args) {
+  return runCommand(dir, workFolder, "", tool, args, "/dev/null");
 }
 
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
                             const std::string& args, const std::string& inputFile) {
-  return runCommand(dir, "setsid -w ", tool, args, inputFile);
+  return runCommand(dir, dir.path(), "setsid -w ", tool, args, inputFile);
 }
 
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form) {

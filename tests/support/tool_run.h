@@ -20,6 +20,9 @@ struct ToolResult {
 // its output is kept in dir/stdout and dir/stderr.
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args);
+// As runTool, with `workFolder` as working directory; the output is still kept in `dir`.
+ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFolder,
+                     const std::string& tool, const std::string& args);
 // As runTool, with standard input read from `inputFile` and no controlling terminal, so that a
 // password prompt reads its answer from that file.
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,

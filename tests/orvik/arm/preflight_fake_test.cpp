@@ -180,7 +180,7 @@ TEST_F(Preflight, MissingInputEndsWithOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
-            "to specify the local filename\nYAML File  does not exist\n");
+            "to specify the local filename\n");
   dir.write("out/placeholder", "");
   r = runTool(dir, "orvik.arm.preflight", "--yaml_file out");
   EXPECT_EQ(r.status, 1);

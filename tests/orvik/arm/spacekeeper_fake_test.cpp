@@ -147,9 +147,9 @@ TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
     std::string out;
   };
   const std::string alert = "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n";
-  for (const Case& c : {Case{"", "YAML File does not exist\n"}, Case{"label: azure\n", alert},
-                        Case{"label: 'AZURE '\n", alert}, Case{"label: 7\n", alert},
-                        Case{"vnet_cidr: []\n", alert}}) {
+  for (const Case& c : {Case{"", "YAML File folder does not exist\n"},
+                        Case{"label: azure\n", alert}, Case{"label: 'AZURE '\n", alert},
+                        Case{"label: 7\n", alert}, Case{"vnet_cidr: []\n", alert}}) {
     SCOPED_TRACE(c.content);
     std::string arg = "folder";
     if (!c.content.empty()) arg = dir.write("k.yaml", c.content);

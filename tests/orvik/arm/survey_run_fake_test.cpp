@@ -215,7 +215,10 @@ TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {
 
   const ToolResult missing = run("--yaml_file nothing.yaml");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "YAML File does not exist\n");
+  EXPECT_EQ(missing.out, "YAML File nothing.yaml does not exist\n");
+  const ToolResult none = run("--dry_run");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Missing input yaml! Please use --yaml_file to specify the local filename\n");
 }
 
 }  // namespace
