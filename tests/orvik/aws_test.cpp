@@ -226,7 +226,7 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
                                 {"State", "enabled"},
                                 {"TransitGatewayAttachmentId", "tgw-attach-1"}}));
   EXPECT_EQ(info["k"][1]["TransitGatewayAttachmentId"], "tgw-attach-2");
-  EXPECT_EQ(saves, 3);  // each list before its disabling, and after the refusal
+  EXPECT_EQ(saves, 4);  // each record before its disabling, and after the refusal
   auto disabled = fake->formsOf("DisableTransitGatewayRouteTablePropagation");
   ASSERT_EQ(disabled.size(), 3u);  // the disabled one too; its refusal is an ERROR
   EXPECT_EQ(get(disabled[2], "TransitGatewayAttachmentId"), "tgw-attach-2");

@@ -3,7 +3,7 @@
 // applied with the answer lost. After at most two reverts the account, the Terraform files and
 // the controller are as they were, revert.json is gone and the last revert ends 0.
 //
-// ctest shards: 8
+// ctest shards: 20
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,7 +112,8 @@ class TwoVpcAccount : public CutoverRunMoto {
   // files and both gateways.
   Json accountState() {
     Json out;
-    for (const auto& t : ec2->call("DescribeRouteTables", Json::object())["RouteTables"]) {
+    const Json tables = ec2->call("DescribeRouteTables", Json::object());
+    for (const auto& t : tables["RouteTables"]) {
       std::set<std::string> subnetsOn;
       bool main = false;
       for (const auto& a : t.value("Associations", Json::array())) {
@@ -187,13 +188,17 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
   if (f.phase == Phase::Forward) inject(f);
   Result fwd = forward();
   EXPECT_TRUE(fwd.status == 0 || fwd.status == 40) << fwd.status << fwd.err;
-  if (f.phase == Phase::Forward) ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  if (f.phase == Phase::Forward) {
+    ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  }
   ASSERT_TRUE(fs::exists(revertPath()));
 
   proxy().clear();
   if (f.phase == Phase::Revert) inject(f);
   Result back = revertRun();
-  if (f.phase == Phase::Revert) ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  if (f.phase == Phase::Revert) {
+    ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  }
   if (back.status != 0) {
     EXPECT_EQ(back.status, 40) << back.err;
     EXPECT_TRUE(fs::exists(revertPath()));
