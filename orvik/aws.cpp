@@ -91,7 +91,8 @@ bool refused(const std::exception& e) {
 bool staticRouteToward(Client& ec2, const std::string& rtId, const std::string& cidr,
                        const std::string& attId) {
   try {
-    Json filters = Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
+    Json filters =
+        Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
     Json found = ec2.call("SearchTransitGatewayRoutes",
                           Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
     for (const Json& route : listOf(found, "Routes")) {
@@ -794,9 +795,9 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
         log.info("- Enable route table propogation for " + rtId);
         if (DryRun) continue;
         try {
-          ec2_client.call("EnableTransitGatewayRouteTablePropagation",
-                          Json{{"TransitGatewayRouteTableId", rtId},
-                               {"TransitGatewayAttachmentId", attId}});
+          ec2_client.call(
+              "EnableTransitGatewayRouteTablePropagation",
+              Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
         } catch (const std::exception& e) {
           // Enabled already (by an earlier revert, or by this request without its answer):
           // that is what the revert is for.
@@ -840,9 +841,9 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
         if (save) save();
         if (DryRun) continue;
         try {
-          ec2_client.call("DisableTransitGatewayRouteTablePropagation",
-                          Json{{"TransitGatewayRouteTableId", rtId},
-                               {"TransitGatewayAttachmentId", attId}});
+          ec2_client.call(
+              "DisableTransitGatewayRouteTablePropagation",
+              Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
           continue;
         } catch (const ServiceError& e) {
           log.error(std::string("  **Alert** ") + e.what());

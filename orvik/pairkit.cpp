@@ -467,7 +467,8 @@ void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const J
       if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
     if (into.empty()) throw platform::ValueError("revert entry " + key + " names no VPC " + vpcId);
     Json& target = kept[into + "RouteTables"];
-    if (!target.is_object() || target.empty()) target = Json{{sideMap.begin().key(), Json::object()}};
+    if (!target.is_object() || target.empty())
+      target = Json{{sideMap.begin().key(), Json::object()}};
     Json& tables = target.begin().value();
     for (const auto& [tableKey, table] : sideMap.begin().value().items()) {
       if (!tables.contains(tableKey)) {

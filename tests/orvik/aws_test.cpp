@@ -161,6 +161,17 @@ class AwsFakeTest : public testing::Test {
     Aws::DryRun = false;
     Terraform::DryRun = false;
   }
+  // The VPC attached once, to tgw-1, whose one route table is rt-1.
+  void oneAttachmentAndTable() {
+    fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+      return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
+    };
+    fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
+      return xml("DescribeTransitGatewayRouteTables",
+                 "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
+                 "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
+    };
+  }
   testsupport::TempDir dir;
   std::shared_ptr<Ec2Fake> fake;
   test::LogLines lines{"orvik.aws"};
@@ -370,14 +381,7 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
 }
 
 TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {
-  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
-    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
-  };
-  fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
-    return xml("DescribeTransitGatewayRouteTables",
-               "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
-               "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
-  };
+  oneAttachmentAndTable();
   fake->handlers["SearchTransitGatewayRoutes"] = [](const Form&) {
     return xml("SearchTransitGatewayRoutes",
                "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock></item>"
@@ -422,19 +426,12 @@ TEST_F(AwsFakeTest, AFailedRestoreWhoseTargetIsInPlaceIsDone) {
   const std::vector<Row> rows = {
       {"exists toward the same attachment", ec2Error("RouteAlreadyExists", "exists"),
        "tgw-attach-1", true},
-      {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"),
-       "tgw-attach-9", false},
+      {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"), "tgw-attach-9",
+       false},
       {"answer lost, route there", lostAnswer(), "tgw-attach-1", true},
       {"answer lost, route absent", lostAnswer(), "", false},
   };
-  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
-    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
-  };
-  fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
-    return xml("DescribeTransitGatewayRouteTables",
-               "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
-               "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
-  };
+  oneAttachmentAndTable();
   auto ec2 = fakeClient(fake);
   for (const Row& row : rows) {
     fake->handlers["CreateTransitGatewayRoute"] = [&](const Form&) { return row.answer; };

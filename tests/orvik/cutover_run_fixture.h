@@ -185,10 +185,11 @@ class CutoverRunMoto : public testing::Test {
     return out;
   }
 
-  std::set<std::string> staticRoutes() {
+  // Static routes of TGW route table `table` (default: the fixture's one).
+  std::set<std::string> staticRoutes(const std::string& table = "") {
     Json found =
         ec2->call("SearchTransitGatewayRoutes",
-                  {{"TransitGatewayRouteTableId", tgwRt},
+                  {{"TransitGatewayRouteTableId", table.empty() ? tgwRt : table},
                    {"Filters", Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
     std::set<std::string> out;
     for (const auto& r : found.value("Routes", Json::array())) {

@@ -3,7 +3,7 @@
 // applied with the answer lost. After at most two reverts the account, the Terraform files and
 // the controller are as they were, revert.json is gone and the last revert ends 0.
 //
-// ctest shards: 20
+// ctest shards: 33
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,15 +28,16 @@ struct Fault {
 };
 
 // Every state-changing request of the two runs, with how many of each the account gives: two
-// subnets, two static routes and one propagation per VPC.
+// subnets and two static routes of the first VPC, one of each of the second, and one
+// propagation of each.
 const std::vector<std::pair<Phase, std::map<std::string, int>>> kRequests = {
     {Phase::Forward,
-     {{"ReplaceRouteTableAssociation", 4},
-      {"DeleteTransitGatewayRoute", 4},
+     {{"ReplaceRouteTableAssociation", 3},
+      {"DeleteTransitGatewayRoute", 3},
       {"DisableTransitGatewayRouteTablePropagation", 2}}},
     {Phase::Revert,
-     {{"ReplaceRouteTableAssociation", 4},
-      {"CreateTransitGatewayRoute", 4},
+     {{"ReplaceRouteTableAssociation", 3},
+      {"CreateTransitGatewayRoute", 3},
       {"EnableTransitGatewayRouteTablePropagation", 2}}},
 };
 
@@ -66,17 +67,17 @@ class TwoVpcAccount : public CutoverRunMoto {
   const std::string kGw2 = "spoke-west";
 
   // The first VPC of the fixture with a second static route and its propagation, and a second
-  // VPC built the same way on the same transit gateway, with its own gateway and file.
+  // VPC with one subnet on its own transit gateway, one static route toward it and its
+  // propagation, its own gateway and file. No transit gateway is configured for the region, so
+  // each VPC is handled on the gateway it is attached to (the emulator ignores the attachment
+  // filter of the route search: one gateway holds the routes of one VPC only).
   void buildAccount() {
     freshNetwork();
     addRouteAndPropagation();
-    vpc2 = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-    std::vector<std::string> subnets2;
-    for (const char* cidr : {"10.1.1.0/24", "10.1.2.0/24"}) {
-      subnets2.push_back(
-          ec2->call("CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", cidr}})["Subnet"]["SubnetId"]
-              .get<std::string>());
-    }
+    vpc2 =
+        ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    const std::string subnet2 = ec2->call(
+        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
     const std::string orig2 =
         ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
     const std::string fresh2 =
@@ -84,24 +85,24 @@ class TwoVpcAccount : public CutoverRunMoto {
     ec2->call("CreateTags",
               {{"Resources", {fresh2}},
                {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
-    for (const auto& s : subnets2) {
-      ec2->call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", s}});
-    }
-    attachment2 = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw +
-                               "&VpcId=" + vpc2 + "&SubnetIds.1=" + subnets2[0]),
+    ec2->call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    const std::string tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
+    tgwRt2 = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw2),
+                      "transitGatewayRouteTableId");
+    attachment2 = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw2 +
+                               "&VpcId=" + vpc2 + "&SubnetIds.1=" + subnet2),
                            "transitGatewayAttachmentId");
-    for (const char* cidr : {"172.20.0.0/16", "192.169.0.0/16"}) {
-      ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", cidr},
-                                              {"TransitGatewayRouteTableId", tgwRt},
-                                              {"TransitGatewayAttachmentId", attachment2}});
-    }
-    raw("Action=EnableTransitGatewayRouteTablePropagation&TransitGatewayRouteTableId=" + tgwRt +
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "172.20.0.0/16"},
+                                            {"TransitGatewayRouteTableId", tgwRt2},
+                                            {"TransitGatewayAttachmentId", attachment2}});
+    raw("Action=EnableTransitGatewayRouteTablePropagation&TransitGatewayRouteTableId=" + tgwRt2 +
         "&TransitGatewayAttachmentId=" + attachment2);
     ctrl.addSpokeGateway(kGw2, vpc2, {"10.8.0.0/16"});
     dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc2 + ".tf",
               "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
 
     std::string yaml = testsupport::readFile(writeYaml());
+    yaml.replace(yaml.find("us-east-1: " + tgw), 11 + tgw.size(), "us-east-1: null");
     std::string entry = yaml.substr(yaml.find("          - vpc_id: "));
     entry.replace(entry.find(vpc), vpc.size(), vpc2);
     entry.replace(entry.find(kGw), kGw.size(), kGw2);
@@ -123,7 +124,7 @@ class TwoVpcAccount : public CutoverRunMoto {
       out["tables"][t["RouteTableId"].get<std::string>()] = {
           {"routes", t.value("Routes", Json::array())}, {"subnets", subnetsOn}, {"main", main}};
     }
-    out["static"] = staticRoutes();
+    out["static"] = {staticRoutes(), staticRoutes(tgwRt2)};
     for (const auto& att : {attachment, attachment2}) {
       out["propagating"][att] = test::FaultProxy::propagatingTables(test::moto().endpoint, att);
     }
@@ -143,7 +144,7 @@ class TwoVpcAccount : public CutoverRunMoto {
   }
   Result revertRun() { return runVia("--yaml_file " + yamlFile + " --revert"); }
 
-  std::string vpc2, attachment2, yamlFile;
+  std::string vpc2, tgwRt2, attachment2, yamlFile;
 };
 
 // The table above names every state-changing request the two runs send, and how many.
