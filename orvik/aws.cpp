@@ -79,6 +79,71 @@ Json routeTableQuery(Client& ec2, const std::string& tgwId) {
   return listOf(result, "TransitGatewayRouteTables");
 }
 
+// A refusal AWS gave for a request it did not carry out. A 5xx answer, or no answer at all,
+// leaves open whether the change was made.
+bool refused(const std::exception& e) {
+  const auto* service = dynamic_cast<const ServiceError*>(&e);
+  return service && service->httpStatus() < 500;
+}
+
+// Whether route table `rtId` holds a static route to `cidr` toward `attId` now. A table that
+// cannot be read counts as not holding it.
+bool staticRouteToward(Client& ec2, const std::string& rtId, const std::string& cidr,
+                       const std::string& attId) {
+  try {
+    Json filters =
+        Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
+    Json found = ec2.call("SearchTransitGatewayRoutes",
+                          Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
+    for (const Json& route : listOf(found, "Routes")) {
+      if (route.value("DestinationCidrBlock", Json()) != cidr) continue;
+      const Json state = route.value("State", Json());
+      if (state == "deleted" || state == "deleting") continue;
+      for (const Json& target : listOf(route, "TransitGatewayAttachments")) {
+        if (target.value("TransitGatewayAttachmentId", Json()) == attId) return true;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Whether attachment `attId` propagates into route table `rtId` now. A state that cannot be
+// read counts as not propagating.
+bool propagating(Client& ec2, const std::string& attId, const std::string& rtId) {
+  try {
+    Json reply = ec2.call("GetTransitGatewayAttachmentPropagations",
+                          Json{{"TransitGatewayAttachmentId", attId}});
+    for (const Json& p : listOf(reply, "TransitGatewayAttachmentPropagations")) {
+      if (p.value("TransitGatewayRouteTableId", Json()) == rtId &&
+          p.value("State", Json()) == "enabled")
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Whether route table `rtbId` holds the association that `record` describes (its subnet, or the
+// main-table association) now. A table that cannot be read counts as not holding it.
+bool associatedWith(Client& ec2, const std::string& rtbId, const Json& record) {
+  try {
+    Json reply = ec2.call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rtbId})}});
+    const bool isSubnet = record.contains("SubnetId") && !record["SubnetId"].is_null();
+    for (const Json& table : listOf(reply, "RouteTables")) {
+      for (const Json& a : listOf(table, "Associations")) {
+        const Json state = a.value("AssociationState", Json::object()).value("State", Json());
+        if (state == "disassociated" || state == "disassociating") continue;
+        if (isSubnet ? a.value("SubnetId", Json()) == record["SubnetId"]
+                     : a.value("Main", Json(false)) == Json(true))
+          return true;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- S3 transfers
 
 std::string getObject(Client& s3, const std::string& bucket, const std::string& key) {
@@ -606,9 +671,13 @@ bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Clien
     try {
       ec2_client.call("DeleteTransitGatewayRoute", Json{{"TransitGatewayRouteTableId", tgwRtbId},
                                                         {"DestinationCidrBlock", cidr}});
-    } catch (const ServiceError& e) {
+    } catch (const std::exception& e) {
       // A retried request whose first try went through finds the route gone.
-      if (e.code().find("NotFound") != std::string::npos) continue;
+      const auto* service = dynamic_cast<const ServiceError*>(&e);
+      if (service && service->code().find("NotFound") != std::string::npos) continue;
+      // Without an answer the route may be gone: it stays recorded, and the restore counts a
+      // route that is still there as restored.
+      if (!refused(e)) throw;
       // Refused: the route is still there and nothing is to be restored.
       Json& list = tgwRtbInfo[key];
       list.erase(list.size() - 1);
@@ -648,7 +717,14 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
           ec2_client.call("CreateTransitGatewayRoute", Json{{"DestinationCidrBlock", cidr},
                                                             {"TransitGatewayRouteTableId", rtId},
                                                             {"TransitGatewayAttachmentId", attId}});
-        } catch (const ServiceError& e) {
+        } catch (const std::exception& e) {
+          // An earlier revert, or this request without its answer, may have put it back
+          // already: a route toward the same attachment is restored, toward another one not.
+          if (staticRouteToward(ec2_client, rtId, cidr, attId)) {
+            log.info("  route " + cidr + " is toward " + attId + " already");
+            continue;
+          }
+          if (!dynamic_cast<const ServiceError*>(&e)) throw;
           log.error(std::string("  **Alert** ") + e.what());
           left.push_back(cidrJ);
           ok = false;
@@ -679,16 +755,6 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
                                             const std::optional<std::string>& tgwId,
                                             const std::function<void()>& save) {
   auto& log = logger();
-  auto toggle = [&](const char* operation, const std::string& rtId, const std::string& attId) {
-    try {
-      ec2_client.call(operation, Json{{"TransitGatewayRouteTableId", rtId},
-                                      {"TransitGatewayAttachmentId", attId}});
-      return true;
-    } catch (const ServiceError& e) {
-      log.error(std::string("  **Alert** ") + e.what());
-      return false;
-    }
-  };
   // The record keeps only what is still to be enabled on revert.
   auto keep = [&](const Json& list) {
     if (list.empty()) {
@@ -728,7 +794,23 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
       for (const auto& attId : targets) {
         log.info("- Enable route table propogation for " + rtId);
         if (DryRun) continue;
-        if (!toggle("EnableTransitGatewayRouteTablePropagation", rtId, attId)) enabled = false;
+        try {
+          ec2_client.call(
+              "EnableTransitGatewayRouteTablePropagation",
+              Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
+        } catch (const std::exception& e) {
+          // Enabled already (by an earlier revert, or by this request without its answer):
+          // that is what the revert is for.
+          const auto* service = dynamic_cast<const ServiceError*>(&e);
+          if ((service && service->code() == "TransitGatewayRouteTablePropagation.Duplicate") ||
+              propagating(ec2_client, attId, rtId)) {
+            log.info("  propagation of " + attId + " into " + rtId + " is enabled already");
+            continue;
+          }
+          if (!service) throw;
+          log.error(std::string("  **Alert** ") + e.what());
+          enabled = false;
+        }
       }
       if (DryRun || !enabled) left.push_back(record);
       if (!enabled) ok = false;
@@ -739,35 +821,41 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
 
   bool ok = true;
   try {
-    Json saved = Json::array();
+    bool first = true;
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
       std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
       Json reply = ec2_client.call("GetTransitGatewayAttachmentPropagations",
                                    Json{{"TransitGatewayAttachmentId", attId}});
       Json props = listOf(reply, "TransitGatewayAttachmentPropagations");
       if (props.empty()) continue;
+      // A forward run replaces what an earlier one left under the key.
+      if (first) tgwRtbInfo[key] = Json::array();
+      first = false;
       for (Json record : props) {
-        record["TransitGatewayAttachmentId"] = attId;
-        saved.push_back(record);
-      }
-      // Recorded before anything is disabled, so a failure below keeps what must be re-enabled.
-      tgwRtbInfo[key] = saved;
-      if (save) save();
-      for (const Json& record : props) {
         std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
         log.info("- Disable route table propogation for " + rtId);
+        // Recorded (and saved) just before it is disabled: the record holds what was touched,
+        // also when the answer is lost or the run stops here.
+        record["TransitGatewayAttachmentId"] = attId;
+        tgwRtbInfo[key].push_back(record);
+        if (save) save();
         if (DryRun) continue;
-        if (toggle("DisableTransitGatewayRouteTablePropagation", rtId, attId)) continue;
-        // Refused: still enabled, so nothing to enable on revert.
-        ok = false;
-        for (std::size_t i = 0; i < saved.size(); ++i) {
-          if (saved[i].value("TransitGatewayRouteTableId", Json()) == rtId &&
-              saved[i].value("TransitGatewayAttachmentId", Json()) == attId) {
-            saved.erase(i);
-            break;
-          }
+        try {
+          ec2_client.call(
+              "DisableTransitGatewayRouteTablePropagation",
+              Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
+          continue;
+        } catch (const ServiceError& e) {
+          log.error(std::string("  **Alert** ") + e.what());
+          ok = false;
+          // Without an answer it may be off: it stays recorded, and enabling a propagation
+          // that is still on counts as restored.
+          if (!refused(e)) continue;
         }
-        keep(saved);
+        // Refused: still as it was, so nothing to enable on revert.
+        Json& list = tgwRtbInfo[key];
+        list.erase(list.size() - 1);
+        keep(list);
       }
     }
   } catch (const std::exception& e) {
@@ -870,10 +958,15 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
           ec2_client.call("ReplaceRouteTableAssociation",
                           Json{{"RouteTableId", target}, {"AssociationId", assocId}});
         } catch (const std::exception& e) {
-          // Not moved: the configuration must not claim the new association.
-          log.error(std::string("  **Alert** ") + e.what());
-          ok = false;
-          continue;
+          // Moved all the same when the answer was lost, or by an earlier revert.
+          if (associatedWith(ec2_client, target, record)) {
+            log.info("  " + assocId + " is on " + target + " already");
+          } else {
+            // Not moved: the configuration must not claim the new association.
+            log.error(std::string("  **Alert** ") + e.what());
+            ok = false;
+            continue;
+          }
         }
       }
       if (!subnetBlock.is_null()) Terraform::createSubnetAssociationTf(subnetBlock);

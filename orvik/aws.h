@@ -65,9 +65,11 @@ class Aws {
   // ---- subnet association switch ----
   // Moves every association of each key table of `rtb_target_rtb_map` (in its order) to the
   // mapped table. Forward runs with YAML["import_resources"] true hand one Terraform block per
-  // moved association to the writer, after the move succeeded (or in a dry run). A failed move
-  // is logged at ERROR and the next association follows. False when any association could not
-  // be moved or the discovery information lacks the VPC's subnet names.
+  // moved association to the writer, after the move succeeded (or in a dry run). A move whose
+  // request failed but whose subnet (or main-table association) is on the target table now
+  // counts as moved; any other failed move is logged at ERROR and the next association follows.
+  // False when any association could not be moved or the discovery information lacks the VPC's
+  // subnet names.
   static bool updateSubnetAssociation(bool revert, platform::aws::Client& ec2_client,
                                       const std::string& region, const std::string& regionAlias,
                                       const std::string& vpcId,
@@ -104,10 +106,11 @@ class Aws {
                                               const std::string& vpc,
                                               const std::optional<std::string>& tgwId,
                                               const std::function<void()>& save = {});
-  // Re-creates the recorded routes; a refusal is logged at ERROR and the next CIDR follows. A
-  // saved entry of this VPC that matches no available attachment and route table is logged at
-  // ERROR. Each restored CIDR leaves the record (an emptied entry goes); false when anything
-  // is left.
+  // Re-creates the recorded routes. A failed creation whose static route is there toward the
+  // same attachment ("already exists", or an answer lost) counts as restored; any other refusal
+  // is logged at ERROR and the next CIDR follows. A saved entry of this VPC that matches no
+  // available attachment and route table is logged at ERROR. Each restored CIDR leaves the
+  // record (an emptied entry goes); false when anything is left.
   static bool restoreTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
                                                const std::string& initialKey,
                                                platform::aws::Client& ec2_client,
@@ -115,22 +118,24 @@ class Aws {
                                                const std::optional<std::string>& tgwId);
   // Deletes each route of `routes` (a search's Routes) from `tgwRtbId`. Its CIDR is appended to
   // tgwRtbInfo[key] (and `save` called) before the deletion is sent; a NotFound answer counts
-  // as deleted, any other refusal takes the CIDR out again and reaches the caller. False when a
-  // route without destination CIDR was left in place (ERROR).
+  // as deleted, any other refusal (4xx) takes the CIDR out again and reaches the caller, and a
+  // failure that may have come after AWS deleted it (5xx, no answer) keeps the CIDR and reaches
+  // the caller. False when a route without destination CIDR was left in place (ERROR).
   static bool storeAndDeleteTgwRoute(platform::Json& tgwRtbInfo, const std::string& key,
                                      platform::aws::Client& ec2_client, const std::string& tgwRtbId,
                                      const platform::Json& routes,
                                      const std::function<void()>& save = {});
 
   // ---- TGW propagations ----
-  // Forward: records the propagations of every available attachment under tgwRtbInfo[key]
-  // (replacing an earlier value; `save` is called) and disables them; an attachment without
-  // propagations is passed over. Revert: enables each record saved as "enabled" on the
-  // attachment it came from; what is enabled, or was not "enabled", leaves the record (an
-  // emptied entry goes). A refusal of a disable/enable call is logged at ERROR and the next
-  // record follows (a refused disable leaves the record: nothing to enable later); any other
-  // failure is logged at ERROR and ends the operation for this VPC, with what was recorded kept.
-  // False when anything failed.
+  // Forward: disables the propagations of every available attachment, each appended to
+  // tgwRtbInfo[key] (and `save` called) just before its disable is sent (the first one replaces
+  // an earlier value); an attachment without propagations is passed over. Revert: enables each
+  // record saved as "enabled" on the attachment it came from; one that is enabled already
+  // (Duplicate, or found so after a failed request) counts as enabled. What is enabled, or was
+  // not "enabled", leaves the record (an emptied entry goes). A failed disable/enable answer is
+  // logged at ERROR and the next record follows (a disable refused with a 4xx leaves the record:
+  // nothing to enable later; after a 5xx it stays recorded); no answer at all is logged at ERROR
+  // and ends the operation for this VPC, with what was recorded kept. False when anything failed.
   static bool mgmtTgwAttachementPropagatedRoute(bool revert, platform::Json& tgwRtbInfo,
                                                 const std::string& key,
                                                 platform::aws::Client& ec2_client,

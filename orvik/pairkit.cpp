@@ -411,17 +411,16 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
                                      {"VpcPeeringConnectionId", target},
                                      {"RouteTableId", rtbId},
                                      {"DryRun", DryRun}});
-      } catch (const platform::aws::ServiceError& e) {
-        if (e.code() == "DryRunOperation") continue;
-        // A restore that stopped part-way is run again: a route it already put back counts.
-        if (e.code() == "RouteAlreadyExists" &&
-            routePresent(*client, rtbId, param, destination, target)) {
+      } catch (const std::exception& e) {
+        const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&e);
+        if (service && service->code() == "DryRunOperation") continue;
+        if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
+        // A restore that stopped part-way is run again, or the answer to this request was
+        // lost: a route that is back toward the same peering counts.
+        if (routePresent(*client, rtbId, param, destination, target)) {
           logger().info("  " + destination + " to " + target + " already in " + rtbId);
           continue;
         }
-        logger().error("  **Error** " + std::string(e.what()));
-        errorDetected = true;
-      } catch (const platform::http::TransportError& e) {
         logger().error("  **Error** " + std::string(e.what()));
         errorDetected = true;
       }
@@ -468,7 +467,8 @@ void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const J
       if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
     if (into.empty()) throw platform::ValueError("revert entry " + key + " names no VPC " + vpcId);
     Json& target = kept[into + "RouteTables"];
-    if (!target.is_object() || target.empty()) target = Json{{sideMap.begin().key(), Json::object()}};
+    if (!target.is_object() || target.empty())
+      target = Json{{sideMap.begin().key(), Json::object()}};
     Json& tables = target.begin().value();
     for (const auto& [tableKey, table] : sideMap.begin().value().items()) {
       if (!tables.contains(tableKey)) {

@@ -95,7 +95,8 @@ class PairKit {
   static std::shared_ptr<platform::aws::Client> getAccountEc2ClientAccess(
       const std::string& accountId, const std::string& region);
 
-  // Re-creates the routes of one side's table map; true when a route could not be created.
+  // Re-creates the routes of one side's table map; a failed creation whose route is in the
+  // table toward the same peering now counts as created. True when a route could not be created.
   static bool addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);

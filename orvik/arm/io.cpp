@@ -50,8 +50,10 @@ void writeFile(const std::string& path, const std::string& text, std::ios::openm
   if (!out) fail(path);
 }
 
+// A whole file is replaced atomically: a write that fails part-way leaves the old content, never
+// a torn one (the TGW route record is what a restore works from).
 void replaceFile(const std::string& path, const std::string& text) {
-  writeFile(path, text, std::ios::trunc);
+  platform::sys::atomicWrite(path, text);
 }
 void appendFile(const std::string& path, const std::string& text) {
   writeFile(path, text, std::ios::app);

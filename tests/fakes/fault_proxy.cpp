@@ -71,6 +71,7 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     const std::string action = req.method == "POST" ? formValue(req.body, "Action") : std::string();
     std::string fault;
+    bool lose = false;
     if (!action.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       actions_.push_back(action);
@@ -78,6 +79,17 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       if (it != faults_.end() && --it->second.first == 0) {
         fault = it->second.second;
         faults_.erase(it);
+      }
+      auto lost = losses_.find(action);
+      if (lost != losses_.end() && --lost->second == 0) {
+        lose = true;
+        lostBodies_.insert(req.body);
+        losses_.erase(lost);
+      } else if (lostBodies_.count(req.body)) {
+        // A retry of a request whose answer was lost meets the same failure.
+        res.status = 500;
+        res.set_content(ec2Error("InternalError", "injected lost answer"), "text/xml");
+        return;
       }
     }
     if (!fault.empty()) {
@@ -135,6 +147,12 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       res.status = 502;
       return;
     }
+    if (lose) {
+      // The emulator applied it; the answer never reaches the caller.
+      res.status = 500;
+      res.set_content(ec2Error("InternalError", "injected lost answer"), "text/xml");
+      return;
+    }
     res.status = answer->status;
     for (const auto& [k, v] : answer->headers) {
       if (k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
@@ -155,9 +173,16 @@ void FaultProxy::failNth(const std::string& action, int nth, const std::string& 
   faults_[action] = {nth, code};
 }
 
+void FaultProxy::loseNth(const std::string& action, int nth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_[action] = nth;
+}
+
 void FaultProxy::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
+  losses_.clear();
+  lostBodies_.clear();
   actions_.clear();
 }
 

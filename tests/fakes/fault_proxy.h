@@ -5,6 +5,7 @@
 //
 //   FaultProxy proxy(test::moto().endpoint);
 //   proxy.failNth("ReplaceRouteTableAssociation", 1);          // the next one fails once
+//   proxy.loseNth("DeleteTransitGatewayRoute", 2);             // applied, its answer lost
 //   proxy.refuse({"Action=AssumeRole", "210987654321"}, 403,
 //                FaultProxy::queryError("AccessDenied", "not allowed"));
 //   proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
@@ -15,6 +16,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,11 @@ class FaultProxy {
   // Answers the nth query-protocol request of `action` (1 = the next one) with HTTP 400 and this
   // EC2 error code, which no client retries.
   void failNth(const std::string& action, int nth, const std::string& code = "InjectedFault");
-  // Forgets the failNth faults and the recorded actions.
+  // Forwards the nth query-protocol request of `action` (1 = the next one) to the emulator, which
+  // applies it, and answers HTTP 500 InternalError instead of its answer; every retry of that
+  // request (the same body) gets the same 500 without reaching the emulator.
+  void loseNth(const std::string& action, int nth);
+  // Forgets the failNth and loseNth faults and the recorded actions.
   void clear();
   // The Action of every query request so far, in order.
   std::vector<std::string> actions() const;
@@ -68,6 +74,8 @@ class FaultProxy {
   LoopbackServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> faults_;  // action -> (countdown, code)
+  std::map<std::string, int> losses_;                          // action -> countdown
+  std::set<std::string> lostBodies_;                           // requests whose answer is lost
   std::vector<std::string> actions_;
   std::vector<Rule> rules_;
   int caught_ = 0;

@@ -161,6 +161,17 @@ class AwsFakeTest : public testing::Test {
     Aws::DryRun = false;
     Terraform::DryRun = false;
   }
+  // The VPC attached once, to tgw-1, whose one route table is rt-1.
+  void oneAttachmentAndTable() {
+    fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+      return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
+    };
+    fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
+      return xml("DescribeTransitGatewayRouteTables",
+                 "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
+                 "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
+    };
+  }
   testsupport::TempDir dir;
   std::shared_ptr<Ec2Fake> fake;
   test::LogLines lines{"orvik.aws"};
@@ -226,7 +237,7 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
                                 {"State", "enabled"},
                                 {"TransitGatewayAttachmentId", "tgw-attach-1"}}));
   EXPECT_EQ(info["k"][1]["TransitGatewayAttachmentId"], "tgw-attach-2");
-  EXPECT_EQ(saves, 3);  // each list before its disabling, and after the refusal
+  EXPECT_EQ(saves, 4);  // each record before its disabling, and after the refusal
   auto disabled = fake->formsOf("DisableTransitGatewayRouteTablePropagation");
   ASSERT_EQ(disabled.size(), 3u);  // the disabled one too; its refusal is an ERROR
   EXPECT_EQ(get(disabled[2], "TransitGatewayAttachmentId"), "tgw-attach-2");
@@ -370,14 +381,7 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
 }
 
 TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {
-  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
-    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
-  };
-  fake->handlers["DescribeTransitGatewayRouteTables"] = [](const Form&) {
-    return xml("DescribeTransitGatewayRouteTables",
-               "<transitGatewayRouteTables><item><transitGatewayRouteTableId>rt-1"
-               "</transitGatewayRouteTableId></item></transitGatewayRouteTables>");
-  };
+  oneAttachmentAndTable();
   fake->handlers["SearchTransitGatewayRoutes"] = [](const Form&) {
     return xml("SearchTransitGatewayRoutes",
                "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock></item>"
@@ -403,6 +407,115 @@ TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {
   EXPECT_EQ(info, (Json{{"k-tgw-attach-1-rt-1", Json::array({"10.1.0.0/16"})}}));
 }
 
+platform::http::Response lostAnswer() {
+  platform::http::Response r = ec2Error("InternalError", "lost");
+  r.status = 500;
+  return r;
+}
+
+// An undo that fails while its target is already as recorded (put back by an earlier revert, or
+// by this very request whose answer was lost) is done; toward anything else it stays an ERROR
+// and stays recorded.
+TEST_F(AwsFakeTest, AFailedRestoreWhoseTargetIsInPlaceIsDone) {
+  struct Row {
+    const char* name;
+    platform::http::Response answer;  // to the create call
+    std::string routeToward;          // attachment of the route found afterwards ("" none)
+    bool restored;
+  };
+  const std::vector<Row> rows = {
+      {"exists toward the same attachment", ec2Error("RouteAlreadyExists", "exists"),
+       "tgw-attach-1", true},
+      {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"), "tgw-attach-9",
+       false},
+      {"answer lost, route there", lostAnswer(), "tgw-attach-1", true},
+      {"answer lost, route absent", lostAnswer(), "", false},
+  };
+  oneAttachmentAndTable();
+  auto ec2 = fakeClient(fake);
+  for (const Row& row : rows) {
+    fake->handlers["CreateTransitGatewayRoute"] = [&](const Form&) { return row.answer; };
+    fake->handlers["SearchTransitGatewayRoutes"] = [&](const Form& f) {
+      EXPECT_EQ(get(f, "Filter.1.Name"), "route-search.exact-match");
+      EXPECT_EQ(get(f, "Filter.1.Value.1"), "10.1.0.0/16");
+      if (row.routeToward.empty()) return xml("SearchTransitGatewayRoutes", "<routeSet/>");
+      return xml("SearchTransitGatewayRoutes",
+                 "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock>"
+                 "<type>static</type><state>active</state><transitGatewayAttachments><item>"
+                 "<transitGatewayAttachmentId>" +
+                     row.routeToward +
+                     "</transitGatewayAttachmentId></item></transitGatewayAttachments></item>"
+                     "</routeSet>");
+    };
+    Json info{{"k-tgw-attach-1-rt-1", Json::array({"10.1.0.0/16"})}};
+    const Json recorded = info;
+    lines.clear();
+    EXPECT_EQ(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt),
+              row.restored)
+        << row.name;
+    EXPECT_EQ(info, row.restored ? Json::object() : recorded) << row.name;
+    const bool alerted = lines.lines().back().rfind("ERROR   **Alert** ", 0) == 0;
+    EXPECT_EQ(alerted, !row.restored) << row.name;
+  }
+}
+
+// Enabling a propagation that is on already restores it; a disable refused leaves nothing to
+// enable, one without an answer stays recorded; each record is saved just before its disable.
+TEST_F(AwsFakeTest, PropagationsAreRecordedOneByOneAndAnEnabledOneIsRestored) {
+  fake->handlers["DescribeTransitGatewayVpcAttachments"] = [](const Form&) {
+    return xml("DescribeTransitGatewayVpcAttachments", attachments({{"tgw-attach-1", "tgw-1"}}));
+  };
+  bool on = false;  // the state of tgw-rtb-2 that AWS reports
+  fake->handlers["GetTransitGatewayAttachmentPropagations"] = [&](const Form&) {
+    return xml("GetTransitGatewayAttachmentPropagations",
+               propagations({{"tgw-rtb-1", "enabled"},
+                             {"tgw-rtb-2", on ? "enabled" : "disabled"},
+                             {"tgw-rtb-3", "enabled"}}));
+  };
+  fake->handlers["DisableTransitGatewayRouteTablePropagation"] = [](const Form& f) {
+    const std::string rt = get(f, "TransitGatewayRouteTableId");
+    if (rt == "tgw-rtb-1") return lostAnswer();
+    if (rt == "tgw-rtb-2") return ec2Error("IncorrectState", "busy");
+    return xml("DisableTransitGatewayRouteTablePropagation", "");
+  };
+  auto ec2 = fakeClient(fake);
+  Json info = Json::object();
+  std::vector<std::size_t> saved;  // the record's length at each save
+  EXPECT_FALSE(Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt,
+                                                      [&] { saved.push_back(info["k"].size()); }));
+  EXPECT_EQ(saved, (std::vector<std::size_t>{1, 2, 1, 2}));
+  ASSERT_EQ(info["k"].size(), 2u);
+  EXPECT_EQ(info["k"][0]["TransitGatewayRouteTableId"], "tgw-rtb-1");  // maybe off: kept
+  EXPECT_EQ(info["k"][1]["TransitGatewayRouteTableId"], "tgw-rtb-3");
+
+  struct Row {
+    const char* name;
+    platform::http::Response answer;  // to the enable call
+    bool onAfterwards;
+    bool restored;
+  };
+  const std::vector<Row> rows = {
+      {"duplicate", ec2Error("TransitGatewayRouteTablePropagation.Duplicate", "on"), false, true},
+      {"answer lost, found enabled", lostAnswer(), true, true},
+      {"answer lost, not enabled", lostAnswer(), false, false},
+      {"refused", ec2Error("IncorrectState", "busy"), false, false},
+  };
+  for (const Row& row : rows) {
+    fake->handlers["EnableTransitGatewayRouteTablePropagation"] = [&](const Form&) {
+      return row.answer;
+    };
+    on = row.onAfterwards;
+    Json record{{"k", Json::array({Json{{"TransitGatewayRouteTableId", "tgw-rtb-2"},
+                                        {"State", "enabled"},
+                                        {"TransitGatewayAttachmentId", "tgw-attach-1"}}})}};
+    const Json before = record;
+    EXPECT_EQ(Aws::mgmtTgwAttachementPropagatedRoute(true, record, "k", ec2, "vpc-1", std::nullopt),
+              row.restored)
+        << row.name;
+    EXPECT_EQ(record, row.restored ? Json::object() : before) << row.name;
+  }
+}
+
 class SwitchTest : public AwsFakeTest {
  protected:
   Json map{{"rtb-1", "rtb-2"}, {"rtb-3", "rtb-4"}, {"rtb-5", "rtb-6"}};
@@ -420,7 +533,17 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
       {{"subnetResourceNames", {{"vpc-1", {{"subnet-1", "app_a"}, {"subnet-2", "app_b"}}}}}});
   fake->handlers["ReplaceRouteTableAssociation"] = [](const Form& f) {
     if (get(f, "AssociationId") == "a-2") return ec2Error("InvalidAssociationID.NotFound", "gone");
+    if (get(f, "AssociationId") == "a-1") return lostAnswer();
     return xml("ReplaceRouteTableAssociation", "<newAssociationId>n</newAssociationId>");
+  };
+  // The move of a-1 went through all the same: subnet-1 is on rtb-2, subnet-2 is not.
+  fake->handlers["DescribeRouteTables"] = [](const Form& f) {
+    EXPECT_EQ(get(f, "RouteTableId.1"), "rtb-2");
+    return xml("DescribeRouteTables",
+               "<routeTableSet><item><routeTableId>rtb-2</routeTableId><associationSet><item>"
+               "<routeTableAssociationId>n</routeTableAssociationId><subnetId>subnet-1</subnetId>"
+               "<associationState><state>associated</state></associationState></item>"
+               "</associationSet></item></routeTableSet>");
   };
   auto ec2 = fakeClient(fake);
   EXPECT_FALSE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
@@ -443,7 +566,7 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
       lines.lines(),
       (std::vector<std::string>{
           "INFO - Switch subnet(s) from rtb-1 to rtb-2", "INFO   a-1 subnet-1",
-          "INFO   a-2 subnet-2",
+          "INFO   a-1 is on rtb-2 already", "INFO   a-2 subnet-2",
           "ERROR   **Alert** An error occurred (InvalidAssociationID.NotFound) when calling "
           "the ReplaceRouteTableAssociation operation: gone",
           "INFO   a-m Main", "INFO - Switch subnet(s) from rtb-3 to rtb-4",

@@ -203,6 +203,19 @@ TEST_F(ArmIOTest, JsonInfoFilesInTheWorkingFolder) {
   EXPECT_EQ(dir.read(ArmIO::TGW_ROUTE_INFO).substr(0, 14), "{\n  \"static\": ");
   EXPECT_EQ(dir.read(ArmIO::TGW_ROUTE_INFO).back(), '}');
   EXPECT_EQ(ArmIO::readTgwRouteInfo(), record);
+  // Both record files are replaced by a new file renamed over them, never rewritten in place:
+  // a link to the old file keeps the old bytes, and no temporary file is left.
+  const std::string old = dir.read(ArmIO::TGW_ROUTE_INFO);
+  fs::create_hard_link(dir.file(ArmIO::TGW_ROUTE_INFO), dir.file("linked.json"));
+  fs::create_hard_link(dir.file(ArmIO::TGW_ROUTE_INFO), dir.file("info.json"));
+  ArmIO::storeTgwRouteInfo(Json::object());
+  ArmIO::storeJsonInfo("info.json", Json::object());
+  EXPECT_EQ(dir.read("linked.json"), old);
+  EXPECT_EQ(dir.read("info.json"), "{}");
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+  ArmIO::storeTgwRouteInfo(record);
   try {
     ArmIO::checkTgwRouteInfo();
     ADD_FAILURE() << "an earlier record does not stop the run";

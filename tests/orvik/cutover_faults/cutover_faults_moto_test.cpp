@@ -1,0 +1,223 @@
+// The switch-traffic tool as a process on a two-VPC account, with a fault at each state-changing
+// AWS request of the forward run and of the revert, in two kinds: refused (never applied), and
+// applied with the answer lost. After at most two reverts the account, the Terraform files and
+// the controller are as they were, revert.json is gone and the last revert ends 0.
+//
+// ctest shards: 33
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/orvik/cutover_run_fixture.h"
+
+namespace orvik {
+namespace {
+
+enum class Phase { Forward, Revert };
+enum class Kind { Refused, Lost };
+
+struct Fault {
+  Phase phase;
+  const char* action;
+  int nth;
+  Kind kind;
+};
+
+// Every state-changing request of the two runs, with how many of each the account gives: two
+// subnets and two static routes of the first VPC, one of each of the second, and one
+// propagation of each.
+const std::vector<std::pair<Phase, std::map<std::string, int>>> kRequests = {
+    {Phase::Forward,
+     {{"ReplaceRouteTableAssociation", 3},
+      {"DeleteTransitGatewayRoute", 3},
+      {"DisableTransitGatewayRouteTablePropagation", 2}}},
+    {Phase::Revert,
+     {{"ReplaceRouteTableAssociation", 3},
+      {"CreateTransitGatewayRoute", 3},
+      {"EnableTransitGatewayRouteTablePropagation", 2}}},
+};
+
+std::vector<Fault> allFaults() {
+  std::vector<Fault> out;
+  for (const auto& [phase, requests] : kRequests) {
+    for (const auto& [action, count] : requests) {
+      for (int nth = 1; nth <= count; ++nth) {
+        for (Kind kind : {Kind::Refused, Kind::Lost}) {
+          out.push_back({phase, action.c_str(), nth, kind});  // the table outlives the rows
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool changesState(const std::string& action) {
+  for (const char* read : {"Describe", "Get", "Search"}) {
+    if (action.rfind(read, 0) == 0) return false;
+  }
+  return action != "AssumeRole";
+}
+
+class TwoVpcAccount : public CutoverRunMoto {
+ protected:
+  const std::string kGw2 = "spoke-west";
+
+  // The first VPC of the fixture with a second static route and its propagation, and a second
+  // VPC with one subnet on its own transit gateway, one static route toward it and its
+  // propagation, its own gateway and file. No transit gateway is configured for the region, so
+  // each VPC is handled on the gateway it is attached to (the emulator ignores the attachment
+  // filter of the route search: one gateway holds the routes of one VPC only).
+  void buildAccount() {
+    freshNetwork();
+    addRouteAndPropagation();
+    vpc2 =
+        ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    const std::string subnet2 = ec2->call(
+        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
+    const std::string orig2 =
+        ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
+    const std::string fresh2 =
+        ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateTags",
+              {{"Resources", {fresh2}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
+    ec2->call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    const std::string tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
+    tgwRt2 = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw2),
+                      "transitGatewayRouteTableId");
+    attachment2 = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw2 +
+                               "&VpcId=" + vpc2 + "&SubnetIds.1=" + subnet2),
+                           "transitGatewayAttachmentId");
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "172.20.0.0/16"},
+                                            {"TransitGatewayRouteTableId", tgwRt2},
+                                            {"TransitGatewayAttachmentId", attachment2}});
+    raw("Action=EnableTransitGatewayRouteTablePropagation&TransitGatewayRouteTableId=" + tgwRt2 +
+        "&TransitGatewayAttachmentId=" + attachment2);
+    ctrl.addSpokeGateway(kGw2, vpc2, {"10.8.0.0/16"});
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc2 + ".tf",
+              "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
+
+    std::string yaml = testsupport::readFile(writeYaml());
+    yaml.replace(yaml.find("us-east-1: " + tgw), 11 + tgw.size(), "us-east-1: null");
+    std::string entry = yaml.substr(yaml.find("          - vpc_id: "));
+    entry.replace(entry.find(vpc), vpc.size(), vpc2);
+    entry.replace(entry.find(kGw), kGw.size(), kGw2);
+    yamlFile = dir.write("discovery.yaml", yaml + entry);
+  }
+
+  // Route tables (routes, subnets, main), TGW static routes and propagations, both Terraform
+  // files and both gateways.
+  Json accountState() {
+    Json out;
+    const Json tables = ec2->call("DescribeRouteTables", Json::object());
+    for (const auto& t : tables["RouteTables"]) {
+      std::set<std::string> subnetsOn;
+      bool main = false;
+      for (const auto& a : t.value("Associations", Json::array())) {
+        if (a.contains("SubnetId")) subnetsOn.insert(a["SubnetId"].get<std::string>());
+        if (a.value("Main", false)) main = true;
+      }
+      out["tables"][t["RouteTableId"].get<std::string>()] = {
+          {"routes", t.value("Routes", Json::array())}, {"subnets", subnetsOn}, {"main", main}};
+    }
+    out["static"] = {staticRoutes(), staticRoutes(tgwRt2)};
+    for (const auto& att : {attachment, attachment2}) {
+      out["propagating"][att] = test::FaultProxy::propagatingTables(test::moto().endpoint, att);
+    }
+    for (const auto& v : {vpc, vpc2}) {
+      out["tf"][v] = testsupport::readFile(accountDir() + "/aws-us-east-1-" + v + ".tf");
+    }
+    for (const auto& gw : {kGw, kGw2}) {
+      Json g = ctrl.gateway(gw);
+      out["gateways"][gw] = {{"advertised", g["include_cidr_list"]},
+                             {"snat", g.value("snat", false)}};
+    }
+    return out;
+  }
+
+  Result forward() {
+    return runVia("--yaml_file " + yamlFile + " --rm_static_route --rm_propagated_route");
+  }
+  Result revertRun() { return runVia("--yaml_file " + yamlFile + " --revert"); }
+
+  std::string vpc2, tgwRt2, attachment2, yamlFile;
+};
+
+// The table above names every state-changing request the two runs send, and how many.
+TEST_F(TwoVpcAccount, TheTableHoldsEveryStateChangingRequest) {
+  buildAccount();
+  const Json before = accountState();
+  for (const auto& [phase, expected] : kRequests) {
+    proxy().clear();
+    Result r = phase == Phase::Forward ? forward() : revertRun();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> sent;
+    for (const auto& action : proxy().actions()) {
+      if (changesState(action)) ++sent[action];
+    }
+    EXPECT_EQ(sent, expected);
+  }
+  EXPECT_EQ(accountState(), before);
+}
+
+class CutoverFaults : public TwoVpcAccount, public testing::WithParamInterface<Fault> {
+ protected:
+  void inject(const Fault& f) {
+    if (f.kind == Kind::Refused) {
+      proxy().failNth(f.action, f.nth);
+    } else {
+      proxy().loseNth(f.action, f.nth);
+    }
+  }
+  int sentOf(const std::string& action) {
+    int n = 0;
+    for (const auto& a : proxy().actions()) n += a == action;
+    return n;
+  }
+};
+
+TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
+  const Fault& f = GetParam();
+  buildAccount();
+  const Json before = accountState();
+
+  proxy().clear();
+  if (f.phase == Phase::Forward) inject(f);
+  Result fwd = forward();
+  EXPECT_TRUE(fwd.status == 0 || fwd.status == 40) << fwd.status << fwd.err;
+  if (f.phase == Phase::Forward) {
+    ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  }
+  ASSERT_TRUE(fs::exists(revertPath()));
+
+  proxy().clear();
+  if (f.phase == Phase::Revert) inject(f);
+  Result back = revertRun();
+  if (f.phase == Phase::Revert) {
+    ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
+  }
+  if (back.status != 0) {
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_TRUE(fs::exists(revertPath()));
+    proxy().clear();
+    back = revertRun();
+  }
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(accountState(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults()),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           const Fault& f = info.param;
+                           return std::string(f.phase == Phase::Forward ? "Forward_" : "Revert_") +
+                                  f.action + "_" + std::to_string(f.nth) +
+                                  (f.kind == Kind::Refused ? "_Refused" : "_Lost");
+                         });
+
+}  // namespace
+}  // namespace orvik
