@@ -379,8 +379,10 @@ Json Poller::result() {
       retryAfter = resp.header("Retry-After");
       if (resp.status == 202) continue;
       state_ = "Succeeded";
-      final_ = putLike ? arm_->request("GET", url_, apiVersion_)
-                       : parseBody(resp, "the result of " + what);
+      // The Location's last answer is the result, as the SDK takes it; a PUT whose last
+      // answer has no body reads the resource.
+      final_ = parseBody(resp, "the result of " + what);
+      if (putLike && final_.is_null()) final_ = arm_->request("GET", url_, apiVersion_);
       break;
     }
     // The resource itself tells: its provisioningState.

@@ -5,6 +5,7 @@
 // same way, send the same requests: method, path, api-version, paging and body shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -227,8 +228,9 @@ TEST_P(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
   // ---- the request logs ----
   std::vector<Seen> theirs = armTraffic(sdkSide);
   std::vector<Seen> ours = armTraffic(ourSide);
-  ASSERT_EQ(ours.size(), theirs.size());
-  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "request " << i;
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+    EXPECT_EQ(ours[i], theirs[i]) << "request " << i;
+  EXPECT_EQ(ours.size(), theirs.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SdkParityFakeTest,
