@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "orvik/korvane.h"
 #include "platform/value/text.h"
 #include "tests/orvik/arm/korvane_fixture.h"
@@ -38,6 +41,30 @@ Korvane::SendArgs args(const std::string& url, const std::string& method, Json p
 }
 
 using KorvaneTransport = KorvaneFake;
+
+// The exhaustion message of a call whose every attempt fails with an error other than a
+// transport failure: `failure` gives the error's text for the request.
+std::string failureThrough(std::function<std::string(const platform::http::Request&)> failure,
+                           const Korvane::SendArgs& a) {
+  struct Throwing : platform::http::Transport {
+    std::function<std::string(const platform::http::Request&)> failure;
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options&) override {
+      throw std::logic_error(failure(request));
+    }
+  };
+  auto throwing = std::make_shared<Throwing>();
+  throwing->failure = std::move(failure);
+  auto previous = platform::http::setDefaultTransport(throwing);
+  std::string message;
+  try {
+    Korvane::_send_korvane_api(a);
+  } catch (const KorvaneException& e) {
+    message = e.message();
+  }
+  platform::http::setDefaultTransport(previous);
+  return message;
+}
 
 TEST_F(KorvaneTransport, EncodesPayloadForGetAndPostInOrder) {
   const Json payload = {{"action", "probe"}, {"CID", kCid}, {"gone", nullptr}, {"empty", ""},
@@ -137,23 +164,11 @@ TEST_F(KorvaneTransport, UnreachableControllerGivesFiveConnectionWarnings) {
 // Any other error of an attempt: three ERROR lines around its text, from which the session id
 // and the request's query are kept out.
 TEST_F(KorvaneTransport, OtherErrorsAreLoggedThreeTimesWithoutSecrets) {
-  struct Throwing : platform::http::Transport {
-    platform::http::Response send(const platform::http::Request& request,
-                                  const platform::http::Options&) override {
-      throw std::logic_error("cannot send " + request.url);
-    }
-  };
-  auto previous = platform::http::setDefaultTransport(std::make_shared<Throwing>());
   Korvane::SendArgs a =
       args("https://192.0.2.9/v1/api", "GET", {{"action", "probe"}, {"CID", kCid}});
   a.retry_count = 2;
-  std::string message;
-  try {
-    Korvane::_send_korvane_api(a);
-  } catch (const KorvaneException& e) {
-    message = e.message();
-  }
-  platform::http::setDefaultTransport(previous);
+  const std::string message = failureThrough(
+      [](const platform::http::Request& request) { return "cannot send " + request.url; }, a);
 
   const std::string t = "Traceback: std::logic_error: cannot send https://192.0.2.9/v1/api?****";
   const std::vector<std::string> once = {
@@ -170,26 +185,17 @@ TEST_F(KorvaneTransport, OtherErrorsAreLoggedThreeTimesWithoutSecrets) {
 
 // Every configured secret is masked in what is logged and raised, however short it is.
 TEST_F(KorvaneTransport, ShortSecretsAreMaskedToo) {
-  struct Quoting : platform::http::Transport {
-    platform::http::Response send(const platform::http::Request& request,
-                                  const platform::http::Options&) override {
-      std::string password;
-      for (const auto& [key, value] : platform::http::parseForm(request.body))
-        if (key == "password") password = value;
-      throw std::logic_error("refused password " + password + " of user ops");
-    }
-  };
-  auto previous = platform::http::setDefaultTransport(std::make_shared<Quoting>());
   Korvane::SendArgs a = args("https://192.0.2.9/v1/api", "POST",
                              {{"action", "login"}, {"username", "ops"}, {"password", "p7"}});
   a.retry_count = 1;
-  std::string message;
-  try {
-    Korvane::_send_korvane_api(a);
-  } catch (const KorvaneException& e) {
-    message = e.message();
-  }
-  platform::http::setDefaultTransport(previous);
+  const std::string message = failureThrough(
+      [](const platform::http::Request& request) {
+        std::string password;
+        for (const auto& [key, value] : platform::http::parseForm(request.body))
+          if (key == "password") password = value;
+        return "refused password " + password + " of user ops";
+      },
+      a);
   EXPECT_NE(message.find("refused password **** of user ops"), std::string::npos) << message;
   ASSERT_FALSE(log.lines().empty());
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("p7"), std::string::npos) << line;
