@@ -212,6 +212,17 @@ int listeningSocket(bool keepListening, int* port) {
   return -1;
 }
 
+// Reads a request up to the end of its head.
+void readRequestHead(int conn) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Serves one connection with a canned answer: the status line and header forms httplib never
 // writes (a free-text reason phrase, a folded header).
 TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
@@ -219,13 +230,7 @@ TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
   const int fd = listeningSocket(true, &port);
   std::thread peer([fd] {
     int conn = accept(fd, nullptr, nullptr);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    readRequestHead(conn);
     const std::string answer =
         "HTTP/1.1 100 Continue\r\n\r\n"
         "HTTP/1.1 503 Slow Down, please \r\n"
@@ -298,13 +303,7 @@ namespace {
 std::thread talkingPeer(int fd, bool trickle) {
   return std::thread([fd, trickle] {
     int conn = accept(fd, nullptr, nullptr);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    readRequestHead(conn);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n";
     ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string block(trickle ? 1 : 16384, 'x');
