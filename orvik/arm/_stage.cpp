@@ -114,7 +114,15 @@ int main(const std::vector<std::string>& argv) {
   std::string CID;
   std::string api_ep_url;
   if (!ctrlUser.empty()) {
-    api_ep_url = "https://" + platform::str(platform::item(accounts_data, "controller_ip")) + "/v1/";
+    try {
+      api_ep_url = "https://" +
+                   Korvane::controllerAddress(
+                       platform::str(platform::item(accounts_data, "controller_ip"))) +
+                   "/v1/";
+    } catch (const platform::ValueError& e) {
+      logger.error(e.what());
+      return 1;
+    }
     const Json reply = Korvane::login(api_ep_url + "api", ctrlUser, ctrl_pwd).json();
     if (!reply.is_object() || !reply.contains("CID") || !reply["CID"].is_string()) {
       logger.error("Check your password");

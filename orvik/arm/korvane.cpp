@@ -1,5 +1,6 @@
 #include "orvik/arm/korvane.h"
 
+#include <arpa/inet.h>
 #include <cxxabi.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <typeinfo>
 
 #include "platform/log/log.h"
@@ -105,7 +107,8 @@ std::vector<std::string> secretsOf(const Json& payload,
                                    const std::string& encoded) {
   std::vector<std::string> secrets;
   auto add = [&](const std::string& s) {
-    if (s.size() < 4) return;
+    // Every configured secret, however short: a short password is still a password.
+    if (s.empty()) return;
     secrets.push_back(s);
     std::string enc = platform::http::urlEncode(s);
     if (enc != s) secrets.push_back(enc);
@@ -243,11 +246,21 @@ void retried(int tries, double delay, bool report, const std::function<void()>& 
 
 Json KorvaneResponse::json() const {
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+    return platform::loadsPy(text);
+  } catch (const platform::ValueError& e) {
     // The body may be anything, so the text names the position only.
-    throw platform::ValueError("the controller's reply is not JSON (parse error at byte " +
-                               std::to_string(e.byte) + ")");
+    const std::string what = e.what();
+    const size_t at = what.rfind("byte ");
+    std::string where;
+    if (at != std::string::npos)
+      where = what.substr(at, what.find_first_not_of("0123456789", at + 5) - at);
+    const bool deep = what.find("nested deeper") != std::string::npos;
+    throw platform::ValueError(
+        "the controller's reply is not JSON (" +
+        std::string(deep ? "nested deeper than " + std::to_string(platform::kMaxNestingDepth) +
+                               " levels"
+                         : "parse error") +
+        (where.empty() ? "" : " at " + where) + ")");
   }
 }
 
@@ -730,13 +743,71 @@ std::string Korvane::getCidV2(const std::string& api_ep_url, const std::string& 
   return cidOf([&] { return loginV2(api_ep_url, ctrl_user, ctrl_pwd, api_token); });
 }
 
+namespace {
+
+// Labels of letters, digits and inner hyphens, dot-separated, one final dot allowed (an IPv4
+// address is such a name too).
+bool isHostName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  while (true) {
+    const size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// ":1" .. ":65535"
+bool isPort(std::string_view port) {
+  if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data() + 1, port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::string Korvane::controllerAddress(const std::string& controller_ip) {
+  const std::string& ip = controller_ip;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return "[" + ip + "]";
+  bool ok = false;
+  std::string_view port;
+  if (!ip.empty() && ip.front() == '[') {
+    const size_t close = ip.find(']');
+    ok = close != std::string::npos &&
+         inet_pton(AF_INET6, ip.substr(1, close - 1).c_str(), &v6) == 1;
+    if (ok) port = std::string_view(ip).substr(close + 1);
+  } else {
+    const size_t colon = ip.find(':');
+    ok = isHostName(std::string_view(ip).substr(0, colon));
+    if (colon != std::string::npos) port = std::string_view(ip).substr(colon);
+  }
+  if (!ok || (!port.empty() && !isPort(port)))
+    throw platform::ValueError("korvane.controller_ip " + platform::repr(Json(ip.substr(0, 256))) +
+                               " is neither an IP address nor a host name");
+  return ip;
+}
+
 std::string Korvane::getCid(const std::string& controller_ip, const std::string& ctrl_user,
                             const std::string& ctrl_pwd) {
-  const std::string v2 = "https://" + controller_ip + "/v2/api";
+  std::string address;
+  try {
+    address = controllerAddress(controller_ip);
+  } catch (const platform::ValueError& e) {
+    logger().error(e.what());
+    throw platform::sys::Exit{1};
+  }
+  const std::string v2 = "https://" + address + "/v2/api";
   std::optional<std::string> token = getApiToken(v2);
   if (token) return getCidV2(v2, ctrl_user, ctrl_pwd, *token);
   logger().info("- Use controller login V1 API");
-  const std::string v1 = "https://" + controller_ip + "/v1/api";
+  const std::string v1 = "https://" + address + "/v1/api";
   return cidOf([&] { return login(v1, ctrl_user, ctrl_pwd); });
 }
 

@@ -227,8 +227,14 @@ class Korvane {
   static std::optional<std::string> getApiToken(
       const std::string& api_endpoint_url = "https://x.x.x.x/v2/api",
       const std::string& keyword_for_log = K, const std::string& indent = I);
-  // The session id. A failed login step logs at ERROR and throws platform::sys::Exit{1}; a
-  // failure of the token query passes to the caller.
+  // The controller's address as a URL names it: an IPv4 address, a host name or an IPv6
+  // address (put in brackets), each with an optional ":port". Anything else (a scheme, a path,
+  // user info, a query) is refused with platform::ValueError, so no configuration can steer
+  // where the login goes beyond the host.
+  static std::string controllerAddress(const std::string& controller_ip);
+  // The session id. A controller_ip that controllerAddress refuses, or a failed login step, logs
+  // at ERROR and throws platform::sys::Exit{1}; a failure of the token query passes to the
+  // caller.
   static std::string getCid(const std::string& controller_ip, const std::string& ctrl_user,
                             const std::string& ctrl_pwd);
   static std::string getCidV2(const std::string& api_ep_url, const std::string& ctrl_user,

@@ -206,6 +206,13 @@ std::string safeUrl(const std::string& url) { return url.substr(0, url.find('?')
 
 }  // namespace
 
+bool changesState(const std::string& operation) {
+  for (const char* prefix : {"Describe", "Get", "List", "Search", "Head"})
+    if (operation.rfind(prefix, 0) == 0) return false;
+  // Temporary credentials are handed out, nothing in the account changes.
+  return operation != "AssumeRole";
+}
+
 bool isRetryableError(const std::string& code, int httpStatus) {
   static const char* kCodes[] = {"Throttling",
                                  "ThrottlingException",
@@ -374,7 +381,9 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     try {
       response = d.transport().send(req, d.options.http);
     } catch (const http::TransportError& e) {
-      if (attempt < d.options.maxAttempts) {
+      // A change that may have reached the service is not sent twice: the caller reads back
+      // what happened.
+      if (attempt < d.options.maxAttempts && !(e.maybeDelivered() && changesState(op.name))) {
         logger.debug(d.service + "." + op.name +
                      " could not reach the service, retrying: " + e.what());
         d.backoff(attempt);
@@ -438,8 +447,9 @@ http::Response Client::send(http::Request request) {
     http::Response response;
     try {
       response = d.transport().send(req, d.options.http);
-    } catch (const http::TransportError&) {
-      if (attempt < d.options.maxAttempts) {
+    } catch (const http::TransportError& e) {
+      const bool read = req.method == "GET" || req.method == "HEAD";
+      if (attempt < d.options.maxAttempts && (read || !e.maybeDelivered())) {
         d.backoff(attempt);
         continue;
       }

@@ -99,6 +99,11 @@ Credentials credentialsFromResult(const Json& result);
 // Evaluates a paginator expression of the models ("NextMarker || Contents[-1].Key") on a result.
 Json evaluatePaginationExpression(const std::string& expression, const Json& data);
 
+// Whether an operation changes state: every one but those named Describe*, Get*, List*,
+// Search*, Head* and AssumeRole. After a transport failure such an operation is sent again
+// only when the request certainly never went out; reads are retried freely.
+bool changesState(const std::string& operation);
+
 // Standard retry decision for a service error code and HTTP status.
 bool isRetryableError(const std::string& code, int httpStatus);
 

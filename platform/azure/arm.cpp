@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "platform/value/text.h"
 
 namespace platform::azure {
 
@@ -70,9 +72,10 @@ bool succeededState(const std::string& state) { return lower(state) == "succeede
 Json parseBody(const http::Response& response, const std::string& what) {
   if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json();
   try {
-    return Json::parse(response.body);
-  } catch (const std::exception&) {
-    throw AzureError("Unreadable answer (HTTP " + std::to_string(response.status) + ") to " + what);
+    return loadsPy(response.body);
+  } catch (const std::exception& e) {
+    throw AzureError("Unreadable answer (HTTP " + std::to_string(response.status) + ") to " +
+                     what + ": " + e.what());
   }
 }
 
@@ -160,7 +163,7 @@ ArmError ArmError::fromResponse(const http::Response& response) {
   std::string requestId = response.header("x-ms-request-id");
   Json body;
   try {
-    if (!response.body.empty()) body = Json::parse(response.body);
+    if (!response.body.empty()) body = loadsPy(response.body);
   } catch (const std::exception&) {
   }
   const Json* err = nullptr;
@@ -265,11 +268,16 @@ Json Arm::list(const std::string& path, const std::string& apiVersion) const {
   Json items = Json::array();
   std::string next = path;
   std::string version = apiVersion;
+  // A link to a page already read would loop for ever.
+  std::set<std::string> followed{url(path, version)};
   for (int page = 0; !next.empty(); ++page) {
     Json body = request("GET", next, version);
     if (body.is_object() && body.contains("value") && body["value"].is_array())
       for (auto& item : body["value"]) items.push_back(std::move(item));
     next = textAt(body, "nextLink");
+    if (!next.empty() && !followed.insert(url(next, version)).second)
+      throw AzureError("The listing of " + http::urlForLog(path) +
+                       " links back to a page already read");
     if (page > 100000) throw AzureError("Too many pages listing " + http::urlForLog(path));
   }
   return items;
@@ -301,7 +309,9 @@ Poller::Poller(std::shared_ptr<const Arm> arm, std::string method, std::string u
   locationUrl_ = initial.header("Location");
   retryAfter_ = initial.header("Retry-After");
   bool putLike = method_ == "PUT" || method_ == "PATCH";
-  bool pending = !asyncUrl_.empty() || (!locationUrl_.empty() && initialStatus_ == 202) ||
+  // A Location comes with 202, or with 201 on a PUT that created the resource and goes on.
+  viaLocation_ = !locationUrl_.empty() && (initialStatus_ == 202 || initialStatus_ == 201);
+  bool pending = !asyncUrl_.empty() || viaLocation_ ||
                  (putLike && !provisioningState(initial_).empty() &&
                   !terminalState(provisioningState(initial_)));
   if (!pending) {
@@ -359,7 +369,7 @@ Json Poller::result() {
       }
       break;
     }
-    if (!locationUrl_.empty() && initialStatus_ == 202) {
+    if (viaLocation_) {
       http::Response resp = arm_->send("GET", locationUrl_, "", std::nullopt);
       if (resp.status >= 400) {
         done_ = true;
@@ -369,8 +379,10 @@ Json Poller::result() {
       retryAfter = resp.header("Retry-After");
       if (resp.status == 202) continue;
       state_ = "Succeeded";
-      final_ = putLike ? arm_->request("GET", url_, apiVersion_)
-                       : parseBody(resp, "the result of " + what);
+      // The Location's last answer is the result, as the SDK takes it; a PUT whose last
+      // answer has no body reads the resource.
+      final_ = parseBody(resp, "the result of " + what);
+      if (putLike && final_.is_null()) final_ = arm_->request("GET", url_, apiVersion_);
       break;
     }
     // The resource itself tells: its provisioningState.

@@ -93,6 +93,7 @@ class Poller {
   Json initial_;
   std::string asyncUrl_;
   std::string locationUrl_;
+  bool viaLocation_ = false;  // the operation is followed through locationUrl_
   std::string retryAfter_;
   bool done_ = false;
   std::string state_ = "InProgress";

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
+#include "platform/value/text.h"
 
 namespace platform::azure {
 
@@ -108,12 +109,16 @@ bool hasElementChild(const pugi::xml_node& node) {
   return false;
 }
 
-Json convert(const pugi::xml_node& node) {
+Json convert(const pugi::xml_node& node, int depth) {
+  // The parser keeps its own stack; this walk and whatever copies the record recurse.
+  if (depth > kMaxNestingDepth)
+    throw AzureError("Unreadable XML answer: nested deeper than " +
+                     std::to_string(kMaxNestingDepth) + " elements");
   std::string name = localName(node.name());
   if (listElements().count(name)) {
     Json items = Json::array();
     for (auto child : node.children())
-      if (child.type() == pugi::node_element) items.push_back(convert(child));
+      if (child.type() == pugi::node_element) items.push_back(convert(child, depth + 1));
     return items;
   }
   if (!hasElementChild(node)) {
@@ -127,7 +132,7 @@ Json convert(const pugi::xml_node& node) {
   for (auto child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string key = snakeCase(localName(child.name()));
-    Json value = convert(child);
+    Json value = convert(child, depth + 1);
     if (object.contains(key)) {
       // A repeated element outside the known lists: keep every occurrence.
       if (!object[key].is_array()) object[key] = Json::array({object[key]});
@@ -208,7 +213,7 @@ Json xmlToRecord(const std::string& xml) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_string(xml.c_str());
   if (!parsed) throw AzureError(std::string("Unreadable XML answer: ") + parsed.description());
-  return convert(doc.document_element());
+  return convert(doc.document_element(), 1);
 }
 
 std::string deploymentXml(const VirtualMachineDeployment& d) {

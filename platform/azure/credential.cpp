@@ -37,6 +37,14 @@ std::string scrub(std::string text, const std::string& secret) {
 
 bool retryableStatus(int status) { return status == 429 || status == 408 || status >= 500; }
 
+// Throttling and server errors, and any refusal that says when to come back (409
+// AnotherOperationInProgress with Retry-After, for example).
+bool retryableAnswer(const http::Response& resp) {
+  if (retryableStatus(resp.status)) return true;
+  return resp.status >= 400 && resp.status < 500 &&
+         resp.header("Retry-After").find_first_not_of(" \t") != std::string::npos;
+}
+
 }  // namespace
 
 http::Options effectiveHttpOptions(const http::Options& options) {
@@ -51,9 +59,11 @@ std::shared_ptr<http::Transport> effectiveTransport(const ConnectionOptions& opt
 
 http::Response sendWithRetries(const ConnectionOptions& options, http::Request req,
                                const http::Options& httpOptions, bool retry,
-                               const std::function<void(http::Request&)>& prepare) {
+                               const std::function<void(http::Request&)>& prepare,
+                               std::optional<bool> changesState) {
   auto& logger = log::getLogger(kLoggerName);
   const int attempts = retry ? std::max(1, options.maxAttempts) : 1;
+  const bool stateChanging = changesState.value_or(req.method != "GET" && req.method != "HEAD");
   for (int attempt = 1;; ++attempt) {
     if (prepare) prepare(req);
     http::Response resp;
@@ -62,12 +72,15 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
     } catch (const http::TransportError& e) {
       logger.debug(req.method + " " + http::urlForLog(req.url) + " failed: " + e.what());
       if (attempt >= attempts) throw;
+      // A change that may have reached the service is not sent twice: the caller reads back
+      // what happened.
+      if (stateChanging && e.maybeDelivered()) throw;
       backoff(options, attempt, "");
       continue;
     }
     logger.debug(req.method + " " + http::urlForLog(req.url) + " -> " +
                  std::to_string(resp.status));
-    if (retryableStatus(resp.status) && attempt < attempts) {
+    if (retryableAnswer(resp) && attempt < attempts) {
       backoff(options, attempt, resp.header("Retry-After"));
       continue;
     }
@@ -121,31 +134,41 @@ long long expiresInSeconds(const Json& value) {
 
 double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now) {
   if (value.empty()) return -1;
+  double seconds = -1;
   char* end = nullptr;
-  double seconds = std::strtod(value.c_str(), &end);
-  if (end && *end == '\0' && seconds >= 0 && std::isfinite(seconds)) return seconds;
-  std::tm tm{};
-  const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (!rest) return -1;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  double delta = std::chrono::duration<double>(at - now).count();
-  return std::max(0.0, delta);
+  const double number = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() && end && *end == '\0') {
+    // Huge and infinite values stay doubles: the caller cuts them to its cap.
+    if (!(number >= 0)) return -1;  // negative or NaN
+    seconds = number;
+  } else {
+    std::tm tm{};
+    const char* rest = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+    if (!rest) return -1;
+    const std::time_t at = timegm(&tm);
+    if (at == static_cast<std::time_t>(-1)) return -1;
+    // In seconds as doubles: a date in year 9999 is beyond the clock's nanosecond range.
+    seconds = std::difftime(at, std::chrono::system_clock::to_time_t(now));
+  }
+  // 0 (or a date already past) names no wait: the caller waits its own interval.
+  return seconds > 0 ? seconds : -1;
 }
 
 double retryAfterWait(const ConnectionOptions& options, const std::string& retryAfter) {
   auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   double wait = parseRetryAfter(retryAfter, now);
+  auto shown = [](double seconds) {
+    return seconds >= 1e15 ? std::string("more than 10^15") : std::to_string(std::llround(seconds));
+  };
   if (wait > options.maxRetryAfterSeconds) {
     log::getLogger(kLoggerName)
-        .warning("Azure asked to wait " + std::to_string(static_cast<long long>(wait)) +
-                 " s before the next request; waiting " +
-                 std::to_string(static_cast<long long>(options.maxRetryAfterSeconds)) + " s");
+        .warning("Azure asked to wait " + shown(wait) + " s before the next request; waiting " +
+                 shown(options.maxRetryAfterSeconds) + " s");
     wait = options.maxRetryAfterSeconds;
   } else if (wait > options.maxBackoffSeconds) {
     // A long pause should not look like a hang.
     log::getLogger(kLoggerName)
-        .info("Azure asked to wait " + std::to_string(static_cast<long long>(wait)) +
-              " s before the next request");
+        .info("Azure asked to wait " + shown(wait) + " s before the next request");
   }
   return wait;
 }
@@ -188,7 +211,8 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
       .debug("POST " + http::urlForLog(req.url) + " (client credentials of " + clientId_ + ")");
   http::Response resp;
   try {
-    resp = sendWithRetries(conn, req, httpOptions, true);
+    // Asking for a token changes nothing: it may be asked again whatever happened.
+    resp = sendWithRetries(conn, req, httpOptions, true, {}, false);
   } catch (const http::TransportError& e) {
     throw http::TransportError(scrub(e.what(), clientSecret_));
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -134,16 +135,22 @@ void backoff(const ConnectionOptions& options, int attempt, const std::string& r
 // longer than maxBackoffSeconds is logged at INFO); -1 when there is none or it is unreadable.
 double retryAfterWait(const ConnectionOptions& options, const std::string& retryAfter);
 
-// Sends `req`, trying again after backoff() on a transport failure or a 429/408/5xx answer, up to
-// the connection's maxAttempts (once when `retry` is off). `prepare` runs before every attempt
-// (a fresh token, for example). Each attempt is logged at DEBUG without query string or headers.
-// The last transport failure is rethrown; the last answer is returned whatever its status.
+// Sends `req`, trying again after backoff() on a transport failure or on a 429/408/5xx answer
+// or a 4xx answer with Retry-After, up to the connection's maxAttempts (once when `retry` is
+// off). A request that changes state (`changesState`; unset: every method but GET and HEAD) is
+// sent again after a transport failure only when it certainly never went out (no connection,
+// TLS handshake failure, name resolution). `prepare` runs before every attempt (a fresh token,
+// for example). Each attempt is logged at DEBUG without query string or headers. The last
+// transport failure is rethrown; the last answer is returned whatever its status.
 http::Response sendWithRetries(const ConnectionOptions& options, http::Request req,
                                const http::Options& httpOptions, bool retry,
-                               const std::function<void(http::Request&)>& prepare = {});
+                               const std::function<void(http::Request&)>& prepare = {},
+                               std::optional<bool> changesState = std::nullopt);
 
-// Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent
-// or unreadable.
+// Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent,
+// unreadable, 0 or a date already past (no wait named: the caller waits its own interval).
+// Values beyond any clock (1e300, a date in year 9999) come back as large doubles, never
+// overflowing.
 double parseRetryAfter(const std::string& value, std::chrono::system_clock::time_point now);
 
 // A token reply's expires_in (a number, or a number in text) as seconds from now, held to

@@ -19,7 +19,11 @@ std::string trimmed(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
-Json readElement(const pugi::xml_node& node) {
+Json readElement(const pugi::xml_node& node, int depth) {
+  // The parser keeps its own stack; this walk and the writers recurse.
+  if (depth > kMaxNestingDepth)
+    throw ValueError("XML nested deeper than " + std::to_string(kMaxNestingDepth) +
+                     " elements (at <" + std::string(node.name()).substr(0, 64) + ">)");
   Json item = Json::object();
   for (auto attr : node.attributes())
     item[std::string("@") + attr.name()] = std::string(attr.value());
@@ -29,7 +33,7 @@ Json readElement(const pugi::xml_node& node) {
       data += child.value();
     } else if (child.type() == pugi::node_element) {
       std::string key = child.name();
-      Json value = readElement(child);
+      Json value = readElement(child, depth + 1);
       if (!item.contains(key)) {
         item[key] = std::move(value);
       } else {
@@ -161,7 +165,7 @@ Json xmlToDict(std::string_view xml) {
   }
   if (!root) throw ValueError("not well-formed XML: no element found");
   Json out = Json::object();
-  out[root.name()] = readElement(root);
+  out[root.name()] = readElement(root, 1);
   return out;
 }
 

@@ -129,9 +129,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct BodySink {
+  Response* response;
+  long long limit;
+  bool overflowed = false;
+};
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  std::string& body = sink->response->body;
+  if (sink->limit >= 0 && static_cast<unsigned long long>(body.size()) + n >
+                              static_cast<unsigned long long>(sink->limit)) {
+    sink->overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  body.append(data, n);
+  return n;
 }
 
 struct HandleDeleter {
@@ -153,6 +167,7 @@ class CurlTransport : public Transport {
 
     Response response;
     Collector collector{&response};
+    BodySink sink{&response, options.maxResponseBytes};
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -161,7 +176,7 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
@@ -229,6 +244,9 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
       std::string text = errorText[0] ? std::string(trim(errorText)) : curl_easy_strerror(rc);
+      if (sink.overflowed)
+        text = "the answer is larger than " + std::to_string(options.maxResponseBytes) +
+               " bytes; not read further";
       // libcurl counts the request bytes once it starts writing them; before that (resolve,
       // connect, TLS handshake) the peer cannot have seen the request.
       long requestBytes = 0;

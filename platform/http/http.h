@@ -36,8 +36,13 @@ struct Options {
   long lowSpeedTimeSeconds = 120;
   long lowSpeedLimitBytes = 1;
   // The whole request, answer included, fails after this long; 0 sets no limit. Precise where
-  // the no-progress check is not (it averages over several seconds, upload included).
-  long totalTimeoutSeconds = 0;
+  // the no-progress check is not (it averages over several seconds, upload included), and the
+  // bound a peer that trickles a byte now and then cannot defeat. Ten minutes is far above any
+  // cloud API answer; the controller, which answers an action only when it is done, sets its own.
+  long totalTimeoutSeconds = 600;
+  // An answer whose body grows past this many bytes fails (TransportError naming the endpoint):
+  // far above any real answer, it stops a peer that never stops talking.
+  long long maxResponseBytes = 256LL << 20;
   bool verifyTls = true;
   std::string caBundle;    // extra PEM file to trust besides the system store
   std::string clientCert;  // PEM client certificate (classic Azure management API)

@@ -1,6 +1,8 @@
 #include "platform/sys/sys.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,7 +33,15 @@ const std::string& programName() { return programNameStore(); }
 
 void setProgramName(const std::string& name) { programNameStore() = name; }
 
+void disableCoreDumps() {
+  // No core file, and not dumpable at all: a pipe to a crash collector ignores the size limit.
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 int runMain(int argc, char** argv, const MainFn& main) {
+  disableCoreDumps();
   if (argc > 0 && argv[0] != nullptr) {
     std::string name = argv[0];
     const auto slash = name.rfind('/');

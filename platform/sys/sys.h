@@ -19,6 +19,10 @@ struct Exit {
 // exit status.
 using MainFn = std::function<int(const std::vector<std::string>& args)>;
 
+// Turns core dumps off for the process (no core file, not dumpable): the tools hold passwords,
+// session ids and keys in memory. runMain does it first.
+void disableCoreDumps();
+
 // Runs a module's main: Exit{N} exits N; any other uncaught error is logged on logger "orvik"
 // at CRITICAL when logging is configured (on stderr otherwise) and exits 1.
 int runMain(int argc, char** argv, const MainFn& main);

@@ -231,7 +231,14 @@ void dumpString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// The YAML reader stops at 2000 levels and the JSON and XML readers far sooner: anything they
+// accept is written; a value built deeper is refused rather than run off the stack.
+constexpr int kMaxWriteDepth = 4096;
+
 void dumpValue(std::string& out, const Json& value, int indent, bool sortKeys, int depth) {
+  if (depth > kMaxWriteDepth)
+    throw ValueError("cannot write JSON nested deeper than " + std::to_string(kMaxWriteDepth) +
+                     " levels");
   const auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
@@ -414,12 +421,42 @@ std::string dumpsPy(const Json& value, int indent, bool sortKeys) {
   return out;
 }
 
+namespace {
+
+// The parser itself keeps its own stack, but everything done with the value afterwards
+// (copies, writers, walks) recurses: a reader refuses what those could not take.
+void checkNesting(std::string_view text, const std::string& where) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth)
+        throw ValueError("Invalid JSON" + where + ": nested deeper than " +
+                         std::to_string(kMaxNestingDepth) + " levels at byte " +
+                         std::to_string(i));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
+
 Json loadsPy(std::string_view text, const std::string& sourceName) {
+  const std::string where = sourceName.empty() ? "" : " in \"" + sourceName + "\"";
+  checkNesting(text, where);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
     // Malformed text, and numbers beyond the double range (1e999) alike.
-    const std::string where = sourceName.empty() ? "" : " in \"" + sourceName + "\"";
     throw ValueError("Invalid JSON" + where + ": " + e.what());
   }
 }

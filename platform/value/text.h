@@ -49,8 +49,14 @@ std::string floatRepr(double value);
 // JSON reader takes it back.
 std::string dumpsPy(const Json& value, int indent = -1, bool sortKeys = false);
 
-// Parses standard JSON text. Throws ValueError naming the position on malformed text and on a
-// number beyond the double range; with a sourceName the text names it too.
+// The deepest nesting of arrays and objects (or XML elements) the readers of outside text
+// accept: far beyond any real document, well inside what the recursive writers, copies and
+// walks of a value can take on the stack.
+constexpr int kMaxNestingDepth = 512;
+
+// Parses standard JSON text. Throws ValueError naming the position on malformed text, on a
+// number beyond the double range and on nesting deeper than kMaxNestingDepth; with a
+// sourceName the text names it too.
 Json loadsPy(std::string_view text, const std::string& sourceName = "");
 
 }  // namespace platform

@@ -5,7 +5,8 @@ Usage: azure_sdk_client.py <settings.json> <results.json>
 The settings name the fake's URL, the principal, the subscription and the resources to touch;
 the results hold what the SDK read back, as plain JSON. The CA of the fake comes from
 REQUESTS_CA_BUNDLE. Every long-running operation polls without waiting (the fake sends no
-Retry-After), so nothing here sleeps.
+Retry-After), so nothing here sleeps. The fake may follow either long-running pattern
+(Azure-AsyncOperation or Location): the SDK's own checks of each answer decide.
 """
 
 import json
@@ -88,6 +89,10 @@ def main():
             rg, "Microsoft.Network", "", "virtualNetworks", vnet, api_version=versions["locks"]
         )
     ]
+    locks.management_locks.delete_at_resource_level(
+        rg, "Microsoft.Network", "", "virtualNetworks", vnet, s["lock"],
+        api_version=versions["locks"],
+    )
 
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         json.dump(out, f)

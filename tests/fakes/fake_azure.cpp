@@ -234,6 +234,8 @@ struct FakeAzure::Impl {
   // Starts a long-running operation for the answer; returns false when the mode is None.
   bool startLro(httplib::Response& res, const httplib::Request& req, const std::string& method,
                 const std::string& id, const Json& body, bool created) {
+    // Locks are plain requests: the service answers them at once.
+    if (lower(id).find(kLockMarker) != std::string::npos) return false;
     std::string opId = "op-" + std::to_string(nextOperation++);
     Operation op{pendingPolls, failOp, method, lower(id)};
     failOp.reset();
@@ -261,7 +263,14 @@ struct FakeAzure::Impl {
         headers.emplace_back(
             "Location", base(req) + "/subscriptions/fake/providers/Fake/operationResults/" + opId +
                             "?api-version=2023-09-01");
-        send(res, 202, "", headers);
+        if (method == "PUT") {
+          // A PUT is answered with the resource as it stands while the work goes on.
+          Json shown = body;
+          shown["properties"]["provisioningState"] = "Updating";
+          send(res, created ? 201 : 200, shown.dump(), headers);
+        } else {
+          send(res, 202, "", headers);
+        }
         return true;
       case Lro::ProvisioningState:
         if (method != "PUT") return false;

@@ -21,9 +21,9 @@
 // name it; a peering PUT with syncRemoteAddressSpace=true takes the remote VNet's address space;
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
 // it away when deleted); a ReadOnly lock at or above a resource refuses its changes and a
-// CanNotDelete lock its deletion (409 ScopeLocked); a lock listing of a resource shows the locks
-// at or above it; Resource Graph answers the hub-by-name (== or contains) and gateway-by-subnet
-// queries.
+// CanNotDelete lock its deletion (409 ScopeLocked), and a lock's own PUT and DELETE are never
+// long-running; a lock listing of a resource shows the locks at or above it; Resource Graph
+// answers the hub-by-name (== or contains) and gateway-by-subnet queries.
 // Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
 // paths answer what classicReply scripted, else a ResourceNotFound error.
 // The state is guarded by one mutex; the accessors return copies.
@@ -59,7 +59,8 @@ class FakeAzure {
   enum class Lro {
     None,               // at once: 200/201 with the resource, 200 for DELETE
     AsyncOperation,     // 201/202 with Azure-AsyncOperation; the status URL ends the operation
-    Location,           // 202 with Location; the URL answers 202 until the end
+    Location,           // Location (PUT: 201/200 with the resource "Updating", else 202); the
+                        // URL answers 202 until the end
     ProvisioningState,  // 201 with provisioningState "Updating" until enough GETs
   };
 

@@ -161,8 +161,9 @@ struct FakeController::Impl {
       }
       if (canned->delaySeconds > 0) {
         // Like a controller busy with the action: nothing at all is sent until it is done.
+        unsigned generation = releaseGeneration;
         released.wait_for(lock, std::chrono::duration<double>(canned->delaySeconds),
-                          [&] { return stopping; });
+                          [&] { return stopping || releaseGeneration != generation; });
       }
       if (canned->status != 0) {
         res.status = canned->status;

@@ -54,7 +54,8 @@ class FakeController {
   static Canned reply(const platform::Json& body);  // 200 with that JSON
   static Canned notJson();                          // 200 with an HTML page
   static Canned hang();
-  static Canned slow(double seconds);  // the usual answer, after that long
+  // The usual answer, after that long or at release(), whichever comes first.
+  static Canned slow(double seconds);
 
   FakeController();
   ~FakeController();
@@ -72,7 +73,7 @@ class FakeController {
   void failNext(const std::string& action, Canned answer, int times = 1);
   void failAlways(const std::string& action, Canned answer) { failNext(action, answer, -1); }
   void clearFailures();
-  void release();  // lets every hanging request go
+  void release();  // lets every hanging or slow request go
 
   // ---- state ----
   void addUser(const std::string& username, const std::string& password);

@@ -412,17 +412,33 @@ RandInt setRandint(RandInt randint) {
 
 // ---------------------------------------------------------------- IPv4 helpers
 
+namespace {
+
+// A part of the sum below. The text comes from the network configuration an endpoint sends:
+// parts carry into the next one as plain arithmetic does ("1.2.3.256" is "1.2.4.0"), but one
+// beyond 32 bits would overflow the sum, so it is refused.
+int64_t part(int64_t value, const std::string& text) {
+  if (value < -0xFFFFFFFFLL || value > 0xFFFFFFFFLL)
+    throw platform::ValueError("number out of range in IPv4 address " +
+                               platform::repr(Json(text)));
+  return value;
+}
+
+}  // namespace
+
 int64_t ipstring_to_int(const std::string& ip_addr) {
   auto parts = split(ip_addr, '.');
-  int64_t p1 = readInt(at(parts, 0)), p2 = readInt(at(parts, 1)), p3 = readInt(at(parts, 2)),
-          p4 = readInt(at(parts, 3));
+  auto p = [&](size_t i) { return part(readInt(at(parts, i)), ip_addr); };
+  int64_t p1 = p(0), p2 = p(1), p3 = p(2), p4 = p(3);
   return p1 * (int64_t{1} << 24) + p2 * (int64_t{1} << 16) + p3 * (int64_t{1} << 8) + p4;
 }
 
 int64_t cidrstring_to_ipint(const std::string& cidr, const Json& ipaddr) {
   auto parts = split(cidr.substr(0, cidr.find('/')), '.');
-  int64_t p1 = readInt(at(parts, 0)), p2 = readInt(at(parts, 1)), p3 = readInt(at(parts, 2));
-  return p1 * (int64_t{1} << 24) + p2 * (int64_t{1} << 16) + p3 * (int64_t{1} << 8) + intOf(ipaddr);
+  auto p = [&](size_t i) { return part(readInt(at(parts, i)), cidr); };
+  int64_t p1 = p(0), p2 = p(1), p3 = p(2);
+  return p1 * (int64_t{1} << 24) + p2 * (int64_t{1} << 16) + p3 * (int64_t{1} << 8) +
+         part(intOf(ipaddr), cidr);
 }
 
 std::string int_to_ipstring(int64_t number) {

@@ -89,6 +89,37 @@ TEST_F(KorvaneLogin, TokenReplyWithoutTokenIsAMissingKey) {
 }
 
 // Each failed login step is logged at ERROR and ends the process with status 1.
+// The controller address from the configuration goes into the login URL: only a host (an IP
+// address or a name, with an optional port) passes; anything that could steer the request
+// elsewhere ends the process before a request is sent.
+TEST_F(KorvaneLogin, ControllerAddressIsAHostAndNothingElse) {
+  const std::pair<std::string, std::string> accepted[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"ctrl-1.example.com", "ctrl-1.example.com"},
+      {"ctrl.example.com.", "ctrl.example.com."},
+      {"127.0.0.1:8443", "127.0.0.1:8443"},
+      {"::1", "[::1]"},
+      {"[fd00::5]:443", "[fd00::5]:443"}};
+  for (const auto& [in, want] : accepted) EXPECT_EQ(Korvane::controllerAddress(in), want) << in;
+  for (const char* bad :
+       {"", "https://10.0.0.5", "10.0.0.5/v1", "user@10.0.0.5", "evil.example#", "10.0.0.5?x=1",
+        "10.0.0.5:0", "10.0.0.5:65536", "10.0.0.5:", "a..b", "-a.example", "a b", "[::1",
+        "[::1]x", "10.0.0.5 ", "10.0.0.5\n"})
+    EXPECT_THROW(Korvane::controllerAddress(bad), platform::ValueError) << bad;
+
+  try {
+    Korvane::getCid("evil.example/steal?", "ops", "pa55-w0rd-secret");
+    ADD_FAILURE() << "getCid did not end the process";
+  } catch (const platform::sys::Exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_TRUE(ctrl.requests().empty());
+  const auto errors = linesAt("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("korvane.controller_ip 'evil.example/steal?' is neither", 0), 0u)
+      << errors[0];
+}
+
 TEST_F(KorvaneLogin, FailedLoginEndsTheProcess) {
   struct Case {
     const char* name;

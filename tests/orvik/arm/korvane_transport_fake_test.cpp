@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
+
 #include "orvik/korvane.h"
 #include "platform/value/text.h"
 #include "tests/orvik/arm/korvane_fixture.h"
@@ -38,6 +41,30 @@ Korvane::SendArgs args(const std::string& url, const std::string& method, Json p
 }
 
 using KorvaneTransport = KorvaneFake;
+
+// The exhaustion message of a call whose every attempt fails with an error other than a
+// transport failure: `failure` gives the error's text for the request.
+std::string failureThrough(std::function<std::string(const platform::http::Request&)> failure,
+                           const Korvane::SendArgs& a) {
+  struct Throwing : platform::http::Transport {
+    std::function<std::string(const platform::http::Request&)> failure;
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options&) override {
+      throw std::logic_error(failure(request));
+    }
+  };
+  auto throwing = std::make_shared<Throwing>();
+  throwing->failure = std::move(failure);
+  auto previous = platform::http::setDefaultTransport(throwing);
+  std::string message;
+  try {
+    Korvane::_send_korvane_api(a);
+  } catch (const KorvaneException& e) {
+    message = e.message();
+  }
+  platform::http::setDefaultTransport(previous);
+  return message;
+}
 
 TEST_F(KorvaneTransport, EncodesPayloadForGetAndPostInOrder) {
   const Json payload = {{"action", "probe"}, {"CID", kCid}, {"gone", nullptr}, {"empty", ""},
@@ -137,23 +164,11 @@ TEST_F(KorvaneTransport, UnreachableControllerGivesFiveConnectionWarnings) {
 // Any other error of an attempt: three ERROR lines around its text, from which the session id
 // and the request's query are kept out.
 TEST_F(KorvaneTransport, OtherErrorsAreLoggedThreeTimesWithoutSecrets) {
-  struct Throwing : platform::http::Transport {
-    platform::http::Response send(const platform::http::Request& request,
-                                  const platform::http::Options&) override {
-      throw std::logic_error("cannot send " + request.url);
-    }
-  };
-  auto previous = platform::http::setDefaultTransport(std::make_shared<Throwing>());
   Korvane::SendArgs a =
       args("https://192.0.2.9/v1/api", "GET", {{"action", "probe"}, {"CID", kCid}});
   a.retry_count = 2;
-  std::string message;
-  try {
-    Korvane::_send_korvane_api(a);
-  } catch (const KorvaneException& e) {
-    message = e.message();
-  }
-  platform::http::setDefaultTransport(previous);
+  const std::string message = failureThrough(
+      [](const platform::http::Request& request) { return "cannot send " + request.url; }, a);
 
   const std::string t = "Traceback: std::logic_error: cannot send https://192.0.2.9/v1/api?****";
   const std::vector<std::string> once = {
@@ -168,10 +183,45 @@ TEST_F(KorvaneTransport, OtherErrorsAreLoggedThreeTimesWithoutSecrets) {
       << message;
 }
 
+// Every configured secret is masked in what is logged and raised, however short it is.
+TEST_F(KorvaneTransport, ShortSecretsAreMaskedToo) {
+  Korvane::SendArgs a = args("https://192.0.2.9/v1/api", "POST",
+                             {{"action", "login"}, {"username", "ops"}, {"password", "p7"}});
+  a.retry_count = 1;
+  const std::string message = failureThrough(
+      [](const platform::http::Request& request) {
+        std::string password;
+        for (const auto& [key, value] : platform::http::parseForm(request.body))
+          if (key == "password") password = value;
+        return "refused password " + password + " of user ops";
+      },
+      a);
+  EXPECT_NE(message.find("refused password **** of user ops"), std::string::npos) << message;
+  ASSERT_FALSE(log.lines().empty());
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("p7"), std::string::npos) << line;
+}
+
+// A reply nested far beyond any real one is refused as not JSON, never run off the stack when
+// it is copied for the log.
+TEST_F(KorvaneTransport, DeeplyNestedReplyIsRefused) {
+  const std::string deep = "{\"return\": true, \"results\": " + std::string(200000, '[') +
+                           std::string(200000, ']') + "}";
+  ctrl.failNext("attach_vpc_to_tgw", FakeController::Canned{200, deep});
+  try {
+    Korvane::attach_vpc_to_aws_tgw({.api_endpoint_url = ctrl.v1(), .CID = kCid});
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the controller's reply is not JSON (nested deeper", 0),
+              0u)
+        << e.what();
+  }
+}
+
 // A hang runs into the no-progress timeout, which counts as a connection failure; the judgement
-// that follows still sees the 404 of the attempt before.
+// that follows still sees the 404 of the attempt before. The read limit also bounds the quick
+// attempts, so it leaves them room on a loaded machine; the hang lasts until released.
 TEST_F(KorvaneTransport, TimeoutIsAConnectionFailureAndLatestStatusIsJudged) {
-  Korvane::setTimeouts(5, 1);
+  Korvane::setTimeouts(5, 3);
   ctrl.failNext("probe", FakeController::status(404));
   ctrl.failNext("probe", FakeController::hang());
   auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "GET", {{"action", "probe"}}));
@@ -217,15 +267,18 @@ TEST_F(KorvaneTransport, PostIsSentAgainOnlyWhenNotDelivered) {
 
 // An action the controller carries out slowly: the read limit is set through the environment.
 // A limit shorter than the answer takes ends the call with one POST and an ERROR naming the
-// action; a longer one gets the answer, again with one POST.
+// action; a longer one gets the answer, again with one POST. Each limit leaves the connection
+// and the answer ample room on a loaded machine; the first answer would come only after a
+// minute, so it is released once the client has given up.
 TEST_F(KorvaneTransport, SlowActionIsNeverSentTwice) {
   ctrl.addTgwAttachment("vpc-1", "tgw-a");
   const Json payload = {{"action", "detach_vpc_from_tgw"}, {"CID", kCid}, {"vpc_name", "vpc-1"},
                         {"tgw_name", "tgw-a"}};
 
-  ::setenv(Korvane::kReadTimeoutVariable, "1", 1);
-  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(2.5));
+  ::setenv(Korvane::kReadTimeoutVariable, "3", 1);
+  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(60));
   EXPECT_THROW(Korvane::_send_korvane_api(args(ctrl.v1(), "POST", payload)), KorvaneException);
+  ctrl.release();
   EXPECT_EQ(ctrl.requests("detach_vpc_from_tgw").size(), 1u);
   const auto errors = linesAt("ERROR");
   ASSERT_EQ(errors.size(), 1u);
@@ -243,8 +296,8 @@ TEST_F(KorvaneTransport, SlowActionIsNeverSentTwice) {
   second["vpc_name"] = "vpc-2";
   ctrl.clearRequests();
   log.clear();
-  ::setenv(Korvane::kReadTimeoutVariable, "6", 1);
-  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(1.5));
+  ::setenv(Korvane::kReadTimeoutVariable, "30", 1);
+  ctrl.failNext("detach_vpc_from_tgw", FakeController::slow(1));
   auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "POST", second));
   ::unsetenv(Korvane::kReadTimeoutVariable);
   ASSERT_TRUE(std::holds_alternative<KorvaneResponse>(result));

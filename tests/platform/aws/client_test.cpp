@@ -38,6 +38,8 @@ class FakeTransport : public http::Transport {
     http::Response r = answers.front();
     if (answers.size() > 1) answers.pop_front();
     if (r.status == 0) throw http::TransportError("connection refused");
+    if (r.status < 0)
+      throw http::TransportError("connection reset", http::TransportError::Stage::Sent);
     return r;
   }
   std::string header(std::size_t i, const std::string& name) const {
@@ -293,6 +295,46 @@ TEST_F(ClientTest, ServerErrorsAndTransportFailuresAreRetried) {
   transport->answers = {answer(0, "")};
   EXPECT_THROW(s3.call("HeadBucket", {{"Bucket", "bkt"}}), http::TransportError);
   EXPECT_EQ(transport->requests.size(), 3u);
+}
+
+// After a transport failure that may have come after the request went out, a call that changes
+// state is not sent again (the caller reads back what happened); a read is, and so is any call
+// whose request certainly never went out.
+TEST_F(ClientTest, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
+  for (const char* read : {"DescribeVpcs", "GetObject", "ListObjectsV2", "HeadBucket",
+                           "SearchTransitGatewayRoutes", "AssumeRole"})
+    EXPECT_FALSE(changesState(read)) << read;
+  for (const char* change : {"CreateRoute", "DeleteRoute", "PutObject", "ModifyVpcEndpoint",
+                             "ReplaceRouteTableAssociation", "RunInstances"})
+    EXPECT_TRUE(changesState(change)) << change;
+
+  const std::string created =
+      "<CreateRouteResponse><requestId>r</requestId><return>true</return></CreateRouteResponse>";
+  const std::string vpcs =
+      "<DescribeVpcsResponse><requestId>r</requestId><vpcSet/></DescribeVpcsResponse>";
+  const Json route = {
+      {"RouteTableId", "rtb-1"}, {"DestinationCidrBlock", "10.9.0.0/16"}, {"GatewayId", "igw-1"}};
+  struct Case {
+    const char* operation;
+    Json params;
+    int failure;  // -1: after sending, 0: before
+    std::string body;
+    std::size_t requests;  // 1: the failure is raised at once
+  };
+  const Case cases[] = {{"CreateRoute", route, -1, created, 1},
+                        {"CreateRoute", route, 0, created, 2},
+                        {"DescribeVpcs", Json::object(), -1, vpcs, 2}};
+  Client ec2 = client("ec2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.failure));
+    transport->requests.clear();
+    transport->answers = {answer(c.failure, ""), answer(200, c.body)};
+    if (c.requests == 1)
+      EXPECT_THROW(ec2.call(c.operation, c.params), http::TransportError);
+    else
+      EXPECT_NO_THROW(ec2.call(c.operation, c.params));
+    EXPECT_EQ(transport->requests.size(), c.requests);
+  }
 }
 
 TEST_F(ClientTest, PaginateFollowsTokensAcrossPages) {

@@ -546,4 +546,83 @@ TEST_F(ArmFakeTest, RawSendKeepsTheAnswerAndMakesOneAttempt) {
   EXPECT_EQ(armRequests().back().header("Content-type"), "application/json");
 }
 
+// Retry-After 0 names no wait: polls and retries wait their own interval. A refusal that says
+// when to come back (409 AnotherOperationInProgress with Retry-After) is retried like
+// throttling.
+TEST_F(ArmFakeTest, RetryAfterZeroIsNoWaitAndARefusalWithRetryAfterIsRetried) {
+  az.putResource(vnetId("g1", "v1"), Json::object());
+  az.failNext("PUT", "/virtualNetworks/v1", 409, "AnotherOperationInProgress", "busy", 1, "7");
+  az.failNext("GET", "/virtualNetworks/v1", 429, "TooManyRequests", "slow down", 1, "0");
+  EXPECT_EQ(arm->request("PUT", vnetId("g1", "v1"), "2023-09-01", Json::object())["name"], "v1");
+  EXPECT_EQ(arm->request("GET", vnetId("g1", "v1"), "2023-09-01")["name"], "v1");
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{7, 1}));
+
+  sleeper.clear();
+  az.setLro(FakeAzure::Lro::AsyncOperation, 3, "0");
+  NetworkClient(arm, kSub).routeTablesBeginCreateOrUpdate("g1", "rt", Json::object()).result();
+  EXPECT_EQ(sleeper.calls(), (std::vector<double>{5, 5, 5}));
+}
+
+// A nextLink back to a page already read ends the listing with an error instead of a loop.
+TEST_F(ArmFakeTest, NextLinkToAPageAlreadyReadIsAnError) {
+  const std::string first = "/subscriptions/sub-1/providers/Microsoft.Network/virtualNetworks";
+  // Every page of the listing links to the second one.
+  az.reply("GET", first,
+           {200, Json{{"value", Json::array()}, {"nextLink", az.url() + first + "?page=2"}}.dump(),
+            {}});
+  EXPECT_THROW(NetworkClient(arm, kSub).virtualNetworksListAll(), AzureError);
+  EXPECT_EQ(armRequests().size(), 2u);
+}
+
+// After a transport failure a request that changes state goes out again only when it
+// certainly never went out; a read is sent again either way.
+TEST(ArmResend, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
+  using platform::http::TransportError;
+  struct Scripted : platform::http::Transport {
+    TransportError::Stage stage = TransportError::Stage::Sent;
+    int failures = 1, attempts = 0;
+    platform::http::Response send(const platform::http::Request& r,
+                                  const platform::http::Options&) override {
+      platform::http::Response ok;
+      ok.status = 200;
+      if (r.url.find("/oauth2/") != std::string::npos) {
+        ok.body = R"({"access_token": "t", "expires_in": 3600})";
+        return ok;
+      }
+      if (++attempts <= failures) throw TransportError("connection reset", stage);
+      ok.body = "{}";
+      return ok;
+    }
+  };
+  struct Case {
+    const char* method;
+    TransportError::Stage stage;
+    int attempts;  // 1: the failure is raised at once
+  };
+  const Case cases[] = {{"GET", TransportError::Stage::Sent, 2},
+                        {"PUT", TransportError::Stage::Sent, 1},
+                        {"POST", TransportError::Stage::Sent, 1},
+                        {"PATCH", TransportError::Stage::Sent, 1},
+                        {"DELETE", TransportError::Stage::Sent, 1},
+                        {"PUT", TransportError::Stage::NotSent, 2},
+                        {"POST", TransportError::Stage::NotSent, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.stage == TransportError::Stage::Sent ? " sent" : ""));
+    testsupport::RecordingSleeper sleeper;
+    auto transport = std::make_shared<Scripted>();
+    transport->stage = c.stage;
+    ArmOptions o;
+    o.endpoint = "https://arm.example";
+    o.connection.transport = transport;
+    auto arm = makeArm(kTenant, kClient, kSecret, o, "https://login.example");
+    const auto body = std::string(c.method) == "GET" ? std::nullopt : std::optional<Json>(Json::object());
+    if (c.attempts == 1) {
+      EXPECT_THROW(arm->request(c.method, "/subscriptions/s/x", "1", body), TransportError);
+    } else {
+      EXPECT_EQ(arm->request(c.method, "/subscriptions/s/x", "1", body), Json::object());
+    }
+    EXPECT_EQ(transport->attempts, c.attempts);
+  }
+}
+
 }  // namespace

@@ -36,14 +36,31 @@ TEST(XmlToRecord, ListsRepeatsAndBadInput) {
   EXPECT_THROW(xmlToRecord(""), AzureError);
 }
 
+// Retry-After as seconds or a date; 0 and a past date name no wait, junk is none, and values
+// beyond any clock are read without overflow and cut to the cap when waited for.
 TEST(RetryAfter, SecondsDateAndJunk) {
   auto now = std::chrono::system_clock::from_time_t(1445412480);  // Wed, 21 Oct 2015 07:28:00
-  EXPECT_EQ(parseRetryAfter("17", now), 17);
-  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:30 GMT", now), 30);
-  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:27:00 GMT", now), 0);
-  EXPECT_EQ(parseRetryAfter("", now), -1);
-  EXPECT_EQ(parseRetryAfter("soon", now), -1);
-  EXPECT_EQ(parseRetryAfter("-3", now), -1);
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"17", 17},
+      {"0.5", 0.5},
+      {"Wed, 21 Oct 2015 07:28:30 GMT", 30},
+      {"0", -1},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", -1},
+      {"", -1},
+      {"soon", -1},
+      {"-3", -1},
+      {"nan", -1},
+      {"1e300", 1e300},
+      {"99999999999999999999", 1e20},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_EQ(parseRetryAfter(text, now), seconds) << text;
+  EXPECT_GT(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), 2.5e11);
+
+  ConnectionOptions options;
+  options.clock = [now] { return now; };
+  for (const char* huge : {"1e300", "inf", "99999999999999999999", "Fri, 31 Dec 9999 23:59:59 GMT"})
+    EXPECT_EQ(retryAfterWait(options, huge), options.maxRetryAfterSeconds) << huge;
+  EXPECT_EQ(retryAfterWait(options, "0"), -1);
 }
 
 // A token's lifetime from the sign-in reply, whatever number the reply carries.

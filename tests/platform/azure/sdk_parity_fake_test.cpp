@@ -1,10 +1,11 @@
 // The fake Resource Manager speaks the real protocol: the Azure SDK for Python (run with
 // /usr/bin/python3) signs in against it, lists, reads, creates (a polled long-running
-// operation), deletes, queries Resource Graph page by page and lists locks, and reads back what
+// operation), deletes, queries Resource Graph page by page, lists and deletes a lock, and reads back what
 // the fake holds. The same operations through platform/azure, against a second fake seeded the
 // same way, send the same requests: method, path, api-version, paging and body shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,7 +37,7 @@ const std::string kQuery = "Resources | where type =~ 'microsoft.network/virtual
 
 // The same resources in each fake: five VNets in pages of two, a peering, a route table, a
 // lock, and three Resource Graph rows in pages of two.
-void seed(FakeAzure& az) {
+void seed(FakeAzure& az, FakeAzure::Lro mode) {
   az.addPrincipal(kTenant, kClient, kSecret);
   az.setPageSize(2);
   for (auto [rg, name] :
@@ -57,8 +58,8 @@ void seed(FakeAzure& az) {
                                {{"name", "gw-2"}, {"properties_gatewayType", "ExpressRoute"}},
                                {{"name", "gw-3"}, {"properties_gatewayType", "Vpn"}}}),
                   2);
-  // Long-running operations answer with Azure-AsyncOperation and no Retry-After.
-  az.setLro(FakeAzure::Lro::AsyncOperation, 1, "");
+  // Long-running operations answer in the mode asked and with no Retry-After.
+  az.setLro(mode, 1, "");
 }
 
 // One request as compared: method, path, api-version, the rest of the query, body shape.
@@ -129,7 +130,11 @@ std::vector<Seen> armTraffic(const FakeAzure& az) {
   return out;
 }
 
-TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
+// The two ways the service follows a long-running operation: each answer must pass the SDK's
+// own checks of status and body.
+class SdkParityFakeTest : public ::testing::TestWithParam<FakeAzure::Lro> {};
+
+TEST_P(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
   const char* python = "/usr/bin/python3";
   if (std::system((std::string(python) + " -c 'import azure.mgmt.network' 2>/dev/null").c_str()) !=
       0)
@@ -137,7 +142,7 @@ TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
 
   // ---- the SDK ----
   FakeAzure sdkSide;
-  seed(sdkSide);
+  seed(sdkSide, GetParam());
   testsupport::TempDir dir;
   Json settings = {{"url", sdkSide.url()},
                    {"tenant", kTenant},
@@ -150,6 +155,7 @@ TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
                    {"new_peering", "p2"},
                    {"remote_vnet", kRemote},
                    {"route_table", "rt1"},
+                   {"lock", "lk"},
                    {"query", kQuery},
                    {"api_versions",
                     {{"network", kNetworkApiVersion},
@@ -181,10 +187,11 @@ TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
   EXPECT_EQ(sdk["graph_rows"].size(), 3u);
   EXPECT_EQ(sdk["graph_rows"][2]["name"], "gw-3");
   EXPECT_EQ(sdk["locks"], (Json{{{"name", "lk"}, {"level", "CanNotDelete"}}}));
+  EXPECT_FALSE(sdkSide.resource(kNetwork + "/virtualNetworks/v1/providers/Microsoft.Authorization/locks/lk"));
 
   // ---- platform/azure ----
   FakeAzure ourSide;
-  seed(ourSide);
+  seed(ourSide, GetParam());
   testsupport::RecordingSleeper sleeper;
   ArmOptions options;
   options.endpoint = ourSide.url();
@@ -212,6 +219,8 @@ TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
                                                          "virtualNetworks", "v1");
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0]["name"], "lk");
+  LockClient(arm, kSub).deleteAtResourceLevel("g1", "Microsoft.Network", "", "virtualNetworks",
+                                               "v1", "lk");
   // The PUT and the DELETE each: a first poll at once, then the default wait (no Retry-After)
   // before the poll that finds them done.
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{5, 5}));
@@ -219,8 +228,17 @@ TEST(SdkParityFakeTest, TheSdkAndPlatformAzureSendTheSameRequests) {
   // ---- the request logs ----
   std::vector<Seen> theirs = armTraffic(sdkSide);
   std::vector<Seen> ours = armTraffic(ourSide);
-  ASSERT_EQ(ours.size(), theirs.size());
-  for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "request " << i;
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+    EXPECT_EQ(ours[i], theirs[i]) << "request " << i;
+  EXPECT_EQ(ours.size(), theirs.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SdkParityFakeTest,
+                         ::testing::Values(FakeAzure::Lro::AsyncOperation,
+                                           FakeAzure::Lro::Location),
+                         [](const auto& info) {
+                           return info.param == FakeAzure::Lro::Location ? "Location"
+                                                                         : "AsyncOperation";
+                         });
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/azure/classic.h"
 #include "platform/value/errors.h"
+#include "platform/value/text.h"
 
 namespace {
 
@@ -55,3 +57,30 @@ TEST(XmlDict, WritingPrettyAndRaw) {
 }
 
 }  // namespace
+
+namespace platform::azure {
+namespace {
+
+// An answer nested far beyond any real document (as a hostile endpoint may send) is refused by
+// both readers with an error, never run off the stack; what the dictionary reader accepts at
+// its limit the writer writes back.
+TEST(XmlDict, NestingIsBounded) {
+  const auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<Role>";
+      close += "</Role>";
+    }
+    return open + "x" + close;
+  };
+  const std::string hostile = nested(200000);
+  EXPECT_THROW(xmlToDict(hostile), ValueError);
+  EXPECT_THROW(xmlToRecord(hostile), AzureError);
+
+  const Json deepest = xmlToDict(nested(kMaxNestingDepth));
+  EXPECT_EQ(xmlToDict(dictToXml(deepest)), deepest);
+  EXPECT_NO_THROW(xmlToRecord(nested(kMaxNestingDepth)));
+}
+
+}  // namespace
+}  // namespace platform::azure

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -211,6 +212,17 @@ int listeningSocket(bool keepListening, int* port) {
   return -1;
 }
 
+// Reads a request up to the end of its head.
+void readRequestHead(int conn) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Serves one connection with a canned answer: the status line and header forms httplib never
 // writes (a free-text reason phrase, a folded header).
 TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
@@ -218,13 +230,7 @@ TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
   const int fd = listeningSocket(true, &port);
   std::thread peer([fd] {
     int conn = accept(fd, nullptr, nullptr);
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    readRequestHead(conn);
     const std::string answer =
         "HTTP/1.1 100 Continue\r\n\r\n"
         "HTTP/1.1 503 Slow Down, please \r\n"
@@ -288,3 +294,63 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Serves one connection: reads the request, then sends an answer whose body never ends, as fast
+// as it can (endless) or a byte every 50 ms (trickle). It stops once the client hangs up, and
+// on its own after 10 seconds at the latest.
+std::thread talkingPeer(int fd, bool trickle) {
+  return std::thread([fd, trickle] {
+    int conn = accept(fd, nullptr, nullptr);
+    readRequestHead(conn);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n";
+    ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string block(trickle ? 1 : 16384, 'x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           ::send(conn, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+      if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(conn);
+  });
+}
+
+}  // namespace
+
+// A peer that never stops talking: an endless body is cut at the answer size cap and a trickle
+// (above the no-progress rate) at the limit on the whole exchange, each with an error naming
+// the endpoint. By default both bounds are set.
+TEST_F(CurlTransport, EndlessAndTricklingAnswersAreCut) {
+  const http::Options defaults;
+  EXPECT_GT(defaults.maxResponseBytes, 0);
+  EXPECT_GT(defaults.totalTimeoutSeconds, 0);
+
+  struct Case {
+    bool trickle;
+    http::Options options;
+    std::string error;
+  };
+  http::Options capped, bounded;
+  capped.maxResponseBytes = 65536;
+  bounded.totalTimeoutSeconds = 1;
+  for (const Case& c : {Case{false, capped, "the answer is larger than 65536 bytes"},
+                        Case{true, bounded, "timed out"}}) {
+    SCOPED_TRACE(c.error);
+    int port = 0;
+    const int fd = listeningSocket(true, &port);
+    std::thread peer = talkingPeer(fd, c.trickle);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
+    try {
+      send({"GET", url + "?sig=secret", {}, ""}, c.options);
+      ADD_FAILURE() << "no error";
+    } catch (const http::TransportError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("GET " + url + ": ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_TRUE(e.maybeDelivered());
+    }
+    peer.join();
+    close(fd);
+  }
+}

@@ -6,6 +6,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,33 @@ TEST(RunMain, StatusFromResultOrExit) {
     EXPECT_EQ(run(c.main), c.status) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
   }
+}
+
+// The tools hold passwords, session ids and keys in memory: before a tool's main runs, core
+// dumps are off (no core file, and not dumpable for a crash collector either). Checked in a
+// child process that allowed them first.
+TEST(RunMain, TurnsCoreDumpsOffFirst) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit allowed{};
+    getrlimit(RLIMIT_CORE, &allowed);
+    allowed.rlim_cur = allowed.rlim_max;
+    setrlimit(RLIMIT_CORE, &allowed);
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    char name[] = "tool";
+    char* argv[] = {name, nullptr};
+    const int status = platform::sys::runMain(1, argv, [](const std::vector<std::string>&) {
+      rlimit now{};
+      getrlimit(RLIMIT_CORE, &now);
+      return now.rlim_cur == 0 && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 3;
+    });
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RunMain, PassesArgumentsWithoutProgramName) {

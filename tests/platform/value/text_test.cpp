@@ -167,5 +167,38 @@ TEST(LoadsPy, ParsesAndReportsErrors) {
   EXPECT_THROW(loadsPy("[1e999]"), ValueError);
 }
 
+// Nesting: a record with a member nested 300,000 deep (as a hostile copy in the state bucket
+// could hold) is refused when read, naming the file; anything read at the limit is written
+// back; a value built deeper than any reader accepts is refused by the writer, not a crash.
+TEST(LoadsPy, NestingIsBoundedAndWhatIsReadIsWritten) {
+  const auto nested = [](int depth, const std::string& leaf) {
+    return "{\"vpcs\": " + std::string(depth, '[') + leaf + std::string(depth, ']') + "}";
+  };
+  try {
+    loadsPy(nested(300000, "1"), "/acct/tmp/revert.json");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Invalid JSON in \"/acct/tmp/revert.json\": nested deeper than 512 ", 0),
+              0u)
+        << text;
+  }
+  // Brackets inside texts are text, not nesting.
+  EXPECT_EQ(loadsPy("[\"" + std::string(100000, '[') + "\\\"\"]")[0].get<std::string>().size(),
+            100001u);
+
+  const Json deepest = loadsPy(nested(kMaxNestingDepth - 1, "\"x\""));
+  const Json copy = deepest;
+  EXPECT_EQ(loadsPy(dumpsPy(copy, 2)), deepest);
+
+  Json built = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(built));
+    built = std::move(outer);
+  }
+  EXPECT_THROW(dumpsPy(built), ValueError);
+}
+
 }  // namespace
 }  // namespace platform

@@ -33,6 +33,12 @@ TEST_F(NetbenchTest, AddressHelpers) {
   EXPECT_THROW(nb::ipstring_to_int("10.0.1"), std::out_of_range);
   EXPECT_THROW(nb::ipstring_to_int("10.0.x.4"), platform::ValueError);
   EXPECT_THROW(nb::ipstring_to_int("10.0.99999999999999999999.4"), platform::ValueError);
+  // Numbers from an endpoint's XML that would overflow the sum are refused.
+  for (const char* huge : {"9223372036854775807.0.0.0", "0.0.0.9223372036854775807",
+                           "-9223372036854775807.0.0.0", "1.4294967296.0.0"})
+    EXPECT_THROW(nb::ipstring_to_int(huge), platform::ValueError) << huge;
+  EXPECT_THROW(nb::cidrstring_to_ipint("9223372036854775807.0.0.0/8", 1), platform::ValueError);
+  EXPECT_THROW(nb::cidrstring_to_ipint("10.0.0.0/8", "9223372036854775807"), platform::ValueError);
 
   EXPECT_EQ(nb::cidrstring_to_ipint("10.1.2.0/24", 4), nb::ipstring_to_int("10.1.2.4"));
   EXPECT_EQ(nb::cidrstring_to_ipint("10.1.2.77/28", "5"), nb::ipstring_to_int("10.1.2.5"));
