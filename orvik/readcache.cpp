@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/aws/model.h"
+
 namespace orvik {
 
 using platform::Json;
@@ -190,6 +192,7 @@ std::string key(const std::string& operation, const Json& params) {
 }  // namespace
 
 Ec2ReadCache::Ec2ReadCache(platform::aws::Client service) : service_(std::move(service)) {}
+Ec2ReadCache::~Ec2ReadCache() = default;
 
 Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params) {
   auto& slot = listings_[key(kind.operation, params)];

@@ -26,6 +26,7 @@ class Ec2ReadCache : public platform::aws::CallLayer {
  public:
   // `service`: the plain EC2 client the reads that go out are sent with.
   explicit Ec2ReadCache(platform::aws::Client service);
+  ~Ec2ReadCache() override;
   bool answer(const std::string& operation, const platform::Json& params,
               platform::Json& result) override;
 
