@@ -33,6 +33,7 @@ Json outcome(platform::aws::Client& client, const std::string& op, const Json& p
 class ReadCacheMoto : public test::TrialFixture {};
 
 TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
+  // The emulator lists every peering whatever the filter, unlike AWS: peerings are left out.
   const Json& id = trial.ids;
   const std::string a = trial.vpcA, b = trial.vpcB;
   // A gateway-like instance in A, the only one with the tag discovery looks for, and one without.
@@ -58,12 +59,12 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
       {"DescribeVpcs", {{"VpcIds", {b}}}, true},
       {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
       {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {b}}})}}, true},
-      {"DescribeRouteTables", {{"RouteTableIds", {id["rtb_a_private"]}}}, true},
+      {"DescribeRouteTables", {{"RouteTableIds", Json::array({id["rtb_a_private"]})}}, true},
       {"DescribeRouteTables",
-       {{"Filters", filters({{"association.subnet-id", {id["subnet_b_public"]}}, {"vpc-id", {b}}})}},
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})}, {"vpc-id", {b}}})}},
        true},
       {"DescribeRouteTables",
-       {{"Filters", filters({{"association.subnet-id", {id["subnet_b_public"]}}, {"vpc-id", {a}}})}},
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})}, {"vpc-id", {a}}})}},
        true},
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false},
       {"DescribeSubnets",
@@ -75,15 +76,9 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
        true},
       {"DescribeInternetGateways", {{"Filters", filters({{"attachment.vpc-id", {b}}})}}, false},
       {"DescribeVpnGateways", {{"Filters", filters({{"attachment.vpc-id", {a}}})}}, false},
-      {"DescribeVpcPeeringConnections",
-       {{"Filters", filters({{"accepter-vpc-info.vpc-id", {b}}})}},
-       false},
-      {"DescribeVpcPeeringConnections",
-       {{"Filters", filters({{"requester-vpc-info.vpc-id", {b}}})}},
-       true},
       {"DescribeTransitGatewayVpcAttachments", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
       {"DescribeNetworkInterfaces",
-       {{"Filters", filters({{"subnet-id", {id["subnet_a_private"]}}})}},
+       {{"Filters", filters({{"subnet-id", Json::array({id["subnet_a_private"]})}})}},
        false},
       {"DescribeInstances",
        {{"Filters",
@@ -99,7 +94,7 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false},
       {"DescribeRouteTables", {{"MaxResults", 5}}, false},
       {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false},
-      {"DescribeRouteTables", {{"Filters", filters({{"route.gateway-id", {id["igw_a"]}}})}}, false},
+      {"DescribeRouteTables", {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}}, false},
   };
 
   test::FaultProxy proxy(test::moto().endpoint);
@@ -118,9 +113,9 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
     EXPECT_EQ(proxy.actions().empty(), c.fromListing) << testing::PrintToString(proxy.actions());
   }
   // The narrowed instance read holds only the tagged instance, in its reservation.
-  EXPECT_EQ(expected[16]["Reservations"].size(), 1u);
-  EXPECT_EQ(expected[16]["Reservations"][0]["Instances"].size(), 1u);
-  EXPECT_EQ(expected[17]["Reservations"].size(), 0u);
+  EXPECT_EQ(expected[14]["Reservations"].size(), 1u);
+  EXPECT_EQ(expected[14]["Reservations"][0]["Instances"].size(), 1u);
+  EXPECT_EQ(expected[15]["Reservations"].size(), 0u);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
     std::string content, line;
     while (std::getline(text, line)) {
       // "2026-12-13 22:32:30,123 message"
-      const bool timed = line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+      const bool timed = line.size() >= 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                          line[4] == '-' && line[10] == ' ' && line[19] == ',' && line[23] == ' ';
       content += (timed ? line.substr(24) : line) + "\n";
     }
@@ -127,6 +127,10 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
 }
 
 TEST_F(SurveyRunMoto, ReadCacheWritesTheSameWithAFractionOfTheCalls) {
+  // The emulator lists every peering for any VPC, where AWS lists a VPC's own: with the cache
+  // (which answers as AWS does) the peering alerts would differ. A deleted peering is skipped.
+  test::rawEc2(*ec2, "Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" +
+                         trial.ids["pcx"].get<std::string>());
   // Ten more VPCs of the region, each with two subnets and a table of its own, every second
   // one with an internet gateway.
   std::string more;
@@ -174,8 +178,11 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameWithAFractionOfTheCalls) {
     return std::make_pair(files, proxy.actions().size());
   };
   const auto [plainFiles, plainCalls] = discover("off");
-  const auto [cachedFiles, cachedCalls] = discover("on");
-  EXPECT_EQ(cachedFiles, plainFiles);
+  auto [cachedFiles, cachedCalls] = discover("on");
+  EXPECT_EQ(cachedFiles.size(), plainFiles.size());
+  for (const auto& [path, text] : plainFiles) {
+    EXPECT_EQ(cachedFiles[path], text) << path;
+  }
   std::size_t vpcFiles = 0;
   for (const auto& [path, _] : plainFiles) {
     vpcFiles += path.find("/aws-us-east-1-vpc-") != std::string::npos && path.ends_with(".tf");
