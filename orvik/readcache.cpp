@@ -185,6 +185,74 @@ bool passes(const Json& item, const Narrowing& n) {
   return true;
 }
 
+// Positions of the listing's items by the values `valuesOf` finds in them, made on first use.
+template <class ValuesOf>
+const std::unordered_map<std::string, std::vector<std::size_t>>& positions(Ec2ReadCache::Listing& l,
+                                                                           const std::string& name,
+                                                                           ValuesOf valuesOf) {
+  auto& index = l.index[name];
+  if (index.empty()) {
+    for (std::size_t i = 0; i < l.items.size(); ++i) {
+      for (const auto& v : valuesOf(l.items[i])) {
+        auto& at = index[v];
+        if (at.empty() || at.back() != i) at.push_back(i);
+      }
+    }
+  }
+  return index;
+}
+
+// The listing's items that pass the narrowing, in the listing's order; nullopt when an id is
+// not among them (AWS answers an unknown id with an error: the call goes to it).
+std::optional<Json> narrowed(const Kind& kind, Ec2ReadCache::Listing& l, const Narrowing& n) {
+  // Candidates: the items the ids or the first filter's values name.
+  std::vector<std::size_t> picked;
+  if (!n.ids.empty()) {
+    const auto& index = positions(l, "", [&](const Json& item) {
+      std::vector<std::string> out;
+      auto it = item.find(kind.idKey);
+      if (it != item.end() && it->is_string()) out.push_back(it->get<std::string>());
+      return out;
+    });
+    for (const auto& id : n.ids) {
+      auto it = index.find(id);
+      if (it == index.end()) return std::nullopt;
+      picked.insert(picked.end(), it->second.begin(), it->second.end());
+    }
+  } else {
+    const auto& [field, values] = n.filters.front();
+    const auto& index = positions(l, field->name, [&](const Json& item) {
+      // A reservation holds the values of its instances.
+      return valuesAt(kind.reservations ? item.value("Instances", Json::array()) : item, *field);
+    });
+    for (const auto& v : values) {
+      auto it = index.find(v);
+      if (it != index.end()) picked.insert(picked.end(), it->second.begin(), it->second.end());
+    }
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+
+  Json list = Json::array();
+  for (std::size_t i : picked) {
+    const Json& item = l.items[i];
+    if (!kind.reservations) {
+      if (passes(item, n)) list.push_back(item);
+      continue;
+    }
+    // A reservation lists only its instances that pass, and is left out without any.
+    Json instances = Json::array();
+    for (const auto& instance : item.value("Instances", Json::array())) {
+      if (passes(instance, n)) instances.push_back(instance);
+    }
+    if (instances.empty()) continue;
+    Json reservation = item;
+    reservation["Instances"] = std::move(instances);
+    list.push_back(std::move(reservation));
+  }
+  return list;
+}
+
 std::string key(const std::string& operation, const Json& params) {
   return operation + "\n" + params.dump();
 }
@@ -234,70 +302,10 @@ bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json
       if (l.onePage) result[kind->listKey] = l.items;
       return true;
     }
-    // Candidates: the items an id or the first filter names, else all of them.
-    std::vector<std::size_t> picked;
-    bool known = true;
-    auto positionsOf = [&](const std::string& indexName, const Field* field, auto valuesOf) {
-      auto& index = l.index[indexName];
-      if (index.empty()) {
-        for (std::size_t i = 0; i < l.items.size(); ++i) {
-          for (const auto& v : valuesOf(l.items[i], field)) {
-            auto& at = index[v];
-            if (at.empty() || at.back() != i) at.push_back(i);
-          }
-        }
-      }
-      return &index;
-    };
-    if (!n->ids.empty()) {
-      auto* index = positionsOf("", nullptr, [&](const Json& item, const Field*) {
-        std::vector<std::string> out;
-        auto it = item.find(kind->idKey);
-        if (it != item.end() && it->is_string()) out.push_back(it->get<std::string>());
-        return out;
-      });
-      for (const auto& id : n->ids) {
-        auto it = index->find(id);
-        if (it == index->end()) {
-          known = false;  // AWS answers an unknown id with an error: let it
-          break;
-        }
-        picked.insert(picked.end(), it->second.begin(), it->second.end());
-      }
-    } else {
-      const auto& [field, values] = n->filters.front();
-      auto* index = positionsOf(field->name, field, [&](const Json& item, const Field* f) {
-        // A reservation holds the values of its instances.
-        return valuesAt(kind->reservations ? item.value("Instances", Json::array()) : item, *f);
-      });
-      for (const auto& v : values) {
-        auto it = index->find(v);
-        if (it != index->end()) picked.insert(picked.end(), it->second.begin(), it->second.end());
-      }
-    }
-    if (known) {
-      std::sort(picked.begin(), picked.end());
-      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-      Json list = Json::array();
-      for (std::size_t i : picked) {
-        const Json& item = l.items[i];
-        if (!kind->reservations) {
-          if (passes(item, *n)) list.push_back(item);
-          continue;
-        }
-        // A reservation lists only its instances that pass, and is left out without any.
-        Json instances = Json::array();
-        for (const auto& instance : item.value("Instances", Json::array())) {
-          if (passes(instance, *n)) instances.push_back(instance);
-        }
-        if (instances.empty()) continue;
-        Json reservation = item;
-        reservation["Instances"] = std::move(instances);
-        list.push_back(std::move(reservation));
-      }
+    if (std::optional<Json> list = narrowed(*kind, l, *n)) {
       result = l.firstPage;
       result.erase("NextToken");
-      result[kind->listKey] = std::move(list);
+      result[kind->listKey] = std::move(*list);
       return true;
     }
   }

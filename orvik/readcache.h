@@ -37,8 +37,8 @@ class Ec2ReadCache : public platform::aws::CallLayer {
   Listing& listing(const Kind& kind, const platform::Json& params);
 
   platform::aws::Client service_;
-  std::map<std::string, platform::Json> answers_;              // exact repeats
-  std::map<std::string, std::unique_ptr<Listing>> listings_;   // by operation and parameters
+  std::map<std::string, platform::Json> answers_;             // exact repeats
+  std::map<std::string, std::unique_ptr<Listing>> listings_;  // by operation and parameters
 };
 
 // The EC2 client of one region of a discovery run: `plain` behind the read cache, or `plain`

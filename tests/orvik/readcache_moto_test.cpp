@@ -39,12 +39,12 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
   // A gateway-like instance in A, the only one with the tag discovery looks for, and one without.
   const std::string subnetA = id["subnet_a_private"];
   for (const bool tagged : {true, false}) {
-    Json run = {{"ImageId", "ami-12345678"}, {"MinCount", 1}, {"MaxCount", 1},
-                {"SubnetId", subnetA}};
+    Json run = {
+        {"ImageId", "ami-12345678"}, {"MinCount", 1}, {"MaxCount", 1}, {"SubnetId", subnetA}};
     if (tagged) {
-      run["TagSpecifications"] = Json::array({{{"ResourceType", "instance"},
-                                               {"Tags", Json::array({{{"Key", "Korvane-Created-Resource"},
-                                                                      {"Value", "true"}}})}}});
+      run["TagSpecifications"] = Json::array(
+          {{{"ResourceType", "instance"},
+            {"Tags", Json::array({{{"Key", "Korvane-Created-Resource"}, {"Value", "true"}}})}}});
     }
     ec2->call("RunInstances", run);
   }
@@ -61,10 +61,12 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
       {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {b}}})}}, true},
       {"DescribeRouteTables", {{"RouteTableIds", Json::array({id["rtb_a_private"]})}}, true},
       {"DescribeRouteTables",
-       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})}, {"vpc-id", {b}}})}},
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
+                             {"vpc-id", {b}}})}},
        true},
       {"DescribeRouteTables",
-       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})}, {"vpc-id", {a}}})}},
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
+                             {"vpc-id", {a}}})}},
        true},
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false},
       {"DescribeSubnets",
@@ -81,12 +83,10 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
        {{"Filters", filters({{"subnet-id", Json::array({id["subnet_a_private"]})}})}},
        false},
       {"DescribeInstances",
-       {{"Filters",
-         filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {a}}})}},
+       {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {a}}})}},
        false},
       {"DescribeInstances",
-       {{"Filters",
-         filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {b}}})}},
+       {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {b}}})}},
        true},
       {"DescribeAvailabilityZones", Json::object(), false},
       {"DescribeAvailabilityZones", Json::object(), true},  // the same read again
@@ -94,7 +94,9 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false},
       {"DescribeRouteTables", {{"MaxResults", 5}}, false},
       {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false},
-      {"DescribeRouteTables", {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}}, false},
+      {"DescribeRouteTables",
+       {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}},
+       false},
   };
 
   test::FaultProxy proxy(test::moto().endpoint);

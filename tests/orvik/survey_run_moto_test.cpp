@@ -136,31 +136,37 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameWithAFractionOfTheCalls) {
   std::string more;
   for (int i = 0; i < 10; ++i) {
     const std::string prefix = "10." + std::to_string(20 + i);
-    const std::string vpc = ec2->call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
-    ec2->call("CreateTags", {{"Resources", {vpc}},
-                             {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
+    const std::string vpc =
+        ec2->call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
+    ec2->call("CreateTags",
+              {{"Resources", {vpc}},
+               {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
     std::vector<std::string> subnets;
     for (const char* third : {".1.0/24", ".2.0/24"}) {
-      subnets.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc},
-                                                   {"CidrBlock", prefix + third},
-                                                   {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
+      subnets.push_back(
+          ec2->call("CreateSubnet", {{"VpcId", vpc},
+                                     {"CidrBlock", prefix + third},
+                                     {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
     }
-    const std::string table = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    const std::string table =
+        ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
     ec2->call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnets[0]}});
     if (i % 2 == 0) {
       const std::string created = test::rawEc2(*ec2, "Action=CreateInternetGateway");
       const std::size_t at = created.find("<internetGatewayId>") + 19;
       const std::string igw = created.substr(at, created.find('<', at) - at);
       test::rawEc2(*ec2, "Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + vpc);
-      ec2->call("CreateRoute", {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"},
-                                {"GatewayId", igw}});
+      ec2->call(
+          "CreateRoute",
+          {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
     }
     more += "          - vpc_id: " + vpc + "\n            spoke_gw_name: more-" +
             std::to_string(i) + "\n            krvn_cidr: 10.22" + std::to_string(i) +
             ".0.0/24\n            krvn_cidrs: []\n";
   }
-  const std::string last = "krvn_cidr: 10.201.0.0/24\n            krvn_cidrs: []\n            "
-                           "transit_gw_name: trial-transit\n";
+  const std::string last =
+      "krvn_cidr: 10.201.0.0/24\n            krvn_cidrs: []\n            "
+      "transit_gw_name: trial-transit\n";
   replaceOnce(yaml, last, last + more);
   const std::size_t vpcs = 12;
 
