@@ -16,6 +16,7 @@
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
 #include "orvik/korvane.h"
+#include "orvik/readcache.h"
 #include "orvik/res/Globals.h"
 #include "orvik/surveykit.h"
 #include "orvik/terraform.h"
@@ -296,7 +297,8 @@ void Run::walkRegion(Json& regionEntry) {
   region = str(item(regionEntry, "region"));
   checkId(region, "region");
   SurveyKit::setRegion(region);
-  ec2_client = Common::get_ec2_resource_handler(region, creds).client;
+  // Discovery only reads: the region's reads go through one cache.
+  ec2_client = discoveryEc2Client(Common::get_ec2_resource_handler(region, creds).client);
   platform::aws::Client& ec2 = *ec2_client;
 
   SurveyKit::discoverTgw(ec2);

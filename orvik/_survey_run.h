@@ -10,6 +10,10 @@
 // account/region/VPC layout is broken, a failed controller login), otherwise 40 once any
 // ERROR was logged and 0 when none was.
 //
+// The EC2 reads of a region go through a read cache (readcache.h): the per-VPC reads are
+// answered from one listing per region and kind. ORVIK_TEST_READ_CACHE=off (test-only) sends
+// every read to AWS, as the reference a cached run is compared with.
+//
 // Order per region and VPC (the discovery library does not guard it): setRegion, the region
 // listings and the endpoint map, then per VPC a new route-table store with its four settings,
 // the run-context layers (unless discovery-only), discoverRouteTables, then discoverSubnets and

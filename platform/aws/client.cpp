@@ -261,6 +261,7 @@ struct Client::Impl {
   std::string endpointUrl;
   std::string signingRegion;
   bool overridden = false;
+  std::shared_ptr<CallLayer> layer;
 
   bool isS3() const { return service == "s3"; }
 
@@ -347,6 +348,12 @@ Json Client::call(const std::string& operation) { return call(operation, Json::o
 Json Client::call(const std::string& operation, const Json& paramsIn) {
   Impl& d = *impl_;
   const Operation& op = d.model->operation(operation);
+  if (d.layer) {
+    Json answered;
+    if (d.layer->answer(op.name, paramsIn.is_null() ? Json::object() : paramsIn, answered)) {
+      return answered;
+    }
+  }
   Json params = paramsIn.is_null() ? Json::object() : paramsIn;
   if (d.isS3() && op.name == "CreateBucket" && d.region != "us-east-1" &&
       !params.contains("CreateBucketConfiguration")) {
@@ -469,6 +476,13 @@ Client Client::clientFor(const std::string& service) const {
 
 Client Client::withCredentials(Credentials credentials) const {
   return Client(impl_->service, impl_->region, std::move(credentials), impl_->options);
+}
+
+Client Client::withLayer(std::shared_ptr<CallLayer> layer) const {
+  Client out(*this);
+  out.impl_ = std::make_shared<Impl>(*impl_);
+  out.impl_->layer = std::move(layer);
+  return out;
 }
 
 }  // namespace platform::aws

@@ -37,6 +37,16 @@ struct ClientOptions {
   bool s3ForcePathStyle = false;
 };
 
+// Answers some calls in place of the service, in front of everything call() does (a read cache
+// of one run, say). A client made with Client::withLayer asks it first.
+class CallLayer {
+ public:
+  virtual ~CallLayer() = default;
+  // `operation` is the model name ("DescribeRouteTables"). True with `result` set when the layer
+  // answers; false lets the call go to the service as usual.
+  virtual bool answer(const std::string& operation, const Json& params, Json& result) = 0;
+};
+
 // The logger DEBUG call lines go to; it never shows a secret, a token or a signature.
 constexpr const char* kLoggerName = "platform.aws";
 
@@ -86,6 +96,9 @@ class Client {
   Client clientFor(const std::string& service) const;
   // A client of the same service with other credentials (an assumed role, for example).
   Client withCredentials(Credentials credentials) const;
+  // A client like this one whose calls (pages included) ask `layer` first; this one is left
+  // as it is, so the layer can reach the service through it.
+  Client withLayer(std::shared_ptr<CallLayer> layer) const;
 
  private:
   struct Impl;

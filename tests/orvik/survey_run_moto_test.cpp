@@ -1,16 +1,22 @@
 // The discovery command as a process against the AWS emulator and the fake controller: the runs
 // that write nothing (dry run, discovery only), a VPC whose settings are incomplete (named by its
-// place, the other VPC still written), and configurations whose layout is broken (exit 1).
+// place, the other VPC still written), configurations whose layout is broken (exit 1), and the
+// read cache (the same files and log lines with a fraction of the AWS calls).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
+#include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
 
 namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Json;
 
 void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
   auto at = text.find(from);
@@ -100,6 +106,96 @@ TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
     EXPECT_NE(r.out.find(c.message + "\n"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(account()));
   }
+}
+
+// Every file under `root` by relative path, log lines without their leading time.
+std::map<std::string, std::string> filesOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::istringstream text(testsupport::readFile(entry.path().string()));
+    std::string content, line;
+    while (std::getline(text, line)) {
+      // "2026-12-13 22:32:30,123 message"
+      const bool timed = line.size() >= 24 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                         line[4] == '-' && line[10] == ' ' && line[19] == ',' && line[23] == ' ';
+      content += (timed ? line.substr(24) : line) + "\n";
+    }
+    out[fs::relative(entry.path(), root).string()] = content;
+  }
+  return out;
+}
+
+TEST_F(SurveyRunMoto, ReadCacheWritesTheSameWithAFractionOfTheCalls) {
+  // The emulator lists every peering for any VPC, where AWS lists a VPC's own: with the cache
+  // (which answers as AWS does) the peering alerts would differ. A deleted peering is skipped.
+  test::rawEc2(*ec2, "Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" +
+                         trial.ids["pcx"].get<std::string>());
+  // Ten more VPCs of the region, each with two subnets and a table of its own, every second
+  // one with an internet gateway.
+  std::string more;
+  for (int i = 0; i < 10; ++i) {
+    const std::string prefix = "10." + std::to_string(20 + i);
+    const std::string vpc =
+        ec2->call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
+    ec2->call("CreateTags",
+              {{"Resources", {vpc}},
+               {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
+    std::vector<std::string> subnets;
+    for (const char* third : {".1.0/24", ".2.0/24"}) {
+      subnets.push_back(
+          ec2->call("CreateSubnet", {{"VpcId", vpc},
+                                     {"CidrBlock", prefix + third},
+                                     {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
+    }
+    const std::string table =
+        ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnets[0]}});
+    if (i % 2 == 0) {
+      const std::string created = test::rawEc2(*ec2, "Action=CreateInternetGateway");
+      const std::size_t at = created.find("<internetGatewayId>") + 19;
+      const std::string igw = created.substr(at, created.find('<', at) - at);
+      test::rawEc2(*ec2, "Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + vpc);
+      ec2->call(
+          "CreateRoute",
+          {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+    }
+    more += "          - vpc_id: " + vpc + "\n            spoke_gw_name: more-" +
+            std::to_string(i) + "\n            krvn_cidr: 10.22" + std::to_string(i) +
+            ".0.0/24\n            krvn_cidrs: []\n";
+  }
+  const std::string last =
+      "krvn_cidr: 10.201.0.0/24\n            krvn_cidrs: []\n            "
+      "transit_gw_name: trial-transit\n";
+  replaceOnce(yaml, last, last + more);
+  const std::size_t vpcs = 12;
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  auto discover = [&](const std::string& cache) {
+    fs::remove_all(dir.file("out"));
+    env.set("ORVIK_TEST_READ_CACHE", cache);
+    proxy.clear();
+    test::ToolResult r = run("");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> files = filesOf(dir.file("out"));
+    files["(stdout)"] = r.out;
+    files["(stderr)"] = r.err;
+    return std::make_pair(files, proxy.actions().size());
+  };
+  const auto [plainFiles, plainCalls] = discover("off");
+  auto [cachedFiles, cachedCalls] = discover("on");
+  EXPECT_EQ(cachedFiles.size(), plainFiles.size());
+  for (const auto& [path, text] : plainFiles) {
+    EXPECT_EQ(cachedFiles[path], text) << path;
+  }
+  std::size_t vpcFiles = 0;
+  for (const auto& [path, _] : plainFiles) {
+    vpcFiles += path.find("/aws-us-east-1-vpc-") != std::string::npos && path.ends_with(".tf");
+  }
+  EXPECT_EQ(vpcFiles, vpcs);
+  EXPECT_LE(cachedCalls, 2 * vpcs) << testing::PrintToString(proxy.actions());
+  EXPECT_GE(plainCalls, 10 * vpcs);
 }
 
 }  // namespace

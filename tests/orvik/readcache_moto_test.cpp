@@ -1,0 +1,124 @@
+// The discovery read cache against the AWS emulator: every read answers what the emulator
+// answers for the same call (items and their order), the narrowed reads come out of one listing
+// per kind, and the reads it cannot narrow exactly go out as they are.
+#include <gtest/gtest.h>
+
+#include "orvik/readcache.h"
+#include "platform/aws/service_error.h"
+#include "tests/fakes/fault_proxy.h"
+#include "tests/orvik/trial_fixture.h"
+
+namespace orvik {
+namespace {
+
+using platform::Json;
+
+Json filters(std::initializer_list<std::pair<std::string, Json>> list) {
+  Json out = Json::array();
+  for (const auto& [name, values] : list) out.push_back({{"Name", name}, {"Values", values}});
+  return out;
+}
+
+// The answer without its request metadata, or the error code.
+Json outcome(platform::aws::Client& client, const std::string& op, const Json& params) {
+  try {
+    Json r = client.call(op, params);
+    r.erase("ResponseMetadata");
+    return r;
+  } catch (const platform::aws::ServiceError& e) {
+    return Json{{"error", e.code()}};
+  }
+}
+
+class ReadCacheMoto : public test::TrialFixture {};
+
+TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
+  // The emulator lists every peering whatever the filter, unlike AWS: peerings are left out.
+  const Json& id = trial.ids;
+  const std::string a = trial.vpcA, b = trial.vpcB;
+  // A gateway-like instance in A, the only one with the tag discovery looks for, and one without.
+  const std::string subnetA = id["subnet_a_private"];
+  for (const bool tagged : {true, false}) {
+    Json run = {
+        {"ImageId", "ami-12345678"}, {"MinCount", 1}, {"MaxCount", 1}, {"SubnetId", subnetA}};
+    if (tagged) {
+      run["TagSpecifications"] = Json::array(
+          {{{"ResourceType", "instance"},
+            {"Tags", Json::array({{{"Key", "Korvane-Created-Resource"}, {"Value", "true"}}})}}});
+    }
+    ec2->call("RunInstances", run);
+  }
+
+  struct Case {
+    std::string op;
+    Json params;
+    bool fromListing;  // answered by the cache without a request of its own
+  };
+  const std::vector<Case> cases = {
+      {"DescribeVpcs", Json::object(), false},
+      {"DescribeVpcs", {{"VpcIds", {b}}}, true},
+      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
+      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {b}}})}}, true},
+      {"DescribeRouteTables", {{"RouteTableIds", Json::array({id["rtb_a_private"]})}}, true},
+      {"DescribeRouteTables",
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
+                             {"vpc-id", {b}}})}},
+       true},
+      {"DescribeRouteTables",
+       {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
+                             {"vpc-id", {a}}})}},
+       true},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false},
+      {"DescribeSubnets",
+       {{"Filters", filters({{"vpc-id", {a}}})},
+        {"SubnetIds", {id["subnet_a_attach"], id["subnet_a_public"]}}},
+       true},
+      {"DescribeSubnets",
+       {{"Filters", filters({{"cidr-block", {"10.1.2.0/24"}}, {"vpc-id", {b}}})}},
+       true},
+      {"DescribeInternetGateways", {{"Filters", filters({{"attachment.vpc-id", {b}}})}}, false},
+      {"DescribeVpnGateways", {{"Filters", filters({{"attachment.vpc-id", {a}}})}}, false},
+      {"DescribeTransitGatewayVpcAttachments", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
+      {"DescribeNetworkInterfaces",
+       {{"Filters", filters({{"subnet-id", Json::array({id["subnet_a_private"]})}})}},
+       false},
+      {"DescribeInstances",
+       {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {a}}})}},
+       false},
+      {"DescribeInstances",
+       {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {b}}})}},
+       true},
+      {"DescribeAvailabilityZones", Json::object(), false},
+      {"DescribeAvailabilityZones", Json::object(), true},  // the same read again
+      // Left to the service: a pattern, a page size, an id it does not hold, an unknown filter.
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false},
+      {"DescribeRouteTables", {{"MaxResults", 5}}, false},
+      {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false},
+      {"DescribeRouteTables",
+       {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}},
+       false},
+  };
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  platform::aws::ClientOptions options;
+  options.endpointUrl = proxy.url();
+  platform::aws::Client plain("ec2", "us-east-1", platform::aws::defaultCredentials(), options);
+  platform::aws::Client cached = plain.withLayer(std::make_shared<Ec2ReadCache>(plain));
+
+  std::vector<Json> expected;
+  for (const auto& c : cases) expected.push_back(outcome(plain, c.op, c.params));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.op + " " + c.params.dump());
+    proxy.clear();
+    EXPECT_EQ(outcome(cached, c.op, c.params), expected[i]);
+    EXPECT_EQ(proxy.actions().empty(), c.fromListing) << testing::PrintToString(proxy.actions());
+  }
+  // The narrowed instance read holds only the tagged instance, in its reservation.
+  EXPECT_EQ(expected[14]["Reservations"].size(), 1u);
+  EXPECT_EQ(expected[14]["Reservations"][0]["Instances"].size(), 1u);
+  EXPECT_EQ(expected[15]["Reservations"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvik
