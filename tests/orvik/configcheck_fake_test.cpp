@@ -77,14 +77,30 @@ class ConfigFaults : public ::testing::Test {
   }
 };
 
-TEST_F(ConfigFaults, EachToolRefusesItsBrokenFileBeforeAnyRequest) {
-  const struct {
+  struct Case {
     std::string tool;
     std::string args;
     std::string file;
     std::string yaml;
     std::vector<std::string> lines;
-  } cases[] = {
+  };
+
+  void expectRefused(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      dir.write(c.file, c.yaml);
+      const Json before = w.state();
+      const ToolResult r = runToolWithInput(dir, c.tool, c.args, dir.file("pw"));
+      EXPECT_EQ(r.status, 1) << c.tool << "\n" << r.out << r.err;
+      for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line)) << c.tool;
+      EXPECT_TRUE(ctrl.requests().empty()) << c.tool;
+      EXPECT_TRUE(w.az.requests().empty()) << c.tool;
+      EXPECT_EQ(w.state(), before) << c.tool;
+    }
+  }
+};
+
+TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+  expectRefused({
       {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
        replaced(replaced(aws, "    tvo: false\n", ""), "krvn_cidrs: []", "krvn_cidrs: 10.1.0.0/24"),
        {"d.yaml: account_info[0]: missing key 'tvo'\n",
@@ -107,6 +123,11 @@ TEST_F(ConfigFaults, EachToolRefusesItsBrokenFileBeforeAnyRequest) {
                 "    spoke_gw_size: null\n    spoke_gw_size: t3.small\n"),
        {"YAML error in \"d.yaml\", line 20, column 5: the key 'spoke_gw_size' is given twice, "
         "on lines 19 and 20\n"}},
+  });
+}
+
+TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+  expectRefused({
       {"orvik.arm.preflight", "--yaml_file a.yaml", "a.yaml",
        replaced(replaced(azure, "default_route_table: rt", "default_route_table: null"),
                 "check_gateway_existence: false", "check_gateway_existence: 'yes'"),
@@ -129,17 +150,7 @@ TEST_F(ConfigFaults, EachToolRefusesItsBrokenFileBeforeAnyRequest) {
       {"orvik.stage", "s.yaml --ctrl_user admin", "s.yaml",
        replaced(stage, "spoke_routes: [10.10.0.0/16]", "spoke_routes: 10.10.0.0/16"),
        {"s.yaml: spoke_routes: expected list of CIDR texts, got '10.10.0.0/16'\n"}},
-  };
-  for (const auto& c : cases) {
-    dir.write(c.file, c.yaml);
-    const Json before = w.state();
-    const ToolResult r = runToolWithInput(dir, c.tool, c.args, dir.file("pw"));
-    EXPECT_EQ(r.status, 1) << c.tool << "\n" << r.out << r.err;
-    for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line)) << c.tool;
-    EXPECT_TRUE(ctrl.requests().empty()) << c.tool;
-    EXPECT_TRUE(w.az.requests().empty()) << c.tool;
-    EXPECT_EQ(w.state(), before) << c.tool;
-  }
+  });
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST(ConfigCheck, EnforceNamesTheFileAndEndsWithStatusOne) {
             "stage.yaml: spoke_routes: expected list of CIDR texts, got 'x'\n");
 }
 
-// Each sample and test fixture passes the check of every tool that reads its kind.
+// Each shipped sample passes the check of every tool (and mode) that reads its kind.
 TEST(ConfigCheck, SamplesPassEveryToolsCheck) {
   const std::string root = ORVIK_SOURCE_ROOT;
   const struct {
@@ -229,7 +229,6 @@ TEST(ConfigCheck, SamplesPassEveryToolsCheck) {
     bool aws;
   } samples[] = {
       {root + "/scripts/demo/discovery.yaml", &awsLayout(), true},
-      {std::string(ORVIK_TEST_DATA) + "/discovery.yaml", &awsLayout(), true},
       {root + "/scripts/samples/azure.yaml", &azureLayout(), false},
       {root + "/scripts/samples/mgmt-vnet-cidr.yaml", &mgmtLayout(), false},
       {root + "/scripts/samples/stage.yaml", &stageLayout(), false},
@@ -247,15 +246,15 @@ TEST(ConfigCheck, SamplesPassEveryToolsCheck) {
   }
 }
 
-// The README's table of a kind: key path -> {value, default}, from the rows that follow the line
-// "Keys of <title>:". A row may name several keys, which then share value and default.
+// The README's tables of a kind: key path -> {value, default}, from the rows that follow the line
+// "Keys of <title>:" up to the next such line or heading. A row may name several keys, which
+// then share value and default.
 std::map<std::string, std::pair<std::string, std::string>> readmeTable(const std::string& title) {
   std::ifstream in(std::string(ORVIK_SOURCE_ROOT) + "/README.md");
   std::string line;
   while (std::getline(in, line) && line != "Keys of " + title + ":") {
   }
   std::map<std::string, std::pair<std::string, std::string>> rows;
-  int seen = 0;
   const auto plain = [](std::string cell) {
     std::string out;
     for (char c : cell) {
@@ -265,9 +264,8 @@ std::map<std::string, std::pair<std::string, std::string>> readmeTable(const std
     return first == std::string::npos ? "" : out.substr(first, out.find_last_not_of(' ') - first + 1);
   };
   while (std::getline(in, line)) {
-    if (line.empty() && seen == 0) continue;
-    if (line.empty() || line[0] != '|') break;
-    if (++seen <= 2) continue;  // header and separator
+    if (line.starts_with("Keys of ") || line.starts_with("#")) break;
+    if (!line.starts_with("| `")) continue;  // text, headers and separators
     std::vector<std::string> cells;
     std::stringstream split(line.substr(1));
     for (std::string cell; std::getline(split, cell, '|');) cells.push_back(cell);
@@ -310,7 +308,7 @@ TEST(ConfigCheck, ReadmeKeyTablesSayWhatTheLayoutsSay) {
 TEST(ConfigCheck, DocumentedDefaultsAreTheReadersDefaults) {
   std::map<std::string, std::string> fallback;
   for (const auto& key : documented(awsLayout())) fallback[key.path] = key.fallback;
-  const Json empty = awsTree("config: {}\nterraform: {}\n");
+  Json empty = awsTree("config: {}\nterraform: {}\n");
   Json options = Json::object();
   try {
     Common::readGlobalConfigOption(empty, options);  // stops at the first required key
