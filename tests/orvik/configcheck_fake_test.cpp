@@ -75,7 +75,6 @@ class ConfigFaults : public ::testing::Test {
             "transit_gw: transit-1\nzorrel_az1: null\nzorrel_az2: null\nzorrel_mode: false\n"
             "spoke_routes: [10.10.0.0/16]\n";
   }
-};
 
   struct Case {
     std::string tool;
