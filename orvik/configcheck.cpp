@@ -302,7 +302,8 @@ Layout makeAws() {
       F("spoke_gw_name", kText).orNull().otherwise("derived from krvn_cidr"),
       F("transit_gw_name", kText).orNull().otherwise("none"),
       F("transit_gw_egress_name", kText).orNull().otherwise("none"),
-      F("spoke_advertisement", kCidrs).orNull().otherwise("the VPC's ranges"),
+      // The switch names an entry it cannot split when it comes to it.
+      F("spoke_advertisement", kTexts).orNull().otherwise("the VPC's ranges"),
       F("spoke_routes", kCidrs).orNull().otherwise("none"),
       F("domain", kText).orNull().otherwise("none"),
       F("inspection", kBoolOrText).orNull().otherwise("none"),
