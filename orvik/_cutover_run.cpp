@@ -12,6 +12,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
@@ -651,6 +652,7 @@ int main(const std::vector<std::string>& argv) {
   if (!input) return 1;
   run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+  configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
 
   run.logger = &toolstart::startLogging(run.accounts_data);
 

@@ -13,6 +13,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
@@ -405,6 +406,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   Json accounts_data = Common::convert_yaml_to_json(file_path, false);
+  configcheck::enforce(configcheck::awsLayout(), file_path, accounts_data, {kCommand});
 
   toolstart::startLogging(accounts_data);
   auto& log = logger();

@@ -4,6 +4,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
@@ -192,6 +193,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+  configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
 
   run.logger = &toolstart::startLogging(run.accounts_data);
 

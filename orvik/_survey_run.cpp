@@ -12,6 +12,7 @@
 
 #include "orvik/arm/io.h"
 #include "orvik/basekit.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunScope.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
@@ -519,62 +520,7 @@ void Run::storeDiscoveryInfo() {
   Terraform::storeJsonInfo("discovery.json", discoveryInfo);
 }
 
-std::string checkList(const Json& parent, const std::string& key, const std::string& place,
-                      std::string& errors) {
-  if (!parent.contains(key)) {
-    errors += place + ": missing '" + key + "'\n";
-  } else if (!parent.at(key).is_array()) {
-    errors += (place.empty() ? "" : place + ".") + key + ": expected a list, got " +
-              platform::repr(parent.at(key)) + "\n";
-  } else {
-    return "ok";
-  }
-  return "";
-}
-
 }  // namespace
-
-std::string layoutErrors(const Json& accounts_data) {
-  std::string errors;
-  if (!accounts_data.is_object()) return "the configuration is not a mapping\n";
-  if (checkList(accounts_data, "account_info", "configuration", errors).empty()) return errors;
-  const Json& accounts = accounts_data.at("account_info");
-  for (std::size_t a = 0; a < accounts.size(); ++a) {
-    const std::string ap = "account_info[" + std::to_string(a) + "]";
-    const Json& acc = accounts[a];
-    if (!acc.is_object()) {
-      errors += ap + ": expected a mapping, got " + platform::repr(acc) + "\n";
-      continue;
-    }
-    for (const char* key : {"account_id", "role_name"}) {
-      if (!acc.contains(key) || acc.at(key).is_null()) errors += ap + ": missing '" + key + "'\n";
-    }
-    if (checkList(acc, "regions", ap, errors).empty()) continue;
-    const Json& regions = acc.at("regions");
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-      const std::string rp = ap + ".regions[" + std::to_string(r) + "]";
-      const Json& reg = regions[r];
-      if (!reg.is_object()) {
-        errors += rp + ": expected a mapping, got " + platform::repr(reg) + "\n";
-        continue;
-      }
-      if (!reg.contains("region") || !reg.at("region").is_string()) {
-        errors += rp + ": missing 'region'\n";
-      }
-      if (checkList(reg, "vpcs", rp, errors).empty()) continue;
-      const Json& vpcs = reg.at("vpcs");
-      for (std::size_t v = 0; v < vpcs.size(); ++v) {
-        const std::string vp = rp + ".vpcs[" + std::to_string(v) + "]";
-        if (!vpcs[v].is_object()) {
-          errors += vp + ": expected a mapping, got " + platform::repr(vpcs[v]) + "\n";
-        } else if (!vpcs[v].contains("vpc_id") || !vpcs[v].at("vpc_id").is_string()) {
-          errors += vp + ": missing 'vpc_id'\n";
-        }
-      }
-    }
-  }
-  return errors;
-}
 
 int main(const std::vector<std::string>& argv) {
   Run run;
@@ -586,12 +532,9 @@ int main(const std::vector<std::string>& argv) {
   if (!input) return 1;
   run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file, run.discoveryOnly);
-  const std::string layout = layoutErrors(run.accounts_data);
-  if (!layout.empty()) {
-    platform::sys::out() << "The configuration " << run.input_file << " cannot be used:\n"
-                         << layout;
-    return 1;
-  }
+  configcheck::Uses uses{kCommand};
+  if (!run.discoveryOnly) uses.push_back(std::string(kCommand) + " without --discovery_only");
+  configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, uses);
 
   run.logger = &toolstart::startLogging(run.accounts_data);
   toolstart::logCommandLine(kCommand, argv);

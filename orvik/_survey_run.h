@@ -61,8 +61,4 @@ namespace orvik::_survey_run {
 
 int main(const std::vector<std::string>& args);
 
-// "" when the account/region/VPC layout of the configuration is sound; otherwise one line per
-// fault naming its place: "account_info[1].regions[0].vpcs[0]: missing 'vpc_id'".
-std::string layoutErrors(const platform::Json& accounts_data);
-
 }  // namespace orvik::_survey_run

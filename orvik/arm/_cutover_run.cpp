@@ -16,6 +16,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
 #include "orvik/toolstart.h"
@@ -392,6 +393,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
+  configcheck::enforce(configcheck::azureLayout(), run.input_file, run.accounts_data, {kCommand});
   Json& logConfig = Common::initLogLocation(run.accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);

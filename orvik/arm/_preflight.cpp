@@ -6,6 +6,7 @@
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
@@ -42,6 +43,7 @@ int main(const std::vector<std::string>& argv) {
   const auto input = toolstart::inputYaml(args);
   if (!input) return 1;
   Json accounts_data = Common::convert_yaml_to_json(*input);
+  configcheck::enforce(configcheck::azureLayout(), *input, accounts_data, {"orvik.arm.preflight"});
   Json& logConfig = Common::initLogLocation(accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);

@@ -6,6 +6,7 @@
 #include "orvik/arm/imp/SpacePlanWorks.h"
 #include "orvik/arm/netwarden.h"
 #include "orvik/arm/res/RunScope.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
@@ -45,6 +46,8 @@ int main(const std::vector<std::string>& argv) {
     platform::sys::out() << "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n";
     return 1;
   }
+  configcheck::enforce(label == "AZURE" ? configcheck::azureLayout() : configcheck::mgmtLayout(),
+                       file_path, accounts_data, {"orvik.arm.spacekeeper"});
 
   Json& logConfig = plan->intLogLocation(accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";

@@ -10,6 +10,7 @@
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
@@ -110,6 +111,10 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   const Json accounts_data = Common::convert_yaml_to_json(input_file);
+  configcheck::Uses uses{"orvik.stage"};
+  if (!ctrlUser.empty()) uses.push_back("orvik.stage --ctrl_user");
+  if (!ctrlUser.empty() && !revert) uses.push_back("orvik.stage --ctrl_user without --revert");
+  configcheck::enforce(configcheck::stageLayout(), input_file, accounts_data, uses);
 
   std::string CID;
   std::string api_ep_url;

@@ -15,6 +15,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
 #include "orvik/toolstart.h"
@@ -298,6 +299,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   run.accounts_data = Common::convert_yaml_to_json(run.yamlFile);
+  configcheck::enforce(configcheck::azureLayout(), run.yamlFile, run.accounts_data, {kCommand});
   Json& logConfig = Common::initLogLocation(run.accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);

@@ -410,6 +410,8 @@ class JsonBuilder : public YAML::EventHandler {
     bool expectingKey = true;
     bool pendingMerge = false;
     std::string pendingKey;
+    YAML::Mark pendingKeyMark;
+    std::map<std::string, int> ownKeyLines;  // the line of each key of its own, 0-based
   };
 
   // A plain scalar with its implicit type, or its text under a key that keeps text.
@@ -516,11 +518,20 @@ class JsonBuilder : public YAML::EventHandler {
     } else if (top.expectingKey) {
       if (value.is_array() || value.is_object()) fail(mark, "found unhashable key");
       top.pendingKey = str(value);
+      top.pendingKeyMark = mark;
       top.expectingKey = false;
     } else {
       if (top.pendingMerge) {
         merge(top, mark, value);
       } else {
+        // A key given twice is a mistake the file's author cannot see: one value would be
+        // dropped without a word.
+        const auto [first, fresh] = top.ownKeyLines.emplace(top.pendingKey, top.pendingKeyMark.line);
+        if (!fresh) {
+          fail(top.pendingKeyMark, "the key '" + top.pendingKey + "' is given twice, on lines " +
+                                       std::to_string(first->second + 1) + " and " +
+                                       std::to_string(top.pendingKeyMark.line + 1));
+        }
         top.own.emplace_back(std::move(top.pendingKey), std::move(value));
       }
       top.pendingMerge = false;

@@ -9,8 +9,8 @@
 //   float   [+-] digits "." digits with an optional exponent that carries a sign (1.5, 1.,
 //           1.0e+3; 1e3 and 1.0e3 are text), .5, sexagesimal 1:30.5, [+-].inf, .nan
 // Quoted and block scalars are always text. Explicit tags !!str, !!int, !!float, !!bool, !!null
-// are honoured; timestamps stay text. Mapping order is kept; a repeated key keeps its first
-// position and its last value; "<<" merges mappings in. Mapping keys are resolved like values and
+// are honoured; timestamps stay text. Mapping order is kept; a key given twice in one mapping
+// is an error naming both lines; "<<" merges mappings in (the mapping's own keys win). Mapping keys are resolved like values and
 // then stored as their str() text (`1: a` gives key "1", `yes: a` gives "True", `~: a` "None").
 #pragma once
 
@@ -39,7 +39,8 @@ struct YamlOptions {
 
 // Loads the one document of `text` (an empty stream gives null). `sourceName` names the text in
 // error messages. A syntax error, a second document, an unknown tag or an invalid tagged value
-// throws ValueError: `YAML error in "<source>", line L, column C: <reason>` (1-based).
+// throws ValueError: `YAML error in "<source>", line L, column C: <reason>` (1-based), and so
+// does a key given twice (`the key 'k' is given twice, on lines 3 and 7`).
 // An alias of a plain scalar reads as that scalar's text would where the alias stands (kept as
 // text under a key that keeps it). The copies that aliases make are bounded together (100,000
 // nodes or 64 MiB of text); beyond that, and when memory runs out, ValueError as well.

@@ -506,15 +506,14 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
 }
 
 TEST_F(CleanupMoto, EarlyStopsExitOne) {
-  // No cleanup section: the banner is logged, then the error; no login is tried.
+  // No cleanup section: the configuration check names it before anything; no login is tried.
   tgw = "tgw-0";
   vpc = "vpc-0";
   const std::string yaml = writeYaml("");
   Result r = run("--yaml_file " + yaml + " --dry_run");
   EXPECT_EQ(r.status, 1);
-  const std::string log = logText();
-  EXPECT_TRUE(has(log, "orvik.cleanup --yaml_file " + yaml + " --dry_run"));
-  EXPECT_TRUE(has(log, "Cleanup section in YAML File does not exist"));
+  EXPECT_TRUE(has(r.err, yaml + ": top level: Cleanup section in YAML File does not exist\n"))
+      << r.err;
   EXPECT_TRUE(ctrl.requests().empty());
 
   Result missing = run("");

@@ -407,16 +407,24 @@ TEST_F(CutoverRunMoto, UnusableOptionsAreRefusedBeforeAnythingChanges) {
   struct Row {
     const char* name;
     std::string config, vpcEntry, terraform;  // YAML edits
-    std::string error;                        // part of the ERROR line
+    std::string error;                        // part of the ERROR line (or of stderr)
+    int status = 40;  // 1: the configuration check refuses the file before the login
   };
   buildNetwork();
   const std::vector<Row> rows = {
-      {"bad krvn_cidr", "", "krvn_cidr: 10.300.0.0/24", "", "krvn_cidr '10.300.0.0/24'"},
+      {"bad krvn_cidr", "", "krvn_cidr: 10.300.0.0/24", "",
+       "discovery.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: '10.300.0.0/24' does not "
+       "appear to be an IPv4 or IPv6 network",
+       1},
       {"bad deduced name", "  configure_gw_name: false\n", "krvn_cidr: 10.200.0.0/99", "",
-       "is not an address range, " + vpc + " skipped"},
-      {"bad cleanup entry", "", "", "", "cleanup_vpc_cidrs entry 'nonsense'"},
+       "vpcs[0].krvn_cidr: '10.200.0.0/99' does not appear", 1},
+      {"bad cleanup entry", "", "", "", "cleanup.vpc_cidrs[1]: 'nonsense' does not appear", 1},
       {"bad allow entry", "  allow_vpc_cidrs: [10.0.0.0/8, 10.0.0.1/8]\n", "", "",
-       "allow_vpc_cidrs entry '10.0.0.1/8'"},
+       "config.allow_vpc_cidrs[1]: 10.0.0.1/8 has host bits set", 1},
+      {"egress as 1", "  enable_spoke_egress: 1\n", "", "",
+       "config.enable_spoke_egress: Invalid Global option enable_spoke_egress. Valid input is "
+       "True or False.",
+       1},
       {"unknown gateway", "", "spoke_gw_name: nobody", "", "nobody not found in controller"},
       {"unknown VPC", "", "vpc_id: vpc-0000dead", "", "vpc-0000dead not found in account"},
       {"VPC_ID with ..", "", "vpc_id: vpc-../../x", "  tmp_folder_id: VPC_ID\n",
@@ -449,8 +457,11 @@ TEST_F(CutoverRunMoto, UnusableOptionsAreRefusedBeforeAnythingChanges) {
     const std::string file = dir.write("discovery.yaml", yaml);
     ctrl.clearRequests();
     Result r = run("--yaml_file " + file);
-    EXPECT_EQ(r.status, 40) << row.name << r.err;
+    EXPECT_EQ(r.status, row.status) << row.name << r.err;
     EXPECT_NE(r.err.find(row.error), std::string::npos) << row.name << r.err;
+    if (row.status == 1) {
+      EXPECT_TRUE(ctrl.requests().empty()) << row.name;
+    }
     EXPECT_EQ(testsupport::readFile(tfPath()), tfText) << row.name;
     for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << row.name;
     EXPECT_FALSE(fs::exists(revertPath())) << row.name;
@@ -571,10 +582,8 @@ TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
       {"split failure", "  configure_spoke_advertisement: true\n", "    managed_tgw: true\n",
        "            spoke_advertisement: [10.2.0.1/16]\n", "10.2.0.1/16",
        "- Failed to find split cidr for ['10.2.0.1/16']", true},
-      {"egress as the text false", "  enable_spoke_egress: 'false'\n", "", "", "10.0.0.0/16",
+      {"egress false", "  enable_spoke_egress: false\n", "", "", "10.0.0.0/16",
        "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", false},
-      {"egress as 1", "  enable_spoke_egress: 1\n", "", "", "10.0.0.0/16",
-       "- Configure " + kGw + " with advertised cidrs 10.0.0.0/16", true},
   };
   for (const Row& row : rows) {
     freshNetwork();

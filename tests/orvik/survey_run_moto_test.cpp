@@ -1,5 +1,5 @@
 // The discovery command as a process against the AWS emulator and the fake controller: the runs
-// that write nothing (dry run, discovery only), a VPC whose settings are incomplete (named by its
+// that write nothing (dry run, discovery only), a VPC the region does not hold (named by its
 // place, the other VPC still written), configurations whose layout is broken (exit 1), and the
 // read cache (the same files and log lines with a fraction of the AWS calls).
 #include <gtest/gtest.h>
@@ -44,28 +44,15 @@ TEST_F(SurveyRunMoto, DryRunAndDiscoveryOnlyWriteNothing) {
   EXPECT_EQ(run("--discovery_only").status, 0);
 }
 
-TEST_F(SurveyRunMoto, IncompleteVpcIsNamedByItsPlaceAndTheOthersGoOn) {
-  replaceOnce(yaml, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null");
-  test::ToolResult r = run("");
-  EXPECT_EQ(r.status, 40) << r.out << r.err;
-  EXPECT_NE(r.err.find("**Error** account_info[0].regions[0].vpcs[0] (" + trial.vpcA +
-                       "): missing 'krvn_cidr'; going on with the next VPC"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(fs::exists(account() + "/aws-us-east-1-" + trial.vpcA + ".tf"));
-  EXPECT_TRUE(fs::exists(account() + "/aws-us-east-1-" + trial.vpcB + ".tf"));
-  const std::string imports = testsupport::readFile(account() + "/terraform-import-subnets.sh");
-  EXPECT_EQ(imports.find(trial.vpcA), std::string::npos);
-  EXPECT_NE(imports.find(trial.vpcB), std::string::npos);
-
-  // A VPC the region does not hold.
-  replaceOnce(yaml, "vpc_id: " + trial.vpcB, "vpc_id: vpc-00000000000000000");
-  r = run("");
+TEST_F(SurveyRunMoto, AVpcTheRegionDoesNotHoldIsNamedByItsPlaceAndTheOthersGoOn) {
+  replaceOnce(yaml, "vpc_id: '" + trial.vpcB + "'", "vpc_id: vpc-00000000000000000");
+  const test::ToolResult r = run("");
   EXPECT_EQ(r.status, 40);
   EXPECT_NE(r.err.find("**Error** account_info[0].regions[0].vpcs[1]: vpc-00000000000000000 not "
                        "found in us-east-1"),
             std::string::npos)
       << r.err;
+  EXPECT_TRUE(fs::exists(account() + "/aws-us-east-1-" + trial.vpcA + ".tf"));
 }
 
 TEST_F(SurveyRunMoto, SwitchedVpcFilesAreKept) {
@@ -91,11 +78,15 @@ TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
     std::string from, to, message;
   };
   const std::vector<Case> cases = {
-      {"- vpc_id: " + trial.vpcB, "- vpc_name: " + trial.vpcB,
-       "account_info[0].regions[0].vpcs[1]: missing 'vpc_id'"},
-      {"- region: us-east-1", "- zone: us-east-1", "account_info[0].regions[0]: missing 'region'"},
+      {"- vpc_id: '" + trial.vpcB + "'", "- vpc_name: " + trial.vpcB,
+       "account_info[0].regions[0].vpcs[1]: missing key 'vpc_id'"},
+      {"- region: us-east-1", "- zone: us-east-1",
+       "account_info[0].regions[0]: missing key 'region'"},
       {"role_name: orvik-trial-role", "role: orvik-trial-role",
-       "account_info[0]: missing 'role_name'"},
+       "account_info[0]: missing key 'role_name'"},
+      // A VPC without its gateway range: nothing is discovered, not even the other VPC.
+      {"krvn_cidr: 10.200.0.0/24", "krvn_cidr: null",
+       "account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -103,7 +94,7 @@ TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
     replaceOnce(yaml, c.from, c.to);
     test::ToolResult r = run("");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.message + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("discovery.yaml: " + c.message + "\n"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(account()));
   }
 }

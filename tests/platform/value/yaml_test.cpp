@@ -131,10 +131,8 @@ alpha:
 mid: |
   line one
   line two
-zeta: 3
 )");
-  // A repeated key keeps its first place and its last value.
-  EXPECT_EQ(dumpsPy(doc), R"({"zeta": 3, "alpha": ["a", {"y": 2, "x": [1, "b"]}], )"
+  EXPECT_EQ(dumpsPy(doc), R"({"zeta": 1, "alpha": ["a", {"y": 2, "x": [1, "b"]}], )"
                           R"("mid": "line one\nline two\n"})");
 }
 
@@ -275,6 +273,11 @@ TEST(YamlErrors, NameTheLineAndColumn) {
       {"a: !!bool maybe\n", "invalid boolean 'maybe'"},
       {"? [a, b]\n: 1\n", "unhashable key"},
       {"a: {<<: 1}\n", "merging"},
+      // A key given twice, also as another spelling of the same key; merged keys may be
+      // overridden, and the same key in two mappings is no repeat.
+      {"a: 1\nb:\n  size: null\n  c: 2\n  size: t3.small\n",
+       "line 5, column 3: the key 'size' is given twice, on lines 3 and 5"},
+      {"1: a\n'1': b\n", "the key '1' is given twice, on lines 1 and 2"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,0 +1,579 @@
+#include "orvik/configcheck.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "orvik/basekit.h"
+#include "orvik/core/KrvnRangeChecker.h"
+#include "platform/net/ip.h"
+#include "platform/sys/sys.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+
+namespace orvik::configcheck {
+
+using platform::Json;
+
+namespace {
+
+using ShapePtr = std::shared_ptr<const Shape>;
+
+bool has(const Uses& uses, const std::string& use) {
+  return std::find(uses.begin(), uses.end(), use) != uses.end();
+}
+
+bool anyOf(const Uses& wanted, const Uses& uses) {
+  return std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return has(uses, w); });
+}
+
+std::string joined(const Uses& uses) {
+  std::string out;
+  for (const auto& use : uses) out += (out.empty() ? "" : ", ") + use;
+  return out;
+}
+
+// ---------------------------------------------------------------- shapes
+
+ShapePtr scalar(std::string name, std::string plural, std::function<std::string(const Json&)> test) {
+  auto s = std::make_shared<Shape>();
+  s->name = std::move(name);
+  s->plural = std::move(plural);
+  s->test = std::move(test);
+  return s;
+}
+
+ShapePtr simple(const std::string& name, const std::string& plural,
+                std::function<bool(const Json&)> fits) {
+  return scalar(name, plural, [name, fits](const Json& v) {
+    return fits(v) ? std::string() : "expected " + name + ", got " + platform::repr(v);
+  });
+}
+
+ShapePtr container(Shape::Form form, std::string name, std::string plural, ShapePtr item,
+                   std::vector<Field> fields = {}) {
+  auto s = std::make_shared<Shape>();
+  s->form = form;
+  s->name = std::move(name);
+  s->plural = std::move(plural);
+  s->item = std::move(item);
+  s->fields = std::move(fields);
+  return s;
+}
+
+ShapePtr map(std::vector<Field> fields) {
+  return container(Shape::Form::Map, "map", "maps", nullptr, std::move(fields));
+}
+ShapePtr listOf(ShapePtr item) {
+  return container(Shape::Form::List, "list of " + item->plural, "lists of " + item->plural, item);
+}
+ShapePtr dictOf(const std::string& keys, ShapePtr item) {
+  return container(Shape::Form::Dict, "map of " + keys + " to " + item->plural,
+                   "maps of " + keys + " to " + item->plural, item);
+}
+
+const ShapePtr kText = simple("text", "texts", [](const Json& v) { return v.is_string(); });
+const ShapePtr kBool = simple("boolean", "booleans", [](const Json& v) { return v.is_boolean(); });
+const ShapePtr kAny = simple("any value", "values", [](const Json&) { return true; });
+const ShapePtr kTextOrNumber = simple("text or number", "texts or numbers", [](const Json& v) {
+  return v.is_string() || v.is_number();
+});
+const ShapePtr kBoolOrText = simple("boolean or text", "booleans or texts", [](const Json& v) {
+  return v.is_string() || v.is_boolean();
+});
+const ShapePtr kCidr = scalar("CIDR text", "CIDR texts", [](const Json& v) -> std::string {
+  if (!v.is_string()) return "expected CIDR text, got " + platform::repr(v);
+  try {
+    platform::net::IpNetwork::parse(v.get<std::string>());
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+});
+// One range, or the two ranges of a gateway pair joined by ",".
+const ShapePtr kKrvnCidr =
+    scalar("CIDR text, or two joined by \",\"", "CIDR texts", [](const Json& v) -> std::string {
+      if (!v.is_string()) return "expected CIDR text, got " + platform::repr(v);
+      try {
+        core::krvnCidrRanges(v);
+        return "";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+// Ranges of one VNet: one text of ranges joined by ",", or a list of them.
+const ShapePtr kRanges =
+    scalar("CIDR texts joined by \",\", or a list of them", "ranges", [](const Json& v) {
+      const Json items = v.is_array() ? v : Json::array({v});
+      for (const auto& item : items) {
+        if (!item.is_string()) return "expected CIDR texts, got " + platform::repr(v);
+      }
+      return std::string();
+    });
+// The switch tool's pause before it removes transit-gateway routes, as its reader takes it.
+const ShapePtr kSeconds = scalar("whole number of seconds", "numbers", [](const Json& v) {
+  try {
+    Common::getTgwDeleteRouteDelay(Json{{"switch_traffic", {{"delete_tgw_route_delay", v}}}});
+    return std::string();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+});
+
+const ShapePtr kCidrs = listOf(kCidr);
+const ShapePtr kTexts = listOf(kText);
+const ShapePtr kList = listOf(kAny);
+
+// ---------------------------------------------------------------- fields
+
+// A field under construction: F("tvo", kBoolOrText).need(kWalk).
+struct F {
+  Field f;
+  F(std::string key, ShapePtr shape) {
+    f.key = std::move(key);
+    f.shape = std::move(shape);
+  }
+  F&& orNull() && {
+    f.nullable = true;
+    return std::move(*this);
+  }
+  F&& need(Uses uses) && {
+    f.requiredBy = std::move(uses);
+    return std::move(*this);
+  }
+  F&& needValue(Uses uses) && {
+    f.valueBy = std::move(uses);
+    return std::move(*this);
+  }
+  F&& otherwise(std::string fallback) && {
+    f.fallback = std::move(fallback);
+    return std::move(*this);
+  }
+  F&& missing(std::string text) && {
+    f.missing = std::move(text);
+    return std::move(*this);
+  }
+  F&& misfit(std::string text) && {
+    f.misfit = std::move(text);
+    return std::move(*this);
+  }
+  operator Field() && { return std::move(f); }
+};
+
+std::string invalidBoolean(const std::string& scope, const std::string& name) {
+  return "Invalid " + scope + " option " + name + ". Valid input is True or False.";
+}
+
+ShapePtr tags() {
+  return listOf(map({F("key", kText).need({"*"}), F("value", kAny).need({"*"}).orNull()}));
+}
+
+// ---------------------------------------------------------------- the checker
+
+class Walk {
+ public:
+  explicit Walk(const Uses& uses) : uses_(uses) {}
+  std::vector<std::string> out;
+
+  void value(const Shape& s, const Json& v, const std::string& place) {
+    const std::string at = place.empty() ? "top level" : place;
+    switch (s.form) {
+      case Shape::Form::Scalar:
+        if (std::string what = s.test(v); !what.empty()) out.push_back(at + ": " + what);
+        return;
+      case Shape::Form::Map:
+        if (!v.is_object()) return misfit(s, v, at);
+        for (const auto& f : s.fields) field(f, v, place);
+        return;
+      case Shape::Form::List:
+        if (!v.is_array()) return misfit(s, v, at);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          value(*s.item, v[i], place + "[" + std::to_string(i) + "]");
+        }
+        return;
+      case Shape::Form::Dict:
+        if (!v.is_object()) return misfit(s, v, at);
+        for (const auto& [key, item] : v.items()) value(*s.item, item, place + "." + key);
+        return;
+    }
+  }
+
+ private:
+  const Uses& uses_;
+
+  bool needs(const Uses& wanted) const { return has(wanted, "*") || anyOf(wanted, uses_); }
+
+  void misfit(const Shape& s, const Json& v, const std::string& at) {
+    out.push_back(at + ": expected " + s.name + ", got " + platform::repr(v));
+  }
+
+  void field(const Field& f, const Json& map, const std::string& place) {
+    const bool needValue = needs(f.valueBy);
+    if (!map.contains(f.key)) {
+      if (needValue || needs(f.requiredBy)) {
+        out.push_back((place.empty() ? "top level" : place) + ": " +
+                      (f.missing.empty() ? "missing key '" + f.key + "'" : f.missing));
+      }
+      return;
+    }
+    const Json& v = map.at(f.key);
+    if (v.is_null() && f.nullable && !needValue) return;
+    const std::string at = place.empty() ? f.key : place + "." + f.key;
+    const std::size_t before = out.size();
+    value(*f.shape, v, at);
+    if (!f.misfit.empty() && out.size() == before + 1 && f.shape->form == Shape::Form::Scalar) {
+      out.back() = at + ": " + f.misfit;
+    }
+  }
+};
+
+void document(const std::vector<Field>& fields, const std::string& prefix, const Uses& tools,
+              std::vector<Documented>& out) {
+  for (const auto& f : fields) {
+    const std::string path = prefix + f.key;
+    Uses need;
+    for (const auto* uses : {&f.requiredBy, &f.valueBy}) {
+      for (const auto& use : *uses) {
+        if (!has(need, use)) need.push_back(use);
+      }
+    }
+    std::string fallback = f.fallback;
+    if (has(need, "*")) {
+      fallback = "required";
+    } else if (!need.empty()) {
+      const bool allTools =
+          std::all_of(need.begin(), need.end(), [&](const auto& u) { return has(tools, u); });
+      Uses others;
+      for (const auto& tool : tools) {
+        if (!has(need, tool)) others.push_back(tool);
+      }
+      if (allTools && others.empty()) {
+        fallback = "required";
+      } else if (allTools && others.size() < need.size()) {
+        fallback = "required, not by " + joined(others);
+      } else {
+        fallback = "required by " + joined(need);
+      }
+    }
+    out.push_back({path, f.shape->name + (f.nullable ? ", or null" : ""), fallback});
+    const Shape* inner = f.shape.get();
+    std::string innerPrefix = path + ".";
+    if (inner->form == Shape::Form::List && inner->item->form == Shape::Form::Map) {
+      inner = inner->item.get();
+      innerPrefix = path + "[].";
+    }
+    if (inner->form == Shape::Form::Map) document(inner->fields, innerPrefix, tools, out);
+  }
+}
+
+// ---------------------------------------------------------------- the AWS "discovery.yaml"
+
+const std::string kSurvey = "orvik.survey_run";
+const std::string kSurveyRanges = "orvik.survey_run without --discovery_only";
+const std::string kCutover = "orvik.cutover_run";
+const std::string kCleanup = "orvik.cleanup";
+const std::string kPurge = "orvik.purge_link_paths";
+const std::string kPlanaid = "orvik.planaid";
+
+Layout makeAws() {
+  // The tools that walk accounts, regions and VPCs with the option sets.
+  const Uses walk{kSurvey, kCutover, kCleanup, kPurge};
+  const Uses all{"*"};
+
+  std::vector<Field> config;
+  for (const auto& [flag, type] : Common::GLOBAL_ATTRIBUTE_LIST) {
+    config.push_back(
+        F(flag, kBool).otherwise("false").misfit(invalidBoolean("Global", flag)));
+  }
+  for (Field f : std::vector<Field>{
+           F("snat_policies", listOf(map({}))).orNull().otherwise("none"),
+           F("import_resources", kAny).orNull().need(walk),
+           F("filter_tgw_attachment_subnet", kBool).otherwise("false"),
+           F("allow_vpc_cidrs", kCidrs).orNull().otherwise("0.0.0.0/0"),
+           F("subnet_tags", tags()).orNull().otherwise("none"),
+           F("route_table_tags", tags()).orNull().otherwise("none"),
+       }) {
+    config.push_back(std::move(f));
+  }
+
+  const ShapePtr vpc = map({
+      F("vpc_id", kText).need(all),
+      F("account_name", kText).orNull().otherwise("the account's"),
+      F("spoke_gw_name", kText).orNull().otherwise("derived from krvn_cidr"),
+      F("transit_gw_name", kText).orNull().otherwise("none"),
+      F("transit_gw_egress_name", kText).orNull().otherwise("none"),
+      // The switch names an entry it cannot split when it comes to it.
+      F("spoke_advertisement", kTexts).orNull().otherwise("the VPC's ranges"),
+      F("spoke_routes", kCidrs).orNull().otherwise("none"),
+      F("domain", kText).orNull().otherwise("none"),
+      F("inspection", kBoolOrText).orNull().otherwise("none"),
+      F("spoke_gw_tags", tags()).orNull().otherwise("none"),
+      F("encrypt", kBoolOrText).orNull().otherwise("none"),
+      F("encrypt_key", kAny).orNull().otherwise("none"),
+      F("enable_spoke_egress", kBool).orNull().otherwise("the account's"),
+      F("spoke_gw_size", kText).orNull().otherwise("the account's"),
+      F("tvo", kBoolOrText).orNull().otherwise("the account's"),
+      F("max_tvo_performance", kTextOrNumber).orNull().otherwise("the account's"),
+      F("spoke_ha", kBoolOrText).orNull().otherwise("the account's"),
+      F("krvn_cidr", kKrvnCidr).orNull().needValue({kSurveyRanges}),
+      F("krvn_cidrs", kCidrs).orNull().needValue({kSurveyRanges}),
+      F("eips", kAny).orNull().otherwise("none"),
+      F("retain_peerings", kList).orNull().otherwise("none"),
+      F("retain_peering_cidrs", kCidrs).orNull().otherwise("none"),
+      F("spoke_gw_az1", kList).orNull().otherwise("none"),
+      F("spoke_gw_az2", kList).orNull().otherwise("none"),
+  });
+  const ShapePtr region = map({
+      F("region", kText).need(all),
+      F("vpcs", listOf(vpc)).need(all),
+      F("diy_tgw_id", kText).orNull().otherwise("none"),
+      F("diy_tgw_account", kText).orNull().otherwise("none"),
+      F("diy_tgw_role", kText).orNull().otherwise("none"),
+  });
+  const ShapePtr account = map({
+      F("account_id", kText).need(all),
+      F("role_name", kText).need(walk),
+      F("account_name", kText)
+          .need(walk)
+          .missing("missing account_name attribute")
+          .misfit("account_name must be a string"),
+      F("onboard_account", kAny).orNull().otherwise("false"),
+      F("enable_spoke_egress", kBool)
+          .otherwise("the global value")
+          .misfit(invalidBoolean("account", "enable_spoke_egress")),
+      F("tvo", kBoolOrText).need(walk),
+      F("max_tvo_performance", kTextOrNumber).orNull().need(walk),
+      F("spoke_ha", kBoolOrText).need(walk),
+      F("spoke_gw_size", kText).need(walk),
+      F("filter_cidrs", kCidrs).orNull().otherwise("none"),
+      F("regions", listOf(region)).need(all),
+  });
+
+  Layout layout;
+  layout.title = "an AWS \"discovery.yaml\"";
+  layout.tools = {kSurvey, kCutover, kCleanup, kPurge, kPlanaid};
+  layout.root.form = Shape::Form::Map;
+  layout.root.name = "map";
+  layout.root.fields = {
+      F("label", kText).orNull().otherwise("none"),
+      F("managed_tgw", kBool).otherwise("false"),
+      F("config", map(std::move(config))).need(walk),
+      F("terraform", map({
+                         F("terraform_output", kText).need(all),
+                         F("tmp_folder_id", kText).orNull().need({kCutover, kCleanup, kPurge}),
+                         F("tf_cloud", kAny).orNull().need(walk),
+                         F("module_name", kAny).orNull().need(walk),
+                         F("terraform_version", kTextOrNumber).need(walk),
+                         F("korvane_provider", kTextOrNumber).need(walk),
+                         F("aws_provider", kTextOrNumber).need(walk),
+                         F("module_source", kText).otherwise(Common::DEFAULT_MODULE_SOURCE),
+                         F("regenerate_common_tf", kBool).otherwise("true"),
+                         F("enable_s3_backend", kBool).otherwise("true"),
+                     }))
+          .need(all),
+      F("korvane", map({
+                       F("controller_ip", kText).need(walk),
+                       F("tf_controller_access", kAny).orNull().need(walk),
+                   }))
+          .need(walk),
+      F("aws", map({F("s3", map({
+                                    F("account", kText).otherwise("none"),
+                                    F("region", kText).otherwise("none"),
+                                    F("role_name", kText).otherwise("none"),
+                                    F("name", kText).otherwise("none"),
+                                }))
+                        .orNull()
+                        .otherwise("none")}))
+          .orNull()
+          .otherwise("none"),
+      F("alert", map({
+                     F("expect_vpc_prefixes", kCidrs).orNull().otherwise("none"),
+                     F("expect_dest_cidrs", kCidrs).orNull().otherwise("none"),
+                 }))
+          .orNull()
+          .otherwise("none"),
+      F("tgw", map({
+                   F("tgw_by_region", dictOf("region names", kText)).orNull().otherwise("none"),
+                   F("tgw_account", kText).orNull().otherwise("none"),
+                   F("tgw_role", kText).orNull().otherwise("none"),
+               }))
+          .orNull()
+          .otherwise("none"),
+      F("switch_traffic", map({F("delete_tgw_route_delay", kSeconds).otherwise("5")}))
+          .orNull()
+          .otherwise("none"),
+      F("cleanup", map({
+                       F("report_only", kBool).otherwise("false"),
+                       F("resources", kTexts).orNull().otherwise("none"),
+                       F("vpc_cidrs", kCidrs).orNull().otherwise("none"),
+                   }))
+          .need({kCleanup})
+          .missing("Cleanup section in YAML File does not exist"),
+      F("account_info", listOf(account)).need(all),
+  };
+  return layout;
+}
+
+// ---------------------------------------------------------------- the Azure documents
+
+const std::string kArmSurvey = "orvik.arm.survey_run";
+const std::string kArmCutover = "orvik.arm.cutover_run";
+const std::string kPreflight = "orvik.arm.preflight";
+const std::string kSpacekeeper = "orvik.arm.spacekeeper";
+const std::string kStage = "orvik.stage";
+const std::string kStageLogin = "orvik.stage --ctrl_user";
+const std::string kStageDeploy = "orvik.stage --ctrl_user without --revert";
+
+// The virtual hub the VNets of a subscription connect to.
+ShapePtr vwan() {
+  return map({
+      F("subscription_id", kText).need({"*"}),
+      F("resource_group", kText).orNull().need({"*"}),
+      F("vhub", kText).orNull().need({"*"}),
+  });
+}
+
+Layout makeAzure() {
+  const Uses all{"*"};
+  const ShapePtr vnet = map({
+      F("vnet_name", kText).need(all),
+      F("krvn_cidr", kRanges).needValue({kSpacekeeper}).otherwise("none"),
+  });
+  const ShapePtr account = map({
+      F("subscription_id", kText).need(all),
+      F("arm_directory_id", kText).need(all),
+      F("arm_application_id", kText).need(all),
+      F("arm_application_secret_env", kText).need(all),
+      F("vnets", listOf(vnet)).need(all),
+      F("vwan", vwan()).orNull().need({kSpacekeeper}).otherwise("none"),
+      F("filter_cidrs", kCidrs).orNull().otherwise("none"),
+      F("copy_quad_zero_route", kBool).orNull().otherwise("false"),
+  });
+  Layout layout;
+  layout.title = "an \"AZURE\" document";
+  layout.label = "AZURE";
+  layout.tools = {kArmSurvey, kArmCutover, kPreflight, kSpacekeeper};
+  layout.root.form = Shape::Form::Map;
+  layout.root.name = "map";
+  layout.root.fields = {
+      F("label", kText).need(all),
+      F("config", map({
+                      F("check_gateway_existence", kBool)
+                          .otherwise("false")
+                          .misfit(invalidBoolean("Global", "check_gateway_existence")),
+                      F("ctrl_private_ip", kText).orNull().need({kPreflight}),
+                      F("default_route_table", kText)
+                          .orNull()
+                          .need({kArmCutover})
+                          .needValue({kPreflight}),
+                      F("allow_vpc_cidrs", kCidrs).orNull().otherwise("0.0.0.0/0"),
+                      F("subnet_tags", tags()).orNull().otherwise("none"),
+                      F("route_table_tags", tags()).orNull().otherwise("none"),
+                  }))
+          .need({kArmCutover, kPreflight}),
+      F("terraform", map({
+                         F("terraform_output", kText).need(all),
+                         F("tmp_folder_id", kText).orNull().otherwise("none"),
+                         F("tf_cloud", kAny).orNull().otherwise("none"),
+                         F("regenerate_common_tf", kBool).otherwise("true"),
+                     }))
+          .need(all),
+      F("account_info", listOf(account)).need(all),
+  };
+  return layout;
+}
+
+Layout makeMgmt() {
+  const Uses all{"*"};
+  const ShapePtr account = map({
+      F("arm_subscription_id", kText).need(all),
+      F("arm_directory_id", kText).need(all),
+      F("arm_application_id", kText).need(all),
+      F("arm_application_secret_env", kText).need(all),
+      F("vwan", vwan()).orNull().need(all),
+      F("vnets", dictOf("VNet names", kRanges)).orNull().need(all),
+  });
+  Layout layout;
+  layout.title = "a \"MGMT_VNET_CIDR\" document";
+  layout.label = "MGMT_VNET_CIDR";
+  layout.tools = {kSpacekeeper};
+  layout.root.form = Shape::Form::Map;
+  layout.root.name = "map";
+  layout.root.fields = {
+      F("label", kText).need(all),
+      F("terraform", map({F("terraform_output", kText).otherwise("the working folder")}))
+          .orNull()
+          .otherwise("none"),
+      F("vnet_cidr", listOf(account)).need(all),
+  };
+  return layout;
+}
+
+Layout makeStage() {
+  const Uses deploy{kStageDeploy};
+  Layout layout;
+  layout.title = "the stage document";
+  layout.tools = {kStage};
+  layout.root.form = Shape::Form::Map;
+  layout.root.name = "map";
+  layout.root.fields = {
+      F("controller_ip", kText).need({kStageLogin}),
+      F("acc_name", kText).need(deploy),
+      F("aws_region", kText).need(deploy),
+      F("transit_gw", kText).need(deploy),
+      F("zorrel_az1", kAny).orNull().need(deploy),
+      F("zorrel_az2", kAny).orNull().need(deploy),
+      F("spoke_routes", kCidrs).need(deploy),
+      F("zorrel_mode", kAny).orNull().need(deploy),
+      F("spoke_gw_size", kText).orNull().otherwise("none"),
+  };
+  return layout;
+}
+
+}  // namespace
+
+const Layout& awsLayout() {
+  static const Layout layout = makeAws();
+  return layout;
+}
+const Layout& azureLayout() {
+  static const Layout layout = makeAzure();
+  return layout;
+}
+const Layout& mgmtLayout() {
+  static const Layout layout = makeMgmt();
+  return layout;
+}
+const Layout& stageLayout() {
+  static const Layout layout = makeStage();
+  return layout;
+}
+
+std::vector<std::string> faults(const Layout& layout, const Json& tree, const Uses& uses) {
+  if (!layout.label.empty()) {
+    const bool labelled = tree.is_object() && tree.contains("label");
+    if (!labelled || tree.at("label") != layout.label) {
+      return {"label: expecting " + layout.label + " type yaml, but the label is " +
+              (labelled ? platform::repr(tree.at("label")) : std::string("missing"))};
+    }
+  }
+  Walk walk(uses);
+  walk.value(layout.root, tree, "");
+  return std::move(walk.out);
+}
+
+void enforce(const Layout& layout, const std::string& file, const Json& tree, const Uses& uses) {
+  const std::vector<std::string> found = faults(layout, tree, uses);
+  if (found.empty()) return;
+  for (const auto& fault : found) std::cerr << file << ": " << fault << "\n";
+  std::cerr.flush();
+  throw platform::sys::Exit{1};
+}
+
+std::vector<Documented> documented(const Layout& layout) {
+  std::vector<Documented> out;
+  document(layout.root.fields, "", layout.tools, out);
+  return out;
+}
+
+}  // namespace orvik::configcheck

@@ -1,0 +1,156 @@
+// The tools as processes on broken configuration files: each ends with status 1 and names every
+// fault of its file on standard error, and no request reaches the controller, AWS or Azure (the
+// fake controller also stands in for the AWS endpoint). Without the check each of these runs
+// would have logged in, called the cloud or changed something first.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_controller.h"
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
+  return text.replace(at, from.size(), to);
+}
+
+class ConfigFaults : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  FakeController ctrl;
+  testsupport::TempDir dir;
+
+  std::string aws, azure, stage;
+
+  void SetUp() override {
+    ctrl.addUser("admin", "pw-1");
+    w.env.set("AWS_ENDPOINT_URL", "https://" + ctrl.address())
+        .set("AWS_CA_BUNDLE", ctrl.caFile())
+        .set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
+        .set("AWS_SECRET_ACCESS_KEY", "secret")
+        .set("AWS_DEFAULT_REGION", "us-east-1")
+        .set("korvane_controller_user", "admin")
+        .set("korvane_controller_password", "pw-1")
+        .set("korvane_controller_ca_bundle", ctrl.caFile())
+        .set("AZURE_SUBSCRIPTION_ID", "sub-a")
+        .set("AZURE_TENANT_ID", kTenant)
+        .set("AZURE_CLIENT_ID", kApp)
+        .set("AZURE_CLIENT_SECRET", kSecret);
+    w.putVnet(w.app, "10.1.0.0/16");
+    dir.write("rt.json", R"({"sub-a": [{"name": "rt-new", "resource_group": "rg1",
+        "location": "westus", "routes": []}]})");
+    dir.write("pw", "pw-1\n");
+    aws = "config: {import_resources: true}\n"
+          "terraform:\n  terraform_output: " + dir.file("out") + "\n"
+          "  tmp_folder_id: null\n  tf_cloud: null\n  module_name: spoke\n"
+          "  terraform_version: 1.10\n  korvane_provider: 3.1\n  aws_provider: 5.0\n"
+          "korvane: {controller_ip: '" + ctrl.address() + "', tf_controller_access: null}\n"
+          "cleanup: {report_only: true}\n"
+          "account_info:\n"
+          "  - account_id: '123456789012'\n    role_name: role\n    account_name: acc\n"
+          "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
+          "    spoke_gw_size: t3.small\n"
+          "    regions:\n      - region: us-east-1\n        vpcs:\n"
+          "          - {vpc_id: vpc-1, krvn_cidr: 10.200.0.0/24, krvn_cidrs: []}\n";
+    azure = std::string("label: AZURE\n"
+                        "config: {check_gateway_existence: false, ctrl_private_ip: null,\n"
+                        "         default_route_table: rt}\n"
+                        "terraform: {terraform_output: ") + dir.file("out") + "}\n"
+            "account_info:\n"
+            "  - subscription_id: sub-a\n    arm_directory_id: " + kTenant + "\n"
+            "    arm_application_id: " + kApp + "\n    arm_application_secret_env: " +
+            kSecretEnv + "\n    vwan: null\n"
+            "    vnets:\n      - {vnet_name: app, krvn_cidr: 10.9.0.0/24}\n"
+            "      - {vnet_name: far, krvn_cidr: 10.9.1.0/24}\n";
+    stage = "controller_ip: '" + ctrl.address() + "'\nacc_name: acc\naws_region: West US\n"
+            "transit_gw: transit-1\nzorrel_az1: null\nzorrel_az2: null\nzorrel_mode: false\n"
+            "spoke_routes: [10.10.0.0/16]\n";
+  }
+
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string file;
+    std::string yaml;
+    std::vector<std::string> lines;
+  };
+
+  void expectRefused(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      dir.write(c.file, c.yaml);
+      const Json before = w.state();
+      const ToolResult r = runToolWithInput(dir, c.tool, c.args, dir.file("pw"));
+      EXPECT_EQ(r.status, 1) << c.tool << "\n" << r.out << r.err;
+      for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line)) << c.tool;
+      EXPECT_TRUE(ctrl.requests().empty()) << c.tool;
+      EXPECT_TRUE(w.az.requests().empty()) << c.tool;
+      EXPECT_EQ(w.state(), before) << c.tool;
+    }
+  }
+};
+
+TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+  expectRefused({
+      {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(replaced(aws, "    tvo: false\n", ""), "krvn_cidrs: []", "krvn_cidrs: 10.1.0.0/24"),
+       {"d.yaml: account_info[0]: missing key 'tvo'\n",
+        "d.yaml: account_info[0].regions[0].vpcs[0].krvn_cidrs: expected list of CIDR texts, got "
+        "'10.1.0.0/24'\n"}},
+      {"orvik.cleanup", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "cleanup: {report_only: true}\n", ""),
+       {"d.yaml: top level: Cleanup section in YAML File does not exist\n"}},
+      {"orvik.purge_link_paths", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "    account_name: acc\n", ""),
+       {"d.yaml: account_info[0]: missing account_name attribute\n"}},
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.200.0.0/33"),
+       {"d.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: "}},
+      {"orvik.planaid", "d.yaml --restore", "d.yaml",
+       replaced(aws, "account_id: '123456789012'", "account_id: null"),
+       {"d.yaml: account_info[0].account_id: expected text, got None\n"}},
+      {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "    spoke_gw_size: t3.small\n",
+                "    spoke_gw_size: null\n    spoke_gw_size: t3.small\n"),
+       {"YAML error in \"d.yaml\", line 20, column 5: the key 'spoke_gw_size' is given twice, "
+        "on lines 19 and 20\n"}},
+  });
+}
+
+TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+  expectRefused({
+      {"orvik.arm.preflight", "--yaml_file a.yaml", "a.yaml",
+       replaced(replaced(azure, "default_route_table: rt", "default_route_table: null"),
+                "check_gateway_existence: false", "check_gateway_existence: 'yes'"),
+       {"a.yaml: config.check_gateway_existence: Invalid Global option check_gateway_existence. "
+        "Valid input is True or False.\n",
+        "a.yaml: config.default_route_table: expected text, got None\n"}},
+      {"orvik.arm.spacekeeper", "a.yaml", "a.yaml",
+       replaced(azure, "krvn_cidr: 10.9.1.0/24", "krvn_cidr: null"),
+       {"a.yaml: account_info[0].vnets[1].krvn_cidr: expected CIDR texts, got None\n"}},
+      {"orvik.arm.spacekeeper", "m.yaml", "m.yaml",
+       "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - {arm_subscription_id: sub-a, vwan: null}\n",
+       {"m.yaml: vnet_cidr[0]: missing key 'arm_directory_id'\n",
+        "m.yaml: vnet_cidr[0]: missing key 'vnets'\n"}},
+      {"orvik.arm.cutover_run", "--yaml_file a.yaml", "a.yaml",
+       replaced(azure, "vnet_name: far", "vnet_name: [far, app]"),
+       {"a.yaml: account_info[0].vnets[1].vnet_name: expected text, got ['far', 'app']\n"}},
+      {"orvik.arm.survey_run", "--yaml_file a.yaml", "a.yaml",
+       replaced(azure, "    vwan: null\n", "    vwan: {vhub: hub-east}\n"),
+       {"a.yaml: account_info[0].vwan: missing key 'subscription_id'\n"}},
+      {"orvik.stage", "s.yaml --ctrl_user admin", "s.yaml",
+       replaced(stage, "spoke_routes: [10.10.0.0/16]", "spoke_routes: 10.10.0.0/16"),
+       {"s.yaml: spoke_routes: expected list of CIDR texts, got '10.10.0.0/16'\n"}},
+  });
+}
+
+}  // namespace
+}  // namespace orvik::test

@@ -1,0 +1,340 @@
+// The configuration layouts: what the check reports for broken files, that the shipped samples
+// pass it for every tool, that the README's key tables say what the layouts say, and that the
+// defaults the layouts document are the ones the readers take.
+#include "orvik/configcheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvik/DualCloudBase.h"
+#include "orvik/basekit.h"
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+#include "tests/support/paths.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik::configcheck {
+namespace {
+
+using platform::Json;
+
+Json awsTree(const std::string& yaml) {
+  testsupport::TempDir dir;
+  return Common::convert_yaml_to_json(dir.write("discovery.yaml", yaml));
+}
+Json armTree(const std::string& yaml) {
+  testsupport::TempDir dir;
+  return DualCloudBase::Common::convert_yaml_to_json(dir.write("doc.yaml", yaml));
+}
+
+// A discovery.yaml every AWS tool takes; the cases below break one part of it.
+const std::string kAws = R"(config:
+  import_resources: true
+terraform:
+  terraform_output: /out
+  tmp_folder_id: null
+  tf_cloud: null
+  module_name: spoke
+  terraform_version: 1.10
+  korvane_provider: 3.1
+  aws_provider: "~> 5.0"
+korvane:
+  controller_ip: 10.0.0.1
+  tf_controller_access: {mode: ENV}
+cleanup: {report_only: true}
+account_info:
+  - account_id: 012345670123
+    role_name: role
+    account_name: acc
+    tvo: false
+    max_tvo_performance: null
+    spoke_ha: false
+    spoke_gw_size: t3.small
+    regions:
+      - region: us-east-1
+        vpcs:
+          - vpc_id: vpc-1
+            krvn_cidr: 10.200.0.0/24
+            krvn_cidrs: []
+)";
+
+const std::string kAzure = R"(label: AZURE
+config:
+  check_gateway_existence: false
+  ctrl_private_ip: 10.0.0.4
+  default_route_table: rt
+terraform:
+  terraform_output: /out
+account_info:
+  - subscription_id: sub-a
+    arm_directory_id: tenant
+    arm_application_id: app
+    arm_application_secret_env: SECRET
+    vwan: {subscription_id: sub-h, resource_group: rg-hub, vhub: hub}
+    vnets:
+      - vnet_name: app
+        krvn_cidr: 10.9.0.0/24
+      - vnet_name: db
+        krvn_cidr: 10.9.1.0/24
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
+  return text.replace(at, from.size(), to);
+}
+
+TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
+  const struct {
+    std::string name;
+    std::string yaml;
+    Uses uses;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"sound", kAws, {"orvik.cleanup"}, {}},
+      {"account keys the option sets need, and a VPC without its id",
+       replaced(replaced(kAws, "    tvo: false\n", ""), "vpc_id: vpc-1", "vpc: vpc-1"),
+       {"orvik.cutover_run"},
+       {"account_info[0]: missing key 'tvo'",
+        "account_info[0].regions[0].vpcs[0]: missing key 'vpc_id'"}},
+      {"only what the tool reads is required",
+       replaced(replaced(kAws, "    tvo: false\n", ""), "cleanup: {report_only: true}\n", ""),
+       {"orvik.planaid"},
+       {}},
+      {"the clean-up tool's own message",
+       replaced(kAws, "cleanup: {report_only: true}\n", ""),
+       {"orvik.cleanup"},
+       {"top level: Cleanup section in YAML File does not exist"}},
+      {"kinds, with the readers' texts where they have one",
+       replaced(replaced(replaced(kAws, "  import_resources: true\n",
+                                  "  import_resources: true\n  configure_gw_name: 'yes'\n"
+                                  "  allow_vpc_cidrs: 10.0.0.0/8\n"),
+                         "account_name: acc", "account_name: 7"),
+                "regions:\n", "enable_spoke_egress: null\n    regions:\n"),
+       {"orvik.cutover_run"},
+       {"config.configure_gw_name: Invalid Global option configure_gw_name. Valid input is True "
+        "or False.",
+        "config.allow_vpc_cidrs: expected list of CIDR texts, got '10.0.0.0/8'",
+        "account_info[0].account_name: account_name must be a string",
+        "account_info[0].enable_spoke_egress: Invalid account option enable_spoke_egress. Valid "
+        "input is True or False."}},
+      {"gateway ranges: discovery needs them, --discovery_only and the switch do not",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24\n            krvn_cidrs: []", "krvn_cidr: null"),
+       {"orvik.survey_run", "orvik.survey_run without --discovery_only"},
+       {"account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None",
+        "account_info[0].regions[0].vpcs[0].krvn_cidrs: expected list of CIDR texts, got None"}},
+      {"--discovery_only", replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
+       {"orvik.survey_run"}, {}},
+      {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
+       {"orvik.cutover_run"},
+       {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},
+      {"containers of another kind",
+       replaced(replaced(kAws, "        vpcs:\n", "        vpcs: vpc-2\n        old:\n"),
+                "korvane:\n", "aws: [s3]\nkorvane:\n"),
+       {"orvik.survey_run"},
+       {"aws: expected map, got ['s3']",
+        "account_info[0].regions[0].vpcs: expected list of maps, got 'vpc-2'"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(faults(awsLayout(), awsTree(c.yaml), c.uses), c.faults) << c.name;
+  }
+}
+
+TEST(ConfigCheck, AzureDocumentsAreCheckedForWhatEachToolReads) {
+  const struct {
+    std::string name;
+    const Layout* layout;
+    std::string yaml;
+    Uses uses;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"sound", &azureLayout(), kAzure, {"orvik.arm.preflight"}, {}},
+      {"another label is the one fault", &azureLayout(),
+       replaced(replaced(kAzure, "label: AZURE", "label: MGMT_VNET_CIDR"), "terraform:\n", "t:\n"),
+       {"orvik.arm.survey_run"},
+       {"label: expecting AZURE type yaml, but the label is 'MGMT_VNET_CIDR'"}},
+      {"a null range on a later VNet, a list of names, a missing key", &azureLayout(),
+       replaced(replaced(replaced(kAzure, "krvn_cidr: 10.9.1.0/24", "krvn_cidr: null"),
+                         "vnet_name: app", "vnet_name: [a, b]"),
+                "    arm_application_id: app\n", ""),
+       {"orvik.arm.spacekeeper"},
+       {"account_info[0]: missing key 'arm_application_id'",
+        "account_info[0].vnets[0].vnet_name: expected text, got ['a', 'b']",
+        "account_info[0].vnets[1].krvn_cidr: expected CIDR texts, got None"}},
+      {"the pre-stage table suffix must be a text, the switch takes null", &azureLayout(),
+       replaced(replaced(kAzure, "default_route_table: rt", "default_route_table: null"),
+                "check_gateway_existence: false", "check_gateway_existence: 'yes'"),
+       {"orvik.arm.preflight"},
+       {"config.check_gateway_existence: Invalid Global option check_gateway_existence. Valid "
+        "input is True or False.",
+        "config.default_route_table: expected text, got None"}},
+      {"null table suffix for the switch", &azureLayout(),
+       replaced(kAzure, "default_route_table: rt", "default_route_table: null"),
+       {"orvik.arm.cutover_run"},
+       {}},
+      {"a list as the table suffix", &azureLayout(),
+       replaced(kAzure, "default_route_table: rt", "default_route_table: [a, b]"),
+       {"orvik.arm.cutover_run"},
+       {"config.default_route_table: expected text, got ['a', 'b']"}},
+      {"MGMT_VNET_CIDR", &mgmtLayout(),
+       "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - arm_subscription_id: s\n    arm_directory_id: d\n"
+       "    arm_application_secret_env: E\n    vwan: null\n    vnets: {app: [10.1.0.0/24, 7]}\n",
+       {"orvik.arm.spacekeeper"},
+       {"vnet_cidr[0]: missing key 'arm_application_id'",
+        "vnet_cidr[0].vnets.app: expected CIDR texts, got ['10.1.0.0/24', 7]"}},
+      {"stage: spoke_routes not a list, before anything is made", &stageLayout(),
+       "controller_ip: 10.0.0.1\nacc_name: a\naws_region: r\ntransit_gw: t\nzorrel_az1: null\n"
+       "zorrel_az2: null\nzorrel_mode: false\nspoke_routes: 10.10.0.0/16\n",
+       {"orvik.stage"},
+       {"spoke_routes: expected list of CIDR texts, got '10.10.0.0/16'"}},
+      {"stage: a deployment needs the gateway keys", &stageLayout(), "controller_ip: 10.0.0.1\n",
+       {"orvik.stage", "orvik.stage --ctrl_user", "orvik.stage --ctrl_user without --revert"},
+       {"top level: missing key 'acc_name'", "top level: missing key 'aws_region'",
+        "top level: missing key 'transit_gw'", "top level: missing key 'zorrel_az1'",
+        "top level: missing key 'zorrel_az2'", "top level: missing key 'spoke_routes'",
+        "top level: missing key 'zorrel_mode'"}},
+      {"stage: a revert needs only the controller", &stageLayout(), "controller_ip: 10.0.0.1\n",
+       {"orvik.stage", "orvik.stage --ctrl_user"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(faults(*c.layout, armTree(c.yaml), c.uses), c.faults) << c.name;
+  }
+}
+
+TEST(ConfigCheck, EnforceNamesTheFileAndEndsWithStatusOne) {
+  testing::internal::CaptureStderr();
+  try {
+    enforce(stageLayout(), "stage.yaml", Json{{"spoke_routes", "x"}}, {"orvik.stage"});
+    ADD_FAILURE() << "no exit";
+  } catch (const platform::sys::Exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "stage.yaml: spoke_routes: expected list of CIDR texts, got 'x'\n");
+}
+
+// Each shipped sample passes the check of every tool (and mode) that reads its kind.
+TEST(ConfigCheck, SamplesPassEveryToolsCheck) {
+  const std::string root = ORVIK_SOURCE_ROOT;
+  const struct {
+    std::string file;
+    const Layout* layout;
+    bool aws;
+  } samples[] = {
+      {root + "/scripts/demo/discovery.yaml", &awsLayout(), true},
+      {root + "/scripts/samples/azure.yaml", &azureLayout(), false},
+      {root + "/scripts/samples/mgmt-vnet-cidr.yaml", &mgmtLayout(), false},
+      {root + "/scripts/samples/stage.yaml", &stageLayout(), false},
+  };
+  for (const auto& s : samples) {
+    const Json tree = s.aws ? Common::convert_yaml_to_json(s.file)
+                            : DualCloudBase::Common::convert_yaml_to_json(s.file);
+    Uses uses = s.layout->tools;
+    for (const char* mode :
+         {"orvik.survey_run without --discovery_only", "orvik.stage --ctrl_user",
+          "orvik.stage --ctrl_user without --revert"}) {
+      uses.push_back(mode);
+    }
+    EXPECT_EQ(faults(*s.layout, tree, uses), std::vector<std::string>{}) << s.file;
+  }
+}
+
+// The README's tables of a kind: key path -> {value, default}, from the rows that follow the line
+// "Keys of <title>:" up to the next such line or heading. A row may name several keys, which
+// then share value and default.
+std::map<std::string, std::pair<std::string, std::string>> readmeTable(const std::string& title) {
+  std::ifstream in(std::string(ORVIK_SOURCE_ROOT) + "/README.md");
+  std::string line;
+  while (std::getline(in, line) && line != "Keys of " + title + ":") {
+  }
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  const auto plain = [](std::string cell) {
+    std::string out;
+    for (char c : cell) {
+      if (c != '`') out += c;
+    }
+    const auto first = out.find_first_not_of(' ');
+    return first == std::string::npos ? "" : out.substr(first, out.find_last_not_of(' ') - first + 1);
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("Keys of ") || line.starts_with("#")) break;
+    if (!line.starts_with("| `")) continue;  // text, headers and separators
+    std::vector<std::string> cells;
+    std::stringstream split(line.substr(1));
+    for (std::string cell; std::getline(split, cell, '|');) cells.push_back(cell);
+    if (cells.size() < 3) {
+      ADD_FAILURE() << "short row: " << line;
+      continue;
+    }
+    const std::string& keys = cells[0];
+    for (auto open = keys.find('`'); open != std::string::npos; open = keys.find('`', open)) {
+      const auto close = keys.find('`', open + 1);
+      rows[keys.substr(open + 1, close - open - 1)] = {plain(cells[1]), plain(cells[2])};
+      open = close + 1;
+    }
+  }
+  return rows;
+}
+
+TEST(ConfigCheck, ReadmeKeyTablesSayWhatTheLayoutsSay) {
+  for (const Layout* layout : {&awsLayout(), &azureLayout(), &mgmtLayout(), &stageLayout()}) {
+    auto rows = readmeTable(layout->title);
+    EXPECT_FALSE(rows.empty()) << "no README table \"Keys of " << layout->title << ":\"";
+    for (const auto& key : documented(*layout)) {
+      const auto row = rows.find(key.path);
+      if (row == rows.end()) {
+        ADD_FAILURE() << layout->title << ": README lacks `" << key.path << "` | " << key.value
+                      << " | " << key.fallback;
+        continue;
+      }
+      EXPECT_EQ(row->second.first, key.value) << layout->title << ": value of " << key.path;
+      EXPECT_EQ(row->second.second, key.fallback) << layout->title << ": default of " << key.path;
+      rows.erase(row);
+    }
+    for (const auto& [path, row] : rows) {
+      ADD_FAILURE() << layout->title << ": README documents `" << path << "`, the layout does not";
+    }
+  }
+}
+
+// The defaults the layouts document for keys left out are the ones the readers take.
+TEST(ConfigCheck, DocumentedDefaultsAreTheReadersDefaults) {
+  std::map<std::string, std::string> fallback;
+  for (const auto& key : documented(awsLayout())) fallback[key.path] = key.fallback;
+  Json empty = awsTree("config: {}\nterraform: {}\n");
+  Json options = Json::object();
+  try {
+    Common::readGlobalConfigOption(empty, options);  // stops at the first required key
+  } catch (const std::exception&) {
+  }
+  const struct {
+    std::string path;
+    Json taken;
+  } cases[] = {
+      {"label", Common::getLabel(empty)},
+      {"managed_tgw", Common::getManagedTgwFlag(empty)},
+      {"config.filter_tgw_attachment_subnet", Common::getFilterAttachmentSubnetFlag(empty)},
+      {"config.allow_vpc_cidrs", platform::str(Common::getAllowVpcCidr(empty)[0])},
+      {"config.configure_gw_name", options["configure_gw_name"]},
+      {"config.configure_spoke_gw_hs", options["configure_spoke_gw_hs"]},
+      {"terraform.module_source", Common::getTerraformModuleSrcAttribute(empty)},
+      {"terraform.regenerate_common_tf", Common::getReGenerateCommonTf(empty)},
+      {"terraform.enable_s3_backend", Common::getEnableS3Backend(empty)},
+      {"switch_traffic.delete_tgw_route_delay", Common::getTgwDeleteRouteDelay(empty)},
+  };
+  for (const auto& c : cases) {
+    const std::string taken =
+        c.taken.is_null() ? "none" : c.taken.is_boolean() ? c.taken.dump() : platform::str(c.taken);
+    EXPECT_EQ(fallback[c.path], taken) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::configcheck
