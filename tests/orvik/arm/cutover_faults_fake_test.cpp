@@ -7,7 +7,6 @@
 // start, the record is gone, and the last revert ends with 0.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -220,9 +219,10 @@ TEST(CutoverFaultsFake, AssociationBlocksNameTheDeclaredModule) {
   EXPECT_EQ(hclErrors(e.vnetFiles()), "");
 }
 
-// Two switches at once: one does the work, the other changes nothing, and one revert gives the
-// estate back.
-TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchOnce) {
+// Two switches at once: each subscription is switched by one of them (the other gets an ERROR
+// for it and changes nothing there), every VNet is recorded, and one revert gives the estate
+// back.
+TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchEachSubscriptionOnce) {
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();
@@ -232,9 +232,17 @@ TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchOnce) {
       std::async(std::launch::async, [&] { return runTool(other, "orvik.arm.cutover_run", args); });
   ToolResult first = runTool(e.dir, "orvik.arm.cutover_run", args);
   ToolResult two = second.get();
-  std::vector<int> statuses = {first.status, two.status};
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{0, 40})) << first.err << two.err;
+  const std::string both = first.err + two.err;
+  EXPECT_EQ(first.status == 0 && two.status == 0, false) << both;
+  for (const ToolResult* r : {&first, &two}) EXPECT_TRUE(r->status == 0 || r->status == 40);
+  EXPECT_TRUE(both.find(" is locked), subscription skipped") != std::string::npos ||
+              both.find("Please revert first") != std::string::npos)
+      << both;
+  size_t recorded = 0;
+  for (const char* sub : {"sub-a", "sub-b"})
+    recorded += Json::parse(e.dir.read(std::string("out/") + sub + "/tmp/revert.json"))["vnets"]
+                    .size();
+  EXPECT_EQ(recorded, 3u);
   ToolResult back = e.run("--revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(e.w.state(), before);
