@@ -62,7 +62,8 @@ class CountingProxy:
                     with proxy.lock:
                         proxy.counts[action[0]] += 1
                 conn = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=300)
-                headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("connection", "expect")}
                 conn.request(self.command, self.path, body, headers)
                 answer = conn.getresponse()
                 data = answer.read()
