@@ -62,7 +62,8 @@ class CountingProxy:
                     with proxy.lock:
                         proxy.counts[action[0]] += 1
                 conn = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=300)
-                headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("connection", "expect")}
                 conn.request(self.command, self.path, body, headers)
                 answer = conn.getresponse()
                 data = answer.read()
@@ -130,8 +131,8 @@ def write_yaml(source, path, output, controller, account, tgw, vpcs):
         f"            krvn_cidrs: []\n"
         for i, v in enumerate(vpcs))
     # The sample's two VPC entries give way to the bench's.
-    text = re.sub(r"          - vpc_id: @VPC_A@.*?(?=\n\S)", entries.rstrip("\n"), text,
-                  flags=re.S)
+    text = re.sub(r"          - vpc_id: @VPC_A@.*?@VPC_B@.*?transit_gw_name: trial-transit",
+                  entries.rstrip("\n"), text, flags=re.S)
     for word, value in (("@OUTPUT@", output), ("@CONTROLLER@", controller),
                         ("@ACCOUNT@", account), ("@TGW@", tgw)):
         text = text.replace(word, value)
