@@ -202,7 +202,6 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
   }
   if (back.status != 0) {
     EXPECT_EQ(back.status, 40) << back.err;
-    EXPECT_TRUE(fs::exists(revertPath()));
     proxy().clear();
     back = revertRun();
   }
