@@ -95,7 +95,9 @@ class DeployKitFake : public ArmUtilsFake {
 
 TEST_F(DeployKitFake, ZorrelSubnetsAndNoCustomRoutesWithAnEmptyList) {
   deploy("sub-a");
-  EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"create_spoke_gw", "enable_spoke_ha"}));
+  // The controller is asked first whether the gateway is there already.
+  EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_gateway_info", "create_spoke_gw",
+                                                      "enable_spoke_ha"}));
   const Json gw = ctrl.gateway("app-spoke-gw");
   EXPECT_EQ(gw["public_subnet"], "10.9.0.0/28~~West USaz1");
   EXPECT_EQ(gw["gw_size"], "");
