@@ -73,6 +73,10 @@ ShapePtr dictOf(const std::string& keys, ShapePtr item) {
 }
 
 const ShapePtr kText = simple("text", "texts", [](const Json& v) { return v.is_string(); });
+// A region without a transit gateway may be listed with null (its reader warns and goes on).
+const ShapePtr kTextOrNull = simple("text or null", "texts or nulls", [](const Json& v) {
+  return v.is_string() || v.is_null();
+});
 const ShapePtr kBool = simple("boolean", "booleans", [](const Json& v) { return v.is_boolean(); });
 const ShapePtr kAny = simple("any value", "values", [](const Json&) { return true; });
 const ShapePtr kTextOrNumber = simple("text or number", "texts or numbers", [](const Json& v) {
@@ -393,7 +397,7 @@ Layout makeAws() {
           .orNull()
           .otherwise("none"),
       F("tgw", map({
-                   F("tgw_by_region", dictOf("region names", kText)).orNull().otherwise("none"),
+                   F("tgw_by_region", dictOf("region names", kTextOrNull)).orNull().otherwise("none"),
                    F("tgw_account", kText).orNull().otherwise("none"),
                    F("tgw_role", kText).orNull().otherwise("none"),
                }))
