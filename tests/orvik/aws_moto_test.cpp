@@ -1,6 +1,9 @@
 // Aws and the Terraform writer against the AWS emulator: the switch-and-revert round trip of a
 // VPC (associations, TGW static routes and propagations, the writer's files), the dry run, and
 // the S3 state bucket (set-up, upload, download, delete, the YAML copy).
+//
+// The emulator tests of this folder are one binary; it runs as four ctest entries in parallel.
+// ctest shards: 4
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
