@@ -131,7 +131,7 @@ def write_yaml(source, path, output, controller, account, tgw, vpcs):
         f"            krvn_cidrs: []\n"
         for i, v in enumerate(vpcs))
     # The sample's two VPC entries give way to the bench's.
-    text = re.sub(r"          - vpc_id: @VPC_A@.*?@VPC_B@.*?transit_gw_name: trial-transit",
+    text = re.sub(r"          - vpc_id: '@VPC_A@'.*?'@VPC_B@'.*?transit_gw_name: trial-transit",
                   entries.rstrip("\n"), text, flags=re.S)
     for word, value in (("@OUTPUT@", output), ("@CONTROLLER@", controller),
                         ("@ACCOUNT@", account), ("@TGW@", tgw)):
