@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/connection_counter.h"
+#include "tests/orvik/config_files.h"
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
@@ -18,12 +19,6 @@ namespace orvik::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
-  return text.replace(at, from.size(), to);
-}
 
 class ConfigFaults : public ::testing::Test {
  protected:

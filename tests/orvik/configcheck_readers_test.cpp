@@ -28,6 +28,7 @@
 #include "platform/value/access.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
+#include "tests/orvik/config_files.h"
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
@@ -83,14 +84,8 @@ Json nulled(Json tree, const std::string& path) {
 // A changed tree as the tools would load it: the AWS loader fills in what a VPC entry leaves
 // out; the Azure loader adds nothing.
 using Complete = std::function<Json(Json)>;
-Json awsTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return Common::convert_yaml_to_json(dir.write("discovery.yaml", yaml));
-}
-Json armTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return DualCloudBase::Common::convert_yaml_to_json(dir.write("doc.yaml", yaml));
-}
+using test::armTree;
+using test::awsTree;
 
 // Missing or null, as the tools that read a key themselves take it.
 const Json& member(const Json& object, const std::string& key) {

@@ -16,6 +16,7 @@
 #include "orvik/basekit.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
+#include "tests/orvik/config_files.h"
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
@@ -25,14 +26,9 @@ namespace {
 using platform::Json;
 using ::testing::HasSubstr;
 
-Json awsTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return Common::convert_yaml_to_json(dir.write("discovery.yaml", yaml));
-}
-Json armTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return DualCloudBase::Common::convert_yaml_to_json(dir.write("doc.yaml", yaml));
-}
+using test::armTree;
+using test::awsTree;
+using test::replaced;
 
 // A discovery.yaml every AWS tool takes; the cases below break one part of it.
 const std::string kAws = R"(config:
@@ -84,12 +80,6 @@ account_info:
       - vnet_name: db
         krvn_cidr: 10.9.1.0/24
 )";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
-  return text.replace(at, from.size(), to);
-}
 
 TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
   const struct {
