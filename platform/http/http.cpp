@@ -154,8 +154,8 @@ class BodySink {
   }
 
  private:
-  static constexpr size_t kFirstBytes = 1 << 20;
-  static constexpr size_t kPieceBytes = 4 << 20;
+  static constexpr size_t kFirstBytes = 256 << 10;
+  static constexpr size_t kPieceBytes = 1 << 20;
   struct Piece {
     char* data;
     size_t used;
