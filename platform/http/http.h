@@ -71,7 +71,10 @@ class TransportError : public std::runtime_error {
   };
   explicit TransportError(const std::string& text, Stage stage = Stage::NotSent,
                           bool untrustedPeer = false, bool tooLarge = false)
-      : std::runtime_error(text), stage_(stage), untrustedPeer_(untrustedPeer), tooLarge_(tooLarge) {}
+      : std::runtime_error(text),
+        stage_(stage),
+        untrustedPeer_(untrustedPeer),
+        tooLarge_(tooLarge) {}
   // False only when the request certainly never reached the peer.
   bool maybeDelivered() const { return stage_ == Stage::Sent; }
   // The peer's certificate failed verification: certain, a retry gives the same answer.

@@ -162,12 +162,14 @@ TEST_F(CutoverRunMoto, AnUnreadableRecordIsKeptAndNothingIsReverted) {
                   "'\n    role_name: state-role\n    region: us-east-1\n");
   const std::string yaml = dir.write("discovery.yaml", text);
   const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
-  const std::string content = "\"vpcid-tf-size\": {\"aws-us-east-1-" + vpc +
-                              ".tf\": 10}, \"static\": {}, \"propagated\": {}, \"gw_adv_cidr\": {}}";
+  const std::string content =
+      "\"vpcid-tf-size\": {\"aws-us-east-1-" + vpc +
+      ".tf\": 10}, \"static\": {}, \"propagated\": {}, \"gw_adv_cidr\": {}}";
   auto padded = [&](int depth) {
     return "{\"pad\": " + std::string(depth, '[') + std::string(depth, ']') + ", " + content;
   };
-  for (const std::string& record : {std::string("{\"vpcid-tf-size\": {"), padded(600), padded(60000)}) {
+  for (const std::string& record :
+       {std::string("{\"vpcid-tf-size\": {"), padded(600), padded(60000)}) {
     SCOPED_TRACE(record.substr(0, 20));
     fs::remove_all(accountDir() + "/tmp");
     s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", record}});

@@ -110,7 +110,8 @@ TEST_F(KorvaneLogin, ControllerAddressIsAHostAndNothingElse) {
   // No tool module builds a URL from a raw value: an IPv6 controller_ip would stand there
   // without its brackets, and every call after the login would fail.
   namespace fs = std::filesystem;
-  for (const auto& entry : fs::recursive_directory_iterator(fs::path(ORVIK_SOURCE_ROOT) / "orvik")) {
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(ORVIK_SOURCE_ROOT) / "orvik")) {
     if (entry.path().extension() != ".cpp" || entry.path().filename().string()[0] != '_') continue;
     EXPECT_EQ(testsupport::readFile(entry.path().string()).find("\"https://\""), std::string::npos)
         << entry.path();

@@ -388,8 +388,9 @@ TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
     int maxPages;
     std::string error;
   };
-  for (const Case& c : {Case{{"t1", "t2", "t1", "t2"}, 100, "The same next token was received twice"},
-                        Case{{"t1", "t2", "t3", "t4"}, 3, "More than 3 pages listing DescribeVpcs"}}) {
+  for (const Case& c :
+       {Case{{"t1", "t2", "t1", "t2"}, 100, "The same next token was received twice"},
+        Case{{"t1", "t2", "t3", "t4"}, 3, "More than 3 pages listing DescribeVpcs"}}) {
     SCOPED_TRACE(c.error);
     transport->requests.clear();
     transport->answers.clear();

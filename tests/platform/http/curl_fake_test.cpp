@@ -428,14 +428,13 @@ std::thread bodyPeer(int fd, size_t size, bool chunked) {
   return std::thread([fd, size, chunked] {
     int conn = accept(fd, nullptr, nullptr);
     readRequestHead(conn);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\n" +
-        (chunked ? std::string("Transfer-Encoding: chunked")
-                 : "Content-Length: " + std::to_string(size)) +
-        "\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\n" +
+                             (chunked ? std::string("Transfer-Encoding: chunked")
+                                      : "Content-Length: " + std::to_string(size)) +
+                             "\r\n\r\n";
     constexpr size_t kBlock = 65536;
-    const std::string block = (chunked ? "10000\r\n" : "") + std::string(kBlock, 'x') +
-                              (chunked ? "\r\n" : "");
+    const std::string block =
+        (chunked ? "10000\r\n" : "") + std::string(kBlock, 'x') + (chunked ? "\r\n" : "");
     bool open = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
     for (size_t sent = 0; open && sent < size; sent += kBlock)
       open = ::send(conn, block.data(), block.size(), MSG_NOSIGNAL) ==
@@ -460,8 +459,7 @@ TEST_F(CurlTransport, AnAnswerIsHeldAboutOnce) {
     size_t size;
     bool chunked;
   };
-  for (const Case& c :
-       {Case{17 * kMiB, false}, Case{17 * kMiB, true}, Case{60 * kMiB, true}}) {
+  for (const Case& c : {Case{17 * kMiB, false}, Case{17 * kMiB, true}, Case{60 * kMiB, true}}) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
     int port = 0;
     const int fd = listeningSocket(true, &port);

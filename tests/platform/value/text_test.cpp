@@ -190,8 +190,8 @@ TEST(LoadsPy, NestingIsBoundedAndWhatIsReadIsWritten) {
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       const std::string what = e.what();
-      EXPECT_EQ(
-          what.rfind("Invalid JSON in \"/acct/tmp/revert.json\": nested deeper than 512 ", 0), 0u)
+      EXPECT_EQ(what.rfind("Invalid JSON in \"/acct/tmp/revert.json\": nested deeper than 512 ", 0),
+                0u)
           << what;
     }
   }
@@ -217,7 +217,7 @@ TEST(LoadsPy, NestingIsBoundedAndWhatIsReadIsWritten) {
 TEST(LoadsPy, IsTheOnlyReaderOfJsonText) {
   namespace fs = std::filesystem;
   const fs::path root = ORVIK_SOURCE_ROOT;
-  const std::vector<std::string> calls = {"json::parse", "sax_parse", "from_cbor", "from_bson",
+  const std::vector<std::string> calls = {"json::parse",  "sax_parse",   "from_cbor",   "from_bson",
                                           "from_msgpack", "from_ubjson", "from_bjdata", "\"_json"};
   std::vector<std::string> found;
   for (const char* dir : {"platform", "orvik", "tools", "bench"}) {
