@@ -1,6 +1,7 @@
 // The Resource Manager and classic clients over the real transport against a peer that dies
 // once it has read a change: the change reaches it once, although a read (and the token
 // request) left a connection open that libcurl would otherwise reuse and silently retry on.
+// And a token answer nested past the readers' bound is a refused sign-in, not a crash.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +74,19 @@ TEST_F(ResendFake, ClassicCreateHostedServiceReachesAPeerThatHangsUpOnce) {
   sms.listLocations();
   EXPECT_THROW(sms.createHostedService("svc", "label", "", "West Europe"), http::TransportError);
   EXPECT_EQ(peer.count("POST", "/sub-1/services/hostedservices"), 1);
+}
+
+TEST_F(ResendFake, ATokenAnswerNestedTooDeepIsARefusedSignIn) {
+  HangUpServer authority([](const HangUpServer::Seen&) -> std::optional<HangUpServer::Answer> {
+    return HangUpServer::Answer{200, "application/json",
+                                "{\"x\": " + std::string(60000, '[') + std::string(60000, ']') +
+                                    ", \"access_token\": \"t\", \"expires_in\": 3600}"};
+  });
+  ArmOptions o;
+  o.endpoint = peer.url();
+  o.connection = connection();
+  auto arm = makeArm("tenant-1", "app-1", "secret", o, authority.url());
+  EXPECT_THROW(arm->accessToken(), AzureError);
 }
 
 }  // namespace
