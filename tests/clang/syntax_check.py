@@ -6,7 +6,7 @@ platform/, orvik/ and tests/fuzz/ is put through `clang++ -fsyntax-only` with th
 entry in compile_commands.json (warnings as errors included), which finds what clang refuses at
 a fraction of a build's cost. Flags that change only the object code (sanitizers, debug
 information) are left out; the precompiled header of g++ is replaced by one of clang's own,
-made once per set of flags.
+made once per set of flags (and one for the sources built without).
 
 Usage: syntax_check.py <compile_commands.json> <source root> <clang++> <jobs>
 (jobs: at most that many clang processes at once, and no more than there are processors)
@@ -23,7 +23,7 @@ import tempfile
 
 FOLDERS = ("platform/", "orvik/", "tests/fuzz/")
 
-PRELUDE = """#include "%s"
+PRELUDE = """%s
 #include <nlohmann/json.hpp>
 #include <regex>
 template class nlohmann::basic_json<nlohmann::ordered_map>;
@@ -66,7 +66,7 @@ def main():
     jobs = max(1, min(int(sys.argv[4]), os.cpu_count() or 1))
     with open(database) as f:
         entries = json.load(f)
-    work = []
+    work, seen = [], set()
     for entry in entries:
         source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         relative = os.path.relpath(source, root)
@@ -74,6 +74,9 @@ def main():
             continue
         command = entry.get("command") or shlex.join(entry["arguments"])
         flags, header = checked_flags(command, entry["file"])
+        if (source, tuple(flags), header) in seen:
+            continue  # one source built into several targets alike (the fuzzers' main)
+        seen.add((source, tuple(flags), header))
         work.append((relative, source, entry["directory"], flags, header))
     if not work:
         print("clang-syntax: no source of " + ", ".join(FOLDERS) + " in " + database)
@@ -82,17 +85,17 @@ def main():
     failed = []
     with tempfile.TemporaryDirectory(prefix="clang-syntax-") as scratch, \
             concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        # One clang precompiled header per header and set of flags. The JSON type and regular
-        # expressions are instantiated in it once, not again in every source that uses them:
-        # that is most of the time a source takes.
+        # One clang precompiled header per header and set of flags, for sources built without
+        # one too. The JSON type and regular expressions are instantiated in it once, not again
+        # in every source that uses them: that is most of the time a source takes.
         pchs = {}
         for _, _, cwd, flags, header in work:
             key = (header, tuple(flags))
-            if header and key not in pchs:
+            if key not in pchs:
                 out = os.path.join(scratch, "pch%d.pch" % len(pchs))
                 wrapper = out + ".hxx"
                 with open(wrapper, "w") as f:
-                    f.write(PRELUDE % header)
+                    f.write(PRELUDE % ('#include "%s"' % header if header else ""))
                 pchs[key] = (out, pool.submit(run, [clang, *flags, "-fpch-instantiate-templates",
                                                     "-x", "c++-header", wrapper, "-o", out], cwd))
         for key, (out, future) in pchs.items():
@@ -102,8 +105,9 @@ def main():
                 return 1
         checks = []
         for relative, source, cwd, flags, header in work:
-            pch = ["-include-pch", pchs[(header, tuple(flags))][0]] if header else []
-            checks.append((relative, pool.submit(run, [clang, "-fsyntax-only", *flags, *pch, source], cwd)))
+            pch = pchs[(header, tuple(flags))][0]
+            checks.append((relative, pool.submit(run, [clang, "-fsyntax-only", *flags, "-include-pch", pch,
+                                                       source], cwd)))
         for relative, future in checks:
             code, text = future.result()
             if code != 0:
