@@ -1,6 +1,10 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -77,11 +82,7 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// libcurl with OpenSSL takes either a CA file or an in-memory bundle, not both; to trust an
-// extra PEM besides the system store we hand it the system bundle followed by that PEM, from
-// memory: a file on disk would outlive a process that is killed. The bundle takes part in
-// libcurl's connection matching, so a connection verified with the extra CA is never reused
-// for a request without it.
+// The system bundle's text, read once.
 const std::string& systemCaBundle() {
   static const std::string bundle = [] {
     CURL* probe = curl_easy_init();
@@ -210,6 +211,44 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return sink->add(data, n) ? n : 0;  // 0: libcurl ends the transfer with a write error
 }
 
+// To trust an extra PEM besides the system store, each connection gets a certificate store
+// holding both, parsed once per process for each extra bundle: parsing the system's hundred and
+// more certificates on every connection would cost more than most requests. Stores live as long
+// as the process; a process meets one or two bundles.
+X509_STORE* trustStore(const std::string& extraPem) {
+  static std::mutex mutex;
+  // Never destroyed: connections of other threads may still use a store at exit.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = stores.find(extraPem);
+  if (found != stores.end()) return found->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  for (const std::string* pem : {&systemCaBundle(), &extraPem}) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+    std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
+        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+    if (!infos) continue;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+      if (info->x509) X509_STORE_add_cert(store, info->x509);
+    }
+  }
+  ERR_clear_error();
+  stores.emplace(extraPem, store);
+  return store;
+}
+
+// libcurl hands each new TLS context here: it takes the cached store in place of what libcurl
+// loaded.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 struct Collector {
   Response* response;
   BodySink* body;
@@ -333,9 +372,14 @@ class CurlTransport : public Transport {
       if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         throw TransportError(
             describe(request, "no PEM certificate in CA bundle " + options.caBundle));
-      caBlob = systemCaBundle() + extra;
+      // The extra PEM alone as libcurl's bundle: it takes part in libcurl's connection
+      // matching, so a connection verified with it is never reused for a request without it.
+      // The store that verifies holds the system's certificates as well (useTrustStore).
+      caBlob = extra;
       curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustStore(extra));
     }
     if (!options.clientCert.empty()) {
       curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCert.c_str());
