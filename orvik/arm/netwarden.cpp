@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "platform/azure/arm.h"
 #include "platform/http/http.h"
@@ -148,8 +146,17 @@ netmodel::RemotePeering VnetManager::getRemotePeering(
       });
 }
 
-Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, const Json& vnet,
+Json VnetManager::syncPeerings(const Json& YAML, const std::string& subscriptionId,
+                               const Json& vnet,
                                const platform::azure::NetworkClient& local_network_client) {
+  int failed = 0;
+  return syncPeeringsCounted(YAML, subscriptionId, vnet, local_network_client, failed);
+}
+
+Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscriptionId,
+                                      const Json& vnet,
+                                      const platform::azure::NetworkClient& local_network_client,
+                                      int& failed) {
   auto& log = logger();
   Json peeringPairList = Json::array();
   const std::string rgName = idField(text(vnet, "id"), RG_I);
@@ -179,6 +186,7 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
       peeringPairList.push_back(pair);
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
+      ++failed;
       continue;
     }
     log.info("  sync peering " + *remote.peeringName + " to " + peeringName);
@@ -187,11 +195,16 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
                                                      *remote.peeringName, API_VERSION);
       if (DryRun) continue;
       // An error answer is no peering: writing it back would store the error.
-      if (peeringObj.is_object() && peeringObj.contains("error")) continue;
-      syncVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName, *remote.peeringName,
-                              peeringObj, API_VERSION);
+      if (peeringObj.is_object() && peeringObj.contains("error")) {
+        ++failed;
+        continue;
+      }
+      if (!syncVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName, *remote.peeringName,
+                                   peeringObj, API_VERSION))
+        ++failed;
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
+      ++failed;
     }
   }
   return peeringPairList;
@@ -270,15 +283,28 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
   }
   if (!needUpdate) return Json::array();
   log.info("- update cidr(s) in vnet");
+  const bool peered = !netmodel::vnetPeerings(vnet).empty();
   if (!DryRun) {
+    // Recorded before the write: a run that ends between the write and the sync leaves the far
+    // ends on the old space, and the next run syncs them before anything else.
+    if (peered) markSyncDue(vnet, true);
     try {
       updateVnetWithRest(cred, rgName, vnetName, vnetJson, API_VERSION);
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
     }
   }
-  if (netmodel::vnetPeerings(vnet).empty()) return Json::array();
-  return syncPeerings(YAML, subscriptionId, vnet, client);
+  if (!peered) return Json::array();
+  return finishSync(YAML, vnet, client);
+}
+
+Json VnetManager::finishSync(const Json& YAML, const Json& vnet,
+                             const platform::azure::NetworkClient& client) {
+  int failed = 0;
+  Json pairs = syncPeeringsCounted(YAML, idField(text(vnet, "id"), SUB_I), vnet, client, failed);
+  // A peering whose sync failed keeps the mark: the next run syncs again.
+  if (failed == 0 && !DryRun) markSyncDue(vnet, false);
+  return pairs;
 }
 
 namespace {
@@ -291,26 +317,30 @@ Json& pendingStore() {
 
 void loadPending() {
   const std::string& path = VnetManager::PendingHubConnections;
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::exists(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw platform::ValueError("cannot read " + path);
-  Json read = platform::loadsPy(text.str(), path);
-  if (!read.is_object()) throw platform::ValueError(path + " does not hold an object");
-  pendingStore() = read;
+  if (!path.empty()) pendingStore() = RecordFile(path).data();
 }
 
 void savePending() {
   const std::string& path = VnetManager::PendingHubConnections;
   if (path.empty() || res::RunScope().isDryRun()) return;
-  if (pendingStore().empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return;
-  }
-  platform::sys::atomicWrite(path, platform::dumpsPy(pendingStore(), 2));
+  RecordFile::put(path, pendingStore());
+}
+
+// VNets whose far peering ends may not show their address space yet (VNet id, lower case ->
+// "sync due"); kept as the hub connections are.
+Json& syncStore() {
+  static Json store = Json::object();
+  return store;
+}
+
+void loadSyncs() {
+  const std::string& path = VnetManager::PendingSyncs;
+  if (!path.empty()) syncStore() = RecordFile(path).data();
+}
+
+bool syncDue(const Json& vnet) {
+  loadSyncs();
+  return syncStore().contains(netmodel::lowerId(text(vnet, "id")));
 }
 
 // Re-creates the connections; those that fail stay recorded for the VNet.
@@ -334,6 +364,17 @@ void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
 
 }  // namespace
 
+void VnetManager::markSyncDue(const Json& vnet, bool due) {
+  loadSyncs();
+  const std::string key = netmodel::lowerId(text(vnet, "id"));
+  if (due == syncStore().contains(key)) return;
+  if (due)
+    syncStore()[key] = "sync due";
+  else
+    syncStore().erase(key);
+  if (!PendingSyncs.empty()) RecordFile::put(PendingSyncs, syncStore());
+}
+
 VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
   return [method](const platform::cli::Args& args, const std::string& cidrStrList, const Json& YAML,
                   const Json& vnet) -> Json {
@@ -341,6 +382,12 @@ VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
     const std::string id = text(vnet, "id");
     Json restore = pendingStore().value(id, Json::array());
     if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) {
+      // The range was changed by an earlier run that ended before its peerings were synced.
+      if (syncDue(vnet)) {
+        logger().info("- peerings of " + text(vnet, "name") + " not synced by an earlier run");
+        finishSync(YAML, vnet,
+                   netmodel::networkClient(netmodel::credentialFor(idField(id, SUB_I))));
+      }
       if (!restore.empty()) putBack(vnet, YAML, restore);
       return Json::array();
     }

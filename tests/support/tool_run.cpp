@@ -1,27 +1,42 @@
 #include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+
+extern char** environ;
 
 namespace orvik::test {
 
 namespace {
 
+// The shell words that run the tool with its output in dir/stdout and dir/stderr.
+std::string toolCommand(const testsupport::TempDir& dir, const std::string& tool,
+                        const std::string& args, const std::string& input) {
+  return std::string(ORVIK_TOOLS_DIR) + "/" + tool + " " + args + " >" + dir.file("stdout") +
+         " 2>" + dir.file("stderr") + " <" + input;
+}
+
+ToolResult finished(int raw, const std::string& out, const std::string& err) {
+  ToolResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = testsupport::readFile(out);
+  r.err = testsupport::readFile(err);
+  return r;
+}
+
 ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFolder,
                       const std::string& prefix, const std::string& tool, const std::string& args,
                       const std::string& input) {
-  const std::string cmd = "cd " + workFolder + " && " + prefix + std::string(ORVIK_TOOLS_DIR) +
-                          "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
-                          dir.file("stderr") + " <" + input;
-  ToolResult r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = testsupport::readFile(dir.file("stdout"));
-  r.err = testsupport::readFile(dir.file("stderr"));
-  return r;
+  const std::string cmd =
+      "cd " + workFolder + " && " + prefix + toolCommand(dir, tool, args, input);
+  return finished(std::system(cmd.c_str()), dir.file("stdout"), dir.file("stderr"));
 }
 
 }  // namespace
@@ -39,6 +54,62 @@ ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFol
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
                             const std::string& args, const std::string& inputFile) {
   return runCommand(dir, dir.path(), "setsid -w ", tool, args, inputFile);
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    wait();
+  }
+}
+
+void ToolProcess::start(const testsupport::TempDir& dir, const std::string& workFolder,
+                        const std::string& tool, const std::string& args) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ > 0) throw std::logic_error("the tool process was started already");
+  // The shell execs the tool, so the process id is the tool's own once it runs.
+  const std::string cmd =
+      "cd " + workFolder + " && exec " + toolCommand(dir, tool, args, "/dev/null");
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  const int rc = posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
+                             environ);
+  if (rc != 0) {
+    pid_ = 0;
+    throw std::system_error(rc, std::generic_category(), "cannot start " + tool);
+  }
+  stdout_ = dir.file("stdout");
+  stderr_ = dir.file("stderr");
+}
+
+void ToolProcess::kill() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || reaped_) return;
+  if (::kill(pid_, SIGKILL) == 0) killed_ = true;
+  // Gone once it can be waited for; left for wait() to reap (ECHILD: wait() reaped it).
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+bool ToolProcess::killed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return killed_;
+}
+
+ToolResult ToolProcess::wait() {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || reaped_) throw std::logic_error("no tool process to wait for");
+    pid = pid_;
+  }
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  reaped_ = true;
+  return finished(raw, stdout_, stderr_);
 }
 
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form) {
