@@ -37,7 +37,10 @@ constexpr const char* kRecord = "grow-krvn-range-record.json";
 
 Json peeringEnd(const std::string& sub, const std::string& rg, const std::string& vnet,
                 const std::string& name, const Json& peering) {
-  return {{"subscription", sub}, {"resource_group", rg}, {"vnet", vnet}, {"name", name},
+  return {{"subscription", sub},
+          {"resource_group", rg},
+          {"vnet", vnet},
+          {"name", name},
           {"peering", peering}};
 }
 
@@ -68,8 +71,8 @@ void createEnd(const lib::arm_utils::Credential& cred, const Json& end) {
 
 bool endExists(const lib::arm_utils::Credential& cred, const Json& end) {
   try {
-    endClient(cred, end).virtualNetworkPeeringsGet(
-        endText(end, "resource_group"), endText(end, "vnet"), endText(end, "name"));
+    endClient(cred, end).virtualNetworkPeeringsGet(endText(end, "resource_group"),
+                                                   endText(end, "vnet"), endText(end, "name"));
     return true;
   } catch (const platform::azure::ArmError& e) {
     if (e.status() == 404) return false;
@@ -88,8 +91,8 @@ bool putBackRecorded(const lib::arm_utils::Credential& cred, RecordFile& record)
       if (!endExists(cred, end)) createEnd(cred, end);
     } catch (const std::exception& e) {
       log.error("**Error** failed to restore peering " + platform::str(end.value("name", Json())) +
-                " of " + platform::str(end.value("vnet", Json())) + ": " + e.what() + " -- kept in " +
-                record.path() + " for the next run");
+                " of " + platform::str(end.value("vnet", Json())) + ": " + e.what() +
+                " -- kept in " + record.path() + " for the next run");
       all = false;
     }
   }

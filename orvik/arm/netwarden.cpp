@@ -309,38 +309,41 @@ Json VnetManager::finishSync(const Json& YAML, const Json& vnet,
 
 namespace {
 
-// The guard's record of hub connections down, as the file holds it.
-Json& pendingStore() {
-  static Json store = Json::object();
-  return store;
-}
+// A record the VNet manager keeps between runs: in the file that `path` names, or for this
+// process only while that is "".
+class KeptRecord {
+ public:
+  explicit KeptRecord(const std::string& path) : path_(path) {}
+  Json& load() {
+    if (!path_.empty()) data_ = RecordFile(path_).data();
+    return data_;
+  }
+  Json& data() { return data_; }
+  void save(bool dryRun) const {
+    if (!path_.empty() && !dryRun) RecordFile::put(path_, data_);
+  }
 
-void loadPending() {
-  const std::string& path = VnetManager::PendingHubConnections;
-  if (!path.empty()) pendingStore() = RecordFile(path).data();
-}
+ private:
+  const std::string& path_;
+  Json data_ = Json::object();
+};
 
-void savePending() {
-  const std::string& path = VnetManager::PendingHubConnections;
-  if (path.empty() || res::RunScope().isDryRun()) return;
-  RecordFile::put(path, pendingStore());
+// The guard's hub connections down (VNet id -> connections in stored form).
+KeptRecord& pending() {
+  static KeptRecord record(VnetManager::PendingHubConnections);
+  return record;
 }
+void savePending() { pending().save(res::RunScope().isDryRun()); }
 
 // VNets whose far peering ends may not show their address space yet (VNet id, lower case ->
-// "sync due"); kept as the hub connections are.
-Json& syncStore() {
-  static Json store = Json::object();
-  return store;
-}
-
-void loadSyncs() {
-  const std::string& path = VnetManager::PendingSyncs;
-  if (!path.empty()) syncStore() = RecordFile(path).data();
+// "sync due").
+KeptRecord& syncs() {
+  static KeptRecord record(VnetManager::PendingSyncs);
+  return record;
 }
 
 bool syncDue(const Json& vnet) {
-  loadSyncs();
-  return syncStore().contains(netmodel::lowerId(text(vnet, "id")));
+  return syncs().load().contains(netmodel::lowerId(text(vnet, "id")));
 }
 
 // Re-creates the connections; those that fail stay recorded for the VNet.
@@ -356,31 +359,31 @@ void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
     left.push_back(stored);
   }
   if (left.empty())
-    pendingStore().erase(id);
+    pending().data().erase(id);
   else
-    pendingStore()[id] = left;
+    pending().data()[id] = left;
   savePending();
 }
 
 }  // namespace
 
 void VnetManager::markSyncDue(const Json& vnet, bool due) {
-  loadSyncs();
+  Json& marks = syncs().load();
   const std::string key = netmodel::lowerId(text(vnet, "id"));
-  if (due == syncStore().contains(key)) return;
+  if (due == marks.contains(key)) return;
   if (due)
-    syncStore()[key] = "sync due";
+    marks[key] = "sync due";
   else
-    syncStore().erase(key);
-  if (!PendingSyncs.empty()) RecordFile::put(PendingSyncs, syncStore());
+    marks.erase(key);
+  syncs().save(false);
 }
 
 VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
   return [method](const platform::cli::Args& args, const std::string& cidrStrList, const Json& YAML,
                   const Json& vnet) -> Json {
-    loadPending();
+    pending().load();
     const std::string id = text(vnet, "id");
-    Json restore = pendingStore().value(id, Json::array());
+    Json restore = pending().data().value(id, Json::array());
     if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) {
       // The range was changed by an earlier run that ended before its peerings were synced.
       if (syncDue(vnet)) {
@@ -398,7 +401,7 @@ VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
         for (const auto& kept : restore) known |= kept.value("id", "") == stored.value("id", "");
         if (!known) restore.push_back(stored);
       }
-      if (!restore.empty()) pendingStore()[id] = restore;
+      if (!restore.empty()) pending().data()[id] = restore;
       savePending();
     });
     Json returned_value;

@@ -646,7 +646,8 @@ struct FakeAzure::Impl {
       hook->run();
       std::lock_guard<std::mutex> lock(mutex);
       requests.push_back(record(req));
-      send(res, 503, errorBody("ServiceUnavailable", "The request was stopped before it was served."));
+      send(res, 503,
+           errorBody("ServiceUnavailable", "The request was stopped before it was served."));
       return;
     }
     serveArmRequest(req, res);
@@ -823,8 +824,9 @@ struct FakeAzure::Impl {
     if (method == "DELETE") {
       if (lower(typeOf(id)) == "microsoft.network/routetables" && resources.count(key) &&
           present(key, resources[key])["properties"].contains("subnets")) {
-        send(res, 400, errorBody("InUseRouteTableCannotBeDeleted",
-                                 "Route table " + id + " is in use and cannot be deleted."));
+        send(res, 400,
+             errorBody("InUseRouteTableCannotBeDeleted",
+                       "Route table " + id + " is in use and cannot be deleted."));
         return;
       }
       if (isHubConnection(key) && resources.count(key))

@@ -16,8 +16,8 @@
 // resources directly below it ({"value": [...], "nextLink"} pages of pageSize), and a
 // subscription-wide listing (/subscriptions/S/providers/NS/type) gathers that type from every
 // resource group. DELETE removes (a route table that a subnet names is refused with 400
-// InUseRouteTableCannotBeDeleted, as the service does). Errors come as {"error": {"code", "message"}}; a request
-// without a token the fake issued gets 401.
+// InUseRouteTableCannotBeDeleted, as the service does). Errors come as
+// {"error": {"code", "message"}}; a request without a token the fake issued gets 401.
 // As the service does: a VNet shows its subnets and peerings, a route table the subnets that
 // name it; a peering PUT with syncRemoteAddressSpace=true takes the remote VNet's address space;
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes

@@ -57,9 +57,12 @@ ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& 
 }
 
 ToolProcess::~ToolProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill();
+  if (pid_ <= 0 || reaped_) return;
+  kill();
+  try {
     wait();
+  } catch (const std::exception&) {
+    // Nothing left to reap.
   }
 }
 
@@ -71,8 +74,7 @@ void ToolProcess::start(const testsupport::TempDir& dir, const std::string& work
   const std::string cmd =
       "cd " + workFolder + " && exec " + toolCommand(dir, tool, args, "/dev/null");
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  const int rc = posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv),
-                             environ);
+  const int rc = posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   if (rc != 0) {
     pid_ = 0;
     throw std::system_error(rc, std::generic_category(), "cannot start " + tool);

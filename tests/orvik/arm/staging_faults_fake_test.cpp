@@ -15,7 +15,9 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,11 @@ void expectCleanRunsMakeThePoints(Estate& e, const std::vector<Point>& points) {
 // One row: the run of the point's phase is stopped there; the next runs finish the work.
 void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
   const Json start = e.w.state();
-  if (p.phase == Phase::Undo) {
+  if (p.phase == Phase::Undo && e.completes()) {
+    // A clean forward run leaves just this (its guard test shows it), and no record.
+    for (const auto& [id, resource] : e.endState(start).items())
+      if (resource != start[id]) e.w.az.putResource(id, resource);
+  } else if (p.phase == Phase::Undo) {
     ToolResult fwd = e.run(Phase::Forward);
     ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
   }
@@ -99,10 +105,10 @@ void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
   if (fault == Fault::AnswerLost)
     e.w.az.loseAnswerNext(p.method, p.path);
   else
-    e.w.az.onNext(p.method, p.path,
-                  fault == Fault::KilledBefore ? FakeAzure::At::BeforeApplied
-                                               : FakeAzure::At::AfterApplied,
-                  [&] { cut.kill(); });
+    e.w.az.onNext(
+        p.method, p.path,
+        fault == Fault::KilledBefore ? FakeAzure::At::BeforeApplied : FakeAzure::At::AfterApplied,
+        [&] { cut.kill(); });
   e.start(p.phase, cut);
   ToolResult hit = cut.wait();
   if (fault == Fault::AnswerLost)
@@ -122,11 +128,6 @@ void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
   EXPECT_FALSE(e.anyRecord()) << next.out << next.err;
 }
 
-struct Row {
-  Fault fault;
-  size_t point;
-};
-
 const char* faultName(Fault f) {
   switch (f) {
     case Fault::KilledBefore:
@@ -137,27 +138,6 @@ const char* faultName(Fault f) {
       return "AnswerLost";
   }
   return "";
-}
-
-std::vector<Row> rowsOf(size_t points) {
-  std::vector<Row> out;
-  for (Fault f : {Fault::KilledBefore, Fault::KilledAfter, Fault::AnswerLost})
-    for (size_t i = 0; i < points; ++i) out.push_back({f, i});
-  return out;
-}
-
-// "<Fault>_<Phase>_<METHOD>_<last path part>_<n>"
-std::string rowName(const std::vector<Point>& points, const Row& row) {
-  const Point& p = points[row.point];
-  std::string last = p.path.substr(p.path.rfind('/') + 1);
-  for (char& c : last)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return std::string(faultName(row.fault)) + (p.phase == Phase::Forward ? "_Forward_" : "_Undo_") +
-         p.method + "_" + last + "_" + std::to_string(row.point);
-}
-
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << faultName(row.fault) << " at point " << row.point;
 }
 
 std::string credentials(const std::string& indent) {
@@ -204,19 +184,20 @@ struct PreStageEstate : Estate {
     w.putSubnet(app, "korvane-spoke-gw", "10.1.4.0/28");
     w.putSubnet(app, "api", "10.1.6.0/24", foreign);
     w.putSubnet(other, "x", "10.5.1.0/24");
-    dir.write("azure.yaml", "label: AZURE\n"
-                            "terraform:\n"
-                            "  terraform_output: " +
-                                dir.file("out") +
-                                "\n"
-                                "config:\n"
-                                "  ctrl_private_ip: 10.0.0.10\n"
-                                "  default_route_table: default-rt\n"
-                                "account_info:\n"
-                                "  - subscription_id: sub-a\n" +
-                                credentials("    ") +
-                                "    vnets:\n"
-                                "      - vnet_name: app\n");
+    dir.write("azure.yaml",
+              "label: AZURE\n"
+              "terraform:\n"
+              "  terraform_output: " +
+                  dir.file("out") +
+                  "\n"
+                  "config:\n"
+                  "  ctrl_private_ip: 10.0.0.10\n"
+                  "  default_route_table: default-rt\n"
+                  "account_info:\n"
+                  "  - subscription_id: sub-a\n" +
+                  credentials("    ") +
+                  "    vnets:\n"
+                  "      - vnet_name: app\n");
   }
   std::string tool() const override { return "orvik.arm.preflight"; }
   std::string args(Phase phase) const override {
@@ -240,11 +221,6 @@ const std::vector<Point>& preStagePoints() {
   return all;
 }
 
-TEST(StagingFaultsFake, PreStageCleanRunsMakeTheTablesRequests) {
-  PreStageEstate e;
-  expectCleanRunsMakeThePoints(e, preStagePoints());
-}
-
 // A second pre-stage on the subscription while the first is at work gets an ERROR and sends
 // nothing; the first goes on undisturbed.
 TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
@@ -253,8 +229,8 @@ TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
   testsupport::TempDir other;
   ToolResult second;
   size_t requestsBefore = 0, requestsAfter = 0;
-  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web",
-                FakeAzure::At::AfterApplied, [&] {
+  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
+                [&] {
                   requestsBefore = e.w.az.requests().size();
                   second = runToolIn(other, e.dir.path(), e.tool(), e.args(Phase::Forward));
                   requestsAfter = e.w.az.requests().size();
@@ -262,23 +238,12 @@ TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
   ToolResult first = e.run(Phase::Forward);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 40) << second.err;
-  EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a"),
-            std::string::npos)
+  EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a"), std::string::npos)
       << second.err;
   EXPECT_EQ(requestsAfter, requestsBefore);
   EXPECT_EQ(e.run(Phase::Undo).status, 0);
   EXPECT_EQ(e.w.state(), start);
 }
-
-class PreStageRow : public ::testing::TestWithParam<Row> {};
-
-TEST_P(PreStageRow, TheRevertGivesTheStartBack) {
-  PreStageEstate e;
-  expectRecoveredAfter(e, preStagePoints()[GetParam().point], GetParam().fault);
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, PreStageRow, ::testing::ValuesIn(rowsOf(preStagePoints().size())),
-                         [](const auto& info) { return rowName(preStagePoints(), info.param); });
 
 // ---------------------------------------------------------------- stage
 
@@ -336,21 +301,6 @@ const std::vector<Point>& stagePoints() {
   return all;
 }
 
-TEST(StagingFaultsFake, StageCleanRunsMakeTheTablesRequests) {
-  StageEstate e;
-  expectCleanRunsMakeThePoints(e, stagePoints());
-}
-
-class StageRow : public ::testing::TestWithParam<Row> {};
-
-TEST_P(StageRow, TheRevertGivesTheStartBack) {
-  StageEstate e;
-  expectRecoveredAfter(e, stagePoints()[GetParam().point], GetParam().fault);
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, StageRow, ::testing::ValuesIn(rowsOf(stagePoints().size())),
-                         [](const auto& info) { return rowName(stagePoints(), info.param); });
-
 // ---------------------------------------------------------------- peered VNets
 
 // app (sub-a/rg1) peered with far (sub-b/rg2, gateway transit) and, between chosen subnets
@@ -382,7 +332,9 @@ struct PeeredEstate : Estate {
 
 struct GrowEstate : PeeredEstate {
   GrowEstate() {
-    w.env.set("ARM_TENANT_ID", kTenant).set("ARM_CLIENT_ID", kApp).set("ARM_CLIENT_SECRET", kSecret);
+    w.env.set("ARM_TENANT_ID", kTenant)
+        .set("ARM_CLIENT_ID", kApp)
+        .set("ARM_CLIENT_SECRET", kSecret);
   }
   std::string tool() const override { return "orvik.arm.grow_krvn_range"; }
   std::string args(Phase phase) const override {
@@ -395,10 +347,11 @@ struct GrowEstate : PeeredEstate {
 const std::vector<Point>& growPoints() {
   static const std::vector<Point> all = [] {
     const std::string app = vnetId("sub-a", "rg1", "app");
-    const std::string ends[] = {app + "/virtualNetworkPeerings/app-to-far",
-                                vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app",
-                                app + "/virtualNetworkPeerings/app-to-near",
-                                vnetId("sub-a", "rg3", "near") + "/virtualNetworkPeerings/near-to-app"};
+    const std::string ends[] = {
+        app + "/virtualNetworkPeerings/app-to-far",
+        vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app",
+        app + "/virtualNetworkPeerings/app-to-near",
+        vnetId("sub-a", "rg3", "near") + "/virtualNetworkPeerings/near-to-app"};
     std::vector<Point> p;
     for (Phase phase : {Phase::Forward, Phase::Undo}) {
       for (const auto& end : ends) p.push_back({phase, "DELETE", end});
@@ -409,21 +362,6 @@ const std::vector<Point>& growPoints() {
   }();
   return all;
 }
-
-TEST(StagingFaultsFake, GrowKrvnRangeCleanRunsMakeTheTablesRequests) {
-  GrowEstate e;
-  expectCleanRunsMakeThePoints(e, growPoints());
-}
-
-class GrowRow : public ::testing::TestWithParam<Row> {};
-
-TEST_P(GrowRow, ARerunFinishesTheChange) {
-  GrowEstate e;
-  expectRecoveredAfter(e, growPoints()[GetParam().point], GetParam().fault);
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, GrowRow, ::testing::ValuesIn(rowsOf(growPoints().size())),
-                         [](const auto& info) { return rowName(growPoints(), info.param); });
 
 // ---------------------------------------------------------------- spacekeeper
 
@@ -459,8 +397,8 @@ struct SpacekeeperEstate : PeeredEstate {
   Json endState(Json start) const override {
     start = PeeredEstate::endState(start);
     const Json space = start[app]["properties"]["addressSpace"];
-    for (const std::string& end : {far + "/virtualNetworkPeerings/far-to-app",
-                                   near + "/virtualNetworkPeerings/near-to-app"})
+    for (const std::string& end :
+         {far + "/virtualNetworkPeerings/far-to-app", near + "/virtualNetworkPeerings/near-to-app"})
       start[end]["properties"]["remoteAddressSpace"] = space;
     return start;
   }
@@ -468,13 +406,14 @@ struct SpacekeeperEstate : PeeredEstate {
 
 const std::vector<Point>& spacekeeperPoints() {
   static const std::vector<Point> all = [] {
-    const std::string conn = netId("sub-h", "rg-hub", "virtualHubs/hub-east") +
-                             "/hubVirtualNetworkConnections/conn-app";
+    const std::string conn =
+        netId("sub-h", "rg-hub", "virtualHubs/hub-east") + "/hubVirtualNetworkConnections/conn-app";
     std::vector<Point> p;
     for (Phase phase : {Phase::Forward, Phase::Undo}) {
       p.push_back({phase, "DELETE", conn});
       p.push_back({phase, "PUT", vnetId("sub-a", "rg1", "app")});
-      p.push_back({phase, "PUT", vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app"});
+      p.push_back(
+          {phase, "PUT", vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app"});
       p.push_back(
           {phase, "PUT", vnetId("sub-a", "rg3", "near") + "/virtualNetworkPeerings/near-to-app"});
       p.push_back({phase, "PUT", conn});
@@ -484,21 +423,103 @@ const std::vector<Point>& spacekeeperPoints() {
   return all;
 }
 
-TEST(StagingFaultsFake, SpacekeeperCleanRunsMakeTheTablesRequests) {
-  SpacekeeperEstate e;
-  expectCleanRunsMakeThePoints(e, spacekeeperPoints());
+// ---------------------------------------------------------------- the tables
+
+enum class Tool { PreStage, Stage, Grow, Spacekeeper };
+
+const char* toolName(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return "PreStage";
+    case Tool::Stage:
+      return "Stage";
+    case Tool::Grow:
+      return "GrowKrvnRange";
+    case Tool::Spacekeeper:
+      return "Spacekeeper";
+  }
+  return "";
 }
 
-class SpacekeeperRow : public ::testing::TestWithParam<Row> {};
-
-TEST_P(SpacekeeperRow, ARerunFinishesTheChange) {
-  SpacekeeperEstate e;
-  expectRecoveredAfter(e, spacekeeperPoints()[GetParam().point], GetParam().fault);
+std::unique_ptr<Estate> estateOf(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return std::make_unique<PreStageEstate>();
+    case Tool::Stage:
+      return std::make_unique<StageEstate>();
+    case Tool::Grow:
+      return std::make_unique<GrowEstate>();
+    case Tool::Spacekeeper:
+      return std::make_unique<SpacekeeperEstate>();
+  }
+  throw std::logic_error("no such tool");
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, SpacekeeperRow,
-                         ::testing::ValuesIn(rowsOf(spacekeeperPoints().size())),
-                         [](const auto& info) { return rowName(spacekeeperPoints(), info.param); });
+const std::vector<Point>& pointsOf(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return preStagePoints();
+    case Tool::Stage:
+      return stagePoints();
+    case Tool::Grow:
+      return growPoints();
+    case Tool::Spacekeeper:
+      return spacekeeperPoints();
+  }
+  throw std::logic_error("no such tool");
+}
+
+constexpr Tool kTools[] = {Tool::PreStage, Tool::Stage, Tool::Grow, Tool::Spacekeeper};
+
+class StagingCleanRuns : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(StagingCleanRuns, MakeExactlyTheTablesRequests) {
+  auto e = estateOf(GetParam());
+  expectCleanRunsMakeThePoints(*e, pointsOf(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingCleanRuns, ::testing::ValuesIn(kTools),
+                         [](const auto& info) { return std::string(toolName(info.param)); });
+
+struct Row {
+  Tool tool;
+  Fault fault;
+  size_t point;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  const Point& p = pointsOf(row.tool)[row.point];
+  *os << toolName(row.tool) << " " << faultName(row.fault) << " at " << p.method << " " << p.path;
+}
+
+std::vector<Row> allRows() {
+  std::vector<Row> out;
+  for (Tool tool : kTools)
+    for (Fault f : {Fault::KilledBefore, Fault::KilledAfter, Fault::AnswerLost})
+      for (size_t i = 0; i < pointsOf(tool).size(); ++i) out.push_back({tool, f, i});
+  return out;
+}
+
+// "<Tool>_<Fault>_<Phase>_<METHOD>_<last path part>_<n>"
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  const Row& row = info.param;
+  const Point& p = pointsOf(row.tool)[row.point];
+  std::string last = p.path.substr(p.path.rfind('/') + 1);
+  for (char& c : last)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return std::string(toolName(row.tool)) + "_" + faultName(row.fault) +
+         (p.phase == Phase::Forward ? "_Forward_" : "_Undo_") + p.method + "_" + last + "_" +
+         std::to_string(row.point);
+}
+
+class StagingFaultRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
+  auto e = estateOf(GetParam().tool);
+  expectRecoveredAfter(*e, pointsOf(GetParam().tool)[GetParam().point], GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingFaultRow, ::testing::ValuesIn(allRows()), rowName);
 
 }  // namespace
 }  // namespace orvik::test
