@@ -43,21 +43,23 @@ struct Estate {
   SwitchWorld w;
   testsupport::TempDir dir;
 
-  virtual ~Estate() = default;
-  virtual std::string tool() const = 0;
-  virtual std::string args(Phase phase) const = 0;
-  virtual std::vector<std::string> records() const = 0;
+  std::string tool;
+  std::string forward, undo;         // the arguments of the two runs
+  std::vector<std::string> records;  // the tool's record files, below dir
   // True: a forward run cut short is completed by running it again; false: it is undone.
-  virtual bool completes() const = 0;
+  bool completes = false;
+
+  virtual ~Estate() = default;
   // The state a forward run leaves, made from the start (for a tool that completes).
   virtual Json endState(Json start) const { return start; }
 
+  const std::string& args(Phase phase) const { return phase == Phase::Forward ? forward : undo; }
   void start(Phase phase, ToolProcess& process) {
-    process.start(dir, dir.path(), tool(), args(phase));
+    process.start(dir, dir.path(), tool, args(phase));
   }
-  ToolResult run(Phase phase) { return runTool(dir, tool(), args(phase)); }
+  ToolResult run(Phase phase) { return runTool(dir, tool, args(phase)); }
   bool anyRecord() const {
-    for (const auto& r : records())
+    for (const auto& r : records)
       if (fs::exists(dir.file(r))) return true;
     return false;
   }
@@ -75,7 +77,7 @@ void expectCleanRunsMakeThePoints(Estate& e, const std::vector<Point>& points) {
   e.w.az.clearRequests();
   ToolResult fwd = e.run(Phase::Forward);
   ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
-  if (e.completes()) {
+  if (e.completes) {
     EXPECT_EQ(e.w.state(), e.endState(start));
   }
   std::vector<std::string> made = e.changes();
@@ -93,9 +95,10 @@ void expectCleanRunsMakeThePoints(Estate& e, const std::vector<Point>& points) {
 // One row: the run of the point's phase is stopped there; the next runs finish the work.
 void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
   const Json start = e.w.state();
-  if (p.phase == Phase::Undo && e.completes()) {
+  if (p.phase == Phase::Undo && e.completes) {
     // A clean forward run leaves just this (its guard test shows it), and no record.
-    for (const auto& [id, resource] : e.endState(start).items())
+    const Json end = e.endState(start);
+    for (const auto& [id, resource] : end.items())
       if (resource != start[id]) e.w.az.putResource(id, resource);
   } else if (p.phase == Phase::Undo) {
     ToolResult fwd = e.run(Phase::Forward);
@@ -117,7 +120,7 @@ void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
     ASSERT_TRUE(cut.killed()) << "the run never reached " << p.method << " " << p.path << "\n"
                               << hit.out << hit.err;
 
-  const Phase again = p.phase == Phase::Forward && e.completes() ? Phase::Forward : Phase::Undo;
+  const Phase again = p.phase == Phase::Forward && e.completes ? Phase::Forward : Phase::Undo;
   ToolResult next;
   for (int i = 0; i < 2; ++i) {
     next = e.run(again);
@@ -198,13 +201,11 @@ struct PreStageEstate : Estate {
                   credentials("    ") +
                   "    vnets:\n"
                   "      - vnet_name: app\n");
+    tool = "orvik.arm.preflight";
+    forward = "--yaml_file azure.yaml";
+    undo = forward + " --revert";
+    records = {"out/sub-a/prestage-record.json"};
   }
-  std::string tool() const override { return "orvik.arm.preflight"; }
-  std::string args(Phase phase) const override {
-    return std::string("--yaml_file azure.yaml") + (phase == Phase::Undo ? " --revert" : "");
-  }
-  std::vector<std::string> records() const override { return {"out/sub-a/prestage-record.json"}; }
-  bool completes() const override { return false; }
 };
 
 const std::vector<Point>& preStagePoints() {
@@ -232,7 +233,7 @@ TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
   e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
                 [&] {
                   requestsBefore = e.w.az.requests().size();
-                  second = runToolIn(other, e.dir.path(), e.tool(), e.args(Phase::Forward));
+                  second = runToolIn(other, e.dir.path(), e.tool, e.forward);
                   requestsAfter = e.w.az.requests().size();
                 });
   ToolResult first = e.run(Phase::Forward);
@@ -280,13 +281,11 @@ struct StageEstate : Estate {
          "routes": [{"name": "to-nva", "address_prefix": "10.50.0.0/16",
                      "next_hop_type": "VirtualAppliance", "next_hop_ip_address": "10.1.0.4"}]},
         {"name": "rt-old", "resource_group": "rg1", "location": "westus"}]})");
+    tool = "orvik.stage";
+    forward = "stage.yaml";
+    undo = "stage.yaml --revert";
+    records = {"stage-record.json"};
   }
-  std::string tool() const override { return "orvik.stage"; }
-  std::string args(Phase phase) const override {
-    return std::string("stage.yaml") + (phase == Phase::Undo ? " --revert" : "");
-  }
-  std::vector<std::string> records() const override { return {"stage-record.json"}; }
-  bool completes() const override { return false; }
 };
 
 const std::vector<Point>& stagePoints() {
@@ -335,13 +334,12 @@ struct GrowEstate : PeeredEstate {
     w.env.set("ARM_TENANT_ID", kTenant)
         .set("ARM_CLIENT_ID", kApp)
         .set("ARM_CLIENT_SECRET", kSecret);
+    tool = "orvik.arm.grow_krvn_range";
+    forward = "sub-a app 10.9.0.0/24";
+    undo = "--delete " + forward;
+    records = {"grow-krvn-range-record.json"};
+    completes = true;
   }
-  std::string tool() const override { return "orvik.arm.grow_krvn_range"; }
-  std::string args(Phase phase) const override {
-    return std::string(phase == Phase::Undo ? "--delete " : "") + "sub-a app 10.9.0.0/24";
-  }
-  std::vector<std::string> records() const override { return {"grow-krvn-range-record.json"}; }
-  bool completes() const override { return true; }
 };
 
 const std::vector<Point>& growPoints() {
@@ -385,15 +383,12 @@ struct SpacekeeperEstate : PeeredEstate {
       yaml += std::string("  - arm_subscription_id: ") + sub + "\n" + credentials("    ") + vwan +
               "    vnets:\n" + (std::string(sub) == "sub-a" ? "      app: 10.9.0.0/24\n" : "");
     dir.write("mgmt.yaml", yaml);
+    tool = "orvik.arm.spacekeeper";
+    forward = "mgmt.yaml";
+    undo = "--delete mgmt.yaml";
+    records = {"vnet-hub-connections.json", "vnet-peering-sync.json"};
+    completes = true;
   }
-  std::string tool() const override { return "orvik.arm.spacekeeper"; }
-  std::string args(Phase phase) const override {
-    return std::string(phase == Phase::Undo ? "--delete " : "") + "mgmt.yaml";
-  }
-  std::vector<std::string> records() const override {
-    return {"vnet-hub-connections.json", "vnet-peering-sync.json"};
-  }
-  bool completes() const override { return true; }
   Json endState(Json start) const override {
     start = PeeredEstate::endState(start);
     const Json space = start[app]["properties"]["addressSpace"];
@@ -468,6 +463,8 @@ const std::vector<Point>& pointsOf(Tool tool) {
   }
   throw std::logic_error("no such tool");
 }
+
+void PrintTo(Tool tool, std::ostream* os) { *os << toolName(tool); }
 
 constexpr Tool kTools[] = {Tool::PreStage, Tool::Stage, Tool::Grow, Tool::Spacekeeper};
 
