@@ -220,7 +220,9 @@ std::optional<Json> narrowed(const Kind& kind, Ec2ReadCache::Listing& l, const N
       picked.insert(picked.end(), it->second.begin(), it->second.end());
     }
   } else {
-    const auto& [field, values] = n.filters.front();
+    // Plain references: clang before 16 cannot capture a structured binding in a lambda.
+    const auto& field = n.filters.front().first;
+    const auto& values = n.filters.front().second;
     const auto& index = positions(l, field->name, [&](const Json& item) {
       // A reservation holds the values of its instances.
       return valuesAt(kind.reservations ? item.value("Instances", Json::array()) : item, *field);

@@ -658,13 +658,11 @@ struct FakeAzure::Impl {
     }
   }
 
-  // A client reads "Retry-After: 0" as no wait named and waits its own interval (seconds, for
-  // real, in a tool process); a thousandth of a second keeps its retries free.
   void lostAnswer(httplib::Response& res, int status) {
     res.headers.clear();
     res.body.clear();
     send(res, status, errorBody("BadGateway", "The answer was lost on its way back."),
-         {{"Retry-After", "0.001"}});
+         {{"Retry-After", "0"}});
   }
 
   void serveArmRequest(const httplib::Request& req, httplib::Response& res) {

@@ -121,8 +121,7 @@ class FakeAzure {
   // applied, and then answered with `status` instead, as when the answer is lost on its way
   // back (a proxy's 502). Every repetition of that same request that follows it directly (the
   // client's retries) gets the same failure without being served again. The failure carries
-  // "Retry-After: 0.001", so that a client's retries cost no time (a client reads 0 as no wait
-  // named and waits its own interval).
+  // "Retry-After: 0", so that a client's retries cost no time.
   void loseAnswerNext(const std::string& method, const std::string& pathPart, int status = 502);
   // When the hook of onNext runs.
   enum class At {

@@ -16,11 +16,21 @@ namespace orvik::test {
 
 namespace {
 
+bool& sanitizedTools() {
+  static bool sanitized = false;
+  return sanitized;
+}
+
 // The shell words that run the tool with its output in dir/stdout and dir/stderr.
 std::string toolCommand(const testsupport::TempDir& dir, const std::string& tool,
                         const std::string& args, const std::string& input) {
-  return std::string(ORVIK_TOOLS_DIR) + "/" + tool + " " + args + " >" + dir.file("stdout") +
-         " 2>" + dir.file("stderr") + " <" + input;
+  return toolsDir() + "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
+         dir.file("stderr") + " <" + input;
+}
+
+// The variable that has the tool record its sleeps in dir/sleeps instead of sleeping.
+std::string sleepsVariable(const testsupport::TempDir& dir) {
+  return "ORVIK_TEST_SLEEPS=" + dir.file("sleeps");
 }
 
 ToolResult finished(int raw, const std::string& out, const std::string& err) {
@@ -34,12 +44,19 @@ ToolResult finished(int raw, const std::string& out, const std::string& err) {
 ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFolder,
                       const std::string& prefix, const std::string& tool, const std::string& args,
                       const std::string& input) {
-  const std::string cmd =
-      "cd " + workFolder + " && " + prefix + toolCommand(dir, tool, args, input);
+  const std::string cmd = "cd " + workFolder + " && " + sleepsVariable(dir) + " " + prefix +
+                          toolCommand(dir, tool, args, input);
   return finished(std::system(cmd.c_str()), dir.file("stdout"), dir.file("stderr"));
 }
 
 }  // namespace
+
+SanitizedTools::SanitizedTools() : previous_(sanitizedTools()) { sanitizedTools() = true; }
+SanitizedTools::~SanitizedTools() { sanitizedTools() = previous_; }
+
+std::string toolsDir() {
+  return sanitizedTools() ? ORVIK_TOOLS_DIR : ORVIK_RELEASE_TOOLS_DIR;
+}
 
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args) {
@@ -71,8 +88,8 @@ void ToolProcess::start(const testsupport::TempDir& dir, const std::string& work
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0) throw std::logic_error("the tool process was started already");
   // The shell execs the tool, so the process id is the tool's own once it runs.
-  const std::string cmd =
-      "cd " + workFolder + " && exec " + toolCommand(dir, tool, args, "/dev/null");
+  const std::string cmd = "cd " + workFolder + " && exec env " + sleepsVariable(dir) + " " +
+                          toolCommand(dir, tool, args, "/dev/null");
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   const int rc = posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   if (rc != 0) {
