@@ -65,6 +65,11 @@ void appendWhole(const std::string& path, const std::string& text) {
   replaceFile(path, platform::sys::readBack(path).value_or("") + text);
 }
 void copyWhole(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) {
+    throw fs::filesystem_error("cannot copy a file onto itself", from, to,
+                               std::make_error_code(std::errc::file_exists));
+  }
   std::optional<std::string> bytes = platform::sys::readBack(from);
   if (!bytes) throw std::system_error(ENOENT, std::generic_category(), from);
   replaceFile(to, *bytes);
