@@ -320,10 +320,17 @@ void syncFolder(const std::string& dir) {
 // The open batch's new files, in the order their paths were first written.
 struct Pending {
   std::string path, temp;
+  dev_t filesystem = 0;
 };
 struct BatchFiles {
   std::vector<Pending> files;
   std::map<std::string, std::size_t> at;  // the path's normal absolute form -> its entry
+  // A folder of each filesystem written to, open from before the first write there: its sync
+  // reports any write-back failure since.
+  std::map<dev_t, int> filesystems;
+  ~BatchFiles() {
+    for (const auto& [dev, fd] : filesystems) ::close(fd);
+  }
 };
 BatchFiles*& openBatch() {
   static BatchFiles* batch = nullptr;
@@ -340,10 +347,18 @@ std::string pathKey(const std::string& path) {
 
 void atomicWrite(const std::string& path, std::string_view bytes) {
   if (BatchFiles* batch = openBatch()) {
+    const std::string folder = folderOf(path);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) fail(path, "folder " + folder, errno);
+    if (!batch->filesystems.count(st.st_dev)) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) fail(path, "open the folder " + folder, errno);
+      batch->filesystems[st.st_dev] = fd;
+    }
     const std::string temp = writeBeside(path, bytes, false);
     auto [it, fresh] = batch->at.emplace(pathKey(path), batch->files.size());
     if (fresh) {
-      batch->files.push_back({path, temp});
+      batch->files.push_back({path, temp, st.st_dev});
     } else {
       ::unlink(batch->files[it->second].temp.c_str());
       batch->files[it->second].temp = temp;
@@ -383,28 +398,24 @@ void WriteBatch::commit() {
     ::unlink(f.temp.c_str());
     if (failed++ == 0) failures = "cannot write " + f.path + ": " + what + ": " + std::strerror(err);
   };
-  // Each new file is synced before it is renamed over its path, so the path never names a part
-  // of it. Starting the write-out of them all first lets their syncs share journal commits.
-  for (const Pending& f : batch->files) {
-    int fd = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // told by its sync below
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
+  // Each new file is on disk before it is renamed over its path, so the path never names a part
+  // of it. One sync of each filesystem writes them all, where a sync per file would flush the
+  // disk's cache once a file; a filesystem whose sync fails has its files synced one by one, to
+  // tell which could not be written.
+  std::set<dev_t> failedSyncs;
+  for (const auto& [dev, fd] : batch->filesystems) {
+    if (::syncfs(fd) != 0) failedSyncs.insert(dev);
   }
-  std::vector<bool> synced(batch->files.size(), false);
+  std::vector<bool> synced(batch->files.size(), true);
   for (std::size_t i = 0; i < batch->files.size(); ++i) {
     const Pending& f = batch->files[i];
+    if (!failedSyncs.count(f.filesystem)) continue;
     int fd = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      note(f, "open the new file", errno);
-      continue;
+    if (fd < 0 || ::fsync(fd) != 0) {
+      note(f, "sync", errno);
+      synced[i] = false;
     }
-    if (::fsync(fd) != 0) {
-      note(f, "fsync", errno);
-    } else {
-      synced[i] = true;
-    }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   std::set<std::string> folders;
   for (std::size_t i = 0; i < batch->files.size(); ++i) {

@@ -59,7 +59,8 @@ void atomicWrite(const std::string& path, std::string_view bytes);
 // Makes the atomic writes of a run durable once, at its end, rather than one file at a time.
 // While it is open, atomicWrite writes each new content to a new file of its own beside the
 // path, as ever, and leaves it there unsynced (a path written again gets a newer one); commit()
-// syncs every new file, then renames each over its path and syncs each folder once. A crash
+// syncs them all (one sync of each filesystem written to), then renames each over its path and
+// syncs each folder once. A crash
 // before the commit leaves each path as it was (its earlier content, or absent) and the new files
 // beside it under their temporary names; during the commit, some paths have their new content
 // and the others their earlier one. No path ever names a part of a file. Until the commit, the
