@@ -1,7 +1,7 @@
 #!/bin/bash
 # Discovery at scale: for each count N of VPCs (default 50 200 500) a fresh AWS emulator behind a
-# counting proxy, that many VPCs, one run of orvik.survey_run naming all N and one naming only K of
-# them for each K of BENCH_NAMED (default "1 10"); prints the AWS calls in all (and per VPC by
+# counting proxy, that many VPCs, one run of orvik.survey_run naming K of them for each K of
+# BENCH_NAMED (default "all 1 10", "all" naming all N); prints the AWS calls in all (and per VPC by
 # action when all are named), the wall time and when the last answer came, and the tool's own CPU
 # time and peak memory (/usr/bin/time, Debian package "time", around the tool alone).
 #

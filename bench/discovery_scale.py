@@ -2,7 +2,7 @@
 
 For each count N of VPCs: a fresh emulator behind a counting proxy, that many VPCs (3 subnets,
 2 route tables, a few routes each; every second one attached to a transit gateway), one
-discovery run naming all of them and one naming only the first K for each K of BENCH_NAMED;
+discovery run naming the first K of them for each K of BENCH_NAMED ("all" names all N);
 then for each run the AWS calls in all (and by action when all are named), the wall time and
 when the last answer came, and the tool's own CPU time and peak memory, measured by
 /usr/bin/time around the tool alone (a child of this Python process would report the
@@ -167,7 +167,7 @@ def main():
     root, tools, trial = sys.argv[1:4]
     counts = [int(n) for n in sys.argv[4:]] or [50, 200, 500]
     modes = os.environ.get("BENCH_MODES", "cache").split()
-    named_counts = [int(k) for k in os.environ.get("BENCH_NAMED", "1 10").split()]
+    named = os.environ.get("BENCH_NAMED", "all 1 10").split()  # "all": every VPC
     work = tempfile.mkdtemp(prefix="orvik-scale.")
     print(f"work folder {work}")
     children = []
@@ -203,7 +203,9 @@ def main():
             tgw, vpcs = build_vpcs(ec2, n)
             print(f"\n{n} VPCs (built in {time.monotonic() - built:.0f} s)")
             proxy = CountingProxy(port)
-            for k in [n] + [k for k in named_counts if k < n]:
+            for k in [n if k == "all" else int(k) for k in named]:
+                if k > n:
+                    continue
                 for mode in modes:
                     folder = os.path.join(work, f"{n}-{k}-{mode}")
                     os.makedirs(folder)
