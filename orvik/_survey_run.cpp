@@ -569,8 +569,8 @@ int main(const std::vector<std::string>& argv) {
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
   const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
-  run.api_ep_url = "https://" + controller + "/v1/";
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+  run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   Common::readGlobalConfigOption(run.accounts_data, run.YAML);
   // Every file is still replaced whole, but made durable once at the end, not file by file.

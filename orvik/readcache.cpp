@@ -249,6 +249,7 @@ std::optional<Json> narrowed(const Kind& kind, Ec2ReadCache::Listing& l, const N
       picked.insert(picked.end(), it->second.begin(), it->second.end());
     }
   } else {
+    // A plain reference: clang before 16 cannot capture a structured binding in a lambda.
     const Field& field = *n.filters.front().first;
     const auto& index = positions(l, field.name, [&](const Json& item) {
       // A reservation holds the values of its instances.

@@ -120,10 +120,8 @@ int main(const std::vector<std::string>& argv) {
   std::string api_ep_url;
   if (!ctrlUser.empty()) {
     try {
-      api_ep_url = "https://" +
-                   Korvane::controllerAddress(
-                       platform::str(platform::item(accounts_data, "controller_ip"))) +
-                   "/v1/";
+      api_ep_url = Korvane::controllerUrl(
+          platform::str(platform::item(accounts_data, "controller_ip")), "/v1/");
     } catch (const platform::ValueError& e) {
       logger.error(e.what());
       return 1;

@@ -62,7 +62,10 @@ Json getWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
                  const std::string& apiVersion, const platform::http::Headers& headers) {
   auto arm = armOf(cred);
   platform::http::Response resp = arm->send("GET", path, apiVersion, std::nullopt, headers);
-  Json body = resp.body.empty() ? Json() : Json::parse(resp.body);
+  Json body =
+      resp.body.empty()
+          ? Json()
+          : platform::loadsPy(resp.body, "the answer to GET " + platform::http::urlForLog(path));
   if (auto message = errorMessage(resp.status, body)) {
     logger().error("  **Error** " + *message);
     if (!body.is_object() || !body.contains("error"))

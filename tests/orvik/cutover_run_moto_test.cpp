@@ -147,16 +147,43 @@ TEST_F(CutoverRunMoto, ARunThatFailsKeepsTheRecordOfTheVpcsItChanged) {
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
 }
 
+// A record that cannot be read is kept where it is, in the state bucket and locally, with an
+// ERROR naming the file and why; nothing is reverted. The rows: no JSON; a member nested past
+// the readers' bound before the real content; one so deep that the library's parser alone would
+// overflow the stack copying it when the next member is added.
 TEST_F(CutoverRunMoto, AnUnreadableRecordIsKeptAndNothingIsReverted) {
   buildNetwork();
   writeTf("true");
-  dir.write("out/" + kAccount + "/tmp/revert.json", "{\"vpcid-tf-size\": {");
-  Result r = run("--yaml_file " + writeYaml() + " --revert");
-  EXPECT_EQ(r.status, 40);
-  EXPECT_NE(logText().find("**Error** revert.json of account " + kAccount + " cannot be read"),
-            std::string::npos);
-  EXPECT_EQ(testsupport::readFile(revertPath()), "{\"vpcid-tf-size\": {");
-  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  std::string text = testsupport::readFile(writeYaml());
+  text.insert(text.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
+  const std::string content =
+      "\"vpcid-tf-size\": {\"aws-us-east-1-" + vpc +
+      ".tf\": 10}, \"static\": {}, \"propagated\": {}, \"gw_adv_cidr\": {}}";
+  auto padded = [&](int depth) {
+    return "{\"pad\": " + std::string(depth, '[') + std::string(depth, ']') + ", " + content;
+  };
+  for (const std::string& record :
+       {std::string("{\"vpcid-tf-size\": {"), padded(600), padded(60000)}) {
+    SCOPED_TRACE(record.substr(0, 20));
+    fs::remove_all(accountDir() + "/tmp");
+    s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", record}});
+    Result r = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string error =
+        "**Error** revert.json of account " + kAccount + " cannot be read (Invalid JSON in \"";
+    const size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/tmp/revert.json\": ", at), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(revertPath()), record);
+    EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], record);
+    EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  }
 }
 
 TEST_F(CutoverRunMoto, DryRunChangesNothing) {

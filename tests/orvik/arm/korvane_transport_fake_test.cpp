@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "orvik/korvane.h"
 #include "platform/value/text.h"
+#include "tests/fakes/hangup_server.h"
 #include "tests/orvik/arm/korvane_fixture.h"
 
 namespace orvik::test {
@@ -263,6 +265,21 @@ TEST_F(KorvaneTransport, PostIsSentAgainOnlyWhenNotDelivered) {
     EXPECT_EQ(ctrl.requests().size(), c.posts);
     ctrl.clearFailures();
   }
+}
+
+// A controller that dies once it has read an action, on the connection a read left open: the
+// action reaches it once, where libcurl would have sent it again on a new connection by itself.
+TEST_F(KorvaneTransport, AnActionReachesAControllerThatHangsUpOnce) {
+  HangUpServer peer([](const HangUpServer::Seen& s) -> std::optional<HangUpServer::Answer> {
+    if (s.method == "POST") return std::nullopt;
+    return HangUpServer::Answer{200, "application/json", R"({"return": true, "results": []})"};
+  });
+  const std::string url = peer.url() + "/v1/api";
+  Korvane::_send_korvane_api(args(url, "GET", {{"action", "list_vpcs"}}));
+  EXPECT_THROW(Korvane::_send_korvane_api(args(url, "POST", {{"action", "detach_vpc_from_tgw"}})),
+               KorvaneException);
+  EXPECT_EQ(peer.count("POST", "/v1/api"), 1);
+  EXPECT_TRUE(sleeper.calls().empty());
 }
 
 // An action the controller carries out slowly: the read limit is set through the environment.
