@@ -231,9 +231,10 @@ void dumpString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The YAML reader stops at 2000 levels and the JSON and XML readers far sooner: anything they
-// accept is written; a value built deeper is refused rather than run off the stack.
-constexpr int kMaxWriteDepth = 4096;
+// The readers (JSON, XML, YAML) stop at 512 levels or sooner: anything they accept is written; a
+// value built deeper is refused rather than run off the stack, also in a build whose frames are
+// large (the sanitizers').
+constexpr int kMaxWriteDepth = 1024;
 
 void dumpValue(std::string& out, const Json& value, int indent, bool sortKeys, int depth) {
   if (depth > kMaxWriteDepth)

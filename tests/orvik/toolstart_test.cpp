@@ -43,7 +43,7 @@ TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
             : "Exit status: 0 when the run logged no error, 40 when it logged an ERROR (the run "
               "verdict), 1 when ";
     EXPECT_NE(r.out.find(opening), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(", 2 when the command line is not understood."), std::string::npos)
+    EXPECT_NE(r.out.find(", 2 when the command line is not understood"), std::string::npos)
         << r.out;
   }
   EXPECT_GE(tools, 14);
