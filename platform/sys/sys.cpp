@@ -1,5 +1,6 @@
 #include "platform/sys/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -249,6 +250,15 @@ namespace {
   throw std::runtime_error("cannot write " + path + ": " + what + ": " + std::strerror(err));
 }
 
+// atomicWrite's temporary file of `base` is this prefix and the six characters mkstemp adds.
+std::string temporaryPrefix(const std::string& base) { return "." + base + ".tmp."; }
+
+void splitPath(const std::string& path, std::string& dir, std::string& base) {
+  const auto slash = path.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 mode_t newFileMode(const std::string& path) {
   struct stat st;
   // Replacing a file keeps its permissions; a new one gets what open() would give it.
@@ -262,11 +272,9 @@ mode_t newFileMode(const std::string& path) {
 
 void atomicWrite(const std::string& path, std::string_view bytes) {
   if (path.empty() || path.back() == '/') fail(path, "not a file path", EISDIR);
-  const auto slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp.XXXXXX";
+  std::string dir, base;
+  splitPath(path, dir, base);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(base) + "XXXXXX";
 
   const mode_t mode = newFileMode(path);
   int fd = ::mkstemp(tmpl.data());
@@ -300,6 +308,36 @@ void atomicWrite(const std::string& path, std::string_view bytes) {
     ::fsync(dirFd);
     ::close(dirFd);
   }
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::string& path) {
+  std::string dir, base;
+  splitPath(path, dir, base);
+  const std::string prefix = temporaryPrefix(base);
+  std::vector<std::string> removed;
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return removed;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // mkstemp's letters: ASCII letters and digits, whatever the locale.
+    bool six = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const char c = name[i];
+      six = six && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    }
+    if (six) names.push_back(name);
+  }
+  ::closedir(folder);
+  for (const auto& name : names) {
+    const std::string file = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st;
+    // A link or folder of that name is not one of ours.
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) removed.push_back(file);
+  }
+  return removed;
 }
 
 }  // namespace platform::sys

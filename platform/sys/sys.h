@@ -54,4 +54,10 @@ PasswordPrompter setPasswordPrompter(PasswordPrompter prompter);
 // path, so readers see the old or the new content, never a part.
 void atomicWrite(const std::string& path, std::string_view bytes);
 
+// Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same
+// folder named "." + the file name + ".tmp." + six letters or digits, and nothing else. Only a
+// caller that knows no other write of `path` is under way (it holds the folder's lock) may call
+// it. Returns the paths removed; a missing folder is no error.
+std::vector<std::string> removeStaleTemporaries(const std::string& path);
+
 }  // namespace platform::sys
