@@ -652,6 +652,7 @@ int killTool(const std::string& name) {
 // the change was recorded before it was asked for, and the revert puts the gateway back.
 TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
   for (const char* action : {"enable_snat", "edit_gateway_advertised_cidr"}) {
+    ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
     freshNetwork();
     const std::string yaml = writeYaml();
     const Json before = state();
