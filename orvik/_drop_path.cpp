@@ -67,7 +67,7 @@ int main(const std::vector<std::string>& argv) {
       .positional("role")
       .positional("region")
       .positional("vpcId", "", "vpc_id")
-      .positional("cidrs", "list of comma separated cidr, e.g., 1.1.1.0/24,1.1.1.2.0/24")
+      .positional("cidrs", "list of comma separated cidr, e.g., 1.1.1.0/24,1.1.2.0/24")
       .epilog(toolstart::exitStatusEpilog(
           "the role cannot be assumed, the VPC does not exist or an AWS request fails (routes "
           "deleted before stay deleted); a CIDR that is not an IPv4 network as the route tables "

@@ -64,6 +64,12 @@ ShapePtr container(Shape::Form form, std::string name, std::string plural, Shape
 ShapePtr map(std::vector<Field> fields) {
   return container(Shape::Form::Map, "map", "maps", nullptr, std::move(fields));
 }
+// A map whose keys belong to another party (a SNAT policy's to the controller): not warned about.
+ShapePtr openMap() {
+  auto s = std::make_shared<Shape>(*map({}));
+  s->open = true;
+  return s;
+}
 ShapePtr listOf(ShapePtr item) {
   return container(Shape::Form::List, "list of " + item->plural, "lists of " + item->plural, item);
 }
@@ -105,12 +111,27 @@ const ShapePtr kKrvnCidr =
         return e.what();
       }
     });
-// Ranges of one VNet: one text of ranges joined by ",", or a list of them.
+// Ranges of one VNet: one text of ranges joined by ",", or a list of them. Each piece is parsed
+// as the address-range tool parses it (strict, no blanks), so that a bad range stops the run
+// before the first VNet changes rather than half way through the VNets.
 const ShapePtr kRanges =
     scalar("CIDR texts joined by \",\", or a list of them", "ranges", [](const Json& v) {
       const Json items = v.is_array() ? v : Json::array({v});
       for (const auto& item : items) {
         if (!item.is_string()) return "expected CIDR texts, got " + platform::repr(v);
+      }
+      for (const auto& item : items) {
+        std::string_view rest = item.get_ref<const std::string&>();
+        for (bool more = true; more;) {
+          const auto comma = rest.find(',');
+          try {
+            platform::net::IpNetwork::parse(rest.substr(0, comma));
+          } catch (const std::exception& e) {
+            return std::string(e.what());
+          }
+          more = comma != std::string_view::npos;
+          if (more) rest.remove_prefix(comma + 1);
+        }
       }
       return std::string();
     });
@@ -153,6 +174,10 @@ struct F {
     f.fallback = std::move(fallback);
     return std::move(*this);
   }
+  F&& nullMeans(std::string meaning) && {
+    f.nullMeans = std::move(meaning);
+    return std::move(*this);
+  }
   F&& missing(std::string text) && {
     f.missing = std::move(text);
     return std::move(*this);
@@ -179,6 +204,8 @@ class Walk {
   explicit Walk(const Uses& uses) : uses_(uses) {}
   std::vector<std::string> out;
 
+  std::vector<std::string> unknown;
+
   void value(const Shape& s, const Json& v, const std::string& place) {
     const std::string at = place.empty() ? "top level" : place;
     switch (s.form) {
@@ -188,6 +215,13 @@ class Walk {
       case Shape::Form::Map:
         if (!v.is_object()) return misfit(s, v, at);
         for (const auto& f : s.fields) field(f, v, place);
+        if (!s.open) {
+          for (const auto& [key, item] : v.items()) {
+            const bool known = std::any_of(s.fields.begin(), s.fields.end(),
+                                           [&](const Field& f) { return f.key == key; });
+            if (!known) unknown.push_back(at + ": unknown key '" + key + "', not read");
+          }
+        }
         return;
       case Shape::Form::List:
         if (!v.is_array()) return misfit(s, v, at);
@@ -259,7 +293,9 @@ void document(const std::vector<Field>& fields, const std::string& prefix, const
         fallback = "required by " + joined(need);
       }
     }
-    out.push_back({path, f.shape->name + (f.nullable ? ", or null" : ""), fallback});
+    std::string value = f.shape->name;
+    if (f.nullable) value += ", or null" + (f.nullMeans.empty() ? "" : " for " + f.nullMeans);
+    out.push_back({path, value, fallback, &f});
     const Shape* inner = f.shape.get();
     std::string innerPrefix = path + ".";
     if (inner->form == Shape::Form::List && inner->item->form == Shape::Form::Map) {
@@ -290,7 +326,7 @@ Layout makeAws() {
         F(flag, kBool).otherwise("false").misfit(invalidBoolean("Global", flag)));
   }
   for (Field f : std::vector<Field>{
-           F("snat_policies", listOf(map({}))).orNull().otherwise("none"),
+           F("snat_policies", listOf(openMap())).orNull().otherwise("none"),
            F("import_resources", kAny).orNull().need(walk),
            F("filter_tgw_attachment_subnet", kBool).otherwise("false"),
            F("allow_vpc_cidrs", kCidrs).orNull().otherwise("0.0.0.0/0"),
@@ -302,12 +338,13 @@ Layout makeAws() {
 
   const ShapePtr vpc = map({
       F("vpc_id", kText).need(all),
-      F("account_name", kText).orNull().otherwise("the account's"),
-      F("spoke_gw_name", kText).orNull().otherwise("derived from krvn_cidr"),
+      // Read by no tool: the account's account_name names the account for every VPC.
+      F("account_name", kText).orNull().otherwise("not read"),
+      F("spoke_gw_name", kText).orNull().otherwise("none"),
       F("transit_gw_name", kText).orNull().otherwise("none"),
       F("transit_gw_egress_name", kText).orNull().otherwise("none"),
       // The switch names an entry it cannot split when it comes to it.
-      F("spoke_advertisement", kTexts).orNull().otherwise("the VPC's ranges"),
+      F("spoke_advertisement", kTexts).orNull().otherwise("none"),
       F("spoke_routes", kCidrs).orNull().otherwise("none"),
       F("domain", kText).orNull().otherwise("none"),
       F("inspection", kBoolOrText).orNull().otherwise("none"),
@@ -321,6 +358,9 @@ Layout makeAws() {
       F("spoke_ha", kBoolOrText).orNull().otherwise("the account's"),
       F("krvn_cidr", kKrvnCidr).orNull().needValue({kSurveyRanges}),
       F("krvn_cidrs", kCidrs).orNull().needValue({kSurveyRanges}),
+      // Discovery's range checks look it up in the VPC entry, then the account entry, then
+      // `config`.
+      F("add_vpc_cidr", kBool).otherwise("the account's"),
       F("eips", kAny).orNull().otherwise("none"),
       F("retain_peerings", kList).orNull().otherwise("none"),
       F("retain_peering_cidrs", kCidrs).orNull().otherwise("none"),
@@ -330,9 +370,10 @@ Layout makeAws() {
   const ShapePtr region = map({
       F("region", kText).need(all),
       F("vpcs", listOf(vpc)).need(all),
-      F("diy_tgw_id", kText).orNull().otherwise("none"),
-      F("diy_tgw_account", kText).orNull().otherwise("none"),
-      F("diy_tgw_role", kText).orNull().otherwise("none"),
+      // Null stands for "no transit gateway here", even where tgw_by_region names one.
+      F("diy_tgw_id", kText).orNull().nullMeans("none").otherwise("the tgw_by_region entry"),
+      F("diy_tgw_account", kText).orNull().otherwise("the tgw section's"),
+      F("diy_tgw_role", kText).orNull().otherwise("the tgw section's"),
   });
   const ShapePtr account = map({
       F("account_id", kText).need(all),
@@ -345,6 +386,7 @@ Layout makeAws() {
       F("enable_spoke_egress", kBool)
           .otherwise("the global value")
           .misfit(invalidBoolean("account", "enable_spoke_egress")),
+      F("add_vpc_cidr", kBool).otherwise("the global value"),
       F("tvo", kBoolOrText).need(walk),
       F("max_tvo_performance", kTextOrNumber).orNull().need(walk),
       F("spoke_ha", kBoolOrText).need(walk),
@@ -401,15 +443,14 @@ Layout makeAws() {
                    F("tgw_account", kText).orNull().otherwise("none"),
                    F("tgw_role", kText).orNull().otherwise("none"),
                }))
-          .orNull()
           .otherwise("none"),
       F("switch_traffic", map({F("delete_tgw_route_delay", kSeconds).otherwise("5")}))
-          .orNull()
           .otherwise("none"),
+      // report_only false deletes: the clean-up tool takes no default for it.
       F("cleanup", map({
-                       F("report_only", kBool).otherwise("false"),
+                       F("report_only", kBool).need({kCleanup}),
                        F("resources", kTexts).orNull().otherwise("none"),
-                       F("vpc_cidrs", kCidrs).orNull().otherwise("none"),
+                       F("vpc_cidrs", kCidrs).otherwise("none"),
                    }))
           .need({kCleanup})
           .missing("Cleanup section in YAML File does not exist"),
@@ -553,25 +594,36 @@ const Layout& stageLayout() {
   return layout;
 }
 
-std::vector<std::string> faults(const Layout& layout, const Json& tree, const Uses& uses) {
+std::string labelFault(const std::vector<const Layout*>& layouts, const Json& tree) {
+  const bool labelled = tree.is_object() && tree.contains("label");
+  std::string kinds;
+  for (const Layout* layout : layouts) {
+    if (labelled && tree.at("label") == layout->label) return "";
+    kinds += (kinds.empty() ? "" : " or ") + layout->label;
+  }
+  return "label: expecting " + kinds + " type yaml, but the label is " +
+         (labelled ? platform::repr(tree.at("label")) : std::string("missing"));
+}
+
+Findings check(const Layout& layout, const Json& tree, const Uses& uses) {
   if (!layout.label.empty()) {
-    const bool labelled = tree.is_object() && tree.contains("label");
-    if (!labelled || tree.at("label") != layout.label) {
-      return {"label: expecting " + layout.label + " type yaml, but the label is " +
-              (labelled ? platform::repr(tree.at("label")) : std::string("missing"))};
-    }
+    if (std::string fault = labelFault({&layout}, tree); !fault.empty()) return {{fault}, {}};
   }
   Walk walk(uses);
   walk.value(layout.root, tree, "");
-  return std::move(walk.out);
+  return {std::move(walk.out), std::move(walk.unknown)};
+}
+
+std::vector<std::string> faults(const Layout& layout, const Json& tree, const Uses& uses) {
+  return check(layout, tree, uses).faults;
 }
 
 void enforce(const Layout& layout, const std::string& file, const Json& tree, const Uses& uses) {
-  const std::vector<std::string> found = faults(layout, tree, uses);
-  if (found.empty()) return;
-  for (const auto& fault : found) std::cerr << file << ": " << fault << "\n";
+  const Findings found = check(layout, tree, uses);
+  for (const auto& key : found.unknownKeys) std::cerr << "WARNING " << file << ": " << key << "\n";
+  for (const auto& fault : found.faults) std::cerr << file << ": " << fault << "\n";
   std::cerr.flush();
-  throw platform::sys::Exit{1};
+  if (!found.faults.empty()) throw platform::sys::Exit{1};
 }
 
 std::vector<Documented> documented(const Layout& layout) {

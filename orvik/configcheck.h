@@ -23,7 +23,8 @@ namespace orvik::configcheck {
 struct Field;
 
 // What a value must be. A scalar shape tests the value itself; a map names the keys it knows
-// (other keys pass unchecked); a list and a dictionary give the shape of each item or value.
+// (another key is reported as unknown, unless the map is open); a list and a dictionary give the
+// shape of each item or value.
 struct Shape {
   enum class Form { Scalar, Map, List, Dict };
   Form form = Form::Scalar;
@@ -32,6 +33,7 @@ struct Shape {
   // Scalar: "" when the value fits, else what is wrong with it.
   std::function<std::string(const platform::Json&)> test;
   std::vector<Field> fields;          // Map
+  bool open = false;                  // Map: its other keys are read by another party
   std::shared_ptr<const Shape> item;  // List, Dict
 };
 
@@ -42,6 +44,7 @@ struct Field {
   std::vector<std::string> requiredBy;  // the uses that need the key present
   std::vector<std::string> valueBy;     // the uses that need a value (not null) in it
   std::string fallback;                 // what the readers take when the key is left out
+  std::string nullMeans;                // what null stands for, when not for the fallback
   std::string missing;                  // the readers' own text for the missing key
   std::string misfit;                   // the readers' own text for a value of another kind
 };
@@ -62,12 +65,23 @@ const Layout& stageLayout();  // the stage document
 // ("orvik.survey_run without --discovery_only", "orvik.stage --ctrl_user", ...).
 using Uses = std::vector<std::string>;
 
-// Every fault of `tree` for these uses, each "<place>: <what>", in the layout's order. A document
-// whose `label` is not the layout's gives that one fault.
+struct Findings {
+  std::vector<std::string> faults;       // "<place>: <what>", in the layout's order
+  std::vector<std::string> unknownKeys;  // "<place>: unknown key '<key>', not read"
+};
+// Every fault of `tree` for these uses, and every key the layout does not know (a typo leaves a
+// setting at its default without a word). A document whose `label` is not the layout's gives that
+// one fault.
+Findings check(const Layout& layout, const platform::Json& tree, const Uses& uses);
 std::vector<std::string> faults(const Layout& layout, const platform::Json& tree, const Uses& uses);
 
-// Prints each fault as "<file>: <fault>" on standard error and ends the tool with status 1
-// (platform::sys::Exit) when there is any.
+// "label: expecting A or B type yaml, but the label is ..." when the document carries none of
+// the layouts' labels, else "".
+std::string labelFault(const std::vector<const Layout*>& layouts, const platform::Json& tree);
+
+// Prints each unknown key as "WARNING <file>: <entry>" and each fault as "<file>: <fault>" on
+// standard error, and ends the tool with status 1 (platform::sys::Exit) when there is a fault.
+// Unknown keys alone do not stop it: files with extra keys keep working.
 void enforce(const Layout& layout, const std::string& file, const platform::Json& tree,
              const Uses& uses);
 
@@ -78,6 +92,7 @@ struct Documented {
   std::string path;
   std::string value;
   std::string fallback;
+  const Field* field = nullptr;  // the layout's own field, which outlives this
 };
 std::vector<Documented> documented(const Layout& layout);
 

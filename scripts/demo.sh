@@ -7,6 +7,8 @@
 # Everything it started is stopped at the end, also on Ctrl-C. The files stay in the work folder
 # it prints (ORVIK_DEMO_DIR chooses it).
 set -euo pipefail
+# ORVIK_DEMO_DIR is named from where the script is called.
+CALLER=$(pwd)
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
@@ -25,8 +27,12 @@ trap 'exit 130' INT TERM
 # are gone with that trial's emulator. Any other folder with files in it is left alone.
 MARK=".orvik-demo"
 WORK="${ORVIK_DEMO_DIR:-}"
+case "$WORK" in "" | /*) ;; *) WORK="$CALLER/$WORK" ;; esac
 if [ -z "$WORK" ]; then
   WORK=$(mktemp -d /tmp/orvik-demo.XXXXXX)
+elif [ -e "$WORK" ] && [ ! -d "$WORK" ]; then
+  echo "ORVIK_DEMO_DIR=$WORK is a file: name an empty or new folder." >&2
+  exit 1
 elif [ -d "$WORK" ] && [ -n "$(ls -A "$WORK")" ]; then
   if [ ! -f "$WORK/$MARK" ]; then
     echo "ORVIK_DEMO_DIR=$WORK holds files of something else: name an empty or new folder." >&2
@@ -38,6 +44,10 @@ fi
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 touch "$WORK/$MARK"
+
+# The AWS emulator too, before minutes of building: installed when missing, if pip can.
+MOTO_PYTHON="${ORVIK_MOTO_PYTHON:-python3}"
+bash scripts/emulator.sh || exit 1
 
 step "Build (scripts/setup.sh, then the trial helper in the same tree)"
 BUILD="$ROOT/build/release"
@@ -76,17 +86,12 @@ if [ -d "$ROOT/build/demo" ]; then
   echo "  build/demo is left from an earlier version of this script and no longer used."
 fi
 
-if ! python3 -c 'import moto.server' 2>/dev/null; then
-  echo "The AWS emulator (the Python package moto) is not installed." >&2
-  exit 1
-fi
-
 cd "$WORK"
 echo "Work folder: $WORK"
 
 step "Start the AWS emulator"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 -m moto.server -H 127.0.0.1 -p "$PORT" >moto.log 2>&1 &
+"$MOTO_PYTHON" -m moto.server -H 127.0.0.1 -p "$PORT" >moto.log 2>&1 &
 PIDS+=($!)
 for _ in $(seq 1 100); do
   python3 -c "import socket; socket.create_connection(('127.0.0.1', $PORT), 1)" 2>/dev/null && break

@@ -1,5 +1,6 @@
 #include "orvik/arm/_spacekeeper.h"
 
+#include <iostream>
 #include <memory>
 
 #include "orvik/arm/basekit.h"
@@ -44,6 +45,10 @@ int main(const std::vector<std::string>& argv) {
     plan = std::make_unique<imp::MigrateVnetCidrMgmt>();
   if (!plan) {
     platform::sys::out() << "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n";
+    std::cerr << file_path << ": "
+              << configcheck::labelFault({&configcheck::mgmtLayout(), &configcheck::azureLayout()},
+                                         accounts_data)
+              << std::endl;
     return 1;
   }
   configcheck::enforce(label == "AZURE" ? configcheck::azureLayout() : configcheck::mgmtLayout(),

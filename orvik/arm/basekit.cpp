@@ -140,8 +140,11 @@ Json& Common::initLogLocation(const Json& accounts_data) {
 }
 
 std::string Common::outputFolder(const Json& accounts_data) {
-  if (accounts_data.is_object() && accounts_data.contains("terraform"))
-    return platform::str(item(item(accounts_data, "terraform"), "terraform_output"));
+  // A null section, or one without the key, is no output folder either.
+  const Json none;
+  const Json& terraform = accounts_data.is_object() ? accounts_data.value("terraform", none) : none;
+  if (terraform.is_object() && terraform.contains("terraform_output"))
+    return platform::str(terraform.at("terraform_output"));
   return ".";
 }
 

@@ -53,7 +53,7 @@ class Common {
   static platform::Json& initLogLocation(const platform::Json& accounts_data);
   // The same for a "MGMT_VNET_CIDR" document, which need not have a terraform section.
   static platform::Json& intLogLocationMgmtVnetCidr(const platform::Json& accounts_data);
-  // terraform.terraform_output when the document has a terraform section, else ".".
+  // terraform.terraform_output when the document gives it, else "." (also for a null section).
   static std::string outputFolder(const platform::Json& accounts_data);
   static std::filesystem::path get_data_path();
 

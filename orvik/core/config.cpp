@@ -74,12 +74,16 @@ Config load_from_yaml(const std::filesystem::path& path, bool discovery_only) {
     throw platform::ValueError("the configuration file " + path.string() +
                                " must hold a map at its top level");
   }
+  return Config(completed(std::move(tree)), discovery_only);
+}
+
+Json completed(Json tree) {
   // The global layer of the run context answers add_vpc_cidr even when the file is silent.
   if (auto config = tree.find("config"); config != tree.end() && config->is_object()) {
     if (!config->contains("add_vpc_cidr")) (*config)["add_vpc_cidr"] = false;
   }
   completeAccounts(tree);
-  return Config(std::move(tree), discovery_only);
+  return tree;
 }
 
 Json dump_to_dict(const Config& config) { return config.tree(); }

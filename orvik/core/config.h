@@ -34,6 +34,8 @@ class Config {
 // is not a list, ...) are left as they are for the readers to report. The discovery-only flag
 // is kept with the configuration; it relaxes nothing here.
 Config load_from_yaml(const std::filesystem::path& path, bool discovery_only);
+// The completion of load_from_yaml, on a map already parsed.
+platform::Json completed(platform::Json tree);
 
 // The configuration tree: nested maps and lists in the file's key order.
 platform::Json dump_to_dict(const Config& config);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -41,8 +43,22 @@ void disableCoreDumps() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+namespace {
+// Tests run the tools as processes and never wait for real: with ORVIK_TEST_SLEEPS naming a
+// file, each sleep is appended to it as one line of seconds and returns at once.
+void sleepsFromEnvironment() {
+  const char* file = std::getenv("ORVIK_TEST_SLEEPS");
+  if (file == nullptr || *file == '\0') return;
+  std::string path = file;
+  setSleeper([path](double seconds) {
+    std::ofstream(path, std::ios::app) << seconds << '\n';
+  });
+}
+}  // namespace
+
 int runMain(int argc, char** argv, const MainFn& main) {
   disableCoreDumps();
+  sleepsFromEnvironment();
   if (argc > 0 && argv[0] != nullptr) {
     std::string name = argv[0];
     const auto slash = name.rfind('/');

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
@@ -284,6 +285,85 @@ Json resolve(std::string_view text) {
   return std::string(text);
 }
 
+// Where a byte of the text sits, 0-based as the parser's marks count: lines end at "\n", columns
+// count characters.
+YAML::Mark markAt(std::string_view text, size_t at) {
+  YAML::Mark mark;
+  mark.pos = static_cast<int>(at);
+  const size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t from = (at == 0 || lineStart == std::string_view::npos) ? 0 : lineStart + 1;
+  mark.line = static_cast<int>(std::count(text.begin(), text.begin() + from, '\n'));
+  // UTF-8 continuation bytes do not start a character.
+  mark.column = static_cast<int>(std::count_if(text.begin() + from, text.begin() + at, [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+  return mark;
+}
+
+std::string hexByte(unsigned char b) {
+  static const char digits[] = "0123456789ABCDEF";
+  return std::string("0x") + digits[b >> 4] + digits[b & 15];
+}
+
+// The first byte of `text` that a YAML file may not hold, with what is wrong with it: a byte
+// that is not UTF-8, or a character outside YAML's printable set (a NUL, a control character).
+// A text that starts with a UTF-16 byte-order mark is left to the parser, which decodes it.
+std::optional<std::pair<size_t, std::string>> badCharacter(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      if (b == 0) return std::pair{i, std::string("a NUL byte (0x00); a YAML file holds text only")};
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) {
+        return std::pair{i, "the control character " + hexByte(b) + ", which YAML does not allow"};
+      }
+      ++i;
+      continue;
+    }
+    // The length and the smallest code point of a sequence led by this byte.
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    uint32_t code = length == 4 ? b & 0x07u : length == 3 ? b & 0x0Fu : b & 0x1Fu;
+    bool valid = length != 0 && b <= 0xF4 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (byte(i + k) & 0xC0) == 0x80;
+      code = (code << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const uint32_t least = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
+    if (!valid || code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return std::pair{i, "the byte " + hexByte(b) +
+                              " is not UTF-8 text; save the file in the UTF-8 encoding"};
+    }
+    if ((code >= 0x80 && code <= 0x9F && code != 0x85) || code == 0xFFFE || code == 0xFFFF) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code));
+      return std::pair{i, std::string("the control character ") + hex +
+                              ", which YAML does not allow"};
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// A tab among the blanks that start a line: YAML indents with spaces only, and the parser's own
+// words for it ("illegal map value", "end of map not found") do not say so. Looked for only once
+// the parser has failed, on the lines up to the one it failed on; the last such line is named.
+std::optional<size_t> tabIndent(std::string_view text, int lastLine) {
+  std::optional<size_t> found;
+  size_t start = 0;
+  for (int line = 0; line <= lastLine && start < text.size(); ++line) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    for (size_t i = start; i < end && (text[i] == ' ' || text[i] == '\t'); ++i) {
+      if (text[i] == '\t') {
+        found = i;
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
 // How much a node holds: nodes (scalars and collections) and the bytes of their text.
 struct Size {
   uint64_t nodes = 1;
@@ -390,6 +470,8 @@ class JsonBuilder : public YAML::EventHandler {
 
  private:
   static constexpr uint64_t kMaxAliasNodes = 100000;
+  // Below the parser's own recursion guard (500), so that this plain message comes first.
+  static constexpr size_t kMaxDepth = 256;
   static constexpr uint64_t kMaxAliasBytes = uint64_t(64) << 20;
 
   struct Anchored {
@@ -457,6 +539,11 @@ class JsonBuilder : public YAML::EventHandler {
 
   void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, bool isMap) {
     if (expectingKey()) fail(mark, "found unhashable key");
+    // No configuration nests deeper than a few levels; a deeper one is a broken or hostile file.
+    if (stack_.size() >= kMaxDepth) {
+      fail(mark, "the document nests deeper than " + std::to_string(kMaxDepth) +
+                     " levels of lists and maps");
+    }
     const std::string expected = std::string(kStdTag) + (isMap ? "map" : "seq");
     if (!tag.empty() && tag != "?" && tag != "!" && tag != expected) {
       fail(mark, "could not determine a constructor for the tag '" + tag + "'");
@@ -561,6 +648,9 @@ Json resolvePlainScalar(std::string_view text) {
 }
 
 Json loadYaml(std::string_view text, const YamlOptions& options, const std::string& sourceName) {
+  if (const auto bad = badCharacter(text)) {
+    throw ValueError(JsonBuilder::errorText(sourceName, markAt(text, bad->first), bad->second));
+  }
   std::istringstream in{std::string(text)};
   JsonBuilder builder(options, sourceName);
   try {
@@ -573,6 +663,12 @@ Json loadYaml(std::string_view text, const YamlOptions& options, const std::stri
     }
     return root;
   } catch (const YAML::Exception& e) {
+    if (!e.mark.is_null()) {
+      if (const auto tab = tabIndent(text, e.mark.line)) {
+        throw ValueError(JsonBuilder::errorText(
+            sourceName, markAt(text, *tab), "a tab in the indentation; YAML indents with spaces"));
+      }
+    }
     throw ValueError(JsonBuilder::errorText(sourceName, e.mark, e.msg));
   } catch (const std::bad_alloc&) {
     throw ValueError(JsonBuilder::errorText(sourceName, YAML::Mark::null_mark(),

@@ -40,7 +40,9 @@ struct YamlOptions {
 // Loads the one document of `text` (an empty stream gives null). `sourceName` names the text in
 // error messages. A syntax error, a second document, an unknown tag or an invalid tagged value
 // throws ValueError: `YAML error in "<source>", line L, column C: <reason>` (1-based), and so
-// does a key given twice (`the key 'k' is given twice, on lines 3 and 7`).
+// does a key given twice (`the key 'k' is given twice, on lines 3 and 7`), a byte that is not
+// UTF-8, a NUL or another character outside YAML's printable set, a tab in the indentation and
+// nesting deeper than 256 lists and maps, each in plain words.
 // An alias of a plain scalar reads as that scalar's text would where the alias stands (kept as
 // text under a key that keeps it). The copies that aliases make are bounded together (100,000
 // nodes or 64 MiB of text); beyond that, and when memory runs out, ValueError as well.

@@ -1,15 +1,18 @@
 // The tools as processes on broken configuration files: each ends with status 1 and names every
-// fault of its file on standard error, and no request reaches the controller, AWS or Azure (the
-// fake controller also stands in for the AWS endpoint). Without the check each of these runs
-// would have logged in, called the cloud or changed something first.
+// fault of its file on standard error, and makes no connection at all: the controller, AWS and
+// Azure (sign-in and Resource Manager) are one loopback port that counts the connections it
+// gets. Without the check each of these runs would have logged in, called the cloud or changed
+// something first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_controller.h"
-#include "tests/orvik/arm/switch_world.h"
+#include "tests/fakes/connection_counter.h"
+#include "tests/orvik/config_files.h"
+#include "tests/support/env_support.h"
+#include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
 namespace orvik::test {
@@ -17,35 +20,30 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
-  return text.replace(at, from.size(), to);
-}
-
 class ConfigFaults : public ::testing::Test {
  protected:
-  SwitchWorld w;
-  FakeController ctrl;
+  ConnectionCounter port;
   testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
 
   std::string aws, azure, stage;
 
   void SetUp() override {
-    ctrl.addUser("admin", "pw-1");
-    w.env.set("AWS_ENDPOINT_URL", "https://" + ctrl.address())
-        .set("AWS_CA_BUNDLE", ctrl.caFile())
+    const std::string url = "https://" + port.address();
+    env.set("AWS_ENDPOINT_URL", url)
         .set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
         .set("AWS_SECRET_ACCESS_KEY", "secret")
         .set("AWS_DEFAULT_REGION", "us-east-1")
+        .set("AWS_EC2_METADATA_DISABLED", "true")
         .set("korvane_controller_user", "admin")
         .set("korvane_controller_password", "pw-1")
-        .set("korvane_controller_ca_bundle", ctrl.caFile())
+        .set("AZURE_AUTHORITY_HOST", url)
+        .set("AZURE_RESOURCE_MANAGER_URL", url)
         .set("AZURE_SUBSCRIPTION_ID", "sub-a")
-        .set("AZURE_TENANT_ID", kTenant)
-        .set("AZURE_CLIENT_ID", kApp)
-        .set("AZURE_CLIENT_SECRET", kSecret);
-    w.putVnet(w.app, "10.1.0.0/16");
+        .set("AZURE_TENANT_ID", "tenant-1")
+        .set("AZURE_CLIENT_ID", "app-1")
+        .set("AZURE_CLIENT_SECRET", "secret")
+        .set("ORVIK_TEST_ARM_SECRET", "secret");
     dir.write("rt.json", R"({"sub-a": [{"name": "rt-new", "resource_group": "rg1",
         "location": "westus", "routes": []}]})");
     dir.write("pw", "pw-1\n");
@@ -53,25 +51,27 @@ class ConfigFaults : public ::testing::Test {
           "terraform:\n  terraform_output: " + dir.file("out") + "\n"
           "  tmp_folder_id: null\n  tf_cloud: null\n  module_name: spoke\n"
           "  terraform_version: 1.10\n  korvane_provider: 3.1\n  aws_provider: 5.0\n"
-          "korvane: {controller_ip: '" + ctrl.address() + "', tf_controller_access: null}\n"
-          "cleanup: {report_only: true}\n"
+          "korvane: {controller_ip: '" + port.address() + "', tf_controller_access: null}\n"
+          "tgw: {tgw_by_region: {us-east-1: tgw-1}}\n"
+          "switch_traffic: {delete_tgw_route_delay: 0}\n"
+          "cleanup: {report_only: true, vpc_cidrs: [10.1.0.0/16]}\n"
           "account_info:\n"
           "  - account_id: '123456789012'\n    role_name: role\n    account_name: acc\n"
           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
           "    spoke_gw_size: t3.small\n"
           "    regions:\n      - region: us-east-1\n        vpcs:\n"
           "          - {vpc_id: vpc-1, krvn_cidr: 10.200.0.0/24, krvn_cidrs: []}\n";
-    azure = std::string("label: AZURE\n"
-                        "config: {check_gateway_existence: false, ctrl_private_ip: null,\n"
-                        "         default_route_table: rt}\n"
-                        "terraform: {terraform_output: ") + dir.file("out") + "}\n"
+    azure = "label: AZURE\n"
+            "config: {check_gateway_existence: false, ctrl_private_ip: null,\n"
+            "         default_route_table: rt}\n"
+            "terraform: {terraform_output: " + dir.file("out") + "}\n"
             "account_info:\n"
-            "  - subscription_id: sub-a\n    arm_directory_id: " + kTenant + "\n"
-            "    arm_application_id: " + kApp + "\n    arm_application_secret_env: " +
-            kSecretEnv + "\n    vwan: null\n"
+            "  - subscription_id: sub-a\n    arm_directory_id: tenant-1\n"
+            "    arm_application_id: app-1\n    arm_application_secret_env: ORVIK_TEST_ARM_SECRET\n"
+            "    vwan: null\n"
             "    vnets:\n      - {vnet_name: app, krvn_cidr: 10.9.0.0/24}\n"
             "      - {vnet_name: far, krvn_cidr: 10.9.1.0/24}\n";
-    stage = "controller_ip: '" + ctrl.address() + "'\nacc_name: acc\naws_region: West US\n"
+    stage = "controller_ip: '" + port.address() + "'\nacc_name: acc\naws_region: West US\n"
             "transit_gw: transit-1\nzorrel_az1: null\nzorrel_az2: null\nzorrel_mode: false\n"
             "spoke_routes: [10.10.0.0/16]\n";
   }
@@ -81,24 +81,23 @@ class ConfigFaults : public ::testing::Test {
     std::string args;
     std::string file;
     std::string yaml;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // on standard error
+    std::string out = "";            // on standard output
   };
 
   void expectRefused(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       dir.write(c.file, c.yaml);
-      const Json before = w.state();
       const ToolResult r = runToolWithInput(dir, c.tool, c.args, dir.file("pw"));
       EXPECT_EQ(r.status, 1) << c.tool << "\n" << r.out << r.err;
       for (const auto& line : c.lines) EXPECT_THAT(r.err, HasSubstr(line)) << c.tool;
-      EXPECT_TRUE(ctrl.requests().empty()) << c.tool;
-      EXPECT_TRUE(w.az.requests().empty()) << c.tool;
-      EXPECT_EQ(w.state(), before) << c.tool;
+      EXPECT_THAT(r.out, HasSubstr(c.out)) << c.tool;
+      EXPECT_EQ(port.connections(), 0) << c.tool << " " << c.lines.front();
     }
   }
 };
 
-TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyConnection) {
   expectRefused({
       {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
        replaced(replaced(aws, "    tvo: false\n", ""), "krvn_cidrs: []", "krvn_cidrs: 10.1.0.0/24"),
@@ -106,7 +105,7 @@ TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyRequest) {
         "d.yaml: account_info[0].regions[0].vpcs[0].krvn_cidrs: expected list of CIDR texts, got "
         "'10.1.0.0/24'\n"}},
       {"orvik.cleanup", "--yaml_file d.yaml", "d.yaml",
-       replaced(aws, "cleanup: {report_only: true}\n", ""),
+       replaced(aws, "cleanup: {report_only: true, vpc_cidrs: [10.1.0.0/16]}\n", ""),
        {"d.yaml: top level: Cleanup section in YAML File does not exist\n"}},
       {"orvik.purge_link_paths", "--yaml_file d.yaml", "d.yaml",
        replaced(aws, "    account_name: acc\n", ""),
@@ -120,12 +119,39 @@ TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyRequest) {
       {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
        replaced(aws, "    spoke_gw_size: t3.small\n",
                 "    spoke_gw_size: null\n    spoke_gw_size: t3.small\n"),
-       {"YAML error in \"d.yaml\", line 20, column 5: the key 'spoke_gw_size' is given twice, "
-        "on lines 19 and 20\n"}},
+       {"YAML error in \"d.yaml\", line 22, column 5: the key 'spoke_gw_size' is given twice, "
+        "on lines 21 and 22\n"}},
+      // A clean-up section must say whether to delete: false deletes.
+      {"orvik.cleanup", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "cleanup: {report_only: true,", "cleanup: {"),
+       {"d.yaml: cleanup: missing key 'report_only'\n"}},
+      // Null where a list, or a map, is read: the readers would stop after the login.
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "vpc_cidrs: [10.1.0.0/16]", "vpc_cidrs: null"),
+       {"d.yaml: cleanup.vpc_cidrs: expected list of CIDR texts, got None\n"}},
+      {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(replaced(aws, "vpc_cidrs: [10.1.0.0/16]", "vpc_cidrs: null"),
+                "switch_traffic: {delete_tgw_route_delay: 0}", "switch_traffic: null"),
+       {"d.yaml: switch_traffic: expected map, got None\n",
+        "d.yaml: cleanup.vpc_cidrs: expected list of CIDR texts, got None\n"}},
+      // An unknown key is only named; the null tgw section stops the run.
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(replaced(aws, "tgw: {tgw_by_region: {us-east-1: tgw-1}}", "tgw: null"),
+                "config: {import_resources: true}", "config: {import_resources: true, "
+                                                    "alow_vpc_cidrs: [10.0.0.0/8]}"),
+       {"WARNING d.yaml: config: unknown key 'alow_vpc_cidrs', not read\n",
+        "d.yaml: tgw: expected map, got None\n"}},
+      {"orvik.purge_link_paths", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "tgw: {tgw_by_region: {us-east-1: tgw-1}}", "tgw: null"),
+       {"d.yaml: tgw: expected map, got None\n"}},
+      // Bytes a YAML file cannot hold, named with their place.
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "account_name: acc", "account_name: caf\xE9"),
+       {"YAML error in \"d.yaml\", line 17, column 22: the byte 0xE9 is not UTF-8 text"}},
   });
 }
 
-TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyRequest) {
+TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyConnection) {
   expectRefused({
       {"orvik.arm.preflight", "--yaml_file a.yaml", "a.yaml",
        replaced(replaced(azure, "default_route_table: rt", "default_route_table: null"),
@@ -136,10 +162,20 @@ TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyRequest) {
       {"orvik.arm.spacekeeper", "a.yaml", "a.yaml",
        replaced(azure, "krvn_cidr: 10.9.1.0/24", "krvn_cidr: null"),
        {"a.yaml: account_info[0].vnets[1].krvn_cidr: expected CIDR texts, got None\n"}},
+      // A range that is no CIDR on a later VNet: the earlier VNets are not changed either.
+      {"orvik.arm.spacekeeper", "a.yaml", "a.yaml",
+       replaced(azure, "krvn_cidr: 10.9.1.0/24", "krvn_cidr: 10.60.0.0/40"),
+       {"a.yaml: account_info[0].vnets[1].krvn_cidr: '10.60.0.0/40' does not appear to be an "
+        "IPv4 or IPv6 network\n"}},
       {"orvik.arm.spacekeeper", "m.yaml", "m.yaml",
        "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - {arm_subscription_id: sub-a, vwan: null}\n",
        {"m.yaml: vnet_cidr[0]: missing key 'arm_directory_id'\n",
         "m.yaml: vnet_cidr[0]: missing key 'vnets'\n"}},
+      // Another kind: the tool's own alert, and the file and label where the others name them.
+      {"orvik.arm.spacekeeper", "a.yaml", "a.yaml",
+       replaced(azure, "label: AZURE", "label: AWS"),
+       {"a.yaml: label: expecting MGMT_VNET_CIDR or AZURE type yaml, but the label is 'AWS'\n"},
+       "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n"},
       {"orvik.arm.cutover_run", "--yaml_file a.yaml", "a.yaml",
        replaced(azure, "vnet_name: far", "vnet_name: [far, app]"),
        {"a.yaml: account_info[0].vnets[1].vnet_name: expected text, got ['far', 'app']\n"}},

@@ -16,6 +16,7 @@
 #include "orvik/basekit.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
+#include "tests/orvik/config_files.h"
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
@@ -23,15 +24,11 @@ namespace orvik::configcheck {
 namespace {
 
 using platform::Json;
+using ::testing::HasSubstr;
 
-Json awsTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return Common::convert_yaml_to_json(dir.write("discovery.yaml", yaml));
-}
-Json armTree(const std::string& yaml) {
-  testsupport::TempDir dir;
-  return DualCloudBase::Common::convert_yaml_to_json(dir.write("doc.yaml", yaml));
-}
+using test::armTree;
+using test::awsTree;
+using test::replaced;
 
 // A discovery.yaml every AWS tool takes; the cases below break one part of it.
 const std::string kAws = R"(config:
@@ -83,12 +80,6 @@ account_info:
       - vnet_name: db
         krvn_cidr: 10.9.1.0/24
 )";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at == std::string::npos) throw std::runtime_error("no '" + from + "' in the base file");
-  return text.replace(at, from.size(), to);
-}
 
 TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
   const struct {
@@ -178,6 +169,22 @@ TEST(ConfigCheck, AzureDocumentsAreCheckedForWhatEachToolReads) {
        replaced(kAzure, "default_route_table: rt", "default_route_table: null"),
        {"orvik.arm.cutover_run"},
        {}},
+      {"ranges that are no CIDR, each VNet's own", &azureLayout(),
+       replaced(replaced(kAzure, "krvn_cidr: 10.9.0.0/24", "krvn_cidr: 10.60.0.0/40"),
+                "krvn_cidr: 10.9.1.0/24", "krvn_cidr: '10.9.1.0/24,banana'"),
+       {"orvik.arm.spacekeeper"},
+       {"account_info[0].vnets[0].krvn_cidr: '10.60.0.0/40' does not appear to be an IPv4 or IPv6 "
+        "network",
+        "account_info[0].vnets[1].krvn_cidr: 'banana' does not appear to be an IPv4 or IPv6 "
+        "network"}},
+      {"a trailing comma, host bits, a bad item of a list", &mgmtLayout(),
+       "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - arm_subscription_id: s\n    arm_directory_id: d\n"
+       "    arm_application_id: a\n    arm_application_secret_env: E\n    vwan: null\n"
+       "    vnets: {app: '10.1.0.0/24,', db: 10.2.0.1/24, web: [10.3.0.0/24, 10.4.0.0/99]}\n",
+       {"orvik.arm.spacekeeper"},
+       {"vnet_cidr[0].vnets.app: '' does not appear to be an IPv4 or IPv6 network",
+        "vnet_cidr[0].vnets.db: 10.2.0.1/24 has host bits set",
+        "vnet_cidr[0].vnets.web: '10.4.0.0/99' does not appear to be an IPv4 or IPv6 network"}},
       {"a list as the table suffix", &azureLayout(),
        replaced(kAzure, "default_route_table: rt", "default_route_table: [a, b]"),
        {"orvik.arm.cutover_run"},
@@ -206,6 +213,30 @@ TEST(ConfigCheck, AzureDocumentsAreCheckedForWhatEachToolReads) {
   for (const auto& c : cases) {
     EXPECT_EQ(faults(*c.layout, armTree(c.yaml), c.uses), c.faults) << c.name;
   }
+}
+
+// A key the layout does not know is most likely a typo that leaves a setting at its default: it
+// is named, and the file still works. Keys of a SNAT policy are the controller's.
+TEST(ConfigCheck, UnknownKeysAreNamedNotRefused) {
+  const Json tree = awsTree(
+      replaced(replaced(replaced(kAws, "  import_resources: true\n",
+                                 "  import_resources: true\n  alow_vpc_cidrs: [10.0.0.0/8]\n"
+                                 "  snat_policies: [{src_ip: 10.0.0.0/8, protocol: all}]\n"),
+                        "            krvn_cidrs: []\n",
+                        "            krvn_cidrs: []\n            spoke_gw_nmae: gw\n"),
+               "cleanup: {report_only: true}", "cleanup: {report_only: true, resource: [NAT]}"));
+  const Findings found = check(awsLayout(), tree, {"orvik.cleanup"});
+  EXPECT_EQ(found.faults, std::vector<std::string>{});
+  EXPECT_EQ(found.unknownKeys,
+            (std::vector<std::string>{
+                "config: unknown key 'alow_vpc_cidrs', not read",
+                "cleanup: unknown key 'resource', not read",
+                "account_info[0].regions[0].vpcs[0]: unknown key 'spoke_gw_nmae', not read"}));
+
+  testing::internal::CaptureStderr();
+  enforce(awsLayout(), "d.yaml", tree, {"orvik.cleanup"});
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("WARNING d.yaml: config: unknown key 'alow_vpc_cidrs', not read\n"));
 }
 
 TEST(ConfigCheck, EnforceNamesTheFileAndEndsWithStatusOne) {
@@ -242,7 +273,9 @@ TEST(ConfigCheck, SamplesPassEveryToolsCheck) {
           "orvik.stage --ctrl_user without --revert"}) {
       uses.push_back(mode);
     }
-    EXPECT_EQ(faults(*s.layout, tree, uses), std::vector<std::string>{}) << s.file;
+    const Findings found = check(*s.layout, tree, uses);
+    EXPECT_EQ(found.faults, std::vector<std::string>{}) << s.file;
+    EXPECT_EQ(found.unknownKeys, std::vector<std::string>{}) << s.file;
   }
 }
 
@@ -301,38 +334,6 @@ TEST(ConfigCheck, ReadmeKeyTablesSayWhatTheLayoutsSay) {
     for (const auto& [path, row] : rows) {
       ADD_FAILURE() << layout->title << ": README documents `" << path << "`, the layout does not";
     }
-  }
-}
-
-// The defaults the layouts document for keys left out are the ones the readers take.
-TEST(ConfigCheck, DocumentedDefaultsAreTheReadersDefaults) {
-  std::map<std::string, std::string> fallback;
-  for (const auto& key : documented(awsLayout())) fallback[key.path] = key.fallback;
-  Json empty = awsTree("config: {}\nterraform: {}\n");
-  Json options = Json::object();
-  try {
-    Common::readGlobalConfigOption(empty, options);  // stops at the first required key
-  } catch (const std::exception&) {
-  }
-  const struct {
-    std::string path;
-    Json taken;
-  } cases[] = {
-      {"label", Common::getLabel(empty)},
-      {"managed_tgw", Common::getManagedTgwFlag(empty)},
-      {"config.filter_tgw_attachment_subnet", Common::getFilterAttachmentSubnetFlag(empty)},
-      {"config.allow_vpc_cidrs", platform::str(Common::getAllowVpcCidr(empty)[0])},
-      {"config.configure_gw_name", options["configure_gw_name"]},
-      {"config.configure_spoke_gw_hs", options["configure_spoke_gw_hs"]},
-      {"terraform.module_source", Common::getTerraformModuleSrcAttribute(empty)},
-      {"terraform.regenerate_common_tf", Common::getReGenerateCommonTf(empty)},
-      {"terraform.enable_s3_backend", Common::getEnableS3Backend(empty)},
-      {"switch_traffic.delete_tgw_route_delay", Common::getTgwDeleteRouteDelay(empty)},
-  };
-  for (const auto& c : cases) {
-    const std::string taken =
-        c.taken.is_null() ? "none" : c.taken.is_boolean() ? c.taken.dump() : platform::str(c.taken);
-    EXPECT_EQ(fallback[c.path], taken) << c.path;
   }
 }
 

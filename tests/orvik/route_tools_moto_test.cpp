@@ -128,6 +128,17 @@ TEST_F(DropPathMoto, DryRunSaysSoAndDeletesNothing) {
                 "  delete 10.2.0.0/16 in " + t1 + " (dry run)"}));
 }
 
+// The example of the tool's help is a command line the tool takes (its CIDRs match no route here).
+TEST_F(DropPathMoto, TheHelpExampleIsTaken) {
+  const std::string help = run("orvik.drop_path", "--help").out;
+  const auto at = help.find("e.g., ");
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::string example = help.substr(at + 6, help.find_first_of(" \n", at + 6) - at - 6);
+  Result r = run("orvik.drop_path", "--dry_run 123456789012 app us-east-1 " + vpc + " " + example);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("**Error** no route to 1.1.1.0/24")) << r.err;
+}
+
 // A command line that names nothing to delete, or a VPC that is not there, changes nothing and
 // never ends with "Done". A CIDR is checked before logging starts, like any refused argument.
 TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {

@@ -10,12 +10,17 @@ namespace orvik::test {
 
 namespace {
 
+bool& sanitizedTools() {
+  static bool sanitized = false;
+  return sanitized;
+}
+
 ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFolder,
                       const std::string& prefix, const std::string& tool, const std::string& args,
                       const std::string& input) {
-  const std::string cmd = "cd " + workFolder + " && " + prefix + std::string(ORVIK_TOOLS_DIR) +
-                          "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
-                          dir.file("stderr") + " <" + input;
+  const std::string cmd = "cd " + workFolder + " && ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
+                          " " + prefix + toolsDir() + "/" + tool + " " + args + " >" +
+                          dir.file("stdout") + " 2>" + dir.file("stderr") + " <" + input;
   ToolResult r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -25,6 +30,13 @@ ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFo
 }
 
 }  // namespace
+
+SanitizedTools::SanitizedTools() : previous_(sanitizedTools()) { sanitizedTools() = true; }
+SanitizedTools::~SanitizedTools() { sanitizedTools() = previous_; }
+
+std::string toolsDir() {
+  return sanitizedTools() ? ORVIK_TOOLS_DIR : ORVIK_RELEASE_TOOLS_DIR;
+}
 
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args) {

@@ -16,8 +16,26 @@ struct ToolResult {
   std::string err;  // standard error (the console log)
 };
 
-// Runs ORVIK_TOOLS_DIR/<tool> <args> with `dir` as working directory and no standard input;
-// its output is kept in dir/stdout and dir/stderr.
+// Which build of the tools runTool starts. By default the optimised build without sanitizers (the
+// release tree, which the test tree keeps built): a process table runs hundreds of tool
+// processes, each several times as costly under the sanitizers. A test that should exercise the
+// tools under the sanitizers holds a SanitizedTools for its lifetime.
+class SanitizedTools {
+ public:
+  SanitizedTools();
+  ~SanitizedTools();
+  SanitizedTools(const SanitizedTools&) = delete;
+  SanitizedTools& operator=(const SanitizedTools&) = delete;
+
+ private:
+  bool previous_;
+};
+// The folder of the tools runTool starts now.
+std::string toolsDir();
+
+// Runs toolsDir()/<tool> <args> with `dir` as working directory and no standard input;
+// its output is kept in dir/stdout and dir/stderr. A tool never sleeps for real: each sleep it
+// asks for is appended to dir/sleeps (one line of seconds) and returns at once.
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args);
 // As runTool, with `workFolder` as working directory; the output is still kept in `dir`.

@@ -290,6 +290,47 @@ TEST(YamlErrors, NameTheLineAndColumn) {
   }
 }
 
+// Bytes a YAML file cannot hold, tabs in the indentation and nesting without end are named in
+// plain words with their place, not in the parser's terms ("illegal map value", "bad file").
+TEST(YamlErrors, SayWhatIsWrongWithTheText) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string deepBlock;
+  for (int i = 0; i < 300; ++i) deepBlock += std::string(2 * i, ' ') + "k:\n";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"name: caf\xE9\n",
+       "line 1, column 10: the byte 0xE9 is not UTF-8 text; save the file in the UTF-8 encoding"},
+      {"a: 1\nname: x\xC3\xA9\xC3\n", "line 2, column 9: the byte 0xC3 is not UTF-8"},
+      {"a: \xC0\xAF\n", "line 1, column 4: the byte 0xC0 is not UTF-8"},        // an overlong "/"
+      {"a: \xED\xA0\x80\n", "line 1, column 4: the byte 0xED is not UTF-8"},    // a surrogate
+      {std::string("a: 1\nb: x\0y\n", 12), "line 2, column 5: a NUL byte (0x00)"},
+      {"a: \x01\n", "line 1, column 4: the control character 0x01, which YAML does not allow"},
+      {"a: \xC2\x9B\n", "line 1, column 4: the control character U+009B"},
+      {"config:\n  a: 1\n\tb: 2\n",
+       "line 3, column 1: a tab in the indentation; YAML indents with spaces"},
+      {"config:\n\timport_resources: true\n", "line 2, column 1: a tab in the indentation"},
+      {"a:\n  b: 1\n  c:\n  \t d: 2\n", "line 4, column 3: a tab in the indentation"},
+      {deep, "line 1, column 257: the document nests deeper than 256 levels of lists and maps"},
+      {deepBlock, "line 257, column 513: the document nests deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    try {
+      loadYaml(c.text, {}, "conf.yaml");
+      ADD_FAILURE() << "no error for: " << c.text.substr(0, 40);
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("YAML error in \"conf.yaml\", " + c.error))
+          << c.text.substr(0, 40);
+    }
+  }
+  // What YAML allows stays allowed: UTF-8 text with a byte-order mark, tabs inside a line and in
+  // a block scalar, CR LF line ends.
+  const Json doc = loadYaml("\xEF\xBB\xBFname: caf\xC3\xA9 \xF0\x9F\x8C\x8D\r\nsep:\t1\n"
+                            "text: |\n  a\n  \tb\n");
+  EXPECT_EQ(doc, Json({{"name", "caf\xC3\xA9 \xF0\x9F\x8C\x8D"}, {"sep", 1}, {"text", "a\n\tb\n"}}));
+}
+
 TEST(YamlFile, LoadsAFileAndReportsAMissingOne) {
   char path[] = "/tmp/yaml_test_XXXXXX";
   const int fd = mkstemp(path);

@@ -1,0 +1,72 @@
+#include "tests/fakes/connection_counter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace orvik::test {
+
+ConnectionCounter::ConnectionCounter() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make the connection counter's sockets");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      takeWaiting();
+    }
+  });
+}
+
+ConnectionCounter::~ConnectionCounter() {
+  if (thread_.joinable()) {
+    const char stop = 1;
+    (void)!::write(wakeFds_[1], &stop, 1);
+    thread_.join();
+  }
+  for (int fd : {listenFd_, wakeFds_[0], wakeFds_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int ConnectionCounter::connections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  takeWaiting();
+  return count_;
+}
+
+void ConnectionCounter::takeWaiting() {
+  while (true) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection its client gave up on still counts; EAGAIN: none is waiting.
+      if (errno == ECONNABORTED) ++count_;
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      return;
+    }
+    ++count_;
+    ::close(fd);
+  }
+}
+
+}  // namespace orvik::test
