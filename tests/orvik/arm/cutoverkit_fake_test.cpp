@@ -3,6 +3,7 @@
 // where they happen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "orvik/arm/cutoverkit.h"
@@ -115,18 +116,25 @@ TEST_F(SwitchFake, PropagationOfStagedAndMappedTablesAndItsRestore) {
   w.putRouteTable(rtId("sub-a", "rg1", "app-main-1"), false);
   w.putRouteTable(rtId("sub-a", "rg1", "app-main-2"), true);  // already off: no record
   w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false);
+  w.putRouteTable(rtId("sub-a", "rg9", "rt-new"), false);  // same name, another group
   const Json before = w.state();
   auto nc = client("sub-a");
-  Json map = {{"rt-orig", "rt-new"}, {"rt-x", "rt-missing"}};
+  // Mapped tables are found by id, in their own group.
+  Json map = {{rtId("sub-a", "rg1", "rt-orig"), rtId("sub-a", "rg1", "rt-new")},
+              {rtId("sub-a", "rg1", "rt-x"), rtId("sub-a", "rg1", "rt-missing")},
+              {rtId("sub-a", "rg9", "rt-y"), rtId("sub-a", "rg9", "rt-new")}};
   Json props = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
       false, nc, readApp(), Json::array({"app-main-1:rg1", "app-main-2:rg1"}), map, true);
-  ASSERT_EQ(props.size(), 2u);
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(props[2]["resource_group"], "rg9");
   EXPECT_EQ(props[0], Json({{"vnet", "app"},
                             {"resource_group", "rg1"},
                             {"route_table_name", "app-main-1"},
                             {"disable_bgp_route_propagation", false}}));
   EXPECT_EQ(props[1]["route_table_name"], "rt-new");
-  EXPECT_EQ(linesAt("INFO").back(), "INFO   **Alert** rt-missing not found");
+  const auto info = linesAt("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(), "INFO   **Alert** rt-missing not found"),
+            info.end());
   EXPECT_TRUE(SwitchTraffic::restoreRouteTablePropagationInVnet(nc, props).empty());
   EXPECT_EQ(w.state(), before);
 }
