@@ -392,9 +392,9 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
     saveRevertInfo();
     bool applied = false;
-    const bool done =
-        custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name, &applied)
-               : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    const bool done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID,
+                                                                  gw_name, &applied)
+                             : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
     if (!done) {
       // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
       if (!applied) {

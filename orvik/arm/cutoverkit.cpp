@@ -139,8 +139,7 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
   for (const auto& [key, value] : rtb_target_rtb_map.items()) {
     const std::string id = revert ? key : platform::str(value);
     if (auto record = setDisableRouteTablePropagation(network_client, vnet, idField(id, -1),
-                                                      disableFlag, beforeChange,
-                                                      idField(id, RG_I)))
+                                                      disableFlag, beforeChange, idField(id, RG_I)))
       result.push_back(*record);
   }
   return result;

@@ -240,9 +240,9 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       }
       if (known) {
         const Json& original = recorded.at(subnetId);
-        if (original.is_string() ? rtName && lowerId(original.get<std::string>()) ==
-                                                 lowerId(text(current, "id"))
-                                 : !rtName)
+        if (original.is_string()
+                ? rtName && lowerId(original.get<std::string>()) == lowerId(text(current, "id"))
+                : !rtName)
           continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -699,8 +698,8 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
     text.replace(text.find("import_resources: false"), 23, "import_resources: true");
     const std::string yaml = dir.write("discovery.yaml", text);
     // What discovery left for the association blocks.
-    const Json names = {{"subnetResourceNames",
-                         {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+    const Json names = {
+        {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
     dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
     const Json before = state();
     const std::string fname = "aws-us-east-1-" + vpc + ".tf";

@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 

@@ -337,8 +337,8 @@ TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
   std::vector<std::string> warned;
   for (const auto& l : linesAt("WARNING"))
     if (l.find(" not copied -- skipped") != std::string::npos) warned.push_back(l);
-  EXPECT_EQ(warned,
-            std::vector<std::string>{"WARNING   **Alert** s5 associated to rt-new not copied -- skipped"});
+  EXPECT_EQ(warned, std::vector<std::string>{
+                        "WARNING   **Alert** s5 associated to rt-new not copied -- skipped"});
 
   Json back = Json::object();
   SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);

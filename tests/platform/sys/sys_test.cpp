@@ -351,10 +351,14 @@ TEST(AtomicWrite, FailureNamesPathAndCauseAndLeavesNothing) {
 TEST(AtomicWrite, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
   TempDir dir;
   const std::vector<std::string> stale = {".revert.json.tmp.aB3dE9", ".revert.json.tmp.000000"};
-  const std::vector<std::string> kept = {
-      "revert.json",              ".revert.json.tmp.aB3dE",   ".revert.json.tmp.aB3dE9x",
-      ".revert.json.tmp.aB3-E9",  "revert.json.tmp.aB3dE9",   ".revert.jsonx.tmp.aB3dE9",
-      ".other.json.tmp.aB3dE9",   ".revert.json.tmp.F0lder/k"};
+  const std::vector<std::string> kept = {"revert.json",
+                                         ".revert.json.tmp.aB3dE",
+                                         ".revert.json.tmp.aB3dE9x",
+                                         ".revert.json.tmp.aB3-E9",
+                                         "revert.json.tmp.aB3dE9",
+                                         ".revert.jsonx.tmp.aB3dE9",
+                                         ".other.json.tmp.aB3dE9",
+                                         ".revert.json.tmp.F0lder/k"};
   for (const auto& name : stale) dir.write(name, "half");
   for (const auto& name : kept) dir.write(name, "keep");
   std::filesystem::create_symlink(dir.file("revert.json"), dir.file(".revert.json.tmp.Link00"));
