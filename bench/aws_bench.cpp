@@ -19,6 +19,7 @@
 #include "platform/aws/model_data.h"
 #include "platform/aws/protocol.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void BM_ModelLoad(benchmark::State& state, const char* service) {
     return;
   }
   for (auto _ : state) {
-    aws::ServiceModel model(Json::parse(found->text, found->text + found->size));
+    aws::ServiceModel model(platform::loadsPy(std::string_view(found->text, found->size)));
     benchmark::DoNotOptimize(model);
   }
 }

@@ -1,9 +1,12 @@
 """Discovery at scale against the AWS emulator (run through bench/discovery-scale.sh).
 
-For each count of VPCs: a fresh emulator behind a counting proxy, that many VPCs (3 subnets,
+For each count N of VPCs: a fresh emulator behind a counting proxy, that many VPCs (3 subnets,
 2 route tables, a few routes each; every second one attached to a transit gateway), one
-discovery run; then the AWS calls in all and per VPC by action, the wall time, and the tool's
-CPU time and peak memory.
+discovery run naming the first K of them for each K of BENCH_NAMED ("all" names all N);
+then for each run the AWS calls in all (and by action when all are named), the wall time and
+when the last answer came, and the tool's own CPU time and peak memory, measured by
+/usr/bin/time around the tool alone (a child of this Python process would report the
+interpreter's memory as its own).
 """
 
 import http.client
@@ -41,10 +44,12 @@ def wait_port(port, seconds=30):
 
 
 class CountingProxy:
-    """Forwards every request to the emulator and counts the query actions."""
+    """Forwards every request to the emulator, counts the query actions and notes when the
+    last answer went out."""
 
     def __init__(self, upstream_port):
         self.counts = Counter()
+        self.last_answer = None
         self.lock = threading.Lock()
         proxy = self
 
@@ -75,6 +80,8 @@ class CountingProxy:
                 self.end_headers()
                 self.wfile.write(data)
                 conn.close()
+                with proxy.lock:
+                    proxy.last_answer = time.monotonic()
 
             do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _forward
 
@@ -85,7 +92,8 @@ class CountingProxy:
     def take(self):
         with self.lock:
             counts, self.counts = self.counts, Counter()
-        return counts
+            last, self.last_answer = self.last_answer, None
+        return counts, last
 
     def stop(self):
         self.server.shutdown()
@@ -141,18 +149,25 @@ def write_yaml(source, path, output, controller, account, tgw, vpcs):
 
 
 def run_tool(tool, args, env, log):
+    """Runs the tool under /usr/bin/time, which forks it from its own small process: returns
+    its start (monotonic), exit status, wall and CPU seconds and peak memory in KB."""
+    figures = log + ".time"
     start = time.monotonic()
     with open(log, "w") as out:
-        proc = subprocess.Popen([tool] + args, stdout=out, stderr=subprocess.STDOUT, env=env)
-        _, status, usage = os.wait4(proc.pid, 0)
-    return (time.monotonic() - start, os.waitstatus_to_exitcode(status),
-            usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+        status = subprocess.call(["/usr/bin/time", "-o", figures, "-f", "%x %e %U %S %M", tool]
+                                 + args, stdout=out, stderr=subprocess.STDOUT, env=env)
+    with open(figures) as f:
+        code, wall, user, system, rss = f.read().split()[-5:]
+    if status != 0 and int(code) == 0:
+        raise RuntimeError(f"/usr/bin/time failed: {status}")
+    return start, int(code), float(wall), float(user) + float(system), int(rss)
 
 
 def main():
     root, tools, trial = sys.argv[1:4]
     counts = [int(n) for n in sys.argv[4:]] or [50, 200, 500]
     modes = os.environ.get("BENCH_MODES", "cache").split()
+    named = os.environ.get("BENCH_NAMED", "all 1 10").split()  # "all": every VPC
     work = tempfile.mkdtemp(prefix="orvik-scale.")
     print(f"work folder {work}")
     children = []
@@ -188,28 +203,34 @@ def main():
             tgw, vpcs = build_vpcs(ec2, n)
             print(f"\n{n} VPCs (built in {time.monotonic() - built:.0f} s)")
             proxy = CountingProxy(port)
-            for mode in modes:
-                folder = os.path.join(work, f"{n}-{mode}")
-                os.makedirs(folder)
-                write_yaml(os.path.join(root, "scripts/demo/discovery.yaml"),
-                           os.path.join(folder, "discovery.yaml"), os.path.join(folder, "out"),
-                           address, account, tgw, vpcs)
-                run_env = dict(env, AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.port}")
-                if mode == "off":
-                    run_env["ORVIK_TEST_READ_CACHE"] = "off"  # the reference without the cache
-                proxy.take()
-                wall, status, cpu, rss = run_tool(
-                    os.path.join(tools, "orvik.survey_run"),
-                    ["--yaml_file", os.path.join(folder, "discovery.yaml")], run_env,
-                    os.path.join(folder, "console.log"))
-                calls = proxy.take()
-                total = sum(calls.values())
-                print(f"  reads {'cached' if mode == 'cache' else 'not cached'}: exit {status}, "
-                      f"{total} AWS calls ({total / n:.2f} per VPC), wall {wall:.1f} s, "
-                      f"CPU {cpu:.2f} s ({1000 * cpu / n:.1f} ms per VPC), "
-                      f"peak memory {rss / 1024:.1f} MB")
-                for action, c in sorted(calls.items(), key=lambda e: (-e[1], e[0])):
-                    print(f"    {action:40} {c:6} {c / n:7.3f} per VPC")
+            for k in [n if k == "all" else int(k) for k in named]:
+                if k > n:
+                    continue
+                for mode in modes:
+                    folder = os.path.join(work, f"{n}-{k}-{mode}")
+                    os.makedirs(folder)
+                    write_yaml(os.path.join(root, "scripts/demo/discovery.yaml"),
+                               os.path.join(folder, "discovery.yaml"),
+                               os.path.join(folder, "out"), address, account, tgw, vpcs[:k])
+                    run_env = dict(env, AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.port}")
+                    if mode == "off":
+                        run_env["ORVIK_TEST_READ_CACHE"] = "off"  # the reference without the cache
+                    proxy.take()
+                    start, status, wall, cpu, rss = run_tool(
+                        os.path.join(tools, "orvik.survey_run"),
+                        ["--yaml_file", os.path.join(folder, "discovery.yaml")], run_env,
+                        os.path.join(folder, "console.log"))
+                    calls, last = proxy.take()
+                    total = sum(calls.values())
+                    aws = f", last answer at {last - start:.1f} s" if last else ""
+                    print(f"  {k} of {n} named, reads "
+                          f"{'cached' if mode == 'cache' else 'not cached'}: exit {status}, "
+                          f"{total} AWS calls ({total / k:.2f} per named VPC), wall {wall:.1f} s"
+                          f"{aws}, tool CPU {cpu:.2f} s ({1000 * cpu / k:.1f} ms per named VPC), "
+                          f"tool peak memory {rss / 1024:.1f} MB")
+                    if k == n:
+                        for action, c in sorted(calls.items(), key=lambda e: (-e[1], e[0])):
+                            print(f"    {action:40} {c:6} {c / n:7.3f} per VPC")
             proxy.stop()
             moto.terminate()
             moto.wait()

@@ -14,14 +14,15 @@ function(orvik_pch_target name)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/${name}.cpp" CONTENT "")
   add_library(${name} OBJECT "${CMAKE_BINARY_DIR}/${name}.cpp")
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   orvik_warnings(${name})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
 endfunction()
 
 function(orvik_json_pch target)
   if(NOT TARGET orvik_pch)
-    orvik_pch_target(orvik_pch HEADERS <nlohmann/json.hpp> <string> <vector> <map>
-      DEPS nlohmann_json::nlohmann_json)
+    orvik_pch_target(orvik_pch HEADERS "${CMAKE_SOURCE_DIR}/platform/value/json.h" <string>
+      <vector> <map> DEPS nlohmann_json::nlohmann_json)
   endif()
   target_precompile_headers(${target} REUSE_FROM orvik_pch)
 endfunction()

@@ -384,8 +384,8 @@ int main(const std::vector<std::string>& argv) {
 
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(args.get("ctrl_user"));
   const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
-  run.api_ep_url = "https://" + controller + "/v1/";
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+  run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   run.walk();
   return core::RunVerdict::get().getStatus();

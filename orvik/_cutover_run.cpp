@@ -136,10 +136,6 @@ struct Run {
     if (revert || !recordEmpty(revertInfo)) Terraform::storeRevertInfo(revertInfo);
   }
 
-  static bool revertRecordReadable() {
-    return toolstart::isJsonObjectFile(Terraform::tmpPath() + "/revert.json");
-  }
-
   void walk();
   void walkAccount(Json& account);
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
@@ -214,10 +210,16 @@ void Run::walkAccount(Json& acc) {
                     ", nothing to revert for this account.");
     return;
   }
-  if (revert && !revertRecordReadable()) {
-    logger->error("**Error** revert.json of account " + accountId +
-                  " cannot be read, nothing reverted for this account; the file is kept.");
-    return;
+  // The record read here is the one the revert works from: one that cannot be read is kept.
+  Json record;
+  if (revert) {
+    try {
+      record = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+    } catch (const std::exception& e) {
+      logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
+                    e.what() + "), nothing reverted for this account; the file is kept.");
+      return;
+    }
   }
   if (!spoke_gw_adv_cidr) {
     spoke_gw_adv_cidr = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
@@ -225,7 +227,7 @@ void Run::walkAccount(Json& acc) {
   revertInfo = Terraform::defaultRevertInfo();
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
-    revertInfo = Terraform::readRevertInfo();
+    revertInfo = std::move(record);
   } else {
     Terraform::deleteUndoSubnetAssociationTf();
   }
@@ -682,8 +684,8 @@ int main(const std::vector<std::string>& argv) {
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
   const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
-  run.api_ep_url = "https://" + controller + "/v1/";
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+  run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   run.YAML["allow_vpc_cidrs"] = Common::getAllowVpcCidr(run.accounts_data);
   run.YAML["tgwDeleteRouteDelay"] = Common::getTgwDeleteRouteDelay(run.accounts_data);

@@ -212,8 +212,8 @@ int main(const std::vector<std::string>& argv) {
 
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
   const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
-  run.api_ep_url = "https://" + controller + "/v1/";
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+  run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   const Json gwName = run.YAML.value("configure_gw_name", Json());
   if (!(gwName.is_boolean() && gwName.get<bool>()) &&

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -98,10 +96,9 @@ void checkId(const std::string& id, const std::string& what) {
     throw platform::ValueError(what + " " + platform::repr(Json(id)) + " is not a plain id");
 }
 
+// An addition to a file this run wrote, written whole like every file of the folder.
 void appendText(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file) throw std::system_error(errno, std::generic_category(), path);
-  writeText(file, text);
+  platform::sys::atomicWrite(path, platform::sys::readBack(path).value_or("") + text);
 }
 
 std::string regionAlias(std::string region) {
@@ -109,6 +106,21 @@ std::string regionAlias(std::string region) {
     if (c == '-') c = '_';
   }
   return "spoke_" + region;
+}
+
+// The VPC ids a region entry names, in its order; what is not a VPC entry is left to the walk,
+// which reports it in its place.
+std::vector<std::string> namedVpcIds(const Json& regionEntry) {
+  std::vector<std::string> ids;
+  if (!regionEntry.is_object() || !regionEntry.contains("vpcs")) return ids;
+  const Json& vpcs = regionEntry["vpcs"];
+  if (!vpcs.is_array()) return ids;
+  for (const auto& v : vpcs) {
+    if (v.is_object() && v.contains("vpc_id") && v["vpc_id"].is_string()) {
+      ids.push_back(v["vpc_id"].get<std::string>());
+    }
+  }
+  return ids;
 }
 
 // Where an entry sits in the configuration, for messages.
@@ -163,6 +175,7 @@ struct Run {
   Json dupNames;
   Json discoveryInfo;
   std::string importScript, undoScript;
+  bool vpcWritten = false;  // a VPC's files were written: the account files follow
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -180,7 +193,7 @@ struct Run {
   void discoverVpc(const platform::aws::Vpc& vpc);
   std::vector<std::string> attachmentSubnets(const std::string& vpcId);
   void writeVpc(const std::string& vpcId, const VpcOutput& out);
-  void storeDiscoveryInfo();
+  void storeAccountFiles();
 };
 
 void Run::walk() {
@@ -240,6 +253,7 @@ void Run::walkAccount(Json& acc) {
   importScript =
       "#!/bin/bash\n# terraform import of the discovered subnets and internet gateways\n";
   undoScript = "#!/bin/bash\n# terraform state rm of what terraform-import-subnets.sh imported\n";
+  vpcWritten = false;
   if (writes()) startAccountFolder();
 
   Json& regions = item(acc, "regions");
@@ -248,12 +262,14 @@ void Run::walkAccount(Json& acc) {
     try {
       walkRegion(regions[r]);
     } catch (const platform::sys::Exit&) {
+      storeAccountFiles();
       throw;
     } catch (const std::exception& e) {
       logger->error("**Error** " + describe(e, place.regionText()) +
                     "; going on with the next region");
     }
   }
+  storeAccountFiles();
 }
 
 void Run::startAccountFolder() {
@@ -298,8 +314,11 @@ void Run::walkRegion(Json& regionEntry) {
   region = str(item(regionEntry, "region"));
   checkId(region, "region");
   SurveyKit::setRegion(region);
-  // Discovery only reads: the region's reads go through one cache.
-  ec2_client = discoveryEc2Client(Common::get_ec2_resource_handler(region, creds).client);
+  // Discovery only reads: the region's reads go through one cache, which lists the named VPCs'
+  // objects rather than the region's when it can.
+  const std::vector<std::string> named = namedVpcIds(regionEntry);
+  ec2_client =
+      discoveryEc2Client(Common::get_ec2_resource_handler(region, creds).client, named);
   platform::aws::Client& ec2 = *ec2_client;
 
   SurveyKit::discoverTgw(ec2);
@@ -319,9 +338,12 @@ void Run::walkRegion(Json& regionEntry) {
   }
 
   vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+  // Only the named VPCs are looked for and counted (all of them when none is named).
   platform::aws::Ec2Resource resource(ec2);
-  std::vector<platform::aws::Vpc> vpcs;
-  for (const auto& vpc : resource.vpcs().all()) vpcs.push_back(vpc);
+  const std::optional<Json> onlyNamed = vpcIdFilter(named);
+  const std::vector<platform::aws::Vpc> vpcs =
+      onlyNamed ? resource.vpcs().filter(Json{{"Filters", Json::array({*onlyNamed})}})
+                : resource.vpcs().all();
   SurveyKit::checkEipUsage(ec2, vpcsInRegionObj, vpcs);
 
   if (writes()) {
@@ -487,7 +509,6 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   if (writes()) writeVpc(vpcId, out);
   discoveryInfo["subnetResourceNames"][vpcId] = out.subnetNames;
   discoveryInfo["vpcs"][vpcId] = out.info;
-  if (writes()) storeDiscoveryInfo();
 }
 
 void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
@@ -506,17 +527,19 @@ void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   }
   importScript += out.importLines;
   undoScript += out.undoLines;
+  vpcWritten = true;
+  logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
+               target_location);
+}
+
+// The account's files that every VPC adds to, once its VPCs are done (or a VPC stopped the run).
+void Run::storeAccountFiles() {
+  if (!vpcWritten) return;
   const std::string tmp = res::Globals::getTmpPath();
   fs::create_directories(tmp);
   platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
   platform::sys::atomicWrite(tmp + "/" + kImportScript, importScript);
   platform::sys::atomicWrite(tmp + "/" + kUndoScript, undoScript);
-  logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
-               target_location);
-}
-
-void Run::storeDiscoveryInfo() {
-  fs::create_directories(res::Globals::getTmpPath());
   Terraform::storeJsonInfo("discovery.json", discoveryInfo);
 }
 
@@ -546,11 +569,14 @@ int main(const std::vector<std::string>& argv) {
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
   const std::string controller = str(item(item(run.accounts_data, "korvane"), "controller_ip"));
-  run.api_ep_url = "https://" + controller + "/v1/";
   run.CID = Korvane::getCid(controller, ctrl_user, ctrl_pwd);
+  run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   Common::readGlobalConfigOption(run.accounts_data, run.YAML);
+  // Every file is still replaced whole, but made durable once at the end, not file by file.
+  platform::sys::WriteBatch batch;
   run.walk();
+  batch.commit();
   return core::RunVerdict::get().getStatus();
 }
 

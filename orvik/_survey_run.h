@@ -11,8 +11,12 @@
 // ERROR was logged and 0 when none was.
 //
 // The EC2 reads of a region go through a read cache (readcache.h): the per-VPC reads are
-// answered from one listing per region and kind. ORVIK_TEST_READ_CACHE=off (test-only) sends
-// every read to AWS, as the reference a cached run is compared with.
+// answered from one listing per kind, of the region's named VPCs when they fit in one filter,
+// else of the whole region; the region's VPCs are looked up the same way. ORVIK_TEST_READ_CACHE=off
+// (test-only) sends every read to AWS, as the reference a cached run is compared with.
+//
+// Every file is written whole (a new file beside it, renamed over it); the writes are made
+// durable once, at the end of the run (platform::sys::WriteBatch).
 //
 // Order per region and VPC (the discovery library does not guard it): setRegion, the region
 // listings and the endpoint map, then per VPC a new route-table store with its four settings,
@@ -36,13 +40,13 @@
 //   <acct>/aws-<region>-<vpc id>.auto.tfvars   route_tables_<vpc id> (the copied route tables);
 //        variables.tf declares it
 //   <acct>/terraform-import-subnets.sh         terraform import lines of every VPC's subnets
-//        and internet gateway (copied to <tmp> after each VPC)
+//        and internet gateway (copied to <tmp>), written once the account's VPCs are done
 //   <tmp>/terraform-undo-import-subnets.sh      the matching terraform state rm lines
 //   <tmp>/discovery.json        {"subnetResourceNames": {<vpc id>: {<subnet id>: <name>}},
 //        "vpcs": {<vpc id>: {"region", "vpc_name", "vpc_cidrs", "vpc_cidrs_for_snat",
 //        "availability_zones", "igw", "spoke_subnets", "spoke_route_tables",
-//        "attachment_subnets", "route_tables"}}}; written atomically after each VPC, entries
-//        of VPCs not discovered in this run kept
+//        "attachment_subnets", "route_tables"}}}; written once the account's VPCs are done
+//        (or a VPC stopped the run), entries of VPCs not discovered in this run kept
 //   <tmp>/<vpc id>.res          the VPC's resource report
 // A VPC whose file no longer reads "switch_traffic = false" (switched, or edited) keeps its .tf
 // and .auto.tfvars untouched (ERROR); its variable is still declared.

@@ -216,7 +216,8 @@ class Walk {
         if (!v.is_object()) return misfit(s, v, at);
         for (const auto& f : s.fields) field(f, v, place);
         if (!s.open) {
-          for (const auto& [key, item] : v.items()) {
+          for (const auto& item : v.items()) {
+            const std::string& key = item.key();
             const bool known = std::any_of(s.fields.begin(), s.fields.end(),
                                            [&](const Field& f) { return f.key == key; });
             if (!known) unknown.push_back(at + ": unknown key '" + key + "', not read");

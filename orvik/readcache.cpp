@@ -26,10 +26,23 @@ struct Field {
 struct Ec2ReadCache::Kind {
   std::string operation;
   std::string listKey;
-  std::string idsParam;  // "VpcIds"; empty: ids are not applied here
-  std::string idKey;     // "VpcId"
+  std::string idsParam = "";  // "VpcIds"; empty: ids are not applied here
+  std::string idKey = "";     // "VpcId"
   std::vector<Field> fields;
   bool reservations = false;  // items are reservations; filters apply to their instances
+  // Items belong to a VPC: the kind can be listed for the named VPCs alone by "vpc-id".
+  bool perVpc = false;
+  // A filter whose values keep a call within the named VPCs when they are ids of the named
+  // VPCs' items of `viaOperation` (an interface asked for by its subnet).
+  std::string viaFilter = "";
+  std::string viaOperation = "";
+};
+
+struct Ec2ReadCache::Narrowing {
+  std::vector<std::pair<const Field*, std::set<std::string>>> filters;
+  std::vector<std::string> ids;
+  Json listingParams = Json::object();
+  bool narrows() const { return !filters.empty() || !ids.empty(); }
 };
 
 struct Ec2ReadCache::Listing {
@@ -45,42 +58,55 @@ namespace {
 using Kind = Ec2ReadCache::Kind;
 
 const std::vector<Kind>& kinds() {
+  // The kinds discovery lists region-wide anyway (internet and VPN gateways, peerings) and VPN
+  // connections, which are few, are always listed for the whole region.
   static const std::vector<Kind> table = {
-      {"DescribeVpcs", "Vpcs", "VpcIds", "VpcId", {}},
-      {"DescribeSubnets",
-       "Subnets",
-       "SubnetIds",
-       "SubnetId",
-       {{"vpc-id", {"VpcId"}}, {"cidr-block", {"CidrBlock"}}}},
-      {"DescribeRouteTables",
-       "RouteTables",
-       "RouteTableIds",
-       "RouteTableId",
-       {{"vpc-id", {"VpcId"}}, {"association.subnet-id", {"Associations", "SubnetId"}}}},
-      {"DescribeInternetGateways",
-       "InternetGateways",
-       "",
-       "",
-       {{"attachment.vpc-id", {"Attachments", "VpcId"}}}},
-      {"DescribeVpnGateways",
-       "VpnGateways",
-       "",
-       "",
-       {{"attachment.vpc-id", {"VpcAttachments", "VpcId"}}}},
-      {"DescribeVpnConnections", "VpnConnections", "", "", {{"vpn-gateway-id", {"VpnGatewayId"}}}},
-      {"DescribeVpcPeeringConnections",
-       "VpcPeeringConnections",
-       "",
-       "",
-       {{"accepter-vpc-info.vpc-id", {"AccepterVpcInfo", "VpcId"}},
-        {"requester-vpc-info.vpc-id", {"RequesterVpcInfo", "VpcId"}}}},
-      {"DescribeTransitGatewayVpcAttachments",
-       "TransitGatewayVpcAttachments",
-       "",
-       "",
-       {{"vpc-id", {"VpcId"}}}},
-      {"DescribeNetworkInterfaces", "NetworkInterfaces", "", "", {{"subnet-id", {"SubnetId"}}}},
-      {"DescribeInstances", "Reservations", "", "", {{"vpc-id", {"VpcId"}}}, true},
+      {.operation = "DescribeVpcs",
+       .listKey = "Vpcs",
+       .idsParam = "VpcIds",
+       .idKey = "VpcId",
+       .fields = {{"vpc-id", {"VpcId"}}},
+       .perVpc = true},
+      {.operation = "DescribeSubnets",
+       .listKey = "Subnets",
+       .idsParam = "SubnetIds",
+       .idKey = "SubnetId",
+       .fields = {{"vpc-id", {"VpcId"}}, {"cidr-block", {"CidrBlock"}}},
+       .perVpc = true},
+      {.operation = "DescribeRouteTables",
+       .listKey = "RouteTables",
+       .idsParam = "RouteTableIds",
+       .idKey = "RouteTableId",
+       .fields = {{"vpc-id", {"VpcId"}}, {"association.subnet-id", {"Associations", "SubnetId"}}},
+       .perVpc = true},
+      {.operation = "DescribeInternetGateways",
+       .listKey = "InternetGateways",
+       .fields = {{"attachment.vpc-id", {"Attachments", "VpcId"}}}},
+      {.operation = "DescribeVpnGateways",
+       .listKey = "VpnGateways",
+       .fields = {{"attachment.vpc-id", {"VpcAttachments", "VpcId"}}}},
+      {.operation = "DescribeVpnConnections",
+       .listKey = "VpnConnections",
+       .fields = {{"vpn-gateway-id", {"VpnGatewayId"}}}},
+      {.operation = "DescribeVpcPeeringConnections",
+       .listKey = "VpcPeeringConnections",
+       .fields = {{"accepter-vpc-info.vpc-id", {"AccepterVpcInfo", "VpcId"}},
+                  {"requester-vpc-info.vpc-id", {"RequesterVpcInfo", "VpcId"}}}},
+      {.operation = "DescribeTransitGatewayVpcAttachments",
+       .listKey = "TransitGatewayVpcAttachments",
+       .fields = {{"vpc-id", {"VpcId"}}},
+       .perVpc = true},
+      {.operation = "DescribeNetworkInterfaces",
+       .listKey = "NetworkInterfaces",
+       .fields = {{"vpc-id", {"VpcId"}}, {"subnet-id", {"SubnetId"}}},
+       .perVpc = true,
+       .viaFilter = "subnet-id",
+       .viaOperation = "DescribeSubnets"},
+      {.operation = "DescribeInstances",
+       .listKey = "Reservations",
+       .fields = {{"vpc-id", {"VpcId"}}},
+       .reservations = true,
+       .perVpc = true},
   };
   return table;
 }
@@ -130,12 +156,7 @@ std::optional<std::vector<std::string>> plainTexts(const Json& list) {
   return out;
 }
 
-struct Narrowing {
-  std::vector<std::pair<const Field*, std::set<std::string>>> filters;
-  std::vector<std::string> ids;
-  Json listingParams = Json::object();
-  bool narrows() const { return !filters.empty() || !ids.empty(); }
-};
+using Narrowing = Ec2ReadCache::Narrowing;
 
 // The call split into the listing it narrows and what narrows it; nullopt when the cache cannot
 // answer the call exactly.
@@ -152,11 +173,12 @@ std::optional<Narrowing> split(const Kind& kind, const Json& params) {
           return std::nullopt;
         }
         const Field* field = fieldOf(kind, f["Name"].get<std::string>());
-        std::optional<std::vector<std::string>> values = plainTexts(f["Values"]);
-        if (!field || !values) {
+        if (!field) {
           rest.push_back(f);
           continue;
         }
+        std::optional<std::vector<std::string>> values = plainTexts(f["Values"]);
+        if (!values) return std::nullopt;  // a pattern: left to AWS
         for (const auto& [known, _] : n.filters) {
           if (known == field) return std::nullopt;  // the same filter twice: left to AWS
         }
@@ -202,30 +224,38 @@ const std::unordered_map<std::string, std::vector<std::size_t>>& positions(Ec2Re
   return index;
 }
 
+// Positions of the listing's items by their own id.
+const std::unordered_map<std::string, std::vector<std::size_t>>& idPositions(
+    const Kind& kind, Ec2ReadCache::Listing& l) {
+  return positions(l, "", [&](const Json& item) {
+    std::vector<std::string> out;
+    auto it = item.find(kind.idKey);
+    if (it != item.end() && it->is_string()) out.push_back(it->get<std::string>());
+    return out;
+  });
+}
+
 // The listing's items that pass the narrowing, in the listing's order; nullopt when an id is
-// not among them (AWS answers an unknown id with an error: the call goes to it).
+// not among them (AWS answers an unknown id with an error, and a listing of the named VPCs
+// lacks the others': the call goes to AWS).
 std::optional<Json> narrowed(const Kind& kind, Ec2ReadCache::Listing& l, const Narrowing& n) {
   // Candidates: the items the ids or the first filter's values name.
   std::vector<std::size_t> picked;
   if (!n.ids.empty()) {
-    const auto& index = positions(l, "", [&](const Json& item) {
-      std::vector<std::string> out;
-      auto it = item.find(kind.idKey);
-      if (it != item.end() && it->is_string()) out.push_back(it->get<std::string>());
-      return out;
-    });
+    const auto& index = idPositions(kind, l);
     for (const auto& id : n.ids) {
       auto it = index.find(id);
       if (it == index.end()) return std::nullopt;
       picked.insert(picked.end(), it->second.begin(), it->second.end());
     }
   } else {
-    const auto& [field, values] = n.filters.front();
-    const auto& index = positions(l, field->name, [&](const Json& item) {
+    // A plain reference: clang before 16 cannot capture a structured binding in a lambda.
+    const Field& field = *n.filters.front().first;
+    const auto& index = positions(l, field.name, [&](const Json& item) {
       // A reservation holds the values of its instances.
-      return valuesAt(kind.reservations ? item.value("Instances", Json::array()) : item, *field);
+      return valuesAt(kind.reservations ? item.value("Instances", Json::array()) : item, field);
     });
-    for (const auto& v : values) {
+    for (const auto& v : n.filters.front().second) {
       auto it = index.find(v);
       if (it != index.end()) picked.insert(picked.end(), it->second.begin(), it->second.end());
     }
@@ -259,11 +289,29 @@ std::string key(const std::string& operation, const Json& params) {
 
 }  // namespace
 
-Ec2ReadCache::Ec2ReadCache(platform::aws::Client service) : service_(std::move(service)) {}
+std::optional<Json> vpcIdFilter(const std::vector<std::string>& vpcIds) {
+  std::set<std::string> seen;
+  Json values = Json::array();
+  for (const auto& id : vpcIds) {
+    if (id.empty() || id.find_first_of("*?\\") != std::string::npos) return std::nullopt;
+    if (seen.insert(id).second) values.push_back(id);
+  }
+  if (values.empty() || values.size() > kMaxFilterValues) return std::nullopt;
+  return Json{{"Name", "vpc-id"}, {"Values", std::move(values)}};
+}
+
+Ec2ReadCache::Ec2ReadCache(platform::aws::Client service, std::vector<std::string> vpcIds)
+    : service_(std::move(service)), vpcFilter_(vpcIdFilter(vpcIds)) {
+  if (vpcFilter_) {
+    for (const auto& v : (*vpcFilter_)["Values"]) vpcIds_.insert(v.get<std::string>());
+  }
+}
 Ec2ReadCache::~Ec2ReadCache() = default;
 
-Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params) {
-  auto& slot = listings_[key(kind.operation, params)];
+Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params, bool named) {
+  Json request = params;
+  if (named) request["Filters"].push_back(*vpcFilter_);
+  auto& slot = listings_[key(kind.operation, request)];
   if (slot) return *slot;
   auto fresh = std::make_unique<Listing>();
   std::size_t pages = 0;
@@ -276,14 +324,34 @@ Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& param
     return true;
   };
   if (service_.model().operation(kind.operation).paginator) {
-    service_.paginate(kind.operation, params, take);
+    service_.paginate(kind.operation, request, take);
   } else {
-    take(service_.call(kind.operation, params));
+    take(service_.call(kind.operation, request));
   }
   fresh->onePage = pages <= 1;
   if (fresh->onePage) fresh->firstPage.erase(kind.listKey);
   slot = std::move(fresh);
   return *slot;
+}
+
+bool Ec2ReadCache::withinNamed(const Kind& kind, const Narrowing& n) {
+  for (const auto& filter : n.filters) {
+    const std::string& name = filter.first->name;
+    const std::set<std::string>& values = filter.second;
+    if (name == "vpc-id" && std::includes(vpcIds_.begin(), vpcIds_.end(), values.begin(),
+                                          values.end())) {
+      return true;
+    }
+    if (!kind.viaFilter.empty() && name == kind.viaFilter) {
+      const Kind& via = *kindOf(kind.viaOperation);
+      const auto& ids = idPositions(via, listing(via, Json::object(), true));
+      if (std::all_of(values.begin(), values.end(),
+                      [&](const std::string& v) { return ids.count(v) > 0; })) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json& result) {
@@ -295,8 +363,12 @@ bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json
   }
   const Kind* kind = kindOf(operation);
   std::optional<Narrowing> n = kind ? split(*kind, params) : std::nullopt;
-  if (n) {
-    Listing& l = listing(*kind, n->listingParams);
+  // A narrowed read of a per-VPC kind, with named VPCs, is answered from their listing when it
+  // stays within them (or asks by id: an id the listing lacks goes to AWS); a read about other
+  // VPCs goes to AWS as it is.
+  const bool named = n && vpcFilter_ && kind->perVpc && n->narrows();
+  if (n && (!named || !n->ids.empty() || withinNamed(*kind, *n))) {
+    Listing& l = listing(*kind, n->listingParams, named);
     if (!n->narrows()) {
       result = l.firstPage;
       if (l.onePage) result[kind->listKey] = l.items;
@@ -315,13 +387,13 @@ bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json
 }
 
 std::shared_ptr<platform::aws::Client> discoveryEc2Client(
-    std::shared_ptr<platform::aws::Client> plain) {
+    std::shared_ptr<platform::aws::Client> plain, const std::vector<std::string>& vpcIds) {
   // Test hook, not a setting: a run without the cache is the reference the cached run is
   // compared with.
   const char* off = std::getenv("ORVIK_TEST_READ_CACHE");
   if (off && std::string(off) == "off") return plain;
   return std::make_shared<platform::aws::Client>(
-      plain->withLayer(std::make_shared<Ec2ReadCache>(*plain)));
+      plain->withLayer(std::make_shared<Ec2ReadCache>(*plain, vpcIds)));
 }
 
 }  // namespace orvik

@@ -3,17 +3,25 @@
 //   - the same read asked twice is sent once;
 //   - a describe call narrowed by filters or ids that the cache can apply exactly (a VPC's route
 //     tables, the internet gateways attached to a VPC, a table by id, ...) is answered from one
-//     listing of the region, paged through once: the answer holds the listing's items that pass,
-//     in the listing's order, as AWS would answer the narrowed call;
+//     listing, paged through once: the answer holds the listing's items that pass, in the
+//     listing's order, as AWS would answer the narrowed call;
 //   - anything else (wildcards, MaxResults and tokens, an unknown filter or parameter, an id the
 //     listing lacks, which AWS answers with an error) goes to AWS as it is and only its answer is
 //     kept for a repeat.
+// Which listing: when the run names the VPCs it discovers in the region and they fit in one
+// filter, the kinds that belong to a VPC (subnets, route tables, attachments, interfaces,
+// instances, the VPCs themselves) are listed for those VPCs alone ("vpc-id" with their ids), so
+// a few VPCs of a large region cost no more than the VPCs themselves; a read about another VPC
+// goes to AWS as it is. Otherwise, and for the kinds discovery lists region-wide anyway
+// (internet and VPN gateways, VPN connections, peerings), the listing is the whole region's.
 // Filters the cache cannot apply stay in the listing's own request ("tag-key" of instances):
 // AWS filters are all met at once, so a listing per such remainder is exact too.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,28 +30,45 @@
 
 namespace orvik {
 
+// The most values AWS takes in one filter.
+constexpr std::size_t kMaxFilterValues = 200;
+
+// The filter {"Name": "vpc-id", "Values": [...]} that narrows a listing to these VPCs (repeats
+// left out), when they fit in one filter of plain ids; nullopt when they do not (none, more
+// than kMaxFilterValues, or a text AWS would read as a pattern): list the whole region then.
+std::optional<platform::Json> vpcIdFilter(const std::vector<std::string>& vpcIds);
+
 class Ec2ReadCache : public platform::aws::CallLayer {
  public:
-  // `service`: the plain EC2 client the reads that go out are sent with.
-  explicit Ec2ReadCache(platform::aws::Client service);
+  // `service`: the plain EC2 client the reads that go out are sent with. `vpcIds`: the VPCs the
+  // run discovers in the region (see above); empty: listings are the whole region's.
+  explicit Ec2ReadCache(platform::aws::Client service, std::vector<std::string> vpcIds = {});
   ~Ec2ReadCache() override;
   bool answer(const std::string& operation, const platform::Json& params,
               platform::Json& result) override;
 
   struct Kind;
   struct Listing;
+  struct Narrowing;
 
  private:
-  Listing& listing(const Kind& kind, const platform::Json& params);
+  // The listing of `kind` with `params` (the filters the cache does not apply), for the named
+  // VPCs alone when `named`, else the whole region's.
+  Listing& listing(const Kind& kind, const platform::Json& params, bool named);
+  // Whether every item the narrowed call can find is in the kind's listing of the named VPCs.
+  bool withinNamed(const Kind& kind, const Narrowing& n);
 
   platform::aws::Client service_;
+  std::optional<platform::Json> vpcFilter_;  // the named VPCs' filter, when they fit in one
+  std::set<std::string> vpcIds_;
   std::map<std::string, platform::Json> answers_;             // exact repeats
   std::map<std::string, std::unique_ptr<Listing>> listings_;  // by operation and parameters
 };
 
-// The EC2 client of one region of a discovery run: `plain` behind the read cache, or `plain`
-// itself when the test-only switch ORVIK_TEST_READ_CACHE=off is set (tests compare the two).
+// The EC2 client of one region of a discovery run: `plain` behind the read cache for the VPCs
+// `vpcIds`, or `plain` itself when the test-only switch ORVIK_TEST_READ_CACHE=off is set (tests
+// compare the two).
 std::shared_ptr<platform::aws::Client> discoveryEc2Client(
-    std::shared_ptr<platform::aws::Client> plain);
+    std::shared_ptr<platform::aws::Client> plain, const std::vector<std::string>& vpcIds = {});
 
 }  // namespace orvik

@@ -7,6 +7,7 @@
 
 #include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/korvane.h"
+#include "orvik/readcache.h"
 #include "orvik/res/Globals.h"
 #include "orvik/route.h"
 #include "orvik/routetable.h"
@@ -311,8 +312,14 @@ Json SurveyKit::checkVpcsDuplicateName(const Json& account, const Json& creds) {
       if (vpcsConf.is_array()) {
         for (const auto& v : vpcsConf) ids.push_back(text(need(v, "vpc_id")));
       }
+      // The named VPCs are asked for by id when they fit in one filter: the others are skipped
+      // below anyway, and a large region would cost pages.
       platform::aws::Ec2Resource ec2(*handle.client);
-      for (const auto& vpc : ec2.vpcs().all()) {
+      const std::optional<Json> onlyNamed = vpcIdFilter(ids);
+      const std::vector<platform::aws::Vpc> vpcs =
+          onlyNamed ? ec2.vpcs().filter(Json{{"Filters", Json::array({*onlyNamed})}})
+                    : ec2.vpcs().all();
+      for (const auto& vpc : vpcs) {
         const std::string& vpcId = vpc.id();
         if (!ids.empty() && !has(ids, vpcId)) continue;
         std::vector<std::string> values;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -138,9 +139,10 @@ void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
 
 Json Terraform::readJsonInfo(const std::string& fname) {
   std::string path = tmpDir() + "/" + fname;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
-  return platform::loadsPy(readWhole(path), path);
+  // What this run stored, though it may not be at the path yet (platform::sys::WriteBatch).
+  std::optional<std::string> text = platform::sys::readBack(path);
+  if (!text) return Json::object();
+  return platform::loadsPy(*text, path);
 }
 
 Json Terraform::readDiscoveryInfo() { return readJsonInfo("discovery.json"); }

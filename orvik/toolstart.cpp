@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "platform/cli/cli.h"
 #include "platform/sys/sys.h"
+#include "platform/value/errors.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -42,15 +44,15 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
   return platform::log::getLogger("orvik");
 }
 
-bool isJsonObjectFile(const std::string& path) {
-  std::ifstream file(path);
+platform::Json readRecordFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open \"" + path + "\"");
   std::stringstream text;
   text << file.rdbuf();
-  try {
-    return file.good() && platform::Json::parse(text.str()).is_object();
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (file.bad()) throw std::runtime_error("cannot read \"" + path + "\"");
+  platform::Json record = platform::loadsPy(text.str(), path);
+  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
+  return record;
 }
 
 void logCommandLine(const std::string& command, const std::vector<std::string>& args) {

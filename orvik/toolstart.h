@@ -33,9 +33,11 @@ std::optional<std::string> yamlFileFault(const std::string& path, const std::str
 // logging table and returns logger "orvik".
 platform::log::Logger& startLogging(platform::Json& accounts_data);
 
-// True when the file reads as a JSON object. A revert record that does not would be read back
-// as an empty one, and the revert would then delete the only copy of what the switch changed.
-bool isJsonObjectFile(const std::string& path);
+// The revert record in `path`, a JSON object, read through the bounded reader. Throws an error
+// naming the file and why when it cannot be read, is no JSON, is nested too deep or is not an
+// object. A revert works from the value this returns and nothing else: a record taken as empty
+// would be deleted, the only copy of what the switch changed.
+platform::Json readRecordFile(const std::string& path);
 
 // Logs "<command> <arguments…>" under the command-line banner.
 void logCommandLine(const std::string& command, const std::vector<std::string>& args);

@@ -9,7 +9,7 @@ PACKAGES=(
   cmake ninja-build g++ ccache pkg-config ca-certificates openssl
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpugixml-dev
   libcli11-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-botocore python3-azure libicu-dev libclang-rt-14-dev
+  python3 python3-botocore python3-azure libicu-dev clang libclang-rt-14-dev
 )
 
 SUDO=""

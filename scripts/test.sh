@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Builds the test preset (Debug, sanitizers, -Werror) and runs every test: unit, moto and fake.
-# Extra arguments go to ctest (e.g. -L unit, -R Yaml).
+# Builds the test preset (clang, sanitizers, -Werror) and runs every test once with ctest: unit,
+# moto, fake and e2e. The process tests run the release tools, which the build brings up to date
+# first (scripts/setup.sh has built them). Extra arguments go to ctest (e.g. -L unit, -R Yaml);
+# with -L <label> only that label's tests are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+targets=()
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    -L) label="${args[$((i + 1))]:-}" ;;
+    -L*) label="${args[$i]#-L}" ;;
+    --label-regex=*) label="${args[$i]#--label-regex=}" ;;
+    *) continue ;;
+  esac
+  case "$label" in
+    unit | moto | fake | e2e) targets+=(--target "tests_$label") ;;
+  esac
+done
+
 cmake --preset test
-cmake --build --preset test
+cmake --build --preset test "${targets[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
-# A process test that fails is run once more before it counts: two rows of the emulator fault
-# table were seen missing their injection point once on a fully loaded machine (not yet explained);
-# a real fault fails both times.
-ctest --preset test -j "$jobs" --repeat until-pass:2 "$@"
+ctest --preset test -j "$jobs" "$@"

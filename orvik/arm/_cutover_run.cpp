@@ -160,10 +160,16 @@ void Run::walkAccount(const Json& account) {
                 ", nothing to revert for this subscription.");
     return;
   }
-  if (revert && !toolstart::isJsonObjectFile(*Terraform::tmp + "/revert.json")) {
-    log.error("**Error** revert.json of subscription " + subscriptionId +
-              " cannot be read, nothing reverted for this subscription; the file is kept.");
-    return;
+  // The record read here is the one the revert works from: one that cannot be read is kept.
+  Json revertRecord;
+  if (revert) {
+    try {
+      revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
+    } catch (const std::exception& e) {
+      log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
+                e.what() + "), nothing reverted for this subscription; the file is kept.");
+      return;
+    }
   }
 
   context = Json::object();
@@ -203,7 +209,7 @@ void Run::walkAccount(const Json& account) {
     return;
   }
 
-  record = Terraform::readRevertInfo();
+  record = std::move(revertRecord);
   const Json vnets = section("vnets");
   for (const auto& [vnetId, name] : vnets.items()) backward(vnetId, str(name));
   if (dryRun) return;

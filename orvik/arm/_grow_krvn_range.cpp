@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/journalrig.h"
 #include "platform/azure/clients.h"
@@ -28,53 +29,78 @@ std::optional<std::string> env(const char* name) {
 
 void print(const std::string& line) { platform::sys::out() << line << "\n" << std::flush; }
 
-// One peering of the VNet and its far end, with what has been taken down so far.
-struct PeeringPair {
-  std::string name;
-  Json local;
-  std::string remoteSub, remoteRg, remoteVnet, remoteName;
-  Json remote;
-  bool localDeleted = false;
-  bool remoteDeleted = false;
-};
+// The peering ends this tool takes down, each kept whole until it is back, so that a run cut
+// short anywhere leaves what the next run puts back first:
+// {"peerings": [{"subscription", "resource_group", "vnet", "name", "peering"}, ...]} in the
+// working folder.
+constexpr const char* kRecord = "grow-krvn-range-record.json";
 
-void recreateLocal(const NetworkClient& network, const std::string& rg, const std::string& vnet,
-                   PeeringPair& p) {
-  print("- add peering " + p.name);
-  network
-      .virtualNetworkPeeringsBeginCreateOrUpdate(
-          rg, vnet, p.name, netmodel::peeringBody(netmodel::peeringProperties(p.local)))
-      .result();
-  p.localDeleted = false;
+Json peeringEnd(const std::string& sub, const std::string& rg, const std::string& vnet,
+                const std::string& name, const Json& peering) {
+  return {{"subscription", sub},
+          {"resource_group", rg},
+          {"vnet", vnet},
+          {"name", name},
+          {"peering", peering}};
 }
 
-void recreateRemote(const lib::arm_utils::Credential& cred, PeeringPair& p) {
-  print("- add peering " + p.remoteName);
-  NetworkClient(cred, p.remoteSub)
-      .virtualNetworkPeeringsBeginCreateOrUpdate(
-          p.remoteRg, p.remoteVnet, p.remoteName,
-          netmodel::peeringBody(netmodel::peeringProperties(p.remote)))
-      .result();
-  p.remoteDeleted = false;
+NetworkClient endClient(const lib::arm_utils::Credential& cred, const Json& end) {
+  return NetworkClient(cred, platform::str(platform::item(end, "subscription")));
+}
+std::string endText(const Json& end, const char* key) {
+  return platform::str(platform::item(end, key));
 }
 
-// After a failure: every peering end that is down goes back up; what cannot is named.
-void restore(const lib::arm_utils::Credential& cred, const NetworkClient& network,
-             const std::string& rg, const std::string& vnet, std::vector<PeeringPair>& pairs) {
+void deleteEnd(const lib::arm_utils::Credential& cred, const Json& end) {
+  print("- delete peering " + endText(end, "name"));
+  endClient(cred, end)
+      .virtualNetworkPeeringsBeginDelete(endText(end, "resource_group"), endText(end, "vnet"),
+                                         endText(end, "name"))
+      .result();
+}
+
+// A recorded end put back from its kept definition.
+void createEnd(const lib::arm_utils::Credential& cred, const Json& end) {
+  print("- add peering " + endText(end, "name"));
+  endClient(cred, end)
+      .virtualNetworkPeeringsBeginCreateOrUpdate(
+          endText(end, "resource_group"), endText(end, "vnet"), endText(end, "name"),
+          netmodel::peeringBody(netmodel::peeringProperties(platform::item(end, "peering"))))
+      .result();
+}
+
+bool endExists(const lib::arm_utils::Credential& cred, const Json& end) {
+  try {
+    endClient(cred, end).virtualNetworkPeeringsGet(endText(end, "resource_group"),
+                                                   endText(end, "vnet"), endText(end, "name"));
+    return true;
+  } catch (const platform::azure::ArmError& e) {
+    if (e.status() == 404) return false;
+    throw;
+  }
+}
+
+// Re-creates every recorded end that is missing; an end still there (never deleted, or put
+// back by a request whose answer was lost) is left as it is. The record goes once every end
+// is there; otherwise it stays, and each end not put back is an ERROR.
+bool putBackRecorded(const lib::arm_utils::Credential& cred, RecordFile& record) {
   auto& log = platform::log::getLogger("orvik");
-  for (auto& p : pairs) {
+  bool all = true;
+  for (const auto& end : record.data().value("peerings", Json::array())) {
     try {
-      if (p.localDeleted) recreateLocal(network, rg, vnet, p);
+      if (!endExists(cred, end)) createEnd(cred, end);
     } catch (const std::exception& e) {
-      log.error("**Error** failed to restore peering " + p.name + " of " + vnet + ": " + e.what());
-    }
-    try {
-      if (p.remoteDeleted) recreateRemote(cred, p);
-    } catch (const std::exception& e) {
-      log.error("**Error** failed to restore peering " + p.remoteName + " of " + p.remoteVnet +
-                ": " + e.what());
+      log.error("**Error** failed to restore peering " + platform::str(end.value("name", Json())) +
+                " of " + platform::str(end.value("vnet", Json())) + ": " + e.what() +
+                " -- kept in " + record.path() + " for the next run");
+      all = false;
     }
   }
+  if (all && !record.data().empty()) {
+    record.data() = Json::object();
+    record.store();
+  }
+  return all;
 }
 
 }  // namespace
@@ -118,7 +144,9 @@ int main(const std::vector<std::string>& argv) {
       .epilog(
           "Exit status: 0 when done or when there is nothing to do, 1 when no credential can be "
           "had or the sign-in is refused, when the far end of a peering is missing (nothing is "
-          "changed) or when an Azure call fails, 2 when the command line is not understood.");
+          "changed) or when an Azure call fails, 2 when the command line is not understood, 40 "
+          "when a peering taken down could not be put back (it stays in "
+          "grow-krvn-range-record.json, and the next run puts it back first).");
   const platform::cli::Args args = parser.parse(argv);
   const std::string subscriptionId = args.value("subscriptionId");
   const std::string vnetName = args.value("vnetName");
@@ -143,6 +171,11 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
 
+  // What an earlier run took down and did not put back comes back before anything is decided:
+  // a range already changed then reads as done, and a half-deleted pair is whole again.
+  RecordFile record(kRecord);
+  if (!putBackRecorded(credential, record)) return 40;
+
   const NetworkClient network(credential, subscriptionId);
   const Json vnets = network.virtualNetworksListAll();
   auto found = std::find_if(vnets.begin(), vnets.end(), [&](const Json& v) {
@@ -165,41 +198,31 @@ int main(const std::vector<std::string>& argv) {
   }
   const std::string rg = idField(platform::str(platform::item(vnet, "id")), SurveyKit::RG_I);
 
-  // Both ends of every peering are read and checked before the first one is deleted.
-  std::vector<PeeringPair> pairs;
+  // Both ends of every peering are read and checked before the first one is deleted, and
+  // recorded whole.
+  Json ends = Json::array();
   for (const auto& listed : netmodel::vnetPeerings(vnet)) {
-    PeeringPair p;
-    p.name = netmodel::text(listed, "name");
-    p.local = network.virtualNetworkPeeringsGet(rg, vnetName, p.name);
-    const std::string remoteId = netmodel::remoteVnetId(p.local);
-    p.remoteSub = idField(remoteId, SurveyKit::SUB_I);
+    const std::string name = netmodel::text(listed, "name");
+    const Json local = network.virtualNetworkPeeringsGet(rg, vnetName, name);
+    const std::string remoteId = netmodel::remoteVnetId(local);
     const netmodel::RemotePeering far =
-        getRemotePeering(credential, remoteId, platform::str(platform::item(p.local, "id")));
+        getRemotePeering(credential, remoteId, platform::str(platform::item(local, "id")));
     if (!far.found()) {
-      log.error("**Error** the far end of peering " + p.name + " of " + vnetName +
+      log.error("**Error** the far end of peering " + name + " of " + vnetName +
                 " was not found -- nothing changed");
       return 1;
     }
-    p.remoteRg = *far.rgName;
-    p.remoteVnet = *far.vnetName;
-    p.remoteName = *far.peeringName;
-    p.remote = *far.peering;
-    pairs.push_back(std::move(p));
+    ends.push_back(peeringEnd(subscriptionId, rg, vnetName, name, local));
+    ends.push_back(peeringEnd(idField(remoteId, SurveyKit::SUB_I), *far.rgName, *far.vnetName,
+                              *far.peeringName, *far.peering));
+  }
+  if (!ends.empty()) {
+    record.data()["peerings"] = ends;
+    record.store();
   }
 
   try {
-    // An end counts as down from the moment its deletion is asked for: a deletion made whose
-    // answer was lost must be put back too, and putting back an end still there is harmless.
-    for (auto& p : pairs) {
-      print("- delete peering " + p.name);
-      p.localDeleted = true;
-      network.virtualNetworkPeeringsBeginDelete(rg, vnetName, p.name).result();
-      print("- delete peering " + p.remoteName);
-      p.remoteDeleted = true;
-      NetworkClient(credential, p.remoteSub)
-          .virtualNetworkPeeringsBeginDelete(p.remoteRg, p.remoteVnet, p.remoteName)
-          .result();
-    }
+    for (const auto& end : ends) deleteEnd(credential, end);
     if (remove) {
       print("- remove cidr " + cidr);
       prefixes.erase(at);
@@ -210,14 +233,18 @@ int main(const std::vector<std::string>& argv) {
     // The peerings just deleted are not sent back with the VNet; they are re-created below.
     vnet["properties"].erase("virtualNetworkPeerings");
     network.virtualNetworksBeginCreateOrUpdate(rg, vnetName, vnet).result();
-    for (auto& p : pairs) {
-      recreateLocal(network, rg, vnetName, p);
-      recreateRemote(credential, p);
+    for (const auto& end : ends) createEnd(credential, end);
+  } catch (const std::exception& e) {
+    // Every end taken down, or perhaps taken down, goes back up; an end that cannot stays
+    // recorded for the next run.
+    if (!putBackRecorded(credential, record)) {
+      log.error(std::string("**Error** ") + e.what());
+      return 40;
     }
-  } catch (...) {
-    restore(credential, network, rg, vnetName, pairs);
     throw;
   }
+  record.data() = Json::object();
+  record.store();
   return 0;
 }
 

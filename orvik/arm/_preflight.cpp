@@ -2,12 +2,14 @@
 
 #include <set>
 
+#include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
+#include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -22,7 +24,22 @@ using basekit::Common;
 using platform::Json;
 
 namespace {
+
 constexpr const char* kRecordFile = "prestage-record.json";
+
+// The folder the switch tool locks for a subscription's account folder: one run at a time
+// works on a subscription, pre-stage or switch.
+std::string lockFolder(const Json& accounts_data, const std::string& input,
+                       const std::string& accountFolder) {
+  const Json& terraform = platform::item(accounts_data, "terraform");
+  const Json tag = terraform.is_object() && terraform.contains("tmp_folder_id")
+                       ? DualCloudBase::Common::getTmpFolderId(accounts_data, input)
+                       : Json();
+  std::optional<std::string> tagText;
+  if (!tag.is_null()) tagText = platform::str(tag);
+  return orvik::res::accountPaths(accountFolder, tagText).tmp;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -74,7 +91,16 @@ int main(const std::vector<std::string>& argv) {
         subscriptionId.find("..") != std::string::npos)
       throw platform::ValueError("subscription id " + platform::repr(Json(subscriptionId)) +
                                  " cannot name a folder");
-    PreStage::setRecordFile(output + "/" + subscriptionId + "/" + kRecordFile);
+    const std::string accountFolder = output + "/" + subscriptionId;
+    const std::string locked = lockFolder(accounts_data, *input, accountFolder);
+    toolstart::FolderLock lock;
+    if (!lock.acquire(locked, !revert && !args.flag("dry_run"))) {
+      platform::log::getLogger("orvik").error("**Error** another run works on subscription " +
+                                              subscriptionId + " (" + locked +
+                                              " is locked), subscription skipped");
+      continue;
+    }
+    PreStage::setRecordFile(accountFolder + "/" + kRecordFile);
     const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
     if (!credential)
       throw platform::ValueError("no credential for subscription " + subscriptionId);

@@ -63,10 +63,11 @@ int main(const std::vector<std::string>& argv) {
     VnetManager::setDryRun();
     res::RunScope().setDryRun();
   }
-  // Hub connections the address-range update took down and could not put back; the next run
-  // re-creates them first.
+  // Hub connections the address-range update took down and could not put back, and VNets whose
+  // peerings are not yet synced with a changed space; the next run finishes both first.
   VnetManager::PendingHubConnections =
       Common::outputFolder(accounts_data) + "/vnet-hub-connections.json";
+  VnetManager::PendingSyncs = Common::outputFolder(accounts_data) + "/vnet-peering-sync.json";
 
   Json YAML = Json::object();
   YAML["subscriptionMap"] = plan->getVnetCidrSubscriptionInfo(accounts_data);

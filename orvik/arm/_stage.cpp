@@ -10,6 +10,7 @@
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/journalrig.h"
@@ -34,9 +35,9 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// The spoke subnets a forward run created, so that the revert deletes those and no other:
-// {"<subscription id>": ["<subnet id, lower case>", ...]} in the working folder. Each id is
-// recorded before its creation is sent; the file goes when no id is left.
+// The route tables and spoke subnets a forward run created, so that the revert deletes those
+// and no other: {"<subscription id>": ["<table or subnet id, lower case>", ...]} in the working
+// folder. Each id is recorded before its creation is sent; the file goes when no id is left.
 constexpr const char* kStageRecord = "stage-record.json";
 
 std::string spokeSubnetId(const Json& vnet) {
@@ -46,41 +47,32 @@ std::string spokeSubnetId(const Json& vnet) {
 
 class StageRecord {
  public:
-  StageRecord() : record_(ArmIO::readJsonInfo(kStageRecord)) {
-    if (!record_.is_object())
-      throw platform::TypeError(std::string(kStageRecord) + " does not hold a map");
+  explicit StageRecord(std::string subscription)
+      : record_(kStageRecord), subscription_(std::move(subscription)) {}
+  bool holds(const std::string& id) const {
+    const Json& all = record_.data();
+    if (!all.contains(subscription_) || !all[subscription_].is_array()) return false;
+    const Json& ids = all[subscription_];
+    return std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))) != ids.end();
   }
-  bool holds(const std::string& subscription, const std::string& id) const {
-    if (!record_.contains(subscription) || !record_[subscription].is_array()) return false;
-    const Json& ids = record_[subscription];
-    return std::find(ids.begin(), ids.end(), Json(id)) != ids.end();
-  }
-  void add(const std::string& subscription, const std::string& id) {
-    if (holds(subscription, id)) return;
-    Json& ids = record_[subscription];
+  void add(const std::string& id) {
+    if (holds(id)) return;
+    Json& ids = record_.data()[subscription_];
     if (!ids.is_array()) ids = Json::array();
-    ids.push_back(id);
-    store();
+    ids.push_back(netmodel::lowerId(id));
+    record_.store();
   }
-  void drop(const std::string& subscription, const std::string& id) {
-    if (!holds(subscription, id)) return;
-    Json& ids = record_[subscription];
-    ids.erase(std::find(ids.begin(), ids.end(), Json(id)));
-    if (ids.empty()) record_.erase(subscription);
-    store();
+  void drop(const std::string& id) {
+    if (!holds(id)) return;
+    Json& ids = record_.data()[subscription_];
+    ids.erase(std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))));
+    if (ids.empty()) record_.data().erase(subscription_);
+    record_.store();
   }
 
  private:
-  void store() const {
-    if (!record_.empty()) {
-      ArmIO::storeJsonInfo(kStageRecord, record_);
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove(kStageRecord, ec);
-    if (ec) throw std::filesystem::filesystem_error("cannot remove", kStageRecord, ec);
-  }
-  Json record_;
+  RecordFile record_;
+  std::string subscription_;
 };
 
 }  // namespace
@@ -120,10 +112,8 @@ int main(const std::vector<std::string>& argv) {
   std::string api_ep_url;
   if (!ctrlUser.empty()) {
     try {
-      api_ep_url = "https://" +
-                   Korvane::controllerAddress(
-                       platform::str(platform::item(accounts_data, "controller_ip"))) +
-                   "/v1/";
+      api_ep_url = Korvane::controllerUrl(
+          platform::str(platform::item(accounts_data, "controller_ip")), "/v1/");
     } catch (const platform::ValueError& e) {
       logger.error(e.what());
       return 1;
@@ -142,26 +132,26 @@ int main(const std::vector<std::string>& argv) {
 
   const Json allsubs = ArmIO::readJsonInfo("rt.json");
   if (!allsubs.is_object()) throw platform::TypeError("rt.json does not hold a map");
+  StageRecord record(subscription_id);
+  const auto add = [&](const std::string& id) { record.add(id); };
+  const auto drop = [&](const std::string& id) { record.drop(id); };
+  const auto made = [&](const std::string& id) { return record.holds(id); };
   for (const auto& [subId, rtbs] : allsubs.items()) {
     Common::logSubscription(subId);
     if (revert)
-      utils::delete_route_tables(subscription_id, credential, rtbs);
+      utils::delete_route_tables(subscription_id, credential, rtbs, made, drop);
     else
-      utils::create_route_tables(subscription_id, credential, rtbs);
+      utils::create_route_tables(subscription_id, credential, rtbs, add);
   }
 
   const Json vnets = utils::get_all_vnets(subscription_id, credential);
-  StageRecord record;
   for (const auto& vnet : vnets) {
     const std::string spokeId = spokeSubnetId(vnet);
     if (revert) {
-      utils::delete_spoke_subnet(subscription_id, credential, vnet,
-                                 record.holds(subscription_id, spokeId));
-      record.drop(subscription_id, spokeId);
+      utils::delete_spoke_subnet(subscription_id, credential, vnet, made(spokeId));
+      drop(spokeId);
     } else {
-      utils::create_spoke_subnet(subscription_id, credential, vnet, [&](const std::string& id) {
-        record.add(subscription_id, netmodel::lowerId(id));
-      });
+      utils::create_spoke_subnet(subscription_id, credential, vnet, add);
     }
   }
   // One deployment for the subscription, once every spoke subnet exists: it covers every VNet.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -58,6 +59,21 @@ void replaceFile(const std::string& path, const std::string& text) {
 void appendFile(const std::string& path, const std::string& text) {
   writeFile(path, text, std::ios::app);
 }
+// An addition to a file of the account folder, written as a whole new file like every other,
+// onto what this run left there (see platform::sys::WriteBatch).
+void appendWhole(const std::string& path, const std::string& text) {
+  replaceFile(path, platform::sys::readBack(path).value_or("") + text);
+}
+void copyWhole(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) {
+    throw fs::filesystem_error("cannot copy a file onto itself", from, to,
+                               std::make_error_code(std::errc::file_exists));
+  }
+  std::optional<std::string> bytes = platform::sys::readBack(from);
+  if (!bytes) throw std::system_error(ENOENT, std::generic_category(), from);
+  replaceFile(to, *bytes);
+}
 
 std::string jsonText(const Json& value) { return platform::dumpsPy(value, 2); }
 
@@ -85,11 +101,9 @@ const std::string& ArmIO::OrvikPath() {
 
 void ArmIO::routeTablesToHcl(const std::string& region, const std::string& vpcId,
                              const RouteTables& routeTables) {
-  const std::string path = underBase("aws-" + region + "-" + vpcId + ".auto.tfvars");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) fail(path);
-  out.exceptions(std::ios::badbit | std::ios::failbit);
-  routeTables.toHcl(out);
+  std::ostringstream text;
+  routeTables.toHcl(text);
+  replaceFile(underBase("aws-" + region + "-" + vpcId + ".auto.tfvars"), text.str());
 }
 
 void ArmIO::routeTablesToDict(const std::string& region, const std::string& vpcId,
@@ -144,27 +158,26 @@ void ArmIO::generateTfVars(const Json& data) {
 }
 
 void ArmIO::updateVariablesTf(const std::string& name) {
-  appendFile(underBase("variables.tf"), "variable \"" + name + "\" {}\n");
+  appendWhole(underBase("variables.tf"), "variable \"" + name + "\" {}\n");
 }
 
 void ArmIO::updateProvidersTf(const Json& data) {
   const std::string text = substituted("provider.template", data);
-  appendFile(underBase("providers.tf"), "\n" + text);
+  appendWhole(underBase("providers.tf"), "\n" + text);
 }
 
 void ArmIO::setupAccountFolder(const std::string& folder) {
   base = folder;
   makeFolder(folder);
   for (const char* name : {"versions.tf", "main.tf", "variables.tf", "providers.tf"}) {
-    fs::copy_file(templatePath(name), folder + "/" + name, fs::copy_options::overwrite_existing);
+    copyWhole(templatePath(name), folder + "/" + name);
   }
 }
 
 void ArmIO::copyYaml(const std::string& folder, const std::string& yaml) {
   base = folder;
   makeFolder(folder);
-  // copy_file refuses a source that is the destination itself.
-  fs::copy_file("./" + yaml, folder + "/discovery.yaml", fs::copy_options::overwrite_existing);
+  copyWhole("./" + yaml, folder + "/discovery.yaml");
 }
 
 void ArmIO::initSwitchTrafficTf(const std::string& folder) {

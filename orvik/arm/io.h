@@ -13,6 +13,8 @@
 //   <base>/subnet-associations.tf, main-rtb-associations.tf    + "\n\n" + template
 //   <base>/terraform_import.sh                                 + "\n" + template
 //   ./aws-tgw-route-info.json, ./<fname>                       JSON info files
+// Each file of the account folder but the three association files is written whole through
+// platform::sys::atomicWrite (an addition: the content so far and the addition).
 // JSON files: two-blank indentation, keys in the mapping's order, non-ASCII as \u escapes, no
 // final line feed. Substituted outputs have "\n" line ends; copies keep their bytes.
 //

@@ -325,6 +325,11 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
         responses.push_back(platform::repr(Json(text)));
         throw KorvaneException(notResent(responses));
       }
+      if (e.tooLarge()) {
+        // Asking again would only download it again.
+        log.error(prefix + "ERROR: " + text);
+        throw KorvaneException("ERROR: Failed to invoke Korvane API. " + text);
+      }
       log.error(prefix + "WARNING: Oops, it looks like the server is not responding...");
       responses.push_back(platform::repr(Json(text)));
       attemptFailedUnsent = true;
@@ -794,20 +799,23 @@ std::string Korvane::controllerAddress(const std::string& controller_ip) {
   return ip;
 }
 
+std::string Korvane::controllerUrl(const std::string& controller_ip, const std::string& path) {
+  return "https://" + controllerAddress(controller_ip) + path;
+}
+
 std::string Korvane::getCid(const std::string& controller_ip, const std::string& ctrl_user,
                             const std::string& ctrl_pwd) {
-  std::string address;
+  std::string v2;
   try {
-    address = controllerAddress(controller_ip);
+    v2 = controllerUrl(controller_ip, "/v2/api");
   } catch (const platform::ValueError& e) {
     logger().error(e.what());
     throw platform::sys::Exit{1};
   }
-  const std::string v2 = "https://" + address + "/v2/api";
   std::optional<std::string> token = getApiToken(v2);
   if (token) return getCidV2(v2, ctrl_user, ctrl_pwd, *token);
   logger().info("- Use controller login V1 API");
-  const std::string v1 = "https://" + address + "/v1/api";
+  const std::string v1 = controllerUrl(controller_ip, "/v1/api");
   return cidOf([&] { return login(v1, ctrl_user, ctrl_pwd); });
 }
 

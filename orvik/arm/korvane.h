@@ -232,6 +232,9 @@ class Korvane {
   // user info, a query) is refused with platform::ValueError, so no configuration can steer
   // where the login goes beyond the host.
   static std::string controllerAddress(const std::string& controller_ip);
+  // "https://" + controllerAddress(controller_ip) + path: every controller URL is built here,
+  // so an IPv6 address always stands in brackets. Refuses what controllerAddress refuses.
+  static std::string controllerUrl(const std::string& controller_ip, const std::string& path);
   // The session id. A controller_ip that controllerAddress refuses, or a failed login step, logs
   // at ERROR and throws platform::sys::Exit{1}; a failure of the token query passes to the
   // caller.

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "platform/azure/arm.h"
 #include "platform/http/http.h"
@@ -62,7 +60,10 @@ Json getWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
                  const std::string& apiVersion, const platform::http::Headers& headers) {
   auto arm = armOf(cred);
   platform::http::Response resp = arm->send("GET", path, apiVersion, std::nullopt, headers);
-  Json body = resp.body.empty() ? Json() : Json::parse(resp.body);
+  Json body =
+      resp.body.empty()
+          ? Json()
+          : platform::loadsPy(resp.body, "the answer to GET " + platform::http::urlForLog(path));
   if (auto message = errorMessage(resp.status, body)) {
     logger().error("  **Error** " + *message);
     if (!body.is_object() || !body.contains("error"))
@@ -148,8 +149,17 @@ netmodel::RemotePeering VnetManager::getRemotePeering(
       });
 }
 
-Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, const Json& vnet,
+Json VnetManager::syncPeerings(const Json& YAML, const std::string& subscriptionId,
+                               const Json& vnet,
                                const platform::azure::NetworkClient& local_network_client) {
+  int failed = 0;
+  return syncPeeringsCounted(YAML, subscriptionId, vnet, local_network_client, failed);
+}
+
+Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscriptionId,
+                                      const Json& vnet,
+                                      const platform::azure::NetworkClient& local_network_client,
+                                      int& failed) {
   auto& log = logger();
   Json peeringPairList = Json::array();
   const std::string rgName = idField(text(vnet, "id"), RG_I);
@@ -179,6 +189,7 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
       peeringPairList.push_back(pair);
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
+      ++failed;
       continue;
     }
     log.info("  sync peering " + *remote.peeringName + " to " + peeringName);
@@ -187,11 +198,16 @@ Json VnetManager::syncPeerings(const Json&, const std::string& subscriptionId, c
                                                      *remote.peeringName, API_VERSION);
       if (DryRun) continue;
       // An error answer is no peering: writing it back would store the error.
-      if (peeringObj.is_object() && peeringObj.contains("error")) continue;
-      syncVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName, *remote.peeringName,
-                              peeringObj, API_VERSION);
+      if (peeringObj.is_object() && peeringObj.contains("error")) {
+        ++failed;
+        continue;
+      }
+      if (!syncVnetPeeringWithRest(cred, *remote.rgName, *remote.vnetName, *remote.peeringName,
+                                   peeringObj, API_VERSION))
+        ++failed;
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
+      ++failed;
     }
   }
   return peeringPairList;
@@ -270,47 +286,67 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
   }
   if (!needUpdate) return Json::array();
   log.info("- update cidr(s) in vnet");
+  const bool peered = !netmodel::vnetPeerings(vnet).empty();
   if (!DryRun) {
+    // Recorded before the write: a run that ends between the write and the sync leaves the far
+    // ends on the old space, and the next run syncs them before anything else.
+    if (peered) markSyncDue(vnet, true);
     try {
       updateVnetWithRest(cred, rgName, vnetName, vnetJson, API_VERSION);
     } catch (const std::exception& e) {
       log.error(std::string("  **Error** ") + e.what());
     }
   }
-  if (netmodel::vnetPeerings(vnet).empty()) return Json::array();
-  return syncPeerings(YAML, subscriptionId, vnet, client);
+  if (!peered) return Json::array();
+  return finishSync(YAML, vnet, client);
+}
+
+Json VnetManager::finishSync(const Json& YAML, const Json& vnet,
+                             const platform::azure::NetworkClient& client) {
+  int failed = 0;
+  Json pairs = syncPeeringsCounted(YAML, idField(text(vnet, "id"), SUB_I), vnet, client, failed);
+  // A peering whose sync failed keeps the mark: the next run syncs again.
+  if (failed == 0 && !DryRun) markSyncDue(vnet, false);
+  return pairs;
 }
 
 namespace {
 
-// The guard's record of hub connections down, as the file holds it.
-Json& pendingStore() {
-  static Json store = Json::object();
-  return store;
-}
-
-void loadPending() {
-  const std::string& path = VnetManager::PendingHubConnections;
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::exists(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw platform::ValueError("cannot read " + path);
-  Json read = platform::loadsPy(text.str(), path);
-  if (!read.is_object()) throw platform::ValueError(path + " does not hold an object");
-  pendingStore() = read;
-}
-
-void savePending() {
-  const std::string& path = VnetManager::PendingHubConnections;
-  if (path.empty() || res::RunScope().isDryRun()) return;
-  if (pendingStore().empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return;
+// A record the VNet manager keeps between runs: in the file that `path` names, or for this
+// process only while that is "".
+class KeptRecord {
+ public:
+  explicit KeptRecord(const std::string& path) : path_(path) {}
+  Json& load() {
+    if (!path_.empty()) data_ = RecordFile(path_).data();
+    return data_;
   }
-  platform::sys::atomicWrite(path, platform::dumpsPy(pendingStore(), 2));
+  Json& data() { return data_; }
+  void save(bool dryRun) const {
+    if (!path_.empty() && !dryRun) RecordFile::put(path_, data_);
+  }
+
+ private:
+  const std::string& path_;
+  Json data_ = Json::object();
+};
+
+// The guard's hub connections down (VNet id -> connections in stored form).
+KeptRecord& pending() {
+  static KeptRecord record(VnetManager::PendingHubConnections);
+  return record;
+}
+void savePending() { pending().save(res::RunScope().isDryRun()); }
+
+// VNets whose far peering ends may not show their address space yet (VNet id, lower case ->
+// "sync due").
+KeptRecord& syncs() {
+  static KeptRecord record(VnetManager::PendingSyncs);
+  return record;
+}
+
+bool syncDue(const Json& vnet) {
+  return syncs().load().contains(netmodel::lowerId(text(vnet, "id")));
 }
 
 // Re-creates the connections; those that fail stay recorded for the VNet.
@@ -326,21 +362,38 @@ void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
     left.push_back(stored);
   }
   if (left.empty())
-    pendingStore().erase(id);
+    pending().data().erase(id);
   else
-    pendingStore()[id] = left;
+    pending().data()[id] = left;
   savePending();
 }
 
 }  // namespace
 
+void VnetManager::markSyncDue(const Json& vnet, bool due) {
+  Json& marks = syncs().load();
+  const std::string key = netmodel::lowerId(text(vnet, "id"));
+  if (due == marks.contains(key)) return;
+  if (due)
+    marks[key] = "sync due";
+  else
+    marks.erase(key);
+  syncs().save(false);
+}
+
 VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
   return [method](const platform::cli::Args& args, const std::string& cidrStrList, const Json& YAML,
                   const Json& vnet) -> Json {
-    loadPending();
+    pending().load();
     const std::string id = text(vnet, "id");
-    Json restore = pendingStore().value(id, Json::array());
+    Json restore = pending().data().value(id, Json::array());
     if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) {
+      // The range was changed by an earlier run that ended before its peerings were synced.
+      if (syncDue(vnet)) {
+        logger().info("- peerings of " + text(vnet, "name") + " not synced by an earlier run");
+        finishSync(YAML, vnet,
+                   netmodel::networkClient(netmodel::credentialFor(idField(id, SUB_I))));
+      }
       if (!restore.empty()) putBack(vnet, YAML, restore);
       return Json::array();
     }
@@ -351,7 +404,7 @@ VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
         for (const auto& kept : restore) known |= kept.value("id", "") == stored.value("id", "");
         if (!known) restore.push_back(stored);
       }
-      if (!restore.empty()) pendingStore()[id] = restore;
+      if (!restore.empty()) pending().data()[id] = restore;
       savePending();
     });
     Json returned_value;

@@ -30,6 +30,11 @@ class VnetManager {
   // put back (VNet id -> connections in stored form), so that a later run re-creates them; ""
   // keeps them for this process only.
   static inline std::string PendingHubConnections;
+  // The file that marks the VNets whose address space was written and whose peerings are not
+  // yet all synced with it (VNet id -> "sync due"), set before the write; a later run that has
+  // nothing to change on such a VNet syncs its peerings first. "" keeps the marks for this
+  // process only.
+  static inline std::string PendingSyncs;
 
   // The first VNet of the client's subscription named exactly `vnetName`, or nullopt.
   static std::optional<platform::Json> getVnet(
@@ -85,6 +90,15 @@ class VnetManager {
                                        const platform::Json& vnet);
 
  private:
+  static platform::Json syncPeeringsCounted(const platform::Json& YAML,
+                                            const std::string& subscriptionId,
+                                            const platform::Json& vnet,
+                                            const platform::azure::NetworkClient& client,
+                                            int& failed);
+  // Syncs the VNet's peerings and drops its "sync due" mark once none failed (not in DryRun).
+  static platform::Json finishSync(const platform::Json& YAML, const platform::Json& vnet,
+                                   const platform::azure::NetworkClient& client);
+  static void markSyncDue(const platform::Json& vnet, bool due);
   static platform::Json updateVnetCidrBody(const platform::cli::Args& args,
                                            const std::string& cidrStrList,
                                            const platform::Json& YAML, const platform::Json& vnet);

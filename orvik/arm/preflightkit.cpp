@@ -1,14 +1,12 @@
 #include "orvik/arm/preflightkit.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 
 #include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
@@ -21,7 +19,6 @@ namespace orvik::arm {
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::Json;
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.preflightkit"); }
@@ -38,32 +35,7 @@ const std::string& recordFile() {
   return PreStage::RecordFile;
 }
 
-Json readRecord() {
-  const std::string& path = recordFile();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read the pre-stage record " + path);
-  Json record = platform::loadsPy(text.str(), path);
-  if (!record.is_object())
-    throw platform::ValueError(path + ": the pre-stage record is not a map");
-  return record;
-}
-
-void writeRecord(const Json& record) {
-  const std::string& path = recordFile();
-  if (record.empty()) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) throw fs::filesystem_error("cannot remove", path, ec);
-    return;
-  }
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  platform::sys::atomicWrite(path, platform::dumpsPy(record, 2));
-}
+RecordFile openRecord() { return RecordFile(recordFile()); }
 
 std::string vnetKey(const Json& vnet) {
   return netmodel::lowerId(platform::str(platform::item(vnet, "id")));
@@ -77,11 +49,11 @@ Json entryOf(const Json& record, const Json& vnet) {
 
 // Changes the VNet's entry (made when missing) and writes the record at once.
 void recordForward(const Json& vnet, const std::function<void(Json&)>& change) {
-  Json record = readRecord();
-  Json& entry = record[vnetKey(vnet)];
+  RecordFile record = openRecord();
+  Json& entry = record.data()[vnetKey(vnet)];
   if (!entry.is_object()) entry = {{"route_table", nullptr}, {"created", false}, {"subnets", Json::array()}};
   change(entry);
-  writeRecord(record);
+  record.store();
 }
 
 bool recordedSubnet(const Json& entry, const Json& subnetId) {
@@ -109,13 +81,13 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
   const std::string rg = groupOf(vnet);
   if (revert) {
     log.info("- Delete " + defaultRtbName);
-    Json record = readRecord();
-    const Json entry = entryOf(record, vnet);
+    auto record = openRecord();
+    const Json entry = entryOf(record.data(), vnet);
     const Json found = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
     auto forget = [&] {
       if (DryRun || entry.is_null()) return;
-      record.erase(vnetKey(vnet));
-      writeRecord(record);
+      record.data().erase(vnetKey(vnet));
+      record.store();
     };
     if (found.is_null()) {
       log.info("  " + defaultRtbName + " not found -- skipped");
@@ -173,7 +145,7 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
   const std::string vnetName = platform::str(platform::item(vnet, "name"));
   log.info(revert ? "- Re-associate subnet without UDR to None"
                   : "- Associate subnet without UDR to default route table " + defaultRtbName);
-  const Json entry = revert ? entryOf(readRecord(), vnet) : Json();
+  const Json entry = revert ? entryOf(openRecord().data(), vnet) : Json();
   if (revert && entry.is_null()) {
     log.warning("  **Alert** no pre-stage record of VNet " + vnetName + " -- nothing to revert");
     return;
@@ -206,14 +178,17 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
                     " without route table detected during revert -- skipped");
         continue;
       }
-      if (name.find("korvane-spoke") != std::string::npos) {
+      // Only the recorded table, and only on the subnets the forward run put on it. The record
+      // is asked first: a spoke subnet the forward run attached is detached like any other.
+      const bool onRecorded = sameId(current["id"], entry.value("route_table", Json()));
+      const bool attached = onRecorded && recordedSubnet(entry, subnet.value("id", Json()));
+      if (!attached && name.find("korvane-spoke") != std::string::npos) {
         log.info("  Spoke gw subnet " + name + " -- skipped");
         continue;
       }
-      // Only the recorded table, and only on the subnets the forward run put on it.
-      if (!sameId(current["id"], entry.value("route_table", Json()))) continue;
+      if (!onRecorded) continue;
       const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
-      if (!recordedSubnet(entry, subnet.value("id", Json()))) {
+      if (!attached) {
         log.info("  " + name + " was on " + tableName + " before the pre-stage -- kept");
         continue;
       }

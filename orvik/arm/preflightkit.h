@@ -17,8 +17,9 @@
 // The table is looked up by name in the VNet's resource group; only a 404 answer means it does
 // not exist, any other failure of the look-up is raised. Subnets named "GatewaySubnet" and
 // subnets delegated to "Microsoft.Netapp/volumes" are never touched; in the revert direction
-// neither are spoke-gateway subnets (name containing "korvane-spoke"). Every other Azure
-// failure is raised at once; the subnets changed before it stay changed.
+// neither are spoke-gateway subnets (name containing "korvane-spoke") unless the record says
+// the forward run attached them. Every other Azure failure is raised at once; the subnets
+// changed before it stay changed.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::aws {
 
@@ -80,8 +81,11 @@ void decodePolicyDocuments(const Shape& shape, Json& value) {
       return;
     case Shape::Type::String:
       if (shape.name == "policyDocumentType" && value.is_string()) {
-        Json doc = Json::parse(http::urlDecode(value.get<std::string>()), nullptr, false);
-        if (!doc.is_discarded()) value = std::move(doc);
+        try {
+          value = loadsPy(http::urlDecode(value.get<std::string>()));
+        } catch (const ValueError&) {
+          // Stays text.
+        }
       }
       return;
     default:
@@ -375,6 +379,7 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     req.url = d.buildUrl(base, sr, params, d.overridden);
     req.headers = sr.headers;
     req.body = sr.body;
+    req.changesState = changesState(op.name);
     if (!op.unsignedAuth) d.sign(req, signingRegion);
     if (logger.isEnabledFor(log::DEBUG)) {
       Member root;
@@ -390,7 +395,8 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     } catch (const http::TransportError& e) {
       // A change that may have reached the service is not sent twice: the caller reads back
       // what happened.
-      if (attempt < d.options.maxAttempts && !(e.maybeDelivered() && changesState(op.name))) {
+      if (attempt < d.options.maxAttempts && e.worthRetrying() &&
+          !(e.maybeDelivered() && changesState(op.name))) {
         logger.debug(d.service + "." + op.name +
                      " could not reach the service, retrying: " + e.what());
         d.backoff(attempt);
@@ -456,7 +462,7 @@ http::Response Client::send(http::Request request) {
       response = d.transport().send(req, d.options.http);
     } catch (const http::TransportError& e) {
       const bool read = req.method == "GET" || req.method == "HEAD";
-      if (attempt < d.options.maxAttempts && (read || !e.maybeDelivered())) {
+      if (attempt < d.options.maxAttempts && e.worthRetrying() && (read || !e.maybeDelivered())) {
         d.backoff(attempt);
         continue;
       }

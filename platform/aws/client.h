@@ -35,6 +35,9 @@ struct ClientOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // S3 only: always address buckets in the path ("/bucket/key"), never in the host name.
   bool s3ForcePathStyle = false;
+  // Pages one listing may take: far beyond any real one, it stops a service whose tokens
+  // never end.
+  int maxPages = 100000;
 };
 
 // Answers some calls in place of the service, in front of everything call() does (a read cache

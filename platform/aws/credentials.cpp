@@ -12,7 +12,9 @@
 
 #include "platform/http/http.h"
 #include "platform/sys/sys.h"
+#include "platform/value/errors.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::aws {
 
@@ -156,7 +158,12 @@ std::optional<Credentials> fromSharedFiles() {
 
 // Credentials in the JSON form both the container agent and the instance metadata answer with.
 std::optional<Credentials> parseCredentialsJson(const std::string& body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j;
+  try {
+    j = loadsPy(body);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
   if (!j.is_object()) return std::nullopt;
   auto text = [&](const char* k) {
     auto it = j.find(k);

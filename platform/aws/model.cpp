@@ -6,6 +6,7 @@
 #include "platform/aws/model_data.h"
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::aws {
 
@@ -249,7 +250,8 @@ std::shared_ptr<const ServiceModel> ServiceModel::embedded(const std::string& se
   for (std::size_t i = 0; i < detail::kEmbeddedModelCount; ++i) {
     const auto& m = detail::kEmbeddedModels[i];
     if (service == m.service) {
-      auto model = std::make_shared<const ServiceModel>(Json::parse(m.text, m.text + m.size));
+      auto model = std::make_shared<const ServiceModel>(
+          loadsPy(std::string_view(m.text, m.size), "the " + service + " service model"));
       cache.emplace(service, model);
       return model;
     }

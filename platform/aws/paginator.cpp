@@ -1,6 +1,9 @@
 // Paging driven by the paginators of the service model: input/output tokens (one or several),
 // more_results and result_key, with the small expression language the models use for tokens
 // ("NextMarker || Contents[-1].Key").
+#include <set>
+#include <string>
+
 #include "platform/aws/client.h"
 #include "platform/aws/model.h"
 #include "platform/value/errors.h"
@@ -86,8 +89,10 @@ void Client::paginate(const std::string& operation, const Json& params,
   std::vector<std::string> outputTokens = names(p.value("output_token", Json()));
   std::string moreResults = p.value("more_results", "");
   Json current = params.is_null() ? Json::object() : params;
-  Json previous;
-  while (true) {
+  // A token seen before leads back to a page already read: tokens that take turns would loop
+  // for ever just as one that repeats.
+  std::set<std::string> seen;
+  for (int pages = 1;; ++pages) {
     Json page = call(op.name, current);
     if (!onPage(page)) return;
     if (!moreResults.empty() && !truthy(evaluatePaginationExpression(moreResults, page))) return;
@@ -99,10 +104,13 @@ void Client::paginate(const std::string& operation, const Json& params,
       tokens.push_back(t);
     }
     if (!any) return;
-    if (tokens == previous) {
+    if (!seen.insert(tokens.dump()).second) {
       throw std::runtime_error("The same next token was received twice: " + tokens.dump());
     }
-    previous = tokens;
+    if (pages >= options().maxPages) {
+      throw std::runtime_error("More than " + std::to_string(options().maxPages) +
+                               " pages listing " + op.name + ": stopped");
+    }
     for (std::size_t i = 0; i < inputTokens.size() && i < tokens.size(); ++i) {
       if (truthy(tokens[i]))
         current[inputTokens[i]] = tokens[i];

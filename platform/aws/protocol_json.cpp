@@ -3,6 +3,7 @@
 
 #include "platform/aws/protocol_detail.h"
 #include "platform/value/errors.h"
+#include "platform/value/text.h"
 
 namespace platform::aws::detail {
 
@@ -117,8 +118,7 @@ Json parseJsonResponse(const ServiceModel& /*model*/, const Operation& op,
   if (!op.output) return Json::object();
   Json body = Json::object();
   if (r.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    body = Json::parse(r.body, nullptr, false);
-    if (body.is_discarded()) throw ValueError("the response body is not JSON");
+    body = loadsPy(r.body, "the answer to " + op.name);
   }
   Member root;
   root.shape = op.output;
@@ -129,8 +129,12 @@ ErrorInfo parseJsonError(const ServiceModel& model, const http::Response& r) {
   ErrorInfo e;
   Json body = Json::object();
   if (r.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    Json parsed = Json::parse(r.body, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) body = std::move(parsed);
+    try {
+      Json parsed = loadsPy(r.body);
+      if (parsed.is_object()) body = std::move(parsed);
+    } catch (const ValueError&) {
+      // Not JSON: the code comes from the header, if at all.
+    }
   }
   std::string code = body.value("__type", "");
   if (code.empty()) code = body.value("code", "");

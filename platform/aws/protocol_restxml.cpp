@@ -3,6 +3,7 @@
 
 #include "platform/aws/protocol_detail.h"
 #include "platform/value/errors.h"
+#include "platform/value/text.h"
 
 namespace platform::aws::detail {
 
@@ -157,8 +158,11 @@ std::vector<std::string> splitHeaderList(const std::string& text, bool httpDates
 
 Json headerValue(const Member& m, const std::string& text) {
   if (m.jsonValue) {
-    Json v = Json::parse(base64Decode(text), nullptr, false);
-    return v.is_discarded() ? Json(text) : v;
+    try {
+      return loadsPy(base64Decode(text), m.name + " header");
+    } catch (const ValueError&) {
+      return Json(text);
+    }
   }
   if (m.shape->type == Shape::Type::List) {
     const Member& item = m.shape->member;

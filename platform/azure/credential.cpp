@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::azure {
 
@@ -63,7 +64,8 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
                                std::optional<bool> changesState) {
   auto& logger = log::getLogger(kLoggerName);
   const int attempts = retry ? std::max(1, options.maxAttempts) : 1;
-  const bool stateChanging = changesState.value_or(req.method != "GET" && req.method != "HEAD");
+  if (changesState) req.changesState = changesState;
+  const bool stateChanging = req.changesStateAtPeer();
   for (int attempt = 1;; ++attempt) {
     if (prepare) prepare(req);
     http::Response resp;
@@ -71,7 +73,7 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
       resp = effectiveTransport(options)->send(req, httpOptions);
     } catch (const http::TransportError& e) {
       logger.debug(req.method + " " + http::urlForLog(req.url) + " failed: " + e.what());
-      if (attempt >= attempts) throw;
+      if (attempt >= attempts || !e.worthRetrying()) throw;
       // A change that may have reached the service is not sent twice: the caller reads back
       // what happened.
       if (stateChanging && e.maybeDelivered()) throw;
@@ -219,7 +221,7 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
 
   Json body;
   try {
-    body = Json::parse(resp.body);
+    body = loadsPy(resp.body);
   } catch (const std::exception&) {
     body = Json();
   }

@@ -1,12 +1,22 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 namespace platform::http {
@@ -72,11 +82,7 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// libcurl with OpenSSL takes either a CA file or an in-memory bundle, not both; to trust an
-// extra PEM besides the system store we hand it the system bundle followed by that PEM, from
-// memory: a file on disk would outlive a process that is killed. The bundle takes part in
-// libcurl's connection matching, so a connection verified with the extra CA is never reused
-// for a request without it.
+// The system bundle's text, read once.
 const std::string& systemCaBundle() {
   static const std::string bundle = [] {
     CURL* probe = curl_easy_init();
@@ -93,9 +99,160 @@ const std::string& systemCaBundle() {
   return bundle;
 }
 
+// The body as it arrives. A string that doubles as it grows holds the old and the new buffer
+// for a moment: one and a half times the answer, beyond the cap at its largest. So the body
+// goes into one string reserved from Content-Length when that is within the cap; otherwise,
+// past a small first piece, into pieces mapped from the system that are released as they are
+// joined at the end. The process then holds about the answer once, plus one piece.
+class BodySink {
+ public:
+  explicit BodySink(long long limit) : limit_(limit) {}
+  ~BodySink() {
+    for (auto& p : pieces_) ::munmap(p.data, kPieceBytes);
+  }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  // A new status line: whatever came before belonged to an interim answer.
+  void restart() {
+    for (auto& p : pieces_) ::munmap(p.data, kPieceBytes);
+    pieces_.clear();
+    first_.clear();
+    size_ = 0;
+  }
+  void expect(unsigned long long length) {
+    if (size_ != 0 || (limit_ >= 0 && length > static_cast<unsigned long long>(limit_))) return;
+    try {
+      first_.reserve(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+      // The body still arrives piece by piece; no exception may cross libcurl.
+    }
+  }
+  // False when the body would grow past the limit or no memory is left for it.
+  bool add(const char* data, size_t n) {
+    try {
+      return append(data, n);
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;  // no exception may cross libcurl
+      return false;
+    }
+  }
+  bool overflowed() const { return overflowed_; }
+  bool outOfMemory() const { return outOfMemory_; }
+  // The whole body; each piece is released once it is copied.
+  std::string take() {
+    if (pieces_.empty()) return std::move(first_);
+    std::string body;
+    body.reserve(size_);
+    body.append(first_);
+    std::string().swap(first_);
+    for (auto& p : pieces_) {
+      body.append(p.data, p.used);
+      ::munmap(p.data, kPieceBytes);
+    }
+    pieces_.clear();
+    return body;
+  }
+
+ private:
+  static constexpr size_t kFirstBytes = 256 << 10;
+  static constexpr size_t kPieceBytes = 1 << 20;
+  struct Piece {
+    char* data;
+    size_t used;
+  };
+
+  bool append(const char* data, size_t n) {
+    if (limit_ >= 0 &&
+        static_cast<unsigned long long>(size_) + n > static_cast<unsigned long long>(limit_)) {
+      overflowed_ = true;
+      return false;
+    }
+    if (pieces_.empty() &&
+        (first_.size() + n <= first_.capacity() || first_.size() + n <= kFirstBytes)) {
+      first_.append(data, n);
+      size_ += n;
+      return true;
+    }
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().used == kPieceBytes) {
+        void* block = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        try {
+          pieces_.push_back({static_cast<char*>(block), 0});
+        } catch (const std::bad_alloc&) {
+          ::munmap(block, kPieceBytes);
+          throw;
+        }
+      }
+      Piece& p = pieces_.back();
+      const size_t take = std::min(n, kPieceBytes - p.used);
+      std::memcpy(p.data + p.used, data, take);
+      p.used += take;
+      size_ += take;
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  long long limit_;
+  std::string first_;
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+  bool overflowed_ = false;
+  bool outOfMemory_ = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  return sink->add(data, n) ? n : 0;  // 0: libcurl ends the transfer with a write error
+}
+
+// To trust an extra PEM besides the system store, each connection gets a certificate store
+// holding both, parsed once per process for each extra bundle: parsing the system's hundred and
+// more certificates on every connection would cost more than most requests. Stores live as long
+// as the process; a process meets one or two bundles.
+X509_STORE* trustStore(const std::string& extraPem) {
+  static std::mutex mutex;
+  // Never destroyed: connections of other threads may still use a store at exit.
+  static auto& stores = *new std::map<std::string, X509_STORE*>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = stores.find(extraPem);
+  if (found != stores.end()) return found->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  for (const std::string* pem : {&systemCaBundle(), &extraPem}) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+    std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
+        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+    if (!infos) continue;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+      if (info->x509) X509_STORE_add_cert(store, info->x509);
+    }
+  }
+  ERR_clear_error();
+  stores.emplace(extraPem, store);
+  return store;
+}
+
+// libcurl hands each new TLS context here: it takes the cached store in place of what libcurl
+// loaded.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 struct Collector {
   Response* response;
-  bool lastHeaderSeen = false;
+  BodySink* body;
+  bool bodyExpected;  // false for HEAD: its Content-Length announces no body
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -107,6 +264,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue or a proxy's CONNECT answer) starts a new response.
     r.headers.clear();
     r.reason.clear();
+    c->body->restart();
     std::string_view rest = trim(line);
     auto sp = rest.find(' ');
     if (sp != std::string_view::npos) {
@@ -126,25 +284,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;  // the blank line ending the headers
   r.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                          std::string(trim(line.substr(colon + 1))));
-  return n;
-}
-
-struct BodySink {
-  Response* response;
-  long long limit;
-  bool overflowed = false;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  std::string& body = sink->response->body;
-  if (sink->limit >= 0 && static_cast<unsigned long long>(body.size()) + n >
-                              static_cast<unsigned long long>(sink->limit)) {
-    sink->overflowed = true;
-    return 0;  // libcurl ends the transfer with a write error
+  if (c->bodyExpected && iequals(r.headers.back().first, "Content-Length")) {
+    const std::string& text = r.headers.back().second;
+    unsigned long long length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec == std::errc() && end == text.data() + text.size()) c->body->expect(length);
   }
-  body.append(data, n);
   return n;
 }
 
@@ -166,8 +311,8 @@ class CurlTransport : public Transport {
     curl_easy_reset(h);
 
     Response response;
-    Collector collector{&response};
-    BodySink sink{&response, options.maxResponseBytes};
+    BodySink sink(options.maxResponseBytes);
+    Collector collector{&response, &sink, request.method != "HEAD"};
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -183,6 +328,8 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.lowSpeedTimeSeconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedLimitBytes);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, options.totalTimeoutSeconds);
+    // A change goes on a new connection: libcurl re-sends only over a reused one.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.changesStateAtPeer() ? 1L : 0L);
 
     const std::string& method = request.method;
     const bool bodyless =
@@ -225,9 +372,14 @@ class CurlTransport : public Transport {
       if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
         throw TransportError(
             describe(request, "no PEM certificate in CA bundle " + options.caBundle));
-      caBlob = systemCaBundle() + extra;
+      // The extra PEM alone as libcurl's bundle: it takes part in libcurl's connection
+      // matching, so a connection verified with it is never reused for a request without it.
+      // The store that verifies holds the system's certificates as well (useTrustStore).
+      caBlob = extra;
       curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trustStore(extra));
     }
     if (!options.clientCert.empty()) {
       curl_easy_setopt(h, CURLOPT_SSLCERT, options.clientCert.c_str());
@@ -244,9 +396,11 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
       std::string text = errorText[0] ? std::string(trim(errorText)) : curl_easy_strerror(rc);
-      if (sink.overflowed)
+      if (sink.overflowed())
         text = "the answer is larger than " + std::to_string(options.maxResponseBytes) +
                " bytes; not read further";
+      else if (sink.outOfMemory())
+        text = "out of memory for the answer";
       // libcurl counts the request bytes once it starts writing them; before that (resolve,
       // connect, TLS handshake) the peer cannot have seen the request.
       long requestBytes = 0;
@@ -255,11 +409,12 @@ class CurlTransport : public Transport {
       throw TransportError(describe(request, text),
                            requestBytes > 0 && !untrusted ? TransportError::Stage::Sent
                                                           : TransportError::Stage::NotSent,
-                           untrusted);
+                           untrusted, sink.overflowed());
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    response.body = sink.take();
     return response;
   }
 

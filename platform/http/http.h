@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Whether the request changes state at the peer; unset: every method but GET and HEAD does.
+  // Such a request goes out on a connection of its own: libcurl sends a request again by itself
+  // when a reused connection dies before any answer byte, and the peer may have acted on the
+  // first copy. The only re-send of a change is the caller's, under its own rule.
+  std::optional<bool> changesState = std::nullopt;
+  bool changesStateAtPeer() const {
+    return changesState.value_or(method != "GET" && method != "HEAD");
+  }
 };
 
 struct Response {
@@ -41,7 +50,8 @@ struct Options {
   // cloud API answer; the controller, which answers an action only when it is done, sets its own.
   long totalTimeoutSeconds = 600;
   // An answer whose body grows past this many bytes fails (TransportError naming the endpoint):
-  // far above any real answer, it stops a peer that never stops talking.
+  // far above any real answer, it stops a peer that never stops talking. The body is held
+  // once, not in a buffer that doubles: a process reading such an answer stays near this size.
   long long maxResponseBytes = 256LL << 20;
   bool verifyTls = true;
   std::string caBundle;    // extra PEM file to trust besides the system store
@@ -60,16 +70,25 @@ class TransportError : public std::runtime_error {
     Sent,     // the request went out, at least in part: the peer may have acted on it
   };
   explicit TransportError(const std::string& text, Stage stage = Stage::NotSent,
-                          bool untrustedPeer = false)
-      : std::runtime_error(text), stage_(stage), untrustedPeer_(untrustedPeer) {}
+                          bool untrustedPeer = false, bool tooLarge = false)
+      : std::runtime_error(text),
+        stage_(stage),
+        untrustedPeer_(untrustedPeer),
+        tooLarge_(tooLarge) {}
   // False only when the request certainly never reached the peer.
   bool maybeDelivered() const { return stage_ == Stage::Sent; }
   // The peer's certificate failed verification: certain, a retry gives the same answer.
   bool untrustedPeer() const { return untrustedPeer_; }
+  // The answer grew past Options::maxResponseBytes.
+  bool tooLarge() const { return tooLarge_; }
+  // False when asking again would meet the same failure (an untrusted certificate, an answer
+  // too large): a retry would only download it again.
+  bool worthRetrying() const { return !untrustedPeer_ && !tooLarge_; }
 
  private:
   Stage stage_;
   bool untrustedPeer_;
+  bool tooLarge_;
 };
 
 class Transport {

@@ -13,9 +13,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -266,15 +270,6 @@ namespace {
   throw std::runtime_error("cannot write " + path + ": " + what + ": " + std::strerror(err));
 }
 
-// atomicWrite's temporary file of `base` is this prefix and the six characters mkstemp adds.
-std::string temporaryPrefix(const std::string& base) { return "." + base + ".tmp."; }
-
-void splitPath(const std::string& path, std::string& dir, std::string& base) {
-  const auto slash = path.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  base = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 mode_t newFileMode(const std::string& path) {
   struct stat st;
   // Replacing a file keeps its permissions; a new one gets what open() would give it.
@@ -286,11 +281,28 @@ mode_t newFileMode(const std::string& path) {
 
 }  // namespace
 
-void atomicWrite(const std::string& path, std::string_view bytes) {
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The new file beside a path is this prefix and the six characters mkstemp adds.
+std::string temporaryPrefix(const std::string& path) { return "." + baseOf(path) + ".tmp."; }
+
+// A new file beside `path` holding `bytes`, with the mode the path's file would get: created
+// exclusively under a name of its own (never a fixed name, never through a link), synced when
+// `sync`. Returns its name; on a failure nothing is left behind.
+std::string writeBeside(const std::string& path, std::string_view bytes, bool sync) {
   if (path.empty() || path.back() == '/') fail(path, "not a file path", EISDIR);
-  std::string dir, base;
-  splitPath(path, dir, base);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(base) + "XXXXXX";
+  const std::string dir = folderOf(path);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(path) + "XXXXXX";
 
   const mode_t mode = newFileMode(path);
   int fd = ::mkstemp(tmpl.data());
@@ -311,14 +323,16 @@ void atomicWrite(const std::string& path, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, mode) != 0) abandon("chmod");
-  if (::fsync(fd) != 0) abandon("fsync");
+  if (sync && ::fsync(fd) != 0) abandon("fsync");
   if (::close(fd) != 0) {
     fd = -1;
     abandon("close");
   }
-  fd = -1;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) abandon("rename");
-  // The rename itself is durable only once the folder is synced.
+  return tmpl;
+}
+
+// A rename is durable only once its folder is synced.
+void syncFolder(const std::string& dir) {
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
@@ -326,11 +340,158 @@ void atomicWrite(const std::string& path, std::string_view bytes) {
   }
 }
 
+// The open batch's new files, in the order their paths were first written.
+struct Pending {
+  std::string path, temp;
+  dev_t filesystem = 0;
+};
+struct BatchFiles {
+  std::vector<Pending> files;
+  std::map<std::string, std::size_t> at;  // the path's normal absolute form -> its entry
+  // A folder of each filesystem written to, open from before the first write there: its sync
+  // reports any write-back failure since.
+  std::map<dev_t, int> filesystems;
+  ~BatchFiles() {
+    for (const auto& [dev, fd] : filesystems) ::close(fd);
+  }
+};
+BatchFiles*& openBatch() {
+  static BatchFiles* batch = nullptr;
+  return batch;
+}
+
+std::string pathKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : p).lexically_normal().string();
+}
+
+}  // namespace
+
+void atomicWrite(const std::string& path, std::string_view bytes) {
+  if (BatchFiles* batch = openBatch()) {
+    const std::string folder = folderOf(path);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) fail(path, "folder " + folder, errno);
+    if (!batch->filesystems.count(st.st_dev)) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) fail(path, "open the folder " + folder, errno);
+      batch->filesystems[st.st_dev] = fd;
+    }
+    const std::string temp = writeBeside(path, bytes, false);
+    auto [it, fresh] = batch->at.emplace(pathKey(path), batch->files.size());
+    if (fresh) {
+      batch->files.push_back({path, temp, st.st_dev});
+    } else {
+      ::unlink(batch->files[it->second].temp.c_str());
+      batch->files[it->second].temp = temp;
+    }
+    return;
+  }
+  const std::string temp = writeBeside(path, bytes, true);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail(path, "rename", err);
+  }
+  syncFolder(folderOf(path));
+}
+
+WriteBatch::WriteBatch() {
+  if (openBatch()) throw std::logic_error("a write batch is open already");
+  openBatch() = new BatchFiles;
+}
+
+WriteBatch::~WriteBatch() {
+  if (!openBatch()) return;
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+}
+
+void WriteBatch::commit() {
+  std::unique_ptr<BatchFiles> batch(openBatch());
+  openBatch() = nullptr;
+  if (!batch) return;
+  std::string failures;
+  int failed = 0;
+  auto note = [&](const Pending& f, const std::string& what, int err) {
+    ::unlink(f.temp.c_str());
+    if (failed++ == 0) failures = "cannot write " + f.path + ": " + what + ": " + std::strerror(err);
+  };
+  // Each new file is on disk before it is renamed over its path, so the path never names a part
+  // of it. One sync of each filesystem writes them all, where a sync per file would flush the
+  // disk's cache once a file; a filesystem whose sync fails has its files synced one by one, to
+  // tell which could not be written.
+  std::set<dev_t> failedSyncs;
+  for (const auto& [dev, fd] : batch->filesystems) {
+    if (::syncfs(fd) != 0) failedSyncs.insert(dev);
+  }
+  std::vector<bool> synced(batch->files.size(), true);
+  for (std::size_t i = 0; i < batch->files.size(); ++i) {
+    const Pending& f = batch->files[i];
+    if (!failedSyncs.count(f.filesystem)) continue;
+    int fd = ::open(f.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      note(f, "sync", errno);
+      synced[i] = false;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < batch->files.size(); ++i) {
+    const Pending& f = batch->files[i];
+    if (!synced[i]) continue;
+    if (::rename(f.temp.c_str(), f.path.c_str()) != 0) {
+      note(f, "rename", errno);
+      continue;
+    }
+    folders.insert(folderOf(f.path));
+  }
+  for (const auto& dir : folders) syncFolder(dir);
+  if (failed > 0) {
+    if (failed > 1) failures += " (and " + std::to_string(failed - 1) + " more files)";
+    throw std::runtime_error(failures);
+  }
+}
+
+std::optional<std::string> readBack(const std::string& path) {
+  std::string name = path;
+  if (BatchFiles* batch = openBatch()) {
+    auto it = batch->at.find(pathKey(path));
+    if (it != batch->at.end()) name = batch->files[it->second].temp;
+  }
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<std::string> removeStaleTemporaries(const std::string& path) {
-  std::string dir, base;
-  splitPath(path, dir, base);
-  const std::string prefix = temporaryPrefix(base);
+  const std::string dir = folderOf(path);
+  const std::string prefix = temporaryPrefix(path);
   std::vector<std::string> removed;
+  std::set<std::string> pending;  // this process's own new files, waiting for their commit
+  if (BatchFiles* batch = openBatch())
+    for (const auto& f : batch->files) pending.insert(baseOf(f.temp));
   DIR* folder = ::opendir(dir.c_str());
   if (!folder) return removed;
   std::vector<std::string> names;
@@ -343,7 +504,7 @@ std::vector<std::string> removeStaleTemporaries(const std::string& path) {
       const char c = name[i];
       six = six && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
     }
-    if (six) names.push_back(name);
+    if (six && !pending.count(name)) names.push_back(name);
   }
   ::closedir(folder);
   for (const auto& name : names) {

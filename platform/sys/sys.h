@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,13 +52,41 @@ std::string promptPassword(const std::string& prompt);
 PasswordPrompter setPasswordPrompter(PasswordPrompter prompter);
 
 // Writes the bytes to a temporary file in the same folder, fsyncs it and renames it over the
-// path, so readers see the old or the new content, never a part.
+// path, so readers see the old or the new content, never a part. While a WriteBatch is open,
+// the sync and the rename wait for its commit.
 void atomicWrite(const std::string& path, std::string_view bytes);
 
+// Makes the atomic writes of a run durable once, at its end, rather than one file at a time.
+// While it is open, atomicWrite writes each new content to a new file of its own beside the
+// path, as ever, and leaves it there unsynced (a path written again gets a newer one); commit()
+// syncs them all (one sync of each filesystem written to), then renames each over its path and
+// syncs each folder once. A crash
+// before the commit leaves each path as it was (its earlier content, or absent) and the new files
+// beside it under their temporary names; during the commit, some paths have their new content
+// and the others their earlier one. No path ever names a part of a file. Until the commit, the
+// paths still read as before: readBack() reads what the run wrote. One batch at a time.
+class WriteBatch {
+ public:
+  WriteBatch();  // std::logic_error when a batch is open
+  // Commits what is pending; a failure then goes to stderr (commit() to have it thrown).
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  // Makes every pending write durable at its path and closes the batch (later writes are
+  // immediate). A file that cannot be synced or renamed keeps its path's earlier content; the
+  // others are still committed; then std::runtime_error names the first failure.
+  void commit();
+};
+
+// The content of `path` as this process left it: the pending content of the open batch, else
+// the file's own; nullopt when it does not exist. std::runtime_error when it cannot be read.
+std::optional<std::string> readBack(const std::string& path);
+
 // Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same
-// folder named "." + the file name + ".tmp." + six letters or digits, and nothing else. Only a
-// caller that knows no other write of `path` is under way (it holds the folder's lock) may call
-// it. Returns the paths removed; a missing folder is no error.
+// folder named "." + the file name + ".tmp." + six letters or digits, and nothing else (this
+// process's own files pending in an open WriteBatch stay). Only a caller that knows no other
+// process writes `path` (it holds the folder's lock) may call it. Returns the paths removed; a
+// missing folder is no error.
 std::vector<std::string> removeStaleTemporaries(const std::string& path);
 
 }  // namespace platform::sys

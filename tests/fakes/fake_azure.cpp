@@ -155,6 +155,12 @@ struct FakeAzure::Impl {
   };
   std::deque<LostAnswer> lostAnswers;
   std::optional<std::pair<std::string, int>> losing;  // "METHOD path" being retried, status
+  struct Hook {
+    std::string method, pathPart;
+    At at;
+    std::function<void()> run;
+  };
+  std::deque<Hook> hooks;
   struct FailedOperation {
     std::string method, pathPart, code, message;
   };
@@ -608,9 +614,11 @@ struct FakeAzure::Impl {
              .dump());
   }
 
-  // A served request whose answer is then replaced by a failure (see loseAnswerNext).
+  // A served request whose answer is then replaced by a failure (see loseAnswerNext), and the
+  // hooks of onNext around a request.
   void serveArm(const httplib::Request& req, httplib::Response& res) {
     std::optional<int> lose;
+    std::optional<Hook> hook;
     {
       std::lock_guard<std::mutex> lock(mutex);
       const std::string key = req.method + " " + req.path;
@@ -627,8 +635,23 @@ struct FakeAzure::Impl {
         lostAnswers.erase(it);
         break;
       }
+      for (auto it = hooks.begin(); it != hooks.end(); ++it) {
+        if (it->method != req.method || req.path.find(it->pathPart) == std::string::npos) continue;
+        hook = std::move(*it);
+        hooks.erase(it);
+        break;
+      }
+    }
+    if (hook && hook->at == At::BeforeApplied) {
+      hook->run();
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(record(req));
+      send(res, 503,
+           errorBody("ServiceUnavailable", "The request was stopped before it was served."));
+      return;
     }
     serveArmRequest(req, res);
+    if (hook) hook->run();
     if (lose) {
       std::lock_guard<std::mutex> lock(mutex);
       lostAnswer(res, *lose);
@@ -797,6 +820,13 @@ struct FakeAzure::Impl {
       return;
     }
     if (method == "DELETE") {
+      if (lower(typeOf(id)) == "microsoft.network/routetables" && resources.count(key) &&
+          present(key, resources[key])["properties"].contains("subnets")) {
+        send(res, 400,
+             errorBody("InUseRouteTableCannotBeDeleted",
+                       "Route table " + id + " is in use and cannot be deleted."));
+        return;
+      }
       if (isHubConnection(key) && resources.count(key))
         hubConnectionChanged(key, resources[key], false);
       bool existed = resources.erase(key) > 0;
@@ -991,6 +1021,12 @@ void FakeAzure::failNext(const std::string& method, const std::string& pathPart,
                          const std::string& retryAfter) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->failures.push_back({method, pathPart, status, code, message, retryAfter, times});
+}
+
+void FakeAzure::onNext(const std::string& method, const std::string& pathPart, At at,
+                       std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->hooks.push_back({method, pathPart, at, std::move(hook)});
 }
 
 void FakeAzure::reply(const std::string& method, const std::string& path, Canned answer) {

@@ -15,8 +15,9 @@
 // properties.provisioningState filled in), GET answers a resource or, for a collection path, the
 // resources directly below it ({"value": [...], "nextLink"} pages of pageSize), and a
 // subscription-wide listing (/subscriptions/S/providers/NS/type) gathers that type from every
-// resource group. DELETE removes. Errors come as {"error": {"code", "message"}}; a request
-// without a token the fake issued gets 401.
+// resource group. DELETE removes (a route table that a subnet names is refused with 400
+// InUseRouteTableCannotBeDeleted, as the service does). Errors come as
+// {"error": {"code", "message"}}; a request without a token the fake issued gets 401.
 // As the service does: a VNet shows its subnets and peerings, a route table the subnets that
 // name it; a peering PUT with syncRemoteAddressSpace=true takes the remote VNet's address space;
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
@@ -29,6 +30,7 @@
 // The state is guarded by one mutex; the accessors return copies.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +123,17 @@ class FakeAzure {
   // client's retries) gets the same failure without being served again. The failure carries
   // "Retry-After: 0", so that a client's retries cost no time.
   void loseAnswerNext(const std::string& method, const std::string& pathPart, int status = 502);
+  // When the hook of onNext runs.
+  enum class At {
+    BeforeApplied,  // before the request is served; it is then not served, and answered 503
+    AfterApplied,   // once the request is served, before its answer is sent
+  };
+  // Runs `hook` once, for the next request of this method whose path contains `pathPart`, at
+  // that moment of it. The fake's state is not locked while the hook runs, so that it may
+  // stop the client (kill the process that sent the request) or run another client against
+  // the fake; the request goes on once the hook returns.
+  void onNext(const std::string& method, const std::string& pathPart, At at,
+              std::function<void()> hook);
   // A fixed answer for every request of this method and exact path.
   void reply(const std::string& method, const std::string& path, Canned answer);
   // The rows that POST /providers/Microsoft.ResourceGraph/resources answers (whatever the

@@ -387,6 +387,9 @@ FakeController::FakeController() : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("fake controller: cannot set up TLS with the test certificate");
   // One request per connection: a kept-alive connection would hold up stop() for seconds.
   impl_->server->set_keep_alive_max_count(1);
+  // Its own five-second limits would cut a slow client's handshake on a loaded machine.
+  impl_->server->set_read_timeout(300, 0);
+  impl_->server->set_write_timeout(300, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };

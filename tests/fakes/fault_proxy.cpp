@@ -159,6 +159,15 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       res.headers.emplace(k, v);
     }
     res.body = answer->body;
+    if (!action.empty()) {
+      std::size_t items = 0;
+      for (auto at = res.body.find("<item>"); at != std::string::npos;
+           at = res.body.find("<item>", at + 1)) {
+        ++items;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered_.push_back(action + " " + std::to_string(items));
+    }
   };
   auto& s = server_.server();
   s.Get(".*", handler);
@@ -184,11 +193,17 @@ void FaultProxy::clear() {
   losses_.clear();
   lostBodies_.clear();
   actions_.clear();
+  answered_.clear();
 }
 
 std::vector<std::string> FaultProxy::actions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return actions_;
+}
+
+std::vector<std::string> FaultProxy::answered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_;
 }
 
 void FaultProxy::refuse(const std::vector<std::string>& parts, int status,

@@ -43,6 +43,9 @@ class FaultProxy {
   void clear();
   // The Action of every query request so far, in order.
   std::vector<std::string> actions() const;
+  // Every query request the emulator answered so far, as its Action and the number of items
+  // ("<item>" elements) in the answer: "DescribeSubnets 12", in order.
+  std::vector<std::string> answered() const;
 
   // Every request whose body holds each of `parts` (form-encoded, as sent) gets `status` and
   // `body` instead of the emulator's answer.
@@ -77,6 +80,7 @@ class FaultProxy {
   std::map<std::string, int> losses_;                          // action -> countdown
   std::set<std::string> lostBodies_;                           // requests whose answer is lost
   std::vector<std::string> actions_;
+  std::vector<std::string> answered_;
   std::vector<Rule> rules_;
   int caught_ = 0;
 };

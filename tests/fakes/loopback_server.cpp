@@ -4,8 +4,18 @@
 
 namespace orvik::test {
 
+namespace {
+// The server's own limits (five seconds by default) would end a slow client's handshake or
+// request on a loaded machine: a test server waits as long as a test may run.
+void patient(httplib::Server& server) {
+  server.set_keep_alive_max_count(1);
+  server.set_read_timeout(300, 0);
+  server.set_write_timeout(300, 0);
+}
+}  // namespace
+
 LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->set_keep_alive_max_count(1);
+  patient(*server_);
 }
 
 LoopbackServer::LoopbackServer(const std::string& certFile, const std::string& keyFile,
@@ -15,7 +25,7 @@ LoopbackServer::LoopbackServer(const std::string& certFile, const std::string& k
           clientCaFile.empty() ? nullptr : clientCaFile.c_str())),
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("cannot set up the TLS test server");
-  server_->set_keep_alive_max_count(1);
+  patient(*server_);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

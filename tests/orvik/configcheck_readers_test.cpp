@@ -238,7 +238,7 @@ std::map<std::string, Probe> awsProbes() {
   p["label"] = [](const Json& t) { return describe(Common::getLabel(t)); };
   p["managed_tgw"] = [](const Json& t) { return describe(Common::getManagedTgwFlag(t)); };
   for (const auto& [flag, type] : Common::GLOBAL_ATTRIBUTE_LIST) {
-    p["config." + flag] = [flag](const Json& t) { return describe(globalOptions(t)[flag]); };
+    p["config." + flag] = [key = flag](const Json& t) { return describe(globalOptions(t)[key]); };
   }
   for (const char* key : {"snat_policies", "import_resources"}) {
     p["config." + std::string(key)] = [key](const Json& t) {

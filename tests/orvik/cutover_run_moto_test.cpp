@@ -8,12 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "orvik/cutoverkit.h"
 #include "platform/aws/resources.h"
@@ -149,16 +147,43 @@ TEST_F(CutoverRunMoto, ARunThatFailsKeepsTheRecordOfTheVpcsItChanged) {
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
 }
 
+// A record that cannot be read is kept where it is, in the state bucket and locally, with an
+// ERROR naming the file and why; nothing is reverted. The rows: no JSON; a member nested past
+// the readers' bound before the real content; one so deep that the library's parser alone would
+// overflow the stack copying it when the next member is added.
 TEST_F(CutoverRunMoto, AnUnreadableRecordIsKeptAndNothingIsReverted) {
   buildNetwork();
   writeTf("true");
-  dir.write("out/" + kAccount + "/tmp/revert.json", "{\"vpcid-tf-size\": {");
-  Result r = run("--yaml_file " + writeYaml() + " --revert");
-  EXPECT_EQ(r.status, 40);
-  EXPECT_NE(logText().find("**Error** revert.json of account " + kAccount + " cannot be read"),
-            std::string::npos);
-  EXPECT_EQ(testsupport::readFile(revertPath()), "{\"vpcid-tf-size\": {");
-  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  std::string text = testsupport::readFile(writeYaml());
+  text.insert(text.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
+  const std::string content =
+      "\"vpcid-tf-size\": {\"aws-us-east-1-" + vpc +
+      ".tf\": 10}, \"static\": {}, \"propagated\": {}, \"gw_adv_cidr\": {}}";
+  auto padded = [&](int depth) {
+    return "{\"pad\": " + std::string(depth, '[') + std::string(depth, ']') + ", " + content;
+  };
+  for (const std::string& record :
+       {std::string("{\"vpcid-tf-size\": {"), padded(600), padded(60000)}) {
+    SCOPED_TRACE(record.substr(0, 20));
+    fs::remove_all(accountDir() + "/tmp");
+    s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", record}});
+    Result r = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string error =
+        "**Error** revert.json of account " + kAccount + " cannot be read (Invalid JSON in \"";
+    const size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/tmp/revert.json\": ", at), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(revertPath()), record);
+    EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], record);
+    EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  }
 }
 
 TEST_F(CutoverRunMoto, DryRunChangesNothing) {
@@ -616,37 +641,6 @@ TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
   }
 }
 
-// The parent process id of `pid`, 0 when it is gone.
-pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-// SIGKILLs the running program `name` that this test started (a process below this one whose
-// executable has that name); returns how many it killed. The signal is pending once kill()
-// returns, so the tool runs none of its own code after it.
-int killTool(const std::string& name) {
-  int killed = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pidText = entry.path().filename();
-    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() != name || ec) continue;
-    const pid_t pid = std::stoi(pidText);
-    bool ours = false;
-    for (pid_t up = parentOf(pid); up > 1 && !ours; up = parentOf(up)) ours = up == ::getpid();
-    if (ours && ::kill(pid, SIGKILL) == 0) ++killed;
-  }
-  return killed;
-}
-
 // Killed once the controller has applied a change of the switch, its answer never delivered:
 // the change was recorded before it was asked for, and the revert puts the gateway back.
 TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
@@ -655,10 +649,11 @@ TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
     freshNetwork();
     const std::string yaml = writeYaml();
     const Json before = state();
-    int killed = 0;
-    ctrl.onceApplied(action, [&] { killed = killTool("orvik.cutover_run"); });
-    Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
-    ASSERT_EQ(killed, 1) << action << fwd.err;
+    test::ToolProcess tool;
+    ctrl.onceApplied(action, [&] { tool.kill(); });
+    tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yaml + " --rm_static_route");
+    Result fwd = tool.wait();
+    ASSERT_TRUE(tool.killed()) << action << fwd.err;
     EXPECT_NE(state(), before) << action;  // the controller made the change
     Result back = run("--yaml_file " + yaml + " --revert");
     EXPECT_EQ(back.status, 0) << action << back.err;

@@ -1,6 +1,7 @@
 // The discovery read cache against the AWS emulator: every read answers what the emulator
 // answers for the same call (items and their order), the narrowed reads come out of one listing
-// per kind, and the reads it cannot narrow exactly go out as they are.
+// per kind (of the region, or of the named VPCs), and the reads it cannot narrow exactly, or
+// that are about other VPCs than the named ones, go out as they are.
 #include <gtest/gtest.h>
 
 #include "orvik/readcache.h"
@@ -52,72 +53,87 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
   struct Case {
     std::string op;
     Json params;
-    bool fromListing;  // answered by the cache without a request of its own
+    // Answered without a request of its own by the cache that lists the whole region, and by the
+    // one that lists A's objects alone.
+    bool fromRegion, fromA;
   };
   const std::vector<Case> cases = {
-      {"DescribeVpcs", Json::object(), false},
-      {"DescribeVpcs", {{"VpcIds", {b}}}, true},
-      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
-      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {b}}})}}, true},
-      {"DescribeRouteTables", {{"RouteTableIds", Json::array({id["rtb_a_private"]})}}, true},
+      {"DescribeVpcs", Json::object(), false, false},
+      {"DescribeVpcs", {{"VpcIds", {b}}}, true, false},
+      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {a}}})}}, false, false},
+      {"DescribeRouteTables", {{"Filters", filters({{"vpc-id", {b}}})}}, true, false},
+      {"DescribeRouteTables", {{"RouteTableIds", Json::array({id["rtb_a_private"]})}}, true, true},
       {"DescribeRouteTables",
        {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
                              {"vpc-id", {b}}})}},
-       true},
+       true, false},
       {"DescribeRouteTables",
        {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
                              {"vpc-id", {a}}})}},
-       true},
-      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false},
+       true, true},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false, false},
       {"DescribeSubnets",
        {{"Filters", filters({{"vpc-id", {a}}})},
         {"SubnetIds", {id["subnet_a_attach"], id["subnet_a_public"]}}},
-       true},
+       true, false},
       {"DescribeSubnets",
        {{"Filters", filters({{"cidr-block", {"10.1.2.0/24"}}, {"vpc-id", {b}}})}},
-       true},
-      {"DescribeInternetGateways", {{"Filters", filters({{"attachment.vpc-id", {b}}})}}, false},
-      {"DescribeVpnGateways", {{"Filters", filters({{"attachment.vpc-id", {a}}})}}, false},
-      {"DescribeTransitGatewayVpcAttachments", {{"Filters", filters({{"vpc-id", {a}}})}}, false},
+       true, false},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a}}})}}, true, true},
+      {"DescribeInternetGateways", {{"Filters", filters({{"attachment.vpc-id", {b}}})}}, false,
+       false},
+      {"DescribeVpnGateways", {{"Filters", filters({{"attachment.vpc-id", {a}}})}}, false, false},
+      {"DescribeTransitGatewayVpcAttachments", {{"Filters", filters({{"vpc-id", {a}}})}}, false,
+       false},
+      // A subnet of A keeps the read within A.
       {"DescribeNetworkInterfaces",
        {{"Filters", filters({{"subnet-id", Json::array({id["subnet_a_private"]})}})}},
-       false},
+       false, false},
+      {"DescribeNetworkInterfaces", {{"Filters", filters({{"vpc-id", {a}}})}}, true, true},
+      {"DescribeNetworkInterfaces",
+       {{"Filters", filters({{"subnet-id", Json::array({id["subnet_b_public"]})}})}},
+       true, false},
       {"DescribeInstances",
        {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {a}}})}},
-       false},
+       false, false},
       {"DescribeInstances",
        {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {b}}})}},
-       true},
-      {"DescribeAvailabilityZones", Json::object(), false},
-      {"DescribeAvailabilityZones", Json::object(), true},  // the same read again
+       true, false},
+      {"DescribeAvailabilityZones", Json::object(), false, false},
+      {"DescribeAvailabilityZones", Json::object(), true, true},  // the same read again
       // Left to the service: a pattern, a page size, an id it does not hold, an unknown filter.
-      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false},
-      {"DescribeRouteTables", {{"MaxResults", 5}}, false},
-      {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false, false},
+      {"DescribeRouteTables", {{"MaxResults", 5}}, false, false},
+      {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false, false},
       {"DescribeRouteTables",
        {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}},
-       false},
+       false, false},
   };
 
   test::FaultProxy proxy(test::moto().endpoint);
   platform::aws::ClientOptions options;
   options.endpointUrl = proxy.url();
   platform::aws::Client plain("ec2", "us-east-1", platform::aws::defaultCredentials(), options);
-  platform::aws::Client cached = plain.withLayer(std::make_shared<Ec2ReadCache>(plain));
+  platform::aws::Client region = plain.withLayer(std::make_shared<Ec2ReadCache>(plain));
+  platform::aws::Client onlyA =
+      plain.withLayer(std::make_shared<Ec2ReadCache>(plain, std::vector<std::string>{a}));
 
   std::vector<Json> expected;
   for (const auto& c : cases) expected.push_back(outcome(plain, c.op, c.params));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.op + " " + c.params.dump());
-    proxy.clear();
-    EXPECT_EQ(outcome(cached, c.op, c.params), expected[i]);
-    EXPECT_EQ(proxy.actions().empty(), c.fromListing) << testing::PrintToString(proxy.actions());
+  for (platform::aws::Client* cached : {&region, &onlyA}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE((cached == &region ? "region: " : "A: ") + c.op + " " + c.params.dump());
+      proxy.clear();
+      EXPECT_EQ(outcome(*cached, c.op, c.params), expected[i]);
+      EXPECT_EQ(proxy.actions().empty(), cached == &region ? c.fromRegion : c.fromA)
+          << testing::PrintToString(proxy.actions());
+    }
   }
   // The narrowed instance read holds only the tagged instance, in its reservation.
-  EXPECT_EQ(expected[14]["Reservations"].size(), 1u);
-  EXPECT_EQ(expected[14]["Reservations"][0]["Instances"].size(), 1u);
-  EXPECT_EQ(expected[15]["Reservations"].size(), 0u);
+  EXPECT_EQ(expected[17]["Reservations"].size(), 1u);
+  EXPECT_EQ(expected[17]["Reservations"][0]["Instances"].size(), 1u);
+  EXPECT_EQ(expected[18]["Reservations"].size(), 0u);
 }
 
 }  // namespace

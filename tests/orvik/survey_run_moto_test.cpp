@@ -1,7 +1,8 @@
 // The discovery command as a process against the AWS emulator and the fake controller: the runs
 // that write nothing (dry run, discovery only), a VPC the region does not hold (named by its
 // place, the other VPC still written), configurations whose layout is broken (exit 1), and the
-// read cache (the same files and log lines with a fraction of the AWS calls).
+// read cache (the same files and log lines with fewer AWS calls, and reads that do not grow with
+// the VPCs the configuration does not name).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -117,76 +118,100 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
   return out;
 }
 
-TEST_F(SurveyRunMoto, ReadCacheWritesTheSameWithAFractionOfTheCalls) {
+// A VPC with two subnets and a table of its own; with `gateway`, an internet gateway and a default
+// route to it.
+std::string addVpc(platform::aws::Client& ec2, int i, bool gateway) {
+  const std::string prefix = "10." + std::to_string(20 + i);
+  const std::string vpc = ec2.call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
+  ec2.call("CreateTags",
+           {{"Resources", {vpc}},
+            {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
+  std::vector<std::string> subnets;
+  for (const char* third : {".1.0/24", ".2.0/24"}) {
+    subnets.push_back(ec2.call("CreateSubnet", {{"VpcId", vpc},
+                                                {"CidrBlock", prefix + third},
+                                                {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
+  }
+  const std::string table = ec2.call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2.call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnets[0]}});
+  if (gateway) {
+    const std::string created = test::rawEc2(ec2, "Action=CreateInternetGateway");
+    const std::size_t at = created.find("<internetGatewayId>") + 19;
+    const std::string igw = created.substr(at, created.find('<', at) - at);
+    test::rawEc2(ec2, "Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + vpc);
+    ec2.call("CreateRoute",
+             {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
+  }
+  return vpc;
+}
+
+TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
   // The emulator lists every peering for any VPC, where AWS lists a VPC's own: with the cache
   // (which answers as AWS does) the peering alerts would differ. A deleted peering is skipped.
   test::rawEc2(*ec2, "Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" +
                          trial.ids["pcx"].get<std::string>());
-  // Ten more VPCs of the region, each with two subnets and a table of its own, every second
-  // one with an internet gateway.
-  std::string more;
-  for (int i = 0; i < 10; ++i) {
-    const std::string prefix = "10." + std::to_string(20 + i);
-    const std::string vpc =
-        ec2->call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
-    ec2->call("CreateTags",
-              {{"Resources", {vpc}},
-               {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
-    std::vector<std::string> subnets;
-    for (const char* third : {".1.0/24", ".2.0/24"}) {
-      subnets.push_back(
-          ec2->call("CreateSubnet", {{"VpcId", vpc},
-                                     {"CidrBlock", prefix + third},
-                                     {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
+  std::vector<std::string> around = {addVpc(*ec2, 0, true), addVpc(*ec2, 1, false)};
+  std::vector<std::string> all;  // the emulator's default VPC too
+  const Json vpcs = ec2->call("DescribeVpcs", Json::object());
+  for (const auto& v : vpcs["Vpcs"]) all.push_back(v["VpcId"]);
+
+  // The configuration naming these VPCs of the region.
+  const std::string sample = yaml;
+  auto name = [&](const std::vector<std::string>& vpcs) {
+    const std::size_t from = sample.find("          - vpc_id: '" + trial.vpcA + "'");
+    const std::string last = "transit_gw_name: trial-transit\n";
+    const std::size_t to = sample.find(last, sample.find(trial.vpcB)) + last.size();
+    ASSERT_NE(from, std::string::npos);
+    std::string entries;
+    for (std::size_t i = 0; i < vpcs.size(); ++i) {
+      entries += "          - vpc_id: " + vpcs[i] + "\n            spoke_gw_name: named-" +
+                 std::to_string(i) + "\n            krvn_cidr: 100.64." + std::to_string(i) +
+                 ".0/24\n            krvn_cidrs: []\n";
     }
-    const std::string table =
-        ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
-    ec2->call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnets[0]}});
-    if (i % 2 == 0) {
-      const std::string created = test::rawEc2(*ec2, "Action=CreateInternetGateway");
-      const std::size_t at = created.find("<internetGatewayId>") + 19;
-      const std::string igw = created.substr(at, created.find('<', at) - at);
-      test::rawEc2(*ec2, "Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + vpc);
-      ec2->call(
-          "CreateRoute",
-          {{"RouteTableId", table}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}});
-    }
-    more += "          - vpc_id: " + vpc + "\n            spoke_gw_name: more-" +
-            std::to_string(i) + "\n            krvn_cidr: 10.22" + std::to_string(i) +
-            ".0.0/24\n            krvn_cidrs: []\n";
-  }
-  const std::string last =
-      "krvn_cidr: 10.201.0.0/24\n            krvn_cidrs: []\n            "
-      "transit_gw_name: trial-transit\n";
-  replaceOnce(yaml, last, last + more);
-  const std::size_t vpcs = 12;
+    yaml = sample.substr(0, from) + entries + sample.substr(to);
+  };
 
   test::FaultProxy proxy(test::moto().endpoint);
   env.set("AWS_ENDPOINT_URL", proxy.url());
+  struct Outcome {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> answered;
+  };
   auto discover = [&](const std::string& cache) {
     fs::remove_all(dir.file("out"));
     env.set("ORVIK_TEST_READ_CACHE", cache);
     proxy.clear();
     test::ToolResult r = run("");
     EXPECT_EQ(r.status, 0) << r.err;
-    std::map<std::string, std::string> files = filesOf(dir.file("out"));
-    files["(stdout)"] = r.out;
-    files["(stderr)"] = r.err;
-    return std::make_pair(files, proxy.actions().size());
+    Outcome o{filesOf(dir.file("out")), proxy.answered()};
+    o.files["(stdout)"] = r.out;
+    o.files["(stderr)"] = r.err;
+    return o;
   };
-  const auto [plainFiles, plainCalls] = discover("off");
-  auto [cachedFiles, cachedCalls] = discover("on");
-  EXPECT_EQ(cachedFiles.size(), plainFiles.size());
-  for (const auto& [path, text] : plainFiles) {
-    EXPECT_EQ(cachedFiles[path], text) << path;
+
+  const std::vector<std::string> few = {trial.vpcA, trial.vpcB, around[0]};
+  Outcome fewCached;
+  for (const auto& named : {std::vector<std::string>{trial.vpcA}, few, all}) {
+    SCOPED_TRACE(testing::PrintToString(named));
+    name(named);
+    const Outcome plain = discover("off");
+    Outcome cached = discover("on");
+    EXPECT_EQ(cached.files.size(), plain.files.size());
+    for (const auto& [path, text] : plain.files) EXPECT_EQ(cached.files[path], text) << path;
+    std::size_t vpcFiles = 0;
+    for (const auto& [path, _] : plain.files) {
+      vpcFiles += path.find("/aws-us-east-1-vpc-") != std::string::npos && path.ends_with(".tf");
+    }
+    EXPECT_EQ(vpcFiles, named.size());
+    EXPECT_LT(cached.answered.size(), plain.answered.size());
+    if (named == few) fewCached = std::move(cached);
   }
-  std::size_t vpcFiles = 0;
-  for (const auto& [path, _] : plainFiles) {
-    vpcFiles += path.find("/aws-us-east-1-vpc-") != std::string::npos && path.ends_with(".tf");
-  }
-  EXPECT_EQ(vpcFiles, vpcs);
-  EXPECT_LE(cachedCalls, 2 * vpcs) << testing::PrintToString(proxy.actions());
-  EXPECT_GE(plainCalls, 10 * vpcs);
+
+  // Twice the VPCs around the named ones: the same reads, with the same items in the answers.
+  addVpc(*ec2, 2, false);
+  addVpc(*ec2, 3, false);
+  name(few);
+  EXPECT_EQ(discover("on").answered, fewCached.answered);
 }
 
 }  // namespace

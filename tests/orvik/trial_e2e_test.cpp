@@ -35,6 +35,7 @@ std::map<std::string, std::string> filesBelow(const std::string& root) {
 using TrialE2E = test::TrialFixture;
 
 TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
+  test::SanitizedTools sanitized;  // the operator's road runs under the sanitizers
   // ---- discovery ----
   test::ToolResult found = run("orvik.survey_run", "");
   ASSERT_EQ(found.status, 0) << found.out << found.err;

@@ -1,10 +1,16 @@
 #include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+
+extern char** environ;
 
 namespace orvik::test {
 
@@ -15,18 +21,32 @@ bool& sanitizedTools() {
   return sanitized;
 }
 
+// The shell words that run the tool with its output in dir/stdout and dir/stderr.
+std::string toolCommand(const testsupport::TempDir& dir, const std::string& tool,
+                        const std::string& args, const std::string& input) {
+  return toolsDir() + "/" + tool + " " + args + " >" + dir.file("stdout") + " 2>" +
+         dir.file("stderr") + " <" + input;
+}
+
+// The variable that has the tool record its sleeps in dir/sleeps instead of sleeping.
+std::string sleepsVariable(const testsupport::TempDir& dir) {
+  return "ORVIK_TEST_SLEEPS=" + dir.file("sleeps");
+}
+
+ToolResult finished(int raw, const std::string& out, const std::string& err) {
+  ToolResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = testsupport::readFile(out);
+  r.err = testsupport::readFile(err);
+  return r;
+}
+
 ToolResult runCommand(const testsupport::TempDir& dir, const std::string& workFolder,
                       const std::string& prefix, const std::string& tool, const std::string& args,
                       const std::string& input) {
-  const std::string cmd = "cd " + workFolder + " && ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
-                          " " + prefix + toolsDir() + "/" + tool + " " + args + " >" +
-                          dir.file("stdout") + " 2>" + dir.file("stderr") + " <" + input;
-  ToolResult r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = testsupport::readFile(dir.file("stdout"));
-  r.err = testsupport::readFile(dir.file("stderr"));
-  return r;
+  const std::string cmd = "cd " + workFolder + " && " + sleepsVariable(dir) + " " + prefix +
+                          toolCommand(dir, tool, args, input);
+  return finished(std::system(cmd.c_str()), dir.file("stdout"), dir.file("stderr"));
 }
 
 }  // namespace
@@ -51,6 +71,64 @@ ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFol
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
                             const std::string& args, const std::string& inputFile) {
   return runCommand(dir, dir.path(), "setsid -w ", tool, args, inputFile);
+}
+
+ToolProcess::~ToolProcess() {
+  if (pid_ <= 0 || reaped_) return;
+  kill();
+  try {
+    wait();
+  } catch (const std::exception&) {
+    // Nothing left to reap.
+  }
+}
+
+void ToolProcess::start(const testsupport::TempDir& dir, const std::string& workFolder,
+                        const std::string& tool, const std::string& args) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ > 0) throw std::logic_error("the tool process was started already");
+  // The shell execs the tool, so the process id is the tool's own once it runs.
+  const std::string cmd = "cd " + workFolder + " && exec env " + sleepsVariable(dir) + " " +
+                          toolCommand(dir, tool, args, "/dev/null");
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  const int rc = posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (rc != 0) {
+    pid_ = 0;
+    throw std::system_error(rc, std::generic_category(), "cannot start " + tool);
+  }
+  stdout_ = dir.file("stdout");
+  stderr_ = dir.file("stderr");
+}
+
+void ToolProcess::kill() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ <= 0 || reaped_) return;
+  if (::kill(pid_, SIGKILL) == 0) killed_ = true;
+  // Gone once it can be waited for; left for wait() to reap (ECHILD: wait() reaped it).
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+bool ToolProcess::killed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return killed_;
+}
+
+ToolResult ToolProcess::wait() {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || reaped_) throw std::logic_error("no tool process to wait for");
+    pid = pid_;
+  }
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  reaped_ = true;
+  return finished(raw, stdout_, stderr_);
 }
 
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form) {

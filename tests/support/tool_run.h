@@ -2,6 +2,9 @@
 // steps the emulator supports but our operation list does not carry.
 #pragma once
 
+#include <sys/types.h>
+
+#include <mutex>
 #include <string>
 #include "tests/support/paths.h"
 
@@ -11,7 +14,7 @@
 namespace orvik::test {
 
 struct ToolResult {
-  int status = -1;
+  int status = -1;  // exit status; -1 when the process did not exit (killed)
   std::string out;  // standard output
   std::string err;  // standard error (the console log)
 };
@@ -45,6 +48,37 @@ ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFol
 // password prompt reads its answer from that file.
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
                             const std::string& args, const std::string& inputFile);
+
+// A tool run as runToolIn runs it, as a process that another thread may kill at a moment of
+// its choosing (a fake server's hook on a request, say), to show what a crash there leaves:
+//
+//   ToolProcess tool;
+//   az.onNext("PUT", "/subnets/web", FakeAzure::At::AfterApplied, [&] { tool.kill(); });
+//   tool.start(dir, dir.path(), "orvik.arm.preflight", "--yaml_file azure.yaml");
+//   ToolResult r = tool.wait();   // r.status -1, tool.killed() true
+class ToolProcess {
+ public:
+  ToolProcess() = default;
+  ~ToolProcess();  // a process still running is killed and reaped
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  void start(const testsupport::TempDir& dir, const std::string& workFolder,
+             const std::string& tool, const std::string& args);
+  // SIGKILL, and back once the process is gone. Safe from any thread; does nothing before
+  // start() or once the process has been waited for.
+  void kill();
+  bool killed() const;
+  // The end of the process, its output read from the files of `dir`.
+  ToolResult wait();
+
+ private:
+  mutable std::mutex mutex_;  // held while starting, so a kill waits for the process id
+  pid_t pid_ = 0;
+  bool killed_ = false;
+  bool reaped_ = false;
+  std::string stdout_, stderr_;
+};
 
 // Sends an EC2 query form (without Version); returns the XML answer, std::runtime_error when the
 // status is not 200.

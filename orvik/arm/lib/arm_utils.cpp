@@ -126,8 +126,14 @@ bool _check_cred_id(const std::string& subscriptionId, const Credential& credent
   return false;
 }
 
+std::string routeTableId(const std::string& subscriptionId, const std::string& resourceGroup,
+                         const std::string& name) {
+  return "/subscriptions/" + subscriptionId + "/resourceGroups/" + resourceGroup +
+         "/providers/Microsoft.Network/routeTables/" + name;
+}
+
 void create_route_tables(const std::string& subscriptionId, const Credential& credential,
-                         const Json& rtbs) {
+                         const Json& rtbs, const TableHook& beforeCreate) {
   const NetworkClient network = client(subscriptionId, credential);
   for (const auto& table : tableList(rtbs)) {
     const std::string name = textOf(table, "name");
@@ -138,27 +144,33 @@ void create_route_tables(const std::string& subscriptionId, const Credential& cr
       continue;
     }
     logger().info("- Create " + name);
+    if (beforeCreate) beforeCreate(routeTableId(subscriptionId, rg, name));
     network.routeTablesBeginCreateOrUpdate(rg, name, body).result();
   }
 }
 
 void delete_route_tables(const std::string& subscriptionId, const Credential& credential,
-                         const Json& rtbs) {
+                         const Json& rtbs, const std::function<bool(const std::string&)>& made,
+                         const TableHook& gone) {
   const NetworkClient network = client(subscriptionId, credential);
   for (const auto& table : tableList(rtbs)) {
     const std::string name = textOf(table, "name");
     const std::string rg = textOf(table, "resource_group");
+    const std::string id = routeTableId(subscriptionId, rg, name);
     const Json found = lookUpRouteTable(network, rg, name);
     if (found.is_null()) {
       logger().info("  " + name + " not found -- skipped");
+      if (gone) gone(id);
       continue;
     }
-    if (!createdByMigration(found)) {
-      logger().warning("  **Alert** route table " + name + " was not created by the migration -- kept");
+    if (!createdByMigration(found) || (made && !made(id))) {
+      logger().warning("  **Alert** route table " + name +
+                       " was not created by the migration -- kept");
       continue;
     }
     logger().info("- Delete " + name);
     network.routeTablesBeginDelete(rg, name).result();
+    if (gone) gone(id);
   }
 }
 

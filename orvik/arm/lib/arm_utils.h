@@ -20,14 +20,16 @@
 //    "routes": [{"name": "to-nva", "address_prefix": "10.20.0.0/16",
 //                "next_hop_type": "VirtualAppliance",
 //                "next_hop_ip_address": "10.10.0.4"}]}   optional; the address only when needed
-//   create_route_tables(subscription, credential, value): creates each table that does not exist
-//     yet, tagged "Korvane-Created-Resource" = "Do-Not-Delete-Korvane-Created-Resource", and
-//     waits for it ("- Create <name>"); one that exists is left as it is ("- Found <name>").
+//   create_route_tables(subscription, credential, value, beforeCreate): creates each table that
+//     does not exist yet, tagged "Korvane-Created-Resource" = "Do-Not-Delete-Korvane-Created-
+//     Resource", and waits for it ("- Create <name>"); beforeCreate, when given, gets the table's
+//     id just before the request is sent. One that exists is left as it is ("- Found <name>").
 //     Only a 404 answer means "does not exist"; any other failure of the look-up is raised.
-//   delete_route_tables(subscription, credential, value): deletes each listed table that carries
-//     that tag ("- Delete <name>"); a table that is gone is passed over ("  <name> not found
-//     -- skipped") and one without the tag, which the forward run did not make, is kept with a
-//     WARNING.
+//   delete_route_tables(subscription, credential, value, made, gone): deletes each listed table
+//     that carries that tag and that `made` (when given) says a forward run created ("- Delete
+//     <name>"); a table that is gone is passed over ("  <name> not found -- skipped"), and one
+//     without the tag or not made is kept with a WARNING. `gone` gets the id of each table
+//     deleted or found gone.
 //
 // VNets and their spoke subnet
 //   get_all_vnets(subscription, credential): every VNet of the subscription, as the Resource
@@ -71,10 +73,17 @@ Credential get_ad_sp_credential(const Text& tenantId, const Text& clientId,
                                 const Text& clientSecret);
 bool _check_cred_id(const std::string& subscriptionId, const Credential& credential);
 
+// Gets a route table's id (as routeTableId gives it).
+using TableHook = std::function<void(const std::string&)>;
 void create_route_tables(const std::string& subscriptionId, const Credential& credential,
-                         const platform::Json& rtbs);
+                         const platform::Json& rtbs, const TableHook& beforeCreate = {});
 void delete_route_tables(const std::string& subscriptionId, const Credential& credential,
-                         const platform::Json& rtbs);
+                         const platform::Json& rtbs,
+                         const std::function<bool(const std::string&)>& made = {},
+                         const TableHook& gone = {});
+// "/subscriptions/<s>/resourceGroups/<g>/providers/Microsoft.Network/routeTables/<name>"
+std::string routeTableId(const std::string& subscriptionId, const std::string& resourceGroup,
+                         const std::string& name);
 
 platform::Json get_all_vnets(const std::string& subscriptionId, const Credential& credential);
 void create_spoke_subnet(const std::string& subscriptionId, const Credential& credential,

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -189,6 +190,7 @@ const std::vector<Point>& points() {
 // The table is complete: a clean switch and revert make exactly its requests, and give the
 // estate back.
 TEST(CutoverFaultsFake, EveryChangeOfACleanRunHasItsRows) {
+  SanitizedTools sanitized;  // the clean cycle runs under the sanitizers
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();
@@ -270,6 +272,10 @@ class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
 TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
   const Row row = GetParam();
   const Point& p = points()[row.point];
+  // The rows run the optimised tools; a few of them (a lock, a subnet and a route table of the
+  // switch and of the revert) run them under the sanitizers as well.
+  std::optional<SanitizedTools> sanitized;
+  if (row.point % 16 == 0) sanitized.emplace();
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();

@@ -169,6 +169,30 @@ TEST_F(CutoverRunFake, FailedRestoreKeepsTheRecordForTheNextRevert) {
   EXPECT_FALSE(fs::exists(revertFile()));
 }
 
+// A record that cannot be read stays as it is, with an ERROR naming the file and why, and so
+// does the switched state. The rows: a member nested past the readers' bound before the real
+// content, and one so deep that the library's parser alone would overflow the stack copying it.
+TEST_F(CutoverRunFake, AnUnreadableRecordIsKeptAndNothingIsReverted) {
+  ASSERT_EQ(run().status, 0);
+  const Json switched = w.state();
+  const std::string real = testsupport::readFile(revertFile());
+  for (int depth : {600, 60000}) {
+    SCOPED_TRACE(depth);
+    const std::string record =
+        "{\"pad\": " + std::string(depth, '[') + std::string(depth, ']') + "," + real.substr(1);
+    dir.write("out/sub-a/tmp/revert.json", record);
+    ToolResult r = run("--revert");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** revert.json of subscription sub-a cannot be read (Invalid "
+                         "JSON in \"" +
+                         revertFile() + "\": nested deeper than 512 levels"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testsupport::readFile(revertFile()), record);
+    EXPECT_EQ(w.state(), switched);
+  }
+}
+
 TEST_F(CutoverRunFake, DryRevertChangesNothingAndKeepsTheRecord) {
   ASSERT_EQ(run().status, 0);
   const Json switched = w.state();

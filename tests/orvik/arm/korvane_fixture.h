@@ -31,7 +31,9 @@ class KorvaneFake : public ::testing::Test {
   void SetUp() override {
     ::setenv("korvane_controller_ca_bundle", ctrl.caFile().c_str(), 1);
     ::unsetenv("korvane_controller_tls_verify");
-    Korvane::setTimeouts(5, 5);
+    // Far above what a loopback request takes on a loaded machine: a test that means a limit
+    // to run out sets its own.
+    Korvane::setTimeouts(60, 600);
     ctrl.requireSession(false);
   }
 

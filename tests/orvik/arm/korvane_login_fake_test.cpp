@@ -1,6 +1,9 @@
 // Login, the session id, and TLS trust of the controller.
+#include <filesystem>
+
 #include "platform/sys/sys.h"
 #include "tests/orvik/arm/korvane_fixture.h"
+#include "tests/support/paths.h"
 
 namespace orvik::test {
 namespace {
@@ -100,7 +103,19 @@ TEST_F(KorvaneLogin, ControllerAddressIsAHostAndNothingElse) {
       {"127.0.0.1:8443", "127.0.0.1:8443"},
       {"::1", "[::1]"},
       {"[fd00::5]:443", "[fd00::5]:443"}};
-  for (const auto& [in, want] : accepted) EXPECT_EQ(Korvane::controllerAddress(in), want) << in;
+  for (const auto& [in, want] : accepted) {
+    EXPECT_EQ(Korvane::controllerAddress(in), want) << in;
+    EXPECT_EQ(Korvane::controllerUrl(in, "/v1/"), "https://" + want + "/v1/") << in;
+  }
+  // No tool module builds a URL from a raw value: an IPv6 controller_ip would stand there
+  // without its brackets, and every call after the login would fail.
+  namespace fs = std::filesystem;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(ORVIK_SOURCE_ROOT) / "orvik")) {
+    if (entry.path().extension() != ".cpp" || entry.path().filename().string()[0] != '_') continue;
+    EXPECT_EQ(testsupport::readFile(entry.path().string()).find("\"https://\""), std::string::npos)
+        << entry.path();
+  }
   for (const char* bad :
        {"", "https://10.0.0.5", "10.0.0.5/v1", "user@10.0.0.5", "evil.example#", "10.0.0.5?x=1",
         "10.0.0.5:0", "10.0.0.5:65536", "10.0.0.5:", "a..b", "-a.example", "a b", "[::1",

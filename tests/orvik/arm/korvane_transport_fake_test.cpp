@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "orvik/korvane.h"
 #include "platform/value/text.h"
+#include "tests/fakes/hangup_server.h"
 #include "tests/orvik/arm/korvane_fixture.h"
 
 namespace orvik::test {
@@ -217,16 +219,30 @@ TEST_F(KorvaneTransport, DeeplyNestedReplyIsRefused) {
   }
 }
 
-// A hang runs into the no-progress timeout, which counts as a connection failure; the judgement
-// that follows still sees the 404 of the attempt before. The read limit also bounds the quick
-// attempts, so it leaves them room on a loaded machine; the hang lasts until released.
+// A request that went out and got no answer in time (curl's no-progress limit) counts as a
+// connection failure; the judgement that follows still sees the 404 of the attempt before. The
+// missing answer is the transport's verdict, scripted here so that no limit has to run out on a
+// loaded machine (SlowActionIsNeverSentTwice runs a real one).
 TEST_F(KorvaneTransport, TimeoutIsAConnectionFailureAndLatestStatusIsJudged) {
-  Korvane::setTimeouts(5, 3);
+  struct NoAnswerOnce : platform::http::Transport {
+    std::shared_ptr<platform::http::Transport> real = platform::http::curlTransport();
+    int calls = 0;
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options& options) override {
+      if (++calls == 2)
+        throw platform::http::TransportError(
+            "Operation timed out after 3000 milliseconds with 0 bytes received",
+            platform::http::TransportError::Stage::Sent);
+      return real->send(request, options);
+    }
+  };
+  auto scripted = std::make_shared<NoAnswerOnce>();
+  auto previous = platform::http::setDefaultTransport(scripted);
   ctrl.failNext("probe", FakeController::status(404));
-  ctrl.failNext("probe", FakeController::hang());
   auto result = Korvane::_send_korvane_api(args(ctrl.v1(), "GET", {{"action", "probe"}}));
-  ctrl.release();
+  platform::http::setDefaultTransport(previous);
   EXPECT_TRUE(std::holds_alternative<KorvaneResponse>(result));
+  EXPECT_EQ(scripted->calls, 3);
   const std::string notFound =
       "    " + K + "ERROR: Oops, 404 Not Found. Please check your URL or route path...";
   const std::string warning =
@@ -263,6 +279,21 @@ TEST_F(KorvaneTransport, PostIsSentAgainOnlyWhenNotDelivered) {
     EXPECT_EQ(ctrl.requests().size(), c.posts);
     ctrl.clearFailures();
   }
+}
+
+// A controller that dies once it has read an action, on the connection a read left open: the
+// action reaches it once, where libcurl would have sent it again on a new connection by itself.
+TEST_F(KorvaneTransport, AnActionReachesAControllerThatHangsUpOnce) {
+  HangUpServer peer([](const HangUpServer::Seen& s) -> std::optional<HangUpServer::Answer> {
+    if (s.method == "POST") return std::nullopt;
+    return HangUpServer::Answer{200, "application/json", R"({"return": true, "results": []})"};
+  });
+  const std::string url = peer.url() + "/v1/api";
+  Korvane::_send_korvane_api(args(url, "GET", {{"action", "list_vpcs"}}));
+  EXPECT_THROW(Korvane::_send_korvane_api(args(url, "POST", {{"action", "detach_vpc_from_tgw"}})),
+               KorvaneException);
+  EXPECT_EQ(peer.count("POST", "/v1/api"), 1);
+  EXPECT_TRUE(sleeper.calls().empty());
 }
 
 // An action the controller carries out slowly: the read limit is set through the environment.

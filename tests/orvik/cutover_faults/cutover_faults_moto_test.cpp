@@ -3,11 +3,12 @@
 // applied with the answer lost. After at most two reverts the account, the Terraform files and
 // the controller are as they were, revert.json is gone and the last revert ends 0.
 //
-// ctest shards: 33
+// ctest shards: 8
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +150,7 @@ class TwoVpcAccount : public CutoverRunMoto {
 
 // The table above names every state-changing request the two runs send, and how many.
 TEST_F(TwoVpcAccount, TheTableHoldsEveryStateChangingRequest) {
+  test::SanitizedTools sanitized;  // the clean cycle runs under the sanitizers
   buildAccount();
   const Json before = accountState();
   for (const auto& [phase, expected] : kRequests) {
@@ -182,6 +184,10 @@ class CutoverFaults : public TwoVpcAccount, public testing::WithParamInterface<F
 
 TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
   const Fault& f = GetParam();
+  // The rows run the optimised tools; those of the first association move of each run run them
+  // under the sanitizers as well.
+  std::optional<test::SanitizedTools> sanitized;
+  if (f.nth == 1 && std::string(f.action) == "ReplaceRouteTableAssociation") sanitized.emplace();
   buildAccount();
   const Json before = accountState();
 

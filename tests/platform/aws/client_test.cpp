@@ -38,6 +38,8 @@ class FakeTransport : public http::Transport {
     http::Response r = answers.front();
     if (answers.size() > 1) answers.pop_front();
     if (r.status == 0) throw http::TransportError("connection refused");
+    if (r.status == -2)
+      throw http::TransportError("too large", http::TransportError::Stage::Sent, false, true);
     if (r.status < 0)
       throw http::TransportError("connection reset", http::TransportError::Stage::Sent);
     return r;
@@ -299,7 +301,8 @@ TEST_F(ClientTest, ServerErrorsAndTransportFailuresAreRetried) {
 
 // After a transport failure that may have come after the request went out, a call that changes
 // state is not sent again (the caller reads back what happened); a read is, and so is any call
-// whose request certainly never went out.
+// whose request certainly never went out, but not one whose answer was too large. Each request
+// tells the transport whether it changes state (EC2 reads are POSTs too).
 TEST_F(ClientTest, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
   for (const char* read : {"DescribeVpcs", "GetObject", "ListObjectsV2", "HeadBucket",
                            "SearchTransitGatewayRoutes", "AssumeRole"})
@@ -317,13 +320,14 @@ TEST_F(ClientTest, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
   struct Case {
     const char* operation;
     Json params;
-    int failure;  // -1: after sending, 0: before
+    int failure;  // -1: after sending, 0: before, -2: answer too large
     std::string body;
     std::size_t requests;  // 1: the failure is raised at once
   };
   const Case cases[] = {{"CreateRoute", route, -1, created, 1},
                         {"CreateRoute", route, 0, created, 2},
-                        {"DescribeVpcs", Json::object(), -1, vpcs, 2}};
+                        {"DescribeVpcs", Json::object(), -1, vpcs, 2},
+                        {"DescribeVpcs", Json::object(), -2, vpcs, 1}};
   Client ec2 = client("ec2");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.failure));
@@ -334,6 +338,7 @@ TEST_F(ClientTest, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
     else
       EXPECT_NO_THROW(ec2.call(c.operation, c.params));
     EXPECT_EQ(transport->requests.size(), c.requests);
+    EXPECT_EQ(transport->requests[0].changesStateAtPeer(), changesState(c.operation));
   }
 }
 
@@ -369,6 +374,38 @@ TEST_F(ClientTest, PaginateFollowsTokensAcrossPages) {
   EXPECT_EQ(transport->requests[1].url, "http://127.0.0.1:9/bkt?marker=b");
 
   EXPECT_THROW(ec2.paginate("DeleteRoute", Json::object()), ValueError);
+}
+
+// Tokens that take turns would page for ever: any token seen before stops the listing, and so
+// does the page bound.
+TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
+  auto page = [](const std::string& token) {
+    return answer(200, "<DescribeVpcsResponse><vpcSet/><nextToken>" + token +
+                           "</nextToken></DescribeVpcsResponse>");
+  };
+  struct Case {
+    std::vector<std::string> tokens;
+    int maxPages;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{{"t1", "t2", "t1", "t2"}, 100, "The same next token was received twice"},
+        Case{{"t1", "t2", "t3", "t4"}, 3, "More than 3 pages listing DescribeVpcs"}}) {
+    SCOPED_TRACE(c.error);
+    transport->requests.clear();
+    transport->answers.clear();
+    for (const auto& t : c.tokens) transport->answers.push_back(page(t));
+    ClientOptions o = client("ec2").options();
+    o.maxPages = c.maxPages;
+    Client ec2("ec2", "us-east-1", kCredentials, o);
+    try {
+      ec2.paginate("DescribeVpcs", Json::object(), [](const Json&) { return true; });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(transport->requests.size(), 3u);
+  }
 }
 
 TEST_F(ClientTest, DebugLogShowsTheCallButNoSecret) {

@@ -152,12 +152,20 @@ TEST_F(NetworkCredentials, ContainerAgentFailuresAndUnsafeHosts) {
     ++calls;
     res.status = 503;
   });
+  // An answer nested past the readers' bound, real fields after it: refused, not a crash.
+  agent.server().Get("/deep", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"x\": " + std::string(60000, '[') + std::string(60000, ']') + "," +
+                        std::string(kCredsJson).substr(1),
+                    "application/json");
+  });
   agent.start();
   testsupport::RecordingSleeper sleeper;
   env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.url() + "/creds");
   EXPECT_NE(error().find("Received non 200 response (503)"), std::string::npos);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{1.0, 1.0}));
+  env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.url() + "/deep");
+  EXPECT_NE(error().find("Invalid JSON returned or missing credential fields"), std::string::npos);
 
   // Plain http to a host that is neither this machine nor the container agent is refused
   // before any request: it would get the token and could hand out any credentials.

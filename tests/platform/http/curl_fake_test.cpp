@@ -1,18 +1,23 @@
 // The libcurl transport against loopback servers: plain HTTP, HTTPS with a private CA, a server
-// that demands a client certificate, a refused port and a server that never answers.
+// that demands a client certificate, a refused port, a server that never answers, one that hangs
+// up once it has read a change, and the memory a large answer takes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/http/http.h"
+#include "tests/fakes/hangup_server.h"
 #include "tests/fakes/loopback_server.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
@@ -349,7 +354,128 @@ TEST_F(CurlTransport, EndlessAndTricklingAnswersAreCut) {
       EXPECT_EQ(text.rfind("GET " + url + ": ", 0), 0u) << text;
       EXPECT_NE(text.find(c.error), std::string::npos) << text;
       EXPECT_TRUE(e.maybeDelivered());
+      EXPECT_EQ(e.tooLarge(), !c.trickle);
+      EXPECT_EQ(e.worthRetrying(), c.trickle);  // the same answer would come again
     }
+    peer.join();
+    close(fd);
+  }
+}
+
+// A peer that dies once it has read a change, before answering. libcurl sends a request again
+// by itself when a reused connection dies that way; a change goes on a connection of its own,
+// so the peer gets it once and the caller learns it may have arrived. Reads, and a POST that
+// says it changes nothing, keep using the connection they find.
+TEST_F(CurlTransport, AChangeReachesAPeerThatHangsUpOnce) {
+  using orvik::test::HangUpServer;
+  HangUpServer peer([](const HangUpServer::Seen& s) -> std::optional<HangUpServer::Answer> {
+    if (s.target == "/change") return std::nullopt;
+    return HangUpServer::Answer{200, "text/plain", "read"};
+  });
+  struct Case {
+    std::string method;
+    std::optional<bool> changesState;
+  };
+  for (const Case& c : {Case{"POST", {}}, Case{"PUT", {}}, Case{"DELETE", {}}, Case{"PATCH", {}},
+                        Case{"GET", true}}) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(send({"GET", peer.url() + "/read", {}, ""}).body, "read");
+    http::Request change{c.method, peer.url() + "/change", {}, c.method == "DELETE" ? "" : "x"};
+    change.changesState = c.changesState;
+    try {
+      send(change);
+      ADD_FAILURE() << "no error";
+    } catch (const http::TransportError& e) {
+      EXPECT_TRUE(e.maybeDelivered()) << e.what();
+    }
+    EXPECT_EQ(peer.count(c.method, "/change"), 1);
+  }
+  http::Request token{"POST", peer.url() + "/read", {}, "grant=x"};
+  token.changesState = false;
+  send({"GET", peer.url() + "/read", {}, ""});
+  send(token);
+  send({"HEAD", peer.url() + "/read", {}, ""});
+  const auto seen = peer.seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 1].connection, seen[seen.size() - 3].connection);
+  EXPECT_EQ(seen[seen.size() - 2].connection, seen[seen.size() - 3].connection);
+}
+
+namespace {
+
+// The most memory the process held (VmHWM) since the mark, less what it held at the mark.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current size
+    start_ = kilobytes("VmRSS:");
+  }
+  long long grownBytes() const { return (kilobytes("VmHWM:") - start_) * 1024; }
+
+ private:
+  static long long kilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+    return -1;
+  }
+  long long start_;
+};
+
+// Serves one request with `size` bytes of 'x', in one piece with Content-Length or chunked,
+// from one buffer: the peer itself allocates nothing while it talks.
+std::thread bodyPeer(int fd, size_t size, bool chunked) {
+  return std::thread([fd, size, chunked] {
+    int conn = accept(fd, nullptr, nullptr);
+    readRequestHead(conn);
+    const std::string head = "HTTP/1.1 200 OK\r\n" +
+                             (chunked ? std::string("Transfer-Encoding: chunked")
+                                      : "Content-Length: " + std::to_string(size)) +
+                             "\r\n\r\n";
+    constexpr size_t kBlock = 65536;
+    const std::string block =
+        (chunked ? "10000\r\n" : "") + std::string(kBlock, 'x') + (chunked ? "\r\n" : "");
+    bool open = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (size_t sent = 0; open && sent < size; sent += kBlock)
+      open = ::send(conn, block.data(), block.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(block.size());
+    if (open && chunked) ::send(conn, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    close(conn);
+  });
+}
+
+}  // namespace
+
+// The body is held about once. A buffer that doubles as the answer grows holds the old and the
+// new buffer at once: for an answer just past a power of two, near twice the answer (more where
+// freed memory is not given back at once), and an endless answer takes more than the cap before
+// it is cut. The rows' sizes are chosen so: 17 MiB against a cap of 20 MiB.
+TEST_F(CurlTransport, AnAnswerIsHeldAboutOnce) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kCap = 20 * kMiB;
+  http::Options options;
+  options.maxResponseBytes = static_cast<long long>(kCap);
+  struct Case {
+    size_t size;
+    bool chunked;
+  };
+  for (const Case& c : {Case{17 * kMiB, false}, Case{17 * kMiB, true}, Case{60 * kMiB, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    int port = 0;
+    const int fd = listeningSocket(true, &port);
+    std::thread peer = bodyPeer(fd, c.size, c.chunked);
+    PeakMemory peak;
+    try {
+      const http::Response r =
+          send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""}, options);
+      EXPECT_EQ(r.body.size(), c.size);
+      EXPECT_EQ(r.body.find_first_not_of('x'), std::string::npos);
+    } catch (const http::TransportError& e) {
+      EXPECT_GT(c.size, kCap) << e.what();
+      EXPECT_TRUE(e.tooLarge()) << e.what();
+    }
+    const long long held = static_cast<long long>(std::min(c.size, kCap));
+    EXPECT_LT(peak.grownBytes(), held * 3 / 2) << peak.grownBytes();
     peer.join();
     close(fd);
   }

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/log/log.h"
@@ -342,6 +344,74 @@ TEST(AtomicWrite, FailureNamesPathAndCauseAndLeavesNothing) {
     ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_EQ(dir.read("folder/keep"), "k");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteBatch, PathsKeepTheirContentUntilTheCommitThenHaveTheLastWrite) {
+  TempDir dir;
+  dir.write("old", "old");
+  dir.write("outside", "outside");
+  std::filesystem::create_symlink(dir.file("outside"), dir.file("link"));
+  {
+    sys::WriteBatch batch;
+    EXPECT_THROW(sys::WriteBatch(), std::logic_error);
+    sys::atomicWrite(dir.file("old"), "first");
+    sys::atomicWrite(dir.file("old"), "second");
+    sys::atomicWrite(dir.file("./new"), "new");
+    sys::atomicWrite(dir.file("link"), "link");
+    // A crash now would find every path as it was, beside one whole new file per path.
+    EXPECT_EQ(dir.read("old"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
+    EXPECT_EQ(dir.read("link"), "outside");
+    EXPECT_EQ(namesIn(dir.path()).size(), 6u);
+    EXPECT_EQ(sys::readBack(dir.file("old")), "second");
+    EXPECT_EQ(sys::readBack(dir.file("new")), "new");  // the same path spelt otherwise
+    EXPECT_EQ(sys::readBack(dir.file("outside")), "outside");
+    EXPECT_EQ(sys::readBack(dir.file("missing")), std::nullopt);
+    batch.commit();
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"link", "new", "old", "outside"}));
+    EXPECT_EQ(dir.read("old"), "second");
+    EXPECT_EQ(dir.read("new"), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("link")));
+    EXPECT_EQ(dir.read("link"), "link");
+    EXPECT_EQ(dir.read("outside"), "outside");
+    // Closed by the commit: a write is immediate again.
+    sys::atomicWrite(dir.file("old"), "third");
+    EXPECT_EQ(dir.read("old"), "third");
+  }
+  // The destructor commits what the run left pending, when it ends without commit().
+  {
+    sys::WriteBatch batch;
+    sys::atomicWrite(dir.file("new"), "again");
+  }
+  EXPECT_EQ(dir.read("new"), "again");
+}
+
+TEST(WriteBatch, APathThatCannotTakeItsFileKeepsItsOwnAndTheOthersAreCommitted) {
+  TempDir dir;
+  dir.write("folder/keep", "k");
+  sys::WriteBatch batch;
+  sys::atomicWrite(dir.file("a"), "a");
+  sys::atomicWrite(dir.file("folder"), "not a folder");
+  sys::atomicWrite(dir.file("b"), "b");
+  try {
+    batch.commit();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("folder") + ": rename"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a", "b", "folder"}));
+  EXPECT_EQ(dir.read("a") + dir.read("b") + dir.read("folder/keep"), "abk");
 }
 
 }  // namespace

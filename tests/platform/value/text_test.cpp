@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
+#include "tests/support/paths.h"
 
 namespace platform {
 namespace {
@@ -174,14 +180,20 @@ TEST(LoadsPy, NestingIsBoundedAndWhatIsReadIsWritten) {
   const auto nested = [](int depth, const std::string& leaf) {
     return "{\"vpcs\": " + std::string(depth, '[') + leaf + std::string(depth, ']') + "}";
   };
-  try {
-    loadsPy(nested(300000, "1"), "/acct/tmp/revert.json");
-    ADD_FAILURE() << "no error";
-  } catch (const ValueError& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Invalid JSON in \"/acct/tmp/revert.json\": nested deeper than 512 ", 0),
-              0u)
-        << text;
+  // A deep member followed by a sibling: the library's parser copies the deep member when the
+  // sibling is added, which alone would overflow the stack.
+  for (const std::string& text :
+       {nested(300000, "1"), "{\"a\": " + std::string(60000, '[') + std::string(60000, ']') +
+                                 ", \"vpcid-tf-size\": {}}"}) {
+    try {
+      loadsPy(text, "/acct/tmp/revert.json");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("Invalid JSON in \"/acct/tmp/revert.json\": nested deeper than 512 ", 0),
+                0u)
+          << what;
+    }
   }
   // Brackets inside texts are text, not nesting.
   EXPECT_EQ(loadsPy("[\"" + std::string(100000, '[') + "\\\"\"]")[0].get<std::string>().size(),
@@ -198,6 +210,34 @@ TEST(LoadsPy, NestingIsBoundedAndWhatIsReadIsWritten) {
     built = std::move(outer);
   }
   EXPECT_THROW(dumpsPy(built), ValueError);
+}
+
+// loadsPy is the one way outside text (records, answers, tokens, headers) becomes a value: no
+// other source of the system calls the library's parsers, which know no depth bound.
+TEST(LoadsPy, IsTheOnlyReaderOfJsonText) {
+  namespace fs = std::filesystem;
+  const fs::path root = ORVIK_SOURCE_ROOT;
+  const std::vector<std::string> calls = {"json::parse",  "sax_parse",   "from_cbor",   "from_bson",
+                                          "from_msgpack", "from_ubjson", "from_bjdata", "\"_json"};
+  std::vector<std::string> found;
+  for (const char* dir : {"platform", "orvik", "tools", "bench"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      if (rel == "platform/value/text.cpp") continue;  // the reader itself
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        std::string lower = line;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const auto& call : calls)
+          if (lower.find(call) != std::string::npos)
+            found.push_back(rel + ":" + std::to_string(n) + ": " + line);
+      }
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+# Lists the tests of one GoogleTest executable and writes its ctest entries (see TestGroups.cmake).
+
+function(orvik_write_test_groups target exe ctest_file label timeout per workdir alone)
+  execute_process(COMMAND "${exe}" --gtest_list_tests WORKING_DIRECTORY "${workdir}"
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    # An entry that fails and says why, rather than a suite that silently has no tests.
+    file(WRITE "${ctest_file}"
+         "add_test([==[${target}_NOT_LISTED]==] \"${exe}\" --gtest_list_tests)\n"
+         "set_tests_properties([==[${target}_NOT_LISTED]==] PROPERTIES WILL_FAIL TRUE)\n")
+    return()
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+      list(APPEND suites "${suite}")
+      set("tests_${suite}" "")
+    elseif(line MATCHES "^  ([^ ]+)")
+      list(APPEND "tests_${suite}" "${suite}.${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+
+  set(script "")
+  foreach(suite IN LISTS suites)
+    set(tests ${tests_${suite}})
+    list(LENGTH tests count)
+    set(chunk ${per})
+    foreach(prefix IN LISTS alone)
+      string(FIND "${suite}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(chunk ${count})
+      endif()
+    endforeach()
+    math(EXPR entries "(${count} + ${chunk} - 1) / ${chunk}")
+    math(EXPR last "${entries} - 1")
+    foreach(i RANGE ${last})
+      math(EXPR first "${i} * ${chunk}")
+      list(SUBLIST tests ${first} ${chunk} part)
+      list(JOIN part ":" filter)
+      set(name "${target}.${suite}")
+      if(entries GREATER 1)
+        math(EXPR n "${i} + 1")
+        set(name "${name}_${n}")
+      endif()
+      string(APPEND script
+        "add_test([==[${name}]==] \"${exe}\" [==[--gtest_filter=${filter}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout} "
+        "WORKING_DIRECTORY \"${workdir}\")\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${ctest_file}" "${script}")
+endfunction()

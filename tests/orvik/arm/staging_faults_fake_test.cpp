@@ -1,0 +1,522 @@
+// The Azure staging tools as processes against the fake Resource Manager, each stopped at every
+// state-changing request of its forward run and of its undo run in three ways: killed before
+// the request is applied, killed after it is applied (its answer never read), and applied with
+// its answer lost (a 502 to it and to every retry). Each estate holds what the tool must not
+// touch (a same-named VNet or route table in another group, a subnet on its own table, a
+// subnet-level peering with every flag). After at most two further runs the fake's whole state
+// is the start, or the intended end state for a forward run that its re-run completes, and no
+// record file is left.
+//   pre-stage + revert and stage + revert: a cut forward run is undone by the revert;
+//   grow_krvn_range + --delete and spacekeeper add + remove: a cut run is completed by its
+//   re-run.
+// A guard test per tool shows that a clean run makes exactly the table's requests.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Phase { Forward, Undo };
+enum class Fault { KilledBefore, KilledAfter, AnswerLost };
+
+struct Point {
+  Phase phase;
+  std::string method;
+  std::string path;
+};
+
+// What every estate offers the rows: its tool's runs, its state and its record files.
+struct Estate {
+  SwitchWorld w;
+  testsupport::TempDir dir;
+
+  std::string tool;
+  std::string forward, undo;         // the arguments of the two runs
+  std::vector<std::string> records;  // the tool's record files, below dir
+  // True: a forward run cut short is completed by running it again; false: it is undone.
+  bool completes = false;
+
+  virtual ~Estate() = default;
+  // The state a forward run leaves, made from the start (for a tool that completes).
+  virtual Json endState(Json start) const { return start; }
+
+  const std::string& args(Phase phase) const { return phase == Phase::Forward ? forward : undo; }
+  void start(Phase phase, ToolProcess& process) {
+    process.start(dir, dir.path(), tool, args(phase));
+  }
+  ToolResult run(Phase phase) { return runTool(dir, tool, args(phase)); }
+  bool anyRecord() const {
+    for (const auto& r : records)
+      if (fs::exists(dir.file(r))) return true;
+    return false;
+  }
+  // "METHOD path" of every state-changing request since the last clearRequests.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& r : w.changes()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+};
+
+// A clean forward run and its undo make exactly the table's requests, in order.
+void expectCleanRunsMakeThePoints(Estate& e, const std::vector<Point>& points) {
+  const Json start = e.w.state();
+  e.w.az.clearRequests();
+  ToolResult fwd = e.run(Phase::Forward);
+  ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
+  if (e.completes) {
+    EXPECT_EQ(e.w.state(), e.endState(start));
+  }
+  std::vector<std::string> made = e.changes();
+  e.w.az.clearRequests();
+  ToolResult back = e.run(Phase::Undo);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  for (const auto& c : e.changes()) made.push_back(c);
+  std::vector<std::string> listed;
+  for (const auto& p : points) listed.push_back(p.method + " " + p.path);
+  EXPECT_EQ(made, listed);
+  EXPECT_EQ(e.w.state(), start);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+// One row: the run of the point's phase is stopped there; the next runs finish the work.
+void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
+  const Json start = e.w.state();
+  if (p.phase == Phase::Undo && e.completes) {
+    // A clean forward run leaves just this (its guard test shows it), and no record.
+    const Json end = e.endState(start);
+    for (const auto& [id, resource] : end.items())
+      if (resource != start[id]) e.w.az.putResource(id, resource);
+  } else if (p.phase == Phase::Undo) {
+    ToolResult fwd = e.run(Phase::Forward);
+    ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
+  }
+  ToolProcess cut;
+  if (fault == Fault::AnswerLost)
+    e.w.az.loseAnswerNext(p.method, p.path);
+  else
+    e.w.az.onNext(
+        p.method, p.path,
+        fault == Fault::KilledBefore ? FakeAzure::At::BeforeApplied : FakeAzure::At::AfterApplied,
+        [&] { cut.kill(); });
+  e.start(p.phase, cut);
+  ToolResult hit = cut.wait();
+  if (fault == Fault::AnswerLost)
+    EXPECT_NE(hit.status, 0) << hit.out << hit.err;
+  else
+    ASSERT_TRUE(cut.killed()) << "the run never reached " << p.method << " " << p.path << "\n"
+                              << hit.out << hit.err;
+
+  const Phase again = p.phase == Phase::Forward && e.completes ? Phase::Forward : Phase::Undo;
+  ToolResult next;
+  for (int i = 0; i < 2; ++i) {
+    next = e.run(again);
+    if (next.status == 0) break;
+  }
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(e.w.state(), again == Phase::Forward ? e.endState(start) : start);
+  EXPECT_FALSE(e.anyRecord()) << next.out << next.err;
+}
+
+const char* faultName(Fault f) {
+  switch (f) {
+    case Fault::KilledBefore:
+      return "KilledBefore";
+    case Fault::KilledAfter:
+      return "KilledAfter";
+    case Fault::AnswerLost:
+      return "AnswerLost";
+  }
+  return "";
+}
+
+std::string credentials(const std::string& indent) {
+  return indent + "arm_directory_id: " + kTenant + "\n" + indent + "arm_application_id: " + kApp +
+         "\n" + indent + "arm_application_secret_env: " + kSecretEnv + "\n";
+}
+
+// A peering between chosen subnets with every flag set the other way from its default.
+void everyFlag(SwitchWorld& w, const std::string& id, const char* local, const char* remote) {
+  Json peering = *w.az.resource(id);
+  Json& props = peering["properties"];
+  props["allowForwardedTraffic"] = true;
+  props["allowVirtualNetworkAccess"] = false;
+  props["peerCompleteVnets"] = false;
+  props["enableOnlyIPv6Peering"] = false;
+  props["localSubnetNames"] = Json::array({local});
+  props["remoteSubnetNames"] = Json::array({remote});
+  props["doNotVerifyRemoteGateways"] = true;
+  w.az.putResource(id, peering);
+}
+
+// ---------------------------------------------------------------- pre-stage
+
+// VNet app: web and korvane-spoke-gw without a table (the forward run attaches both), db on a
+// table of its own, GatewaySubnet, a NetApp subnet, and api on a table of the default table's
+// name in another group; VNet other is not listed.
+struct PreStageEstate : Estate {
+  const std::string app = vnetId("sub-a", "rg1", "app");
+  const std::string table = rtId("sub-a", "rg1", "app-default-rt");
+  PreStageEstate() {
+    const std::string other = vnetId("sub-a", "rg1", "other");
+    const std::string own = rtId("sub-a", "rg1", "rt-own");
+    const std::string foreign = rtId("sub-a", "rg9", "app-default-rt");
+    w.putVnet(app, "10.1.0.0/16");
+    w.putVnet(other, "10.5.0.0/16");
+    w.putRouteTable(own, false);
+    w.putRouteTable(foreign, false);
+    w.putSubnet(app, "web", "10.1.1.0/24");
+    w.putSubnet(app, "db", "10.1.2.0/24", own);
+    w.putSubnet(app, "GatewaySubnet", "10.1.255.0/27");
+    w.putSubnet(app, "files", "10.1.3.0/24", "",
+                Json::array({{{"name", "n"},
+                              {"properties", {{"serviceName", "Microsoft.Netapp/volumes"}}}}}));
+    w.putSubnet(app, "korvane-spoke-gw", "10.1.4.0/28");
+    w.putSubnet(app, "api", "10.1.6.0/24", foreign);
+    w.putSubnet(other, "x", "10.5.1.0/24");
+    dir.write("azure.yaml",
+              "label: AZURE\n"
+              "terraform:\n"
+              "  terraform_output: " +
+                  dir.file("out") +
+                  "\n"
+                  "config:\n"
+                  "  ctrl_private_ip: 10.0.0.10\n"
+                  "  default_route_table: default-rt\n"
+                  "account_info:\n"
+                  "  - subscription_id: sub-a\n" +
+                  credentials("    ") +
+                  "    vnets:\n"
+                  "      - vnet_name: app\n");
+    tool = "orvik.arm.preflight";
+    forward = "--yaml_file azure.yaml";
+    undo = forward + " --revert";
+    records = {"out/sub-a/prestage-record.json"};
+  }
+};
+
+const std::vector<Point>& preStagePoints() {
+  static const std::vector<Point> all = [] {
+    const std::string t = rtId("sub-a", "rg1", "app-default-rt");
+    const std::string s = vnetId("sub-a", "rg1", "app") + "/subnets/";
+    return std::vector<Point>{{Phase::Forward, "PUT", t},
+                              {Phase::Forward, "PUT", s + "web"},
+                              {Phase::Forward, "PUT", s + "korvane-spoke-gw"},
+                              {Phase::Undo, "PUT", s + "web"},
+                              {Phase::Undo, "PUT", s + "korvane-spoke-gw"},
+                              {Phase::Undo, "DELETE", t}};
+  }();
+  return all;
+}
+
+// A second pre-stage on the subscription while the first is at work gets an ERROR and sends
+// nothing; the first goes on undisturbed.
+TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
+  PreStageEstate e;
+  const Json start = e.w.state();
+  testsupport::TempDir other;
+  ToolResult second;
+  size_t requestsBefore = 0, requestsAfter = 0;
+  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
+                [&] {
+                  requestsBefore = e.w.az.requests().size();
+                  second = runToolIn(other, e.dir.path(), e.tool, e.forward);
+                  requestsAfter = e.w.az.requests().size();
+                });
+  ToolResult first = e.run(Phase::Forward);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 40) << second.err;
+  EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(requestsAfter, requestsBefore);
+  EXPECT_EQ(e.run(Phase::Undo).status, 0);
+  EXPECT_EQ(e.w.state(), start);
+}
+
+// ---------------------------------------------------------------- stage
+
+// rt.json lists rt-new (made by the forward run) and rt-old (tagged by an earlier migration,
+// there before); rg9 holds another rt-new. VNet app gets a spoke subnet, VNet second has one
+// already.
+struct StageEstate : Estate {
+  const std::string app = vnetId("sub-a", "rg1", "app");
+  StageEstate() {
+    const Json tag = {{"Korvane-Created-Resource", "Do-Not-Delete-Korvane-Created-Resource"}};
+    const std::string second = vnetId("sub-a", "rg2", "second");
+    w.env.set("AZURE_SUBSCRIPTION_ID", "sub-a")
+        .set("AZURE_TENANT_ID", kTenant)
+        .set("AZURE_CLIENT_ID", kApp)
+        .set("AZURE_CLIENT_SECRET", kSecret);
+    w.putVnet(app, "10.1.0.0/16");
+    w.putSubnet(app, "web", "10.1.0.0/28");
+    w.putVnet(second, "10.2.0.0/24");
+    w.putSubnet(second, "korvane-spoke-gw", "10.2.0.64/28");
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-old"), false, tag);
+    w.putRouteTable(rtId("sub-a", "rg9", "rt-new"), false, tag);
+    dir.write("stage.yaml",
+              "controller_ip: 127.0.0.1\n"
+              "acc_name: azure-acc\n"
+              "aws_region: West US\n"
+              "transit_gw: transit-1\n"
+              "zorrel_az1: [10.9.0.0/28, az1]\n"
+              "zorrel_az2: [10.9.0.16/28, az2]\n"
+              "spoke_routes: [10.10.0.0/16]\n"
+              "zorrel_mode: false\n"
+              "spoke_gw_size: Standard_B2ms\n");
+    dir.write("rt.json", R"({"sub-a": [
+        {"name": "rt-new", "resource_group": "rg1", "location": "westus",
+         "routes": [{"name": "to-nva", "address_prefix": "10.50.0.0/16",
+                     "next_hop_type": "VirtualAppliance", "next_hop_ip_address": "10.1.0.4"}]},
+        {"name": "rt-old", "resource_group": "rg1", "location": "westus"}]})");
+    tool = "orvik.stage";
+    forward = "stage.yaml";
+    undo = "stage.yaml --revert";
+    records = {"stage-record.json"};
+  }
+};
+
+const std::vector<Point>& stagePoints() {
+  static const std::vector<Point> all = [] {
+    const std::string t = rtId("sub-a", "rg1", "rt-new");
+    const std::string s = vnetId("sub-a", "rg1", "app") + "/subnets/korvane-spoke-gw";
+    return std::vector<Point>{{Phase::Forward, "PUT", t},
+                              {Phase::Forward, "PUT", s},
+                              {Phase::Undo, "DELETE", t},
+                              {Phase::Undo, "DELETE", s}};
+  }();
+  return all;
+}
+
+// ---------------------------------------------------------------- peered VNets
+
+// app (sub-a/rg1) peered with far (sub-b/rg2, gateway transit) and, between chosen subnets
+// with every flag, with near (sub-a/rg3); another VNet named app in rg9 comes later in the
+// listing.
+struct PeeredEstate : Estate {
+  const std::string app = vnetId("sub-a", "rg1", "app");
+  const std::string far = vnetId("sub-b", "rg2", "far");
+  const std::string near = vnetId("sub-a", "rg3", "near");
+  PeeredEstate() {
+    w.putVnet(app, "10.1.0.0/16");
+    w.putVnet(far, "10.2.0.0/16");
+    w.putVnet(near, "10.3.0.0/16");
+    w.putVnet(vnetId("sub-a", "rg9", "app"), "10.1.0.0/16");
+    w.putPeering(app, "app-to-far", far, true, false);
+    w.putPeering(far, "far-to-app", app, false, true);
+    w.putPeering(app, "app-to-near", near, false, false);
+    w.putPeering(near, "near-to-app", app, false, false);
+    everyFlag(w, app + "/virtualNetworkPeerings/app-to-near", "web", "db");
+    everyFlag(w, near + "/virtualNetworkPeerings/near-to-app", "db", "web");
+  }
+  Json endState(Json start) const override {
+    start[app]["properties"]["addressSpace"]["addressPrefixes"].push_back("10.9.0.0/24");
+    return start;
+  }
+};
+
+// ---------------------------------------------------------------- grow_krvn_range
+
+struct GrowEstate : PeeredEstate {
+  GrowEstate() {
+    w.env.set("ARM_TENANT_ID", kTenant)
+        .set("ARM_CLIENT_ID", kApp)
+        .set("ARM_CLIENT_SECRET", kSecret);
+    tool = "orvik.arm.grow_krvn_range";
+    forward = "sub-a app 10.9.0.0/24";
+    undo = "--delete " + forward;
+    records = {"grow-krvn-range-record.json"};
+    completes = true;
+  }
+};
+
+const std::vector<Point>& growPoints() {
+  static const std::vector<Point> all = [] {
+    const std::string app = vnetId("sub-a", "rg1", "app");
+    const std::string ends[] = {
+        app + "/virtualNetworkPeerings/app-to-far",
+        vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app",
+        app + "/virtualNetworkPeerings/app-to-near",
+        vnetId("sub-a", "rg3", "near") + "/virtualNetworkPeerings/near-to-app"};
+    std::vector<Point> p;
+    for (Phase phase : {Phase::Forward, Phase::Undo}) {
+      for (const auto& end : ends) p.push_back({phase, "DELETE", end});
+      p.push_back({phase, "PUT", app});
+      for (const auto& end : ends) p.push_back({phase, "PUT", end});
+    }
+    return p;
+  }();
+  return all;
+}
+
+// ---------------------------------------------------------------- spacekeeper
+
+// The peered estate with app connected to hub hub-east (sub-h); the far ends show app's space
+// as the service does.
+struct SpacekeeperEstate : PeeredEstate {
+  const std::string hub = netId("sub-h", "rg-hub", "virtualHubs/hub-east");
+  SpacekeeperEstate() {
+    w.putHub(hub);
+    w.putConnection(hub, "conn-app", app);
+    for (const std::string& end : {far + "/virtualNetworkPeerings/far-to-app",
+                                   near + "/virtualNetworkPeerings/near-to-app"}) {
+      Json peering = *w.az.resource(end);
+      peering["properties"]["remoteAddressSpace"] = {{"addressPrefixes", {"10.1.0.0/16"}}};
+      w.az.putResource(end, peering);
+    }
+    const std::string vwan =
+        "    vwan: {subscription_id: sub-h, resource_group: rg-hub, vhub: hub-east}\n";
+    std::string yaml = "label: MGMT_VNET_CIDR\nvnet_cidr:\n";
+    for (const char* sub : {"sub-b", "sub-h", "sub-a"})
+      yaml += std::string("  - arm_subscription_id: ") + sub + "\n" + credentials("    ") + vwan +
+              "    vnets:\n" + (std::string(sub) == "sub-a" ? "      app: 10.9.0.0/24\n" : "");
+    dir.write("mgmt.yaml", yaml);
+    tool = "orvik.arm.spacekeeper";
+    forward = "mgmt.yaml";
+    undo = "--delete mgmt.yaml";
+    records = {"vnet-hub-connections.json", "vnet-peering-sync.json"};
+    completes = true;
+  }
+  Json endState(Json start) const override {
+    start = PeeredEstate::endState(start);
+    const Json space = start[app]["properties"]["addressSpace"];
+    for (const std::string& end :
+         {far + "/virtualNetworkPeerings/far-to-app", near + "/virtualNetworkPeerings/near-to-app"})
+      start[end]["properties"]["remoteAddressSpace"] = space;
+    return start;
+  }
+};
+
+const std::vector<Point>& spacekeeperPoints() {
+  static const std::vector<Point> all = [] {
+    const std::string conn =
+        netId("sub-h", "rg-hub", "virtualHubs/hub-east") + "/hubVirtualNetworkConnections/conn-app";
+    std::vector<Point> p;
+    for (Phase phase : {Phase::Forward, Phase::Undo}) {
+      p.push_back({phase, "DELETE", conn});
+      p.push_back({phase, "PUT", vnetId("sub-a", "rg1", "app")});
+      p.push_back(
+          {phase, "PUT", vnetId("sub-b", "rg2", "far") + "/virtualNetworkPeerings/far-to-app"});
+      p.push_back(
+          {phase, "PUT", vnetId("sub-a", "rg3", "near") + "/virtualNetworkPeerings/near-to-app"});
+      p.push_back({phase, "PUT", conn});
+    }
+    return p;
+  }();
+  return all;
+}
+
+// ---------------------------------------------------------------- the tables
+
+enum class Tool { PreStage, Stage, Grow, Spacekeeper };
+
+const char* toolName(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return "PreStage";
+    case Tool::Stage:
+      return "Stage";
+    case Tool::Grow:
+      return "GrowKrvnRange";
+    case Tool::Spacekeeper:
+      return "Spacekeeper";
+  }
+  return "";
+}
+
+std::unique_ptr<Estate> estateOf(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return std::make_unique<PreStageEstate>();
+    case Tool::Stage:
+      return std::make_unique<StageEstate>();
+    case Tool::Grow:
+      return std::make_unique<GrowEstate>();
+    case Tool::Spacekeeper:
+      return std::make_unique<SpacekeeperEstate>();
+  }
+  throw std::logic_error("no such tool");
+}
+
+const std::vector<Point>& pointsOf(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return preStagePoints();
+    case Tool::Stage:
+      return stagePoints();
+    case Tool::Grow:
+      return growPoints();
+    case Tool::Spacekeeper:
+      return spacekeeperPoints();
+  }
+  throw std::logic_error("no such tool");
+}
+
+void PrintTo(Tool tool, std::ostream* os) { *os << toolName(tool); }
+
+constexpr Tool kTools[] = {Tool::PreStage, Tool::Stage, Tool::Grow, Tool::Spacekeeper};
+
+class StagingCleanRuns : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(StagingCleanRuns, MakeExactlyTheTablesRequests) {
+  auto e = estateOf(GetParam());
+  expectCleanRunsMakeThePoints(*e, pointsOf(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingCleanRuns, ::testing::ValuesIn(kTools),
+                         [](const auto& info) { return std::string(toolName(info.param)); });
+
+struct Row {
+  Tool tool;
+  Fault fault;
+  size_t point;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+  const Point& p = pointsOf(row.tool)[row.point];
+  *os << toolName(row.tool) << " " << faultName(row.fault) << " at " << p.method << " " << p.path;
+}
+
+std::vector<Row> allRows() {
+  std::vector<Row> out;
+  for (Tool tool : kTools)
+    for (Fault f : {Fault::KilledBefore, Fault::KilledAfter, Fault::AnswerLost})
+      for (size_t i = 0; i < pointsOf(tool).size(); ++i) out.push_back({tool, f, i});
+  return out;
+}
+
+// "<Tool>_<Fault>_<Phase>_<METHOD>_<last path part>_<n>"
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  const Row& row = info.param;
+  const Point& p = pointsOf(row.tool)[row.point];
+  std::string last = p.path.substr(p.path.rfind('/') + 1);
+  for (char& c : last)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return std::string(toolName(row.tool)) + "_" + faultName(row.fault) +
+         (p.phase == Phase::Forward ? "_Forward_" : "_Undo_") + p.method + "_" + last + "_" +
+         std::to_string(row.point);
+}
+
+class StagingFaultRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
+  auto e = estateOf(GetParam().tool);
+  expectRecoveredAfter(*e, pointsOf(GetParam().tool)[GetParam().point], GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingFaultRow, ::testing::ValuesIn(allRows()), rowName);
+
+}  // namespace
+}  // namespace orvik::test
