@@ -437,4 +437,11 @@ TEST(AtomicWrite, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
   for (const auto& name : kept) EXPECT_EQ(dir.read(name), "keep") << name;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".revert.json.tmp.Link00")));
   EXPECT_TRUE(sys::removeStaleTemporaries(dir.file("missing/revert.json")).empty());
+
+  // This process's own write, pending in a batch, is not stale.
+  sys::WriteBatch batch;
+  sys::atomicWrite(dir.file("revert.json"), "pending");
+  EXPECT_TRUE(sys::removeStaleTemporaries(dir.file("revert.json")).empty());
+  batch.commit();
+  EXPECT_EQ(dir.read("revert.json"), "pending");
 }
