@@ -194,6 +194,7 @@ void Run::walkAccount(Json& acc) {
                   Terraform::tmpPath() + " is locked), account skipped");
     return;
   }
+  Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
@@ -278,7 +279,12 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
 
 void Run::endAccount() {
   const bool finished = !revert || dryRun || recordEmpty(revertInfo);
-  if (revert && finished) Terraform::deleteRevertInfo();
+  if (revert && finished) {
+    Terraform::deleteRevertInfo();
+    // The association scripts' copies belong to the switch just undone.
+    Terraform::deleteTmpSubnetAssociationTf();
+    Terraform::deleteUndoSubnetAssociationTf();
+  }
   if (revert && !finished) {
     logger->error("**Error** revert.json of account " + accountId +
                   " is kept: it still holds what was not restored");
@@ -372,10 +378,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   Json flag = Json::object();
   flag["vpc_id"] = vpcId;
   flag["region"] = region;
-  flag["switch_traffic"] = true;
-  Terraform::updateSwitchTraffic(flag);
-  Terraform::storeFileSize(fname, revertInfo);
-  saveRevertInfo();
+  Terraform::removeStaleTemporaries(fname);
+  Terraform::switchOnRecorded(flag, revertInfo);
 
   // 2-3. the VPC's ranges (the gateway name is settled by the check)
   res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
@@ -384,17 +388,26 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured
   if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json()))) {
     const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
-    const bool done =
-        custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name)
-               : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    // Recorded before the controller is asked: a run that stops once the controller has turned
+    // SNAT on still leaves the revert the gateway to turn it off on.
+    if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
+    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
+    saveRevertInfo();
+    bool applied = false;
+    const bool done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID,
+                                                                  gw_name, &applied)
+                             : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
     if (!done) {
+      // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
+      if (!applied) {
+        revertInfo["snat"].erase(gw_name);
+        if (revertInfo["snat"].empty()) revertInfo.erase("snat");
+        saveRevertInfo();
+      }
       logger->error("**Error** SNAT of " + gw_name + " is not set up, " + vpcId +
                     " stopped before its subnets were moved");
       return;
     }
-    if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
-    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
-    saveRevertInfo();
   }
 
   // 5. the subnet associations
@@ -431,7 +444,9 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   };
 
   // 1. the switch flag: cut back only while the flag reads true, so that a second revert
-  // never cuts a file that is already back.
+  // never cuts a file that is already back (nor one whose switch was recorded but never
+  // written).
+  Terraform::removeStaleTemporaries(fname);
   step([&] {
     const std::string path = target_location + "/" + fname;
     if (Common::isBeforeSwitchTraffic(path)) {

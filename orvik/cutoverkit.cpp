@@ -239,8 +239,9 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
 
 bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
                                         const std::string& api_ep_url, const std::string& CID,
-                                        const std::string& gw_name) {
+                                        const std::string& gw_name, bool* applied) {
   const std::string url = api_ep_url + "api";
+  if (applied) *applied = false;
   logger().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
   const Json& policies = platform::item(vpcYaml, "snat_policies");
   const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
@@ -261,12 +262,13 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
     }
     logger().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
     if (DryRun) continue;
-    accepted = Korvane::enable_snat({.api_endpoint_url = url,
-                                     .CID = CID,
-                                     .gw_name = spoke.gw_name,
-                                     .mode = std::string(CUSTOM_SNAT_MODE),
-                                     .policy_list = list.dump()}) &&
-               accepted;
+    const bool taken = Korvane::enable_snat({.api_endpoint_url = url,
+                                             .CID = CID,
+                                             .gw_name = spoke.gw_name,
+                                             .mode = std::string(CUSTOM_SNAT_MODE),
+                                             .policy_list = list.dump()});
+    if (taken && applied) *applied = true;
+    accepted = taken && accepted;
   }
   return accepted || DryRun;
 }

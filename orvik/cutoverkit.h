@@ -75,10 +75,11 @@ class SwitchTraffic {
   // vpcYaml["snat_policies"] resolved against the record, then one default policy per range of
   // vpcYaml["vpc_cidr_for_snat"], sent as the customized SNAT of that gateway. The SNAT
   // operations return false when the controller refused one of their requests (logged at ERROR)
-  // or, for custom SNAT, knows no record of the gateway; a dry run gives true.
+  // or, for custom SNAT, knows no record of the gateway; a dry run gives true. `applied`, when
+  // given, tells whether the controller took any of the gateway records' requests.
   static bool configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
                                   const std::string& api_ep_url, const std::string& CID,
-                                  const std::string& gw_name);
+                                  const std::string& gw_name, bool* applied = nullptr);
   // SNAT to the gateway's own address (the controller's short enable_snat request).
   static bool enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                  const std::string& gw_name);

@@ -1,9 +1,13 @@
 #include "orvik/hcl.h"
 
 #include <cctype>
-
 #include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/sys/sys.h"
 
 namespace orvik {
 
@@ -155,6 +159,17 @@ std::string withSwitchTraffic(std::string_view content, bool value) {
     pos = stop;
   }
   return result;
+}
+
+void switchOnRecordedFirst(const std::string& path,
+                           const std::function<void(std::uintmax_t size)>& record, bool write) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string switched = withSwitchTraffic(content.str(), true);
+  record(switched.size());
+  if (write) platform::sys::atomicWrite(path, switched);
 }
 
 }  // namespace orvik

@@ -3,6 +3,8 @@
 // these helpers keep them literal. Ordinary values come out exactly as before.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -46,5 +48,13 @@ std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks)
 // The content with the value of every "switch_traffic = true|false" line (blanks and tabs
 // around the name and "=") set to `value`; every other byte, and the count of lines, as it was.
 std::string withSwitchTraffic(std::string_view content, bool value);
+
+// Sets switch_traffic to true in the file at `path`, recorded first: `record` gets the length
+// the file will have once switched and must make it durable before it returns (a revert cuts
+// the file back to that length). When `record` throws (the record cannot be written), the file
+// is left as it was; `write` false (a dry run) leaves it alone in any case. Once `record` has
+// returned, the file is replaced atomically.
+void switchOnRecordedFirst(const std::string& path,
+                           const std::function<void(std::uintmax_t size)>& record, bool write);
 
 }  // namespace orvik

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "orvik/hcl.h"
 #include "orvik/res/Globals.h"
@@ -173,6 +174,23 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
   logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
 }
 
+void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
+  const std::string path = vpcFile(data);
+  const std::string fname = path.substr(acct().size() + 1);
+  if (!revertInfo.is_object() || !revertInfo.contains("vpcid-tf-size")) {
+    throw platform::KeyError("vpcid-tf-size");
+  }
+  switchOnRecordedFirst(
+      path,
+      [&](std::uintmax_t size) {
+        revertInfo["vpcid-tf-size"][fname] = size;
+        logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        storeRevertInfo(revertInfo);
+        logger().info("- Set switch_traffic to true in " + path);
+      },
+      !DryRun);
+}
+
 bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   const Json& sizes = need(revertInfo, "vpcid-tf-size");
   if (!sizes.is_object() || !sizes.contains(fname)) return true;
@@ -249,6 +267,27 @@ void Terraform::deleteSubnetAssociationTf() {
 void Terraform::deleteUndoSubnetAssociationTf() {
   if (DryRun) return;
   fs::remove(tmpDir() + "/" + kUndoScript);
+}
+
+void Terraform::deleteTmpSubnetAssociationTf() {
+  if (DryRun) return;
+  fs::remove(tmpDir() + "/" + kImportScript);
+}
+
+// ---------------------------------------------------------------- leftovers
+
+void Terraform::removeStaleTemporaries(const std::string& fname) {
+  if (DryRun) return;
+  std::vector<std::string> owned;
+  if (fname.empty()) {
+    owned = {revertPath(), tmpDir() + "/" + kImportScript};
+  } else {
+    owned = {acct() + "/" + fname};
+  }
+  for (const auto& path : owned) {
+    for (const auto& stale : platform::sys::removeStaleTemporaries(path))
+      logger().info("- Remove stale " + stale);
+  }
 }
 
 }  // namespace orvik

@@ -77,6 +77,13 @@ class Terraform {
   // data: "vpc_id", "region", "switch_traffic" (truth value).
   static void updateSwitchTraffic(const platform::Json& data);
   static void storeFileSize(const std::string& fname, platform::Json& revertInfo);
+  // The forward switch of one VPC file (data: "vpc_id", "region"), recorded first: the size
+  // the file will have with switch_traffic = true goes under "vpcid-tf-size" and the record is
+  // stored before the file changes, so a run stopped anywhere never leaves a switched file
+  // without its record, and a record that cannot be written stops before the edit. Logs the
+  // "- Store" line, then the "- Set switch_traffic to true" line. Dry run: recorded in memory
+  // only.
+  static void switchOnRecorded(const platform::Json& data, platform::Json& revertInfo);
   // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing
   // or shorter than recorded is left alone with an ERROR line (false). No record: nothing
   // happens (true).
@@ -87,6 +94,14 @@ class Terraform {
   static void createMainRtbAssociationTf(const platform::Json& data);
   static void deleteSubnetAssociationTf();
   static void deleteUndoSubnetAssociationTf();
+  // Removes <tmp>/terraform-import-associations.sh (a revert that finished leaves no copy).
+  static void deleteTmpSubnetAssociationTf();
+
+  // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --
+  // Removes the hidden temporaries that a killed write of revert.json or of the import script
+  // copy leaves in <tmp>, or (with a file name) of that file of the account folder; logs
+  // "- Remove stale <path>" for each. Nothing in a dry run.
+  static void removeStaleTemporaries(const std::string& fname = "");
 
   static std::string vpcFileName(const std::string& region, const std::string& vpcId) {
     return "aws-" + region + "-" + vpcId + ".tf";

@@ -146,6 +146,7 @@ void Run::walkAccount(const Json& account) {
     return;
   }
   held = std::move(lock);
+  Terraform::removeStaleTemporaries();
 
   const bool exists = Terraform::isRevertInfoExist();
   if (!revert && exists) {
@@ -215,6 +216,7 @@ void Run::walkAccount(const Json& account) {
   if (section("vnets").empty()) {
     Terraform::deleteRevertInfo();
     Terraform::deleteSubnetAssociationTf();
+    Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
   } else {
     save();
@@ -266,10 +268,8 @@ void Run::forward(const Json& vnet) {
     return;
   }
   section("vnets")[id] = name;
-  save();
-  Terraform::updateSwitchTraffic({{"vnet_name", name}, {"switch_traffic", true}});
-  Terraform::storeFileSize(fname, record);
-  save();
+  Terraform::removeStaleTemporaries(fname);
+  Terraform::switchOnRecorded(name, record);
 
   if (!liftLock(vnet)) {
     log.error("  **Error** lock of vnet " + name + " not lifted, vnet " + name + " not switched");
@@ -326,10 +326,18 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   }
   try {
     const std::string fname = vnetName + ".tf";
-    if (safePathPart(fname) && fs::exists(Terraform::base + "/" + fname)) {
-      Terraform::revertFile(fname, record);
-      Terraform::updateSwitchTraffic({{"vnet_name", vnetName}, {"switch_traffic", false}});
-      // Cut back once only: a second cut would shorten the restored file.
+    const std::string path = Terraform::base + "/" + fname;
+    if (safePathPart(fname) && fs::exists(path)) {
+      Terraform::removeStaleTemporaries(fname);
+      // Cut back only while the flag reads true: a file already restored (by a revert that
+      // stopped before it saved the record) or never switched (a switch that stopped after
+      // its record) is left as it is.
+      if (DualCloudBase::Common::isBeforeSwitchTraffic(path)) {
+        log.info("  " + fname + " already reads switch_traffic = false");
+      } else {
+        Terraform::revertFile(fname, record);
+        Terraform::updateSwitchTraffic({{"vnet_name", vnetName}, {"switch_traffic", false}});
+      }
       if (!dryRun) {
         record["vnetid-tf-size"].erase(Terraform::base + "/" + fname);
         save();

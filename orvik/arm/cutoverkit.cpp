@@ -135,10 +135,11 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
             setDisableRouteTablePropagation(network_client, vnet, name, disableFlag, beforeChange))
       result.push_back(*record);
   }
+  // The map pairs tables by id: the new table is the value (revert: the key), in its own group.
   for (const auto& [key, value] : rtb_target_rtb_map.items()) {
-    const std::string name = revert ? key : platform::str(value);
-    if (auto record =
-            setDisableRouteTablePropagation(network_client, vnet, name, disableFlag, beforeChange))
+    const std::string id = revert ? key : platform::str(value);
+    if (auto record = setDisableRouteTablePropagation(network_client, vnet, idField(id, -1),
+                                                      disableFlag, beforeChange, idField(id, RG_I)))
       result.push_back(*record);
   }
   return result;
@@ -146,8 +147,9 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
 
 std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
     const platform::azure::NetworkClient& network_client, const Json& vnet,
-    const std::string& rtbName, bool disableFlag, const Recorder& beforeChange) {
-  const std::string rg = idField(text(vnet, "id"), RG_I);
+    const std::string& rtbName, bool disableFlag, const Recorder& beforeChange,
+    const std::optional<std::string>& group) {
+  const std::string rg = group ? *group : idField(text(vnet, "id"), RG_I);
   Json table;
   try {
     table = network_client.routeTablesGet(rg, rtbName);

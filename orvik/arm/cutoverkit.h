@@ -46,13 +46,17 @@ class SwitchTraffic {
   static bool isMainRtb(const platform::Json& vnet, const platform::Json& rtb);
 
   // ---- route-table mapping and subnet re-association ----
+  // rtb_target_rtb_map pairs route-table ids (as the subscription's listing spells them):
+  // forward, original table -> its new table; revert, new table -> its original table.
   static platform::Json discoverRouteTable(const platform::azure::NetworkClient& network_client,
                                            bool revert, const platform::Json& vnet,
                                            platform::Json& rtb_target_rtb_map);
   // Moves every subnet to its new table (revert: back). A forward move is recorded for
   // Terraform once the subnet's update has succeeded (or, in a dry run, at once). `recorded`
   // (subnet id -> the route-table id it had before the switch, null for none) sends a revert
-  // of a recorded subnet back to exactly that table.
+  // of a recorded subnet back to exactly that table. A forward run that leaves a subnet on a
+  // table which is neither a copy nor a staged main table (no copy paired with it) logs an
+  // ERROR: the subnet was meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
@@ -66,9 +70,11 @@ class SwitchTraffic {
       bool revert, const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
       const platform::Json& stagedUdrLst, const platform::Json& rtb_target_rtb_map,
       bool disableFlag, const Recorder& beforeChange = {});
+  // The table is looked up in `group`, else in the VNet's resource group.
   static std::optional<platform::Json> setDisableRouteTablePropagation(
       const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
-      const std::string& rtbName, bool disableFlag, const Recorder& beforeChange = {});
+      const std::string& rtbName, bool disableFlag, const Recorder& beforeChange = {},
+      const std::optional<std::string>& group = std::nullopt);
   // Sets every recorded table's propagation back to its recorded earlier value (on when the
   // record has none); a table already there counts as restored. A failure is an ERROR.
   // Returns the names that could not be restored.

@@ -2,7 +2,9 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orvik/arm/cutoverkit.h"
 #include "orvik/arm/surveykit.h"
@@ -16,6 +18,7 @@
 namespace orvik::arm {
 
 using netmodel::idField;
+using netmodel::lowerId;
 using netmodel::text;
 using platform::Json;
 
@@ -27,9 +30,28 @@ std::string stagedEntry(const Json& table) {
   return text(table, "name") + ":" + idField(text(table, "id"), SurveyKit::RG_I);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// The map's entry for a table id, whatever the case of either spelling.
+const Json* entryOf(const Json& map, const std::string& id) {
+  const std::string want = lowerId(id);
+  for (const auto& [key, value] : map.items())
+    if (lowerId(key) == want) return &value;
+  return nullptr;
+}
+
+// Whether the subnet's table is one the switch puts subnets on: a staged main table of the
+// VNet, or a copy (tagged Org_RT "org_..."). A table that cannot be read counts as neither.
+bool onSwitchedTable(const platform::azure::NetworkClient& network_client, const Json& vnet,
+                     const std::string& tableId) {
+  try {
+    const Json table =
+        network_client.routeTablesGet(idField(tableId, SurveyKit::RG_I), idField(tableId, -1));
+    if (SwitchTraffic::isMainRtb(vnet, table)) return true;
+    const Json tags = table.value("tags", Json());
+    return tags.is_object() && tags.contains("Org_RT") &&
+           platform::str(tags.at("Org_RT")).rfind("org_", 0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool isSpokeSubnet(const std::string& name) {
@@ -41,11 +63,22 @@ bool isSpokeSubnet(const std::string& name) {
 
 }  // namespace
 
+// Tables are paired by id: a name may be taken in several resource groups of the
+// subscription, and the Org_RT tag names the original table by name alone. A forward run pairs
+// each table of that name that the VNet uses with the copy; of several copies, the one in the
+// VNet's own resource group (where its Terraform module makes them) wins. A revert pairs a copy
+// the VNet uses with the table of that name in the VNet's group, else with the only table of
+// that name; with none (or several elsewhere) it names the table in the VNet's group, whose
+// look-up then fails loudly.
 Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& network_client,
                                        bool revert, const Json& vnet, Json& rtb_target_rtb_map) {
   const Json tables = network_client.routeTablesListAll();
-  std::map<std::string, const Json*> byName;
-  for (const auto& table : tables) byName[text(table, "name")] = &table;
+  const std::string vnetRg = lowerId(idField(text(vnet, "id"), SurveyKit::RG_I));
+  auto inVnetGroup = [&](const std::string& id) {
+    return lowerId(idField(id, SurveyKit::RG_I)) == vnetRg;
+  };
+  std::map<std::string, std::vector<const Json*>> byName;
+  for (const auto& table : tables) byName[text(table, "name")].push_back(&table);
   Json stagedUdrLst = Json::array();
   for (const auto& table : tables) {
     if (isMainRtb(vnet, table)) {
@@ -62,14 +95,33 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
       continue;
     }
     const std::string original = value.substr(4);
-    const std::string name = text(table, "name");
+    const std::string id = text(table, "id");
+    const auto named = byName.find(original);
+    const std::vector<const Json*> none;
+    const std::vector<const Json*>& candidates = named == byName.end() ? none : named->second;
     if (!revert) {
-      auto it = byName.find(original);
-      if (it == byName.end() || !SurveyKit::isRouteTableUsedInVnet(*it->second, vnet)) continue;
-      rtb_target_rtb_map[original] = name;
+      bool used = false;
+      for (const Json* o : candidates) {
+        if (!SurveyKit::isRouteTableUsedInVnet(*o, vnet)) continue;
+        used = true;
+        const std::string key = text(*o, "id");
+        if (!rtb_target_rtb_map.contains(key) ||
+            !inVnetGroup(platform::str(rtb_target_rtb_map[key])) || inVnetGroup(id))
+          rtb_target_rtb_map[key] = id;
+      }
+      if (!used) continue;
     } else {
       if (!SurveyKit::isRouteTableUsedInVnet(table, vnet)) continue;
-      rtb_target_rtb_map[name] = original;
+      std::optional<std::string> target;
+      for (const Json* o : candidates)
+        if (inVnetGroup(text(*o, "id"))) target = text(*o, "id");
+      if (!target && candidates.size() == 1) target = text(*candidates.front(), "id");
+      if (!target) {
+        const std::string vnetId = text(vnet, "id");
+        target = vnetId.substr(0, vnetId.find("/providers/")) +
+                 "/providers/Microsoft.Network/routeTables/" + original;
+      }
+      rtb_target_rtb_map[id] = *target;
     }
     stagedUdrLst.push_back(stagedEntry(table));
   }
@@ -144,13 +196,22 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
           log.info("  spoke gw subnet " + name + " -- skipped");
           continue;
         }
-        if (!rtb_target_rtb_map.contains(*rtName)) {
-          log.warning("  **Alert** " + name + " associated to " + *rtName +
-                      " not copied -- skipped");
+        const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
+        if (!mapped) {
+          // Left on its table: only one already on a new or staged table is where it belongs.
+          if (onSwitchedTable(network_client, vnet, text(current, "id"))) {
+            log.warning("  **Alert** " + name + " associated to " + *rtName +
+                        " not copied -- skipped");
+          } else {
+            log.error("  **Error** " + name + " associated to " + *rtName +
+                      " not copied -- not switched");
+          }
           continue;
         }
-        targetName = platform::str(rtb_target_rtb_map.at(*rtName));
-        target = network_client.routeTablesGet(rg, targetName);
+        const std::string targetId = platform::str(*mapped);
+        target = network_client.routeTablesGet(idField(targetId, SurveyKit::RG_I),
+                                               idField(targetId, -1));
+        targetName = text(*target, "name");
         log.info("  switch " + name + " from " + *rtName + " to " + targetName);
         ref = "module." + terraformLabel(vnetName) + ".azurerm_route_table_korvane_managed[" +
               hclString(targetName) + "].id";
@@ -179,9 +240,9 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       }
       if (known) {
         const Json& original = recorded.at(subnetId);
-        if (original.is_string() ? rtName && lower(original.get<std::string>()) ==
-                                                 lower(text(current, "id"))
-                                 : !rtName)
+        if (original.is_string()
+                ? rtName && lowerId(original.get<std::string>()) == lowerId(text(current, "id"))
+                : !rtName)
           continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
@@ -199,19 +260,21 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
           log.info("  re-associate " + name + " from " + *rtName + " to None");
         }
       } else {
-        if (!rtb_target_rtb_map.contains(*rtName)) {
+        const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
+        if (!mapped) {
           log.warning("  **Alert** " + name + " is using a route table " + *rtName +
                       " that has not been copied -- skipped");
           continue;
         }
-        const std::string original = platform::str(rtb_target_rtb_map.at(*rtName));
+        const std::string originalId = platform::str(*mapped);
         try {
-          target = network_client.routeTablesGet(rg, original);
+          target = network_client.routeTablesGet(idField(originalId, SurveyKit::RG_I),
+                                                 idField(originalId, -1));
         } catch (const std::exception& e) {
           log.error(std::string("  **Error** ") + e.what());
           continue;
         }
-        log.info("  switch " + name + " from " + *rtName + " to " + original);
+        log.info("  switch " + name + " from " + *rtName + " to " + text(*target, "name"));
       }
     }
     if (target)

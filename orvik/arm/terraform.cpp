@@ -396,6 +396,20 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
   logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
 }
 
+void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
+  const std::string path = base + "/" + pathPart(Json(vnetName)) + ".tf";
+  Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
+  switchOnRecordedFirst(
+      path,
+      [&](std::uintmax_t size) {
+        sizes[path] = size;
+        logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        storeRevertInfo(revertInfo);
+        logger().info("- Set switch_traffic to true in " + path);
+      },
+      !DryRun);
+}
+
 void Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
@@ -440,6 +454,24 @@ void Terraform::deleteSubnetAssociationTf() {
 void Terraform::deleteUndoSubnetAssociationTf() {
   if (DryRun) return;
   removeIfPresent(tmpDir() + "/" + kAssocUndo);
+}
+
+void Terraform::deleteTmpSubnetAssociationTf() {
+  if (DryRun) return;
+  removeIfPresent(tmpDir() + "/" + kAssocImport);
+}
+
+// ---------------------------------------------------------------- leftovers
+
+void Terraform::removeStaleTemporaries(const std::string& filename) {
+  if (DryRun) return;
+  const std::vector<std::string> owned =
+      filename.empty() ? std::vector<std::string>{revertPath(), tmpDir() + "/" + kAssocImport}
+                       : std::vector<std::string>{base + "/" + pathPart(Json(filename))};
+  for (const auto& path : owned) {
+    for (const auto& stale : platform::sys::removeStaleTemporaries(path))
+      logger().info("- Remove stale " + stale);
+  }
 }
 
 void Terraform::createSubnetAssociationTf(const Json& data) {

@@ -112,6 +112,12 @@ class Terraform {
   // ---- switch-traffic edits ----
   static void updateSwitchTraffic(const platform::Json& data);
   static void storeFileSize(const std::string& filename, platform::Json& revertInfo);
+  // The forward switch of <base>/<vnetName>.tf, recorded first: the size the file will have
+  // with switch_traffic true goes under "vnetid-tf-size" and the record is stored before the
+  // file changes, so a run stopped anywhere never leaves a switched file without its record,
+  // and a record that cannot be written stops before the edit. Logs the "- Store" line, then
+  // the "- Set switch_traffic to true" line. Dry run: recorded in memory only.
+  static void switchOnRecorded(const std::string& vnetName, platform::Json& revertInfo);
   // Cuts <base>/<filename> back to its recorded size (0: removes it). A path without a record
   // is left alone with a WARNING; a file missing or shorter than recorded with an ERROR.
   static void revertFile(const std::string& filename, const platform::Json& revertInfo);
@@ -127,8 +133,16 @@ class Terraform {
   //   provider         SurveyKit::providerAlias(<subscription record>, <subscription id>)
   static void deleteSubnetAssociationTf();
   static void deleteUndoSubnetAssociationTf();
+  // Removes <tmp>/terraform-import-associations.sh (a revert that finished leaves no copy).
+  static void deleteTmpSubnetAssociationTf();
   static void createSubnetAssociationTf(const platform::Json& data);
   static void createMainRtbAssociationTf(const platform::Json& data);
+
+  // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --
+  // Removes the hidden temporaries that a killed write of revert.json or of the import script
+  // copy leaves in <tmp>, or (with a file name) of that file of <base>; logs
+  // "- Remove stale <path>" for each. Nothing in a dry run.
+  static void removeStaleTemporaries(const std::string& filename = "");
 };
 
 }  // namespace orvik::arm

@@ -1,5 +1,6 @@
 #include "platform/sys/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -287,15 +288,21 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+std::string baseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The new file beside a path is this prefix and the six characters mkstemp adds.
+std::string temporaryPrefix(const std::string& path) { return "." + baseOf(path) + ".tmp."; }
+
 // A new file beside `path` holding `bytes`, with the mode the path's file would get: created
 // exclusively under a name of its own (never a fixed name, never through a link), synced when
 // `sync`. Returns its name; on a failure nothing is left behind.
 std::string writeBeside(const std::string& path, std::string_view bytes, bool sync) {
   if (path.empty() || path.back() == '/') fail(path, "not a file path", EISDIR);
   const std::string dir = folderOf(path);
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp.XXXXXX";
+  std::string tmpl = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(path) + "XXXXXX";
 
   const mode_t mode = newFileMode(path);
   int fd = ::mkstemp(tmpl.data());
@@ -476,6 +483,38 @@ std::optional<std::string> readBack(const std::string& path) {
   }
   ::close(fd);
   return text;
+}
+
+std::vector<std::string> removeStaleTemporaries(const std::string& path) {
+  const std::string dir = folderOf(path);
+  const std::string prefix = temporaryPrefix(path);
+  std::vector<std::string> removed;
+  std::set<std::string> pending;  // this process's own new files, waiting for their commit
+  if (BatchFiles* batch = openBatch())
+    for (const auto& f : batch->files) pending.insert(baseOf(f.temp));
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return removed;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // mkstemp's letters: ASCII letters and digits, whatever the locale.
+    bool six = true;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+      const char c = name[i];
+      six = six && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    }
+    if (six && !pending.count(name)) names.push_back(name);
+  }
+  ::closedir(folder);
+  for (const auto& name : names) {
+    const std::string file = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st;
+    // A link or folder of that name is not one of ours.
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) removed.push_back(file);
+  }
+  return removed;
 }
 
 }  // namespace platform::sys

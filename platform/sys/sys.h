@@ -82,4 +82,11 @@ class WriteBatch {
 // the file's own; nullopt when it does not exist. std::runtime_error when it cannot be read.
 std::optional<std::string> readBack(const std::string& path);
 
+// Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same
+// folder named "." + the file name + ".tmp." + six letters or digits, and nothing else (this
+// process's own files pending in an open WriteBatch stay). Only a caller that knows no other
+// process writes `path` (it holds the folder's lock) may call it. Returns the paths removed; a
+// missing folder is no error.
+std::vector<std::string> removeStaleTemporaries(const std::string& path);
+
 }  // namespace platform::sys

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -108,6 +109,7 @@ struct FakeController::Impl {
 
   std::vector<Request> record;
   std::map<std::string, std::deque<std::pair<Canned, int>>> scripted;
+  std::map<std::string, std::function<void()>> afterApplied;
 
   std::map<std::string, std::string> users;
   std::optional<std::string> apiToken;
@@ -176,8 +178,16 @@ struct FakeController::Impl {
       res.set_content("<html>Not Found</html>", "text/html");
       return;
     }
+    const std::string body = answer(r).dump();
+    std::function<void()> hook;
+    if (auto it = afterApplied.find(action); it != afterApplied.end()) {
+      hook = std::move(it->second);
+      afterApplied.erase(it);
+    }
+    lock.unlock();
+    if (hook) hook();  // the change is made, its answer not yet sent
     res.status = 200;
-    res.set_content(answer(r).dump(), "application/json");
+    res.set_content(body, "application/json");
   }
 
   std::string newCid() {
@@ -409,6 +419,11 @@ std::string FakeController::caFile() const { return impl_->pki.caCert; }
 void FakeController::failNext(const std::string& action, Canned answer, int times) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->scripted[action].emplace_back(std::move(answer), times);
+}
+
+void FakeController::onceApplied(const std::string& action, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->afterApplied[action] = std::move(hook);
 }
 
 void FakeController::clearFailures() {

@@ -14,6 +14,7 @@
 // valid CID is refused. The state is guarded by one mutex; the accessors return copies.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ class FakeController {
   void failNext(const std::string& action, Canned answer, int times = 1);
   void failAlways(const std::string& action, Canned answer) { failNext(action, answer, -1); }
   void clearFailures();
+  // The next request of `action` answered from the state runs `hook` once the state has
+  // changed and before the answer goes out (a test kills the client there: applied, answer
+  // never delivered).
+  void onceApplied(const std::string& action, std::function<void()> hook);
   void release();  // lets every hanging or slow request go
 
   // ---- state ----

@@ -641,5 +641,86 @@ TEST_F(CutoverRunMoto, AdvertisementBranchesAndTheSnatTruthTest) {
   }
 }
 
+// Killed once the controller has applied a change of the switch, its answer never delivered:
+// the change was recorded before it was asked for, and the revert puts the gateway back.
+TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
+  for (const char* action : {"enable_snat", "edit_gateway_advertised_cidr"}) {
+    ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
+    freshNetwork();
+    const std::string yaml = writeYaml();
+    const Json before = state();
+    test::ToolProcess tool;
+    ctrl.onceApplied(action, [&] { tool.kill(); });
+    tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yaml + " --rm_static_route");
+    Result fwd = tool.wait();
+    ASSERT_TRUE(tool.killed()) << action << fwd.err;
+    EXPECT_NE(state(), before) << action;  // the controller made the change
+    Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << action << back.err;
+    EXPECT_EQ(state(), before) << action;
+    EXPECT_FALSE(fs::exists(revertPath())) << action;
+  }
+}
+
+// A record that cannot be written stops the switch before the VPC's file changes: the
+// account's temporary folder takes no new file here (as on a full disk).
+TEST_F(CutoverRunMoto, ARecordThatCannotBeWrittenStopsBeforeTheFileChanges) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const Json before = state();
+  fs::create_directory_symlink("/proc/self/fdinfo", accountDir() + "/tmp");
+  Result fwd = run("--yaml_file " + yaml);
+  EXPECT_EQ(fwd.status, 1) << fwd.err;
+  EXPECT_NE(fwd.err.find("cannot write " + accountDir() + "/tmp/revert.json"), std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(ctrl.requests("enable_snat").empty());
+  fs::remove(accountDir() + "/tmp");
+}
+
+// A run killed between two of its file writes, constructed as the kill leaves the files (with
+// the hidden temporary of a write cut short): a switch that recorded the VPC but had not yet
+// switched its file, and a revert that had put the file back but not yet saved the record. The
+// next revert finishes, cuts no file twice, and leaves of the account folder only what was
+// there before the switch: no association scripts, none of the tool's stale temporaries, and
+// the one that is not the tool's.
+TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
+  for (const bool switched : {false, true}) {
+    fs::remove_all(accountDir());
+    freshNetwork();
+    std::string text = testsupport::readFile(writeYaml());
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    const std::string yaml = dir.write("discovery.yaml", text);
+    // What discovery left for the association blocks.
+    const Json names = {
+        {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+    dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+    const Json before = state();
+    const std::string fname = "aws-us-east-1-" + vpc + ".tf";
+    if (!switched) {
+      const Json record = {{"vpcid-tf-size", {{fname, tfText.size() - 1}}},
+                           {"static", Json::object()},
+                           {"propagated", Json::object()},
+                           {"gw_adv_cidr", Json::object()}};
+      dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
+    } else {
+      Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+      ASSERT_EQ(fwd.status, 0) << fwd.err;
+      ASSERT_TRUE(fs::exists(accountDir() + "/tmp/terraform-undo-import-associations.sh"));
+      dir.write("out/" + kAccount + "/" + fname, tfText);
+    }
+    dir.write("out/" + kAccount + "/tmp/.revert.json.tmp.Kx81Qz", "{\"vpcid-tf");
+    dir.write("out/" + kAccount + "/." + fname + ".tmp.Zq0aB1", "module");
+    dir.write("out/" + kAccount + "/.notes.txt.tmp.Ab12Cd", "not the tool's");
+    Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << switched << back.err;
+    EXPECT_EQ(state(), before) << switched;
+    EXPECT_EQ(testsupport::filesUnder(accountDir()),
+              (std::set<std::string>{fname, "tmp/discovery.json", ".notes.txt.tmp.Ab12Cd"}))
+        << switched;
+  }
+}
+
 }  // namespace
 }  // namespace orvik

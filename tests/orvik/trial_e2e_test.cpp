@@ -34,15 +34,6 @@ std::map<std::string, std::string> filesBelow(const std::string& root) {
 
 using TrialE2E = test::TrialFixture;
 
-// The switch's association scripts stay in the temporary folder after the revert: their undo
-// lines are what the operator runs against a Terraform state that imported the associations.
-std::map<std::string, std::string> filesAfterRevert(const std::string& root) {
-  auto files = filesBelow(root);
-  files.erase("tmp/terraform-import-associations.sh");
-  files.erase("tmp/terraform-undo-import-associations.sh");
-  return files;
-}
-
 TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::SanitizedTools sanitized;  // the operator's road runs under the sanitizers
   // ---- discovery ----
@@ -106,13 +97,13 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::ToolResult back = run("orvik.cutover_run", "--revert");
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  EXPECT_EQ(filesAfterRevert(account()), filesBefore);
+  EXPECT_EQ(filesBelow(account()), filesBefore);
 
   // ---- clean-up, report only ----
   test::ToolResult report = run("orvik.cleanup", "");
   EXPECT_EQ(report.status, 0) << report.out << report.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  EXPECT_EQ(filesAfterRevert(account()), filesBefore);
+  EXPECT_EQ(filesBelow(account()), filesBefore);
   Json nat = ec2->call("DescribeNatGateways", Json::object());
   ASSERT_EQ(nat["NatGateways"].size(), 1u);
   EXPECT_EQ(nat["NatGateways"][0]["State"], "available");

@@ -68,4 +68,15 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+std::set<std::string> filesUnder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) out.insert(fs::relative(entry.path(), folder).string());
+  }
+  return out;
+}
+
 }  // namespace testsupport

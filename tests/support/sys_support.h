@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,5 +86,9 @@ class TempDir {
 
 // The whole content of a file; throws std::runtime_error when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Every file (not folder) below `folder`, as paths relative to it, hidden ones included; none
+// when the folder is missing.
+std::set<std::string> filesUnder(const std::string& folder);
 
 }  // namespace testsupport

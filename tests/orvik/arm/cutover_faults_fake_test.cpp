@@ -1,7 +1,8 @@
 // The Azure switch-traffic command as a process against the fake Resource Manager, on an estate
-// of three VNets in two subscriptions (locks, a route table shared by two VNets, the default
-// table, a delegated subnet, a GatewaySubnet, a spoke subnet without a table, peerings with
-// use_remote_gateways, two hub connections). Every state-changing request of the switch and of
+// of three VNets in two subscriptions (locks, a route table shared by two VNets, its name and
+// its copy's name taken again in another resource group, the default table, a delegated subnet,
+// a GatewaySubnet, a spoke subnet without a table, peerings with use_remote_gateways, two hub
+// connections). Every state-changing request of the switch and of
 // its revert fails once in each of two ways: refused (409), and applied with its answer lost
 // (502). After at most two reverts the fake's whole state and the VNet files are as at the
 // start, the record is gone, and the last revert ends with 0.
@@ -62,6 +63,10 @@ struct Estate {
                           "1legacy.net-main-2"})
       w.putRouteTable(rtId("sub-a", "rg1", t), false);
     w.putRouteTable(rtId("sub-a", "rg1", "rt-shared-new"), false, {{"Org_RT", "org_rt-shared"}});
+    // The same names in another group, listed later: an original and a copy the switch of these
+    // VNets must leave alone.
+    w.putRouteTable(rtId("sub-a", "rg9", "rt-shared"), false);
+    w.putRouteTable(rtId("sub-a", "rg9", "rt-shared-new"), false, {{"Org_RT", "org_rt-shared"}});
     for (const char* t : {"far-rt", "far-main-1", "far-main-2"})
       w.putRouteTable(rtId("sub-b", "rg2", t), false);
     w.putRouteTable(rtId("sub-b", "rg2", "far-rt-new"), false, {{"Org_RT", "org_far-rt"}});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
@@ -103,7 +104,42 @@ TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(w.state(), before);
   EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
-  EXPECT_FALSE(fs::exists(revertFile()));
+  // No record, and none of the association scripts or their copies.
+  EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")), std::set<std::string>{"app.tf"});
+}
+
+// A run killed between two of its file writes, constructed as the kill leaves the files (with
+// the hidden temporary of a write cut short): a switch that recorded the VNet but had not yet
+// switched its file, and a revert that had put the file back but not yet saved the record. The
+// next revert finishes, cuts no file twice (a second cut took the final line feed), and leaves
+// of the subscription folder only what was there before: none of the tool's stale temporaries,
+// and the one that is not the tool's.
+TEST_F(CutoverRunFake, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
+  const Json before = w.state();
+  for (const bool switched : {false, true}) {
+    if (!switched) {
+      const Json record = {
+          {"vnetid-tf-size", {{dir.file("out/sub-a/app.tf"), kVnetFile.size() - 1}}},
+          {"gw_adv_cidr", Json::object()},
+          {"peering_prop", Json::object()},
+          {"vhc_list", Json::object()},
+          {"vnets", {{w.app, "app"}}}};
+      dir.write("out/sub-a/tmp/revert.json", record.dump(2));
+    } else {
+      ASSERT_EQ(run().status, 0);
+      dir.write("out/sub-a/app.tf", kVnetFile);
+    }
+    dir.write("out/sub-a/tmp/.revert.json.tmp.Kx81Qz", "{\"vnetid");
+    dir.write("out/sub-a/.app.tf.tmp.Zq0aB1", "module");
+    dir.write("out/sub-a/.notes.txt.tmp.Ab12Cd", "not the tool's");
+    ToolResult back = run("--revert");
+    EXPECT_EQ(back.status, 0) << switched << back.err;
+    EXPECT_EQ(w.state(), before) << switched;
+    EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile) << switched;
+    EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")),
+              (std::set<std::string>{"app.tf", ".notes.txt.tmp.Ab12Cd"}))
+        << switched;
+  }
 }
 
 TEST_F(CutoverRunFake, DryRunChangesNothing) {

@@ -3,6 +3,7 @@
 // where they happen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "orvik/arm/cutoverkit.h"
@@ -115,18 +116,25 @@ TEST_F(SwitchFake, PropagationOfStagedAndMappedTablesAndItsRestore) {
   w.putRouteTable(rtId("sub-a", "rg1", "app-main-1"), false);
   w.putRouteTable(rtId("sub-a", "rg1", "app-main-2"), true);  // already off: no record
   w.putRouteTable(rtId("sub-a", "rg1", "rt-new"), false);
+  w.putRouteTable(rtId("sub-a", "rg9", "rt-new"), false);  // same name, another group
   const Json before = w.state();
   auto nc = client("sub-a");
-  Json map = {{"rt-orig", "rt-new"}, {"rt-x", "rt-missing"}};
+  // Mapped tables are found by id, in their own group.
+  Json map = {{rtId("sub-a", "rg1", "rt-orig"), rtId("sub-a", "rg1", "rt-new")},
+              {rtId("sub-a", "rg1", "rt-x"), rtId("sub-a", "rg1", "rt-missing")},
+              {rtId("sub-a", "rg9", "rt-y"), rtId("sub-a", "rg9", "rt-new")}};
   Json props = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
       false, nc, readApp(), Json::array({"app-main-1:rg1", "app-main-2:rg1"}), map, true);
-  ASSERT_EQ(props.size(), 2u);
+  ASSERT_EQ(props.size(), 3u);
+  EXPECT_EQ(props[2]["resource_group"], "rg9");
   EXPECT_EQ(props[0], Json({{"vnet", "app"},
                             {"resource_group", "rg1"},
                             {"route_table_name", "app-main-1"},
                             {"disable_bgp_route_propagation", false}}));
   EXPECT_EQ(props[1]["route_table_name"], "rt-new");
-  EXPECT_EQ(linesAt("INFO").back(), "INFO   **Alert** rt-missing not found");
+  const auto info = linesAt("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(), "INFO   **Alert** rt-missing not found"),
+            info.end());
   EXPECT_TRUE(SwitchTraffic::restoreRouteTablePropagationInVnet(nc, props).empty());
   EXPECT_EQ(w.state(), before);
 }
@@ -252,7 +260,8 @@ class SwitchSubnetsFake : public SwitchFake {
 TEST_F(SwitchSubnetsFake, ForwardSpreadsMainTablesMapsCopiesAndRecordsEachMove) {
   Json map = Json::object();
   Json staged = SwitchTraffic::discoverRouteTable(client("sub-a"), false, readApp(), map);
-  EXPECT_EQ(map, Json({{"rt-orig", "rt-new"}}));
+  const std::string orig = rtId("sub-a", "rg1", "rt-orig"), fresh = rtId("sub-a", "rg1", "rt-new");
+  EXPECT_EQ(map, Json({{orig, fresh}}));
   EXPECT_EQ(staged, Json({"app-main-1:rg1", "app-main-2:rg1", "rt-new:rg1"}));
   SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
   EXPECT_EQ(tableOf("s1"), "app-main-1");
@@ -276,14 +285,14 @@ TEST_F(SwitchSubnetsFake, ForwardSpreadsMainTablesMapsCopiesAndRecordsEachMove) 
 
   Json back = Json::object();
   SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);
-  EXPECT_EQ(back, Json({{"rt-new", "rt-orig"}}));
+  EXPECT_EQ(back, Json({{fresh, orig}}));
   SwitchTraffic::updateSubnetAssociation(opts, Json(true), client("sub-a"), readApp(), back);
   EXPECT_EQ(tableOf("s1"), "app-rt");  // main table -> the default table
   EXPECT_EQ(tableOf("s2"), "rt-orig");
 }
 
 TEST_F(SwitchSubnetsFake, RefusedUpdateLeavesNoTerraformRecord) {
-  Json map = {{"rt-orig", "rt-new"}};
+  Json map = {{rtId("sub-a", "rg1", "rt-orig"), rtId("sub-a", "rg1", "rt-new")}};
   w.az.failNext("PUT", "/subnets/s2", 409, "Conflict", "busy");
   EXPECT_THROW(
       SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map),
@@ -295,15 +304,47 @@ TEST_F(SwitchSubnetsFake, RefusedUpdateLeavesNoTerraformRecord) {
 TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
   SwitchTraffic::setDryRun();
   const Json before = w.state();
-  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
-                                         {{"rt-orig", "rt-new"}});
+  const Json map = {{rtId("sub-a", "rg1", "rt-orig"), rtId("sub-a", "rg1", "rt-new")}};
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
   EXPECT_EQ(w.state(), before);
   const std::string written = dir.read("app.tf");
   EXPECT_NE(written.find("app_s2_rt-new"), std::string::npos);
   arm::Terraform::setDryRun();  // the writer's own flag decides whether it writes
-  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(),
-                                         {{"rt-orig", "rt-new"}});
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
   EXPECT_EQ(dir.read("app.tf"), written);
+}
+
+// Names repeat across resource groups: a same-named original and copy in another group (listed
+// later) change nothing of the pairing, which goes by id. A subnet the switch leaves on a table
+// without a copy is an ERROR; one already on a copy only a warning.
+TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
+  const std::string orig = rtId("sub-a", "rg1", "rt-orig"), fresh = rtId("sub-a", "rg1", "rt-new");
+  w.putRouteTable(rtId("sub-a", "rg9", "rt-orig"), false);
+  w.putRouteTable(rtId("sub-a", "rg9", "rt-new"), false, {{"Org_RT", "org_rt-orig"}});
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-lonely"), false);
+  w.putSubnet(w.app, "s4", "10.1.6.0/24", rtId("sub-a", "rg1", "rt-lonely"));
+  w.putSubnet(w.app, "s5", "10.1.7.0/24", fresh);
+  Json map = Json::object();
+  const Json staged = SwitchTraffic::discoverRouteTable(client("sub-a"), false, readApp(), map);
+  EXPECT_EQ(map, Json({{orig, fresh}}));
+  EXPECT_EQ(staged, Json({"app-main-1:rg1", "app-main-2:rg1", "rt-new:rg1", "rt-new:rg9"}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
+  EXPECT_EQ((*w.az.resource(w.app + "/subnets/s2"))["properties"]["routeTable"]["id"], fresh);
+  EXPECT_EQ(tableOf("s4"), "rt-lonely");
+  EXPECT_EQ(linesAt("ERROR"),
+            std::vector<std::string>{"ERROR   **Error** s4 associated to rt-lonely not copied -- "
+                                     "not switched"});
+  std::vector<std::string> warned;
+  for (const auto& l : linesAt("WARNING"))
+    if (l.find(" not copied -- skipped") != std::string::npos) warned.push_back(l);
+  EXPECT_EQ(warned, std::vector<std::string>{
+                        "WARNING   **Alert** s5 associated to rt-new not copied -- skipped"});
+
+  Json back = Json::object();
+  SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);
+  EXPECT_EQ(back, Json({{fresh, orig}}));
+  SwitchTraffic::updateSubnetAssociation(opts, Json(true), client("sub-a"), readApp(), back);
+  EXPECT_EQ((*w.az.resource(w.app + "/subnets/s2"))["properties"]["routeTable"]["id"], orig);
 }
 
 }  // namespace

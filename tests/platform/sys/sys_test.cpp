@@ -415,3 +415,33 @@ TEST(WriteBatch, APathThatCannotTakeItsFileKeepsItsOwnAndTheOthersAreCommitted) 
 }
 
 }  // namespace
+
+// What a write killed between mkstemp and rename leaves is removed; names that only look alike
+// (other files' temporaries, other lengths or letters, links, folders) stay.
+TEST(AtomicWrite, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> stale = {".revert.json.tmp.aB3dE9", ".revert.json.tmp.000000"};
+  const std::vector<std::string> kept = {"revert.json",
+                                         ".revert.json.tmp.aB3dE",
+                                         ".revert.json.tmp.aB3dE9x",
+                                         ".revert.json.tmp.aB3-E9",
+                                         "revert.json.tmp.aB3dE9",
+                                         ".revert.jsonx.tmp.aB3dE9",
+                                         ".other.json.tmp.aB3dE9",
+                                         ".revert.json.tmp.F0lder/k"};
+  for (const auto& name : stale) dir.write(name, "half");
+  for (const auto& name : kept) dir.write(name, "keep");
+  std::filesystem::create_symlink(dir.file("revert.json"), dir.file(".revert.json.tmp.Link00"));
+  EXPECT_EQ(sys::removeStaleTemporaries(dir.file("revert.json")).size(), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+  for (const auto& name : kept) EXPECT_EQ(dir.read(name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".revert.json.tmp.Link00")));
+  EXPECT_TRUE(sys::removeStaleTemporaries(dir.file("missing/revert.json")).empty());
+
+  // This process's own write, pending in a batch, is not stale.
+  sys::WriteBatch batch;
+  sys::atomicWrite(dir.file("revert.json"), "pending");
+  EXPECT_TRUE(sys::removeStaleTemporaries(dir.file("revert.json")).empty());
+  batch.commit();
+  EXPECT_EQ(dir.read("revert.json"), "pending");
+}
