@@ -1,5 +1,18 @@
 # Target helpers: sources are found by folder, so adding a module needs no edit here.
 
+# Sources are compiled in batches (CMake's unity build): the sources of one target share their
+# headers and the value type's templates, which otherwise each of them compiles again; that is
+# most of the build's time. A name defined at namespace scope (anonymous namespaces included) is
+# therefore unique within a target.
+option(ORVIK_UNITY "Compile the sources of each target in batches" ON)
+set(ORVIK_UNITY_BATCH 8 CACHE STRING "Sources per batch")
+function(orvik_unity target)
+  if(ORVIK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(orvik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(ORVIK_WERROR)
@@ -37,6 +50,7 @@ function(orvik_folder_library name dir)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     orvik_warnings(${name})
     orvik_json_pch(${name})
+    orvik_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
@@ -57,6 +71,7 @@ function(orvik_tree_library name dir)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   orvik_warnings(${name})
   orvik_json_pch(${name})
+  orvik_unity(${name})
 endfunction()
 
 # One executable per tools/<command>.cpp, named by the command (dots kept).
