@@ -1,16 +1,54 @@
 # Target helpers: sources are found by folder, so adding a module needs no edit here.
 
-# Sources are compiled in batches (CMake's unity build): the sources of one target share their
-# headers and the value type's templates, which otherwise each of them compiles again; that is
-# most of the build's time. A name defined at namespace scope (anonymous namespaces included) is
-# therefore unique within a target.
+# Sources are compiled in batches (a unity build): the sources of one batch share their headers
+# and the value type's templates, which otherwise each of them compiles again; that is most of
+# the build's time. A name defined at namespace scope (anonymous namespaces included) is
+# therefore unique within a folder of a target. Batches never mix folders: each folder is a
+# namespace of its own, and a name one folder's headers declare could otherwise change what a
+# name means in another's sources. The batch files name their sources relative to the source
+# root, so that a second clone of the same commit shares the compiler cache's objects.
 option(ORVIK_UNITY "Compile the sources of each target in batches" ON)
 set(ORVIK_UNITY_BATCH 8 CACHE STRING "Sources per batch")
 function(orvik_unity target)
-  if(ORVIK_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
+  if(NOT ORVIK_UNITY)
+    return()
   endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(folders "")
+  foreach(src ${srcs})
+    if(NOT IS_ABSOLUTE "${src}")
+      get_target_property(dir ${target} SOURCE_DIR)
+      set(src "${dir}/${src}")
+    endif()
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    string(FIND "${src}" "${CMAKE_BINARY_DIR}/" inBuild)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+    if(inBuild EQUAL 0 OR rel MATCHES "^\\.\\.")
+      continue()  # generated in the build tree: compiled as it is
+    endif()
+    get_filename_component(folder "${rel}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" id)
+    if(NOT DEFINED count_${id})
+      set(count_${id} 0)
+      list(APPEND folders ${id})
+    endif()
+    math(EXPR batch "${count_${id}} / ${ORVIK_UNITY_BATCH}")
+    math(EXPR count_${id} "${count_${id}} + 1")
+    string(APPEND content_${id}_${batch} "#include \"${rel}\"\n")
+    list(APPEND batches_${id} ${batch})
+    set_source_files_properties("${src}" TARGET_DIRECTORY ${target}
+                                PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  foreach(id ${folders})
+    list(REMOVE_DUPLICATES batches_${id})
+    foreach(batch ${batches_${id}})
+      set(file "${CMAKE_BINARY_DIR}/batches/${target}/${id}_${batch}.cpp")
+      file(CONFIGURE OUTPUT "${file}" CONTENT "${content_${id}_${batch}}")
+      target_sources(${target} PRIVATE "${file}")
+    endforeach()
+  endforeach()
 endfunction()
 
 function(orvik_warnings target)

@@ -60,12 +60,6 @@ platform::cli::Parser makeParser() {
   return parser;
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  Json list = Json::array();
-  for (const auto& i : items) list.push_back(i);
-  return platform::repr(list);
-}
-
 std::string hclList(const Json& items) {
   std::string out = "[";
   bool first = true;
@@ -503,7 +497,7 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   report.info("  CIDRs: " + platform::repr(cidrs.getVpcCidrs()));
   report.info("  route tables copied: " + platform::repr(rtIds));
   report.info("  subnets: " + platform::str(out.subnetNames));
-  report.info("  suggested AZ: " + listText(zones));
+  report.info("  suggested AZ: " + platform::reprList(zones));
   report.info("  internet gateway: " + (igw ? igw->igwId : std::string("none")));
 
   if (writes()) writeVpc(vpcId, out);

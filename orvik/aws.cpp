@@ -35,8 +35,6 @@ namespace {
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.aws"); }
 
-const Json& need(const Json& data, const std::string& key) { return platform::item(data, key); }
-
 // A result list that the protocol may leave out when it is empty.
 Json listOf(const Json& result, const char* key) {
   if (result.is_object() && result.contains(key) && result.at(key).is_array()) {
@@ -241,7 +239,7 @@ std::optional<S3Object> S3ObjectListing::next() {
             : kNone;
     while (index_ < contents.size()) {
       const Json& entry = contents[index_++];
-      std::string key = textOf(need(entry, "Key"));
+      std::string key = textOf(platform::item(entry, "Key"));
       if (key.find(contains_) == std::string::npos) continue;
       std::string modified = entry.contains("LastModified") ? textOf(entry["LastModified"]) : "";
       return S3Object{key, modified};
@@ -343,7 +341,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
     }
   }
 
-  std::string output = textOf(need(need(yamlObj, "terraform"), "terraform_output"));
+  std::string output = textOf(platform::item(platform::item(yamlObj, "terraform"), "terraform_output"));
   for (const char* logName : {"orvik.log", "orvik.alert.log"}) {
     std::string local = output + "/log/" + logName;
     std::error_code ec;
@@ -507,7 +505,7 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
       return false;
     }
     // Safe only with all four blocks on: a flag the reply leaves out is not on.
-    const Json& config = need(block, "PublicAccessBlockConfiguration");
+    const Json& config = platform::item(block, "PublicAccessBlockConfiguration");
     for (const char* flag : kPublicAccessFlags) {
       if (!config.is_object() || !config.contains(flag) || config[flag] != true) {
         log.warning(notBlocked);
@@ -591,7 +589,7 @@ std::optional<std::string> Aws::getTgwId(Client& ec2_client) {
   Json gateways =
       listOf(ec2_client.call("DescribeTransitGateways", Json::object()), "TransitGateways");
   if (gateways.empty()) return std::nullopt;
-  return textOf(need(gateways[0], "TransitGatewayId"));
+  return textOf(platform::item(gateways[0], "TransitGatewayId"));
 }
 
 std::vector<std::string> Aws::getTgwAttachementSubnets(Client& ec2_client, const std::string& vpc,
@@ -622,10 +620,10 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
   bool ok = true;
   try {
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
-      std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
-      std::string tgw = textOf(need(attachment, "TransitGatewayId"));
+      std::string attId = textOf(platform::item(attachment, "TransitGatewayAttachmentId"));
+      std::string tgw = textOf(platform::item(attachment, "TransitGatewayId"));
       for (const Json& table : routeTableQuery(ec2_client, tgw)) {
-        std::string rtId = textOf(need(table, "TransitGatewayRouteTableId"));
+        std::string rtId = textOf(platform::item(table, "TransitGatewayRouteTableId"));
         Json filters = Json::array(
             {filter("attachment.transit-gateway-attachment-id", attId), filter("type", "static")});
         Json found =
@@ -696,10 +694,10 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
   bool ok = true;
   std::set<std::string> matched;
   for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
-    std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
-    std::string tgw = textOf(need(attachment, "TransitGatewayId"));
+    std::string attId = textOf(platform::item(attachment, "TransitGatewayAttachmentId"));
+    std::string tgw = textOf(platform::item(attachment, "TransitGatewayId"));
     for (const Json& table : routeTableQuery(ec2_client, tgw)) {
-      std::string rtId = textOf(need(table, "TransitGatewayRouteTableId"));
+      std::string rtId = textOf(platform::item(table, "TransitGatewayRouteTableId"));
       std::string key = initialKey + "-" + attId + "-" + rtId;
       if (!tgwRtbInfo.is_object() || !tgwRtbInfo.contains(key)) continue;
       matched.insert(key);
@@ -770,12 +768,12 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
     if (!tgwRtbInfo.is_object() || !tgwRtbInfo.contains(key)) return true;
     std::vector<std::string> current;
     for (const Json& a : attachments)
-      current.push_back(textOf(need(a, "TransitGatewayAttachmentId")));
+      current.push_back(textOf(platform::item(a, "TransitGatewayAttachmentId")));
     bool ok = true;
     Json left = Json::array();
     for (const Json& record : tgwRtbInfo.at(key)) {
       if (!record.contains("State") || record["State"] != "enabled") continue;
-      std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
+      std::string rtId = textOf(platform::item(record, "TransitGatewayRouteTableId"));
       std::vector<std::string> targets;
       if (record.contains("TransitGatewayAttachmentId")) {
         std::string saved = textOf(record["TransitGatewayAttachmentId"]);
@@ -823,7 +821,7 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
   try {
     bool first = true;
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
-      std::string attId = textOf(need(attachment, "TransitGatewayAttachmentId"));
+      std::string attId = textOf(platform::item(attachment, "TransitGatewayAttachmentId"));
       Json reply = ec2_client.call("GetTransitGatewayAttachmentPropagations",
                                    Json{{"TransitGatewayAttachmentId", attId}});
       Json props = listOf(reply, "TransitGatewayAttachmentPropagations");
@@ -832,7 +830,7 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
       if (first) tgwRtbInfo[key] = Json::array();
       first = false;
       for (Json record : props) {
-        std::string rtId = textOf(need(record, "TransitGatewayRouteTableId"));
+        std::string rtId = textOf(platform::item(record, "TransitGatewayRouteTableId"));
         log.info("- Disable route table propogation for " + rtId);
         // Recorded (and saved) just before it is disabled: the record holds what was touched,
         // also when the answer is lost or the run stops here.
@@ -878,7 +876,7 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
   }
   Json subnetNames = Json::object();
   // Names are needed only to write blocks, which a revert never does.
-  if (platform::truthy(need(YAML, "import_resources")) && !revert) {
+  if (platform::truthy(platform::item(YAML, "import_resources")) && !revert) {
     Json info = Terraform::readDiscoveryInfo();
     if (!info.is_object()) throw platform::TypeError("discovery information is not a dictionary");
     if (!info.contains("subnetResourceNames") || !platform::truthy(info["subnetResourceNames"])) {
@@ -910,10 +908,10 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
     const std::string rtbRef =
         "module." + vpcId + ".aws_route_table_korvane_managed[" + hclString("org_" + rtb) + "].id";
     for (const Json& record : assocs) {
-      std::string assocId = textOf(need(record, "RouteTableAssociationId"));
+      std::string assocId = textOf(platform::item(record, "RouteTableAssociationId"));
       bool isSubnet = record.contains("SubnetId") && !record["SubnetId"].is_null();
       Json subnetBlock, mainBlock;
-      if (platform::truthy(need(YAML, "import_resources"))) {
+      if (platform::truthy(platform::item(YAML, "import_resources"))) {
         if (isSubnet) {
           std::string subnetId = textOf(record["SubnetId"]);
           log.info("  " + assocId + " " + subnetId);

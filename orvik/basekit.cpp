@@ -35,17 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.basekit"); }
+platform::log::Logger& basekitLog() { return platform::log::getLogger("orvik.basekit"); }
 
 // The name of a value's kind, for error texts.
 using platform::kindName;
 
 // The value under `key` of a map: KeyError when the key is missing, TypeError when `obj` is not
 // a map (a null section included).
-const Json& need(const Json& obj, const std::string& key) { return platform::item(obj, key); }
-
-Json& needMut(Json& obj, const std::string& key) { return platform::item(obj, key); }
-
 // `key in obj` for a map; TypeError for anything else.
 bool has(const Json& obj, const std::string& key) {
   if (!obj.is_object()) {
@@ -145,9 +141,9 @@ const Json* lookup(const Json& tree, const std::string& section, const std::stri
 
 platform::aws::Credentials credentialsFrom(const Json& creds) {
   // Read in this order, so a map without one of them fails on the first missing.
-  std::string accessKey = need(creds, "AccessKeyId").get<std::string>();
-  std::string secretKey = need(creds, "SecretAccessKey").get<std::string>();
-  std::string token = need(creds, "SessionToken").get<std::string>();
+  std::string accessKey = platform::item(creds, "AccessKeyId").get<std::string>();
+  std::string secretKey = platform::item(creds, "SecretAccessKey").get<std::string>();
+  std::string token = platform::item(creds, "SessionToken").get<std::string>();
   platform::aws::Credentials out;
   out.accessKeyId = accessKey;
   out.secretAccessKey = secretKey;
@@ -161,7 +157,7 @@ std::shared_ptr<platform::aws::Client> makeClient(const std::string& service,
 }
 
 void banner(int level, char fill, const std::vector<std::string>& body) {
-  Common::logBanner(logger(), level, fill, body);
+  Common::logBanner(basekitLog(), level, fill, body);
 }
 
 fs::path userBase() {
@@ -240,8 +236,8 @@ Json Common::convert_yaml_to_json(const fs::path& file_path, bool discovery_only
 // ---------------------------------------------------------------- roles and credentials
 
 std::string Common::get_role_arn(const Json& account_info) {
-  const Json& accountId = need(account_info, "account_id");
-  const Json& roleName = need(account_info, "role_name");
+  const Json& accountId = platform::item(account_info, "account_id");
+  const Json& roleName = platform::item(account_info, "role_name");
   return "arn:aws:iam::" + platform::str(accountId) + ":role/" + platform::str(roleName);
 }
 
@@ -261,26 +257,26 @@ Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::
     params["RoleSessionName"] = "AssumeRoleSession1";
     reply = sts.call("AssumeRole", params);
   } catch (const std::exception& e) {
-    logger().error(std::string("**Error** ") + e.what());
+    basekitLog().error(std::string("**Error** ") + e.what());
     throw;
   }
-  return need(reply, "Credentials");
+  return platform::item(reply, "Credentials");
 }
 
 // ---------------------------------------------------------------- global options
 
 void Common::validateBoolean(const std::string& scope, const std::string& name, const Json& input) {
   if (input.is_boolean()) return;
-  logger().error("Invalid " + scope + " option " + name + ". Valid input is True or False.");
+  basekitLog().error("Invalid " + scope + " option " + name + ". Valid input is True or False.");
 }
 
 void Common::validateString(const std::string& scope, const std::string& name, const Json& input) {
   if (input.is_string()) return;
-  logger().error("Invalid " + scope + " option " + name + ". Valid input is a string");
+  basekitLog().error("Invalid " + scope + " option " + name + ". Valid input is a string");
 }
 
 void Common::readGlobalConfigOption(Json& data, Json& YAML) {
-  Json& config = needMut(data, "config");
+  Json& config = platform::item(data, "config");
   for (const auto& [name, type] : GLOBAL_ATTRIBUTE_LIST) {
     if (has(config, name)) {
       const Json& value = config.at(name);
@@ -292,13 +288,13 @@ void Common::readGlobalConfigOption(Json& data, Json& YAML) {
     }
   }
   YAML["snat_policies"] = getSnatPolicies(config);
-  YAML["import_resources"] = need(config, "import_resources");
-  YAML["tf_controller_access"] = need(need(data, "korvane"), "tf_controller_access");
-  const Json& terraform = need(data, "terraform");
-  YAML["tf_cloud"] = need(terraform, "tf_cloud");
-  YAML["module_name"] = need(terraform, "module_name");
+  YAML["import_resources"] = platform::item(config, "import_resources");
+  YAML["tf_controller_access"] = platform::item(platform::item(data, "korvane"), "tf_controller_access");
+  const Json& terraform = platform::item(data, "terraform");
+  YAML["tf_cloud"] = platform::item(terraform, "tf_cloud");
+  YAML["module_name"] = platform::item(terraform, "module_name");
   for (const char* key : {"terraform_version", "korvane_provider", "aws_provider"}) {
-    YAML[key] = "\"" + platform::str(need(terraform, key)) + "\"";
+    YAML[key] = "\"" + platform::str(platform::item(terraform, key)) + "\"";
   }
   YAML["cleanup_vpc_cidrs"] = getVpcCidrs(data);
 }
@@ -314,17 +310,17 @@ void Common::setupTargetFolder(const Json& accounts_data, const std::string& inp
 }
 
 Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
-  const Json& id = need(need(data, "terraform"), "tmp_folder_id");
+  const Json& id = platform::item(platform::item(data, "terraform"), "tmp_folder_id");
   if (id == "VPC_ID") {
     auto first = [](const Json& list) -> const Json& {
       if (!list.is_array()) throw platform::TypeError("'" + kindName(list) + "' is not a list");
       if (list.empty()) throw std::out_of_range("list index out of range");
       return list.front();
     };
-    const Json& account = first(need(data, "account_info"));
-    const Json& region = first(need(account, "regions"));
-    const Json& vpc = first(need(region, "vpcs"));
-    return need(vpc, "vpc_id");
+    const Json& account = first(platform::item(data, "account_info"));
+    const Json& region = first(platform::item(account, "regions"));
+    const Json& vpc = first(platform::item(region, "vpcs"));
+    return platform::item(vpc, "vpc_id");
   }
   if (id == "YAML_ID") {
     std::string tag = yamlFileName;
@@ -337,7 +333,7 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
 // ---------------------------------------------------------------- account and VPC options
 
 void Common::readAccountOption(const Json& account, Json& YAML) {
-  auto& log = logger();
+  auto& log = basekitLog();
   YAML["onboard_account"] = false;
   if (has(account, "onboard_account")) YAML["onboard_account"] = account.at("onboard_account");
 
@@ -350,7 +346,7 @@ void Common::readAccountOption(const Json& account, Json& YAML) {
       std::string trimmed = strip(name.get<std::string>());
       YAML["account_name"] = trimmed;
       if (trimmed.empty()) {
-        YAML["account_name"] = "aws-" + platform::str(need(account, "account_id"));
+        YAML["account_name"] = "aws-" + platform::str(platform::item(account, "account_id"));
       }
     }
   } else {
@@ -362,37 +358,37 @@ void Common::readAccountOption(const Json& account, Json& YAML) {
     validateBoolean("account", "enable_spoke_egress", value);
     YAML["enable_spoke_egress"] = value;
   }
-  YAML["tvo"] = lowerText(need(account, "tvo"));
+  YAML["tvo"] = lowerText(platform::item(account, "tvo"));
   YAML["max_tvo_performance"] = nullptr;
-  const Json& maxTvo = need(account, "max_tvo_performance");
+  const Json& maxTvo = platform::item(account, "max_tvo_performance");
   if (!maxTvo.is_null()) YAML["max_tvo_performance"] = lowerText(maxTvo);
-  YAML["spoke_ha"] = lowerText(need(account, "spoke_ha"));
-  YAML["spoke_gw_size"] = need(account, "spoke_gw_size");
+  YAML["spoke_ha"] = lowerText(platform::item(account, "spoke_ha"));
+  YAML["spoke_gw_size"] = platform::item(account, "spoke_gw_size");
 }
 
 void Common::readVpcOption(const VpcMap& vpcsInRegionObj, const std::string& vpcId, Json& YAML) {
-  auto& log = logger();
+  auto& log = basekitLog();
   YAML["spoke_gw_name"] = getSpokeGatewayName(vpcsInRegionObj, vpcId, VPC_NAME_MAX_LENGTH);
   YAML["transit_gw_name"] = getTransitGatewayName(vpcsInRegionObj, vpcId);
   const Json& entry = vpcsInRegionObj.at(vpcId);
-  YAML["transit_gw_egress_name"] = need(entry, "transit_gw_egress_name");
+  YAML["transit_gw_egress_name"] = platform::item(entry, "transit_gw_egress_name");
   YAML["spoke_advertisement"] = getSpokeAdvertisement(vpcsInRegionObj, vpcId);
   YAML["spoke_routes"] = getSpokeRoutes(vpcsInRegionObj, vpcId);
   YAML["domain"] = getSecurityDomain(vpcsInRegionObj, vpcId);
   YAML["inspection"] = getInspection(vpcsInRegionObj, vpcId);
   YAML["spoke_gw_tags"] = getSpokeGatewayTags(vpcsInRegionObj, vpcId);
   YAML["encrypt"] = get_encrypt(vpcsInRegionObj, vpcId);
-  YAML["encrypt_key"] = need(entry, "encrypt_key");
+  YAML["encrypt_key"] = platform::item(entry, "encrypt_key");
 
-  if (const Json& v = need(entry, "enable_spoke_egress"); !v.is_null()) {
+  if (const Json& v = platform::item(entry, "enable_spoke_egress"); !v.is_null()) {
     YAML["enable_spoke_egress"] = v;
   }
-  if (const Json& v = need(entry, "spoke_gw_size"); platform::truthy(v)) YAML["spoke_gw_size"] = v;
-  if (const Json& v = need(entry, "tvo"); !v.is_null()) YAML["tvo"] = lowerText(v);
-  if (const Json& v = need(entry, "krvn_cidr"); !v.is_null()) YAML["krvn_cidr"] = v;
-  YAML["krvn_cidrs"] = need(entry, "krvn_cidrs");
-  YAML["eips"] = need(entry, "eips");
-  if (const Json& v = need(entry, "max_tvo_performance"); !v.is_null()) {
+  if (const Json& v = platform::item(entry, "spoke_gw_size"); platform::truthy(v)) YAML["spoke_gw_size"] = v;
+  if (const Json& v = platform::item(entry, "tvo"); !v.is_null()) YAML["tvo"] = lowerText(v);
+  if (const Json& v = platform::item(entry, "krvn_cidr"); !v.is_null()) YAML["krvn_cidr"] = v;
+  YAML["krvn_cidrs"] = platform::item(entry, "krvn_cidrs");
+  YAML["eips"] = platform::item(entry, "eips");
+  if (const Json& v = platform::item(entry, "max_tvo_performance"); !v.is_null()) {
     YAML["max_tvo_performance"] = lowerText(v);
   }
 
@@ -403,9 +399,9 @@ void Common::readVpcOption(const VpcMap& vpcsInRegionObj, const std::string& vpc
     log.error("  **Error** max_tvo_performance can only be set when tvo is set to True");
   }
 
-  if (const Json& v = need(entry, "spoke_ha"); !v.is_null()) YAML["spoke_ha"] = lowerText(v);
-  YAML["retain_peerings"] = need(entry, "retain_peerings");
-  YAML["retain_peering_cidrs"] = need(entry, "retain_peering_cidrs");
+  if (const Json& v = platform::item(entry, "spoke_ha"); !v.is_null()) YAML["spoke_ha"] = lowerText(v);
+  YAML["retain_peerings"] = platform::item(entry, "retain_peerings");
+  YAML["retain_peering_cidrs"] = platform::item(entry, "retain_peering_cidrs");
 }
 
 // ---------------------------------------------------------------- TGW and clean-up settings
@@ -436,7 +432,7 @@ Json Common::getVpcCidrs(const Json& accounts_data) {
 
 Json Common::getCleanupResources(const Json& accounts_data) {
   try {
-    return need(need(accounts_data, "cleanup"), "resources");
+    return platform::item(platform::item(accounts_data, "cleanup"), "resources");
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -446,14 +442,14 @@ Json Common::getTgwInGivenRegion(const Json& regionObj, const Json& accounts_dat
                                  const Json& accountId) {
   Json tgwByRegion = getTgwByRegion(accounts_data);
   Json tgwId = nullptr;
-  const Json& region = need(regionObj, "region");
+  const Json& region = platform::item(regionObj, "region");
   if (tgwByRegion.is_object() && region.is_string() &&
       tgwByRegion.contains(region.get<std::string>())) {
     tgwId = tgwByRegion.at(region.get<std::string>());
   }
   if (regionObj.contains("diy_tgw_id")) tgwId = regionObj.at("diy_tgw_id");
   if (tgwId.is_null()) {
-    logger().warning("**Alert** missing tgw info for " + platform::str(accountId) + " in " +
+    basekitLog().warning("**Alert** missing tgw info for " + platform::str(accountId) + " in " +
                      platform::str(region));
   }
   return tgwId;
@@ -464,20 +460,20 @@ Json Common::getTgwInGivenRegion(const Json& regionObj, const Json& accounts_dat
 S3BucketInfo Common::getS3BucketInfo(const Json& yamlObj) {
   S3BucketInfo info{nullptr, nullptr, nullptr};
   try {
-    info.s3Region = need(need(need(yamlObj, "aws"), "s3"), "region");
-    info.s3RoleName = need(need(need(yamlObj, "aws"), "s3"), "role_name");
-    info.s3AccountNo = need(need(need(yamlObj, "aws"), "s3"), "account");
+    info.s3Region = platform::item(platform::item(platform::item(yamlObj, "aws"), "s3"), "region");
+    info.s3RoleName = platform::item(platform::item(platform::item(yamlObj, "aws"), "s3"), "role_name");
+    info.s3AccountNo = platform::item(platform::item(platform::item(yamlObj, "aws"), "s3"), "account");
   } catch (const std::exception&) {
-    logger().warning("  **Alert** Failed to read S3 attribute(s) in yaml");
+    basekitLog().warning("  **Alert** Failed to read S3 attribute(s) in yaml");
   }
   return info;
 }
 
 Json Common::getS3BucketName(const Json& yamlObj) {
   try {
-    return need(need(need(yamlObj, "aws"), "s3"), "name");
+    return platform::item(platform::item(platform::item(yamlObj, "aws"), "s3"), "name");
   } catch (const std::exception&) {
-    logger().warning("  **Alert** Failed to read S3 name attribute in yaml");
+    basekitLog().warning("  **Alert** Failed to read S3 name attribute in yaml");
     return nullptr;
   }
 }
@@ -490,7 +486,7 @@ std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
   auto ownerClient = [&](const Json& account, const Json& role) {
     std::string arn = "arn:aws:iam::" + platform::str(account) + ":role/" + platform::str(role);
     Json creds = get_temp_creds_for_account(arn);
-    return get_ec2_resource_handler(platform::str(need(regionObj, "region")), creds).client;
+    return get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds).client;
   };
   auto result = std::move(ec2_client);
   // A section written without any key (`tgw:`) is null: no global owner then.
@@ -555,14 +551,14 @@ Json Common::getExpectVpcPrefixes(const Json& yamlObj) {
   try {
     return parseNetworks(*value, "expect_vpc_prefixes");
   } catch (const BadSetting& bad) {
-    logger().warning(std::string("  **Alert** ") + bad.what() + "; no VPC range is expected");
+    basekitLog().warning(std::string("  **Alert** ") + bad.what() + "; no VPC range is expected");
     return Json::array();
   }
 }
 
 Json Common::getExpectDestCidrs(const Json& yamlObj) {
   try {
-    return need(need(yamlObj, "alert"), "expect_dest_cidrs");
+    return platform::item(platform::item(yamlObj, "alert"), "expect_dest_cidrs");
   } catch (const std::exception&) {
     return Json::array();
   }
@@ -578,7 +574,7 @@ Json Common::getAllowVpcCidr(const Json& yamlObj) {
     return parseNetworks(*value, "allow_vpc_cidrs");
   } catch (const BadSetting& bad) {
     // A typo must not pass unnoticed: the default lets every VPC range through.
-    logger().error(std::string("**Error** ") + bad.what() +
+    basekitLog().error(std::string("**Error** ") + bad.what() +
                    "; every VPC range is allowed (0.0.0.0/0)");
     return everything;
   }
@@ -586,7 +582,7 @@ Json Common::getAllowVpcCidr(const Json& yamlObj) {
 
 Json Common::getFilterCidrs(const Json& yamlAccountObj) {
   try {
-    return need(yamlAccountObj, "filter_cidrs");
+    return platform::item(yamlAccountObj, "filter_cidrs");
   } catch (const std::exception&) {
     return Json::array();
   }
@@ -598,7 +594,7 @@ Json Common::getSubnetTags(const Json& yamlObj) {
   try {
     return parseTags(*value, "subnet_tags");
   } catch (const BadSetting& bad) {
-    logger().warning(std::string("  **Alert** ") + bad.what() + "; no subnet tags are added");
+    basekitLog().warning(std::string("  **Alert** ") + bad.what() + "; no subnet tags are added");
     return Json::array();
   }
 }
@@ -609,7 +605,7 @@ Json Common::getRouteTableTags(const Json& yamlObj) {
   try {
     return parseTags(*value, "route_table_tags");
   } catch (const BadSetting& bad) {
-    logger().warning(std::string("  **Alert** ") + bad.what() + "; no route table tags are added");
+    basekitLog().warning(std::string("  **Alert** ") + bad.what() + "; no route table tags are added");
     return Json::array();
   }
 }
@@ -688,7 +684,7 @@ Json Common::getAccountName(const VpcMap& vpcsInRegionObj, const std::string& vp
 
 Json Common::getSpokeGatewayName(const VpcMap& vpcsInRegionObj, const std::string& vpcId,
                                  int VPC_NAME_MAX_LENGTH) {
-  auto& log = logger();
+  auto& log = basekitLog();
   const Json& entry = vpcsInRegionObj.at(vpcId);
   const Json* v = vpcValue(entry, "spoke_gw_name");
   if (!v) return nullptr;
@@ -759,8 +755,8 @@ Json Common::getSpokeGatewayTags(const VpcMap& vpcsInRegionObj, const std::strin
     if (!v->is_array()) throw platform::TypeError("spoke_gw_tags is not a list");
     Json tags = Json::object();
     for (const auto& element : *v) {
-      const Json& key = need(element, "key");
-      const Json& value = need(element, "value");
+      const Json& key = platform::item(element, "key");
+      const Json& value = platform::item(element, "value");
       tags[tagKeyText(key)] = value;
     }
     // "=" separates key and value; a ":" inside a key or value (ARNs, URLs) stays as written.
@@ -878,27 +874,27 @@ void Common::logCommandOptions(const std::string& command) {
 
 void Common::logAccountHeader(const Json& account) {
   // Record by record: a missing key stops the banner after the lines already logged.
-  auto& log = logger();
+  auto& log = basekitLog();
   const int level = platform::log::WARNING;
   const std::string rule(45, '+');
   log.log(level, "");
   log.log(level, rule);
   log.log(level, "");
-  log.log(level, "    Account ID :  " + platform::str(need(account, "account_id")));
-  log.log(level, "    Role       :  " + platform::str(need(account, "role_name")));
+  log.log(level, "    Account ID :  " + platform::str(platform::item(account, "account_id")));
+  log.log(level, "    Role       :  " + platform::str(platform::item(account, "role_name")));
   log.log(level, "");
   log.log(level, rule);
   log.log(level, "");
 }
 
 void Common::logRegionHeader(const Json& regionObj) {
-  auto& log = logger();
+  auto& log = basekitLog();
   const int level = platform::log::INFO;
   const std::string rule(45, '=');
   log.log(level, "");
   log.log(level, rule);
   log.log(level, "");
-  log.log(level, "    Region     :  " + platform::str(need(regionObj, "region")));
+  log.log(level, "    Region     :  " + platform::str(platform::item(regionObj, "region")));
   log.log(level, "");
   log.log(level, rule);
   log.log(level, "");
@@ -909,19 +905,19 @@ std::string Common::logVpcHeader(const Json& vpc) {
   const Json tags = vpc.is_object() ? vpc.value("Tags", Json()) : Json();
   if (!tags.is_null()) {
     for (const auto& tag : tags) {
-      if (need(tag, "Key") == "Name") names.push_back(need(tag, "Value"));
+      if (platform::item(tag, "Key") == "Name") names.push_back(platform::item(tag, "Value"));
     }
   }
   Json cidrs = Json::array();
   const Json associations =
       vpc.is_object() ? vpc.value("CidrBlockAssociationSet", Json::array()) : Json::array();
   for (const auto& association : associations) {
-    if (need(need(association, "CidrBlockState"), "State") == "associated") {
-      cidrs.push_back(need(association, "CidrBlock"));
+    if (platform::item(platform::item(association, "CidrBlockState"), "State") == "associated") {
+      cidrs.push_back(platform::item(association, "CidrBlock"));
     }
   }
   // Tags are anyone's text: escaped, a name cannot break the header or forge a log line.
-  const std::string id = platform::escapeNonPrintable(platform::str(need(vpc, "VpcId")));
+  const std::string id = platform::escapeNonPrintable(platform::str(platform::item(vpc, "VpcId")));
   const std::string nameLine =
       names.empty() ? "    Vpc Name :"
                     : "    Vpc Name : " + platform::escapeNonPrintable(platform::str(names.front()));
@@ -933,12 +929,12 @@ std::string Common::logVpcHeader(const Json& vpc) {
 void Common::logVgwRemovalHeader() { banner(platform::log::INFO, '-', {"    Delete VGWs"}); }
 
 VpcMap Common::getVpcsInRegion(Json& regionObj) {
-  Json& vpcs = needMut(regionObj, "vpcs");
+  Json& vpcs = platform::item(regionObj, "vpcs");
   if (!vpcs.is_array()) {
     throw platform::TypeError("vpcs must be a list, not '" + kindName(vpcs) + "'");
   }
   VpcMap map;
-  for (auto& entry : vpcs) map.set(platform::str(need(entry, "vpc_id")), &entry);
+  for (auto& entry : vpcs) map.set(platform::str(platform::item(entry, "vpc_id")), &entry);
   return map;
 }
 
@@ -954,7 +950,7 @@ std::pair<std::string, std::string> Common::getCtrlCredential(
     user = *ctrl_user;
     password = platform::sys::promptPassword("Korvane Controller Password:");
   } else if (!user || !password) {
-    logger().error("Missing Korvane controller username: --ctrl_user <user>");
+    basekitLog().error("Missing Korvane controller username: --ctrl_user <user>");
     throw platform::sys::Exit{1};
   }
   return {*user, *password};
@@ -963,7 +959,7 @@ std::pair<std::string, std::string> Common::getCtrlCredential(
 // ---------------------------------------------------------------- log location
 
 Json& Common::initLogLocation(const Json& accounts_data) {
-  return pointLogFiles(platform::str(need(need(accounts_data, "terraform"), "terraform_output")) +
+  return pointLogFiles(platform::str(platform::item(platform::item(accounts_data, "terraform"), "terraform_output")) +
                        "/log");
 }
 
@@ -978,17 +974,17 @@ Json& Common::pointLogFiles(const std::string& folder) {
 
 Json Common::getLabel(const Json& accounts_data) {
   try {
-    return need(accounts_data, "label");
+    return platform::item(accounts_data, "label");
   } catch (const std::exception&) {
-    logger().info("**alert** attribute \"label\" missing");
+    basekitLog().info("**alert** attribute \"label\" missing");
     return nullptr;
   }
 }
 
 Json Common::getTerraformModuleSrcAttribute(const Json& accounts_data) {
-  auto& log = logger();
+  auto& log = basekitLog();
   try {
-    const Json& source = need(need(accounts_data, "terraform"), "module_source");
+    const Json& source = platform::item(platform::item(accounts_data, "terraform"), "module_source");
     log.info("- Module source \"" + platform::str(source) + "\"");
     return source;
   } catch (const std::exception&) {
@@ -1000,22 +996,22 @@ Json Common::getTerraformModuleSrcAttribute(const Json& accounts_data) {
 bool Common::getReGenerateCommonTf(const Json& accounts_data) {
   const Json* value = nullptr;
   try {
-    value = &need(need(accounts_data, "terraform"), "regenerate_common_tf");
+    value = &platform::item(platform::item(accounts_data, "terraform"), "regenerate_common_tf");
   } catch (const std::exception&) {
     return true;
   }
   if (value->is_boolean()) return value->get<bool>();
-  logger().warning("**Alert** expect True or False input for regenerate_common_tf, but got \"" +
+  basekitLog().warning("**Alert** expect True or False input for regenerate_common_tf, but got \"" +
                    platform::str(*value) + "\" instead.");
   return true;
 }
 
 Json Common::getSnatPolicies(Json& data) {
   try {
-    Json& policies = needMut(data, "snat_policies");
+    Json& policies = platform::item(data, "snat_policies");
     if (policies.is_null()) return nullptr;
     if (!policies.is_array()) {
-      logger().error("**Error** snat_policies is NOT a list of dictionary");
+      basekitLog().error("**Error** snat_policies is NOT a list of dictionary");
       return nullptr;
     }
     for (auto& policy : policies) {

@@ -20,7 +20,7 @@ using platform::Json;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.cutoverkit"); }
+platform::log::Logger& cutoverkitLog() { return platform::log::getLogger("orvik.cutoverkit"); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -131,7 +131,7 @@ res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_clie
       vpcCidrs.push_back(cidr);
       if (!inPrefixList(cidr, cleanup)) vpcCidrsForSnat.push_back(cidr);
     } else {
-      logger().info("  " + vpcId + " with cidr " + cidr +
+      cutoverkitLog().info("  " + vpcId + " with cidr " + cidr +
                     " not matching accepted VPC cidr (filtered)");
       anyRejected = true;
     }
@@ -188,7 +188,7 @@ void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vp
     const std::string original = org.substr(4);
     auto it = byId.find(original);
     if (original.empty() || original == id || it == byId.end()) {
-      logger().warning("  **Alert** " + id + " carries Org_RT " + org +
+      cutoverkitLog().warning("  **Alert** " + id + " carries Org_RT " + org +
                        ", which names no other route table of " + vpc.id());
       continue;
     }
@@ -212,7 +212,7 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
     Json body = reply.json();
     if (!body.is_object() || body.value("return", Json(false)) != Json(true)) {
       if (name == spoke_gw_name)
-        logger().warning("  **Alert** " + name + " not found in controller");
+        cutoverkitLog().warning("  **Alert** " + name + " not found in controller");
       continue;
     }
     const Json results = body.value("results", Json::object());
@@ -242,7 +242,7 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
                                         const std::string& gw_name, bool* applied) {
   const std::string url = api_ep_url + "api";
   if (applied) *applied = false;
-  logger().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
+  cutoverkitLog().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
   const Json& policies = platform::item(vpcYaml, "snat_policies");
   const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
   const std::vector<res::Spoke> spokes = getLeafCard(url, CID, gw_name);
@@ -260,7 +260,7 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
         list.push_back(doc.returnXlatRule(spoke).getPolicyInDict());
       }
     }
-    logger().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
+    cutoverkitLog().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
     if (DryRun) continue;
     const bool taken = Korvane::enable_snat({.api_endpoint_url = url,
                                              .CID = CID,
@@ -275,7 +275,7 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
 
 bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                        const std::string& gw_name) {
-  logger().info("- Enable single IP SNAT on " + gw_name);
+  cutoverkitLog().info("- Enable single IP SNAT on " + gw_name);
   if (DryRun) return true;
   return Korvane::enable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
@@ -283,7 +283,7 @@ bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
 
 bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                       const std::string& gw_name) {
-  logger().info("- Disable custom SNAT on " + gw_name);
+  cutoverkitLog().info("- Disable custom SNAT on " + gw_name);
   if (DryRun) return true;
   return Korvane::disable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
@@ -291,7 +291,7 @@ bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const
 
 bool SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name) {
-  logger().info("- Disable SNAT on " + gw_name);
+  cutoverkitLog().info("- Disable SNAT on " + gw_name);
   if (DryRun) return true;
   return Korvane::disable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});

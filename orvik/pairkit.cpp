@@ -14,6 +14,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
+#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -21,16 +22,9 @@ using platform::Json;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.pairkit"); }
+platform::log::Logger& pairkitLog() { return platform::log::getLogger("orvik.pairkit"); }
 
 // A member that must be there; its absence is a KeyError naming it.
-const Json& need(const Json& obj, const std::string& key) {
-  if (!obj.is_object() || !obj.contains(key)) throw platform::KeyError(key);
-  return obj[key];
-}
-
-std::string text(const Json& obj, const std::string& key) { return platform::str(need(obj, key)); }
-
 // The text of a member that may be missing or null: "" then.
 std::string optText(const Json& obj, const std::string& key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
@@ -44,12 +38,6 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // Python's list form: ['a', 'b'].
-std::string listForm(const std::vector<std::string>& list) {
-  Json arr = Json::array();
-  for (const auto& s : list) arr.push_back(s);
-  return platform::repr(arr);
-}
-
 // Tables the controller made (tagged Korvane-Created-Resource, without an Org_RT "org_..." tag)
 // hold no original routes: they are neither walked nor touched.
 bool isControllerTable(const Json& tags) {
@@ -66,9 +54,9 @@ bool isControllerTable(const Json& tags) {
 // The routes of one table as EC2 describes it now.
 Json describeRoutes(platform::aws::Client& ec2, const std::string& rtbId) {
   Json reply = ec2.call("DescribeRouteTables", {{"RouteTableIds", Json::array({rtbId})}});
-  const Json& tables = need(reply, "RouteTables");
+  const Json& tables = needKey(reply, "RouteTables");
   if (!tables.is_array() || tables.empty()) throw platform::ValueError("no route table " + rtbId);
-  return need(tables[0], "Routes");
+  return needKey(tables[0], "Routes");
 }
 
 // A changing request: true when it took effect (or would have, under dry run); any other
@@ -80,9 +68,9 @@ bool guarded(const std::string& prefix, Fn&& fn) {
     return true;
   } catch (const platform::aws::ServiceError& e) {
     if (e.code() == "DryRunOperation") return true;
-    logger().error(prefix + "**Error** " + e.what());
+    pairkitLog().error(prefix + "**Error** " + e.what());
   } catch (const platform::http::TransportError& e) {
-    logger().error(prefix + "**Error** " + e.what());
+    pairkitLog().error(prefix + "**Error** " + e.what());
   }
   return false;
 }
@@ -97,23 +85,23 @@ std::optional<std::vector<std::string>> transitVpcIds(
     Json body = Korvane::get_gateway_info(
                     {.api_endpoint_url = api_ep_url + "api", .CID = CID, .gw_name = name})
                     .json();
-    if (!platform::truthy(need(body, "return"))) {
-      logger().error("  **Error** Failed to get transit gateway " + name +
-                     " VPC info from controller. " + text(body, "reason"));
-      logger().error(refusal);
+    if (!platform::truthy(needKey(body, "return"))) {
+      pairkitLog().error("  **Error** Failed to get transit gateway " + name +
+                     " VPC info from controller. " + needText(body, "reason"));
+      pairkitLog().error(refusal);
       return std::nullopt;
     }
-    ids.push_back(text(need(body, "results"), "vpc_id"));
+    ids.push_back(needText(needKey(body, "results"), "vpc_id"));
   }
   return ids;
 }
 
 std::vector<std::string> retainedPeerings(platform::aws::Client& ec2, const platform::aws::Vpc& vpc,
                                           const Json& vpcYaml) {
-  const Json& cidrs = need(vpcYaml, "retain_peering_cidrs");
+  const Json& cidrs = needKey(vpcYaml, "retain_peering_cidrs");
   if (platform::truthy(cidrs)) return PairKit::discoverPeeringFromRoute(ec2, vpc, vpcYaml);
   std::vector<std::string> ids;
-  const Json& listed = need(vpcYaml, "retain_peerings");
+  const Json& listed = needKey(vpcYaml, "retain_peerings");
   if (listed.is_array())
     for (const Json& id : listed) ids.push_back(platform::str(id));
   return ids;
@@ -124,21 +112,21 @@ struct PeeringSides {
 };
 
 PeeringSides readSides(const Json& pcx) {
-  const Json& acc = need(pcx, "AccepterVpcInfo");
-  const Json& req = need(pcx, "RequesterVpcInfo");
+  const Json& acc = needKey(pcx, "AccepterVpcInfo");
+  const Json& req = needKey(pcx, "RequesterVpcInfo");
   PeeringSides s;
-  s.accVpc = text(acc, "VpcId");
-  s.accRegion = text(acc, "Region");
-  s.accOwner = text(acc, "OwnerId");
-  s.reqVpc = text(req, "VpcId");
-  s.reqRegion = text(req, "Region");
-  s.reqOwner = text(req, "OwnerId");
-  s.pcxId = text(pcx, "VpcPeeringConnectionId");
+  s.accVpc = needText(acc, "VpcId");
+  s.accRegion = needText(acc, "Region");
+  s.accOwner = needText(acc, "OwnerId");
+  s.reqVpc = needText(req, "VpcId");
+  s.reqRegion = needText(req, "Region");
+  s.reqOwner = needText(req, "OwnerId");
+  s.pcxId = needText(pcx, "VpcPeeringConnectionId");
   return s;
 }
 
 bool isActive(const Json& pcx) {
-  const Json& code = need(need(pcx, "Status"), "Code");
+  const Json& code = needKey(needKey(pcx, "Status"), "Code");
   return code.is_string() && code.get<std::string>() == "active";
 }
 
@@ -175,17 +163,17 @@ bool holdsRoute(const Json& routes, const Json& route) {
 std::optional<std::vector<res::AccountPeeringInfo>> PairKit::discoverPeeringInfo(
     platform::aws::Client& ec2_client, const std::string& api_ep_url, const std::string& CID,
     const platform::aws::Vpc& vpc, const std::vector<std::string>& transitGwNames) {
-  logger().info("- Discover Peering Info");
+  pairkitLog().info("- Discover Peering Info");
   auto transitIds = transitVpcIds(api_ep_url, CID, transitGwNames,
                                   "  **Error** Cannot verify peering info, failed to discover "
                                   "peering info");
   if (!transitIds) return std::nullopt;
 
   Json reply = ec2_client.call("DescribeVpcPeeringConnections", Json::object());
-  const Json& pcxs = need(reply, "VpcPeeringConnections");
+  const Json& pcxs = needKey(reply, "VpcPeeringConnections");
   std::vector<res::AccountPeeringInfo> result;
   if (pcxs.empty()) {
-    logger().info("  no Peering found");
+    pairkitLog().info("  no Peering found");
     return result;
   }
   const std::string vpcId = vpc.id();
@@ -203,9 +191,9 @@ std::optional<std::vector<res::AccountPeeringInfo>> PairKit::discoverPeeringInfo
       }
     if (firstMatch) {
       if (s.accVpc == *firstMatch)
-        logger().info("  S" + req + " (spoke) " + acc + " (transit) " + s.pcxId + " - skipped");
+        pairkitLog().info("  S" + req + " (spoke) " + acc + " (transit) " + s.pcxId + " - skipped");
       else
-        logger().info("  S" + req + " (transit) " + acc + " (spoke) " + s.pcxId + " - skipped");
+        pairkitLog().info("  S" + req + " (transit) " + acc + " (spoke) " + s.pcxId + " - skipped");
       continue;
     }
     if (vpcId == s.accVpc)
@@ -214,7 +202,7 @@ std::optional<std::vector<res::AccountPeeringInfo>> PairKit::discoverPeeringInfo
     else
       result.emplace_back(s.pcxId, s.reqOwner, vpcId, s.reqRegion, s.accOwner, s.accVpc,
                           s.accRegion);
-    logger().info("  " + req + " " + acc + " " + s.pcxId);
+    pairkitLog().info("  " + req + " " + acc + " " + s.pcxId);
   }
   return result;
 }
@@ -223,26 +211,26 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
                             const std::string& CID, const std::vector<std::string>& transitGwNames,
                             const platform::aws::Vpc& vpc, const Json& vpcYaml) {
   const std::string vpcId = vpc.id();
-  logger().info("- Delete peering in " + vpcId);
+  pairkitLog().info("- Delete peering in " + vpcId);
   auto transitIds = transitVpcIds(api_ep_url, CID, transitGwNames,
                                   "  **Error** Cannot verify peering info, skip peering deletion");
   if (!transitIds) return;
 
   Json reply = ec2_client.call("DescribeVpcPeeringConnections", Json::object());
-  const Json& pcxs = need(reply, "VpcPeeringConnections");
+  const Json& pcxs = needKey(reply, "VpcPeeringConnections");
   if (pcxs.empty()) {
-    logger().info("  no Peering found");
+    pairkitLog().info("  no Peering found");
     return;
   }
   const std::vector<std::string> retained = retainedPeerings(ec2_client, vpc, vpcYaml);
   for (const Json& pcx : pcxs) {
     if (!isActive(pcx)) continue;
-    const std::string accVpc = text(need(pcx, "AccepterVpcInfo"), "VpcId");
-    const std::string reqVpc = text(need(pcx, "RequesterVpcInfo"), "VpcId");
-    const std::string pcxId = text(pcx, "VpcPeeringConnectionId");
+    const std::string accVpc = needText(needKey(pcx, "AccepterVpcInfo"), "VpcId");
+    const std::string reqVpc = needText(needKey(pcx, "RequesterVpcInfo"), "VpcId");
+    const std::string pcxId = needText(pcx, "VpcPeeringConnectionId");
     if (accVpc != vpcId && reqVpc != vpcId) continue;
     if (contains(retained, pcxId)) {
-      logger().info("  Retain peering " + pcxId);
+      pairkitLog().info("  Retain peering " + pcxId);
       continue;
     }
     std::optional<std::string> transit;
@@ -252,19 +240,19 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
         break;
       }
     if (transit) {
-      logger().info("  Skip peering " + pcxId + " between Spoke " + vpcId + " and transit " +
+      pairkitLog().info("  Skip peering " + pcxId + " between Spoke " + vpcId + " and transit " +
                     *transit);
       continue;
     }
-    logger().error("  Delete peering " + pcxId);
+    pairkitLog().error("  Delete peering " + pcxId);
     if (ReportOnly) continue;  // reported, left in place
     Json answer;
     const bool done = guarded("   ", [&] {
       answer = ec2_client.call("DeleteVpcPeeringConnection",
                                {{"DryRun", DryRun}, {"VpcPeeringConnectionId", pcxId}});
     });
-    if (done && !answer.is_null() && !platform::truthy(need(answer, "Return")))
-      logger().error("   failed to delete peering " + pcxId);
+    if (done && !answer.is_null() && !platform::truthy(needKey(answer, "Return")))
+      pairkitLog().error("   failed to delete peering " + pcxId);
   }
 }
 
@@ -279,7 +267,7 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
   for (res::AccountPeeringInfo& info : accountPeeringInfoList) {
     const std::string pcxId = info.getPcxId();
     if (contains(retained, pcxId)) {
-      logger().info("  Retain peering " + pcxId);
+      pairkitLog().info("  Retain peering " + pcxId);
       continue;
     }
     info.setLocalPeeringRouteTables(removePeeringRouteInVpc(local, info.getLocalAccountId(),
@@ -325,12 +313,12 @@ Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const s
     if (record->count > 0) {
       collection.add(record);
       if (!headingWritten) {
-        logger().info("- Delete route(s) in " + accId + "/" + region + "/" + vpc.id() +
-                      " peering " + listForm(pcxList));
+        pairkitLog().info("- Delete route(s) in " + accId + "/" + region + "/" + vpc.id() +
+                      " peering " + platform::reprList(pcxList));
         headingWritten = true;
       }
       for (const auto& [key, r] : record->routes)
-        logger().info("  " + r.dest + " to " + r.target + " in " + rtb.id());
+        pairkitLog().info("  " + r.dest + " to " + r.target + " in " + rtb.id());
     }
   }
   return collection.routeDict();
@@ -346,14 +334,14 @@ std::vector<std::string> PairKit::discoverPeeringFromRoute(platform::aws::Client
       const std::string cidr = optText(entry, "DestinationCidrBlock");
       if (cidr.empty()) continue;
       bool listed = false;
-      const Json& retain = need(vpcYaml, "retain_peering_cidrs");
+      const Json& retain = needKey(vpcYaml, "retain_peering_cidrs");
       if (retain.is_array())
         for (const Json& c : retain)
           if (c.is_string() && c.get<std::string>() == cidr) listed = true;
       if (!listed) continue;
       const std::string pcx = optText(entry, "VpcPeeringConnectionId");
       if (pcx.empty()) continue;
-      logger().info("  Retain route " + cidr + " to " + pcx + " in " + rtb.id());
+      pairkitLog().info("  Retain route " + cidr + " to " + pcx + " in " + rtb.id());
       if (!contains(result, pcx)) result.push_back(pcx);
     }
   }
@@ -402,10 +390,10 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
     const std::string rest = key.substr(sep + 1);
     const std::string rtbId = rest.substr(0, rest.find('_'));
     for (const auto& [routeKey, route] : table["routes"].items()) {
-      const std::string destination = text(route, "destination");
-      const std::string target = text(route, "target");
+      const std::string destination = needText(route, "destination");
+      const std::string target = needText(route, "target");
       const std::string param = Route::destParam(optText(route, "kind"));
-      logger().info("  " + destination + " to " + target + " in " + rtbId);
+      pairkitLog().info("  " + destination + " to " + target + " in " + rtbId);
       try {
         client->call("CreateRoute", {{param, destination},
                                      {"VpcPeeringConnectionId", target},
@@ -418,10 +406,10 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
         // A restore that stopped part-way is run again, or the answer to this request was
         // lost: a route that is back toward the same peering counts.
         if (routePresent(*client, rtbId, param, destination, target)) {
-          logger().info("  " + destination + " to " + target + " already in " + rtbId);
+          pairkitLog().info("  " + destination + " to " + target + " already in " + rtbId);
           continue;
         }
-        logger().error("  **Error** " + std::string(e.what()));
+        pairkitLog().error("  **Error** " + std::string(e.what()));
         errorDetected = true;
       }
     }
@@ -433,16 +421,16 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo) {
   AccessStore store;
   bool errorDetected = false;
   for (const auto& [entryKey, entry] : revertInfo.items()) {
-    const std::string pcxId = text(entry, "pcxId");
+    const std::string pcxId = needText(entry, "pcxId");
     for (const std::string side : {"local", "remote"}) {
-      const std::string region = text(entry, side + "Region");
-      const std::string accId = text(entry, side + "AccountId");
-      const std::string vpcId = text(entry, side + "VpcId");
-      const Json& sideMap = need(entry, side + "RouteTables");
+      const std::string region = needText(entry, side + "Region");
+      const std::string accId = needText(entry, side + "AccountId");
+      const std::string vpcId = needText(entry, side + "VpcId");
+      const Json& sideMap = needKey(entry, side + "RouteTables");
       if (!sideMap.is_object() || sideMap.empty()) continue;
       const Json& tables = sideMap.begin().value();
       if (!platform::truthy(tables)) continue;
-      logger().info("- add route to " + accId + "/" + region + "/" + vpcId + " for peering " +
+      pairkitLog().info("- add route to " + accId + "/" + region + "/" + vpcId + " for peering " +
                     pcxId);
       if (addRoute2RouteTables(store, accId, region, vpcId, tables)) errorDetected = true;
     }
@@ -457,11 +445,11 @@ void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const J
   }
   Json& kept = revertInfo[key];
   for (const std::string side : {"local", "remote"}) {
-    const Json& sideMap = need(entry, side + "RouteTables");
+    const Json& sideMap = needKey(entry, side + "RouteTables");
     if (!sideMap.is_object() || sideMap.empty()) continue;
     // The sides are matched by VPC: the second of two peered VPCs sees the peering the other
     // way round.
-    const std::string vpcId = text(entry, side + "VpcId");
+    const std::string vpcId = needText(entry, side + "VpcId");
     std::string into;
     for (const std::string keptSide : {"local", "remote"})
       if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
@@ -519,13 +507,13 @@ Json PairKit::readRevertInfo() {
 
 void PairKit::deleteRevertInfo() {
   const std::string path = revertPath();
-  logger().info("- Remove " + path);
+  pairkitLog().info("- Remove " + path);
   if (DryRun) return;
   std::error_code ec;
   if (std::filesystem::exists(path, ec))
     std::filesystem::remove(path);
   else
-    logger().warning("  " + path + " NOT found");
+    pairkitLog().warning("  " + path + " NOT found");
 }
 
 }  // namespace orvik

@@ -14,7 +14,6 @@ std::string textOf(const platform::Json& entry, const char* key) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 }  // namespace
 
 Route::Route(const platform::Json& route, std::string target_) : target(std::move(target_)) {
@@ -36,16 +35,16 @@ std::string Route::destParam(const std::string& kind) {
 }
 
 std::string Route::targetId() const {
-  return startsWith(target, "glb-") ? target.substr(4) : target;
+  return std::string_view(target).starts_with("glb-") ? target.substr(4) : target;
 }
 
 std::string Route::targetType() const {
   const std::string id = targetId();
-  if (startsWith(id, "tgw-")) return "transit_gateway_id";
-  if (startsWith(id, "pcx-")) return "vpc_peering_connection_id";
-  if (startsWith(id, "nat-")) return "nat_gateway_id";
-  if (startsWith(id, "eni-")) return "network_interface_id";
-  if (startsWith(id, "vpce-")) return "vpc_endpoint_id";
+  if (std::string_view(id).starts_with("tgw-")) return "transit_gateway_id";
+  if (std::string_view(id).starts_with("pcx-")) return "vpc_peering_connection_id";
+  if (std::string_view(id).starts_with("nat-")) return "nat_gateway_id";
+  if (std::string_view(id).starts_with("eni-")) return "network_interface_id";
+  if (std::string_view(id).starts_with("vpce-")) return "vpc_endpoint_id";
   return "gateway_id";
 }
 

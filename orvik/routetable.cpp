@@ -7,6 +7,7 @@
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
+#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -22,14 +23,8 @@ const std::array<IpNetwork, 3>& rfc1918Networks() {
   return networks;
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 using platform::item;
-
-std::string text(const Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 bool active(const Route& route) { return route.state.empty() || route.state == "active"; }
 
@@ -70,11 +65,11 @@ RouteTable::RouteTable(std::string id_, const Json& ec2Tags) : id(std::move(id_)
   bool replacement = false;
   if (!ec2Tags.is_null()) {
     for (const auto& tag : ec2Tags) {
-      const std::string key = text(item(tag, "Key"));
+      const std::string key = plainText(item(tag, "Key"));
       const Json& value = item(tag, "Value");
       if (key == "Korvane-Created-Resource") created = true;
-      if (key == "Org_RT" && startsWith(text(value), "org_")) replacement = true;
-      if (!startsWith(key, "aws:")) tags[key] = value;
+      if (key == "Org_RT" && std::string_view(plainText(value)).starts_with("org_")) replacement = true;
+      if (!std::string_view(key).starts_with("aws:")) tags[key] = value;
     }
   }
   isSpokeRtb = created && !replacement;
@@ -82,7 +77,7 @@ RouteTable::RouteTable(std::string id_, const Json& ec2Tags) : id(std::move(id_)
 
 void RouteTable::addAdditonalTags(const Json& extra) {
   if (extra.is_null()) return;
-  for (const auto& tag : extra) tags[text(item(tag, "Key"))] = item(tag, "Value");
+  for (const auto& tag : extra) tags[plainText(item(tag, "Key"))] = item(tag, "Value");
 }
 
 void RouteTable::addFilters(const Json& cidrs) {
@@ -119,7 +114,7 @@ bool RouteTable::isInExpectedCidrRange(const std::string& dest) const {
 }
 
 bool RouteTable::isQuadZeroNonIgw(const std::string& dest, const std::string& target) const {
-  return dest == "0.0.0.0/0" && !startsWith(target, "igw-");
+  return dest == "0.0.0.0/0" && !std::string_view(target).starts_with("igw-");
 }
 
 bool RouteTable::isRfc1918(const IpNetwork& ipn) const {
@@ -131,7 +126,7 @@ bool RouteTable::isRfc1918(const IpNetwork& ipn) const {
 
 bool RouteTable::isPublic() const {
   for (const auto& [key, route] : routes) {
-    if (active(route) && startsWith(route.target, "igw-")) return true;
+    if (active(route) && std::string_view(route.target).starts_with("igw-")) return true;
   }
   return false;
 }
@@ -148,7 +143,7 @@ bool RouteTable::hasRfc1918Route() const {
 bool RouteTable::isAccessInternalNetwork() const {
   for (const auto& [key, route] : routes) {
     if (route.target == "local" || !active(route)) continue;
-    if (startsWith(route.target, "tgw-") || startsWith(route.target, "vgw-")) return true;
+    if (std::string_view(route.target).starts_with("tgw-") || std::string_view(route.target).starts_with("vgw-")) return true;
     const auto dest = network(route.dest);
     if (dest && isRfc1918(*dest)) return true;
   }
@@ -162,12 +157,12 @@ bool RouteTable::isCopied(const Route& route) const {
   if (isRfc1918ExactMatch(route.dest)) return false;
   if (within(*dest, filters_)) return false;
   if (filterVgwRoutes &&
-      (startsWith(route.target, "vgw-") || route.origin == "EnableVgwRoutePropagation")) {
+      (std::string_view(route.target).starts_with("vgw-") || route.origin == "EnableVgwRoutePropagation")) {
     return false;
   }
-  if (filterTgwRoutes && startsWith(route.target, "tgw-")) return false;
+  if (filterTgwRoutes && std::string_view(route.target).starts_with("tgw-")) return false;
   if (enableEgress &&
-      (startsWith(route.target, "nat-") || isQuadZeroNonIgw(route.dest, route.target))) {
+      (std::string_view(route.target).starts_with("nat-") || isQuadZeroNonIgw(route.dest, route.target))) {
     return false;
   }
   return true;
@@ -176,7 +171,7 @@ bool RouteTable::isCopied(const Route& route) const {
 namespace {
 Json textTags(const Json& tags) {
   Json out = Json::object();
-  for (const auto& [key, value] : tags.items()) out[key] = text(value);
+  for (const auto& [key, value] : tags.items()) out[key] = plainText(value);
   return out;
 }
 }  // namespace
@@ -216,7 +211,7 @@ void RouteTable::toHcl(std::ostream& outfile, int ident) const {
   writeText(outfile, s + "  }\n");
   writeText(outfile, s + "  tags = {\n");
   for (const auto& [key, value] : tags.items()) {
-    writeText(outfile, s + "    " + hclString(key) + " = " + hclString(text(value)) + "\n");
+    writeText(outfile, s + "    " + hclString(key) + " = " + hclString(plainText(value)) + "\n");
   }
   writeText(outfile, s + "  }\n");
   writeText(outfile, s + "}\n");

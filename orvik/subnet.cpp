@@ -5,19 +5,15 @@
 #include "orvik/hcl.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "orvik/jsonread.h"
 
 namespace orvik {
 
 namespace {
 using platform::item;
 
-std::string text(const platform::Json& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 std::string optionalText(const platform::Json& map, const char* key) {
-  return map.is_object() && map.contains(key) ? text(map.at(key)) : "";
+  return map.is_object() && map.contains(key) ? plainText(map.at(key)) : "";
 }
 
 std::string providerAlias(std::string region) {
@@ -29,8 +25,8 @@ std::string providerAlias(std::string region) {
 }  // namespace
 
 Subnet::Subnet(const platform::Json& subnet, const platform::Json& regionInfo) {
-  id = text(item(subnet, "SubnetId"));
-  vpcId = text(item(subnet, "VpcId"));
+  id = plainText(item(subnet, "SubnetId"));
+  vpcId = plainText(item(subnet, "VpcId"));
   cidrBlock = optionalText(subnet, "CidrBlock");
   if (subnet.contains("Ipv6CidrBlockAssociationSet")) {
     for (const auto& assoc : subnet.at("Ipv6CidrBlockAssociationSet")) {
@@ -42,18 +38,18 @@ Subnet::Subnet(const platform::Json& subnet, const platform::Json& regionInfo) {
   mapPublicIpOnLaunch = subnet.value("MapPublicIpOnLaunch", false);
   if (subnet.contains("Tags")) {
     for (const auto& tag : subnet.at("Tags")) {
-      const std::string key = text(item(tag, "Key"));
+      const std::string key = plainText(item(tag, "Key"));
       if (key.rfind("aws:", 0) == 0) continue;
       tags[key] = item(tag, "Value");
     }
   }
-  region = text(item(regionInfo, "region"));
+  region = plainText(item(regionInfo, "region"));
   resourceName = id;
 }
 
 void Subnet::addAdditonalTags(const platform::Json& extra) {
   if (extra.is_null()) return;
-  for (const auto& tag : extra) tags[text(item(tag, "Key"))] = item(tag, "Value");
+  for (const auto& tag : extra) tags[plainText(item(tag, "Key"))] = item(tag, "Value");
 }
 
 void Subnet::toHcl(std::ostream& outfile, int ident) const {
@@ -69,7 +65,7 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
                          std::string(mapPublicIpOnLaunch ? "true" : "false") + "\n");
   writeText(outfile, s + "  tags = {\n");
   for (const auto& [key, value] : tags.items()) {
-    writeText(outfile, s + "    " + hclString(key) + " = " + hclString(text(value)) + "\n");
+    writeText(outfile, s + "    " + hclString(key) + " = " + hclString(plainText(value)) + "\n");
   }
   writeText(outfile, s + "  }\n");
   writeText(outfile, s + "  provider = aws." + providerAlias(region) + "\n");

@@ -16,6 +16,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
+#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -24,28 +25,15 @@ using platform::net::IpNetwork;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.surveykit"); }
+platform::log::Logger& surveykitLog() { return platform::log::getLogger("orvik.surveykit"); }
 
 // The entry `key` of a dictionary; platform::KeyError when it is missing.
-const Json& need(const Json& obj, const std::string& key) {
-  if (!obj.is_object() || !obj.contains(key)) throw platform::KeyError(key);
-  return obj[key];
-}
-
 const Json& item(const Json& list, std::size_t i, const std::string& what) {
   if (!list.is_array() || list.size() <= i) throw platform::KeyError(what);
   return list[i];
 }
 
 // A value in a log line: text as it is, null as "None".
-std::string text(const Json& value) { return platform::str(value); }
-
-std::string listText(const std::vector<std::string>& items) {
-  Json list = Json::array();
-  for (const auto& s : items) list.push_back(s);
-  return platform::repr(list);
-}
-
 bool has(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -66,7 +54,7 @@ std::string nonEmpty(const Json& obj, const std::string& key) {
   if (!obj.contains(key)) return "";
   const Json& v = obj[key];
   if (v.is_null()) return "";
-  std::string s = v.is_string() ? v.get<std::string>() : text(v);
+  std::string s = v.is_string() ? v.get<std::string>() : platform::str(v);
   return s;
 }
 
@@ -103,8 +91,8 @@ Json listOf(const Json& reply, const std::string& key) {
 }  // namespace
 
 void SurveyKit::setRegion(const std::string& regionName) {
-  logger().debug("");
-  logger().debug("Region " + regionName + ":");
+  surveykitLog().debug("");
+  surveykitLog().debug("Region " + regionName + ":");
   region = regionName;
 }
 
@@ -114,7 +102,7 @@ void SurveyKit::setRegion(const std::string& regionName) {
 std::optional<res::Igw> SurveyKit::checkVpcForIgw(platform::aws::Client& ec2_client,
                                                   const platform::aws::Vpc& vpc) {
   const std::string& vpcId = vpc.id();
-  logger().info("- Check " + vpcId + " for IGW");
+  surveykitLog().info("- Check " + vpcId + " for IGW");
   Json reply = ec2_client.call(
       "DescribeInternetGateways",
       Json{{"Filters", Json::array({filter("attachment.vpc-id", Json::array({vpcId}))})}});
@@ -122,15 +110,15 @@ std::optional<res::Igw> SurveyKit::checkVpcForIgw(platform::aws::Client& ec2_cli
       !reply["InternetGateways"].empty()) {
     const Json& first = reply["InternetGateways"][0];
     res::Igw igw(first, vpcId);
-    logger().info("  " + vpcId + " has " + text(need(first, "InternetGatewayId")));
+    surveykitLog().info("  " + vpcId + " has " + platform::str(needKey(first, "InternetGatewayId")));
     return igw;
   }
-  logger().warning("  **Alert** " + vpcId + " has no IGW");
+  surveykitLog().warning("  **Alert** " + vpcId + " has no IGW");
   return std::nullopt;
 }
 
 void SurveyKit::checkVpcForPeerings(const platform::aws::Vpc& vpc) {
-  logger().info("- Check " + vpc.id() + " for peerings");
+  surveykitLog().info("- Check " + vpc.id() + " for peerings");
   bool found = false;
   auto report = [&](const std::vector<platform::aws::VpcPeeringConnection>& conns,
                     const std::string& peerSide) {
@@ -138,41 +126,41 @@ void SurveyKit::checkVpcForPeerings(const platform::aws::Vpc& vpc) {
       const Json& data = conn.data();
       Json status = data.value("Status", Json::object());
       if (status.is_object() && status.value("Code", Json()) == "deleted") continue;
-      const Json& peer = need(data, peerSide);
+      const Json& peer = needKey(data, peerSide);
       std::vector<std::string> ranges;
       if (peer.contains("CidrBlockSet") && peer["CidrBlockSet"].is_array()) {
-        for (const auto& b : peer["CidrBlockSet"]) ranges.push_back(text(need(b, "CidrBlock")));
+        for (const auto& b : peer["CidrBlockSet"]) ranges.push_back(platform::str(needKey(b, "CidrBlock")));
       }
-      logger().warning("  **Alert** " + conn.id() + " - " + text(need(peer, "VpcId")) + " - " +
-                       text(need(peer, "OwnerId")) + " - " + listText(ranges));
+      surveykitLog().warning("  **Alert** " + conn.id() + " - " + platform::str(needKey(peer, "VpcId")) + " - " +
+                       platform::str(needKey(peer, "OwnerId")) + " - " + platform::reprList(ranges));
       found = true;
     }
   };
   report(vpc.accepted_vpc_peering_connections().all(), "RequesterVpcInfo");
   report(vpc.requested_vpc_peering_connections().all(), "AccepterVpcInfo");
-  if (!found) logger().info("  No peering found");
+  if (!found) surveykitLog().info("  No peering found");
 }
 
 std::vector<std::string> SurveyKit::checkAz(platform::aws::Client& ec2_client,
                                             const std::string& regionName, const Json& zones) {
   std::vector<std::string> suffixes;
   if (zones.is_array()) {
-    for (const auto& z : zones) suffixes.push_back(text(z));
+    for (const auto& z : zones) suffixes.push_back(platform::str(z));
   }
-  logger().info("- Check if az " + listText(suffixes) + " exists in " + regionName);
+  surveykitLog().info("- Check if az " + platform::reprList(suffixes) + " exists in " + regionName);
   Json reply = ec2_client.call("DescribeAvailabilityZones", Json::object());
   std::vector<std::string> known;
   for (const auto& az : listOf(reply, "AvailabilityZones")) {
-    known.push_back(text(need(az, "ZoneName")));
+    known.push_back(platform::str(needKey(az, "ZoneName")));
   }
   std::vector<std::string> result;
   for (const auto& suffix : suffixes) {
     std::string zone = regionName + suffix;
     if (has(known, zone)) {
       result.push_back(zone);
-      logger().info("  found " + zone);
+      surveykitLog().info("  found " + zone);
     } else {
-      logger().error("  **Alert** " + zone + " is not available in " + regionName);
+      surveykitLog().error("  **Alert** " + zone + " is not available in " + regionName);
     }
   }
   return result;
@@ -183,10 +171,10 @@ std::optional<bool> SurveyKit::checkOnboardAccount(const std::string& api_ep_url
   KorvaneResponse response =
       Korvane::list_accounts({.api_endpoint_url = api_ep_url + "api", .CID = CID});
   Json body = response.json();
-  const Json& accounts = need(need(body, "results"), "account_list");
+  const Json& accounts = needKey(needKey(body, "results"), "account_list");
   if (!accounts.is_array()) {
     // Not knowing the controller's accounts is no proof that this one is missing from them.
-    logger().error("  **Error** the controller's account list is not a list: " +
+    surveykitLog().error("  **Error** the controller's account list is not a list: " +
                    platform::repr(accounts));
     throw platform::TypeError("account_list of the controller's reply is not a list");
   }
@@ -194,15 +182,15 @@ std::optional<bool> SurveyKit::checkOnboardAccount(const std::string& api_ep_url
   Json nameList = Json::array();
   {
     for (const auto& a : accounts) {
-      if (need(a, "account_number") == accountId) {
-        nameList.push_back(need(a, "account_name"));
-        names.push_back(text(a["account_name"]));
+      if (needKey(a, "account_number") == accountId) {
+        nameList.push_back(needKey(a, "account_name"));
+        names.push_back(platform::str(a["account_name"]));
       }
     }
   }
   if (names.empty()) return true;
-  if (has(names, "aws-" + text(accountId))) return false;
-  logger().warning("  **Error** account " + text(accountId) +
+  if (has(names, "aws-" + platform::str(accountId))) return false;
+  surveykitLog().warning("  **Error** account " + platform::str(accountId) +
                    " already onboarded with an unexpected account name " +
                    platform::repr(nameList));
   return std::nullopt;
@@ -213,12 +201,12 @@ std::optional<bool> SurveyKit::checkOnboardAccount(const std::string& api_ep_url
 
 std::vector<std::string> SurveyKit::getAnyAzList(platform::aws::Client& ec2_client, int number,
                                                  const std::vector<std::string>& exclude) {
-  logger().debug("- Get Availability Zones:");
+  surveykitLog().debug("- Get Availability Zones:");
   Json reply = ec2_client.call("DescribeAvailabilityZones", Json::object());
-  logger().debug("  exclude - " + listText(exclude));
+  surveykitLog().debug("  exclude - " + platform::reprList(exclude));
   std::vector<std::string> names;
   for (const auto& az : listOf(reply, "AvailabilityZones")) {
-    std::string name = text(need(az, "ZoneName"));
+    std::string name = platform::str(needKey(az, "ZoneName"));
     if (!has(exclude, name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -232,19 +220,19 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
                                                const platform::aws::Vpc& vpc,
                                                const std::vector<std::string>& exclude,
                                                const std::vector<std::string>& attachmentSubnet) {
-  logger().info("- Suggest AZ with largest number of private subnets");
+  surveykitLog().info("- Suggest AZ with largest number of private subnets");
   Json reply =
       ec2_client.call("DescribeSubnets",
                       Json{{"Filters", Json::array({filter("vpc-id", Json::array({vpc.id()}))})}});
   std::vector<std::pair<std::string, int>> zMap;  // zone -> private subnets, first-met order
   for (const auto& s : listOf(reply, "Subnets")) {
-    std::string subnetId = text(need(s, "SubnetId"));
+    std::string subnetId = platform::str(needKey(s, "SubnetId"));
     if (has(attachmentSubnet, subnetId)) continue;
     std::optional<std::string> rtbId = routeTables.getRtbIdFromAssociation(subnetId);
     if (!rtbId) rtbId = routeTables.getMainRouteTable();
     auto rtb = routeTables.get(rtbId);
     if (!rtb || rtb->isPublic()) continue;
-    std::string zone = text(need(s, "AvailabilityZone"));
+    std::string zone = platform::str(needKey(s, "AvailabilityZone"));
     if (has(exclude, zone)) continue;
     auto it =
         std::find_if(zMap.begin(), zMap.end(), [&](const auto& e) { return e.first == zone; });
@@ -255,12 +243,12 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
     }
   }
   if (!zMap.empty()) {
-    logger().info("  Available zones with private subnet count:");
+    surveykitLog().info("  Available zones with private subnet count:");
     for (const auto& [zone, count] : zMap) {
-      logger().info("    " + zone + ": " + std::to_string(count));
+      surveykitLog().info("    " + zone + ": " + std::to_string(count));
     }
   } else {
-    logger().info("  no AZ has private subnet");
+    surveykitLog().info("  no AZ has private subnet");
   }
   std::vector<std::string> zList;
   for (const auto& e : zMap) zList.push_back(e.first);
@@ -272,12 +260,12 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
     skip.insert(skip.end(), exclude.begin(), exclude.end());
     std::vector<std::string> any = getAnyAzList(ec2_client, 1, skip);
     if (!any.empty()) zList.push_back(any.front());
-    logger().info("  Suggested AZ: " + listText(zList));
+    surveykitLog().info("  Suggested AZ: " + platform::reprList(zList));
     return zList;
   }
   if (need == 0) {
     std::vector<std::string> any = getAnyAzList(ec2_client, 2);
-    logger().info("  Suggested AZ: " + listText(any));
+    surveykitLog().info("  Suggested AZ: " + platform::reprList(any));
     return any;
   }
   auto ranked = zMap;
@@ -291,7 +279,7 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
   long k = std::max(0L, 2 - static_cast<long>(exclude.size()));
   std::vector<std::string> cut(top.begin(),
                                top.begin() + std::min<long>(k, static_cast<long>(top.size())));
-  logger().info("  Suggested AZ: " + listText(cut));
+  surveykitLog().info("  Suggested AZ: " + platform::reprList(cut));
   return cut;
 }
 
@@ -299,18 +287,18 @@ std::vector<std::string> SurveyKit::discoverAz(platform::aws::Client& ec2_client
 // VPC names
 
 Json SurveyKit::checkVpcsDuplicateName(const Json& account, const Json& creds) {
-  logger().info("- Check VPC for duplicate name");
+  surveykitLog().info("- Check VPC for duplicate name");
   static const std::regex nameForm("^[a-zA-Z][0-9a-zA-Z\\-]*$");
   Json nameMap = Json::object();
-  const Json& regions = need(account, "regions");
+  const Json& regions = needKey(account, "regions");
   if (regions.is_array()) {
     for (const auto& regionObj : regions) {
-      std::string regionName = text(need(regionObj, "region"));
+      std::string regionName = platform::str(needKey(regionObj, "region"));
       Ec2Resource handle = Common::get_ec2_resource_handler(regionName, creds);
-      const Json& vpcsConf = need(regionObj, "vpcs");
+      const Json& vpcsConf = needKey(regionObj, "vpcs");
       std::vector<std::string> ids;
       if (vpcsConf.is_array()) {
-        for (const auto& v : vpcsConf) ids.push_back(text(need(v, "vpc_id")));
+        for (const auto& v : vpcsConf) ids.push_back(platform::str(needKey(v, "vpc_id")));
       }
       // The named VPCs are asked for by id when they fit in one filter: the others are skipped
       // below anyway, and a large region would cost pages.
@@ -326,22 +314,22 @@ Json SurveyKit::checkVpcsDuplicateName(const Json& account, const Json& creds) {
         Json tags = vpc.tags();
         if (tags.is_array()) {
           for (const auto& t : tags) {
-            if (t.value("Key", Json()) == "Name") values.push_back(text(t.value("Value", Json())));
+            if (t.value("Key", Json()) == "Name") values.push_back(platform::str(t.value("Value", Json())));
           }
         }
         std::string name;
         if (values.empty()) {
-          logger().warning("  **Alert** Missing VPC name in " + regionName + "/" + vpcId);
+          surveykitLog().warning("  **Alert** Missing VPC name in " + regionName + "/" + vpcId);
         } else {
           name = values.front();
         }
         if (!name.empty() && !std::regex_match(name, nameForm)) {
-          logger().warning("  **Alert** VPC name " + name +
+          surveykitLog().warning("  **Alert** VPC name " + name +
                            " must start with a letter and can only contain alphamumeric "
                            "characters and hypen (-).");
         }
         if (characters(name) > static_cast<std::size_t>(VPC_NAME_MAX_LENGTH)) {
-          logger().warning("  **Alert** VPC name " + name + " > " +
+          surveykitLog().warning("  **Alert** VPC name " + name + " > " +
                            std::to_string(VPC_NAME_MAX_LENGTH) + " chars, in " + regionName + "/" +
                            vpcId);
         }
@@ -353,10 +341,10 @@ Json SurveyKit::checkVpcsDuplicateName(const Json& account, const Json& creds) {
   Json result = Json::object();
   for (const auto& [name, occurrences] : nameMap.items()) {
     if (occurrences.size() <= 1) continue;
-    logger().warning("  **Alert** duplicate VPC name " + name + " " +
+    surveykitLog().warning("  **Alert** duplicate VPC name " + name + " " +
                      std::to_string(occurrences.size()) + " times:");
     for (const auto& o : occurrences) {
-      logger().warning(std::string(12, ' ') + text(o["region"]) + "/" + text(o["vpc_id"]));
+      surveykitLog().warning(std::string(12, ' ') + platform::str(o["region"]) + "/" + platform::str(o["vpc_id"]));
     }
     result[name] = 0;
   }
@@ -370,7 +358,7 @@ SubnetAssociations SurveyKit::discoverSubnetAssociations(
     RouteTables& routeTables, const platform::aws::RouteTable& rtb,
     const std::vector<std::string>& attachmentSubnets) {
   const std::string& rtbId = rtb.id();
-  logger().info("- Discover Subnet Associations (" + rtbId + ")");
+  surveykitLog().info("- Discover Subnet Associations (" + rtbId + ")");
   SubnetAssociations result;
   std::vector<std::string> subnets;
   Json associations = rtb.associations_attribute();
@@ -388,21 +376,21 @@ SubnetAssociations SurveyKit::discoverSubnetAssociations(
       result.nonSubnetAssociation = true;
       if (equalsTrue(a.value("Main", Json(false)))) {
         result.isMainRTB = true;
-        logger().info("  main table");
+        surveykitLog().info("  main table");
       } else {
-        logger().info("  gateway association " + text(a.value("GatewayId", Json())));
+        surveykitLog().info("  gateway association " + platform::str(a.value("GatewayId", Json())));
       }
     }
   }
   result.subnetCount = static_cast<int>(subnets.size());
   if (subnets.empty()) {
-    if (!result.nonSubnetAssociation) logger().info("  " + rtbId + " has no associated subnet");
+    if (!result.nonSubnetAssociation) surveykitLog().info("  " + rtbId + " has no associated subnet");
   } else {
     for (const auto& s : subnets) {
       if (has(attachmentSubnets, s)) {
-        logger().info("  " + s + " - tgw attachment subnet (skipped)");
+        surveykitLog().info("  " + s + " - tgw attachment subnet (skipped)");
       } else {
-        logger().info("  " + s);
+        surveykitLog().info("  " + s);
       }
     }
   }
@@ -414,7 +402,7 @@ std::shared_ptr<Subnets> SurveyKit::discoverSubnets(
     std::shared_ptr<RouteTables> routeTables, const Json& regionInfo,
     const std::vector<std::string>& attachmentSubnets, const Json& yamlObj, bool discovery_only) {
   const std::string& vpcId = vpc.id();
-  logger().info("- Subnet import summary for " + vpcId);
+  surveykitLog().info("- Subnet import summary for " + vpcId);
   auto store = std::make_shared<Subnets>(vpcId, routeTables);
   for (const auto& subnet : vpc.subnets().all()) {
     const std::string& subnetId = subnet.id();
@@ -425,12 +413,12 @@ std::shared_ptr<Subnets> SurveyKit::discoverSubnets(
         core::KrvnCidrValidation::getKrvnRangeChecker()->validate(
             IpNetwork::parse(cidr.get<std::string>()));
       } else if (v6.is_array() && !v6.empty()) {
-        logger().warning("  **Alert** IPv6 subnet cidr " +
-                         text(v6[0].value("Ipv6CidrBlock", Json())) + " detected");
+        surveykitLog().warning("  **Alert** IPv6 subnet cidr " +
+                         platform::str(v6[0].value("Ipv6CidrBlock", Json())) + " detected");
       }
     }
     if (has(attachmentSubnets, subnetId)) {
-      logger().info("  " + subnetId + " - tgw attachment subnet (skipped)");
+      surveykitLog().info("  " + subnetId + " - tgw attachment subnet (skipped)");
       continue;
     }
     std::optional<std::string> rtbId = routeTables->getRtbIdFromAssociation(subnetId);
@@ -440,10 +428,10 @@ std::shared_ptr<Subnets> SurveyKit::discoverSubnets(
                                  subnetId + " was not discovered");
     }
     auto record = std::make_shared<Subnet>(subnet.data(), regionInfo);
-    record->addAdditonalTags(need(yamlObj, "subnet_tags"));
+    record->addAdditonalTags(needKey(yamlObj, "subnet_tags"));
     store->add(record);
-    std::string zone = text(subnet.availability_zone());
-    logger().info("  " + subnetId + " " + zone + (rtb->isPublic() ? " (Public) " : " (Private) ") +
+    std::string zone = platform::str(subnet.availability_zone());
+    surveykitLog().info("  " + subnetId + " " + zone + (rtb->isPublic() ? " (Public) " : " (Private) ") +
                   *rtbId);
   }
   return store;
@@ -452,20 +440,20 @@ std::shared_ptr<Subnets> SurveyKit::discoverSubnets(
 void SurveyKit::discoverEniInSubnets(const platform::aws::Vpc& vpc,
                                      const std::vector<std::string>& attachmentSubnets) {
   if (attachmentSubnets.empty()) return;
-  logger().info("- Discover non-TGW ENI in TGW attachment subnet(s) " +
-                listText(attachmentSubnets) + " for " + vpc.id());
+  surveykitLog().info("- Discover non-TGW ENI in TGW attachment subnet(s) " +
+                platform::reprList(attachmentSubnets) + " for " + vpc.id());
   Json ids = Json::array();
   for (const auto& s : attachmentSubnets) ids.push_back(s);
   bool alerted = false;
   for (const auto& subnet : vpc.subnets().filter(Json{{"SubnetIds", ids}})) {
     for (const auto& eni : subnet.network_interfaces().all()) {
       if (eni.interface_type() != "transit_gateway") {
-        logger().warning("  **Alert** non-TGW ENI found in " + subnet.id() + ": " + eni.id());
+        surveykitLog().warning("  **Alert** non-TGW ENI found in " + subnet.id() + ": " + eni.id());
         alerted = true;
       }
     }
   }
-  if (!alerted) logger().info("  No ENI found");
+  if (!alerted) surveykitLog().info("  No ENI found");
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>>
@@ -476,12 +464,12 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
   // Without a gateway range there are no spoke-gateway subnets to check.
   const Json krvn = yamlObj.value("krvn_cidr", Json());
   if (!krvn.is_null() && !krvn.is_string()) {
-    throw platform::TypeError("krvn_cidr must be text, not " + text(krvn));
+    throw platform::TypeError("krvn_cidr must be text, not " + platform::str(krvn));
   }
   std::vector<std::string> cidrs =
       krvn.is_null() ? std::vector<std::string>{} : splitAll(krvn.get<std::string>(), ',');
-  if (cidrs.size() == 2 && need(yamlObj, "tvo") == "false") {
-    logger().info("- Spoke subnet -> routetable identified");
+  if (cidrs.size() == 2 && needKey(yamlObj, "tvo") == "false") {
+    surveykitLog().info("- Spoke subnet -> routetable identified");
     for (const auto& cidr : cidrs) {
       Json reply =
           ec2_client.call("DescribeSubnets",
@@ -489,11 +477,11 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
                                                         filter("vpc-id", Json::array({vpcId}))})}});
       Json subnets = listOf(reply, "Subnets");
       if (subnets.empty()) {
-        logger().error("   **Error subnet not found with " + cidr);
+        surveykitLog().error("   **Error subnet not found with " + cidr);
         continue;
       }
       for (const auto& s : subnets) {
-        std::string subnetId = text(need(s, "SubnetId"));
+        std::string subnetId = platform::str(needKey(s, "SubnetId"));
         spokeSubnets.push_back(subnetId);
         Json rts =
             listOf(ec2_client.call(
@@ -503,15 +491,15 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
                                           filter("vpc-id", Json::array({vpcId}))})}}),
                    "RouteTables");
         if (rts.empty()) {
-          logger().error("  **Error " + subnetId + " not associated with any " + vpcId +
+          surveykitLog().error("  **Error " + subnetId + " not associated with any " + vpcId +
                          " RouteTable");
           throw platform::sys::Exit{1};
         }
         for (const auto& rt : rts) {
           for (const auto& a : rt.value("Associations", Json::array())) {
             if (a.value("SubnetId", Json()) != subnetId) continue;
-            std::string rtId = text(need(a, "RouteTableId"));
-            logger().info("  " + subnetId + " -> " + rtId + " ");
+            std::string rtId = platform::str(needKey(a, "RouteTableId"));
+            surveykitLog().info("  " + subnetId + " -> " + rtId + " ");
             if (!has(found, rtId)) found.push_back(rtId);
           }
         }
@@ -526,7 +514,7 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
       // The VPC's main association would route every subnet without its own table through the
       // spoke gateway's table.
       if (a.value("Main", false) == true) {
-        logger().error("  **Error** spoke routetable " + rtb.id() + " is the main routetable of " +
+        surveykitLog().error("  **Error** spoke routetable " + rtb.id() + " is the main routetable of " +
                        vpcId);
         throw platform::sys::Exit{1};
       }
@@ -536,7 +524,7 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
       if (has(spokeSubnets, subnetId)) {
         if (!has(spokeRtbs, rtb.id())) spokeRtbs.push_back(rtb.id());
       } else {
-        logger().error("  **Error non spoke gateway subnet " + subnetId +
+        surveykitLog().error("  **Error non spoke gateway subnet " + subnetId +
                        " is associated with spoke routetable " + rtb.id());
         throw platform::sys::Exit{1};
       }
@@ -551,20 +539,20 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
                                     const std::vector<std::string>& attachmentSubnets,
                                     const Json& yamlObj) {
   const std::string& vpcId = vpc.id();
-  logger().info("- Check Route Tables for " + vpcId);
+  surveykitLog().info("- Check Route Tables for " + vpcId);
   int numberOfRtbs = 0;
   for (const auto& rtb : vpc.route_tables().all()) {
     ++numberOfRtbs;
-    logger().info("  " + rtb.id());
+    surveykitLog().info("  " + rtb.id());
   }
   if (numberOfRtbs > 99) {
     if (!region) throw std::logic_error("SurveyKit.region is not set: call setRegion first");
     if (!vpcRouteTableALert.contains(*region)) vpcRouteTableALert[*region] = Json::array();
     vpcRouteTableALert[*region].push_back(vpcId);
-    logger().warning("  **Alert** " + vpcId + " has " + std::to_string(numberOfRtbs) +
+    surveykitLog().warning("  **Alert** " + vpcId + " has " + std::to_string(numberOfRtbs) +
                      " route table(s)");
   } else {
-    logger().debug("  " + vpcId + " has " + std::to_string(numberOfRtbs) + " route table(s)");
+    surveykitLog().debug("  " + vpcId + " has " + std::to_string(numberOfRtbs) + " route table(s)");
   }
 
   std::vector<std::pair<std::string, std::string>> summary;
@@ -581,15 +569,15 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
   for (const auto& rtb : vpc.route_tables().all()) {
     const std::string& rtbId = rtb.id();
     SubnetAssociations assoc = discoverSubnetAssociations(routeTables, rtb, attachmentSubnets);
-    logger().info("- Discover route(s) for " + rtbId);
+    surveykitLog().info("- Discover route(s) for " + rtbId);
     auto rtable = std::make_shared<RouteTable>(rtbId, rtb.tags());
-    rtable->addAdditonalTags(need(yamlObj, "route_table_tags"));
+    rtable->addAdditonalTags(needKey(yamlObj, "route_table_tags"));
     rtable->addFilters(routeTables.getFilterCidrs());
     rtable->addExpectedCidrs(routeTables.getExpectedCidrs());
     rtable->addKnownTgwId(routeTables.getTgwId());
     rtable->setFilterVgwRoutes(yamlObj);
     rtable->setFilterTgwRoutes(yamlObj);
-    if (equalsTrue(need(yamlObj, "enable_spoke_egress"))) rtable->setEnableEgress();
+    if (equalsTrue(needKey(yamlObj, "enable_spoke_egress"))) rtable->setEnableEgress();
     rtable->setMain(assoc.isMainRTB);
     rtable->setNonSubnetAssociation(assoc.nonSubnetAssociation);
     if (assoc.isMainRTB) routeTables.setMainRouteTable(rtbId);
@@ -597,11 +585,11 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
     // Routes: listing and next hop.
     Json rtbRoutes =
         ec2_client.call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rtbId})}});
-    const Json& routes = need(item(need(rtbRoutes, "RouteTables"), 0, "RouteTables"), "Routes");
+    const Json& routes = needKey(item(needKey(rtbRoutes, "RouteTables"), 0, "RouteTables"), "Routes");
     const std::string rule = "  " + std::string(63, '.');
-    logger().info(rule);
-    logger().info("  " + pad("Prefix", 25) + pad("Next-hop", 30) + "Origin");
-    logger().info(rule);
+    surveykitLog().info(rule);
+    surveykitLog().info("  " + pad("Prefix", 25) + pad("Next-hop", 30) + "Origin");
+    surveykitLog().info(rule);
     std::size_t localRouteCount = 0;
     for (const auto& rt : routes) {
       std::string nhop;
@@ -611,32 +599,32 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
         if (!nhop.empty()) break;
       }
       if (nhop.empty()) {
-        logger().error("**Error** unsupported " + platform::repr(rt) + " - NOT copied");
+        surveykitLog().error("**Error** unsupported " + platform::repr(rt) + " - NOT copied");
         continue;
       }
-      std::string origin = text(rt.value("Origin", Json()));
+      std::string origin = platform::str(rt.value("Origin", Json()));
       if (rt.contains("DestinationPrefixListId")) {
-        logger().info("  " + pad(text(rt["DestinationPrefixListId"]), 25) + pad(nhop, 30) +
+        surveykitLog().info("  " + pad(platform::str(rt["DestinationPrefixListId"]), 25) + pad(nhop, 30) +
                       "manual");
       } else if (!nonEmpty(rt, "DestinationIpv6CidrBlock").empty()) {
-        logger().info("  " + origin + " - " + nonEmpty(rt, "DestinationIpv6CidrBlock") + " - " +
+        surveykitLog().info("  " + origin + " - " + nonEmpty(rt, "DestinationIpv6CidrBlock") + " - " +
                       nhop);
       } else {
         std::string label = origin;
         if (origin == "CreateRouteTable") label = "auto";
         if (origin == "CreateRoute") label = "manual";
         if (origin == "EnableVgwRoutePropagation") label = "VGW";
-        logger().info("  " + pad(text(rt.value("DestinationCidrBlock", Json())), 25) +
+        surveykitLog().info("  " + pad(platform::str(rt.value("DestinationCidrBlock", Json())), 25) +
                       pad(nhop, 30) + label);
       }
 
       // Admission rules.
       if (startsWith(nhop, "i-")) {
-        logger().error("  **Error** Route " + text(rt.value("DestinationCidrBlock", Json())) +
+        surveykitLog().error("  **Error** Route " + platform::str(rt.value("DestinationCidrBlock", Json())) +
                        " to " + nhop +
                        " will NOT be copied during migration as the instance next-hop has been "
                        "depreciated by AWS.");
-        logger().error(
+        surveykitLog().error(
             "            Please change the route to the instance ENI and run the discovery one "
             "more time");
         continue;
@@ -654,34 +642,34 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
         if (nhop == "local") {
           ++localRouteCount;
         } else if (destIpn.version() == 6) {
-          logger().warning("  **Alert** unexpected IPv6 route detected " + routeObj.getDest() +
+          surveykitLog().warning("  **Alert** unexpected IPv6 route detected " + routeObj.getDest() +
                            " to " + nhop + " in " + rtbId + " - NOT copied");
         } else if (rt.value("State", Json()) != "active") {
-          logger().warning("  **Alert** Inactive route (" + text(rt.value("State", Json())) + ") " +
+          surveykitLog().warning("  **Alert** Inactive route (" + platform::str(rt.value("State", Json())) + ") " +
                            routeObj.getDest() + " to " + nhop + " in " + rtbId + " - NOT copied");
         } else if (startsWith(nhop, "tgw-") && !has(routeTables.getTgwList(), nhop)) {
-          logger().warning("  **Alert** route " + routeObj.getDest() + " to unexpected " + nhop +
+          surveykitLog().warning("  **Alert** route " + routeObj.getDest() + " to unexpected " + nhop +
                            " in " + rtbId);
         } else if (rtable->isRfc1918ExactMatch(routeObj.getDest())) {
           // summary ranges are programmed by the controller
-        } else if (equalsTrue(need(yamlObj, "enable_spoke_egress")) &&
+        } else if (equalsTrue(needKey(yamlObj, "enable_spoke_egress")) &&
                    startsWith(routeObj.target, "nat-")) {
-          logger().info("  EGRESS enabled - Skipped RFC routes to " + nhop);
-        } else if (equalsTrue(need(yamlObj, "enable_spoke_egress")) &&
+          surveykitLog().info("  EGRESS enabled - Skipped RFC routes to " + nhop);
+        } else if (equalsTrue(needKey(yamlObj, "enable_spoke_egress")) &&
                    rtable->isQuadZeroNonIgw(routeObj.dest, routeObj.target)) {
-          logger().info("  EGRESS enabled - Skipped quad zero route to " + nhop);
+          surveykitLog().info("  EGRESS enabled - Skipped quad zero route to " + nhop);
         } else if (routeObj.getDest() == "0.0.0.0/0" && startsWith(nhop, "igw-")) {
           // the default route to the internet gateway stays as it is
         } else if (rtable->isRfc1918(destIpn)) {
-          logger().warning("  **Alert** unexpected private IP " + routeObj.getDest() + " to " +
+          surveykitLog().warning("  **Alert** unexpected private IP " + routeObj.getDest() + " to " +
                            nhop + " in " + rtbId);
         } else if (!rtable->isInExpectedCidrRange(routeObj.getDest())) {
-          logger().warning("  **Alert** unexpected public IP " + routeObj.getDest() + " to " +
+          surveykitLog().warning("  **Alert** unexpected public IP " + routeObj.getDest() + " to " +
                            nhop + " in " + rtbId);
         }
       } catch (const platform::ValueError&) {
         if (startsWith(nhop, "vpce-")) {
-          logger().warning("  **Alert** unexpected route " + routeObj.getDest() + " to " + nhop +
+          surveykitLog().warning("  **Alert** unexpected route " + routeObj.getDest() + " to " + nhop +
                            " in " + rtbId);
         }
       }
@@ -689,18 +677,18 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
 
     // Table-level alerts and the copy decision.
     if (routes.size() == localRouteCount) {
-      logger().warning("  **Alert** empty route table " + rtbId);
+      surveykitLog().warning("  **Alert** empty route table " + rtbId);
     }
     if (rtable->isPublic() && rtable->hasRfc1918Route()) {
-      logger().warning("  **Alert** " + rtbId + " is associated to an IGW and has RFC1918 routes");
+      surveykitLog().warning("  **Alert** " + rtbId + " is associated to an IGW and has RFC1918 routes");
     }
     std::string routeTableType = rtable->isPublic() ? "Public" : "Private";
     std::string count = std::to_string(rtable->staticRouteCount);
     if (rtable->staticRouteCount > 35) {
-      logger().warning("  **Alert** " + rtbId + " (" + routeTableType + ") has " + count +
+      surveykitLog().warning("  **Alert** " + rtbId + " (" + routeTableType + ") has " + count +
                        " (> 35) static routes");
     } else {
-      logger().info("  " + rtbId + " (" + routeTableType + ") has " + count + " static routes");
+      surveykitLog().info("  " + rtbId + " (" + routeTableType + ") has " + count + " static routes");
     }
     setSummary(rtbId, rtbId + " copied");
     if (assoc.isMainRTB) {
@@ -711,7 +699,7 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
                           ? rtbId + " has no subnet associations (skipped)"
                           : rtbId + " associated ONLY to tgw VPC attachment subnet(s) (skipped)";
       setSummary(rtbId, s);
-      logger().warning("  **Alert** " + s);
+      surveykitLog().warning("  **Alert** " + s);
     } else if (rtable->isPublic() && rtable->isAccessInternalNetwork()) {
       routeTables.add(rtable);
     } else if (rtable->isPublic()) {
@@ -722,15 +710,15 @@ void SurveyKit::discoverRouteTables(platform::aws::Client& ec2_client,
       routeTables.add(rtable);
     } else {
       setSummary(rtbId, rtbId + " unknown reason (skipped)");
-      logger().warning("  **Alert** " + rtbId + " unknown reason (skipped)");
+      surveykitLog().warning("  **Alert** " + rtbId + " unknown reason (skipped)");
     }
   }
 
-  logger().info("- Route table copy summary for " + vpcId);
+  surveykitLog().info("- Route table copy summary for " + vpcId);
   for (const auto& rtb : vpc.route_tables().all()) {
     auto it = std::find_if(summary.begin(), summary.end(),
                            [&](const auto& e) { return e.first == rtb.id(); });
-    logger().info("  " + (it != summary.end() ? it->second : rtb.id() + " not examined"));
+    surveykitLog().info("  " + (it != summary.end() ? it->second : rtb.id() + " not examined"));
   }
 }
 
@@ -751,7 +739,7 @@ bool SurveyKit::isCidrInPrefixList(const std::string& ip, const Json& prefixes) 
   for (const auto& member : prefixes) {
     if (!member.is_string()) {
       throw platform::TypeError("Unable to test subnet containment between " + net.str() + " and " +
-                                text(member));
+                                platform::str(member));
     }
     if (_is_subnet_of(net, IpNetwork::parse(member.get<std::string>()))) return true;
   }
@@ -762,39 +750,39 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
                                              const platform::aws::Vpc& vpc, const Json& yaml,
                                              bool discovery_only) {
   const std::string& vpcId = vpc.id();
-  logger().info("- Check " + vpcId + " for cidr limit");
-  const Json& expectVpcPrefixes = need(yaml, "expect_vpc_prefixes");
-  const Json& allowVpcCidrs = need(yaml, "allow_vpc_cidrs");
+  surveykitLog().info("- Check " + vpcId + " for cidr limit");
+  const Json& expectVpcPrefixes = needKey(yaml, "expect_vpc_prefixes");
+  const Json& allowVpcCidrs = needKey(yaml, "allow_vpc_cidrs");
   Json reply = ec2_client.call("DescribeVpcs", Json{{"VpcIds", Json::array({vpcId})}});
-  const Json& vpcData = item(need(reply, "Vpcs"), 0, "Vpcs");
+  const Json& vpcData = item(needKey(reply, "Vpcs"), 0, "Vpcs");
   std::vector<std::string> associated;
   for (const auto& a : vpcData.value("CidrBlockAssociationSet", Json::array())) {
     Json state = a.value("CidrBlockState", Json::object());
     if (state.is_object() && state.value("State", Json()) == "associated") {
-      associated.push_back(text(need(a, "CidrBlock")));
+      associated.push_back(platform::str(needKey(a, "CidrBlock")));
     }
   }
   std::size_t n = associated.size();
   if (n >= 5) {
-    logger().warning("  **Alert** " + vpcId + " has " + std::to_string(n) + " (>= 5) cidr(s)");
+    surveykitLog().warning("  **Alert** " + vpcId + " has " + std::to_string(n) + " (>= 5) cidr(s)");
   }
 
-  if (!discovery_only && !platform::truthy(need(yaml, "configure_spoke_gw_hs"))) {
-    const Json& addVpcCidr = need(yaml, "add_vpc_cidr");
+  if (!discovery_only && !platform::truthy(needKey(yaml, "configure_spoke_gw_hs"))) {
+    const Json& addVpcCidr = needKey(yaml, "add_vpc_cidr");
     // Each range of a gateway pair ("a,b") is held to the rule on its own.
-    for (const IpNetwork& g : core::krvnCidrRanges(need(yaml, "krvn_cidr"))) {
+    for (const IpNetwork& g : core::krvnCidrRanges(needKey(yaml, "krvn_cidr"))) {
       if (equalsFalse(addVpcCidr)) {
         bool inside = false;
         for (const auto& c : associated) inside = inside || _is_subnet_of(g, IpNetwork::parse(c));
         if (!inside) {
-          logger().error("  **Error** add_vpc_cidr is False and krvn_cidr " + g.str() +
+          surveykitLog().error("  **Error** add_vpc_cidr is False and krvn_cidr " + g.str() +
                          " is not within given VPC cidr range(s)");
         }
       } else {
         bool overlaps = false;
         for (const auto& c : associated) overlaps = overlaps || g.overlaps(IpNetwork::parse(c));
         if (overlaps) {
-          logger().error("  **Error** add_vpc_cidr is True and krvn_cidr " + g.str() +
+          surveykitLog().error("  **Error** add_vpc_cidr is True and krvn_cidr " + g.str() +
                          " overlaps given VPC cidr range");
         }
       }
@@ -806,14 +794,14 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
     if (yaml.contains("krvn_cidr") && !yaml["krvn_cidr"].is_null()) {
       k = core::krvnCidrRanges(yaml["krvn_cidr"]);
     }
-    const Json& krvnCidrs = need(yaml, "krvn_cidrs");
+    const Json& krvnCidrs = needKey(yaml, "krvn_cidrs");
     if (!krvnCidrs.is_array()) throw platform::TypeError("krvn_cidrs must be a list");
     for (const auto& entry : krvnCidrs) {
-      if (!entry.is_string()) throw platform::ValueError(text(entry) + " is not a network");
+      if (!entry.is_string()) throw platform::ValueError(platform::str(entry) + " is not a network");
       const std::string e = entry.get<std::string>();
       IpNetwork en = IpNetwork::parse(e);
       if (!isCidrInPrefixList(e, allowVpcCidrs)) {
-        logger().error("  **Error** krvn_cidrs " + e + " is not within allow_vpc_cidrs range(s)");
+        surveykitLog().error("  **Error** krvn_cidrs " + e + " is not within allow_vpc_cidrs range(s)");
       }
       bool collected = false;
       for (const auto& c : associated) {
@@ -821,45 +809,45 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
         for (const IpNetwork& range : k) collected = collected || _is_subnet_of(en, range);
       }
       if (!collected) {
-        logger().error("  **Error** krvn_cidrs " + e + " is not within VPC cidr range(s)");
+        surveykitLog().error("  **Error** krvn_cidrs " + e + " is not within VPC cidr range(s)");
       }
     }
   }
 
   Json vpcCidrs = Json::array();
   Json vpcCidrsForSnat = Json::array();
-  const Json& cleanup = need(yaml, "cleanup_vpc_cidrs");
+  const Json& cleanup = needKey(yaml, "cleanup_vpc_cidrs");
   Json cleanupNets = Json();
   if (!cleanup.is_null()) {
     cleanupNets = Json::array();
     for (const auto& c : cleanup) {
-      if (!c.is_string()) throw platform::ValueError(text(c) + " is not a network");
+      if (!c.is_string()) throw platform::ValueError(platform::str(c) + " is not a network");
       cleanupNets.push_back(IpNetwork::parse(c.get<std::string>()).str());
     }
   }
   bool anyVpcCidrRejected = false;
   for (const auto& c : associated) {
     if (!isCidrInPrefixList(c, expectVpcPrefixes)) {
-      logger().warning("  **Alert** " + vpcId + " with cidr " + c +
+      surveykitLog().warning("  **Alert** " + vpcId + " with cidr " + c +
                        " not matching expected VPC prefix");
     }
     if (isCidrInPrefixList(c, allowVpcCidrs)) {
       vpcCidrs.push_back(c);
       if (!isCidrInPrefixList(c, cleanupNets)) vpcCidrsForSnat.push_back(c);
     } else {
-      logger().info("  " + vpcId + " with cidr " + c +
+      surveykitLog().info("  " + vpcId + " with cidr " + c +
                     " not matching accepted VPC cidr (filtered)");
       anyVpcCidrRejected = true;
     }
   }
   if (vpcCidrs.empty()) {
-    logger().warning("  **Alert** " + vpcId +
+    surveykitLog().warning("  **Alert** " + vpcId +
                      " with EMPTY cidr list - does not have any accepted VPC cidr(s)");
   }
   res::NetRangeCard card;
-  const Json& hs = need(yaml, "configure_spoke_gw_hs");
+  const Json& hs = needKey(yaml, "configure_spoke_gw_hs");
   if (hs.is_boolean() && hs.get<bool>()) {
-    const Json& adv = need(yaml, "spoke_advertisement");
+    const Json& adv = needKey(yaml, "spoke_advertisement");
     if (adv.is_string() && !adv.get<std::string>().empty()) {
       vpcCidrs = Json::array();
       for (const auto& piece : splitAll(adv.get<std::string>(), ',')) vpcCidrs.push_back(piece);
@@ -873,7 +861,7 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
           vpcCidrs.push_back(krvn);
         }
         std::sort(vpcCidrs.begin(), vpcCidrs.end(),
-                  [](const Json& a, const Json& b) { return text(a) < text(b); });
+                  [](const Json& a, const Json& b) { return platform::str(a) < platform::str(b); });
       }
       if (!anyVpcCidrRejected) card.setAllVpcCidrs(true);
     }
@@ -887,7 +875,7 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
 // Account and region checks
 
 Json SurveyKit::deduceSuffix(Json& vpcDupNameMap, const Json& vpcName, const Json& accountId) {
-  std::string key = text(vpcName) + "-" + text(accountId);
+  std::string key = platform::str(vpcName) + "-" + platform::str(accountId);
   if (!vpcDupNameMap.is_object() || !vpcDupNameMap.contains(key)) return "";
   Json& counter = vpcDupNameMap[key];
   if (!counter.is_number_integer()) {
@@ -900,7 +888,7 @@ Json SurveyKit::deduceSuffix(Json& vpcDupNameMap, const Json& vpcName, const Jso
 
 void SurveyKit::checkEipUsage(platform::aws::Client& ec2_client, const VpcMap& vpcsInRegionObj,
                               const std::vector<platform::aws::Vpc>& vpcs) {
-  logger().info("- Check EIP usage");
+  surveykitLog().info("- Check EIP usage");
   Json attrs = ec2_client.call("DescribeAccountAttributes",
                                Json{{"AttributeNames", Json::array({"vpc-max-elastic-ips"})}});
   long long limit = 0;
@@ -922,11 +910,11 @@ void SurveyKit::checkEipUsage(platform::aws::Client& ec2_client, const VpcMap& v
   }
   long long available = limit - inUse;
   long long required = 2 * count;
-  logger().info("  EIP limit:    " + std::to_string(limit));
-  logger().info("  EIP in use:   " + std::to_string(inUse));
-  logger().info("  EIP required: " + std::to_string(required));
+  surveykitLog().info("  EIP limit:    " + std::to_string(limit));
+  surveykitLog().info("  EIP in use:   " + std::to_string(inUse));
+  surveykitLog().info("  EIP required: " + std::to_string(required));
   if (available < required) {
-    logger().warning("  **Alert** only " + std::to_string(available) + " left, require " +
+    surveykitLog().warning("  **Alert** only " + std::to_string(available) + " left, require " +
                      std::to_string(required) + " EIP(s) for " + std::to_string(count) + " VPC(s)");
   }
 }
@@ -934,23 +922,23 @@ void SurveyKit::checkEipUsage(platform::aws::Client& ec2_client, const VpcMap& v
 void SurveyKit::checkVpnConnection(platform::aws::Client& ec2_client,
                                    const platform::aws::Vpc& vpc) {
   const std::string& vpcId = vpc.id();
-  logger().info("- Check VPN connection in " + vpcId);
+  surveykitLog().info("- Check VPN connection in " + vpcId);
   Json gws = ec2_client.call(
       "DescribeVpnGateways",
       Json{{"Filters", Json::array({filter("attachment.vpc-id", Json::array({vpcId}))})}});
   bool alerted = false;
   for (const auto& gw : listOf(gws, "VpnGateways")) {
-    std::string gwId = text(need(gw, "VpnGatewayId"));
+    std::string gwId = platform::str(needKey(gw, "VpnGatewayId"));
     Json conns = ec2_client.call(
         "DescribeVpnConnections",
         Json{{"Filters", Json::array({filter("vpn-gateway-id", Json::array({gwId}))})}});
     for (const auto& c : listOf(conns, "VpnConnections")) {
-      logger().warning("  **Alert** " + text(need(c, "VpnConnectionId")) + " associated with " +
+      surveykitLog().warning("  **Alert** " + platform::str(needKey(c, "VpnConnectionId")) + " associated with " +
                        gwId + " attached to " + vpcId);
       alerted = true;
     }
   }
-  if (!alerted) logger().info("  no vpn connection found");
+  if (!alerted) surveykitLog().info("  no vpn connection found");
 }
 
 namespace {
@@ -959,35 +947,35 @@ namespace {
 template <typename Line>
 void listing(platform::aws::Client& ec2_client, const std::string& step, const std::string& action,
              const std::string& listKey, const std::string& none, Line line) {
-  logger().info(step);
+  surveykitLog().info(step);
   Json reply = ec2_client.call(action, Json::object());
   Json entries = listOf(reply, listKey);
   if (entries.empty()) {
-    logger().info(none);
+    surveykitLog().info(none);
     return;
   }
-  for (const auto& e : entries) logger().info(line(e));
+  for (const auto& e : entries) surveykitLog().info(line(e));
 }
 
 }  // namespace
 
 void SurveyKit::discoverTgw(platform::aws::Client& ec2_client) {
   listing(ec2_client, "- Discover TGW", "DescribeTransitGateways", "TransitGateways",
-          "  no TGW found", [](const Json& e) { return "  " + text(need(e, "TransitGatewayId")); });
+          "  no TGW found", [](const Json& e) { return "  " + platform::str(needKey(e, "TransitGatewayId")); });
 }
 
 void SurveyKit::discoverVgw(platform::aws::Client& ec2_client) {
   listing(ec2_client, "- Discover VGW", "DescribeVpnGateways", "VpnGateways", "  no VGW found",
-          [](const Json& e) { return "  " + text(need(e, "VpnGatewayId")); });
+          [](const Json& e) { return "  " + platform::str(needKey(e, "VpnGatewayId")); });
 }
 
 void SurveyKit::discoverIgw(platform::aws::Client& ec2_client) {
   listing(ec2_client, "- Discover IGW", "DescribeInternetGateways", "InternetGateways",
           "  no IGW found", [](const Json& e) {
-            std::string id = text(need(e, "InternetGatewayId"));
+            std::string id = platform::str(needKey(e, "InternetGatewayId"));
             Json att = e.value("Attachments", Json::array());
             if (att.is_array() && !att.empty()) {
-              return "  " + id + " in " + text(need(att[0], "VpcId"));
+              return "  " + id + " in " + platform::str(needKey(att[0], "VpcId"));
             }
             return "  " + id + " not attached";
           });
@@ -996,62 +984,62 @@ void SurveyKit::discoverIgw(platform::aws::Client& ec2_client) {
 void SurveyKit::discoverNatGw(platform::aws::Client& ec2_client) {
   listing(ec2_client, "- Discover NAT gateway", "DescribeNatGateways", "NatGateways",
           "  no NAT Gateway found", [](const Json& e) {
-            return "  " + text(need(e, "NatGatewayId")) + " in " + text(need(e, "VpcId")) + "/" +
-                   text(need(e, "SubnetId"));
+            return "  " + platform::str(needKey(e, "NatGatewayId")) + " in " + platform::str(needKey(e, "VpcId")) + "/" +
+                   platform::str(needKey(e, "SubnetId"));
           });
 }
 
 void SurveyKit::discoverPeering(platform::aws::Client& ec2_client) {
   listing(ec2_client, "- Discover Peering", "DescribeVpcPeeringConnections",
           "VpcPeeringConnections", "  no Peering found", [](const Json& e) {
-            const Json& r = need(e, "RequesterVpcInfo");
-            const Json& a = need(e, "AccepterVpcInfo");
-            return "  " + text(need(r, "OwnerId")) + "/" + text(need(r, "Region")) + "/" +
-                   text(need(r, "VpcId")) + " " + text(need(a, "OwnerId")) + "/" +
-                   text(need(a, "Region")) + "/" + text(need(a, "VpcId")) + " " +
-                   text(need(need(e, "Status"), "Message"));
+            const Json& r = needKey(e, "RequesterVpcInfo");
+            const Json& a = needKey(e, "AccepterVpcInfo");
+            return "  " + platform::str(needKey(r, "OwnerId")) + "/" + platform::str(needKey(r, "Region")) + "/" +
+                   platform::str(needKey(r, "VpcId")) + " " + platform::str(needKey(a, "OwnerId")) + "/" +
+                   platform::str(needKey(a, "Region")) + "/" + platform::str(needKey(a, "VpcId")) + " " +
+                   platform::str(needKey(needKey(e, "Status"), "Message"));
           });
 }
 
 bool SurveyKit::discoverSpokeGw(platform::aws::Client& ec2_client, const std::string& vpcId) {
-  logger().info("- Check if " + vpcId + " has been migrated");
+  surveykitLog().info("- Check if " + vpcId + " has been migrated");
   Json reply = ec2_client.call(
       "DescribeInstances",
       Json{{"Filters", Json::array({filter("tag-key", Json::array({"Korvane-Created-Resource"})),
                                     filter("vpc-id", Json::array({vpcId}))})}});
   Json reservations = listOf(reply, "Reservations");
   if (reservations.empty()) {
-    logger().info("  no spoke gateway found");
+    surveykitLog().info("  no spoke gateway found");
     return false;
   }
-  const Json& instance = item(need(reservations[0], "Instances"), 0, "Instances");
+  const Json& instance = item(needKey(reservations[0], "Instances"), 0, "Instances");
   std::vector<std::string> names;
   for (const auto& t : instance.value("Tags", Json::array())) {
-    if (t.value("Key", Json()) == "Name") names.push_back(text(t.value("Value", Json())));
+    if (t.value("Key", Json()) == "Name") names.push_back(platform::str(t.value("Value", Json())));
   }
   if (!names.empty()) {
-    logger().error("  **Error** VPC " + vpcId + " already migrated, found an korvane gateway " +
+    surveykitLog().error("  **Error** VPC " + vpcId + " already migrated, found an korvane gateway " +
                    names.front());
   } else {
-    logger().error("  **Error** VPC " + vpcId +
+    surveykitLog().error("  **Error** VPC " + vpcId +
                    " already migrated, found an korvane gateway with no Name tag");
   }
   return true;
 }
 
 void SurveyKit::discoverEndpoint(platform::aws::Client& ec2_client) {
-  logger().info("- Discover Endpoint");
+  surveykitLog().info("- Discover Endpoint");
   Json reply = ec2_client.call("DescribeVpcEndpoints", Json::object());
   std::map<std::string, std::string> types;
   Json endpoints = listOf(reply, "VpcEndpoints");
-  if (endpoints.empty()) logger().info("  no Endpoint found");
+  if (endpoints.empty()) surveykitLog().info("  no Endpoint found");
   for (const auto& ep : endpoints) {
-    std::string service = text(need(ep, "ServiceName"));
-    std::string id = text(need(ep, "VpcEndpointId"));
-    std::string type = text(need(ep, "VpcEndpointType"));
-    std::string vpcId = text(need(ep, "VpcId"));
+    std::string service = platform::str(needKey(ep, "ServiceName"));
+    std::string id = platform::str(needKey(ep, "VpcEndpointId"));
+    std::string type = platform::str(needKey(ep, "VpcEndpointType"));
+    std::string vpcId = platform::str(needKey(ep, "VpcId"));
     types[id] = type;
-    logger().info("  " + id + " (" + vpcId + "/" + service + ") " + type);
+    surveykitLog().info("  " + id + " (" + vpcId + "/" + service + ") " + type);
   }
   res::Globals::setEndPointTypeMap(std::move(types));
 }

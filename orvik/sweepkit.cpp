@@ -11,6 +11,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
+#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -18,14 +19,8 @@ using platform::Json;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.sweepkit"); }
+platform::log::Logger& sweepkitLog() { return platform::log::getLogger("orvik.sweepkit"); }
 void report(const std::string& line) { platform::log::getLogger("res").info(line); }
-
-const Json& need(const Json& obj, const std::string& key) {
-  if (!obj.is_object() || !obj.contains(key)) throw platform::KeyError(key);
-  return obj[key];
-}
-std::string text(const Json& obj, const std::string& key) { return platform::str(need(obj, key)); }
 
 // Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it
 // again. The last failure, or at once one of another kind (a refusal among them), reaches the
@@ -67,25 +62,25 @@ void CleanUp::lookupOrgRouteTable(const platform::aws::Vpc& vpc, Json& rtb_targe
           break;
         }
     if (!orgRt) continue;
-    const std::string value = text(*orgRt, "Value");
+    const std::string value = needText(*orgRt, "Value");
     if (value.rfind("org_", 0) == 0)
       rtb_target_rtb_map[value.substr(4)] = rtb.id();
     else
-      logger().warning(
+      sweepkitLog().warning(
           "  **Alert** cannot find org_<routeTableId> in the Org_RT tag of new route table " +
           rtb.id());
   }
 }
 
 void CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId) {
-  logger().info("  Delete route table " + rtbId);
+  sweepkitLog().info("  Delete route table " + rtbId);
   if (DryRun) return;
   report("  deleted rt: " + rtbId);
   if (ReportOnly) return;
   try {
     ec2_client.call("DeleteRouteTable", {{"RouteTableId", rtbId}});
   } catch (const std::exception& e) {
-    logger().error(std::string("  **Error** ") + e.what());
+    sweepkitLog().error(std::string("  **Error** ") + e.what());
   }
 }
 
@@ -98,9 +93,9 @@ void CleanUp::deleteSubnet(platform::aws::Client& ec2_client,
 void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
                                const std::vector<std::string>& subnetIds) {
   if (subnetIds.empty()) return;
-  logger().info("- Delete subnets associated with TGW");
+  sweepkitLog().info("- Delete subnets associated with TGW");
   for (const std::string& subnet : subnetIds) {
-    logger().info("  Delete subnet " + subnet);
+    sweepkitLog().info("  Delete subnet " + subnet);
     if (DryRun) continue;
     if (!ReportOnly) {
       try {
@@ -108,10 +103,10 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
       } catch (const platform::aws::ServiceError& e) {
         if (e.code().empty()) continue;
         if (e.code() == "DependencyViolation") {
-          logger().info("  **Retrying** in next 30 sec..");
+          sweepkitLog().info("  **Retrying** in next 30 sec..");
           throw;
         }
-        logger().error(std::string("  **Error** ") + e.what());
+        sweepkitLog().error(std::string("  **Error** ") + e.what());
         continue;
       }
     }
@@ -124,27 +119,27 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
 void CleanUp::deleteNatGw(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                           const Json& cResources) {
   if (!wants(cResources, "NAT")) return;
-  logger().info("- Delete NAT gateway");
+  sweepkitLog().info("- Delete NAT gateway");
   // The operation names its filter list "Filter"; a "Filters" member would be dropped and every
   // NAT gateway of the region listed (and deleted).
   Json reply = ec2_client.call(
       "DescribeNatGateways",
       {{"Filter", Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc.id()})}}})}});
-  const Json& nats = need(reply, "NatGateways");
+  const Json& nats = needKey(reply, "NatGateways");
   if (nats.empty()) {
-    logger().info("  no NAT Gateway found");
+    sweepkitLog().info("  no NAT Gateway found");
     return;
   }
   for (const Json& nat : nats) {
-    const std::string subnet = text(nat, "SubnetId");
-    const std::string vpcId = text(nat, "VpcId");
-    const std::string id = text(nat, "NatGatewayId");
-    const std::string state = text(nat, "State");
+    const std::string subnet = needText(nat, "SubnetId");
+    const std::string vpcId = needText(nat, "VpcId");
+    const std::string id = needText(nat, "NatGatewayId");
+    const std::string state = needText(nat, "State");
     if (state == "deleting" || state == "deleted") {
-      logger().info("  Found " + id + " " + state + " in " + vpcId + "/" + subnet);
+      sweepkitLog().info("  Found " + id + " " + state + " in " + vpcId + "/" + subnet);
       continue;
     }
-    logger().info("  Delete " + id + " in " + vpcId + "/" + subnet);
+    sweepkitLog().info("  Delete " + id + " in " + vpcId + "/" + subnet);
     if (DryRun) continue;
     report("  deleted NAT: " + id);
     if (ReportOnly) continue;
@@ -156,28 +151,28 @@ void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const plat
                                    const std::optional<std::string>& tgwId,
                                    const Json& cResources) {
   if (!wants(cResources, "TGW_ATTACHMENT")) return;
-  logger().info("- Delete TGW attachment");
+  sweepkitLog().info("- Delete TGW attachment");
   Json filters = Json::array({{{"Name", "vpc-id"}, {"Values", Json::array({vpc.id()})}},
                               {{"Name", "state"}, {"Values", Json::array({"available"})}}});
   if (tgwId) filters.push_back({{"Name", "transit-gateway-id"}, {"Values", Json::array({*tgwId})}});
   Json reply = ec2_client.call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}});
-  const Json& attachments = need(reply, "TransitGatewayVpcAttachments");
+  const Json& attachments = needKey(reply, "TransitGatewayVpcAttachments");
   if (attachments.empty()) {
-    logger().info("  No TGW Attachment found");
+    sweepkitLog().info("  No TGW Attachment found");
     return;
   }
   for (const Json& att : attachments) {
-    const std::string id = text(att, "TransitGatewayAttachmentId");
-    const std::string tgw = text(att, "TransitGatewayId");
+    const std::string id = needText(att, "TransitGatewayAttachmentId");
+    const std::string tgw = needText(att, "TransitGatewayId");
     if (!tgwId || tgw != *tgwId) continue;
-    logger().info("  Delete Transit Gateway Attachment " + id);
+    sweepkitLog().info("  Delete Transit Gateway Attachment " + id);
     if (DryRun) continue;
     report("  deleted TGW attachment: " + id);
     if (ReportOnly) continue;
     try {
       ec2_client.call("DeleteTransitGatewayVpcAttachment", {{"TransitGatewayAttachmentId", id}});
     } catch (const std::exception& e) {
-      logger().warning(std::string("  **Alert** ") + e.what());
+      sweepkitLog().warning(std::string("  **Alert** ") + e.what());
     }
   }
 }
@@ -196,9 +191,9 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
   for (const Json& entry : reply["Vpcs"]) {
     if (!entry.contains("CidrBlockAssociationSet")) continue;
     for (const Json& assoc : entry["CidrBlockAssociationSet"]) {
-      if (need(need(assoc, "CidrBlockState"), "State") != "associated") continue;
-      const std::string block = text(assoc, "CidrBlock");
-      const std::string id = text(assoc, "AssociationId");
+      if (needKey(needKey(assoc, "CidrBlockState"), "State") != "associated") continue;
+      const std::string block = needText(assoc, "CidrBlock");
+      const std::string id = needText(assoc, "AssociationId");
       bool replaced = false;
       for (auto& [b, a] : cidrMap)
         if (b == block) {
@@ -224,7 +219,7 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
 
   bool isRefreshSpokeCidr = false;
   for (const auto& [range, associationId] : matches) {
-    logger().info("- Delete CIDR " + range->str() + " associated with VPC");
+    sweepkitLog().info("- Delete CIDR " + range->str() + " associated with VPC");
     isRefreshSpokeCidr = true;
     if (DryRun) continue;
     report("  deleted VPC cidr: " + range->str());
@@ -232,11 +227,11 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
     try {
       ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", *associationId}});
     } catch (const std::exception& e) {
-      logger().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error(std::string("  **Error** ") + e.what());
     }
   }
   if (!isRefreshSpokeCidr) return;
-  logger().info("- Refresh spoke " + gw_name + " CIDRs");
+  sweepkitLog().info("- Refresh spoke " + gw_name + " CIDRs");
   // Nothing was released in report-only mode either, so the controller has nothing to refresh.
   if (DryRun || ReportOnly) return;
   Korvane::updateSpoke({.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
@@ -245,29 +240,29 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
 // ---- internal load balancers ----
 
 void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platform::aws::Vpc& vpc) {
-  logger().info("- Delete internal LB");
+  sweepkitLog().info("- Delete internal LB");
   const Json reply = elbv2_client.call("DescribeLoadBalancers", Json::object());
-  const Json& lbs = need(reply, "LoadBalancers");
+  const Json& lbs = needKey(reply, "LoadBalancers");
   if (lbs.empty()) {
-    logger().info("  no ALB found");
+    sweepkitLog().info("  no ALB found");
     return;
   }
   for (const Json& lb : lbs) {
-    const std::string vpcId = text(lb, "VpcId");
+    const std::string vpcId = needText(lb, "VpcId");
     if (vpcId != vpc.id()) continue;
-    const std::string scheme = text(lb, "Scheme");
-    const std::string type = text(lb, "Type");
+    const std::string scheme = needText(lb, "Scheme");
+    const std::string type = needText(lb, "Type");
     if (scheme != "internal") {
-      logger().info("  Skipped " + scheme + " " + type + " LB " + text(lb, "LoadBalancerName") +
+      sweepkitLog().info("  Skipped " + scheme + " " + type + " LB " + needText(lb, "LoadBalancerName") +
                     " in " + vpcId);
       continue;
     }
-    const std::string arn = text(lb, "LoadBalancerArn");
-    const std::string name = text(lb, "LoadBalancerName");
+    const std::string arn = needText(lb, "LoadBalancerArn");
+    const std::string name = needText(lb, "LoadBalancerName");
     const Json groups = elbv2_client.call("DescribeTargetGroups", {{"LoadBalancerArn", arn}});
     deleteElbListeners(elbv2_client, name, arn);
     deleteTargetGroup(elbv2_client, name, groups);
-    logger().info("  Delete " + type + " LB " + name + " in " + vpcId);
+    sweepkitLog().info("  Delete " + type + " LB " + name + " in " + vpcId);
     if (DryRun) continue;
     report("  deleted LB: " + name);
     if (ReportOnly) continue;
@@ -278,14 +273,14 @@ void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platfo
 void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std::string& elbName,
                                  const std::string& elbArn) {
   const Json reply = elbv2_client.call("DescribeListeners", {{"LoadBalancerArn", elbArn}});
-  const Json& listeners = need(reply, "Listeners");
+  const Json& listeners = needKey(reply, "Listeners");
   if (listeners.empty()) {
-    logger().info("  no Listeners found for LB " + elbName);
+    sweepkitLog().info("  no Listeners found for LB " + elbName);
     return;
   }
   for (const Json& listener : listeners) {
-    const std::string arn = text(listener, "ListenerArn");
-    logger().info("  Delete listener " + arn + " for LB " + elbName);
+    const std::string arn = needText(listener, "ListenerArn");
+    sweepkitLog().info("  Delete listener " + arn + " for LB " + elbName);
     if (DryRun) continue;
     report("  deleted listener: " + arn);
     if (ReportOnly) continue;
@@ -295,15 +290,15 @@ void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std:
 
 void CleanUp::deleteTargetGroup(platform::aws::Client& elbv2_client, const std::string& elbName,
                                 const Json& tgResponse) {
-  const Json& groups = need(tgResponse, "TargetGroups");
+  const Json& groups = needKey(tgResponse, "TargetGroups");
   if (groups.empty()) {
-    logger().info("  no Target Group found for LB " + elbName);
+    sweepkitLog().info("  no Target Group found for LB " + elbName);
     return;
   }
   for (const Json& group : groups) {
-    logger().info("  Delete target group " + text(group, "TargetGroupName") + " for LB " + elbName);
+    sweepkitLog().info("  Delete target group " + needText(group, "TargetGroupName") + " for LB " + elbName);
     if (DryRun) continue;
-    const std::string arn = text(group, "TargetGroupArn");
+    const std::string arn = needText(group, "TargetGroupArn");
     report("  deleted target group: " + arn);
     if (ReportOnly) continue;
     elbv2_client.call("DeleteTargetGroup", {{"TargetGroupArn", arn}});
@@ -319,21 +314,15 @@ Json vpnGateways(platform::aws::Client& ec2, const platform::aws::Vpc& vpc, bool
       Json::array({{{"Name", "attachment.vpc-id"}, {"Values", Json::array({vpc.id()})}}});
   if (attachedOnly)
     filters.push_back({{"Name", "attachment.state"}, {"Values", Json::array({"attached"})}});
-  return need(ec2.call("DescribeVpnGateways", {{"Filters", filters}}), "VpnGateways");
+  return needKey(ec2.call("DescribeVpnGateways", {{"Filters", filters}}), "VpnGateways");
 }
 
 // The id of the last gateway in state "available"; "" when none.
 std::string lastAvailable(const Json& gateways) {
   std::string id;
   for (const Json& gw : gateways)
-    if (gw.value("State", Json()) == "available") id = text(gw, "VpnGatewayId");
+    if (gw.value("State", Json()) == "available") id = needText(gw, "VpnGatewayId");
   return id;
-}
-
-std::string listForm(const std::vector<std::string>& ids) {
-  Json arr = Json::array();
-  for (const auto& id : ids) arr.push_back(id);
-  return platform::repr(arr);
 }
 
 }  // namespace
@@ -353,18 +342,18 @@ void CleanUp::detachVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
     if (lower != "vgw") continue;
     const Json gateways = vpnGateways(ec2_client, vpc, true);
     if (gateways.empty()) return;
-    const std::string gwId = text(gateways.back(), "VpnGatewayId");
-    logger().info("- Detach Virtual Private Gateway " + gwId);
+    const std::string gwId = needText(gateways.back(), "VpnGatewayId");
+    sweepkitLog().info("- Detach Virtual Private Gateway " + gwId);
     if (DryRun || ReportOnly) continue;
     try {
       ec2_client.call("DetachVpnGateway", {{"VpcId", vpc.id()}, {"VpnGatewayId", gwId}});
     } catch (const platform::aws::ServiceError& e) {
       if (e.code().empty()) continue;
       if (e.code() == "InvalidParameterValue") {
-        logger().info("  **Retrying** to detach the vgw in next 60 sec..");
+        sweepkitLog().info("  **Retrying** to detach the vgw in next 60 sec..");
         throw;
       }
-      logger().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error(std::string("  **Error** ") + e.what());
     }
   }
 }
@@ -380,8 +369,8 @@ void CleanUp::waitUntilVgwDetachedOnce(platform::aws::Client& ec2_client,
   if (!wants(cResources, "VGW")) return;
   const Json gateways = vpnGateways(ec2_client, vpc, false);
   if (gateways.empty()) return;
-  const std::string gwId = text(gateways[0], "VpnGatewayId");
-  const std::string state = text(need(gateways[0], "VpcAttachments").at(0), "State");
+  const std::string gwId = needText(gateways[0], "VpnGatewayId");
+  const std::string state = needText(needKey(gateways[0], "VpcAttachments").at(0), "State");
   if (state == "detaching" && !DryRun) throw StillPending("  " + gwId + " is still detaching");
 }
 
@@ -399,53 +388,53 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
   const std::string gwId = lastAvailable(gateways);
   if (gwId.empty()) return;
   if (DEL_VIF == NOT_YET) {
-    logger().info("- Discover VIF for " + gwId + " in " + vpc.id());
+    sweepkitLog().info("- Discover VIF for " + gwId + " in " + vpc.id());
     DEL_VIF = DONE;
   }
   const Json vifs =
-      need(dc_client.call("DescribeVirtualInterfaces", Json::object()), "virtualInterfaces");
+      needKey(dc_client.call("DescribeVirtualInterfaces", Json::object()), "virtualInterfaces");
   std::vector<const Json*> vifLst;
   for (const Json& vif : vifs)
     if (vif.is_object() && vif.contains("virtualGatewayId") &&
         platform::str(vif["virtualGatewayId"]) == gwId)
       vifLst.push_back(&vif);
   if (vifLst.empty()) {
-    logger().info("  No VIF found for " + gwId);
+    sweepkitLog().info("  No VIF found for " + gwId);
     return;
   }
   bool allDeleted = true, anyDeleting = false;
   for (const Json* vif : vifLst) {
-    const std::string state = text(*vif, "virtualInterfaceState");
+    const std::string state = needText(*vif, "virtualInterfaceState");
     allDeleted = allDeleted && state == "deleted";
     anyDeleting = anyDeleting || state == "deleting";
   }
   if (allDeleted) {
     for (const Json* vif : vifLst)
-      logger().info("  " + text(*vif, "virtualInterfaceId") + " is deleted");
+      sweepkitLog().info("  " + needText(*vif, "virtualInterfaceId") + " is deleted");
     return;
   }
   // Interfaces already deleted or being deleted are not asked to go again: AWS refuses that.
   std::vector<std::string> ids, pending;
   for (const Json* vif : vifLst) {
-    const std::string state = text(*vif, "virtualInterfaceState");
-    if (state == "deleting") pending.push_back(text(*vif, "virtualInterfaceId"));
-    if (state != "deleting" && state != "deleted") ids.push_back(text(*vif, "virtualInterfaceId"));
+    const std::string state = needText(*vif, "virtualInterfaceState");
+    if (state == "deleting") pending.push_back(needText(*vif, "virtualInterfaceId"));
+    if (state != "deleting" && state != "deleted") ids.push_back(needText(*vif, "virtualInterfaceId"));
   }
   if (anyDeleting) {
     if (DryRun) {
-      logger().info("  Deleting " + listForm(pending));
+      sweepkitLog().info("  Deleting " + platform::reprList(pending));
       return;
     }
-    throw StillPending("  Deleting " + listForm(pending));
+    throw StillPending("  Deleting " + platform::reprList(pending));
   }
   if (DryRun) {
-    logger().info("  Delete " + listForm(ids));
+    sweepkitLog().info("  Delete " + platform::reprList(ids));
     return;
   }
   for (const std::string& id : ids) report("  deleted VIF: " + id);
   if (ReportOnly) return;
   for (const std::string& id : ids) {
-    logger().info("  Delete " + id);
+    sweepkitLog().info("  Delete " + id);
     try {
       dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
     } catch (const platform::aws::ServiceError& e) {
@@ -453,7 +442,7 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
       throw Refused(e.what());
     }
   }
-  throw StillPending("  Deleting " + listForm(ids));
+  throw StillPending("  Deleting " + platform::reprList(ids));
 }
 
 void CleanUp::deleteVpnGateway(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
@@ -469,10 +458,10 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
   if (gateways.empty()) return;
   const std::string gwId = lastAvailable(gateways);
   if (gwId.empty()) {
-    logger().info("- VGW not found in " + vpc.id());
+    sweepkitLog().info("- VGW not found in " + vpc.id());
     return;
   }
-  logger().info("- Delete " + gwId + " in " + vpc.id());
+  sweepkitLog().info("- Delete " + gwId + " in " + vpc.id());
   if (DryRun) return;
   if (!ReportOnly) {
     try {
@@ -480,10 +469,10 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
     } catch (const platform::aws::ServiceError& e) {
       if (e.code().empty()) return;
       if (e.code() == "IncorrectState") {
-        logger().info("  **Retrying** to delete the vgw in next 60 sec..");
+        sweepkitLog().info("  **Retrying** to delete the vgw in next 60 sec..");
         throw;
       }
-      logger().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error(std::string("  **Error** ") + e.what());
       return;
     }
   }
@@ -493,19 +482,19 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
 // ---- switch-traffic revert files ----
 
 void CleanUp::deleteRevertFile(const Json& accounts_data) {
-  const std::string output = text(need(accounts_data, "terraform"), "terraform_output");
-  logger().info("- Delete tmp/revert.json in local");
+  const std::string output = needText(needKey(accounts_data, "terraform"), "terraform_output");
+  sweepkitLog().info("- Delete tmp/revert.json in local");
   if (DryRun || ReportOnly) {
-    logger().info("- Delete tmp/revert.json in s3");
+    sweepkitLog().info("- Delete tmp/revert.json in s3");
     return;
   }
-  for (const Json& account : need(accounts_data, "account_info")) {
-    const std::string folder = output + "/" + text(account, "account_id");
+  for (const Json& account : needKey(accounts_data, "account_info")) {
+    const std::string folder = output + "/" + needText(account, "account_id");
     const std::string file = folder + "/tmp/revert.json";
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
       if (!std::filesystem::remove(file, ec) || ec)
-        logger().error("  Failed to delete the " + file + " file " + ec.message());
+        sweepkitLog().error("  Failed to delete the " + file + " file " + ec.message());
     }
     Aws::deleteBucketObj(accounts_data, folder, "tmp/revert.json");
   }

@@ -25,7 +25,7 @@ using platform::Json;
 namespace orvik {
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.terraform"); }
+platform::log::Logger& terraformLog() { return platform::log::getLogger("orvik.terraform"); }
 
 constexpr const char* kImportScript = "terraform-import-associations.sh";
 constexpr const char* kUndoScript = "terraform-undo-import-associations.sh";
@@ -46,9 +46,7 @@ void appendText(const std::string& path, const std::string& text) {
   out.close();
 }
 
-const Json& need(const Json& data, const std::string& key) { return platform::item(data, key); }
-
-std::string text(const Json& data, const char* key) { return platform::str(need(data, key)); }
+std::string text(const Json& data, const char* key) { return platform::str(platform::item(data, key)); }
 
 // The folders must have been taken over first: an empty one would put files at the root.
 const std::string& acct() {
@@ -109,7 +107,7 @@ Json Terraform::readRevertInfo() {
     try {
       return platform::loadsPy(content);
     } catch (const std::exception& e) {
-      logger().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
+      terraformLog().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
     }
   }
   return defaultRevertInfo();
@@ -119,12 +117,12 @@ void Terraform::storeRevertInfo(const Json& revertInfo) {
   if (DryRun) return;
   std::string body = platform::dumpsPy(revertInfo, 2);
   fs::create_directories(tmpDir());
-  logger().debug("- revert.json\n" + body);
+  terraformLog().debug("- revert.json\n" + body);
   platform::sys::atomicWrite(revertPath(), body);
 }
 
 void Terraform::deleteRevertInfo() {
-  logger().info("- Remove " + revertPath());
+  terraformLog().info("- Remove " + revertPath());
   if (DryRun) return;
   fs::remove(revertPath());  // the record may be absent: the clean-up tool calls this always
 }
@@ -151,8 +149,8 @@ Json Terraform::readDiscoveryInfo() { return readJsonInfo("discovery.json"); }
 
 void Terraform::updateSwitchTraffic(const Json& data) {
   std::string path = vpcFile(data);
-  bool value = platform::truthy(need(data, "switch_traffic"));
-  logger().info(std::string("- Set switch_traffic to ") + (value ? "true" : "false") + " in " +
+  bool value = platform::truthy(platform::item(data, "switch_traffic"));
+  terraformLog().info(std::string("- Set switch_traffic to ") + (value ? "true" : "false") + " in " +
                 path);
   if (DryRun) return;
   platform::sys::atomicWrite(path, withSwitchTraffic(readWhole(path), value));
@@ -171,7 +169,7 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
     throw platform::KeyError("vpcid-tf-size");
   }
   revertInfo["vpcid-tf-size"][fname] = size;
-  logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
@@ -184,15 +182,15 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
       path,
       [&](std::uintmax_t size) {
         revertInfo["vpcid-tf-size"][fname] = size;
-        logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
-        logger().info("- Set switch_traffic to true in " + path);
+        terraformLog().info("- Set switch_traffic to true in " + path);
       },
       !DryRun);
 }
 
 bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
-  const Json& sizes = need(revertInfo, "vpcid-tf-size");
+  const Json& sizes = platform::item(revertInfo, "vpcid-tf-size");
   if (!sizes.is_object() || !sizes.contains(fname)) return true;
   const Json& recorded = sizes.at(fname);
   if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
@@ -201,7 +199,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   }
   std::uintmax_t size = recorded.get<std::uintmax_t>();
   std::string path = acct() + "/" + fname;
-  logger().info("- Revert " + path);
+  terraformLog().info("- Revert " + path);
   if (DryRun) return true;
   std::error_code ec;
   if (size == 0) {
@@ -209,14 +207,14 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
     return !ec;
   }
   if (!fs::exists(path, ec)) {
-    logger().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return false;
   }
   std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    logger().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
                    " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
     return false;
   }
@@ -286,7 +284,7 @@ void Terraform::removeStaleTemporaries(const std::string& fname) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      logger().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + stale);
   }
 }
 

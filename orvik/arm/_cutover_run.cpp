@@ -427,7 +427,7 @@ int main(const std::vector<std::string>& argv) {
   run.defaultRouteTable = Common::getPreStageDefaultRouteTable(run.accounts_data);
 
   for (const auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
-  return core::RunVerdict::get().getStatus();
+  return orvik::core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::arm::_cutover_run

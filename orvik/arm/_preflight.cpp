@@ -124,7 +124,7 @@ int main(const std::vector<std::string>& argv) {
       }
     }
   }
-  return core::RunVerdict::get().getStatus();
+  return orvik::core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::arm::_preflight

@@ -92,7 +92,7 @@ int main(const std::vector<std::string>& argv) {
       VnetManager::updateVnetCidr(args, platform::str(ranges), YAML, *vnet);
     }
   }
-  return core::RunVerdict::get().getStatus();
+  return orvik::core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::arm::_spacekeeper

@@ -166,7 +166,7 @@ int main(const std::vector<std::string>& argv) {
       DeployKit::deploy_spoke_gw_in_vnet(subscription_id, credential, accounts_data, api_ep_url,
                                          CID);
   }
-  return core::RunVerdict::get().getStatus();
+  return orvik::core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::arm::_stage

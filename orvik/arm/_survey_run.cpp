@@ -328,7 +328,7 @@ int main(const std::vector<std::string>& argv) {
                 ": " + e.what());
     }
   }
-  return core::RunVerdict::get().getStatus();
+  return orvik::core::RunVerdict::get().getStatus();
 }
 
 }  // namespace orvik::arm::_survey_run

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int SUB_I = 2, RG_I = 4;
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
+platform::log::Logger& cutoverkitLog() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
 
 std::string what(const std::exception& e) { return e.what(); }
 
@@ -37,8 +37,8 @@ Json propagationRecord(const Json& vnet, const std::string& rg, const std::strin
 }
 
 void notFound(const std::string& name, const std::exception& e) {
-  logger().info("  **Alert** " + name + " not found");
-  logger().debug("  **Alert** " + what(e));
+  cutoverkitLog().info("  **Alert** " + name + " not found");
+  cutoverkitLog().debug("  **Alert** " + what(e));
 }
 
 std::string lockScope(const Json& vnet) {
@@ -54,15 +54,15 @@ std::vector<Json> ordinaryPeerings(const Json& vnet, const std::optional<std::st
   if (!peerings.is_array()) throw platform::KeyError("virtual_network_peerings");
   std::vector<Json> out;
   if (peerings.empty()) {
-    logger().info("  No peering found");
+    cutoverkitLog().info("  No peering found");
     return out;
   }
   for (const auto& peering : peerings) {
     const std::string name = text(peering, "name");
     if (exclude && name.rfind(*exclude, 0) == 0) {
-      logger().info("  controller created peering " + name + " -- skipped");
+      cutoverkitLog().info("  controller created peering " + name + " -- skipped");
     } else if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
-      logger().info("  virtual hub connection " + name + " -- skipped");
+      cutoverkitLog().info("  virtual hub connection " + name + " -- skipped");
     } else {
       out.push_back(peering);
     }
@@ -121,7 +121,7 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
     bool revert, const platform::azure::NetworkClient& network_client, const Json& vnet,
     const Json& stagedUdrLst, const Json& rtb_target_rtb_map, bool disableFlag,
     const Recorder& beforeChange) {
-  logger().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
+  cutoverkitLog().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
                             : "- Enable propagate-gateway-route in UDR route table");
   Json result = Json::array();
   const std::string rg = idField(text(vnet, "id"), RG_I);
@@ -160,14 +160,14 @@ std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
     notFound(rtbName, e);
     return std::nullopt;
   }
-  logger().info(std::string(disableFlag ? "  disable" : "  enable") +
+  cutoverkitLog().info(std::string(disableFlag ? "  disable" : "  enable") +
                 " propagate-gateway-route in " + rtbName);
   Json record = propagationRecord(vnet, rg, rtbName, disableFlag);
   if (beforeChange) beforeChange(record);
   try {
     if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
   } catch (const std::exception& e) {
-    logger().error("  **Error** propagate-gateway-route of " + rtbName + " not changed: " +
+    cutoverkitLog().error("  **Error** propagate-gateway-route of " + rtbName + " not changed: " +
                    what(e));
   }
   return record;
@@ -175,7 +175,7 @@ std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
 
 std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
     const platform::azure::NetworkClient& network_client, const Json& rtbPropList) {
-  logger().info("- Restore propagate-gateway-route in UDR route table");
+  cutoverkitLog().info("- Restore propagate-gateway-route in UDR route table");
   std::vector<std::string> failed;
   for (const auto& record : rtbPropList) {
     const std::string rg = platform::str(platform::item(record, "resource_group"));
@@ -185,16 +185,16 @@ std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
     try {
       Json table = network_client.routeTablesGet(rg, name);
       if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(value)) {
-        logger().info(std::string("  propagate-gateway-route already ") +
+        cutoverkitLog().info(std::string("  propagate-gateway-route already ") +
                       (value ? "disabled" : "enabled") + " in " + name);
         continue;
       }
       table["properties"]["disableBgpRoutePropagation"] = value;
-      logger().info(std::string(value ? "  disable" : "  enable") + " propagate-gateway-route in " +
+      cutoverkitLog().info(std::string(value ? "  disable" : "  enable") + " propagate-gateway-route in " +
                     name);
       if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, name, table).result();
     } catch (const std::exception& e) {
-      logger().error("  **Error** propagate-gateway-route of " + name + " not restored: " +
+      cutoverkitLog().error("  **Error** propagate-gateway-route of " + name + " not restored: " +
                      what(e));
       failed.push_back(name);
     }
@@ -220,17 +220,17 @@ bool SwitchTraffic::isVnetWithVng(const std::shared_ptr<res::AzureCredential>& c
   const Json answer = getResources(query, cred);
   const std::string name = text(vnet, "name");
   if (platform::item(answer, "totalRecords") == Json(0)) {
-    logger().info("- vnet " + name + " has no VNG");
+    cutoverkitLog().info("- vnet " + name + " has no VNG");
     return false;
   }
   for (const auto& row : platform::item(answer, "data")) {
     if (row.is_object() && row.contains("properties_gatewayType") &&
         row.at("properties_gatewayType") == Json(vngType)) {
-      logger().info("- vnet " + name + " has VNG - " + vngType);
+      cutoverkitLog().info("- vnet " + name + " has VNG - " + vngType);
       return true;
     }
   }
-  logger().info("- vnet " + name + " has VNG but NOT type " + vngType);
+  cutoverkitLog().info("- vnet " + name + " has VNG but NOT type " + vngType);
   return false;
 }
 
@@ -279,14 +279,14 @@ netmodel::RemotePeering SwitchTraffic::getRemotePeering(
     const std::shared_ptr<res::AzureCredential>&, const std::string& remotePeeringVnetId,
     const std::string& localPeerId) {
   return netmodel::findRemotePeering(
-      logger(), remotePeeringVnetId, localPeerId,
+      cutoverkitLog(), remotePeeringVnetId, localPeerId,
       [](const std::string& sub) { return netmodel::credentialFor(sub); });
 }
 
 Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json& vnet,
                                    const platform::azure::NetworkClient* local_network_client,
                                    const std::optional<std::string>& exclude) {
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   std::optional<platform::azure::NetworkClient> own;
   if (!local_network_client) {
     own.emplace(netmodel::networkClient(res::RunScope().generateAzureCredential(subscriptionId)));
@@ -345,7 +345,7 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
 }
 
 std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList) {
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   std::vector<std::string> failed;
   log.info("- Restore peerings");
   if (peeringPairList.empty()) log.info("  no peering found");
@@ -376,7 +376,7 @@ std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList)
 Json SwitchTraffic::disableUseRemoteGwInPeering(
     const std::string& subscriptionId, const platform::azure::NetworkClient& local_network_client,
     const Json& vnet, const std::optional<std::string>& exclude, const Recorder& beforeChange) {
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   Json peeringPropList = Json::array();
   const std::string rg = idField(text(vnet, "id"), RG_I);
   const std::string vnetName = text(vnet, "name");
@@ -415,7 +415,7 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
 
 std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
     const platform::azure::NetworkClient& local_network_client, const Json& peeringPropList) {
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   std::vector<std::string> failed;
   log.info("- Restore use_remote_gateways in peering");
   if (peeringPropList.empty()) {
@@ -453,7 +453,7 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
 Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
                                    const Json& vnet, const Recorder& beforeDelete) {
   if (!cred || vnet.is_null()) return Json();
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   const std::string vnetName = text(vnet, "name");
   log.info("- Delete vnet lock in " + vnetName);
   platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
@@ -492,7 +492,7 @@ void SwitchTraffic::restoreVnetLock(const std::shared_ptr<res::AzureCredential>&
                                     const Json& vnet, const Json& lock) {
   const std::string vnetName = text(vnet, "name");
   const std::string name = text(lock, "name");
-  logger().info("- Restore vnet lock " + name + " in " + vnetName);
+  cutoverkitLog().info("- Restore vnet lock " + name + " in " + vnetName);
   if (DryRun) return;
   if (!cred) throw platform::ValueError("no credential to restore lock " + name);
   Json props = lock.value("properties", Json::object());
@@ -509,7 +509,7 @@ void SwitchTraffic::restoreVnetLock(const std::shared_ptr<res::AzureCredential>&
 
 std::pair<std::shared_ptr<res::AzureCredential>, std::optional<Json>> SwitchTraffic::getTransitVnet(
     const std::string& api_endpoint_url, const std::string& CID, const std::string& gw_name) {
-  auto& log = logger();
+  auto& log = cutoverkitLog();
   log.info("- Lookup transit gw account and vnet info");
   const auto none = std::make_pair(std::shared_ptr<res::AzureCredential>(), std::optional<Json>());
   const std::string noAccount =
@@ -580,10 +580,10 @@ void SwitchTraffic::attach_spoke_domain(bool attach) {
   Json payload = Json::object();
   if (attach) {
     payload["action"] = "associate_attachment_to_multi_cloud_security_domain";
-    logger().info("- Attach " + name + " to domain " + platform::str(domain));
+    cutoverkitLog().info("- Attach " + name + " to domain " + platform::str(domain));
   } else {
     payload["action"] = "disassociate_attachment_from_multi_cloud_security_domain";
-    logger().info("- Detach " + name + " from domain " + platform::str(domain));
+    cutoverkitLog().info("- Detach " + name + " from domain " + platform::str(domain));
   }
   payload["CID"] = res::Globals::CID;
   payload["domain_name"] = domain;

@@ -24,7 +24,7 @@ using platform::Json;
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
+platform::log::Logger& cutoverkitSubnetsLog() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
 
 std::string stagedEntry(const Json& table) {
   return text(table, "name") + ":" + idField(text(table, "id"), SurveyKit::RG_I);
@@ -89,7 +89,7 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
     if (!tags.is_object() || !tags.contains("Org_RT")) continue;
     const std::string value = platform::str(tags.at("Org_RT"));
     if (value.rfind("org_", 0) != 0) {
-      logger().warning(
+      cutoverkitSubnetsLog().warning(
           "  **Alert** cannot find org_<routeTableId> in the Org_RT tag of new route table " +
           text(table, "id"));
       continue;
@@ -132,7 +132,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,
                                             const Json& recorded) {
-  auto& log = logger();
+  auto& log = cutoverkitSubnetsLog();
   log.info("- Switch subnet to route-table association");
   const std::string rg = idField(text(vnet, "id"), SurveyKit::RG_I);
   const std::string vnetName = text(vnet, "name");

@@ -100,14 +100,14 @@ const std::string& ArmIO::OrvikPath() {
 }
 
 void ArmIO::routeTablesToHcl(const std::string& region, const std::string& vpcId,
-                             const RouteTables& routeTables) {
+                             const orvik::RouteTables& routeTables) {
   std::ostringstream text;
   routeTables.toHcl(text);
   replaceFile(underBase("aws-" + region + "-" + vpcId + ".auto.tfvars"), text.str());
 }
 
 void ArmIO::routeTablesToDict(const std::string& region, const std::string& vpcId,
-                              const RouteTables& routeTables) {
+                              const orvik::RouteTables& routeTables) {
   replaceFile(underBase("aws-" + region + "-" + vpcId + ".auto.tfvars.json"),
               jsonText(routeTables.toDict()));
 }

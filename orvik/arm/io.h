@@ -45,9 +45,9 @@ class ArmIO {
 
   // ---- VPC files ----
   static void routeTablesToHcl(const std::string& region, const std::string& vpcId,
-                               const RouteTables& routeTables);
+                               const orvik::RouteTables& routeTables);
   static void routeTablesToDict(const std::string& region, const std::string& vpcId,
-                                const RouteTables& routeTables);
+                                const orvik::RouteTables& routeTables);
 
   // ---- TGW route-info and JSON info files (working folder) ----
   static void storeTgwRouteInfo(const platform::Json& tgwRtbInfo);

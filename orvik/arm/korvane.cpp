@@ -36,17 +36,7 @@ std::atomic<long> gReadTimeout{Korvane::kDefaultReadTimeoutSeconds};
 std::atomic<bool> gTlsWarned{false};
 std::atomic<bool> gReadLimitWarned{false};
 
-platform::log::Logger& logger() { return platform::log::getLogger(kLoggerName); }
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+platform::log::Logger& korvaneLog() { return platform::log::getLogger(kLoggerName); }
 
 using platform::equalsFalse;
 using platform::equalsTrue;
@@ -70,12 +60,12 @@ Json masked(const Json& payload) {
   return copy;
 }
 
-std::string jsonText(const Json& value) {
+std::string maskedPayloadText(const Json& value) {
   return masked(value).dump(4, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string payloadLine(const std::string& prefix, const Json& payload) {
-  return prefix + "Request payload     : \n" + jsonText(payload);
+  return prefix + "Request payload     : \n" + maskedPayloadText(payload);
 }
 
 void print(const std::string& text) { platform::sys::out() << text << "\n"; }
@@ -173,7 +163,7 @@ std::string notResent(const std::vector<std::string>& responses) {
 bool tlsVerifyOff() {
   const char* v = std::getenv("korvane_controller_tls_verify");
   if (!v) return false;
-  std::string value = lower(v);
+  std::string value = platform::asciiLower(v);
   return value == "false" || value == "0" || value == "no" || value == "off";
 }
 
@@ -188,7 +178,7 @@ platform::http::Options transportOptions() {
   if (tlsVerifyOff()) {
     options.verifyTls = false;
     if (!gTlsWarned.exchange(true))
-      logger().warning("**Alert** TLS verification of the controller is off");
+      korvaneLog().warning("**Alert** TLS verification of the controller is off");
   } else if (const char* bundle = std::getenv("korvane_controller_ca_bundle"); bundle && *bundle) {
     options.caBundle = bundle;
   }
@@ -215,9 +205,9 @@ KorvaneResponse send(const std::string& url, const std::string& method, const Js
 // Step 7 of the common action pattern: a WARNING with the reason on a refusal, "  Done" else.
 void judge(const Json& body) {
   if (equalsFalse(member(body, "return"))) {
-    logger().warning("  **Alert** " + platform::str(member(body, "reason")));
+    korvaneLog().warning("  **Alert** " + platform::str(member(body, "reason")));
   } else {
-    logger().info("  Done");
+    korvaneLog().info("  Done");
   }
 }
 
@@ -233,7 +223,7 @@ void retried(int tries, double delay, bool report, const std::function<void()>& 
       if (report && attempt < tries) {
         std::ostringstream seconds;
         seconds << delay;
-        logger().warning(std::string(e.what()) + ", retrying in " + seconds.str() + " seconds...");
+        korvaneLog().warning(std::string(e.what()) + ", retrying in " + seconds.str() + " seconds...");
       }
       throw;
     }
@@ -269,11 +259,11 @@ Json KorvaneResponse::json() const {
 KorvaneApiResult Korvane::_send_korvane_api() { return _send_korvane_api(SendArgs{}); }
 
 KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
-  auto& log = logger();
+  auto& log = korvaneLog();
   std::optional<KorvaneResponse> response;
   int response_status_code = -1;
   std::vector<std::string> responses;
-  const std::string type = upper(a.request_method);
+  const std::string type = platform::asciiUpper(a.request_method);
   const std::string prefix = a.indent + a.keyword_for_log;
   std::optional<std::string> failure;
 
@@ -388,7 +378,7 @@ KorvaneResponse Korvane::attach_vpc_to_aws_tgw(const AttachVpcToAwsTgwArgs& a) {
   print(payloadLine(a.indent + a.keyword_for_log, payload));
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
-  print(jsonText(response.json()));
+  print(maskedPayloadText(response.json()));
   return response;
 }
 
@@ -398,7 +388,7 @@ Json Korvane::detach_vpc_to_aws_tgw(const DetachVpcToAwsTgwArgs& a) {
   payload["CID"] = a.CID;
   payload["vpc_name"] = a.vpc_id;
   payload["tgw_name"] = a.aws_tgw_name;
-  logger().debug(payloadLine(a.indent + a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.indent + a.keyword_for_log, payload));
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
   Json body = response.json();
@@ -426,7 +416,7 @@ KorvaneResponse Korvane::attach_spoke_to_transit_gw(const AttachSpokeToTransitGw
   payload["transit_gw"] = a.transit_gw;
   payload["route_table_list"] = a.route_table_list;
   if (!a.no_max_performance.is_null()) payload["no_max_performance"] = a.no_max_performance;
-  logger().debug(payloadLine(a.indent + a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.indent + a.keyword_for_log, payload));
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
   judge(response.json());
@@ -436,7 +426,7 @@ KorvaneResponse Korvane::attach_spoke_to_transit_gw(const AttachSpokeToTransitGw
 KorvaneResponse Korvane::korvane_post(const std::string& api_endpoint_url, const Json& payload,
                                       const std::string& keyword_for_log,
                                       const std::string& indent) {
-  logger().debug(payloadLine(indent + keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(indent + keyword_for_log, payload));
   KorvaneResponse response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + I);
   judge(response.json());
   return response;
@@ -472,7 +462,7 @@ KorvaneResponse Korvane::create_spoke_gw(const CreateSpokeGwArgs& a) {
     if (subnets.size() != 2) {
       const std::string message = "krv_spoke:true Tag is required on exactly two subnets";
       print(message);
-      logger().error(message);
+      korvaneLog().error(message);
       throw platform::sys::Exit{1};
     }
     gwSubnet = cidrBlockOf(subnets[0]);
@@ -520,11 +510,11 @@ KorvaneResponse Korvane::create_spoke_gw(const CreateSpokeGwArgs& a) {
     print(payloadLine(a.indent + a.keyword_for_log, step.payload));
     last = send(a.api_endpoint_url, "POST", step.payload, a.keyword_for_log, a.indent + I);
     Json body = last.json();
-    print(jsonText(body));
+    print(maskedPayloadText(body));
     // A later action on a gateway the controller refused to set up only makes things worse.
     if (has(body, "return") && equalsFalse(body["return"])) {
       std::string reason = has(body, "reason") ? platform::str(body["reason"]) : "";
-      logger().error(std::string("**Error** Failed to ") + step.what + " on " + a.gw_name + ". " +
+      korvaneLog().error(std::string("**Error** Failed to ") + step.what + " on " + a.gw_name + ". " +
                      reason);
       break;
     }
@@ -553,7 +543,7 @@ KorvaneResponse Korvane::attach_vpc_to_krv_tgw(const AttachVpcToKrvTgwArgs& a) {
   print(payloadLine(a.indent + a.keyword_for_log, payload));
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
-  print(jsonText(response.json()));
+  print(maskedPayloadText(response.json()));
   return response;
 }
 
@@ -569,7 +559,7 @@ KorvaneResponse routeDomainAction(const char* action, const Korvane::TgwSecurity
   payload["route_domain_name"] = "temp123";
   print(payloadLine(a.keyword_for_log, payload));
   KorvaneResponse response = send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, "    ");
-  print(jsonText(response.json()));
+  print(maskedPayloadText(response.json()));
   return response;
 }
 
@@ -606,7 +596,7 @@ KorvaneResponse Korvane::switch_tgw_security_domain(const SwitchTgwSecurityDomai
     KorvaneResponse response = send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, I);
     Json body = response.json();
     if (equalsFalse(member(body, "return"))) throw std::runtime_error("");
-    print(jsonText(body));
+    print(maskedPayloadText(body));
     result = response;
   });
   return result;
@@ -619,7 +609,7 @@ KorvaneResponse Korvane::get_gateway_info(const GetGatewayInfoArgs& a) {
   payload["action"] = "get_gateway_info";
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name ? Json(*a.gw_name) : Json(nullptr);
-  logger().debug(payloadLine(a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -630,7 +620,7 @@ KorvaneResponse Korvane::list_gateway_info(const ListGatewayInfoArgs& a) {
   payload["account_name"] = a.vpc_access_account_name;
   payload["acx_gw_only"] = a.acx_gw_only;
   payload["gateway_name"] = a.gw_name ? Json(*a.gw_name) : Json(nullptr);
-  logger().debug(payloadLine(a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -639,7 +629,7 @@ KorvaneResponse Korvane::list_accounts(const ListAccountsArgs& a) {
   payload["action"] = "list_accounts";
   payload["CID"] = a.CID;
   payload["aws_iam_role_based"] = a.iam_based;
-  logger().debug(payloadLine("  " + a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine("  " + a.keyword_for_log, payload));
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -648,7 +638,7 @@ std::string Korvane::list_tgw_name(const ListTgwNameArgs& a) {
   Json payload = Json::object();
   payload["action"] = "list_all_tgw_attachments";
   payload["CID"] = a.CID;
-  logger().debug(payloadLine(a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
   KorvaneResponse response = send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
   try {
     Json body = response.json();
@@ -664,7 +654,7 @@ std::string Korvane::list_tgw_name(const ListTgwNameArgs& a) {
       }
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("  **Alert** ") + e.what());
+    korvaneLog().error(std::string("  **Alert** ") + e.what());
     return "";
   }
   return tgwName;
@@ -676,7 +666,7 @@ Json listSpokeGatewaysBody(const Korvane::ListSpokeGatewaysArgs& a) {
   Json payload = Json::object();
   payload["action"] = "list_primary_and_ha_spoke_gateways";
   payload["CID"] = a.CID;
-  logger().debug(payloadLine(a.keyword_for_log, payload));
+  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, Korvane::I).json();
 }
 
@@ -710,7 +700,7 @@ KorvaneResponse Korvane::loginV2(const std::string& api_endpoint_url, const std:
 std::optional<std::string> Korvane::getApiToken(const std::string& api_endpoint_url,
                                                 const std::string& keyword_for_log,
                                                 const std::string& indent) {
-  auto& log = logger();
+  auto& log = korvaneLog();
   log.info("- Use Controller login V2 API");
   Json payload = {{"action", "get_api_token"}};
   Json body = send(api_endpoint_url, "GET", payload, keyword_for_log, indent + I).json();
@@ -730,13 +720,13 @@ std::string cidOf(const std::function<KorvaneResponse()>& doLogin) {
   try {
     Json body = doLogin().json();
     if (!has(body, "CID")) {
-      logger().error("Check your Controller password");
+      korvaneLog().error("Check your Controller password");
       throw platform::sys::Exit{1};
     }
     const Json& cid = body["CID"];
     return cid.is_string() ? cid.get<std::string>() : platform::str(cid);
   } catch (const std::exception& e) {
-    logger().error(e.what());
+    korvaneLog().error(e.what());
     throw platform::sys::Exit{1};
   }
 }
@@ -809,12 +799,12 @@ std::string Korvane::getCid(const std::string& controller_ip, const std::string&
   try {
     v2 = controllerUrl(controller_ip, "/v2/api");
   } catch (const platform::ValueError& e) {
-    logger().error(e.what());
+    korvaneLog().error(e.what());
     throw platform::sys::Exit{1};
   }
   std::optional<std::string> token = getApiToken(v2);
   if (token) return getCidV2(v2, ctrl_user, ctrl_pwd, *token);
-  logger().info("- Use controller login V1 API");
+  korvaneLog().info("- Use controller login V1 API");
   const std::string v1 = controllerUrl(controller_ip, "/v1/api");
   return cidOf([&] { return login(v1, ctrl_user, ctrl_pwd); });
 }
@@ -827,7 +817,7 @@ Json Korvane::get_spoke_gw_adv_cidr(const GetSpokeGwAdvCidrArgs& a) {
   if (!(has(body, "return") && equalsTrue(body["return"]))) {
     // Callers go on with an empty map, so a refusal must at least count as an error.
     std::string reason = has(body, "reason") ? platform::str(body["reason"]) : "";
-    logger().error("**Error** Failed to list spoke gateways. " + reason);
+    korvaneLog().error("**Error** Failed to list spoke gateways. " + reason);
     return map;
   }
   const Json& results = member(body, "results");
@@ -847,11 +837,11 @@ void Korvane::edit_gw_adv_cidr(const EditGwAdvCidrArgs& a) {
     payload["CID"] = a.CID;
     payload["gateway_name"] = a.gw_name;
     payload["cidr"] = a.cidrs ? Json(*a.cidrs) : Json(nullptr);
-    logger().debug(payloadLine(a.keyword_for_log, payload));
+    korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
     Json body = send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, I).json();
     if (has(body, "return") && equalsFalse(body["return"]))
       throw std::runtime_error("  " + a.gw_name + " connection to transit is not ready");
-    logger().info("  Done");
+    korvaneLog().info("  Done");
   });
 }
 
@@ -863,7 +853,7 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
     payload["option"] = "gw_route";
     payload["gateway_name"] = a.gateway_name;
     payload["cidr_filter"] = a.aCidr;
-    logger().debug(payloadLine(a.keyword_for_log, payload));
+    korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
     Json body = send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I).json();
     if (has(body, "return") && equalsFalse(body["return"]))
       throw std::runtime_error("  failed to connect to " + a.gateway_name);
@@ -883,7 +873,7 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
     }
     if (count == 0)
       throw std::runtime_error("  s2c " + a.gateway_name + " did not receive " + a.aCidr + " yet");
-    logger().info("  Done");
+    korvaneLog().info("  Done");
   });
 }
 
@@ -893,10 +883,10 @@ namespace {
 
 bool gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
                    const std::string& errorPrefix, const std::string& gw_name) {
-  logger().debug(payloadLine(keyword, payload));
+  korvaneLog().debug(payloadLine(keyword, payload));
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
   if (has(body, "return") && equalsTrue(body["return"])) return true;
-  logger().error(errorPrefix + gw_name + ". " + platform::str(member(body, "reason")));
+  korvaneLog().error(errorPrefix + gw_name + ". " + platform::str(member(body, "reason")));
   return false;
 }
 
@@ -951,7 +941,7 @@ long Korvane::readTimeout() {
   auto [ptr, ec] = std::from_chars(text, end, seconds);
   if (ec == std::errc() && ptr == end && seconds > 0) return seconds;
   if (!gReadLimitWarned.exchange(true))
-    logger().warning(std::string("**Alert** ") + kReadTimeoutVariable + " is not a number of " +
+    korvaneLog().warning(std::string("**Alert** ") + kReadTimeoutVariable + " is not a number of " +
                      "seconds above 0, using " + std::to_string(gReadTimeout.load()));
   return gReadTimeout.load();
 }

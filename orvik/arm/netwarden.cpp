@@ -24,9 +24,7 @@ using platform::Json;
 
 namespace {
 
-constexpr int SUB_I = basekit::Common::SUB_I, RG_I = basekit::Common::RG_I;
-
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.netwarden"); }
+platform::log::Logger& netwardenLog() { return platform::log::getLogger("orvik.arm.netwarden"); }
 
 std::string vnetPath(const std::shared_ptr<res::AzureCredential>& cred, const std::string& rg,
                      const std::string& vnet) {
@@ -65,7 +63,7 @@ Json getWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
           ? Json()
           : platform::loadsPy(resp.body, "the answer to GET " + platform::http::urlForLog(path));
   if (auto message = errorMessage(resp.status, body)) {
-    logger().error("  **Error** " + *message);
+    netwardenLog().error("  **Error** " + *message);
     if (!body.is_object() || !body.contains("error"))
       body = {{"error", {{"code", "HTTP" + std::to_string(resp.status)}, {"message", *message}}}};
   }
@@ -79,7 +77,7 @@ bool putWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
     arm->begin("PUT", path, apiVersion, prop).result();
     return true;
   } catch (const platform::azure::ArmError& e) {
-    logger().error("  **Error** " + e.message());
+    netwardenLog().error("  **Error** " + e.message());
     return false;
   }
 }
@@ -143,7 +141,7 @@ netmodel::RemotePeering VnetManager::getRemotePeering(
     const std::shared_ptr<res::AzureCredential>& cred, const std::string& remotePeeringVnetId,
     const std::string& localPeerId) {
   return netmodel::findRemotePeering(
-      logger(), remotePeeringVnetId, localPeerId, [&](const std::string&) {
+      netwardenLog(), remotePeeringVnetId, localPeerId, [&](const std::string&) {
         if (!cred) throw platform::ValueError("no credential to list the remote peerings with");
         return cred;
       });
@@ -160,9 +158,9 @@ Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscripti
                                       const Json& vnet,
                                       const platform::azure::NetworkClient& local_network_client,
                                       int& failed) {
-  auto& log = logger();
+  auto& log = netwardenLog();
   Json peeringPairList = Json::array();
-  const std::string rgName = idField(text(vnet, "id"), RG_I);
+  const std::string rgName = idField(text(vnet, "id"), basekit::Common::RG_I);
   const std::string vnetName = text(vnet, "name");
   log.info("- Sync peerings");
   const Json peerings = netmodel::vnetPeerings(vnet);
@@ -179,7 +177,7 @@ Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscripti
       const Json local =
           local_network_client.virtualNetworkPeeringsGet(rgName, vnetName, peeringName);
       const std::string remoteVnet = netmodel::remoteVnetId(local);
-      const std::string remoteSubscriptionId = idField(remoteVnet, SUB_I);
+      const std::string remoteSubscriptionId = idField(remoteVnet, basekit::Common::SUB_I);
       cred = res::RunScope().generateAzureCredential(remoteSubscriptionId);
       remote = getRemotePeering(cred, remoteVnet, text(local, "id"));
       if (!remote.found())
@@ -215,7 +213,7 @@ Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscripti
 
 bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
                                       const std::string& cidrStrList, const Json& vnet) {
-  auto& log = logger();
+  auto& log = netwardenLog();
   const bool removing = args.flag("delete");
   const Json& addressSpace = netmodel::prop(vnet, "addressSpace");
   const auto space =
@@ -238,12 +236,12 @@ bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
 Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
                                      const std::string& cidrStrList, const Json& YAML,
                                      const Json& vnet) {
-  auto& log = logger();
+  auto& log = netwardenLog();
   const bool removing = args.flag("delete");
   const std::string vnetId = text(vnet, "id");
   const std::string vnetName = text(vnet, "name");
-  const std::string rgName = idField(vnetId, RG_I);
-  const std::string subscriptionId = idField(vnetId, SUB_I);
+  const std::string rgName = idField(vnetId, basekit::Common::RG_I);
+  const std::string subscriptionId = idField(vnetId, basekit::Common::SUB_I);
   auto cred = netmodel::credentialFor(subscriptionId);
   auto client = netmodel::networkClient(cred);
   Json vnetJson = getVnetWithRest(cred, rgName, vnetName, API_VERSION);
@@ -304,7 +302,7 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
 Json VnetManager::finishSync(const Json& YAML, const Json& vnet,
                              const platform::azure::NetworkClient& client) {
   int failed = 0;
-  Json pairs = syncPeeringsCounted(YAML, idField(text(vnet, "id"), SUB_I), vnet, client, failed);
+  Json pairs = syncPeeringsCounted(YAML, idField(text(vnet, "id"), basekit::Common::SUB_I), vnet, client, failed);
   // A peering whose sync failed keeps the mark: the next run syncs again.
   if (failed == 0 && !DryRun) markSyncDue(vnet, false);
   return pairs;
@@ -357,7 +355,7 @@ void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
   for (const auto& stored : restore) {
     const std::string name = stored.value("name", "");
     if (std::find(failed.begin(), failed.end(), name) == failed.end()) continue;
-    logger().error("  **Error** hub connection " + name + " of vnet " + text(vnet, "name") +
+    netwardenLog().error("  **Error** hub connection " + name + " of vnet " + text(vnet, "name") +
                    " not re-created, kept for the next run: " + stored.dump());
     left.push_back(stored);
   }
@@ -390,9 +388,9 @@ VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
     if (!_isUpdateCidrNeeded(args, cidrStrList, vnet)) {
       // The range was changed by an earlier run that ended before its peerings were synced.
       if (syncDue(vnet)) {
-        logger().info("- peerings of " + text(vnet, "name") + " not synced by an earlier run");
+        netwardenLog().info("- peerings of " + text(vnet, "name") + " not synced by an earlier run");
         finishSync(YAML, vnet,
-                   netmodel::networkClient(netmodel::credentialFor(idField(id, SUB_I))));
+                   netmodel::networkClient(netmodel::credentialFor(idField(id, basekit::Common::SUB_I))));
       }
       if (!restore.empty()) putBack(vnet, YAML, restore);
       return Json::array();

@@ -21,7 +21,7 @@ namespace {
 
 using platform::Json;
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.preflightkit"); }
+platform::log::Logger& preflightkitLog() { return platform::log::getLogger("orvik.arm.preflightkit"); }
 
 std::string groupOf(const Json& vnet) {
   return SurveyKit::idPart(platform::str(platform::item(vnet, "id")), SurveyKit::RG_I);
@@ -77,7 +77,7 @@ bool delegatedToNetapp(const Json& subnet) {
 void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
                                 const platform::azure::NetworkClient& network_client,
                                 const Json& vnet, const std::string& defaultRtbName) {
-  auto& log = logger();
+  auto& log = preflightkitLog();
   const std::string rg = groupOf(vnet);
   if (revert) {
     log.info("- Delete " + defaultRtbName);
@@ -140,7 +140,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
 void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
                                        const platform::azure::NetworkClient& network_client,
                                        const Json& vnet, const std::string& defaultRtbName) {
-  auto& log = logger();
+  auto& log = preflightkitLog();
   const std::string rg = groupOf(vnet);
   const std::string vnetName = platform::str(platform::item(vnet, "name"));
   log.info(revert ? "- Re-associate subnet without UDR to None"

@@ -84,7 +84,7 @@ void RouteTable::setMain(bool isMain) {
 }
 
 bool RouteTable::_is_subnet_of(const IpNetwork& a, const IpNetwork& b) {
-  return SurveyKit::_is_subnet_of(a, b);
+  return orvik::SurveyKit::_is_subnet_of(a, b);
 }
 
 bool RouteTable::isRfc1918(const IpNetwork& ipn) const {

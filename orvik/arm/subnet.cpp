@@ -26,12 +26,6 @@ Json table(std::initializer_list<const char*> spellings) {
   return t;
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -177,7 +171,7 @@ void Subnet::toHcl(std::ostream& outfile, int ident) const {
     throw platform::TypeError("privateEndpointNetworkPolicies of " + subnet_id + " is " +
                               platform::kindName(private_endpoint_network_policies));
   }
-  const bool enabled = upper(private_endpoint_network_policies.get<std::string>()) == "ENABLED";
+  const bool enabled = platform::asciiUpper(private_endpoint_network_policies.get<std::string>()) == "ENABLED";
   line(std::string("  enforce_private_link_endpoint_network_policies = ") +
        (enabled ? "false" : "true"));
   if (!serviceEndpoints.empty()) {

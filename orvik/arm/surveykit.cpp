@@ -17,13 +17,7 @@ namespace orvik::arm {
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.surveykit"); }
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+platform::log::Logger& surveykitLog() { return platform::log::getLogger("orvik.arm.surveykit"); }
 
 std::string text(const Json& object, const char* key) {
   return object.is_object() && object.contains(key) && object[key].is_string()
@@ -50,11 +44,11 @@ const std::vector<std::string>& SurveyKit::korvaneSpokeSubnetNames() {
 }
 
 bool SurveyKit::isRouteTableUsedInVnet(const Json& routeTable, const Json& vnet) {
-  const std::string prefix = lower(platform::str(platform::item(vnet, "id"))) + "/subnets/";
+  const std::string prefix = platform::asciiLower(platform::str(platform::item(vnet, "id"))) + "/subnets/";
   const Json& props = properties(routeTable);
   if (!props.contains("subnets") || !props["subnets"].is_array()) return false;
   for (const auto& subnet : props["subnets"]) {
-    if (lower(text(subnet, "id")).rfind(prefix, 0) == 0) return true;
+    if (platform::asciiLower(text(subnet, "id")).rfind(prefix, 0) == 0) return true;
   }
   return false;
 }
@@ -79,11 +73,11 @@ bool SurveyKit::discoverSpokeGw(const res::AzureCredential& cred, const Json& vn
     const Json& props = properties(subnet);
     if (spoke && props.contains("ipConfigurations") && props["ipConfigurations"].is_array() &&
         !props["ipConfigurations"].empty()) {
-      logger().info("  spoke gateway found in subnet " + subnetName + " of VNet " + name);
+      surveykitLog().info("  spoke gateway found in subnet " + subnetName + " of VNet " + name);
       return true;
     }
   }
-  logger().info("  no spoke gateway found in VNet " + name);
+  surveykitLog().info("  no spoke gateway found in VNet " + name);
   return false;
 }
 
@@ -140,10 +134,10 @@ std::shared_ptr<RouteTables> SurveyKit::discoverRouteTables(const Json& vnet, co
     const std::string tableId = props.contains("routeTable") ? text(props["routeTable"], "id") : "";
     if (tableId.empty() || tables->get(tableId)) continue;
     const auto found = std::find_if(routeTables.begin(), routeTables.end(), [&](const Json& t) {
-      return lower(text(t, "id")) == lower(tableId);
+      return platform::asciiLower(text(t, "id")) == platform::asciiLower(tableId);
     });
     if (found == routeTables.end()) {
-      logger().error("  **Error** route table " + tableId + " of subnet " + text(subnet, "name") +
+      surveykitLog().error("  **Error** route table " + tableId + " of subnet " + text(subnet, "name") +
                      " not found in the subscription");
       continue;
     }
@@ -164,10 +158,10 @@ std::shared_ptr<RouteTables> SurveyKit::discoverRouteTables(const Json& vnet, co
         try {
           const res::TableEditReply reply = record->add(r);
           if (reply.getStatus() == res::TableEditReply::REJECT) {
-            logger().info(what + " not copied: " + reply.getMessage());
+            surveykitLog().info(what + " not copied: " + reply.getMessage());
           }
         } catch (const platform::TypeError& e) {
-          logger().warning("  **Alert**" + what.substr(1) + " not copied: " + e.what());
+          surveykitLog().warning("  **Alert**" + what.substr(1) + " not copied: " + e.what());
         }
       }
     }

@@ -23,7 +23,7 @@ namespace orvik::arm {
 
 namespace {
 
-platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.terraform"); }
+platform::log::Logger& terraformLog() { return platform::log::getLogger("orvik.arm.terraform"); }
 
 constexpr const char* kSubnetImport = "terraform-import-subnets.sh";
 constexpr const char* kSubnetUndo = "terraform-undo-import-subnets";
@@ -329,7 +329,7 @@ void Terraform::storeRevertInfo(const Json& stInfo) {
   if (DryRun) return;
   if (!exists(tmpDir())) fs::create_directories(tmpDir());
   const std::string body = platform::dumpsPy(stInfo, 2);
-  DualCloudBase::detail(logger(), "- revert.json\n" + body);
+  DualCloudBase::detail(terraformLog(), "- revert.json\n" + body);
   platform::sys::atomicWrite(revertPath(), body);
 }
 
@@ -340,7 +340,7 @@ Json Terraform::readRevertInfo() {
     try {
       return platform::loadsPy(content);
     } catch (const std::exception& e) {
-      logger().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
+      terraformLog().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
     }
   }
   return defaultRevertInfo();
@@ -348,7 +348,7 @@ Json Terraform::readRevertInfo() {
 
 void Terraform::deleteRevertInfo() {
   const std::string path = revertPath();
-  logger().info("- Remove " + path);
+  terraformLog().info("- Remove " + path);
   if (DryRun) return;
   if (!fs::remove(path)) {
     throw fs::filesystem_error("cannot remove", path,
@@ -376,7 +376,7 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   const std::string path = base + "/" + name + ".tf";
   const bool on = platform::truthy(platform::item(data, "switch_traffic"));
-  logger().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
+  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
   if (DryRun) return;
   // A new file beside the old one, renamed over it: an interrupted edit never leaves a cut
   // file, and no fixed temporary name can be planted as a link.
@@ -393,7 +393,7 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
   }
   Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
   sizes[path] = size;
-  logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
@@ -403,9 +403,9 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
       path,
       [&](std::uintmax_t size) {
         sizes[path] = size;
-        logger().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
-        logger().info("- Set switch_traffic to true in " + path);
+        terraformLog().info("- Set switch_traffic to true in " + path);
       },
       !DryRun);
 }
@@ -414,7 +414,7 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
   if (!sizes.is_object() || !sizes.contains(path)) {
-    logger().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
+    terraformLog().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
     return;
   }
   const Json& recorded = sizes[path];
@@ -423,21 +423,21 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
                                platform::repr(recorded));
   }
   const auto size = recorded.get<std::uintmax_t>();
-  logger().info("- Revert " + path);
+  terraformLog().info("- Revert " + path);
   if (DryRun) return;
   if (size == 0) {
     removeIfPresent(path);
     return;
   }
   if (!exists(path)) {
-    logger().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return;
   }
   const std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would pad it with zero bytes: the record does not fit this file.
-    logger().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
                    " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
     return;
   }
@@ -470,7 +470,7 @@ void Terraform::removeStaleTemporaries(const std::string& filename) {
                        : std::vector<std::string>{base + "/" + pathPart(Json(filename))};
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      logger().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + stale);
   }
 }
 

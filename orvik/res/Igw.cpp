@@ -4,21 +4,19 @@
 #include "platform/log/log.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "orvik/jsonread.h"
 
 namespace orvik::res {
 
 namespace {
 using platform::item;
 
-std::string text(const platform::Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 }  // namespace
 
 Igw::Igw(const platform::Json& igw, const std::string& vpcId_) : vpcId(vpcId_) {
-  igwId = text(item(igw, "InternetGatewayId"));
+  igwId = jsonOrText(item(igw, "InternetGatewayId"));
   for (const auto& tag : item(igw, "Tags")) {
-    tags[text(item(tag, "Key"))] = item(tag, "Value");
+    tags[jsonOrText(item(tag, "Key"))] = item(tag, "Value");
   }
 }
 

@@ -4,15 +4,13 @@
 #include "platform/log/log.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "orvik/jsonread.h"
 
 namespace orvik::res {
 
 namespace {
 using platform::item;
 
-std::string text(const platform::Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 }  // namespace
 
 Tgw::Tgw(platform::aws::Client& ec2_client, const platform::Json& regionObj)
@@ -23,7 +21,7 @@ Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
   logger->info("- Discover TGW");
   const std::optional<std::string> found = lookup();
   if (!found) {
-    logger->warning("  **Alert** no TGW found for VPCs in " + text(item(regionObj, "region")));
+    logger->warning("  **Alert** no TGW found for VPCs in " + jsonOrText(item(regionObj, "region")));
   } else {
     // A region entry that leaves diy_tgw_id out configures no gateway, as a null one does.
     static const platform::Json kNone;
@@ -35,7 +33,7 @@ Tgw::Tgw(const TgwLookup& lookup, const platform::Json& regionObj)
     } else if (given.is_string() && given.get<std::string>() == *found) {
       logger->info("  given tgwId " + *found + " matches the one discovered " + *found);
     } else {
-      logger->warning("  **Alert** given " + text(given) + " does not match the one discovered " +
+      logger->warning("  **Alert** given " + jsonOrText(given) + " does not match the one discovered " +
                       *found);
     }
   }

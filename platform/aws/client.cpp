@@ -93,11 +93,6 @@ void decodePolicyDocuments(const Shape& shape, Json& value) {
   }
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 double randomJitter() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
@@ -163,7 +158,7 @@ bool virtualHostable(const std::string& bucket) {
 }
 
 bool isSecretName(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = platform::asciiLower(name);
   for (const char* word : {"secret", "password", "sessiontoken", "privatekey"}) {
     if (n.find(word) != std::string::npos) return true;
   }
@@ -433,7 +428,7 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
   if (d.service == "iam" && op.output) decodePolicyDocuments(*op.output, result);
   Json headers = Json::object();
   for (const auto& [k, v] : response.headers) {
-    std::string name = lower(k);
+    std::string name = platform::asciiLower(k);
     if (!headers.contains(name)) headers[name] = v;
   }
   result["ResponseMetadata"] = {{"RequestId", requestId},

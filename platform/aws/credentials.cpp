@@ -28,11 +28,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string trim(const std::string& s) {
   const char* blanks = " \t\r\n";
   auto b = s.find_first_not_of(blanks);
@@ -75,7 +70,7 @@ std::optional<Ini> readIni(const std::string& path) {
     if (!current) continue;
     auto sep = t.find_first_of("=:");
     if (sep == std::string::npos) continue;
-    (*current)[lower(trim(t.substr(0, sep)))] = trim(t.substr(sep + 1));
+    (*current)[platform::asciiLower(trim(t.substr(0, sep)))] = trim(t.substr(sep + 1));
   }
   return ini;
 }
@@ -178,13 +173,13 @@ std::optional<Credentials> parseCredentialsJson(const std::string& body) {
 std::string hostOf(const std::string& url, std::string* scheme) {
   auto s = url.find("://");
   if (s == std::string::npos) return "";
-  *scheme = lower(url.substr(0, s));
+  *scheme = platform::asciiLower(url.substr(0, s));
   std::string authority = url.substr(s + 3, url.find_first_of("/?#", s + 3) - (s + 3));
   authority =
       authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
   if (!authority.empty() && authority[0] == '[')
-    return lower(authority.substr(0, authority.find(']') + 1));
-  return lower(authority.substr(0, authority.find(':')));
+    return platform::asciiLower(authority.substr(0, authority.find(']') + 1));
+  return platform::asciiLower(authority.substr(0, authority.find(':')));
 }
 
 // Plain http is only allowed to this machine or the container agent's link-local addresses:
@@ -270,7 +265,7 @@ long envNumber(const char* name, long fallback) {
 }
 
 std::optional<Credentials> fromInstanceMetadata() {
-  if (lower(env("AWS_EC2_METADATA_DISABLED")) == "true") return std::nullopt;
+  if (platform::asciiLower(env("AWS_EC2_METADATA_DISABLED")) == "true") return std::nullopt;
   std::string endpoint = env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint.empty()) endpoint = "http://169.254.169.254";
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();

@@ -22,7 +22,7 @@ std::vector<std::string> names(const Json& value) {
   return out;
 }
 
-std::string trim(const std::string& s) {
+std::string trimSpaces(const std::string& s) {
   auto b = s.find_first_not_of(' ');
   auto e = s.find_last_not_of(' ');
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
@@ -73,7 +73,7 @@ Json evaluatePaginationExpression(const std::string& expression, const Json& dat
   while (true) {
     std::size_t bar = expression.find("||", start);
     std::string part =
-        trim(expression.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        trimSpaces(expression.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     last = evalPath(part, data);
     if (truthy(last) || bar == std::string::npos) return last;
     start = bar + 2;

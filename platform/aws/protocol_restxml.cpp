@@ -110,7 +110,7 @@ std::string xmlText(const pugi::xml_document& doc) {
   return out.str();
 }
 
-std::string findRequestId(const pugi::xml_node& root) {
+std::string restXmlRequestId(const pugi::xml_node& root) {
   for (const char* name : {"RequestId", "requestId"}) {
     if (auto n = childByName(root, name)) return n.text().get();
   }
@@ -379,7 +379,7 @@ Json parseRestXmlResponse(const ServiceModel& /*model*/, const Operation& op,
     pugi::xml_document doc;
     if (parseResultDocument(doc, r.body)) {
       pugi::xml_node root = doc.document_element();
-      if (requestId) *requestId = findRequestId(root);
+      if (requestId) *requestId = restXmlRequestId(root);
       out = parseXmlStructure(shape, root);
       // A document that is a single scalar member (GetBucketLocation's <LocationConstraint>).
       if (out.empty() && !root.first_child().first_child()) {
@@ -409,8 +409,8 @@ ErrorInfo parseRestXmlError(const ServiceModel& model, const http::Response& r) 
   if (!error) return e;
   e.code = childByName(error, "Code").text().get();
   e.message = childByName(error, "Message").text().get();
-  e.requestId = findRequestId(error);
-  if (e.requestId.empty()) e.requestId = findRequestId(root);
+  e.requestId = restXmlRequestId(error);
+  if (e.requestId.empty()) e.requestId = restXmlRequestId(root);
   if (const Shape* shape = model.errorShape(e.code)) {
     e.details = withHttpMembers(*shape, parseXmlStructure(*shape, error), r);
   }

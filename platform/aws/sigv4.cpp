@@ -60,12 +60,12 @@ std::string canonicalValue(std::string_view v) {
   return out;
 }
 
-struct UrlParts {
+struct SigningUrl {
   std::string scheme, authority, path, query;
 };
 
-UrlParts splitUrl(const std::string& url) {
-  UrlParts p;
+SigningUrl splitSigningUrl(const std::string& url) {
+  SigningUrl p;
   std::string_view rest = url;
   auto schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
@@ -86,7 +86,7 @@ UrlParts splitUrl(const std::string& url) {
 }
 
 // The Host header libcurl would send: the port only when it is not the scheme's default.
-std::string hostOf(const UrlParts& url) {
+std::string hostOf(const SigningUrl& url) {
   std::string host = url.authority;
   auto colon = host.rfind(':');
   if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
@@ -163,7 +163,7 @@ struct Canonical {
 };
 
 Canonical canonicalize(const http::Request& req, const SignOptions& opts) {
-  UrlParts url = splitUrl(req.url);
+  SigningUrl url = splitSigningUrl(req.url);
   std::map<std::string, std::string> headers;
   bool hasHost = false;
   for (const auto& [name, value] : req.headers) {
@@ -235,7 +235,7 @@ void signV4(http::Request& req, const Credentials& credentials, const std::strin
     removeHeader(req, name);
   bool hasHost = false;
   for (const auto& h : req.headers) hasHost = hasHost || iequals(h.first, "host");
-  if (!hasHost) req.headers.emplace_back("Host", hostOf(splitUrl(req.url)));
+  if (!hasHost) req.headers.emplace_back("Host", hostOf(splitSigningUrl(req.url)));
 
   const std::string date = amzDate(now);
   req.headers.emplace_back("X-Amz-Date", date);

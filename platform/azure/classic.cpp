@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kNamespace = "http://schemas.microsoft.com/windowsazure";
 
-std::string withoutTrailingSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 std::string localName(const char* name) {
   std::string n = name;
   size_t colon = n.find(':');

@@ -19,11 +19,6 @@ std::string envOr(const char* name, const std::string& fallback) {
   return (v && *v) ? std::string(v) : fallback;
 }
 
-std::string withoutTrailingSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
@@ -88,6 +83,11 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
     }
     return resp;
   }
+}
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 std::string authorityHost(const std::string& configured) {

@@ -147,6 +147,9 @@ http::Response sendWithRetries(const ConnectionOptions& options, http::Request r
                                const std::function<void(http::Request&)>& prepare = {},
                                std::optional<bool> changesState = std::nullopt);
 
+// The URL without the slashes it ends with.
+std::string withoutTrailingSlash(std::string url);
+
 // Retry-After in seconds (a number of seconds, or an HTTP date against `now`); -1 when absent,
 // unreadable, 0 or a date already past (no wait named: the caller waits its own interval).
 // Values beyond any clock (1e300, a date in year 9999) come back as large doubles, never

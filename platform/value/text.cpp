@@ -1,5 +1,7 @@
 #include "platform/value/text.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -460,6 +462,22 @@ Json loadsPy(std::string_view text, const std::string& sourceName) {
     // Malformed text, and numbers beyond the double range (1e999) alike.
     throw ValueError("Invalid JSON" + where + ": " + e.what());
   }
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string asciiUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string reprList(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return repr(list);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/value/json_fwd.h"
@@ -23,6 +24,13 @@ std::string str(const Json& value);
 // that are not UTF-8 as \xff), without quotes; printable text, backslashes included, unchanged.
 // For outside text in a log line: it cannot start a line of its own.
 std::string escapeNonPrintable(std::string_view text);
+
+// ASCII case changes (no locale): for names, methods and keywords.
+std::string asciiLower(std::string text);
+std::string asciiUpper(std::string text);
+
+// The text form of a list of texts, as repr gives it: "['a', 'b']".
+std::string reprList(const std::vector<std::string>& items);
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i. A byte that
 // does not start a well-formed sequence (overlong, surrogate, truncated) yields -1 and
