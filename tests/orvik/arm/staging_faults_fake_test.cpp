@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -471,6 +472,7 @@ constexpr Tool kTools[] = {Tool::PreStage, Tool::Stage, Tool::Grow, Tool::Spacek
 class StagingCleanRuns : public ::testing::TestWithParam<Tool> {};
 
 TEST_P(StagingCleanRuns, MakeExactlyTheTablesRequests) {
+  SanitizedTools sanitized;  // the clean runs run under the sanitizers
   auto e = estateOf(GetParam());
   expectCleanRunsMakeThePoints(*e, pointsOf(GetParam()));
 }
@@ -512,6 +514,10 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
 class StagingFaultRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
+  // The rows run the optimised tools; the first point of each tool and fault runs them under the
+  // sanitizers as well.
+  std::optional<SanitizedTools> sanitized;
+  if (GetParam().point == 0) sanitized.emplace();
   auto e = estateOf(GetParam().tool);
   expectRecoveredAfter(*e, pointsOf(GetParam().tool)[GetParam().point], GetParam().fault);
 }
