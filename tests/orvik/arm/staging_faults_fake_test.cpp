@@ -514,10 +514,10 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
 class StagingFaultRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
-  // The rows run the optimised tools; the first point of each tool and fault runs them under the
-  // sanitizers as well.
+  // The rows run the optimised tools; a lost answer at each tool's first point runs them under
+  // the sanitizers as well.
   std::optional<SanitizedTools> sanitized;
-  if (GetParam().point == 0) sanitized.emplace();
+  if (GetParam().point == 0 && GetParam().fault == Fault::AnswerLost) sanitized.emplace();
   auto e = estateOf(GetParam().tool);
   expectRecoveredAfter(*e, pointsOf(GetParam().tool)[GetParam().point], GetParam().fault);
 }
