@@ -16,6 +16,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
+namespace DualCloudBase_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,3 +194,5 @@ TEST_F(DualCloudBaseTest, DataPathSearchesTheBasesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace DualCloudBase_test

@@ -14,6 +14,8 @@
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
 
+namespace access_rules_moto_test {
+
 namespace {
 
 using orvik::access_rules::IAMService;
@@ -271,3 +273,5 @@ TEST_F(AccessRulesMoto, ResourceAssumesTheRoleOnceClientEveryTime) {
 }
 
 }  // namespace
+
+}  // namespace access_rules_moto_test

@@ -25,7 +25,7 @@
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::aws_moto_test {
 namespace {
 
 using platform::Json;
@@ -548,4 +548,4 @@ TEST_F(S3Moto, YamlCopyIsFetchedSafely) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::aws_moto_test

@@ -20,7 +20,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::aws_test {
 namespace {
 
 using platform::Json;
@@ -774,4 +774,4 @@ TEST_F(AwsFakeTest, DeleteSubnetHonoursTheDryRun) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::aws_test

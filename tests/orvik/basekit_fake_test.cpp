@@ -19,6 +19,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
+namespace basekit_fake_test {
+
 namespace {
 
 using orvik::Common;
@@ -161,3 +163,5 @@ TEST_F(FakeSts, DiyClientAssumesGlobalThenRegionalOwner) {
 }
 
 }  // namespace
+
+}  // namespace basekit_fake_test

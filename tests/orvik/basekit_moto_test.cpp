@@ -10,6 +10,8 @@
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
 
+namespace basekit_moto_test {
+
 namespace {
 
 using orvik::Common;
@@ -78,3 +80,5 @@ TEST_F(BasekitMoto, DiyClientBelongsToTheTransitGatewayOwner) {
 }
 
 }  // namespace
+
+}  // namespace basekit_moto_test

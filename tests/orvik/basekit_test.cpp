@@ -22,6 +22,8 @@
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
+namespace basekit_test {
+
 namespace {
 
 using orvik::Common;
@@ -1075,3 +1077,5 @@ TEST(SnatPolicies, NormalisedInTheTree) {
 }
 
 }  // namespace
+
+}  // namespace basekit_test

@@ -20,7 +20,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik {
+namespace orvik::cleanup_moto_test {
 namespace {
 
 using platform::Json;
@@ -528,4 +528,4 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::cleanup_moto_test

@@ -15,7 +15,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::configcheck_fake_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -189,4 +189,4 @@ TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyConnection) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::configcheck_fake_test

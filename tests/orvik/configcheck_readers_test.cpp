@@ -32,7 +32,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::configcheck {
+namespace orvik::configcheck::configcheck_readers_test {
 namespace {
 
 using platform::Json;
@@ -577,4 +577,4 @@ TEST(ConfigReaders, EveryDocumentedRowIsWhatTheCheckAndTheReadersDo) {
 }
 
 }  // namespace
-}  // namespace orvik::configcheck
+}  // namespace orvik::configcheck::configcheck_readers_test

@@ -20,7 +20,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::configcheck {
+namespace orvik::configcheck::configcheck_test {
 namespace {
 
 using platform::Json;
@@ -338,4 +338,4 @@ TEST(ConfigCheck, ReadmeKeyTablesSayWhatTheLayoutsSay) {
 }
 
 }  // namespace
-}  // namespace orvik::configcheck
+}  // namespace orvik::configcheck::configcheck_test

@@ -17,7 +17,7 @@
 #include "platform/aws/resources.h"
 #include "tests/orvik/cutover_run_fixture.h"
 
-namespace orvik {
+namespace orvik::cutover_run_moto_test {
 namespace {
 
 TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
@@ -723,4 +723,4 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::cutover_run_moto_test

@@ -7,7 +7,7 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 
-namespace orvik {
+namespace orvik::cutoverkit_test {
 namespace {
 
 using platform::Json;
@@ -44,4 +44,4 @@ TEST(SwitchTrafficNaming, RefusesWhatIsNoRegionOrNoIpv4Range) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::cutoverkit_test

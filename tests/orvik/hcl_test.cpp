@@ -7,7 +7,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::hcl_test {
 namespace {
 
 TEST(Hcl, StringLiteralsKeepValuesLiteral) {
@@ -88,4 +88,4 @@ TEST(Hcl, FailedWriteRaises) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::hcl_test

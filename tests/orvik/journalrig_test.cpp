@@ -17,6 +17,8 @@
 #include "tests/support/log_support.h"
 #include "tests/support/sys_support.h"
 
+namespace journalrig_test {
+
 namespace {
 
 namespace log = platform::log;
@@ -156,3 +158,5 @@ TEST(Journalrig, TheTableIsOneObjectInItsFixedShape) {
 }
 
 }  // namespace
+
+}  // namespace journalrig_test

@@ -24,7 +24,7 @@
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::pairkit_moto_test {
 namespace {
 
 using platform::Json;
@@ -439,4 +439,4 @@ TEST_F(PairKitMotoController, TransitLookupAndSkipLines) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::pairkit_moto_test

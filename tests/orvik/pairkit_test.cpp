@@ -21,7 +21,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::pairkit_test {
 namespace {
 
 using platform::Json;
@@ -408,4 +408,4 @@ TEST(PairKitRestore, EmptyOrRetainedEntriesRestoreNothing) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::pairkit_test

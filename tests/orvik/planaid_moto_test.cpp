@@ -13,7 +13,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik {
+namespace orvik::planaid_moto_test {
 namespace {
 
 using platform::Json;
@@ -106,4 +106,4 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::planaid_moto_test

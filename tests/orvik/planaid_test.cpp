@@ -19,7 +19,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::planaid_test {
 namespace {
 
 using platform::Json;
@@ -594,4 +594,4 @@ TEST_F(PlanaidTool, DownloadModeIgnoresTheActionOptions) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::planaid_test

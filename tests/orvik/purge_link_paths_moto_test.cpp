@@ -20,7 +20,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik {
+namespace orvik::purge_link_paths_moto_test {
 namespace {
 
 using platform::Json;
@@ -303,4 +303,4 @@ TEST_F(PurgeLinkPathsMoto, EarlyStopsEndWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::purge_link_paths_moto_test

@@ -9,7 +9,7 @@
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
 
-namespace orvik {
+namespace orvik::readcache_moto_test {
 namespace {
 
 using platform::Json;
@@ -137,4 +137,4 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::readcache_moto_test

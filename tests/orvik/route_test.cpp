@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace orvik {
+namespace orvik::route_test {
 namespace {
 
 using platform::Json;
@@ -64,4 +64,4 @@ TEST(Route, RendersDictAndHclBlock) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::route_test

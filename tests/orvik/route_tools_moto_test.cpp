@@ -21,7 +21,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik {
+namespace orvik::route_tools_moto_test {
 namespace {
 
 using platform::Json;
@@ -346,4 +346,4 @@ TEST_F(LimitKeeperMoto, OtherResourcesAndEmptyOptionsDoNothing) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::route_tools_moto_test

@@ -6,7 +6,7 @@
 
 #include "platform/value/errors.h"
 
-namespace orvik {
+namespace orvik::routetable_test {
 namespace {
 
 using platform::Json;
@@ -263,4 +263,4 @@ TEST(RouteTable, DictionariesOfCopiedAndOfHeldRoutes) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::routetable_test

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace orvik {
+namespace orvik::routetables_test {
 namespace {
 
 using platform::Json;
@@ -117,4 +117,4 @@ TEST(RouteTables, RendersTablesInOrderOfFirstAddition) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::routetables_test

@@ -6,7 +6,7 @@
 
 #include "platform/value/errors.h"
 
-namespace orvik {
+namespace orvik::subnet_test {
 namespace {
 
 using platform::Json;
@@ -88,4 +88,4 @@ TEST(Subnet, RequiredParts) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::subnet_test

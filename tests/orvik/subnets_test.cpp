@@ -6,7 +6,7 @@
 
 #include "platform/value/errors.h"
 
-namespace orvik {
+namespace orvik::subnets_test {
 namespace {
 
 using platform::Json;
@@ -95,4 +95,4 @@ TEST(Subnets, RenderingsAreTheSubnetsOwnInOrder) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::subnets_test

@@ -13,7 +13,7 @@
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
 
-namespace orvik {
+namespace orvik::survey_run_moto_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::survey_run_moto_test

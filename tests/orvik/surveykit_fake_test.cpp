@@ -13,7 +13,7 @@
 #include "tests/fakes/fake_controller.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik {
+namespace orvik::surveykit_fake_test {
 namespace {
 
 using platform::Json;
@@ -71,4 +71,4 @@ TEST_F(OnboardAccount, UnreadableReplyReachesTheCaller) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::surveykit_fake_test

@@ -15,7 +15,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/moto_support.h"
 
-namespace orvik {
+namespace orvik::surveykit_moto_test {
 namespace {
 
 using platform::Json;
@@ -168,4 +168,4 @@ TEST_F(SurveyKitMoto, DuplicateNamesAcrossTheAccount) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::surveykit_moto_test

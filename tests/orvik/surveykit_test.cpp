@@ -18,7 +18,7 @@
 #include "tests/support/ec2_reply.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik {
+namespace orvik::surveykit_test {
 namespace {
 
 using platform::Json;
@@ -1047,4 +1047,4 @@ TEST_F(SpokeSubnets, BrokenRulesEndTheRunWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::surveykit_test

@@ -19,7 +19,7 @@
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::sweepkit_moto_test {
 namespace {
 
 using platform::Json;
@@ -195,4 +195,4 @@ TEST_F(CleanUpMotoController, ExtraCidrBlocksInsideTheRangesAreReleased) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::sweepkit_moto_test

@@ -20,7 +20,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::sweepkit_test {
 namespace {
 
 using platform::Json;
@@ -580,4 +580,4 @@ TEST_F(CleanUpVgw, VgwDeletionRetriesWhileInUse) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::sweepkit_test

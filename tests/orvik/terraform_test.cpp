@@ -14,7 +14,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik {
+namespace orvik::terraform_test {
 namespace {
 
 using platform::Json;
@@ -266,4 +266,4 @@ TEST(TerraformNoAccount, OperationsRefuseBeforeTheAccountIsSet) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::terraform_test

@@ -8,7 +8,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik {
+namespace orvik::toolstart_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,4 +50,4 @@ TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::toolstart_test

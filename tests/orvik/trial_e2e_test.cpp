@@ -13,7 +13,7 @@
 #include "tests/orvik/trial_fixture.h"
 #include "tests/support/syntax_check.h"
 
-namespace orvik {
+namespace orvik::trial_e2e_test {
 namespace {
 
 using platform::Json;
@@ -110,4 +110,4 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
 }
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::trial_e2e_test

@@ -13,6 +13,8 @@
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
+namespace demo_start_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,3 +72,5 @@ TEST(DemoStart, TheWorkFolderAndTheEmulatorAreCheckedBeforeTheBuild) {
 }
 
 }  // namespace
+
+}  // namespace demo_start_test

@@ -13,6 +13,8 @@
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
+namespace RunScope_fake_test {
+
 namespace {
 
 using orvik::arm::res::MissingSecretError;
@@ -105,3 +107,5 @@ TEST_F(RunScopeFakeTest, DryRunFlagIsProcessWide) {
 }
 
 }  // namespace
+
+}  // namespace RunScope_fake_test

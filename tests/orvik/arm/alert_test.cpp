@@ -6,7 +6,7 @@
 #include "platform/value/errors.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::arm {
+namespace orvik::arm::alert_test {
 namespace {
 
 using platform::Json;
@@ -79,4 +79,4 @@ TEST_F(AlertTest, MalformedValuesFailAtSetUpOrAtTheCheck) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::alert_test

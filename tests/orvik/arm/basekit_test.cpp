@@ -20,6 +20,8 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
 
+namespace basekit_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,3 +304,5 @@ TEST(ArmGlobals, AccountPathsAsOnTheAwsSide) {
 }
 
 }  // namespace
+
+}  // namespace basekit_test

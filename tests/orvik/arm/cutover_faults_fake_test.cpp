@@ -20,7 +20,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::cutover_faults_fake_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ INSTANTIATE_TEST_SUITE_P(AnswerLost, CutoverFaultRow, ::testing::ValuesIn(rows(K
                          rowName);
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::cutover_faults_fake_test

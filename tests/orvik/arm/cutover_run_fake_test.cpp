@@ -10,7 +10,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::cutover_run_fake_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(CutoverRunFake, VnetWithoutItsTerraformFileIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::cutover_run_fake_test

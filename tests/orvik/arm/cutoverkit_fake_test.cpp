@@ -14,7 +14,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::test {
+namespace orvik::test::cutoverkit_fake_test {
 namespace {
 
 using arm::SwitchTraffic;
@@ -214,9 +214,9 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::cutoverkit_fake_test
 
-namespace orvik::test {
+namespace orvik::test::cutoverkit_fake_test {
 namespace {
 
 // Route-table mapping and subnet re-association, with the Terraform writer on a temporary
@@ -348,9 +348,9 @@ TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::cutoverkit_fake_test
 
-namespace orvik::test {
+namespace orvik::test::cutoverkit_fake_test {
 namespace {
 
 // The controller side: the transit gateway's VNet, and the spoke's security domain.
@@ -407,4 +407,4 @@ TEST_F(SwitchControllerFake, SpokeAttachedAndDetachedUnlessDryRun) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::cutoverkit_fake_test

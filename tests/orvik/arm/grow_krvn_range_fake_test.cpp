@@ -6,7 +6,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::grow_krvn_range_fake_test {
 namespace {
 
 class GrowKrvnRange : public ::testing::Test {
@@ -170,4 +170,4 @@ TEST_F(GrowKrvnRange, AStepMadeWithItsAnswerLostPutsTheDeletedPeeringsBack) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::grow_krvn_range_fake_test

@@ -19,7 +19,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::arm {
+namespace orvik::arm::io_test {
 namespace {
 
 using platform::Json;
@@ -242,4 +242,4 @@ TEST_F(ArmIOTest, JsonInfoFilesInTheWorkingFolder) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::io_test

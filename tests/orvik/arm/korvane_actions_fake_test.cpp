@@ -5,7 +5,7 @@
 #include "platform/sys/sys.h"
 #include "tests/orvik/arm/korvane_fixture.h"
 
-namespace orvik::test {
+namespace orvik::test::korvane_actions_fake_test {
 namespace {
 
 using platform::Json;
@@ -799,4 +799,4 @@ TEST_F(KorvaneActions, TransitRouteCheck) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::korvane_actions_fake_test

@@ -5,7 +5,7 @@
 #include "tests/orvik/arm/korvane_fixture.h"
 #include "tests/support/paths.h"
 
-namespace orvik::test {
+namespace orvik::test::korvane_login_fake_test {
 namespace {
 
 using platform::Json;
@@ -238,4 +238,4 @@ TEST_F(KorvaneTls, OptOutAcceptsAnyCertificateAndWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::korvane_login_fake_test

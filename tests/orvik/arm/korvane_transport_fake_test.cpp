@@ -13,7 +13,7 @@
 #include "tests/fakes/hangup_server.h"
 #include "tests/orvik/arm/korvane_fixture.h"
 
-namespace orvik::test {
+namespace orvik::test::korvane_transport_fake_test {
 namespace {
 
 using platform::Json;
@@ -401,4 +401,4 @@ TEST_F(KorvaneTransport, BothModuleNamesAreOneClient) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::korvane_transport_fake_test

@@ -8,7 +8,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::test {
+namespace orvik::test::netwarden_fake_test {
 namespace {
 
 using arm::VnetManager;
@@ -144,4 +144,4 @@ TEST_F(NetwardenFake, RestCallsSendTheirHeadersAndEscapeNames) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::netwarden_fake_test

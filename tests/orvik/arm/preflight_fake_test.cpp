@@ -10,7 +10,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::preflight_fake_test {
 namespace {
 
 class Preflight : public ::testing::Test {
@@ -192,4 +192,4 @@ TEST_F(Preflight, MissingInputEndsWithOne) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::preflight_fake_test

@@ -7,7 +7,7 @@
 #include "orvik/arm/res/TableEditReply.h"
 #include "platform/value/errors.h"
 
-namespace orvik::arm {
+namespace orvik::arm::route_test {
 namespace {
 
 using platform::Json;
@@ -84,4 +84,4 @@ TEST(TableEditReply, StatusAndMessage) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::route_test

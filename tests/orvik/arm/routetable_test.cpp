@@ -6,7 +6,7 @@
 
 #include "platform/value/errors.h"
 
-namespace orvik::arm {
+namespace orvik::arm::routetable_test {
 namespace {
 
 using platform::Json;
@@ -182,4 +182,4 @@ TEST(ArmRouteTable, GoldenRendering) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::routetable_test

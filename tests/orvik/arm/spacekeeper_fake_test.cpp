@@ -9,7 +9,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::spacekeeper_fake_test {
 namespace {
 
 class Spacekeeper : public ::testing::Test {
@@ -162,4 +162,4 @@ TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::spacekeeper_fake_test

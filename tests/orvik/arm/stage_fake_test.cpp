@@ -9,7 +9,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::stage_fake_test {
 namespace {
 
 class Stage : public ::testing::Test {
@@ -216,4 +216,4 @@ TEST_F(Stage, ARefusedRouteTableLookUpIsAnError) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::stage_fake_test

@@ -25,7 +25,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::test {
+namespace orvik::test::staging_faults_fake_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -525,4 +525,4 @@ TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
 INSTANTIATE_TEST_SUITE_P(Each, StagingFaultRow, ::testing::ValuesIn(allRows()), rowName);
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::staging_faults_fake_test

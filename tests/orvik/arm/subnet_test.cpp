@@ -8,7 +8,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::arm {
+namespace orvik::arm::subnet_test {
 namespace {
 
 using platform::Json;
@@ -195,4 +195,4 @@ TEST(ArmSubnet, HostileValuesParse) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::subnet_test

@@ -8,7 +8,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::arm {
+namespace orvik::arm::subs_test {
 namespace {
 
 using platform::Json;
@@ -76,4 +76,4 @@ TEST(ArmSubscriptions, FilesCollectionsBySubscriptionAndVnet) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::subs_test

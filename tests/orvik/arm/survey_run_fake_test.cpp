@@ -11,7 +11,7 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
-namespace orvik::arm {
+namespace orvik::arm::survey_run_fake_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::survey_run_fake_test

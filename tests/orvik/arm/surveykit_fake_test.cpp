@@ -12,7 +12,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::arm {
+namespace orvik::arm::surveykit_fake_test {
 namespace {
 
 using platform::Json;
@@ -121,4 +121,4 @@ TEST_F(ArmSurveyKit, RecordsOfOneVnet) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::surveykit_fake_test

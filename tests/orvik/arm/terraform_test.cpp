@@ -14,7 +14,7 @@
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
-namespace orvik::arm {
+namespace orvik::arm::terraform_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,4 +434,4 @@ TEST_F(ArmTerraform, ScriptsDryRunAndRefusedNames) {
 }
 
 }  // namespace
-}  // namespace orvik::arm
+}  // namespace orvik::arm::terraform_test

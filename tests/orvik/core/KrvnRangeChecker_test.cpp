@@ -8,6 +8,8 @@
 #include "platform/value/json.h"
 #include "tests/support/log_support.h"
 
+namespace KrvnRangeChecker_test {
+
 namespace {
 
 using orvik::core::KrvnCidrValidation;
@@ -170,3 +172,5 @@ TEST_F(KrvnRangeCheckerTest, UnsetVpcLayerFails) {
 }
 
 }  // namespace
+
+}  // namespace KrvnRangeChecker_test

@@ -5,6 +5,8 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 
+namespace RunScope_test {
+
 namespace {
 
 using orvik::core::RunScope;
@@ -133,3 +135,5 @@ TEST_F(RunScopeTest, OneInstanceAndDryRunOnlySwitchesOn) {
 }
 
 }  // namespace
+
+}  // namespace RunScope_test

@@ -9,6 +9,8 @@
 #include "platform/value/json.h"
 #include "tests/support/sys_support.h"
 
+namespace config_test {
+
 namespace {
 
 using orvik::core::config::CIDRList;
@@ -113,3 +115,5 @@ TEST(CIDRList, FromConfigurationValues) {
 }
 
 }  // namespace
+
+}  // namespace config_test

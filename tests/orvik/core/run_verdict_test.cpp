@@ -11,6 +11,8 @@
 #include "tests/support/log_support.h"
 #include "tests/support/sys_support.h"
 
+namespace run_verdict_test {
+
 namespace {
 
 namespace log = platform::log;
@@ -91,3 +93,5 @@ TEST_F(VerdictTest, TheTallyIgnoresTheRecordAndTheTableGivesItsThreshold) {
 }
 
 }  // namespace
+
+}  // namespace run_verdict_test

@@ -15,7 +15,7 @@
 
 #include "tests/orvik/cutover_run_fixture.h"
 
-namespace orvik {
+namespace orvik::cutover_faults_moto_test {
 namespace {
 
 enum class Phase { Forward, Revert };
@@ -225,4 +225,4 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
                          });
 
 }  // namespace
-}  // namespace orvik
+}  // namespace orvik::cutover_faults_moto_test

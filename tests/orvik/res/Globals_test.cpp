@@ -4,6 +4,8 @@
 
 #include "platform/value/errors.h"
 
+namespace Globals_test {
+
 namespace {
 
 using orvik::res::Globals;
@@ -76,3 +78,5 @@ TEST(Globals, DryRunAndProviderKeepTheLastValue) {
 }
 
 }  // namespace
+
+}  // namespace Globals_test

@@ -7,7 +7,7 @@
 #include "platform/value/errors.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::res {
+namespace orvik::res::Igw_test {
 namespace {
 
 using platform::Json;
@@ -59,4 +59,4 @@ TEST(Igw, MissingPartsFailAndFailedWritesAreNotReported) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::Igw_test

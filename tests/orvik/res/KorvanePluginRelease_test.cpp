@@ -5,7 +5,7 @@
 #include "platform/value/errors.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::res {
+namespace orvik::res::KorvanePluginRelease_test {
 namespace {
 
 TEST(KorvanePluginRelease, ReadsTheLeadingVersion) {
@@ -76,4 +76,4 @@ TEST(KorvanePluginRelease, ComparisonLinesAndNote) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::KorvanePluginRelease_test

@@ -4,7 +4,7 @@
 
 #include "tests/support/log_lines.h"
 
-namespace orvik::res {
+namespace orvik::res::LeafCard_test {
 namespace {
 
 TEST(Spoke, DefinedAndStatusFollowAddressThenTransit) {
@@ -34,4 +34,5 @@ TEST(Spoke, DefinedAndStatusFollowAddressThenTransit) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::LeafCard_test
+

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::res {
+namespace orvik::res::LinkNetCard_test {
 namespace {
 
 AccountPeeringInfo sample() {
@@ -51,4 +51,5 @@ TEST(AccountPeeringInfo, SameAccountPeeringKeysOnTheLocalAccount) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::LinkNetCard_test
+

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvik::res {
+namespace orvik::res::NetRangeCard_test {
 namespace {
 
 TEST(NetRangeCard, NewRecordIsEmptyAndNotAll) {
@@ -27,4 +27,5 @@ TEST(NetRangeCard, StoresListsUnchangedAndLastSetWins) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::NetRangeCard_test
+

@@ -6,7 +6,7 @@
 #include "platform/value/errors.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::res {
+namespace orvik::res::XlatRule_test {
 namespace {
 
 using platform::Json;
@@ -105,4 +105,5 @@ TEST(XlatRuleDoc, BadPoliciesRaise) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::XlatRule_test
+

@@ -5,7 +5,7 @@
 #include "platform/value/errors.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::res {
+namespace orvik::res::tgw_test {
 namespace {
 
 using platform::Json;
@@ -59,4 +59,4 @@ TEST(Tgw, LookupErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace orvik::res
+}  // namespace orvik::res::tgw_test

@@ -9,7 +9,7 @@
 #include "tests/fakes/hangup_server.h"
 #include "tests/support/aws_script.h"
 
-namespace platform::aws {
+namespace platform::aws::client_fake_test {
 namespace {
 
 using orvik::test::HangUpServer;
@@ -48,4 +48,4 @@ TEST(ClientOverCurl, AChangeReachesAPeerThatHangsUpOnce) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::client_fake_test

@@ -16,7 +16,7 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 
-namespace platform::aws {
+namespace platform::aws::client_test {
 namespace {
 
 http::Response answer(int status, std::string body, http::Headers headers = {},
@@ -551,9 +551,9 @@ TEST(ServiceModels, EveryListedOperationIsEmbedded) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::client_test
 
-namespace platform::aws {
+namespace platform::aws::client_test {
 namespace {
 
 // The build refuses an operation list that names something the models do not have.
@@ -572,4 +572,4 @@ TEST(ServiceModels, GeneratorRefusesUnknownOperations) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::client_test

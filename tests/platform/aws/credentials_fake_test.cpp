@@ -9,6 +9,8 @@
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
+namespace credentials_fake_test {
+
 namespace aws = platform::aws;
 using orvik::test::LoopbackServer;
 
@@ -178,3 +180,5 @@ TEST_F(NetworkCredentials, ContainerAgentFailuresAndUnsafeHosts) {
 }
 
 }  // namespace
+
+}  // namespace credentials_fake_test

@@ -7,6 +7,8 @@
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
+namespace credentials_test {
+
 namespace aws = platform::aws;
 
 namespace {
@@ -134,3 +136,5 @@ TEST_F(CredentialChain, DefaultRegion) {
 }
 
 }  // namespace
+
+}  // namespace credentials_test

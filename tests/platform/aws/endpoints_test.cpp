@@ -5,6 +5,8 @@
 #include "platform/value/errors.h"
 #include "tests/support/env_support.h"
 
+namespace endpoints_test {
+
 namespace aws = platform::aws;
 
 namespace {
@@ -82,3 +84,5 @@ TEST_F(Endpoints, RegionMustBeAHostLabel) {
 }
 
 }  // namespace
+
+}  // namespace endpoints_test

@@ -19,7 +19,7 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 
-namespace platform::aws {
+namespace platform::aws::protocols_test {
 namespace {
 
 // Cases we deliberately do not support, with the reason. Every other case must pass.
@@ -410,4 +410,4 @@ TEST(ProtocolConformance, OnlyRequestCompressionCasesAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::protocols_test

@@ -12,7 +12,7 @@
 #include "tests/support/aws_script.h"
 #include "tests/support/moto_support.h"
 
-namespace platform::aws {
+namespace platform::aws::resources_moto_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(ResourcesMotoTest, S3BucketFilesGoUpAndComeBack) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::resources_moto_test

@@ -8,7 +8,7 @@
 #include "platform/value/json.h"
 #include "tests/support/aws_script.h"
 
-namespace platform::aws {
+namespace platform::aws::resources_test {
 namespace {
 
 using orvik::test::awsAnswer;
@@ -218,4 +218,4 @@ TEST(S3Resource, BucketObjectsFollowTheContinuationWithThePrefix) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::resources_test

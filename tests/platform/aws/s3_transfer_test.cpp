@@ -14,7 +14,7 @@
 #include "platform/value/json.h"
 #include "tests/support/aws_script.h"
 
-namespace platform::aws {
+namespace platform::aws::s3_transfer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(S3TransferTest, HeadBucketOfAnotherRegionFollowsTheRedirect) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::s3_transfer_test

@@ -13,7 +13,7 @@
 #include "tests/support/aws_script.h"
 #include "tests/support/moto_support.h"
 
-namespace platform::aws {
+namespace platform::aws::services_moto_test {
 namespace {
 
 Json filter(const std::string& name, const std::string& value) {
@@ -343,4 +343,4 @@ TEST_F(ServicesMotoTest, CasesTheEmulatorDoesNotSupport) {
 }
 
 }  // namespace
-}  // namespace platform::aws
+}  // namespace platform::aws::services_moto_test

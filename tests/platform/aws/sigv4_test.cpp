@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+namespace sigv4_test {
+
 namespace aws = platform::aws;
 namespace fs = std::filesystem;
 
@@ -185,3 +187,5 @@ TEST(SigV4, ResigningReplacesEarlierSignatureHeaders) {
       << authz;
   EXPECT_NE(first, req.headers);
 }
+
+}  // namespace sigv4_test

@@ -15,6 +15,8 @@
 #include "tests/support/log_support.h"
 #include "tests/support/sys_support.h"
 
+namespace arm_fake_test {
+
 namespace {
 
 using platform::Json;
@@ -626,3 +628,5 @@ TEST(ArmResend, ChangesAreSentAgainOnlyWhenTheyNeverWentOut) {
 }
 
 }  // namespace
+
+}  // namespace arm_fake_test

@@ -8,6 +8,8 @@
 #include "tests/fakes/fake_azure.h"
 #include "tests/support/sys_support.h"
 
+namespace classic_fake_test {
+
 namespace {
 
 using platform::Json;
@@ -195,3 +197,5 @@ TEST_F(ClassicFakeTest, ErrorsCarryTheServiceMessageAndTransientOnesAreRetried) 
 }
 
 }  // namespace
+
+}  // namespace classic_fake_test

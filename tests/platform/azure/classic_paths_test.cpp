@@ -8,6 +8,8 @@
 #include "platform/azure/classic.h"
 #include "tests/support/sys_support.h"
 
+namespace classic_paths_test {
+
 namespace {
 
 using namespace platform::azure;
@@ -49,3 +51,5 @@ TEST(ClassicPaths, NamesArePercentEncodedAndHttp11IsSpoken) {
 }
 
 }  // namespace
+
+}  // namespace classic_paths_test

@@ -5,6 +5,8 @@
 
 #include "platform/azure/classic.h"
 
+namespace classic_xml_test {
+
 namespace {
 
 using platform::Json;
@@ -85,3 +87,5 @@ TEST(TokenLifetime, ExpiresInIsHeldToARange) {
 }
 
 }  // namespace
+
+}  // namespace classic_xml_test

@@ -15,7 +15,7 @@
 #include "tests/fakes/hangup_server.h"
 #include "tests/support/sys_support.h"
 
-namespace platform::azure {
+namespace platform::azure::resend_fake_test {
 namespace {
 
 using orvik::test::HangUpServer;
@@ -90,4 +90,4 @@ TEST_F(ResendFake, ATokenAnswerNestedTooDeepIsARefusedSignIn) {
 }
 
 }  // namespace
-}  // namespace platform::azure
+}  // namespace platform::azure::resend_fake_test

@@ -20,6 +20,8 @@
 #include "tests/support/paths.h"
 #include "tests/support/sys_support.h"
 
+namespace sdk_parity_fake_test {
+
 namespace {
 
 using platform::Json;
@@ -242,3 +244,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, SdkParityFakeTest,
                          });
 
 }  // namespace
+
+}  // namespace sdk_parity_fake_test

@@ -7,9 +7,12 @@
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 
+namespace xml_dict_test {
+
 namespace {
 
 using platform::Json;
+using platform::ValueError;
 using namespace platform::azure;
 
 TEST(XmlDict, ReadingFollowsTheConvention) {
@@ -23,7 +26,7 @@ TEST(XmlDict, ReadingFollowsTheConvention) {
             R"({"R":{"@xmlns":"urn:x","@a":"1","one":"text","empty":null,"empty2":null,)"
             R"("rep":["a",{"@b":"2"},{"c":"x"}],"mixed":{"@k":"v","#text":"t & u<raw>"}}})");
   for (const char* bad : {"", "   ", "<a>", "<a></b>", "<a/><b/>", "text"})
-    EXPECT_THROW(xmlToDict(bad), platform::ValueError) << bad;
+    EXPECT_THROW(xmlToDict(bad), ValueError) << bad;
 }
 
 TEST(XmlDict, WritingPrettyAndRaw) {
@@ -52,13 +55,15 @@ TEST(XmlDict, WritingPrettyAndRaw) {
   EXPECT_EQ(back["R"]["k"], "a<b&c");
   EXPECT_EQ(back["R"]["@a"], "x\"<&");
   EXPECT_THROW(dictToXml(Json::array()), platform::TypeError);
-  EXPECT_THROW(dictToXml(Json{{"a", 1}, {"b", 2}}), platform::ValueError);
-  EXPECT_THROW(dictToXml(Json{{"bad name", 1}}), platform::ValueError);
+  EXPECT_THROW(dictToXml(Json{{"a", 1}, {"b", 2}}), ValueError);
+  EXPECT_THROW(dictToXml(Json{{"bad name", 1}}), ValueError);
 }
 
 }  // namespace
 
-namespace platform::azure {
+}  // namespace xml_dict_test
+
+namespace platform::azure::xml_dict_test {
 namespace {
 
 // An answer nested far beyond any real document (as a hostile endpoint may send) is refused by
@@ -83,4 +88,4 @@ TEST(XmlDict, NestingIsBounded) {
 }
 
 }  // namespace
-}  // namespace platform::azure
+}  // namespace platform::azure::xml_dict_test

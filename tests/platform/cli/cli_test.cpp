@@ -7,6 +7,8 @@
 #include "platform/value/json.h"
 #include "tests/support/sys_support.h"
 
+namespace cli_test {
+
 namespace {
 
 using platform::Json;
@@ -152,3 +154,5 @@ TEST(Cli, ProgramNameComesFromTheRunningCommand) {
 }
 
 }  // namespace
+
+}  // namespace cli_test

@@ -22,6 +22,8 @@
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
 
+namespace curl_fake_test {
+
 namespace http = platform::http;
 using orvik::test::LoopbackServer;
 
@@ -480,3 +482,5 @@ TEST_F(CurlTransport, AnAnswerIsHeldAboutOnce) {
     close(fd);
   }
 }
+
+}  // namespace curl_fake_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace http_test {
+
 namespace http = platform::http;
 
 TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {
@@ -63,3 +65,5 @@ TEST(DefaultTransport, CanBeReplacedAndRestored) {
   EXPECT_EQ(http::setDefaultTransport(nullptr), recorder);
   EXPECT_EQ(http::defaultTransport(), http::curlTransport());
 }
+
+}  // namespace http_test

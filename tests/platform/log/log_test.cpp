@@ -12,6 +12,8 @@
 #include "tests/support/log_support.h"
 #include "tests/support/sys_support.h"
 
+namespace log_test {
+
 namespace {
 
 namespace log = platform::log;
@@ -327,3 +329,5 @@ TEST_F(LogTest, RegisteredClassesGetTheirOptionsAndTheTableSetsLevelAndFormatter
 }
 
 }  // namespace
+
+}  // namespace log_test

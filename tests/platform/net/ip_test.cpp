@@ -7,7 +7,7 @@
 
 #include "platform/value/errors.h"
 
-namespace platform::net {
+namespace platform::net::ip_test {
 namespace {
 
 // Expected texts and messages are what the dynamic platform's address module gives.
@@ -229,4 +229,4 @@ TEST(IpNetwork, OrderingAndEquality) {
 }
 
 }  // namespace
-}  // namespace platform::net
+}  // namespace platform::net::ip_test

@@ -21,6 +21,8 @@
 #include "platform/value/json.h"
 #include "tests/support/sys_support.h"
 
+namespace sys_test {
+
 namespace {
 
 namespace sys = platform::sys;
@@ -445,3 +447,5 @@ TEST(AtomicWrite, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
   batch.commit();
   EXPECT_EQ(dir.read("revert.json"), "pending");
 }
+
+}  // namespace sys_test

@@ -4,6 +4,8 @@
 
 #include "platform/value/errors.h"
 
+namespace version_test {
+
 namespace {
 
 using platform::sys::Version;
@@ -90,3 +92,5 @@ TEST(Version, Parts) {
 }
 
 }  // namespace
+
+}  // namespace version_test

@@ -7,7 +7,7 @@
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/json.h"
 
-namespace platform::tmpl {
+namespace platform::tmpl::substitute_test {
 namespace {
 
 TEST(Substitute, PlaceholdersAndEscapes) {
@@ -92,4 +92,4 @@ TEST(ReadText, NormalisesLineEndsAndNamesAnUnreadablePath) {
 }
 
 }  // namespace
-}  // namespace platform::tmpl
+}  // namespace platform::tmpl::substitute_test

@@ -7,7 +7,7 @@
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/json.h"
 
-namespace platform::tmpl {
+namespace platform::tmpl::template_test {
 namespace {
 
 struct Case {
@@ -352,4 +352,4 @@ TEST_F(LoadTemplate, MissingOrEscapingNamesAreNotFound) {
 }
 
 }  // namespace
-}  // namespace platform::tmpl
+}  // namespace platform::tmpl::template_test

@@ -3,6 +3,8 @@
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
 
+namespace json_test {
+
 TEST(Json, KeepsInsertionOrder) {
   platform::Json j;
   j["b"] = 1;
@@ -13,3 +15,5 @@ TEST(Json, KeepsInsertionOrder) {
 TEST(Errors, KeyErrorQuotesTheKey) {
   EXPECT_STREQ(platform::KeyError("vpc_id").what(), "'vpc_id'");
 }
+
+}  // namespace json_test

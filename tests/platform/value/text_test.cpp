@@ -14,7 +14,7 @@
 #include "platform/value/json.h"
 #include "tests/support/paths.h"
 
-namespace platform {
+namespace platform::text_test {
 namespace {
 
 // Expected texts are what the dynamic platform prints for the same values.
@@ -241,4 +241,4 @@ TEST(LoadsPy, IsTheOnlyReaderOfJsonText) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::text_test

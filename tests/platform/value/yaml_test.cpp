@@ -12,7 +12,7 @@
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
-namespace platform {
+namespace platform::yaml_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -353,4 +353,4 @@ TEST(YamlFile, LoadsAFileAndReportsAMissingOne) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::yaml_test

@@ -8,7 +8,7 @@
 
 #include "platform/value/errors.h"
 
-namespace orvik::arm::imp {
+namespace orvik::arm::imp::SpacePlanWorks_test {
 namespace {
 
 using platform::Json;
@@ -72,4 +72,4 @@ TEST(SpacePlanWorks, MalformedAzureTreesAreErrors) {
 }
 
 }  // namespace
-}  // namespace orvik::arm::imp
+}  // namespace orvik::arm::imp::SpacePlanWorks_test

@@ -11,7 +11,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::test {
+namespace orvik::test::arm_utils_fake_test {
 namespace {
 
 namespace utils = arm::lib::arm_utils;
@@ -118,4 +118,4 @@ TEST_F(DeployKitFake, UnknownSubscriptionOrMissingKeySendsNothing) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::arm_utils_fake_test

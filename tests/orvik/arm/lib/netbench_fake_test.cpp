@@ -18,6 +18,8 @@
 #include "tests/support/env_support.h"
 #include "tests/support/sys_support.h"
 
+namespace netbench_fake_test {
+
 namespace {
 
 using namespace netbench_test;
@@ -890,3 +892,5 @@ TEST(NetbenchArmTest, VmPowerAndRouteDeletionStartOneOperationEach) {
 }
 
 }  // namespace
+
+}  // namespace netbench_fake_test

@@ -9,6 +9,8 @@
 #include "tests/orvik/arm/lib/netbench_support.h"
 #include "tests/support/sys_support.h"
 
+namespace netbench_test {
+
 namespace {
 
 using namespace netbench_test;
@@ -287,3 +289,5 @@ TEST_F(NetbenchTest, PingChecksVerifyHostKeysAndPassArgumentsThrough) {
 }
 
 }  // namespace
+
+}  // namespace netbench_test

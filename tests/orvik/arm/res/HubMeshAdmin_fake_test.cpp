@@ -8,7 +8,7 @@
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/log_lines.h"
 
-namespace orvik::test {
+namespace orvik::test::HubMeshAdmin_fake_test {
 namespace {
 
 using arm::res::HubMeshAdmin;
@@ -128,4 +128,5 @@ TEST_F(HubFake, FailedCreateIsLoggedAndTheNextOneFollows) {
 }
 
 }  // namespace
-}  // namespace orvik::test
+}  // namespace orvik::test::HubMeshAdmin_fake_test
+
