@@ -6,7 +6,10 @@
 # therefore unique within a folder of a target. Batches never mix folders: each folder is a
 # namespace of its own, and a name one folder's headers declare could otherwise change what a
 # name means in another's sources. The batch files name their sources relative to the source
-# root, so that a second clone of the same commit shares the compiler cache's objects.
+# root, so that a second clone of the same commit shares the compiler cache's objects. A test
+# source keeps its names in a namespace named after the file (e.g. `basekit_test`, or
+# `orvik::basekit_test` when its tests live in `orvik`), so that its helpers and using-directives
+# do not meet those of the next source of its batch.
 option(ORVIK_UNITY "Compile the sources of each target in batches" ON)
 set(ORVIK_UNITY_BATCH 8 CACHE STRING "Sources per batch")
 function(orvik_unity target)
