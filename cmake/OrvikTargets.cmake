@@ -71,6 +71,11 @@ function(orvik_pch_target name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   orvik_warnings(${name})
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Without this, clang's header holds the time it was made, so no object that uses it would
+    # ever come from the compiler cache of an earlier build.
+    target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 function(orvik_json_pch target)
