@@ -384,6 +384,27 @@ TEST(Timestamps, OutsideInputIsRangeChecked) {
   EXPECT_EQ(Instant::fromDouble(253402300799.0).seconds, 253402300799);
 }
 
+// A JSON-protocol answer that is not JSON (a proxy's HTML page, a cut body) is the project's own
+// error naming the operation, not the parser library's.
+TEST(JsonProtocol, AnAnswerThatIsNotJsonNamesTheOperation) {
+  auto model = ServiceModel::embedded("directconnect");
+  const Operation& op = model->operation("DescribeVirtualInterfaces");
+  for (const char* body : {"<html>bad gateway</html>", "{\"virtualInterfaces\": [", "[[[["}) {
+    http::Response response;
+    response.status = 200;
+    response.body = body;
+    try {
+      parseResponse(*model, op, response);
+      ADD_FAILURE() << body;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "Invalid JSON in \"the answer to DescribeVirtualInterfaces\": ", 0),
+                0u)
+          << e.what();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Conformance, ProtocolInput, testing::ValuesIn(allCases("input")),
                          testName);
 INSTANTIATE_TEST_SUITE_P(Conformance, ProtocolOutput, testing::ValuesIn(allCases("output")),
