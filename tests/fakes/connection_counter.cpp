@@ -1,5 +1,7 @@
 #include "tests/fakes/connection_counter.h"
 
+#include "tests/support/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,20 +15,13 @@
 namespace orvik::test {
 
 ConnectionCounter::ConnectionCounter() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot make the connection counter's sockets");
+  const LoopbackListener listener = listenOnLoopback(64, SOCK_NONBLOCK);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("cannot make the connection counter's wake-up pipe");
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("cannot listen on a loopback port");
-  }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     while (true) {

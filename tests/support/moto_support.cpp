@@ -20,26 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 extern char** environ;
 
 namespace orvik::test {
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +94,7 @@ class Server {
  private:
   // Starts the emulator on a free port; false when the port turned out to be taken.
   bool start(std::string python) {
-    info_.port = freePort();
+    info_.port = unusedLoopbackPort();
     info_.endpoint = "http://127.0.0.1:" + std::to_string(info_.port);
     std::string port = std::to_string(info_.port);
     std::string devnull = "/dev/null";

@@ -12,6 +12,7 @@
 #include "platform/value/text.h"
 #include "tests/fakes/hangup_server.h"
 #include "tests/orvik/arm/korvane_fixture.h"
+#include "tests/support/loopback.h"
 
 namespace orvik::test::korvane_transport_fake_test {
 namespace {
@@ -19,19 +20,6 @@ namespace {
 using platform::Json;
 
 const std::string K = "krv-migration-function---";
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Korvane::SendArgs args(const std::string& url, const std::string& method, Json payload) {
   Korvane::SendArgs a;
@@ -146,7 +134,7 @@ TEST_F(KorvaneTransport, NotFoundOnEveryAttemptRaisesWithAllResponses) {
 }
 
 TEST_F(KorvaneTransport, UnreachableControllerGivesFiveConnectionWarnings) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/v1/api";
+  const std::string url = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/api";
   try {
     Korvane::_send_korvane_api(args(url, "GET", {{"action", "probe"}, {"CID", kCid}}));
     FAIL() << "no exception";

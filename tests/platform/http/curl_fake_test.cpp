@@ -19,6 +19,7 @@
 #include "platform/http/http.h"
 #include "tests/fakes/hangup_server.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
 
@@ -203,20 +204,13 @@ TEST_F(CurlTransport, PresentsTheClientCertificate) {
 // A loopback port with nothing behind it (refused) or a socket that accepts connections in the
 // kernel but never reads or answers.
 int listeningSocket(bool keepListening, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  if (keepListening) {
-    EXPECT_EQ(listen(fd, 4), 0);
-    return fd;
+  if (!keepListening) {
+    *port = orvik::test::unusedLoopbackPort();
+    return -1;
   }
-  close(fd);
-  return -1;
+  const orvik::test::LoopbackListener listener = orvik::test::listenOnLoopback(4);
+  *port = listener.port;
+  return listener.fd;
 }
 
 // Reads a request up to the end of its head.
