@@ -5,7 +5,7 @@
 # gateway with attachments and static routes, a peering), runs discovery, lists the Terraform
 # folder it wrote, switches the traffic and reverts it, and tells what changed at each step.
 # Everything it started is stopped at the end, also on Ctrl-C. The files stay in the work folder
-# it prints (ORVIK_DEMO_DIR chooses it).
+# it prints (ORVIK_DEMO_DIR chooses it; without it each trial makes a new /tmp/orvik-demo.*).
 set -euo pipefail
 # ORVIK_DEMO_DIR is named from where the script is called.
 CALLER=$(pwd)
@@ -160,3 +160,8 @@ done
 
 step "Done"
 echo "  Logs: $WORK/out/log/orvik.log; the emulator and the fake controller are stopped now."
+if [ -z "${ORVIK_DEMO_DIR:-}" ]; then
+  # Each trial without ORVIK_DEMO_DIR makes a new folder: the operator may want to look into it,
+  # so it stays, and the last line says how it goes.
+  echo "  The files stay in $WORK; remove them with: rm -r $WORK"
+fi
