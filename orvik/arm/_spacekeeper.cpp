@@ -6,6 +6,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/imp/SpacePlanWorks.h"
 #include "orvik/arm/netwarden.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
@@ -28,7 +29,9 @@ int main(const std::vector<std::string>& argv) {
   parser.flag("--delete", "remove given cidrs")
       .flag("--dry_run", "Dry run spacekeeper logic and show what will be done")
       .positional("file_path", "", "yaml_file_path")
-      .epilog(toolstart::exitStatusEpilog("the file is missing or of another kind"));
+      .epilog(toolstart::exitStatusEpilog(
+          "the file is missing or of another kind, or a record in its output folder cannot be "
+          "read (nothing is changed)"));
   const platform::cli::Args args = parser.parse(argv);
 
   const std::string file_path = args.value("file_path");
@@ -68,6 +71,15 @@ int main(const std::vector<std::string>& argv) {
   VnetManager::PendingHubConnections =
       Common::outputFolder(accounts_data) + "/vnet-hub-connections.json";
   VnetManager::PendingSyncs = Common::outputFolder(accounts_data) + "/vnet-peering-sync.json";
+  // One run at a time keeps these records, and both are read before the first request: a
+  // record that cannot be read stops the run before a hub connection goes down.
+  toolstart::FolderLock lock;
+  if (!lockRecordFolder(lock, Common::outputFolder(accounts_data),
+                        "vnet-hub-connections.json and vnet-peering-sync.json",
+                        !args.flag("dry_run")))
+    return 40;
+  for (const std::string& path : {VnetManager::PendingHubConnections, VnetManager::PendingSyncs})
+    if (!RecordFile::openBeforeChanges(path)) return 1;
 
   Json YAML = Json::object();
   YAML["subscriptionMap"] = plan->getVnetCidrSubscriptionInfo(accounts_data);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/orvik/arm/switch_world.h"
@@ -256,6 +257,66 @@ TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchEachSubscriptionOnce) {
   EXPECT_EQ(e.files(), files);
   EXPECT_FALSE(e.anyRecord());
 }
+
+// A revert.json of sub-a that cannot be read: the switch refuses sub-a ("revert first") and the
+// revert keeps the file; neither sends a change for sub-a, and the file stays as it was. Once
+// it is mended (the switch's: removed; the revert's: its content back), one revert gives the
+// estate back.
+enum class Damage { Truncated, NotJson, Empty };
+
+class CutoverDamagedRecord : public ::testing::TestWithParam<std::tuple<Damage, Phase>> {};
+
+TEST_P(CutoverDamagedRecord, LeavesItsSubscriptionUntouched) {
+  const auto [damage, phase] = GetParam();
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  const std::string record = "out/sub-a/tmp/revert.json";
+  std::string good = R"({"vnets": {"/subscriptions/sub-a/resourceGroups/rg1/providers/x": "app"}})";
+  if (phase == Phase::Revert) {
+    ToolResult fwd = e.run();
+    ASSERT_EQ(fwd.status, 0) << fwd.err;
+    good = e.dir.read(record);
+  }
+  std::string text = damage == Damage::Truncated ? good.substr(0, good.size() / 2)
+                     : damage == Damage::NotJson ? std::string("vnets: app\n")
+                                                 : std::string();
+  e.dir.write(record, text);
+  e.w.az.clearRequests();
+  ToolResult hit = e.run(phase == Phase::Revert ? "--revert" : "");
+  EXPECT_EQ(hit.status, 40) << hit.err;
+  EXPECT_NE(hit.err.find(phase == Phase::Revert
+                             ? "**Error** revert.json of subscription sub-a cannot be read"
+                             : "**Error** revert.json found for subscription sub-a"),
+            std::string::npos)
+      << hit.err;
+  for (const auto& c : e.changes()) EXPECT_EQ(c.find("/subscriptions/sub-a/"), std::string::npos) << c;
+  EXPECT_EQ(e.dir.read(record), text);
+
+  if (phase == Phase::Revert)
+    e.dir.write(record, good);
+  else
+    fs::remove(e.dir.file(record));
+  ToolResult back = e.run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+using DamageParam = ::testing::TestParamInfo<std::tuple<Damage, Phase>>;
+
+std::string damageName(const DamageParam& info) {
+  static const char* const damages[] = {"Truncated", "NotJson", "Empty"};
+  return std::string(damages[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) == Phase::Switch ? "_Switch" : "_Revert");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, CutoverDamagedRecord,
+    ::testing::Combine(::testing::Values(Damage::Truncated, Damage::NotJson, Damage::Empty),
+                       ::testing::Values(Phase::Switch, Phase::Revert)),
+    damageName);
 
 struct Row {
   Kind kind;
