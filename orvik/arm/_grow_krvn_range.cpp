@@ -6,8 +6,8 @@
 
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
-#include "orvik/toolstart.h"
 #include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -144,11 +144,11 @@ int main(const std::vector<std::string>& argv) {
       .flag("--delete", "remote given cidr")
       .epilog(
           "Exit status: 0 when done or when there is nothing to do, 1 when no credential can be "
-          "had or the sign-in is refused, when its record cannot be read or the far end of a "
-          "peering is missing (nothing is changed) or when an Azure call fails, 2 when the command line is not understood, 40 "
+          "had or the sign-in is refused, when the far end of a peering is missing (nothing is "
+          "changed) or when an Azure call fails, 2 when the command line is not understood, 40 "
           "when a peering taken down could not be put back (it stays in "
-          "grow-krvn-range-record.json, and the next run puts it back first) or when another run "
-          "holds the working folder (nothing is changed).");
+          "grow-krvn-range-record.json, and the next run puts it back first), or when that "
+          "record cannot be read or another run holds the working folder (nothing is changed).");
   const platform::cli::Args args = parser.parse(argv);
   const std::string subscriptionId = args.value("subscriptionId");
   const std::string vnetName = args.value("vnetName");
@@ -162,7 +162,7 @@ int main(const std::vector<std::string>& argv) {
   toolstart::FolderLock lock;
   if (!lockRecordFolder(lock, ".", kRecord, true)) return 40;
   std::optional<RecordFile> record = RecordFile::openBeforeChanges(kRecord);
-  if (!record) return 1;
+  if (!record) return 40;
 
   const auto credential = lib::arm_utils::get_ad_cs_credential(
       env("ARM_TENANT_ID"), env("ARM_CLIENT_ID"), env("ARM_CLIENT_SECRET"));

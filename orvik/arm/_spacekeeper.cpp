@@ -29,9 +29,7 @@ int main(const std::vector<std::string>& argv) {
   parser.flag("--delete", "remove given cidrs")
       .flag("--dry_run", "Dry run spacekeeper logic and show what will be done")
       .positional("file_path", "", "yaml_file_path")
-      .epilog(toolstart::exitStatusEpilog(
-          "the file is missing or of another kind, or a record in its output folder cannot be "
-          "read (nothing is changed)"));
+      .epilog(toolstart::exitStatusEpilog("the file is missing or of another kind"));
   const platform::cli::Args args = parser.parse(argv);
 
   const std::string file_path = args.value("file_path");
@@ -79,7 +77,7 @@ int main(const std::vector<std::string>& argv) {
                         !args.flag("dry_run")))
     return 40;
   for (const std::string& path : {VnetManager::PendingHubConnections, VnetManager::PendingSyncs})
-    if (!RecordFile::openBeforeChanges(path)) return 1;
+    if (!RecordFile::openBeforeChanges(path)) return 40;
 
   Json YAML = Json::object();
   YAML["subscriptionMap"] = plan->getVnetCidrSubscriptionInfo(accounts_data);

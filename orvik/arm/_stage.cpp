@@ -101,8 +101,7 @@ int main(const std::vector<std::string>& argv) {
       .flag("--revert", "revert staging")
       .flag("--tfvars_json", "Output route table in tfvars.json")
       .epilog(toolstart::exitStatusEpilog(
-          "the YAML file is missing, the stage record cannot be read, the login is refused or a "
-          "step fails"));
+"the YAML file is missing, the login is refused or a step fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
   const std::string ctrlUser = args.value("ctrl_user");
@@ -138,7 +137,8 @@ int main(const std::vector<std::string>& argv) {
   toolstart::FolderLock lock;
   if (!lockRecordFolder(lock, ".", kStageRecord, true))
     return orvik::core::RunVerdict::get().getStatus();
-  if (!RecordFile::openBeforeChanges(kStageRecord)) return 1;
+  if (!RecordFile::openBeforeChanges(kStageRecord))
+    return orvik::core::RunVerdict::get().getStatus();
 
   std::string ctrl_pwd;
   if (!ctrlUser.empty()) {

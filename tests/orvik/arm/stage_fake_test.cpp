@@ -199,26 +199,30 @@ TEST_F(Stage, ASubscriptionTheCredentialCannotListGetsNoGatewayAndAnAlert) {
   EXPECT_TRUE(ctrl.requests("create_spoke_gw").empty());
 }
 
-TEST_F(Stage, FailuresEndWithOneBeforeAnythingChanges) {
+TEST_F(Stage, FailuresStopTheRunBeforeAnythingChanges) {
   const Json before = w.state();
   struct Case {
     std::string name, args, password, message;
+    int status;
+    bool prompted;
   };
   for (const Case& c :
-       {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password"},
-        Case{"missing YAML", "none.yaml", "", "YAML File none.yaml does not exist"},
-        // The file is checked before the prompt: no password is asked for a run that cannot start.
+       {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password", 1,
+             true},
+        Case{"missing YAML", "none.yaml", "", "YAML File none.yaml does not exist", 1, false},
+        // The file and the record are checked before the prompt: no password is asked for a run
+        // that cannot start.
         Case{"missing YAML with a user", "none.yaml --ctrl_user admin", "pw-1\n",
-             "YAML File none.yaml does not exist"},
+             "YAML File none.yaml does not exist", 1, false},
         Case{"damaged record with a user", "stage.yaml --ctrl_user admin", "pw-1\n",
-             "**Error** record file stage-record.json cannot be read"},
-        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist"}}) {
+             "**Error** record file stage-record.json cannot be read", 40, false},
+        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist", 1, false}}) {
     SCOPED_TRACE(c.name);
     dir.write("pw", c.password);
-    if (c.name == "damaged record with a user") dir.write("stage-record.json", "{\"sub-a\": [");
+    if (c.status == 40) dir.write("stage-record.json", "{\"sub-a\": [");
     ToolResult r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    if (c.name != "refused login") EXPECT_EQ(r.err.find("Password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.find("Password") != std::string::npos, c.prompted) << r.err;
     EXPECT_NE(dir.read("orvik.log").find(c.message), std::string::npos);
     EXPECT_EQ(w.state(), before);
   }

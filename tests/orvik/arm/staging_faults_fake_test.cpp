@@ -638,8 +638,8 @@ void PrintTo(const DamageRow& row, std::ostream* os) { *os << damageName(row); }
 
 class StagingDamagedRecord : public ::testing::TestWithParam<DamageRow> {};
 
-// A record that cannot be read stops the run before its first change: a failing status, an
-// ERROR naming the file, nothing sent that changes the estate, and the file kept as it was.
+// A record that cannot be read stops the run before its first change: an ERROR naming the file
+// and exit 40, nothing sent that changes the estate, and the file kept as it was.
 TEST_P(StagingDamagedRecord, StopsTheRunBeforeItsFirstChange) {
   const DamageRow row = GetParam();
   auto e = estateOf(row.tool);
@@ -664,7 +664,7 @@ TEST_P(StagingDamagedRecord, StopsTheRunBeforeItsFirstChange) {
   const Json before = e->w.state();
   e->w.az.clearRequests();
   ToolResult r = e->run(row.phase);
-  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 40) << r.out << r.err;
   const std::string shown = r.out + r.err;
   EXPECT_NE(shown.find("**Error** record file "), std::string::npos) << shown;
   EXPECT_NE(shown.find(baseName(name) + " cannot be read ("), std::string::npos) << shown;
