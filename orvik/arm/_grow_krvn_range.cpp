@@ -7,6 +7,7 @@
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/journalrig.h"
+#include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -146,7 +147,8 @@ int main(const std::vector<std::string>& argv) {
           "had or the sign-in is refused, when the far end of a peering is missing (nothing is "
           "changed) or when an Azure call fails, 2 when the command line is not understood, 40 "
           "when a peering taken down could not be put back (it stays in "
-          "grow-krvn-range-record.json, and the next run puts it back first).");
+          "grow-krvn-range-record.json, and the next run puts it back first), or when that "
+          "record cannot be read or another run holds the working folder (nothing is changed).");
   const platform::cli::Args args = parser.parse(argv);
   const std::string subscriptionId = args.value("subscriptionId");
   const std::string vnetName = args.value("vnetName");
@@ -154,6 +156,13 @@ int main(const std::vector<std::string>& argv) {
   const bool remove = args.flag("delete");
   platform::log::configure(journalrig::logging_config());
   auto& log = platform::log::getLogger("orvik");
+
+  // One run at a time changes peerings from the working folder's record, and the record is read
+  // before anything is asked or changed.
+  toolstart::FolderLock lock;
+  if (!lockRecordFolder(lock, ".", kRecord, true)) return 40;
+  std::optional<RecordFile> record = RecordFile::openBeforeChanges(kRecord);
+  if (!record) return 40;
 
   const auto credential = lib::arm_utils::get_ad_cs_credential(
       env("ARM_TENANT_ID"), env("ARM_CLIENT_ID"), env("ARM_CLIENT_SECRET"));
@@ -173,8 +182,7 @@ int main(const std::vector<std::string>& argv) {
 
   // What an earlier run took down and did not put back comes back before anything is decided:
   // a range already changed then reads as done, and a half-deleted pair is whole again.
-  RecordFile record(kRecord);
-  if (!putBackRecorded(credential, record)) return 40;
+  if (!putBackRecorded(credential, *record)) return 40;
 
   const NetworkClient network(credential, subscriptionId);
   const Json vnets = network.virtualNetworksListAll();
@@ -217,8 +225,8 @@ int main(const std::vector<std::string>& argv) {
                               *far.peeringName, *far.peering));
   }
   if (!ends.empty()) {
-    record.data()["peerings"] = ends;
-    record.store();
+    record->data()["peerings"] = ends;
+    record->store();
   }
 
   try {
@@ -237,14 +245,14 @@ int main(const std::vector<std::string>& argv) {
   } catch (const std::exception& e) {
     // Every end taken down, or perhaps taken down, goes back up; an end that cannot stays
     // recorded for the next run.
-    if (!putBackRecorded(credential, record)) {
+    if (!putBackRecorded(credential, *record)) {
       log.error(std::string("**Error** ") + e.what());
       return 40;
     }
     throw;
   }
-  record.data() = Json::object();
-  record.store();
+  record->data() = Json::object();
+  record->store();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/preflightkit.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/configcheck.h"
@@ -100,7 +101,10 @@ int main(const std::vector<std::string>& argv) {
                                               " is locked), subscription skipped");
       continue;
     }
+    // The record is read before the subscription's first request; one that cannot be read
+    // leaves the subscription untouched.
     PreStage::setRecordFile(accountFolder + "/" + kRecordFile);
+    if (!RecordFile::openBeforeChanges(accountFolder + "/" + kRecordFile)) continue;
     const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
     if (!credential)
       throw platform::ValueError("no credential for subscription " + subscriptionId);

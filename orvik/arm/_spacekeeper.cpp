@@ -6,6 +6,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/imp/SpacePlanWorks.h"
 #include "orvik/arm/netwarden.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
@@ -68,6 +69,15 @@ int main(const std::vector<std::string>& argv) {
   VnetManager::PendingHubConnections =
       Common::outputFolder(accounts_data) + "/vnet-hub-connections.json";
   VnetManager::PendingSyncs = Common::outputFolder(accounts_data) + "/vnet-peering-sync.json";
+  // One run at a time keeps these records, and both are read before the first request: a
+  // record that cannot be read stops the run before a hub connection goes down.
+  toolstart::FolderLock lock;
+  if (!lockRecordFolder(lock, Common::outputFolder(accounts_data),
+                        "vnet-hub-connections.json and vnet-peering-sync.json",
+                        !args.flag("dry_run")))
+    return 40;
+  for (const std::string& path : {VnetManager::PendingHubConnections, VnetManager::PendingSyncs})
+    if (!RecordFile::openBeforeChanges(path)) return 40;
 
   Json YAML = Json::object();
   YAML["subscriptionMap"] = plan->getVnetCidrSubscriptionInfo(accounts_data);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "orvik/arm/basekit.h"
@@ -45,33 +46,49 @@ std::string spokeSubnetId(const Json& vnet) {
                           utils::SPOKE_SUBNET_NAME);
 }
 
+// Each change reads the file afresh and writes it back at once, under the run's lock of the
+// working folder: what any run recorded stays recorded.
 class StageRecord {
  public:
-  explicit StageRecord(std::string subscription)
-      : record_(kStageRecord), subscription_(std::move(subscription)) {}
+  explicit StageRecord(std::string subscription) : subscription_(std::move(subscription)) {}
   bool holds(const std::string& id) const {
-    const Json& all = record_.data();
-    if (!all.contains(subscription_) || !all[subscription_].is_array()) return false;
-    const Json& ids = all[subscription_];
+    const Json ids = idsIn(RecordFile(kStageRecord).data());
     return std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))) != ids.end();
   }
   void add(const std::string& id) {
-    if (holds(id)) return;
-    Json& ids = record_.data()[subscription_];
-    if (!ids.is_array()) ids = Json::array();
-    ids.push_back(netmodel::lowerId(id));
-    record_.store();
+    change([&](Json& ids) {
+      if (std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))) != ids.end())
+        return false;
+      ids.push_back(netmodel::lowerId(id));
+      return true;
+    });
   }
   void drop(const std::string& id) {
-    if (!holds(id)) return;
-    Json& ids = record_.data()[subscription_];
-    ids.erase(std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))));
-    if (ids.empty()) record_.data().erase(subscription_);
-    record_.store();
+    change([&](Json& ids) {
+      const auto at = std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id)));
+      if (at == ids.end()) return false;
+      ids.erase(at);
+      return true;
+    });
   }
 
  private:
-  RecordFile record_;
+  Json idsIn(const Json& all) const {
+    return all.contains(subscription_) && all[subscription_].is_array() ? all[subscription_]
+                                                                        : Json::array();
+  }
+  // `edit` changes the subscription's ids and tells whether it changed anything.
+  void change(const std::function<bool(Json&)>& edit) {
+    RecordFile record(kStageRecord);
+    Json ids = idsIn(record.data());
+    if (!edit(ids)) return;
+    if (ids.empty())
+      record.data().erase(subscription_);
+    else
+      record.data()[subscription_] = ids;
+    record.store();
+  }
+
   std::string subscription_;
 };
 
@@ -83,20 +100,16 @@ int main(const std::vector<std::string>& argv) {
       .option("--ctrl_user", "Korvane Controller username")
       .flag("--revert", "revert staging")
       .flag("--tfvars_json", "Output route table in tfvars.json")
-      .epilog(toolstart::exitStatusEpilog("the YAML file is missing, the login is refused or a step fails"));
+      .epilog(toolstart::exitStatusEpilog(
+"the YAML file is missing, the login is refused or a step fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
   const std::string ctrlUser = args.value("ctrl_user");
   platform::log::configure(journalrig::logging_config());
   auto& logger = platform::log::getLogger("orvik");
-
-  std::string ctrl_pwd;
-  if (!ctrlUser.empty()) {
-    ctrl_pwd = platform::sys::promptPassword("Korvane Controller Password:");
-    logger.info("");
-  }
   toolstart::logCommandLine("orvik.stage", argv);
 
+  // The file is checked before the password is asked for: a run that cannot start asks nothing.
   const std::string input_file = args.value("file_path");
   if (const auto fault = toolstart::yamlFileFault(input_file, toolstart::kNoYamlPositional)) {
     logger.error(*fault);
@@ -107,8 +120,6 @@ int main(const std::vector<std::string>& argv) {
   if (!ctrlUser.empty()) uses.push_back("orvik.stage --ctrl_user");
   if (!ctrlUser.empty() && !revert) uses.push_back("orvik.stage --ctrl_user without --revert");
   configcheck::enforce(configcheck::stageLayout(), input_file, accounts_data, uses);
-
-  std::string CID;
   std::string api_ep_url;
   if (!ctrlUser.empty()) {
     try {
@@ -118,6 +129,25 @@ int main(const std::vector<std::string>& argv) {
       logger.error(e.what());
       return 1;
     }
+  }
+
+  // One run at a time keeps the working folder's stage record, and the record is read whole
+  // before anything is asked or changed.
+  const std::string subscription_id = env("AZURE_SUBSCRIPTION_ID").value_or("");
+  toolstart::FolderLock lock;
+  if (!lockRecordFolder(lock, ".", kStageRecord, true))
+    return orvik::core::RunVerdict::get().getStatus();
+  if (!RecordFile::openBeforeChanges(kStageRecord))
+    return orvik::core::RunVerdict::get().getStatus();
+
+  std::string ctrl_pwd;
+  if (!ctrlUser.empty()) {
+    ctrl_pwd = platform::sys::promptPassword("Korvane Controller Password:");
+    logger.info("");
+  }
+
+  std::string CID;
+  if (!ctrlUser.empty()) {
     const Json reply = Korvane::login(api_ep_url + "api", ctrlUser, ctrl_pwd).json();
     if (!reply.is_object() || !reply.contains("CID") || !reply["CID"].is_string()) {
       logger.error("Check your password");
@@ -126,7 +156,6 @@ int main(const std::vector<std::string>& argv) {
     CID = reply["CID"].get<std::string>();
   }
 
-  const std::string subscription_id = env("AZURE_SUBSCRIPTION_ID").value_or("");
   const auto credential = utils::get_ad_sp_credential(
       env("AZURE_TENANT_ID"), env("AZURE_CLIENT_ID"), env("AZURE_CLIENT_SECRET"));
 

@@ -54,6 +54,27 @@ bool onSwitchedTable(const platform::azure::NetworkClient& network_client, const
   }
 }
 
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A table of the subscription that claims by its Org_RT tag to be a copy of the table named
+// `original`, though the switch did not pair them (the tag's form or spelling differs, say):
+// its name, or nothing when no table claims so.
+std::optional<std::string> unpairedCopy(const platform::azure::NetworkClient& network_client,
+                                        const std::string& original) {
+  const std::string want = lowered(original);
+  for (const auto& table : network_client.routeTablesListAll()) {
+    const Json tags = table.value("tags", Json());
+    if (!tags.is_object() || !tags.contains("Org_RT")) continue;
+    std::string named = lowered(platform::str(tags.at("Org_RT")));
+    if (named.rfind("org_", 0) == 0) named = named.substr(4);
+    if (named == want) return text(table, "name");
+  }
+  return std::nullopt;
+}
+
 bool isSpokeSubnet(const std::string& name) {
   for (const auto& part : SurveyKit::korvaneSpokeSubnetNames()) {
     if (name.find(part) != std::string::npos) return true;
@@ -198,13 +219,18 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         }
         const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
         if (!mapped) {
-          // Left on its table: only one already on a new or staged table is where it belongs.
-          if (onSwitchedTable(network_client, vnet, text(current, "id"))) {
+          // Left on its table. A table with a copy that the switch could not use is a fault;
+          // one with no copy at all, or already a new or staged table, is the operator's choice.
+          const std::optional<std::string> copy =
+              onSwitchedTable(network_client, vnet, text(current, "id"))
+                  ? std::nullopt
+                  : unpairedCopy(network_client, *rtName);
+          if (copy) {
+            log.error("  **Error** " + name + " associated to " + *rtName + ", whose copy " +
+                      *copy + " cannot be paired with it -- not switched");
+          } else {
             log.warning("  **Alert** " + name + " associated to " + *rtName +
                         " not copied -- skipped");
-          } else {
-            log.error("  **Error** " + name + " associated to " + *rtName +
-                      " not copied -- not switched");
           }
           continue;
         }

@@ -352,6 +352,7 @@ void putBack(const Json& vnet, const Json& YAML, const Json& restore) {
   const std::string id = text(vnet, "id");
   const auto failed = res::HubMeshAdmin::restoreVhcConnection(vnet, YAML, restore);
   Json left = Json::array();
+  pending().load();  // changed as it is now, not as an earlier read found it
   for (const auto& stored : restore) {
     const std::string name = stored.value("name", "");
     if (std::find(failed.begin(), failed.end(), name) == failed.end()) continue;
@@ -402,6 +403,7 @@ VnetManager::Update VnetManager::_updateVHubConnecton(Update method) {
         for (const auto& kept : restore) known |= kept.value("id", "") == stored.value("id", "");
         if (!known) restore.push_back(stored);
       }
+      pending().load();
       if (!restore.empty()) pending().data()[id] = restore;
       savePending();
     });

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "orvik/arm/io.h"
+#include "platform/log/log.h"
 #include "platform/value/errors.h"
 
 namespace orvik::arm {
@@ -24,6 +25,29 @@ void RecordFile::put(const std::string& path, const platform::Json& data) {
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   ArmIO::storeJsonInfo(path, data);
+}
+
+std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path) {
+  try {
+    return RecordFile(path);
+  } catch (const std::exception& e) {
+    platform::log::getLogger("orvik").error("**Error** record file " + path +
+                                            " cannot be read (" + e.what() +
+                                            "): nothing changed, the file is kept");
+    return std::nullopt;
+  }
+}
+
+bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
+                      const std::string& work, bool create) {
+  if (lock.acquire(folder, create)) return true;
+  std::error_code ec;
+  std::string shown = fs::absolute(folder, ec).lexically_normal().string();
+  if (ec) shown = folder;
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  platform::log::getLogger("orvik").error("**Error** another run works on " + work + " (" +
+                                          shown + " is locked): nothing changed");
+  return false;
 }
 
 }  // namespace orvik::arm

@@ -6,8 +6,10 @@
 // once the object is empty, removes it: no record file means nothing is pending.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "orvik/toolstart.h"
 #include "platform/value/json.h"
 
 namespace orvik::arm {
@@ -24,10 +26,21 @@ class RecordFile {
   void store() const { put(path_, data_); }
   // Writes `data` to `path` as store() does, without reading the file first.
   static void put(const std::string& path, const platform::Json& data);
+  // The record as it is before the run's first change. A record that cannot be read stops the
+  // run there: an ERROR names the file, which is kept as it is for the operator to mend, and
+  // nothing is returned.
+  static std::optional<RecordFile> openBeforeChanges(const std::string& path);
 
  private:
   std::string path_;
   platform::Json data_;
 };
+
+// Takes `lock` on `folder`, where a run keeps its records, for the rest of the run, so that a
+// second run neither changes the estate meanwhile nor writes the records from its own copy.
+// False, after an ERROR naming the folder and `work` (what the other run is busy with), when
+// another run holds it.
+bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
+                      const std::string& work, bool create);
 
 }  // namespace orvik::arm

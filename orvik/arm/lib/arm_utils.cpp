@@ -163,9 +163,16 @@ void delete_route_tables(const std::string& subscriptionId, const Credential& cr
       if (gone) gone(id);
       continue;
     }
-    if (!createdByMigration(found) || (made && !made(id))) {
+    if (!createdByMigration(found)) {
       logger().warning("  **Alert** route table " + name +
                        " was not created by the migration -- kept");
+      continue;
+    }
+    if (made && !made(id)) {
+      // Another run, or an earlier migration, made it: this run cannot tell that nothing uses it.
+      logger().warning("  **Alert** route table " + name + " is tagged as created by a migration "
+                       "but is not in this run's record -- kept; once no migration needs it, "
+                       "delete it by hand: az network route-table delete --ids " + id);
       continue;
     }
     logger().info("- Delete " + name);

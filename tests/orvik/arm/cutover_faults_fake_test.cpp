@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/orvik/arm/switch_world.h"
@@ -226,19 +227,10 @@ TEST(CutoverFaultsFake, AssociationBlocksNameTheDeclaredModule) {
   EXPECT_EQ(hclErrors(e.vnetFiles()), "");
 }
 
-// Two switches at once: each subscription is switched by one of them (the other gets an ERROR
-// for it and changes nothing there), every VNet is recorded, and one revert gives the estate
-// back.
-TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchEachSubscriptionOnce) {
-  Estate e;
-  const Json before = e.w.state();
-  const Json files = e.files();
-  testsupport::TempDir other;
-  const std::string args = "--yaml_file " + e.dir.file("azure.yaml");
-  auto second =
-      std::async(std::launch::async, [&] { return runTool(other, "orvik.arm.cutover_run", args); });
-  ToolResult first = runTool(e.dir, "orvik.arm.cutover_run", args);
-  ToolResult two = second.get();
+// Each subscription is switched by one of two switches run at once (the other gets an ERROR for
+// it and changes nothing there), every VNet is recorded, and one revert gives the estate back.
+void expectEachSubscriptionSwitchedOnce(Estate& e, const ToolResult& first, const ToolResult& two,
+                                        const Json& before, const Json& files) {
   const std::string both = first.err + two.err;
   EXPECT_EQ(first.status == 0 && two.status == 0, false) << both;
   for (const ToolResult* r : {&first, &two}) EXPECT_TRUE(r->status == 0 || r->status == 40);
@@ -256,6 +248,102 @@ TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchEachSubscriptionOnce) {
   EXPECT_EQ(e.files(), files);
   EXPECT_FALSE(e.anyRecord());
 }
+
+TEST(CutoverFaultsFake, TwoSwitchesAtOnceSwitchEachSubscriptionOnce) {
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  testsupport::TempDir other;
+  const std::string args = "--yaml_file " + e.dir.file("azure.yaml");
+  auto second =
+      std::async(std::launch::async, [&] { return runTool(other, "orvik.arm.cutover_run", args); });
+  ToolResult first = runTool(e.dir, "orvik.arm.cutover_run", args);
+  expectEachSubscriptionSwitchedOnce(e, first, second.get(), before, files);
+}
+
+// A revert.json of sub-a that cannot be read: the switch refuses sub-a ("revert first") and the
+// revert keeps the file; neither sends a change for sub-a, and the file stays as it was. Once
+// it is mended (the switch's: removed; the revert's: its content back), one revert gives the
+// estate back.
+enum class Damage { Truncated, NotJson, Empty };
+
+class CutoverDamagedRecord : public ::testing::TestWithParam<std::tuple<Damage, Phase>> {};
+
+TEST_P(CutoverDamagedRecord, LeavesItsSubscriptionUntouched) {
+  const auto [damage, phase] = GetParam();
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  const std::string record = "out/sub-a/tmp/revert.json";
+  std::string good = R"({"vnets": {"/subscriptions/sub-a/resourceGroups/rg1/providers/x": "app"}})";
+  if (phase == Phase::Revert) {
+    ToolResult fwd = e.run();
+    ASSERT_EQ(fwd.status, 0) << fwd.err;
+    good = e.dir.read(record);
+  }
+  std::string text = damage == Damage::Truncated ? good.substr(0, good.size() / 2)
+                     : damage == Damage::NotJson ? std::string("vnets: app\n")
+                                                 : std::string();
+  e.dir.write(record, text);
+  e.w.az.clearRequests();
+  ToolResult hit = e.run(phase == Phase::Revert ? "--revert" : "");
+  EXPECT_EQ(hit.status, 40) << hit.err;
+  EXPECT_NE(hit.err.find(phase == Phase::Revert
+                             ? "**Error** revert.json of subscription sub-a cannot be read"
+                             : "**Error** revert.json found for subscription sub-a"),
+            std::string::npos)
+      << hit.err;
+  for (const auto& c : e.changes()) EXPECT_EQ(c.find("/subscriptions/sub-a/"), std::string::npos) << c;
+  EXPECT_EQ(e.dir.read(record), text);
+
+  if (phase == Phase::Revert)
+    e.dir.write(record, good);
+  else
+    fs::remove(e.dir.file(record));
+  ToolResult back = e.run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+using DamageParam = ::testing::TestParamInfo<std::tuple<Damage, Phase>>;
+
+std::string damageName(const DamageParam& info) {
+  static const char* const damages[] = {"Truncated", "NotJson", "Empty"};
+  return std::string(damages[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) == Phase::Switch ? "_Switch" : "_Revert");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, CutoverDamagedRecord,
+    ::testing::Combine(::testing::Values(Damage::Truncated, Damage::NotJson, Damage::Empty),
+                       ::testing::Values(Phase::Switch, Phase::Revert)),
+    damageName);
+
+// The same with the second switch started at an exact point of the first: while the first
+// holds a request of sub-a (the second switches sub-b, and the first then finds sub-b's record)
+// or of sub-b (the second changes nothing).
+class CutoverSecondRun : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CutoverSecondRun, SwitchesEachSubscriptionOnce) {
+  const Point& p = points()[GetParam()];
+  ASSERT_EQ(p.phase, Phase::Switch);
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  testsupport::TempDir other;
+  ToolResult two;
+  e.w.az.onNext(p.method, p.path, FakeAzure::At::AfterApplied, [&] {
+    two = runToolIn(other, e.dir.path(), "orvik.arm.cutover_run", "--yaml_file azure.yaml");
+  });
+  ToolResult first = e.run();
+  expectEachSubscriptionSwitchedOnce(e, first, two, before, files);
+}
+
+// The first and the last change of each subscription.
+INSTANTIATE_TEST_SUITE_P(AtPoint, CutoverSecondRun,
+                         ::testing::Values(size_t{0}, size_t{15}, size_t{16}, size_t{23}));
 
 struct Row {
   Kind kind;

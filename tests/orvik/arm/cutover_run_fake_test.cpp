@@ -108,6 +108,24 @@ TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
   EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")), std::set<std::string>{"app.tf"});
 }
 
+// A subnet on a table that has no copy at all (one the operator did not stage) stays there with
+// a warning, and the switch still ends with 0.
+TEST_F(CutoverRunFake, ASubnetOnATableWithoutACopyIsSkippedWithAWarning) {
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-lonely"), false);
+  w.putSubnet(w.app, "s4", "10.1.4.0/24", rtId("sub-a", "rg1", "rt-lonely"));
+  const Json before = w.state();
+  ToolResult fwd = run();
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_NE(fwd.err.find("**Alert** s4 associated to rt-lonely not copied -- skipped"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(routeTableOf("s4"), "rt-lonely");
+  EXPECT_EQ(routeTableOf("s2"), "rt-new");
+  ToolResult back = run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), before);
+}
+
 // A run killed between two of its file writes, constructed as the kill leaves the files (with
 // the hidden temporary of a write cut short): a switch that recorded the VNet but had not yet
 // switched its file, and a revert that had put the file back but not yet saved the record. The

@@ -316,7 +316,8 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
 
 // Names repeat across resource groups: a same-named original and copy in another group (listed
 // later) change nothing of the pairing, which goes by id. A subnet the switch leaves on a table
-// without a copy is an ERROR; one already on a copy only a warning.
+// whose copy it cannot pair (a tag without "org_") is an ERROR; one on a table without any copy,
+// or already on a copy, only a warning.
 TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
   const std::string orig = rtId("sub-a", "rg1", "rt-orig"), fresh = rtId("sub-a", "rg1", "rt-new");
   w.putRouteTable(rtId("sub-a", "rg9", "rt-orig"), false);
@@ -324,6 +325,9 @@ TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
   w.putRouteTable(rtId("sub-a", "rg1", "rt-lonely"), false);
   w.putSubnet(w.app, "s4", "10.1.6.0/24", rtId("sub-a", "rg1", "rt-lonely"));
   w.putSubnet(w.app, "s5", "10.1.7.0/24", fresh);
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-odd"), false);
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-odd-new"), false, {{"Org_RT", "RT-ODD"}});
+  w.putSubnet(w.app, "s6", "10.1.8.0/24", rtId("sub-a", "rg1", "rt-odd"));
   Json map = Json::object();
   const Json staged = SwitchTraffic::discoverRouteTable(client("sub-a"), false, readApp(), map);
   EXPECT_EQ(map, Json({{orig, fresh}}));
@@ -331,14 +335,16 @@ TEST_F(SwitchSubnetsFake, TablesArePairedByIdAndASubnetLeftBehindIsAnError) {
   SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
   EXPECT_EQ((*w.az.resource(w.app + "/subnets/s2"))["properties"]["routeTable"]["id"], fresh);
   EXPECT_EQ(tableOf("s4"), "rt-lonely");
+  EXPECT_EQ(tableOf("s6"), "rt-odd");
   EXPECT_EQ(linesAt("ERROR"),
-            std::vector<std::string>{"ERROR   **Error** s4 associated to rt-lonely not copied -- "
-                                     "not switched"});
+            std::vector<std::string>{"ERROR   **Error** s6 associated to rt-odd, whose copy "
+                                     "rt-odd-new cannot be paired with it -- not switched"});
   std::vector<std::string> warned;
   for (const auto& l : linesAt("WARNING"))
     if (l.find(" not copied -- skipped") != std::string::npos) warned.push_back(l);
-  EXPECT_EQ(warned, std::vector<std::string>{
-                        "WARNING   **Alert** s5 associated to rt-new not copied -- skipped"});
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "WARNING   **Alert** s4 associated to rt-lonely not copied -- skipped",
+                        "WARNING   **Alert** s5 associated to rt-new not copied -- skipped"}));
 
   Json back = Json::object();
   SwitchTraffic::discoverRouteTable(client("sub-a"), true, readApp(), back);

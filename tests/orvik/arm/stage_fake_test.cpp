@@ -132,6 +132,24 @@ TEST_F(Stage, RevertKeepsASpokeSubnetThatWasThereBefore) {
             std::string::npos);
 }
 
+// A table tagged as made by a migration that this subscription's record does not hold (made by
+// another run, or there before) is kept, and the revert says so and how to delete it by hand.
+TEST_F(Stage, RevertKeepsATaggedTableItsRecordDoesNotHold) {
+  w.putRouteTable(rtNew, false,
+                  {{"Korvane-Created-Resource", "Do-Not-Delete-Korvane-Created-Resource"}});
+  const Json before = w.state();
+  ASSERT_EQ(run("stage.yaml").status, 0);
+  ToolResult r = run("stage.yaml --revert");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_NE(r.err.find("**Alert** route table rt-new is tagged as created by a migration but is "
+                       "not in this run's record -- kept; once no migration needs it, delete it "
+                       "by hand: az network route-table delete --ids " +
+                       rtNew),
+            std::string::npos)
+      << r.err;
+}
+
 // Each change of the forward run fails in turn, refused or made with its answer lost: the
 // revert that follows gives back the state from before.
 class StageFault : public Stage, public ::testing::WithParamInterface<FaultCase> {};
@@ -181,23 +199,36 @@ TEST_F(Stage, ASubscriptionTheCredentialCannotListGetsNoGatewayAndAnAlert) {
   EXPECT_TRUE(ctrl.requests("create_spoke_gw").empty());
 }
 
-TEST_F(Stage, FailuresEndWithOneBeforeAnythingChanges) {
+TEST_F(Stage, FailuresStopTheRunBeforeAnythingChanges) {
   const Json before = w.state();
   struct Case {
     std::string name, args, password, message;
+    int status;
+    bool prompted;
   };
   for (const Case& c :
-       {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password"},
-        Case{"missing YAML", "none.yaml", "", "YAML File none.yaml does not exist"},
-        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist"}}) {
+       {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password", 1,
+             true},
+        Case{"missing YAML", "none.yaml", "", "YAML File none.yaml does not exist", 1, false},
+        // The file and the record are checked before the prompt: no password is asked for a run
+        // that cannot start.
+        Case{"missing YAML with a user", "none.yaml --ctrl_user admin", "pw-1\n",
+             "YAML File none.yaml does not exist", 1, false},
+        Case{"damaged record with a user", "stage.yaml --ctrl_user admin", "pw-1\n",
+             "**Error** record file stage-record.json cannot be read", 40, false},
+        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist", 1, false}}) {
     SCOPED_TRACE(c.name);
     dir.write("pw", c.password);
+    if (c.status == 40) dir.write("stage-record.json", "{\"sub-a\": [");
     ToolResult r = run(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.find("Password") != std::string::npos, c.prompted) << r.err;
     EXPECT_NE(dir.read("orvik.log").find(c.message), std::string::npos);
     EXPECT_EQ(w.state(), before);
   }
   EXPECT_EQ(ctrl.requests("create_spoke_gw").size(), 0u);
+  EXPECT_EQ(dir.read("stage-record.json"), "{\"sub-a\": [");
+  std::filesystem::remove(dir.file("stage-record.json"));
 
   w.env.unset("AZURE_CLIENT_SECRET");
   ToolResult r = run("stage.yaml");

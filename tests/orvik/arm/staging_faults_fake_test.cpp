@@ -39,6 +39,23 @@ struct Point {
   std::string path;
 };
 
+enum class Tool { PreStage, Stage, Grow, Spacekeeper };
+
+// Each tool's record files, below its estate's folder.
+std::vector<std::string> recordsOf(Tool tool) {
+  switch (tool) {
+    case Tool::PreStage:
+      return {"out/sub-a/prestage-record.json"};
+    case Tool::Stage:
+      return {"stage-record.json"};
+    case Tool::Grow:
+      return {"grow-krvn-range-record.json"};
+    case Tool::Spacekeeper:
+      return {"vnet-hub-connections.json", "vnet-peering-sync.json"};
+  }
+  return {};
+}
+
 // What every estate offers the rows: its tool's runs, its state and its record files.
 struct Estate {
   SwitchWorld w;
@@ -93,18 +110,23 @@ void expectCleanRunsMakeThePoints(Estate& e, const std::vector<Point>& points) {
   EXPECT_FALSE(e.anyRecord());
 }
 
-// One row: the run of the point's phase is stopped there; the next runs finish the work.
-void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
-  const Json start = e.w.state();
-  if (p.phase == Phase::Undo && e.completes) {
+// Brings the estate from `start` to where a clean forward run leaves it, for an undo to begin.
+void forwardEnd(Estate& e, const Json& start) {
+  if (e.completes) {
     // A clean forward run leaves just this (its guard test shows it), and no record.
     const Json end = e.endState(start);
     for (const auto& [id, resource] : end.items())
       if (resource != start[id]) e.w.az.putResource(id, resource);
-  } else if (p.phase == Phase::Undo) {
+  } else {
     ToolResult fwd = e.run(Phase::Forward);
     ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
   }
+}
+
+// One row: the run of the point's phase is stopped there; the next runs finish the work.
+void expectRecoveredAfter(Estate& e, const Point& p, Fault fault) {
+  const Json start = e.w.state();
+  if (p.phase == Phase::Undo) forwardEnd(e, start);
   ToolProcess cut;
   if (fault == Fault::AnswerLost)
     e.w.az.loseAnswerNext(p.method, p.path);
@@ -205,7 +227,7 @@ struct PreStageEstate : Estate {
     tool = "orvik.arm.preflight";
     forward = "--yaml_file azure.yaml";
     undo = forward + " --revert";
-    records = {"out/sub-a/prestage-record.json"};
+    records = recordsOf(Tool::PreStage);
   }
 };
 
@@ -285,7 +307,7 @@ struct StageEstate : Estate {
     tool = "orvik.stage";
     forward = "stage.yaml";
     undo = "stage.yaml --revert";
-    records = {"stage-record.json"};
+    records = recordsOf(Tool::Stage);
   }
 };
 
@@ -338,7 +360,7 @@ struct GrowEstate : PeeredEstate {
     tool = "orvik.arm.grow_krvn_range";
     forward = "sub-a app 10.9.0.0/24";
     undo = "--delete " + forward;
-    records = {"grow-krvn-range-record.json"};
+    records = recordsOf(Tool::Grow);
     completes = true;
   }
 };
@@ -387,7 +409,7 @@ struct SpacekeeperEstate : PeeredEstate {
     tool = "orvik.arm.spacekeeper";
     forward = "mgmt.yaml";
     undo = "--delete mgmt.yaml";
-    records = {"vnet-hub-connections.json", "vnet-peering-sync.json"};
+    records = recordsOf(Tool::Spacekeeper);
     completes = true;
   }
   Json endState(Json start) const override {
@@ -420,8 +442,6 @@ const std::vector<Point>& spacekeeperPoints() {
 }
 
 // ---------------------------------------------------------------- the tables
-
-enum class Tool { PreStage, Stage, Grow, Spacekeeper };
 
 const char* toolName(Tool tool) {
   switch (tool) {
@@ -499,16 +519,24 @@ std::vector<Row> allRows() {
   return out;
 }
 
+std::string nameLetters(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
+}
+
+// "<Phase>_<METHOD>_<last path part>_<n>"
+std::string pointName(Tool tool, size_t point) {
+  const Point& p = pointsOf(tool)[point];
+  return std::string(p.phase == Phase::Forward ? "Forward_" : "Undo_") + p.method + "_" +
+         nameLetters(p.path.substr(p.path.rfind('/') + 1)) + "_" + std::to_string(point);
+}
+
 // "<Tool>_<Fault>_<Phase>_<METHOD>_<last path part>_<n>"
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
   const Row& row = info.param;
-  const Point& p = pointsOf(row.tool)[row.point];
-  std::string last = p.path.substr(p.path.rfind('/') + 1);
-  for (char& c : last)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return std::string(toolName(row.tool)) + "_" + faultName(row.fault) +
-         (p.phase == Phase::Forward ? "_Forward_" : "_Undo_") + p.method + "_" + last + "_" +
-         std::to_string(row.point);
+  return std::string(toolName(row.tool)) + "_" + faultName(row.fault) + "_" +
+         pointName(row.tool, row.point);
 }
 
 class StagingFaultRow : public ::testing::TestWithParam<Row> {};
@@ -523,6 +551,141 @@ TEST_P(StagingFaultRow, FurtherRunsFinishOrUndoTheWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StagingFaultRow, ::testing::ValuesIn(allRows()), rowName);
+
+// ---------------------------------------------------------------- two runs at once
+
+// A second run of the same phase, started while the first holds a request of its table, gets
+// an ERROR naming the other run and exit 40, and sends nothing; the first finishes, and what it
+// recorded is all there: the undo (or the re-run's end state) shows it.
+struct OverlapRow {
+  Tool tool;
+  size_t point;
+};
+
+void PrintTo(const OverlapRow& row, std::ostream* os) {
+  const Point& p = pointsOf(row.tool)[row.point];
+  *os << toolName(row.tool) << " second run at " << p.method << " " << p.path;
+}
+
+class StagingSecondRun : public ::testing::TestWithParam<OverlapRow> {};
+
+TEST_P(StagingSecondRun, IsRefusedAndTheFirstLosesNothing) {
+  auto e = estateOf(GetParam().tool);
+  const Point& p = pointsOf(GetParam().tool)[GetParam().point];
+  const Json start = e->w.state();
+  if (p.phase == Phase::Undo) forwardEnd(*e, start);
+  testsupport::TempDir other;
+  ToolResult second;
+  size_t requestsBefore = 0, requestsAfter = 0;
+  e->w.az.onNext(p.method, p.path, FakeAzure::At::AfterApplied, [&] {
+    requestsBefore = e->w.az.requests().size();
+    second = runToolIn(other, e->dir.path(), e->tool, e->args(p.phase));
+    requestsAfter = e->w.az.requests().size();
+  });
+  ToolResult first = e->run(p.phase);
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 40) << second.out << second.err;
+  EXPECT_NE((second.out + second.err).find("**Error** another run works on "), std::string::npos)
+      << second.out << second.err;
+  EXPECT_EQ(requestsAfter, requestsBefore);
+  if (p.phase == Phase::Forward && e->completes) {
+    EXPECT_EQ(e->w.state(), e->endState(start));
+  } else {
+    if (p.phase == Phase::Forward) {
+      ToolResult back = e->run(Phase::Undo);
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+    }
+    EXPECT_EQ(e->w.state(), start);
+  }
+  EXPECT_FALSE(e->anyRecord());
+}
+
+std::vector<OverlapRow> overlapRows() {
+  std::vector<OverlapRow> out;
+  for (Tool tool : kTools)
+    for (size_t i = 0; i < pointsOf(tool).size(); ++i) out.push_back({tool, i});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingSecondRun, ::testing::ValuesIn(overlapRows()),
+                         [](const ::testing::TestParamInfo<OverlapRow>& info) {
+                           return std::string(toolName(info.param.tool)) + "_" +
+                                  pointName(info.param.tool, info.param.point);
+                         });
+
+// ---------------------------------------------------------------- damaged records
+
+enum class Damage { Truncated, NotJson, Empty };
+
+struct DamageRow {
+  Tool tool;
+  size_t record;  // index into the estate's record files
+  Damage damage;
+  Phase phase;
+};
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string damageName(const DamageRow& row) {
+  static const char* const damages[] = {"Truncated", "NotJson", "Empty"};
+  return std::string(toolName(row.tool)) + "_" +
+         nameLetters(baseName(recordsOf(row.tool)[row.record])) + "_" +
+         damages[static_cast<int>(row.damage)] +
+         (row.phase == Phase::Forward ? "_Forward" : "_Undo");
+}
+
+void PrintTo(const DamageRow& row, std::ostream* os) { *os << damageName(row); }
+
+class StagingDamagedRecord : public ::testing::TestWithParam<DamageRow> {};
+
+// A record that cannot be read stops the run before its first change: an ERROR naming the file
+// and exit 40, nothing sent that changes the estate, and the file kept as it was.
+TEST_P(StagingDamagedRecord, StopsTheRunBeforeItsFirstChange) {
+  const DamageRow row = GetParam();
+  auto e = estateOf(row.tool);
+  if (row.phase == Phase::Undo) forwardEnd(*e, e->w.state());
+  const std::string name = e->records[row.record];
+  // A real record cut short where there is one, else the head of one.
+  std::string text = fs::exists(e->dir.file(name))
+                         ? e->dir.read(name)
+                         : R"({"/subscriptions/sub-a/resourcegroups/rg1": ["/subscriptions/sub-a)";
+  switch (row.damage) {
+    case Damage::Truncated:
+      text = text.substr(0, text.size() * 2 / 3);
+      break;
+    case Damage::NotJson:
+      text = "peerings: none\n";
+      break;
+    case Damage::Empty:
+      text.clear();
+      break;
+  }
+  e->dir.write(name, text);
+  const Json before = e->w.state();
+  e->w.az.clearRequests();
+  ToolResult r = e->run(row.phase);
+  EXPECT_EQ(r.status, 40) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_NE(shown.find("**Error** record file "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(baseName(name) + " cannot be read ("), std::string::npos) << shown;
+  EXPECT_EQ(e->changes(), std::vector<std::string>{});
+  EXPECT_EQ(e->w.state(), before);
+  EXPECT_EQ(e->dir.read(name), text);
+}
+
+std::vector<DamageRow> damageRows() {
+  std::vector<DamageRow> out;
+  for (Tool tool : kTools)
+    for (size_t r = 0; r < recordsOf(tool).size(); ++r)
+      for (Damage d : {Damage::Truncated, Damage::NotJson, Damage::Empty})
+        for (Phase phase : {Phase::Forward, Phase::Undo}) out.push_back({tool, r, d, phase});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingDamagedRecord, ::testing::ValuesIn(damageRows()),
+                         [](const ::testing::TestParamInfo<DamageRow>& info) {
+                           return damageName(info.param);
+                         });
 
 }  // namespace
 }  // namespace orvik::test::staging_faults_fake_test
