@@ -1,10 +1,9 @@
 #include "orvik/_cutover_run.h"
 
-
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -576,8 +575,9 @@ bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
   } catch (const std::exception& e) {
     // The change may have been applied with its answer lost: the record already holds the
     // list to put back.
-    logger->error("**Error** advertised cidrs of " + gw_name + " not confirmed by the controller (" +
-                  e.what() + "), " + vpcId + " stopped before its TGW routes");
+    logger->error("**Error** advertised cidrs of " + gw_name +
+                  " not confirmed by the controller (" + e.what() + "), " + vpcId +
+                  " stopped before its TGW routes");
     return false;
   }
   return true;

@@ -351,7 +351,8 @@ bool Common::useEarlierTmpFolder(const Json& data, const std::string& yamlFileNa
     if (fs::exists(current + "/" + record, ec) || !fs::exists(old + "/" + record, ec)) continue;
     basekitLog().warning("  **Alert** " + record + " found in " + old +
                          ", the folder that an earlier version named after the YAML path as "
-                         "typed: this run uses that folder (the current name is " + current + ")");
+                         "typed: this run uses that folder (the current name is " +
+                         current + ")");
     res::Globals::setupAccountPath(account, earlier);
     return true;
   }

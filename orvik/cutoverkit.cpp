@@ -99,8 +99,8 @@ std::optional<std::string> SwitchTraffic::unnamedGatewayPair(const Json& account
       for (std::size_t v = 0; v < vpcs.size(); ++v) {
         const Json krvn = vpcs[v].is_object() ? vpcs[v].value("krvn_cidr", Json()) : Json();
         if (!krvn.is_string() || krvn.get<std::string>().find(',') == std::string::npos) continue;
-        return "account_info[" + std::to_string(a) + "].regions[" + std::to_string(r) +
-               "].vpcs[" + std::to_string(v) + "].krvn_cidr: " + platform::repr(krvn) +
+        return "account_info[" + std::to_string(a) + "].regions[" + std::to_string(r) + "].vpcs[" +
+               std::to_string(v) + "].krvn_cidr: " + platform::repr(krvn) +
                " is a pair of ranges, while the spoke gateway's name is derived from one range "
                "(configure_gw_name is not true): set configure_gw_name: true and the VPC's "
                "spoke_gw_name";

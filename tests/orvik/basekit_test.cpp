@@ -512,8 +512,8 @@ TEST(Folders, TmpFolderId) {
   const Json tag = Common::getTmpFolderId(tree, file);
   EXPECT_EQ(tag.get<std::string>().find_first_of("/."), std::string::npos) << tag;
   EXPECT_TRUE(tag.get<std::string>().ends_with("_sub_my-site-yaml")) << tag;
-  for (const std::string& spelling : {dir.file("sub/../sub/./my.site.yaml"),
-                                      dir.file("link/my.site.yaml")}) {
+  for (const std::string& spelling :
+       {dir.file("sub/../sub/./my.site.yaml"), dir.file("link/my.site.yaml")}) {
     EXPECT_EQ(Common::getTmpFolderId(tree, spelling), tag) << spelling;
   }
   for (const Json& other : {Json("vpc_id"), Json(""), Json(nullptr), Json(3)}) {

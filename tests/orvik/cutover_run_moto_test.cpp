@@ -724,8 +724,8 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
     EXPECT_EQ(state(), before) << switched;
     std::set<std::string> kept{fname, "tmp/discovery.json", ".notes.txt.tmp.Ab12Cd"};
     if (switched) {
-      kept.insert({"tmp/terraform-import-associations.sh",
-                   "tmp/terraform-undo-import-associations.sh"});
+      kept.insert(
+          {"tmp/terraform-import-associations.sh", "tmp/terraform-undo-import-associations.sh"});
       EXPECT_NE(testsupport::readFile(accountDir() + "/tmp/terraform-undo-import-associations.sh")
                     .find("terraform state rm "),
                 std::string::npos);
@@ -835,9 +835,9 @@ TEST_F(CutoverRunMoto, AnAdvertisementTheControllerNeverTakesEndsTheRunWith40) {
   ctrl.failAlways("edit_gateway_advertised_cidr", test::FakeController::status(500));
   Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
   EXPECT_EQ(fwd.status, 40) << fwd.err;
-  EXPECT_NE(fwd.err.find("**Error** advertised cidrs of " + kGw +
-                         " not confirmed by the controller ("),
-            std::string::npos)
+  EXPECT_NE(
+      fwd.err.find("**Error** advertised cidrs of " + kGw + " not confirmed by the controller ("),
+      std::string::npos)
       << fwd.err;
   EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 30u);
   double waited = 0;
@@ -862,8 +862,8 @@ TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
   const std::string table =
       ec2->call("CreateRouteTable", {{"VpcId", trial.vpcA}})["RouteTable"]["RouteTableId"];
   for (const char* cidr : {"10.0.4.0/28", "10.0.4.16/28"}) {
-    const std::string subnet = ec2->call("CreateSubnet", {{"VpcId", trial.vpcA},
-                                                          {"CidrBlock", cidr}})["Subnet"]["SubnetId"];
+    const std::string subnet = ec2->call(
+        "CreateSubnet", {{"VpcId", trial.vpcA}, {"CidrBlock", cidr}})["Subnet"]["SubnetId"];
     ec2->call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnet}});
   }
   auto replace = [&](const std::string& from, const std::string& to) {
