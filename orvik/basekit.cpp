@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "orvik/aws.h"
 #include "orvik/core/config.h"
 #include "orvik/hcl.h"
 #include "orvik/journalrig.h"
@@ -327,9 +328,14 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
 }
 
 std::string Common::yamlFolderTag(const std::string& yamlFileName) {
+  // The S3 copy's fixed path names the same folder (and bucket keys) on every machine, wherever
+  // that machine's links lead.
+  fs::path resolved = fs::absolute(yamlFileName).lexically_normal();
   std::error_code ec;
-  fs::path resolved = fs::canonical(yamlFileName, ec);
-  if (ec) resolved = fs::weakly_canonical(fs::absolute(yamlFileName));
+  if (yamlFileName != Aws::kYamlDownloadPath) {
+    resolved = fs::canonical(yamlFileName, ec);
+    if (ec) resolved = fs::weakly_canonical(fs::absolute(yamlFileName));
+  }
   std::string tag = resolved.string();
   tag.erase(0, tag.find_first_not_of('/'));
   std::replace(tag.begin(), tag.end(), '/', '_');

@@ -121,7 +121,8 @@ class Common {
   static platform::Json getTmpFolderId(const platform::Json& data, const std::string& yamlFileName);
   // One folder name for a YAML file, the same however its path is spelt: the file's resolved
   // absolute path (links, "." and ".." resolved) without its leading "/", each "/" replaced by
-  // "_" and each "." by "-". "/tmp/discovery.yaml" gives "tmp_discovery-yaml".
+  // "_" and each "." by "-". The S3 copy's path is taken as it is (no links resolved), so
+  // "/tmp/discovery.yaml" gives "tmp_discovery-yaml" on every machine.
   static std::string yamlFolderTag(const std::string& yamlFileName);
   // Earlier versions named the YAML_ID folder after the path as typed ("." replaced by "-",
   // slashes kept). When that folder of the current account (setupTargetFolder) holds one of
