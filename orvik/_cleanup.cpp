@@ -1,6 +1,7 @@
 #include "orvik/_cleanup.h"
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -130,6 +131,8 @@ void Run::walkAccount(Json& acc) {
       str(item(item(accounts_data, "terraform"), "terraform_output")) + "/" +
       str(item(account, "account_id"));
   Common::setupTargetFolder(accounts_data, input_file, target_location);
+  // The switch's record that an earlier version left under its folder name goes as well.
+  Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json"});
   Terraform::setupAccountPath();
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
@@ -357,6 +360,10 @@ int main(const std::vector<std::string>& argv) {
   run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
+  if (const auto pair = SwitchTraffic::unnamedGatewayPair(run.accounts_data)) {
+    std::cerr << run.input_file << ": " << *pair << std::endl;
+    return 1;
+  }
 
   run.logger = &toolstart::startLogging(run.accounts_data);
 

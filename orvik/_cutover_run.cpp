@@ -1,9 +1,9 @@
 #include "orvik/_cutover_run.h"
 
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -13,6 +13,7 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
+#include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
@@ -144,7 +145,7 @@ struct Run {
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
-  void advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
+  bool advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                  const std::string& vpcId);
   void pause(const Json& vpcYaml) const;
   void removeTgwRoutes(const platform::aws::Vpc& vpc);
@@ -188,16 +189,25 @@ void Run::walkAccount(Json& acc) {
   }
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-  toolstart::FolderLock lock;
-  if (!lock.acquire(Terraform::tmpPath(), !dryRun)) {
+  auto lockTmp = [&](toolstart::FolderLock& lock) {
+    if (lock.acquire(Terraform::tmpPath(), !dryRun)) return true;
     logger->error("**Error** another orvik.cutover_run works on account " + accountId + " (" +
                   Terraform::tmpPath() + " is locked), account skipped");
-    return;
-  }
+    return false;
+  };
+  toolstart::FolderLock lock;
+  if (!lockTmp(lock)) return;
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
+  // A record that an earlier version left under its folder name is the one this run works on.
+  toolstart::FolderLock earlierLock;
+  if (Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json", "discovery.json"})) {
+    Terraform::setupAccountPath();
+    if (!lockTmp(earlierLock)) return;
+    Terraform::removeStaleTemporaries();
+  }
 
   if (!revert && Terraform::isRevertInfoExist()) {
     logger->error("**Error** revert.json found for account " + accountId +
@@ -218,6 +228,17 @@ void Run::walkAccount(Json& acc) {
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
                     e.what() + "), nothing reverted for this account; the file is kept.");
+      return;
+    }
+  }
+  // The association blocks of a forward run take their names from discovery.json: one that
+  // cannot be read stops the account before its first change, not half way through a VPC.
+  if (!revert && platform::truthy(YAML.value("import_resources", Json()))) {
+    try {
+      Terraform::readDiscoveryInfo();
+    } catch (const std::exception& e) {
+      logger->error("**Error** discovery.json of account " + accountId + " cannot be read (" +
+                    e.what() + "), nothing switched for this account; the file is kept.");
       return;
     }
   }
@@ -279,12 +300,9 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
 
 void Run::endAccount() {
   const bool finished = !revert || dryRun || recordEmpty(revertInfo);
-  if (revert && finished) {
-    Terraform::deleteRevertInfo();
-    // The association scripts' copies belong to the switch just undone.
-    Terraform::deleteTmpSubnetAssociationTf();
-    Terraform::deleteUndoSubnetAssociationTf();
-  }
+  // The temporary folder's association scripts stay: the undo script's "terraform state rm"
+  // lines are what the operator needs after a revert, and the bucket keeps the same files.
+  if (revert && finished) Terraform::deleteRevertInfo();
   if (revert && !finished) {
     logger->error("**Error** revert.json of account " + accountId +
                   " is kept: it still holds what was not restored");
@@ -323,7 +341,7 @@ bool Run::checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& g
   const Json krvn = vpcYaml.value("krvn_cidr", Json());
   if (!krvn.is_null()) {
     try {
-      platform::net::IpNetwork::parse(krvn.get<std::string>(), false);
+      core::krvnCidrRanges(krvn);  // one range, or the pair of configure_spoke_gw_hs
     } catch (const std::exception&) {
       return refuse("krvn_cidr " + platform::repr(krvn) + " of " + vpcId +
                     " is not an address range");
@@ -416,7 +434,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                                rtb_assocs_map, vpcYaml);
 
   // 6. the advertisement
-  advertise(gw_name, range, vpcYaml, vpcId);
+  if (!advertise(gw_name, range, vpcYaml, vpcId)) return;
 
   // 7. the pause and the TGW routes
   pause(vpcYaml);
@@ -511,7 +529,8 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
   }
 }
 
-void Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
+// False when the controller did not take the change: the VPC stops there, its TGW routes kept.
+bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                     const std::string& vpcId) {
   const std::string separator = ",";
   // Noted before the controller changes it, even when empty: the revert then knows this
@@ -549,10 +568,19 @@ void Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
       vpc_cidrs_str = join(vpc_cidrs, separator);
     }
   }
-  if (!dryRun) {
+  if (dryRun) return true;
+  try {
     Korvane::edit_gw_adv_cidr(
         {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
+  } catch (const std::exception& e) {
+    // The change may have been applied with its answer lost: the record already holds the
+    // list to put back.
+    logger->error("**Error** advertised cidrs of " + gw_name +
+                  " not confirmed by the controller (" + e.what() + "), " + vpcId +
+                  " stopped before its TGW routes");
+    return false;
   }
+  return true;
 }
 
 void Run::pause(const Json& vpcYaml) const {
@@ -670,6 +698,10 @@ int main(const std::vector<std::string>& argv) {
   run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
+  if (const auto pair = SwitchTraffic::unnamedGatewayPair(run.accounts_data)) {
+    std::cerr << run.input_file << ": " << *pair << std::endl;
+    return 1;
+  }
 
   run.logger = &toolstart::startLogging(run.accounts_data);
 

@@ -85,6 +85,10 @@ void Run::walkAccount(Json& acc) {
 
   const bool revert = args.flag("revert");
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
+  // A record that an earlier version left under its folder name is the one this run works on.
+  if (Common::useEarlierTmpFolder(accounts_data, input_file, {PairKit::REVERT_JSON})) {
+    Terraform::setupAccountPath();
+  }
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   if (!revert && exists) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "orvik/aws.h"
 #include "orvik/core/config.h"
 #include "orvik/hcl.h"
 #include "orvik/journalrig.h"
@@ -322,12 +323,46 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
     const Json& vpc = first(platform::item(region, "vpcs"));
     return platform::item(vpc, "vpc_id");
   }
-  if (id == "YAML_ID") {
-    std::string tag = yamlFileName;
-    std::replace(tag.begin(), tag.end(), '.', '-');
-    return tag;
-  }
+  if (id == "YAML_ID") return yamlFolderTag(yamlFileName);
   return nullptr;
+}
+
+std::string Common::yamlFolderTag(const std::string& yamlFileName) {
+  // The S3 copy's fixed path names the same folder (and bucket keys) on every machine, wherever
+  // that machine's links lead.
+  fs::path resolved = fs::absolute(yamlFileName).lexically_normal();
+  std::error_code ec;
+  if (yamlFileName != Aws::kYamlDownloadPath) {
+    resolved = fs::canonical(yamlFileName, ec);
+    if (ec) resolved = fs::weakly_canonical(fs::absolute(yamlFileName));
+  }
+  std::string tag = resolved.string();
+  tag.erase(0, tag.find_first_not_of('/'));
+  std::replace(tag.begin(), tag.end(), '/', '_');
+  std::replace(tag.begin(), tag.end(), '.', '-');
+  return tag;
+}
+
+bool Common::useEarlierTmpFolder(const Json& data, const std::string& yamlFileName,
+                                 const std::vector<std::string>& records) {
+  if (platform::item(platform::item(data, "terraform"), "tmp_folder_id") != "YAML_ID") return false;
+  std::string earlier = yamlFileName;
+  std::replace(earlier.begin(), earlier.end(), '.', '-');
+  const std::string account = res::Globals::getAccountPath();
+  const std::string current = res::Globals::getTmpPath();
+  const std::string old = account + "/tmp/tmp-" + earlier;
+  if (earlier == yamlFolderTag(yamlFileName)) return false;
+  std::error_code ec;
+  for (const auto& record : records) {
+    if (fs::exists(current + "/" + record, ec) || !fs::exists(old + "/" + record, ec)) continue;
+    basekitLog().warning("  **Alert** " + record + " found in " + old +
+                         ", the folder that an earlier version named after the YAML path as "
+                         "typed: this run uses that folder (the current name is " +
+                         current + ")");
+    res::Globals::setupAccountPath(account, earlier);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- account and VPC options

@@ -117,8 +117,19 @@ class Common {
   // ---- folders of an account ----
   static void setupTargetFolder(const platform::Json& accounts_data, const std::string& input_file,
                                 const std::string& target_location);
-  // The temporary-folder tag, or null.
+  // The temporary-folder tag, or null. With YAML_ID it is yamlFolderTag of the file.
   static platform::Json getTmpFolderId(const platform::Json& data, const std::string& yamlFileName);
+  // One folder name for a YAML file, the same however its path is spelt: the file's resolved
+  // absolute path (links, "." and ".." resolved) without its leading "/", each "/" replaced by
+  // "_" and each "." by "-". The S3 copy's path is taken as it is (no links resolved), so
+  // "/tmp/discovery.yaml" gives "tmp_discovery-yaml" on every machine.
+  static std::string yamlFolderTag(const std::string& yamlFileName);
+  // Earlier versions named the YAML_ID folder after the path as typed ("." replaced by "-",
+  // slashes kept). When that folder of the current account (setupTargetFolder) holds one of
+  // `records` that the current folder lacks, the account's folders are set up on it instead,
+  // with a log line, and true is returned; otherwise nothing changes.
+  static bool useEarlierTmpFolder(const platform::Json& data, const std::string& yamlFileName,
+                                  const std::vector<std::string>& records);
 
   // ---- account and VPC option sets ----
   static void readAccountOption(const platform::Json& account, platform::Json& YAML);

@@ -852,16 +852,9 @@ res::NetRangeCard SurveyKit::discoverVpcCidr(platform::aws::Client& ec2_client,
       vpcCidrs = Json::array();
       for (const auto& piece : splitAll(adv.get<std::string>(), ',')) vpcCidrs.push_back(piece);
     } else {
+      // A gateway pair adds both of its ranges, not the joined text.
       if (yaml.contains("krvn_cidr") && !yaml["krvn_cidr"].is_null()) {
-        // A gateway pair adds both of its ranges, not the joined text.
-        const Json& krvn = yaml["krvn_cidr"];
-        if (krvn.is_string() && krvn.get<std::string>().find(',') != std::string::npos) {
-          for (const IpNetwork& range : core::krvnCidrRanges(krvn)) vpcCidrs.push_back(range.str());
-        } else {
-          vpcCidrs.push_back(krvn);
-        }
-        std::sort(vpcCidrs.begin(), vpcCidrs.end(),
-                  [](const Json& a, const Json& b) { return platform::str(a) < platform::str(b); });
+        core::appendKrvnRanges(vpcCidrs, yaml["krvn_cidr"]);
       }
       if (!anyVpcCidrRejected) card.setAllVpcCidrs(true);
     }

@@ -267,11 +267,6 @@ void Terraform::deleteUndoSubnetAssociationTf() {
   fs::remove(tmpDir() + "/" + kUndoScript);
 }
 
-void Terraform::deleteTmpSubnetAssociationTf() {
-  if (DryRun) return;
-  fs::remove(tmpDir() + "/" + kImportScript);
-}
-
 // ---------------------------------------------------------------- leftovers
 
 void Terraform::removeStaleTemporaries(const std::string& fname) {

@@ -94,8 +94,6 @@ class Terraform {
   static void createMainRtbAssociationTf(const platform::Json& data);
   static void deleteSubnetAssociationTf();
   static void deleteUndoSubnetAssociationTf();
-  // Removes <tmp>/terraform-import-associations.sh (a revert that finished leaves no copy).
-  static void deleteTmpSubnetAssociationTf();
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --
   // Removes the hidden temporaries that a killed write of revert.json or of the import script

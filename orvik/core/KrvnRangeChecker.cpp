@@ -1,5 +1,7 @@
 #include "orvik/core/KrvnRangeChecker.h"
 
+#include <algorithm>
+
 #include "orvik/core/RunScope.h"
 #include "platform/log/log.h"
 #include "platform/value/errors.h"
@@ -51,6 +53,16 @@ std::vector<IpNetwork> krvnCidrRanges(const Json& value) {
     start = comma + 1;
   }
   return out;
+}
+
+void appendKrvnRanges(Json& cidrs, const Json& krvn) {
+  if (krvn.is_string() && krvn.get<std::string>().find(',') != std::string::npos) {
+    for (const IpNetwork& range : krvnCidrRanges(krvn)) cidrs.push_back(range.str());
+  } else {
+    cidrs.push_back(krvn);
+  }
+  std::sort(cidrs.begin(), cidrs.end(),
+            [](const Json& a, const Json& b) { return platform::str(a) < platform::str(b); });
 }
 
 Validator* AbstractValidator::set_next(Validator* validator) {

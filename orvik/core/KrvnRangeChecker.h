@@ -17,6 +17,10 @@ namespace orvik::core {
 // that is not text, or a part that is no network, throws platform::ValueError.
 std::vector<platform::net::IpNetwork> krvnCidrRanges(const platform::Json& value);
 
+// Adds the ranges of a `krvn_cidr` setting to the list `cidrs` and sorts it by text: one range
+// as written, each range of a pair as its own entry.
+void appendKrvnRanges(platform::Json& cidrs, const platform::Json& krvn);
+
 class Validator {
  public:
   virtual ~Validator() = default;

@@ -503,8 +503,19 @@ TEST(Folders, TmpFolderId) {
                        {"regions": [{"vpcs": [{"vpc_id": "vpc-second"}]}]}]})");
   EXPECT_EQ(Common::getTmpFolderId(tree, "x.yaml"), "vpc-first");
   tree["terraform"]["tmp_folder_id"] = "YAML_ID";
-  EXPECT_EQ(Common::getTmpFolderId(tree, "my.site.yaml"), "my-site-yaml");
-  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp/discovery.yaml"), "/tmp/discovery-yaml");
+  // One flat name for the file, whatever the spelling of its path.
+  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp/discovery.yaml"), "tmp_discovery-yaml");
+  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp//./discovery.yaml"), "tmp_discovery-yaml");
+  testsupport::TempDir dir;
+  const std::string file = dir.write("sub/my.site.yaml", "");
+  std::filesystem::create_directory_symlink(dir.file("sub"), dir.file("link"));
+  const Json tag = Common::getTmpFolderId(tree, file);
+  EXPECT_EQ(tag.get<std::string>().find_first_of("/."), std::string::npos) << tag;
+  EXPECT_TRUE(tag.get<std::string>().ends_with("_sub_my-site-yaml")) << tag;
+  for (const std::string& spelling :
+       {dir.file("sub/../sub/./my.site.yaml"), dir.file("link/my.site.yaml")}) {
+    EXPECT_EQ(Common::getTmpFolderId(tree, spelling), tag) << spelling;
+  }
   for (const Json& other : {Json("vpc_id"), Json(""), Json(nullptr), Json(3)}) {
     tree["terraform"]["tmp_folder_id"] = other;
     EXPECT_TRUE(Common::getTmpFolderId(tree, "x.yaml").is_null()) << other;
@@ -518,7 +529,7 @@ TEST(Folders, TmpFolderId) {
 TEST(Folders, SetupTargetFolderFillsTheRunState) {
   Json tree = Json::parse(R"({"terraform": {"tmp_folder_id": "YAML_ID"}})");
   Common::setupTargetFolder(tree, "/tmp/discovery.yaml", "out/0123");
-  EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0123/tmp/tmp-/tmp/discovery-yaml");
+  EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0123/tmp/tmp-tmp_discovery-yaml");
   tree["terraform"]["tmp_folder_id"] = "none";
   Common::setupTargetFolder(tree, "d.yaml", "out/0456");
   EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0456/tmp");

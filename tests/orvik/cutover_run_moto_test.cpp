@@ -1,21 +1,26 @@
 // The switch-traffic command end to end, as a process, against the AWS emulator and the fake
 // controller: a switch and its revert, the refusal while a revert.json exists, the dry run, a VPC
-// that was already switched, and the early stops with their exit statuses. The route-table
-// pairing of the library runs in-process against the emulator.
+// that was already switched, and the early stops with their exit statuses; the record folder
+// named after the YAML file, the bucket after a revert, a controller change never taken, and
+// the pair form of krvn_cidr from discovery on. The route-table pairing of the library runs
+// in-process against the emulator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "orvik/cutoverkit.h"
 #include "platform/aws/resources.h"
 #include "tests/orvik/cutover_run_fixture.h"
+#include "tests/orvik/trial_fixture.h"
 
 namespace orvik::cutover_run_moto_test {
 namespace {
@@ -683,8 +688,9 @@ TEST_F(CutoverRunMoto, ARecordThatCannotBeWrittenStopsBeforeTheFileChanges) {
 // the hidden temporary of a write cut short): a switch that recorded the VPC but had not yet
 // switched its file, and a revert that had put the file back but not yet saved the record. The
 // next revert finishes, cuts no file twice, and leaves of the account folder only what was
-// there before the switch: no association scripts, none of the tool's stale temporaries, and
-// the one that is not the tool's.
+// there before the switch, the association scripts of the temporary folder (the undo script's
+// "terraform state rm" lines are needed after a revert) and the temporary that is not the
+// tool's: none of the tool's stale temporaries.
 TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
   for (const bool switched : {false, true}) {
     fs::remove_all(accountDir());
@@ -716,10 +722,179 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
     Result back = run("--yaml_file " + yaml + " --revert");
     EXPECT_EQ(back.status, 0) << switched << back.err;
     EXPECT_EQ(state(), before) << switched;
-    EXPECT_EQ(testsupport::filesUnder(accountDir()),
-              (std::set<std::string>{fname, "tmp/discovery.json", ".notes.txt.tmp.Ab12Cd"}))
-        << switched;
+    std::set<std::string> kept{fname, "tmp/discovery.json", ".notes.txt.tmp.Ab12Cd"};
+    if (switched) {
+      kept.insert(
+          {"tmp/terraform-import-associations.sh", "tmp/terraform-undo-import-associations.sh"});
+      EXPECT_NE(testsupport::readFile(accountDir() + "/tmp/terraform-undo-import-associations.sh")
+                    .find("terraform state rm "),
+                std::string::npos);
+    }
+    EXPECT_EQ(testsupport::filesUnder(accountDir()), kept) << switched;
   }
+}
+
+// With tmp_folder_id YAML_ID the record lives in one flat folder named after the file itself:
+// a revert finds the switch's record whatever spelling of the path each run was given
+// (relative, "./", absolute, through a linked folder). A record that an earlier version left in
+// the folder named after the path as typed (slashes kept, so nested) is found, said so, and
+// used.
+TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYaml());
+  text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  fs::create_directory_symlink(dir.path(), dir.file("linked"));
+  const Json before = state();
+  struct Row {
+    std::string forward, back;
+    bool earlier;  // the record moved to the earlier version's folder before the revert
+  };
+  const std::vector<Row> rows = {{"discovery.yaml", "./discovery.yaml", false},
+                                 {"./discovery.yaml", yaml, false},
+                                 {yaml, "linked/discovery.yaml", false},
+                                 {yaml, yaml, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.forward + " then " + row.back);
+    fs::remove_all(accountDir() + "/tmp");
+    Result fwd = run("--yaml_file " + row.forward);
+    ASSERT_EQ(fwd.status, 0) << fwd.err;
+    ASSERT_NE(state(), before);
+    const std::set<std::string> files = testsupport::filesUnder(accountDir() + "/tmp");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string record = *files.begin();
+    EXPECT_TRUE(record.starts_with("tmp-") && record.ends_with("_discovery-yaml/revert.json") &&
+                record.find('/') == record.size() - 12)
+        << record;
+    std::string earlier = yaml;
+    std::replace(earlier.begin(), earlier.end(), '.', '-');
+    const std::string earlierFolder = accountDir() + "/tmp/tmp-" + earlier;
+    if (row.earlier) {
+      fs::create_directories(earlierFolder);
+      fs::rename(accountDir() + "/tmp/" + record, earlierFolder + "/revert.json");
+    }
+    Result back = run("--yaml_file " + row.back + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp"), std::set<std::string>{});
+    EXPECT_EQ(back.err.find("**Alert** revert.json found in " + earlierFolder +
+                            ", the folder that an earlier version named") != std::string::npos,
+              row.earlier)
+        << back.err;
+  }
+}
+
+// After a revert with --s3backup the bucket holds what the account folder holds (the run's
+// logs aside), the association undo script included.
+TEST_F(CutoverRunMoto, AfterARevertTheBucketHoldsWhatIsLocal) {
+  buildNetwork();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  std::string text = testsupport::readFile(writeYaml());
+  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+  text.insert(text.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  const Json names = {
+      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+  auto bucket = [&] {
+    std::set<std::string> keys;
+    const std::string prefix = "orvik/" + kAccount + "/";
+    for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
+                             .value("Contents", Json::array())) {
+      const std::string key = o["Key"].get<std::string>().substr(prefix.size());
+      if (!key.ends_with(".log")) keys.insert(key);
+    }
+    return keys;
+  };
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  EXPECT_EQ(bucket(), testsupport::filesUnder(accountDir()));
+  Result back = run("--yaml_file " + yaml + " --revert --s3backup");
+  ASSERT_EQ(back.status, 0) << back.err;
+  const std::set<std::string> local = testsupport::filesUnder(accountDir());
+  EXPECT_EQ(bucket(), local);
+  EXPECT_TRUE(local.contains("tmp/terraform-undo-import-associations.sh"));
+  EXPECT_FALSE(local.contains("tmp/revert.json"));
+}
+
+// A change of the advertisement that the controller never takes: the client makes every try
+// its schedule allows (30 tries 30 seconds apart; a POST that was answered, if only with an
+// error, is not sent again within a try: 14.5 minutes of waiting, none of it slept here). The
+// VPC then stops with an ERROR before its TGW routes, the run ends with the verdict 40, and the
+// revert restores everything.
+TEST_F(CutoverRunMoto, AnAdvertisementTheControllerNeverTakesEndsTheRunWith40) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const Json before = state();
+  ctrl.failAlways("edit_gateway_advertised_cidr", test::FakeController::status(500));
+  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(
+      fwd.err.find("**Error** advertised cidrs of " + kGw + " not confirmed by the controller ("),
+      std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 30u);
+  double waited = 0;
+  std::istringstream sleeps(testsupport::readFile(dir.file("sleeps")));
+  for (double seconds = 0; sleeps >> seconds;) waited += seconds;
+  EXPECT_EQ(waited, 29 * 30);
+  EXPECT_EQ(staticRoutes(), (std::set<std::string>{"172.16.0.0/12"}));
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+
+  ctrl.clearFailures();
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+}
+
+// The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs):
+// discovery, the switch and its revert take it; where the gateway's name would be derived from
+// krvn_cidr (configure_gw_name false) the switch refuses the pair before any connection.
+using GatewayPair = test::TrialFixture;
+
+TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
+  const std::string table =
+      ec2->call("CreateRouteTable", {{"VpcId", trial.vpcA}})["RouteTable"]["RouteTableId"];
+  for (const char* cidr : {"10.0.4.0/28", "10.0.4.16/28"}) {
+    const std::string subnet = ec2->call(
+        "CreateSubnet", {{"VpcId", trial.vpcA}, {"CidrBlock", cidr}})["Subnet"]["SubnetId"];
+    ec2->call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnet}});
+  }
+  auto replace = [&](const std::string& from, const std::string& to) {
+    ASSERT_NE(yaml.find(from), std::string::npos) << from;
+    yaml.replace(yaml.find(from), from.size(), to);
+  };
+  replace("configure_spoke_gw_hs: false", "configure_spoke_gw_hs: true");
+  replace("krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28");
+
+  test::ToolResult found = run("orvik.survey_run", "");
+  ASSERT_EQ(found.status, 0) << found.err;
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json before = test::routingSnapshot(*ec2, trial);
+  test::ToolResult forward = run("orvik.cutover_run", "--rm_static_route");
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_NE(test::routingSnapshot(*ec2, trial), before);
+  test::ToolResult back = run("orvik.cutover_run", "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
+
+  replace("configure_gw_name: true", "configure_gw_name: false");
+  ctrl.clearRequests();
+  test::ToolResult refused = run("orvik.cutover_run", "");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("discovery.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: "
+                             "'10.0.4.0/28,10.0.4.16/28' is a pair of ranges, while the spoke "
+                             "gateway's name is derived from one range"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(ctrl.actions().empty());
 }
 
 }  // namespace

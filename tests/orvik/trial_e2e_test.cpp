@@ -97,13 +97,23 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::ToolResult back = run("orvik.cutover_run", "--revert");
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  EXPECT_EQ(filesBelow(account()), filesBefore);
+  // The files as before the switch, and the switch's association scripts in the temporary
+  // folder: the undo script's lines are what Terraform's state needs after the revert.
+  auto reverted = filesBelow(account());
+  EXPECT_NE(reverted["tmp/terraform-undo-import-associations.sh"].find("terraform state rm "),
+            std::string::npos);
+  reverted.erase("tmp/terraform-undo-import-associations.sh");
+  reverted.erase("tmp/terraform-import-associations.sh");
+  EXPECT_EQ(reverted, filesBefore);
 
   // ---- clean-up, report only ----
   test::ToolResult report = run("orvik.cleanup", "");
   EXPECT_EQ(report.status, 0) << report.out << report.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), before);
-  EXPECT_EQ(filesBelow(account()), filesBefore);
+  reverted = filesBelow(account());
+  reverted.erase("tmp/terraform-undo-import-associations.sh");
+  reverted.erase("tmp/terraform-import-associations.sh");
+  EXPECT_EQ(reverted, filesBefore);
   Json nat = ec2->call("DescribeNatGateways", Json::object());
   ASSERT_EQ(nat["NatGateways"].size(), 1u);
   EXPECT_EQ(nat["NatGateways"][0]["State"], "available");

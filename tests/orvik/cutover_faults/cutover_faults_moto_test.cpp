@@ -1,7 +1,9 @@
 // The switch-traffic tool as a process on a two-VPC account, with a fault at each state-changing
 // AWS request of the forward run and of the revert, in two kinds: refused (never applied), and
 // applied with the answer lost. After at most two reverts the account, the Terraform files and
-// the controller are as they were, revert.json is gone and the last revert ends 0.
+// the controller are as they were, revert.json is gone and the last revert ends 0. Then the
+// faults of the tool's own files: a damaged record, and a second run started while the first
+// holds the account.
 //
 // ctest shards: 8
 #include <gtest/gtest.h>
@@ -223,6 +225,75 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
                                   f.action + "_" + std::to_string(f.nth) +
                                   (f.kind == Kind::Refused ? "_Refused" : "_Lost");
                          });
+
+// A record that cannot be read (cut short, not JSON, empty) stops the account before its first
+// change, with an ERROR naming the file, and the file is kept: revert.json in a forward run (the
+// guard) and in a revert (the truncated and not-JSON forms have their own test with the bucket),
+// and discovery.json, which the association blocks of a forward run need.
+TEST_F(CutoverRunMoto, ADamagedRecordStopsTheAccountBeforeItsFirstChange) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYaml());
+  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  const Json before = state();
+  struct Row {
+    const char* file;
+    bool revert;
+    std::string content;
+    std::string error;
+  };
+  const std::string cut = "{\"vpcid-tf-size\": {";
+  const std::string guard = "**Error** revert.json found for account " + kAccount;
+  const std::string unread = "**Error** revert.json of account " + kAccount + " cannot be read (";
+  const std::string names = "**Error** discovery.json of account " + kAccount + " cannot be read (";
+  const std::vector<Row> rows = {
+      {"revert.json", false, cut, guard},    {"revert.json", true, "", unread},
+      {"discovery.json", false, cut, names}, {"discovery.json", false, "not json", names},
+      {"discovery.json", false, "", names},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + (row.revert ? " revert " : " forward ") + row.content);
+    fs::remove_all(accountDir() + "/tmp");
+    const std::string path = dir.write("out/" + kAccount + "/tmp/" + row.file, row.content);
+    ctrl.clearRequests();
+    Result r = run("--yaml_file " + yaml + " --rm_static_route" + (row.revert ? " --revert" : ""));
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+    EXPECT_EQ(testsupport::readFile(path), row.content);
+  }
+}
+
+// A second run started while the first one is held at a controller change (the fake holds the
+// answer while the second runs, so the overlap is exact): the second refuses the account with
+// an ERROR naming the other run and ends 40, changing nothing; the first finishes as if alone.
+TEST_F(CutoverRunMoto, ASecondRunWhileTheFirstHoldsTheAccountIsRefused) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const Json before = state();
+  for (const char* mode : {" --rm_static_route", " --revert"}) {
+    SCOPED_TRACE(mode);
+    const std::string args = "--yaml_file " + yaml + mode;
+    testsupport::TempDir other;  // the second run's own output and sleeps
+    Result second;
+    ctrl.onceApplied("edit_gateway_advertised_cidr", [&] {
+      const Json during = state();
+      second = test::runTool(other, "orvik.cutover_run", args);
+      EXPECT_EQ(state(), during);
+    });
+    Result first = run(args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 40) << second.err;
+    EXPECT_NE(second.err.find("**Error** another orvik.cutover_run works on account " + kAccount),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(state() == before, std::string(mode) == " --revert");
+  }
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
 
 }  // namespace
 }  // namespace orvik::cutover_faults_moto_test
