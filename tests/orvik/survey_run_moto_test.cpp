@@ -275,8 +275,10 @@ Folder folderOf(const std::string& root) {
 }
 
 TEST_F(SurveyRunMoto, AKilledRunLeavesTheEarlierFilesAndTheNextRunItsOwnLeftoversNot) {
+  // Without the cache every VPC's reads reach the emulator, the second VPC's too.
   test::FaultProxy proxy(test::moto().endpoint);
   env.set("AWS_ENDPOINT_URL", proxy.url());
+  env.set("ORVIK_TEST_READ_CACHE", "off");
   ASSERT_EQ(run("").status, 0);
   const std::vector<std::string> requests = proxy.actions();
   const Folder earlier = folderOf(account());
@@ -286,22 +288,34 @@ TEST_F(SurveyRunMoto, AKilledRunLeavesTheEarlierFilesAndTheNextRunItsOwnLeftover
   // The next runs would write every VPC file anew.
   replaceOnce(yaml, "spoke_gw_name: trial-spoke-a", "spoke_gw_name: renamed-a");
   replaceOnce(yaml, "spoke_gw_name: trial-spoke-b", "spoke_gw_name: renamed-b");
-  // Killed while waiting for a read: a third of the way, two thirds, and at the last read,
-  // with the other VPC's files waiting for the commit.
-  const std::size_t n = requests.size();
-  for (const std::size_t at : {n / 3, 2 * n / 3, n}) {
-    SCOPED_TRACE("killed at request " + std::to_string(at) + " of " + std::to_string(n) + ", " +
-                 requests[at - 1]);
-    const auto nth = std::count(requests.begin(), requests.begin() + at, requests[at - 1]);
+  // Killed while it waits for a read: of A (its report begun), of B (A's files written and
+  // waiting for the commit), and the last one.
+  struct Kill {
+    std::string action;
+    int nth;
+    bool aWritten;
+  };
+  const std::string last = requests.back();
+  const std::vector<Kill> kills = {
+      {"DescribeSubnets", 1, false},
+      {"DescribeInstances", 2, true},
+      {last, static_cast<int>(std::count(requests.begin(), requests.end(), last)), true}};
+  for (const auto& [action, nth, aWritten] : kills) {
+    SCOPED_TRACE("killed at " + action + " " + std::to_string(nth));
     test::ToolProcess tool;
     proxy.clear();
-    proxy.onNth(requests[at - 1], static_cast<int>(nth), [&] { tool.kill(); });
+    proxy.onNth(action, nth, [&] { tool.kill(); });
     dir.write("discovery.yaml", yaml);
     tool.start(dir, dir.path(), "orvik.survey_run", "--yaml_file discovery.yaml");
     EXPECT_EQ(tool.wait().status, -1);
     const Folder now = folderOf(account());
     EXPECT_EQ(now.files, earlier.files);
-    if (at == n) EXPECT_FALSE(now.temporaries.empty());
+    if (aWritten) {
+      const std::string pending = ".aws-us-east-1-" + trial.vpcA + ".tf.tmp.";
+      EXPECT_TRUE(std::any_of(now.temporaries.begin(), now.temporaries.end(),
+                              [&](const std::string& t) { return t.find(pending) == 0; }))
+          << testing::PrintToString(now.temporaries);
+    }
   }
 
   // The next run clears what the killed ones left and writes as a run on the earlier folder
