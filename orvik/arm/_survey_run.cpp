@@ -11,11 +11,11 @@
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
-#include "orvik/basekit.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/basekit.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
