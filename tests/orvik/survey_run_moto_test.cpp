@@ -2,7 +2,9 @@
 // that write nothing (dry run, discovery only), a VPC the region does not hold (named by its
 // place, the other VPC still written), configurations whose layout is broken (exit 1), and the
 // read cache (the same files and log lines with fewer AWS calls, and reads that do not grow with
-// the VPCs the configuration does not name).
+// the VPCs the configuration does not name, with an odd id or more ids than one filter takes),
+// the onboarded-name alert, a run killed part-way (the earlier files kept, its leftovers removed
+// by the next run) and two runs at once on one account.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,8 +218,6 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
 }
 
 TEST_F(SurveyRunMoto, AnOddIdOrMoreThanOneFilterOfIdsKeepsTheReadsToTheNamedVpcs) {
-  test::rawEc2(*ec2, "Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" +
-                         trial.ids["pcx"].get<std::string>());
   test::FaultProxy proxy(test::moto().endpoint);
   env.set("AWS_ENDPOINT_URL", proxy.url());
   auto reads = [&](const std::vector<std::string>& named, int status) {
