@@ -300,8 +300,9 @@ void Run::walkAccount(Json& acc) {
 void Run::removeStaleOutputs(const Json& acc) {
   const std::string tmp = res::Globals::getTmpPath();
   std::vector<std::string> owned;
-  for (const char* name : {"versions.tf", "main.tf", "variables.tf", "providers.tf",
-                           "versions.tf.json", "discovery.yaml", "terraform.tfvars", kImportScript}) {
+  for (const char* name :
+       {"versions.tf", "main.tf", "variables.tf", "providers.tf", "versions.tf.json",
+        "discovery.yaml", "terraform.tfvars", kImportScript}) {
     owned.push_back(target_location + "/" + name);
   }
   for (const char* name : {kImportScript, kUndoScript, "discovery.json"}) {

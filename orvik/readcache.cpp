@@ -331,7 +331,7 @@ Ec2ReadCache::Ec2ReadCache(platform::aws::Client service, std::vector<std::strin
 Ec2ReadCache::~Ec2ReadCache() = default;
 
 Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params,
-                                              std::optional<std::size_t> group) {
+                                             std::optional<std::size_t> group) {
   Json request = params;
   if (group) request["Filters"].push_back(vpcFilters_.at(*group));
   auto& slot = listings_[key(kind.operation, request)];

@@ -75,9 +75,9 @@ class Ec2ReadCache : public platform::aws::CallLayer {
   std::optional<std::size_t> withinNamed(const Kind& kind, const Narrowing& n);
 
   platform::aws::Client service_;
-  std::vector<platform::Json> vpcFilters_;           // the named VPCs' filters, one per group
-  std::map<std::string, std::size_t> groupOf_;       // named VPC id -> its filter
-  std::map<std::string, platform::Json> answers_;             // exact repeats
+  std::vector<platform::Json> vpcFilters_;         // the named VPCs' filters, one per group
+  std::map<std::string, std::size_t> groupOf_;     // named VPC id -> its filter
+  std::map<std::string, platform::Json> answers_;  // exact repeats
   std::map<std::string, std::unique_ptr<Listing>> listings_;  // by operation and parameters
 };
 

@@ -285,8 +285,8 @@ void surveySubscription(const Run& run, const Json& account) {
     fs::create_directories(target);
     Terraform::setDiscoveryTargetFolder();
     if (!lock.acquire(*Terraform::tmp, true)) {
-      log.error("  **Error** another run works on subscription " + sub.id + " (" +
-                *Terraform::tmp + " is locked), subscription skipped");
+      log.error("  **Error** another run works on subscription " + sub.id + " (" + *Terraform::tmp +
+                " is locked), subscription skipped");
       return;
     }
     removeStaleOutputs(sub, account);

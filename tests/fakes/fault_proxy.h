@@ -83,8 +83,9 @@ class FaultProxy {
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> faults_;  // action -> (countdown, code)
   std::map<std::string, int> losses_;                          // action -> countdown
-  std::map<std::string, std::pair<int, std::function<void()>>> hooks_;  // action -> countdown
   std::set<std::string> lostBodies_;                           // requests whose answer is lost
+  // action -> (countdown, hook)
+  std::map<std::string, std::pair<int, std::function<void()>>> hooks_;
   std::vector<std::string> actions_;
   std::vector<std::string> answered_;
   std::vector<Rule> rules_;

@@ -238,8 +238,9 @@ std::map<std::string, std::string> filesBelow(const std::string& root) {
 // writes sub-a whole and removes what a killed run left beside its files, nothing else.
 TEST_F(SurveyRun, OneRunPerSubscriptionFolderAndAKilledRunsLeftoversGo) {
   dir.write("discovery.yaml", yaml());
-  const std::vector<std::string> stale = {"out/sub-a/tmp/.terraform-import-subnets.sh.tmp.Ab12Cd",
-                                          "out/sub-a/.aws-westeurope-vnet-app.auto.tfvars.json.tmp.x1Y2z3"};
+  const std::vector<std::string> stale = {
+      "out/sub-a/tmp/.terraform-import-subnets.sh.tmp.Ab12Cd",
+      "out/sub-a/.aws-westeurope-vnet-app.auto.tfvars.json.tmp.x1Y2z3"};
   const std::string foreign = "out/sub-a/tmp/.revert.json.tmp.Ab12Cd";  // a switch's
   auto leave = [&] {
     fs::create_directories(dir.file("out/sub-a/tmp"));
