@@ -82,11 +82,7 @@ std::string hclValue(const Json& value) {
 
 // Ids become file names, Terraform labels and script words: only plain ids are accepted.
 void checkId(const std::string& id, const std::string& what) {
-  bool plain = !id.empty();
-  for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) plain = false;
-  }
-  if (!plain)
+  if (!plainId(id))
     throw platform::ValueError(what + " " + platform::repr(Json(id)) + " is not a plain id");
 }
 
@@ -146,6 +142,23 @@ struct VpcOutput {
   Json info;
 };
 
+// Writes the VPC's report (into the run's batch) when the VPC is done or stops part-way; a
+// report that cannot be written is an error of the run, never an exception from here.
+struct ReportCloser {
+  platform::log::Logger* logger;
+  ~ReportCloser() {
+    platform::log::Logger& report = platform::log::getLogger("res");
+    for (const auto& handler : std::vector(report.handlers())) {
+      report.removeHandler(handler);
+      try {
+        handler->close();
+      } catch (const std::exception& e) {
+        logger->error(std::string("**Error** the resource report cannot be written: ") + e.what());
+      }
+    }
+  }
+};
+
 struct Run {
   platform::cli::Args args;
   bool dryRun = false;
@@ -170,6 +183,8 @@ struct Run {
   Json discoveryInfo;
   std::string importScript, undoScript;
   bool vpcWritten = false;  // a VPC's files were written: the account files follow
+  // The accounts' temporary folders, locked until the run's writes are committed.
+  std::vector<std::unique_ptr<toolstart::FolderLock>> locks;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -183,6 +198,7 @@ struct Run {
   void walk();
   void walkAccount(Json& acc);
   void startAccountFolder();
+  void removeStaleOutputs(const Json& acc);
   void walkRegion(Json& regionEntry);
   void discoverVpc(const platform::aws::Vpc& vpc);
   std::vector<std::string> attachmentSubnets(const std::string& vpcId);
@@ -219,6 +235,18 @@ void Run::walkAccount(Json& acc) {
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
+  // One run per account folder while this one writes it: a second discovery, or a switch,
+  // would interleave its writes with this run's. Held until this run's writes are committed.
+  if (writes()) {
+    auto lock = std::make_unique<toolstart::FolderLock>();
+    if (!lock->acquire(Terraform::tmpPath(), true)) {
+      logger->error("**Error** another run works on account " + accountId + " (" +
+                    Terraform::tmpPath() + " is locked), account skipped");
+      return;
+    }
+    locks.push_back(std::move(lock));
+    removeStaleOutputs(acc);
+  }
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
 
@@ -264,6 +292,40 @@ void Run::walkAccount(Json& acc) {
     }
   }
   storeAccountFiles();
+}
+
+// What a discovery of the account killed before its commit left: the new files of its batch,
+// never renamed over the outputs. Only temporaries of the files discovery writes are removed,
+// under the account's lock, so no other run is writing them.
+void Run::removeStaleOutputs(const Json& acc) {
+  const std::string tmp = res::Globals::getTmpPath();
+  std::vector<std::string> owned;
+  for (const char* name :
+       {"versions.tf", "main.tf", "variables.tf", "providers.tf", "versions.tf.json",
+        "discovery.yaml", "terraform.tfvars", kImportScript}) {
+    owned.push_back(target_location + "/" + name);
+  }
+  for (const char* name : {kImportScript, kUndoScript, "discovery.json"}) {
+    owned.push_back(tmp + "/" + name);
+  }
+  const Json& regions = acc.value("regions", Json::array());
+  for (const auto& regionEntry : regions.is_array() ? regions : Json::array()) {
+    if (!regionEntry.is_object()) continue;
+    const std::string region = str(regionEntry.value("region", Json("")));
+    if (!plainId(region)) continue;
+    for (const std::string& vpcId : namedVpcIds(regionEntry)) {
+      if (!plainId(vpcId)) continue;
+      const std::string tf = Terraform::vpcFileName(region, vpcId);
+      owned.push_back(target_location + "/" + tf);
+      owned.push_back(target_location + "/" + tf.substr(0, tf.size() - 3) + ".auto.tfvars");
+      owned.push_back(tmp + "/" + vpcId + ".res");
+    }
+  }
+  for (const auto& path : owned) {
+    for (const auto& stale : platform::sys::removeStaleTemporaries(path)) {
+      logger->info("- Remove stale " + stale);
+    }
+  }
 }
 
 void Run::startAccountFolder() {
@@ -333,11 +395,7 @@ void Run::walkRegion(Json& regionEntry) {
 
   vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
   // Only the named VPCs are looked for and counted (all of them when none is named).
-  platform::aws::Ec2Resource resource(ec2);
-  const std::optional<Json> onlyNamed = vpcIdFilter(named);
-  const std::vector<platform::aws::Vpc> vpcs =
-      onlyNamed ? resource.vpcs().filter(Json{{"Filters", Json::array({*onlyNamed})}})
-                : resource.vpcs().all();
+  const std::vector<platform::aws::Vpc> vpcs = namedVpcs(platform::aws::Ec2Resource(ec2), named);
   SurveyKit::checkEipUsage(ec2, vpcsInRegionObj, vpcs);
 
   if (writes()) {
@@ -403,6 +461,7 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
 
   // The report is a file of the account folder: a run that writes nothing keeps it silent.
   if (writes()) Common::initResourceLogger(accounts_data, item(*account, "account_id"), vpcId, "w");
+  const ReportCloser closer{logger};
   platform::log::Logger& report = platform::log::getLogger("res");
 
   if (SurveyKit::discoverSpokeGw(ec2, vpcId)) return;  // already migrated: its ERROR is logged

@@ -11,12 +11,19 @@
 // ERROR was logged and 0 when none was.
 //
 // The EC2 reads of a region go through a read cache (readcache.h): the per-VPC reads are
-// answered from one listing per kind, of the region's named VPCs when they fit in one filter,
-// else of the whole region; the region's VPCs are looked up the same way. ORVIK_TEST_READ_CACHE=off
-// (test-only) sends every read to AWS, as the reference a cached run is compared with.
+// answered from one listing per kind of the region's named VPCs (one per group of 200 ids; ids
+// the run refuses are left out), or of the whole region when none is named; the region's VPCs
+// are looked up the same way. ORVIK_TEST_READ_CACHE=off (test-only) sends every read to AWS, as
+// the reference a cached run is compared with.
 //
-// Every file is written whole (a new file beside it, renamed over it); the writes are made
-// durable once, at the end of the run (platform::sys::WriteBatch).
+// Every file is written whole (a new file beside it, renamed over it); the writes, the resource
+// reports included, are made durable once, at the end of the run (platform::sys::WriteBatch): a
+// run that stops before that leaves every earlier output as it was.
+// One run per account folder: a run that writes locks the account's temporary folder from the
+// start of the account until the end of the run (toolstart::FolderLock); when another run holds
+// it, an ERROR "another run works on account <id> (<tmp> is locked), account skipped" and the
+// account is left untouched. Under the lock the temporaries that a killed earlier discovery
+// left beside its outputs are removed ("- Remove stale <path>").
 //
 // Order per region and VPC (the discovery library does not guard it): setRegion, the region
 // listings and the endpoint map, then per VPC a new route-table store with its four settings,

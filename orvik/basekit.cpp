@@ -1063,13 +1063,44 @@ Json Common::getSnatPolicies(Json& data) {
   }
 }
 
+namespace {
+
+// A report written anew: its lines are kept and written whole when the handler is closed, like
+// every other output of the run (in its write batch when one is open), so that a run that ends
+// early leaves the earlier report as it was.
+class WholeReportHandler : public platform::log::Handler {
+ public:
+  explicit WholeReportHandler(std::string path) : path_(std::move(path)) {}
+  void emit(const platform::log::Record& record) override {
+    if (!closed_) text_ += format(record) + "\n";
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    platform::sys::atomicWrite(path_, text_);
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 platform::log::Logger& Common::initResourceLogger(const Json&, const Json&,
                                                   const std::string& vpcId,
                                                   const std::string& mode) {
   const std::string folder = res::Globals::getTmpPath();
   // The report is the first file of a new account's temporary folder: make the folder first.
   if (!folder.empty()) fs::create_directories(folder);
-  auto handler = std::make_shared<platform::log::FileHandler>(folder + "/" + vpcId + ".res", mode);
+  const std::string path = folder + "/" + vpcId + ".res";
+  std::shared_ptr<platform::log::Handler> handler;
+  if (mode == "w") {
+    handler = std::make_shared<WholeReportHandler>(path);
+  } else {
+    handler = std::make_shared<platform::log::FileHandler>(path, mode);
+  }
   handler->setFormatter(std::make_shared<platform::log::Formatter>("%(asctime)s - %(message)s"));
   auto& res = platform::log::getLogger("res");
   res.setLevel(platform::log::INFO);

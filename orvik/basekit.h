@@ -248,7 +248,8 @@ class Common {
   static platform::Json getSnatPolicies(platform::Json& data);
 
   // Points the logger "res" at <temporary folder>/<vpcId>.res (the folder is made when
-  // missing), opened in `mode`.
+  // missing), opened in `mode`. Mode "w" writes the report anew, whole, when its handler is
+  // closed (the next call, or closing the logger's handlers): until then the earlier report stays.
   static platform::log::Logger& initResourceLogger(const platform::Json& accounts_data,
                                                    const platform::Json& accountId,
                                                    const std::string& vpcId,

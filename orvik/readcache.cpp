@@ -1,6 +1,7 @@
 #include "orvik/readcache.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -289,28 +290,50 @@ std::string key(const std::string& operation, const Json& params) {
 
 }  // namespace
 
-std::optional<Json> vpcIdFilter(const std::vector<std::string>& vpcIds) {
+bool plainId(const std::string& id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+std::vector<Json> vpcIdFilters(const std::vector<std::string>& vpcIds) {
   std::set<std::string> seen;
-  Json values = Json::array();
+  std::vector<Json> filters;
   for (const auto& id : vpcIds) {
-    if (id.empty() || id.find_first_of("*?\\") != std::string::npos) return std::nullopt;
-    if (seen.insert(id).second) values.push_back(id);
+    if (!plainId(id) || !seen.insert(id).second) continue;
+    if (filters.empty() || filters.back()["Values"].size() == kMaxFilterValues) {
+      filters.push_back(Json{{"Name", "vpc-id"}, {"Values", Json::array()}});
+    }
+    filters.back()["Values"].push_back(id);
   }
-  if (values.empty() || values.size() > kMaxFilterValues) return std::nullopt;
-  return Json{{"Name", "vpc-id"}, {"Values", std::move(values)}};
+  return filters;
+}
+
+std::vector<platform::aws::Vpc> namedVpcs(const platform::aws::Ec2Resource& ec2,
+                                          const std::vector<std::string>& vpcIds) {
+  const std::vector<Json> filters = vpcIdFilters(vpcIds);
+  if (filters.empty()) return ec2.vpcs().all();
+  std::vector<platform::aws::Vpc> vpcs;
+  for (const auto& filter : filters) {
+    for (auto& vpc : ec2.vpcs().filter(Json{{"Filters", Json::array({filter})}})) {
+      vpcs.push_back(std::move(vpc));
+    }
+  }
+  return vpcs;
 }
 
 Ec2ReadCache::Ec2ReadCache(platform::aws::Client service, std::vector<std::string> vpcIds)
-    : service_(std::move(service)), vpcFilter_(vpcIdFilter(vpcIds)) {
-  if (vpcFilter_) {
-    for (const auto& v : (*vpcFilter_)["Values"]) vpcIds_.insert(v.get<std::string>());
+    : service_(std::move(service)), vpcFilters_(vpcIdFilters(vpcIds)) {
+  for (std::size_t g = 0; g < vpcFilters_.size(); ++g) {
+    for (const auto& v : vpcFilters_[g]["Values"]) groupOf_[v.get<std::string>()] = g;
   }
 }
 Ec2ReadCache::~Ec2ReadCache() = default;
 
-Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params, bool named) {
+Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& params,
+                                             std::optional<std::size_t> group) {
   Json request = params;
-  if (named) request["Filters"].push_back(*vpcFilter_);
+  if (group) request["Filters"].push_back(vpcFilters_.at(*group));
   auto& slot = listings_[key(kind.operation, request)];
   if (slot) return *slot;
   auto fresh = std::make_unique<Listing>();
@@ -334,24 +357,33 @@ Ec2ReadCache::Listing& Ec2ReadCache::listing(const Kind& kind, const Json& param
   return *slot;
 }
 
-bool Ec2ReadCache::withinNamed(const Kind& kind, const Narrowing& n) {
+std::optional<std::size_t> Ec2ReadCache::withinNamed(const Kind& kind, const Narrowing& n) {
   for (const auto& filter : n.filters) {
     const std::string& name = filter.first->name;
     const std::set<std::string>& values = filter.second;
-    if (name == "vpc-id" && std::includes(vpcIds_.begin(), vpcIds_.end(), values.begin(),
-                                          values.end())) {
-      return true;
+    if (name == "vpc-id") {
+      std::optional<std::size_t> group;
+      bool one = true;
+      for (const auto& v : values) {
+        auto it = groupOf_.find(v);
+        one = one && it != groupOf_.end() && (!group || *group == it->second);
+        if (!one) break;
+        group = it->second;
+      }
+      if (one && group) return group;
     }
     if (!kind.viaFilter.empty() && name == kind.viaFilter) {
       const Kind& via = *kindOf(kind.viaOperation);
-      const auto& ids = idPositions(via, listing(via, Json::object(), true));
-      if (std::all_of(values.begin(), values.end(),
-                      [&](const std::string& v) { return ids.count(v) > 0; })) {
-        return true;
+      for (std::size_t g = 0; g < vpcFilters_.size(); ++g) {
+        const auto& ids = idPositions(via, listing(via, Json::object(), g));
+        if (std::all_of(values.begin(), values.end(),
+                        [&](const std::string& v) { return ids.count(v) > 0; })) {
+          return g;
+        }
       }
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json& result) {
@@ -363,12 +395,20 @@ bool Ec2ReadCache::answer(const std::string& operation, const Json& params, Json
   }
   const Kind* kind = kindOf(operation);
   std::optional<Narrowing> n = kind ? split(*kind, params) : std::nullopt;
-  // A narrowed read of a per-VPC kind, with named VPCs, is answered from their listing when it
-  // stays within them (or asks by id: an id the listing lacks goes to AWS); a read about other
-  // VPCs goes to AWS as it is.
-  const bool named = n && vpcFilter_ && kind->perVpc && n->narrows();
-  if (n && (!named || !n->ids.empty() || withinNamed(*kind, *n))) {
-    Listing& l = listing(*kind, n->listingParams, named);
+  // A narrowed read of a per-VPC kind, with named VPCs, is answered from the listing of the
+  // group it stays within (or, asked by id, of the group that holds every id); a read about
+  // other VPCs, or about VPCs of two groups, goes to AWS as it is.
+  const bool named = n && !vpcFilters_.empty() && kind->perVpc && n->narrows();
+  std::vector<std::optional<std::size_t>> sources;
+  if (n && !named) {
+    sources.push_back(std::nullopt);
+  } else if (named && !n->ids.empty()) {
+    for (std::size_t g = 0; g < vpcFilters_.size(); ++g) sources.push_back(g);
+  } else if (named) {
+    if (std::optional<std::size_t> g = withinNamed(*kind, *n)) sources.push_back(*g);
+  }
+  for (const auto& source : sources) {
+    Listing& l = listing(*kind, n->listingParams, source);
     if (!n->narrows()) {
       result = l.firstPage;
       if (l.onePage) result[kind->listKey] = l.items;

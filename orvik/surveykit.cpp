@@ -190,9 +190,10 @@ std::optional<bool> SurveyKit::checkOnboardAccount(const std::string& api_ep_url
   }
   if (names.empty()) return true;
   if (has(names, "aws-" + platform::str(accountId))) return false;
-  surveykitLog().warning("  **Error** account " + platform::str(accountId) +
-                   " already onboarded with an unexpected account name " +
-                   platform::repr(nameList));
+  // A warning: the run goes on and its status does not count it, so it is not called an error.
+  surveykitLog().warning("  **Alert** account " + platform::str(accountId) +
+                         " already onboarded with an unexpected account name " +
+                         platform::repr(nameList));
   return std::nullopt;
 }
 
@@ -300,13 +301,10 @@ Json SurveyKit::checkVpcsDuplicateName(const Json& account, const Json& creds) {
       if (vpcsConf.is_array()) {
         for (const auto& v : vpcsConf) ids.push_back(platform::str(needKey(v, "vpc_id")));
       }
-      // The named VPCs are asked for by id when they fit in one filter: the others are skipped
-      // below anyway, and a large region would cost pages.
-      platform::aws::Ec2Resource ec2(*handle.client);
-      const std::optional<Json> onlyNamed = vpcIdFilter(ids);
+      // The named VPCs are asked for by id: the others are skipped below anyway, and a large
+      // region would cost pages.
       const std::vector<platform::aws::Vpc> vpcs =
-          onlyNamed ? ec2.vpcs().filter(Json{{"Filters", Json::array({*onlyNamed})}})
-                    : ec2.vpcs().all();
+          namedVpcs(platform::aws::Ec2Resource(*handle.client), ids);
       for (const auto& vpc : vpcs) {
         const std::string& vpcId = vpc.id();
         if (!ids.empty() && !has(ids, vpcId)) continue;

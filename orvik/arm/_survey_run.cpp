@@ -15,6 +15,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/basekit.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
@@ -220,6 +221,29 @@ void surveyVnet(const Run& run, const Subscription& sub, Labels& labels, const s
   Terraform::undoSubnetsToTfImport(vnet, records);
 }
 
+// What a discovery of the subscription killed part-way left beside the files it writes whole
+// (the import script's copy, the route tables' JSON of each configured VNet); removed under the
+// subscription's lock, so that no other run is writing them. Nothing else is touched.
+void removeStaleOutputs(const Subscription& sub, const Json& account) {
+  // The copy subnetsToTfImport keeps in the temporary folder.
+  std::vector<std::string> owned = {*Terraform::tmp + "/terraform-import-subnets.sh"};
+  for (const auto& entry : member(account, "vnets")) {
+    const std::string name = platform::str(member(entry, "vnet_name"));
+    if (!orvik::Common::isSafePathPart(name)) continue;
+    for (const auto& vnet : SurveyKit::findVnets(sub.vnets, name)) {
+      const std::string region = platform::str(member(vnet, "location"));
+      if (orvik::Common::isSafePathPart(region)) {
+        owned.push_back(Terraform::base + "/aws-" + region + "-" + name + ".auto.tfvars.json");
+      }
+    }
+  }
+  for (const auto& path : owned) {
+    for (const auto& stale : platform::sys::removeStaleTemporaries(path)) {
+      logger().info("- Remove stale " + stale);
+    }
+  }
+}
+
 void surveySubscription(const Run& run, const Json& account) {
   auto& log = logger();
   Subscription sub;
@@ -249,6 +273,9 @@ void surveySubscription(const Run& run, const Json& account) {
   } else {
     DualCloudBase::Common::setupTargetFolder(run.accounts_data, run.yamlFile, target);
   }
+  // One run per subscription folder while this one writes it: a second discovery, or a switch,
+  // would interleave its writes with this run's.
+  toolstart::FolderLock lock;
   if (!run.dryRun) {
     if (sub.id.empty() || sub.id.find('/') != std::string::npos ||
         sub.id.find("..") != std::string::npos) {
@@ -257,6 +284,12 @@ void surveySubscription(const Run& run, const Json& account) {
     }
     fs::create_directories(target);
     Terraform::setDiscoveryTargetFolder();
+    if (!lock.acquire(*Terraform::tmp, true)) {
+      log.error("  **Error** another run works on subscription " + sub.id + " (" + *Terraform::tmp +
+                " is locked), subscription skipped");
+      return;
+    }
+    removeStaleOutputs(sub, account);
     Terraform::copyYaml(Terraform::base, run.yamlFile);
     const Json options = accountOptions(run, sub.id, record, sub.alias);
     if (DualCloudBase::Common::getReGenerateCommonTf(run.accounts_data) ||

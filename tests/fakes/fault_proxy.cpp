@@ -72,9 +72,15 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
     const std::string action = req.method == "POST" ? formValue(req.body, "Action") : std::string();
     std::string fault;
     bool lose = false;
+    std::function<void()> hook;
     if (!action.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       actions_.push_back(action);
+      auto hooked = hooks_.find(action);
+      if (hooked != hooks_.end() && --hooked->second.first == 0) {
+        hook = std::move(hooked->second.second);
+        hooks_.erase(hooked);
+      }
       auto it = faults_.find(action);
       if (it != faults_.end() && --it->second.first == 0) {
         fault = it->second.second;
@@ -92,6 +98,7 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
         return;
       }
     }
+    if (hook) hook();
     if (!fault.empty()) {
       res.status = 400;
       res.set_content(ec2Error(fault, "injected fault"), "text/xml");
@@ -187,10 +194,16 @@ void FaultProxy::loseNth(const std::string& action, int nth) {
   losses_[action] = nth;
 }
 
+void FaultProxy::onNth(const std::string& action, int nth, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_[action] = {nth, std::move(hook)};
+}
+
 void FaultProxy::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
   losses_.clear();
+  hooks_.clear();
   lostBodies_.clear();
   actions_.clear();
   answered_.clear();

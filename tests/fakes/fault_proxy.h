@@ -14,6 +14,7 @@
 // emulator's route tables and their propagations (each found one reads "enabled").
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,7 +40,11 @@ class FaultProxy {
   // applies it, and answers HTTP 500 InternalError instead of its answer; every retry of that
   // request (the same body) gets the same 500 without reaching the emulator.
   void loseNth(const std::string& action, int nth);
-  // Forgets the failNth and loseNth faults and the recorded actions.
+  // Runs `hook` when the nth query-protocol request of `action` (1 = the next one) arrives,
+  // before it goes on; nothing of the proxy is locked meanwhile, so the hook may kill the tool
+  // that sent it (the request then waits for an answer that never comes) or run another tool.
+  void onNth(const std::string& action, int nth, std::function<void()> hook);
+  // Forgets the failNth, loseNth and onNth rules and the recorded actions.
   void clear();
   // The Action of every query request so far, in order.
   std::vector<std::string> actions() const;
@@ -79,6 +84,8 @@ class FaultProxy {
   std::map<std::string, std::pair<int, std::string>> faults_;  // action -> (countdown, code)
   std::map<std::string, int> losses_;                          // action -> countdown
   std::set<std::string> lostBodies_;                           // requests whose answer is lost
+  // action -> (countdown, hook)
+  std::map<std::string, std::pair<int, std::function<void()>>> hooks_;
   std::vector<std::string> actions_;
   std::vector<std::string> answered_;
   std::vector<Rule> rules_;

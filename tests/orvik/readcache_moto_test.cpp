@@ -136,5 +136,48 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
   EXPECT_EQ(expected[18]["Reservations"].size(), 0u);
 }
 
+TEST_F(ReadCacheMoto, NamedVpcsPastOneFilterAreListedInGroups) {
+  // A first, B the 201st named VPC: they fall in two groups; the odd id is left out.
+  const Json& id = trial.ids;
+  const std::string a = trial.vpcA, b = trial.vpcB;
+  std::vector<std::string> named = {a};
+  for (int i = 0; i < 199; ++i) named.push_back("vpc-0f" + std::to_string(100000000000000 + i));
+  named.push_back(b);
+  named.push_back("vpc-*");
+
+  struct Case {
+    std::string op;
+    Json params;
+    std::size_t requests;  // sent by the cache for it
+  };
+  const std::vector<Case> cases = {
+      {"DescribeVpcs", {{"Filters", filters({{"vpc-id", {a}}})}}, 1},  // the first group
+      {"DescribeVpcs", {{"Filters", filters({{"vpc-id", {b}}})}}, 1},  // the second group
+      {"DescribeVpcs", {{"Filters", filters({{"vpc-id", {a}}})}}, 0},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {b}}})}}, 1},
+      {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, 1},  // two groups: AWS
+      {"DescribeRouteTables", {{"RouteTableIds", {id["rtb_b_main"]}}}, 2},  // both groups listed
+      {"DescribeRouteTables", {{"RouteTableIds", {id["rtb_a_private"]}}}, 0},
+      {"DescribeRouteTables", {{"RouteTableIds", {id["rtb_a_private"], id["rtb_b_main"]}}}, 1},
+      // B's subnet keeps the read within the second group (the first group's subnets listed).
+      {"DescribeNetworkInterfaces",
+       {{"Filters", filters({{"subnet-id", Json::array({id["subnet_b_attach"]})}})}},
+       2},
+  };
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  platform::aws::ClientOptions options;
+  options.endpointUrl = proxy.url();
+  platform::aws::Client plain("ec2", "us-east-1", platform::aws::defaultCredentials(), options);
+  platform::aws::Client cached = plain.withLayer(std::make_shared<Ec2ReadCache>(plain, named));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.params.dump());
+    const Json expected = outcome(plain, c.op, c.params);
+    proxy.clear();
+    EXPECT_EQ(outcome(cached, c.op, c.params), expected);
+    EXPECT_EQ(proxy.actions().size(), c.requests) << testing::PrintToString(proxy.actions());
+  }
+}
+
 }  // namespace
 }  // namespace orvik::readcache_moto_test

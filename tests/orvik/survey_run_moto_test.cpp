@@ -2,9 +2,12 @@
 // that write nothing (dry run, discovery only), a VPC the region does not hold (named by its
 // place, the other VPC still written), configurations whose layout is broken (exit 1), and the
 // read cache (the same files and log lines with fewer AWS calls, and reads that do not grow with
-// the VPCs the configuration does not name).
+// the VPCs the configuration does not name, with an odd id or more ids than one filter takes),
+// the onboarded-name alert, a run killed part-way (the earlier files kept, its leftovers removed
+// by the next run) and two runs at once on one account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -29,6 +32,22 @@ class SurveyRunMoto : public test::TrialFixture {
  protected:
   test::ToolResult run(const std::string& args) {
     return TrialFixture::run("orvik.survey_run", args);
+  }
+
+  // The configuration naming these VPCs of the region in place of the sample's two.
+  void nameVpcs(const std::vector<std::string>& vpcs) {
+    const std::string sample = trialYaml(trial, dir.file("out"), ctrl.address());
+    const std::size_t from = sample.find("          - vpc_id: '" + trial.vpcA + "'");
+    const std::string last = "transit_gw_name: trial-transit\n";
+    const std::size_t to = sample.find(last, sample.find(trial.vpcB)) + last.size();
+    ASSERT_NE(from, std::string::npos);
+    std::string entries;
+    for (std::size_t i = 0; i < vpcs.size(); ++i) {
+      entries += "          - vpc_id: '" + vpcs[i] + "'\n            spoke_gw_name: named-" +
+                 std::to_string(i) + "\n            krvn_cidr: 100.64." + std::to_string(i) +
+                 ".0/24\n            krvn_cidrs: []\n";
+    }
+    yaml = sample.substr(0, from) + entries + sample.substr(to);
   }
 };
 
@@ -155,22 +174,6 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
   const Json vpcs = ec2->call("DescribeVpcs", Json::object());
   for (const auto& v : vpcs["Vpcs"]) all.push_back(v["VpcId"]);
 
-  // The configuration naming these VPCs of the region.
-  const std::string sample = yaml;
-  auto name = [&](const std::vector<std::string>& vpcs) {
-    const std::size_t from = sample.find("          - vpc_id: '" + trial.vpcA + "'");
-    const std::string last = "transit_gw_name: trial-transit\n";
-    const std::size_t to = sample.find(last, sample.find(trial.vpcB)) + last.size();
-    ASSERT_NE(from, std::string::npos);
-    std::string entries;
-    for (std::size_t i = 0; i < vpcs.size(); ++i) {
-      entries += "          - vpc_id: " + vpcs[i] + "\n            spoke_gw_name: named-" +
-                 std::to_string(i) + "\n            krvn_cidr: 100.64." + std::to_string(i) +
-                 ".0/24\n            krvn_cidrs: []\n";
-    }
-    yaml = sample.substr(0, from) + entries + sample.substr(to);
-  };
-
   test::FaultProxy proxy(test::moto().endpoint);
   env.set("AWS_ENDPOINT_URL", proxy.url());
   struct Outcome {
@@ -193,7 +196,7 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
   Outcome fewCached;
   for (const auto& named : {std::vector<std::string>{trial.vpcA}, few, all}) {
     SCOPED_TRACE(testing::PrintToString(named));
-    name(named);
+    nameVpcs(named);
     const Outcome plain = discover("off");
     Outcome cached = discover("on");
     EXPECT_EQ(cached.files.size(), plain.files.size());
@@ -210,8 +213,147 @@ TEST_F(SurveyRunMoto, ReadCacheWritesTheSameAndReadsOnlyTheNamedVpcs) {
   // Twice the VPCs around the named ones: the same reads, with the same items in the answers.
   addVpc(*ec2, 2, false);
   addVpc(*ec2, 3, false);
-  name(few);
+  nameVpcs(few);
   EXPECT_EQ(discover("on").answered, fewCached.answered);
+}
+
+TEST_F(SurveyRunMoto, AnOddIdOrMoreThanOneFilterOfIdsKeepsTheReadsToTheNamedVpcs) {
+  test::FaultProxy proxy(test::moto().endpoint);
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  auto reads = [&](const std::vector<std::string>& named, int status) {
+    nameVpcs(named);
+    fs::remove_all(dir.file("out"));
+    proxy.clear();
+    const test::ToolResult r = run("");
+    EXPECT_EQ(r.status, status) << r.err;
+    return proxy.answered();
+  };
+  // The odd id is refused in its place and costs no read: the others' reads stay as they were.
+  const std::vector<std::string> plain = reads({trial.vpcA, trial.vpcB}, 0);
+  EXPECT_EQ(reads({trial.vpcA, "vpc-*", trial.vpcB}, 40), plain);
+
+  // B named 201st, after 199 VPCs the region does not hold: two filters, no region listing, so
+  // the reads do not grow with the VPCs around the named ones.
+  std::vector<std::string> many = {trial.vpcA};
+  for (int i = 0; i < 199; ++i) many.push_back("vpc-0f" + std::to_string(100000000000000 + i));
+  many.push_back(trial.vpcB);
+  const std::vector<std::string> before = reads(many, 40);
+  EXPECT_TRUE(fs::exists(vpcFile(trial.vpcB)));
+  addVpc(*ec2, 0, false);
+  addVpc(*ec2, 1, false);
+  EXPECT_EQ(reads(many, 40), before);
+}
+
+TEST_F(SurveyRunMoto, AnAccountOnboardedUnderAnotherNameIsAnAlert) {
+  ctrl.addAccount(Json{{"account_number", trial.account}, {"account_name", "legacy"}});
+  const test::ToolResult r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\n  **Alert** account " + trial.account +
+                       " already onboarded with an unexpected account name ['legacy']"),
+            std::string::npos)
+      << r.err;
+}
+
+// Every file under `root` by relative path with its bytes, and the temporaries apart.
+struct Folder {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> temporaries;  // ".<name>.tmp.XXXXXX"
+};
+Folder folderOf(const std::string& root) {
+  Folder out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = fs::relative(entry.path(), root).string();
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) {
+      out.temporaries.push_back(path);
+    } else {
+      out.files[path] = testsupport::readFile(entry.path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(SurveyRunMoto, AKilledRunLeavesTheEarlierFilesAndTheNextRunItsOwnLeftoversNot) {
+  // Without the cache every VPC's reads reach the emulator, the second VPC's too.
+  test::FaultProxy proxy(test::moto().endpoint);
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  env.set("ORVIK_TEST_READ_CACHE", "off");
+  ASSERT_EQ(run("").status, 0);
+  const std::vector<std::string> requests = proxy.actions();
+  const Folder earlier = folderOf(account());
+  ASSERT_TRUE(earlier.temporaries.empty());
+  ASSERT_TRUE(earlier.files.count("tmp/" + trial.vpcA + ".res"));
+
+  // The next runs would write every VPC file anew.
+  replaceOnce(yaml, "spoke_gw_name: trial-spoke-a", "spoke_gw_name: renamed-a");
+  replaceOnce(yaml, "spoke_gw_name: trial-spoke-b", "spoke_gw_name: renamed-b");
+  // Killed while it waits for a read: of A (its report begun), of B (A's files written and
+  // waiting for the commit), and the last one.
+  struct Kill {
+    std::string action;
+    int nth;
+    bool aWritten;
+  };
+  const std::string last = requests.back();
+  const std::vector<Kill> kills = {
+      {"DescribeSubnets", 1, false},
+      {"DescribeInstances", 2, true},
+      {last, static_cast<int>(std::count(requests.begin(), requests.end(), last)), true}};
+  for (const auto& [action, nth, aWritten] : kills) {
+    SCOPED_TRACE("killed at " + action + " " + std::to_string(nth));
+    test::ToolProcess tool;
+    proxy.clear();
+    proxy.onNth(action, nth, [&] { tool.kill(); });
+    dir.write("discovery.yaml", yaml);
+    tool.start(dir, dir.path(), "orvik.survey_run", "--yaml_file discovery.yaml");
+    EXPECT_EQ(tool.wait().status, -1);
+    const Folder now = folderOf(account());
+    EXPECT_EQ(now.files, earlier.files);
+    if (aWritten) {
+      const std::string pending = ".aws-us-east-1-" + trial.vpcA + ".tf.tmp.";
+      EXPECT_TRUE(std::any_of(now.temporaries.begin(), now.temporaries.end(),
+                              [&](const std::string& t) { return t.find(pending) == 0; }))
+          << testing::PrintToString(now.temporaries);
+    }
+  }
+
+  // The next run clears what the killed ones left and writes as a run on the earlier folder
+  // alone does.
+  fs::create_directories(account() + "/tmp");
+  dir.write("out/" + trial.account + "/tmp/.revert.json.tmp.Ab12Cd", "a switch's");
+  const test::ToolResult r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("- Remove stale "), std::string::npos);
+  const Folder after = folderOf(account());
+  EXPECT_EQ(after.temporaries, std::vector<std::string>{"tmp/.revert.json.tmp.Ab12Cd"});
+  EXPECT_NE(after.files.at("aws-us-east-1-" + trial.vpcA + ".tf").find("renamed-a"),
+            std::string::npos);
+  const std::map<std::string, std::string> whole = filesOf(account());
+  fs::remove_all(account());
+  dir.write("out/" + trial.account + "/tmp/.revert.json.tmp.Ab12Cd", "a switch's");
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(filesOf(account()), whole);
+}
+
+TEST_F(SurveyRunMoto, ASecondRunOnTheAccountIsRefusedAndTheFirstWritesWhole) {
+  testsupport::TempDir other;  // the second run's output
+  test::ToolResult second;
+  // The first run holds the account while it asks the controller about it.
+  ctrl.onceApplied("list_accounts", [&] {
+    second = test::runToolIn(other, dir.path(), "orvik.survey_run", "--yaml_file discovery.yaml");
+  });
+  const test::ToolResult first = run("");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 40) << second.err;
+  EXPECT_NE(second.err.find("**Error** another run works on account " + trial.account + " (" +
+                            account() + "/tmp is locked), account skipped"),
+            std::string::npos)
+      << second.err;
+  const std::map<std::string, std::string> together = filesOf(account());
+  fs::remove_all(account());
+  ASSERT_EQ(run("").status, 0);
+  EXPECT_EQ(filesOf(account()), together);
 }
 
 }  // namespace

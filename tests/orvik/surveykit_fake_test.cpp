@@ -42,7 +42,7 @@ TEST_F(OnboardAccount, TellsNewExpectedAndUnexpectedNames) {
   // The number is compared as given: a number does not match the text.
   EXPECT_EQ(SurveyKit::checkOnboardAccount(api(), "cid-1", 444455556666LL), true);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "WARNING   **Error** account 444455556666 already onboarded with an "
+                             "WARNING   **Alert** account 444455556666 already onboarded with an "
                              "unexpected account name ['prod']"}));
 
   auto requests = ctrl.requests("list_accounts");

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/support/env_support.h"
@@ -219,6 +222,53 @@ TEST_F(SurveyRun, DryRunWritesNoFileAndMissingYamlEndsWithOne) {
   const ToolResult none = run("--dry_run");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "Missing input yaml! Please use --yaml_file to specify the local filename\n");
+}
+
+// Every file below `root` with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      out[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
+  }
+  return out;
+}
+
+// A second discovery while the first works on sub-a is refused there and does sub-b; the first
+// writes sub-a whole and removes what a killed run left beside its files, nothing else.
+TEST_F(SurveyRun, OneRunPerSubscriptionFolderAndAKilledRunsLeftoversGo) {
+  dir.write("discovery.yaml", yaml());
+  const std::vector<std::string> stale = {
+      "out/sub-a/tmp/.terraform-import-subnets.sh.tmp.Ab12Cd",
+      "out/sub-a/.aws-westeurope-vnet-app.auto.tfvars.json.tmp.x1Y2z3"};
+  const std::string foreign = "out/sub-a/tmp/.revert.json.tmp.Ab12Cd";  // a switch's
+  auto leave = [&] {
+    fs::create_directories(dir.file("out/sub-a/tmp"));
+    for (const auto& f : stale) dir.write(f, "part");
+    dir.write(foreign, "part");
+  };
+  leave();
+  testsupport::TempDir other;  // the second run's output
+  ToolResult second;
+  az.onNext("GET", "/virtualNetworks/vnet-app/subnets", FakeAzure::At::AfterApplied, [&] {
+    second = runToolIn(other, dir.path(), "orvik.arm.survey_run", "--yaml_file discovery.yaml");
+  });
+  const ToolResult first = run("--yaml_file discovery.yaml");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 40) << second.err;
+  EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a (" +
+                            dir.file("out/sub-a/tmp") + " is locked), subscription skipped"),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("- VNet vnet-b: "), std::string::npos);
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+  EXPECT_TRUE(fs::exists(dir.file(foreign)));
+
+  const auto together = filesBelow(dir.file("out/sub-a"));
+  fs::remove_all(dir.file("out"));
+  leave();
+  ASSERT_EQ(run("--yaml_file discovery.yaml").status, 0);
+  EXPECT_EQ(filesBelow(dir.file("out/sub-a")), together);
 }
 
 }  // namespace
