@@ -274,7 +274,8 @@ class Walk {
       return need == nullptr ? std::string() : " (needed when " + need->when + ")";
     };
     if (!map.contains(f.key)) {
-      const Need* presentWhen = needValue || needs(f.requiredBy) ? valueWhen : conditional(f, false);
+      const Need* presentWhen =
+          needValue || needs(f.requiredBy) ? valueWhen : conditional(f, false);
       if (needValue || needs(f.requiredBy) || presentWhen != nullptr) {
         out.push_back((place.empty() ? "top level" : place) + ": " +
                       (f.missing.empty() ? "missing key '" + f.key + "'" : f.missing) +
@@ -367,7 +368,9 @@ std::string lowered(std::string text) {
 
 // The switch and the clean-up name a VPC's spoke gateway from `spoke_gw_name` when
 // configure_gw_name is true, else from the VPC's krvn_cidr.
-bool gwNamed(const Json& file) { return isTrue(member(member(file, "config"), "configure_gw_name")); }
+bool gwNamed(const Json& file) {
+  return isTrue(member(member(file, "config"), "configure_gw_name"));
+}
 // The clean-up needs the gateway for the controller's transit gateway (managed_tgw) and for the
 // VPC ranges it removes (getVpcCidrs: an empty list is none).
 bool cleanupNeedsGw(const Json& file) {
@@ -395,8 +398,8 @@ const ShapePtr kResource = scalar("resource word", "resource words", [](const Js
 
 // Every VPC entry of the file with its place, for the rules; entries of another shape are the
 // keys' faults.
-void eachVpc(const Json& file,
-             const std::function<void(const Json& account, const Json& vpc, const std::string&)>& f) {
+using VpcVisit = std::function<void(const Json& account, const Json& vpc, const std::string&)>;
+void eachVpc(const Json& file, const VpcVisit& f) {
   const Json& accounts = member(file, "account_info");
   if (!accounts.is_array()) return;
   for (std::size_t a = 0; a < accounts.size(); ++a) {
@@ -415,14 +418,17 @@ void eachVpc(const Json& file,
   }
 }
 
-// The tools keep one set of files per VPC (its Terraform file, its report, its revert records):
-// a VPC listed twice would be discovered, imported and switched twice.
+// An account folder keeps one set of files per VPC (its Terraform file, its report, its revert
+// records), whatever the region: a VPC listed twice for one account would be discovered,
+// imported and switched twice. Entries that name the same account share its folder.
 void onceEachVpc(const Json& file, const Uses&, std::vector<std::string>& out) {
-  std::map<std::string, std::string> first;
-  eachVpc(file, [&](const Json&, const Json& vpc, const std::string& place) {
+  std::map<std::pair<std::string, std::string>, std::string> first;
+  eachVpc(file, [&](const Json& account, const Json& vpc, const std::string& place) {
     const Json& id = member(vpc, "vpc_id");
-    if (!id.is_string()) return;
-    const auto [seen, added] = first.emplace(id.get<std::string>(), place);
+    const Json& accountId = member(account, "account_id");
+    if (!id.is_string() || !(accountId.is_string() || accountId.is_number())) return;
+    const auto [seen, added] =
+        first.emplace(std::pair{platform::str(accountId), id.get<std::string>()}, place);
     if (!added) {
       out.push_back(place + ".vpc_id: " + platform::repr(id) + " is listed twice, also at " +
                     seen->second);

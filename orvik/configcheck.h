@@ -71,7 +71,7 @@ struct Layout {
   std::string label;               // the `label` this kind carries; "" when it has none
   std::vector<std::string> tools;  // the tools that read this kind
   Shape root;
-  std::vector<Rule> rules;         // run after the keys, in order
+  std::vector<Rule> rules;  // run after the keys, in order
 };
 
 const Layout& awsLayout();    // the AWS tools' "discovery.yaml"

@@ -153,11 +153,17 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
       {"planaid reads no option set", replaced(kAws, "max_tvo_performance: null",
                                                "max_tvo_performance: 800"),
        {"orvik.planaid"}, {}},
-      {"a VPC in two accounts",
-       kAws + "  - account_id: '222222222222'\n    role_name: role\n    account_name: other\n"
-              "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
-              "    spoke_gw_size: t3.small\n    regions:\n      - region: eu-west-1\n"
-              "        vpcs:\n          - {vpc_id: vpc-1, krvn_cidr: null, krvn_cidrs: []}\n",
+      // The files of a VPC are kept in its account's folder, whatever the region.
+      {"a VPC twice in one account folder",
+       replaced(kAws, "account_id: 012345670123", "account_id: '012345670123'") +
+           "  - account_id: '012345670123'\n    role_name: role\n    account_name: again\n"
+           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
+           "    spoke_gw_size: t3.small\n    regions:\n      - region: eu-west-1\n"
+           "        vpcs:\n          - {vpc_id: vpc-1, krvn_cidr: null, krvn_cidrs: []}\n"
+           "  - account_id: '222222222222'\n    role_name: role\n    account_name: other\n"
+           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
+           "    spoke_gw_size: t3.small\n    regions:\n      - region: eu-west-1\n"
+           "        vpcs:\n          - {vpc_id: vpc-1, krvn_cidr: null, krvn_cidrs: []}\n",
        {"orvik.planaid"},
        {"account_info[1].regions[0].vpcs[0].vpc_id: 'vpc-1' is listed twice, also at "
         "account_info[0].regions[0].vpcs[0]"}},

@@ -35,7 +35,8 @@ const std::vector<Row> kStatuses{
     {"orvik.survey_run", Usage, 2},         {"orvik.survey_run", Missing, 1},
     {"orvik.survey_run", Folder, 1},        {"orvik.survey_run", Refused, 1},
     {"orvik.survey_run", SignIn, 1},        {"orvik.cutover_run", Usage, 2},
-    {"orvik.cutover_run", Missing, 1},      {"orvik.cutover_run", Refused, 1},
+    {"orvik.cutover_run", Missing, 1},      {"orvik.cutover_run", Folder, 1},
+    {"orvik.cutover_run", Refused, 1},      {"orvik.cleanup", Folder, 1},
     {"orvik.cutover_run", SignIn, 1},       {"orvik.cleanup", Usage, 2},
     {"orvik.cleanup", Missing, 1},          {"orvik.cleanup", Refused, 1},
     {"orvik.cleanup", SignIn, 1},           {"orvik.purge_link_paths", Usage, 2},
@@ -52,7 +53,8 @@ const std::vector<Row> kStatuses{
     {"orvik.arm.cutover_run", Folder, 1},   {"orvik.arm.cutover_run", Refused, 1},
     {"orvik.arm.cutover_run", SignIn, 1},   {"orvik.arm.cutover_run", Error, 40},
     {"orvik.arm.preflight", Usage, 2},      {"orvik.arm.preflight", Missing, 1},
-    {"orvik.arm.preflight", Refused, 1},    {"orvik.arm.preflight", SignIn, 1},
+    {"orvik.arm.preflight", Folder, 1},     {"orvik.arm.preflight", Refused, 1},
+    {"orvik.arm.preflight", SignIn, 1},
     {"orvik.arm.spacekeeper", Usage, 2},    {"orvik.arm.spacekeeper", Missing, 1},
     {"orvik.arm.spacekeeper", Folder, 1},   {"orvik.arm.spacekeeper", Refused, 1},
     {"orvik.arm.spacekeeper", SignIn, 1},   {"orvik.arm.spacekeeper", Error, 40},
@@ -152,6 +154,10 @@ TEST_F(ExitStatus, EachToolEndsAsDocumentedOnEachFailurePath) {
     const std::string command = row.tool + " " + args(row);
     const ToolResult r = runToolWithInput(dir, row.tool, args(row), "/dev/null");
     EXPECT_EQ(r.status, row.status) << command << "\n" << r.out << r.err;
+    if (row.path == Folder) {
+      EXPECT_THAT(r.err, ::testing::HasSubstr("YAML File folder.yaml is a folder\n")) << command;
+      EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << command;
+    }
   }
 }
 

@@ -189,7 +189,7 @@ TEST_F(Stage, FailuresEndWithOneBeforeAnythingChanges) {
   for (const Case& c :
        {Case{"refused login", "stage.yaml --ctrl_user admin", "wrong\n", "Check your password"},
         Case{"missing YAML", "none.yaml", "", "YAML File none.yaml does not exist"},
-        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist"}}) {
+        Case{"folder as YAML", ". --revert", "", "YAML File . is a folder"}}) {
     SCOPED_TRACE(c.name);
     dir.write("pw", c.password);
     ToolResult r = run(c.args);
