@@ -154,6 +154,9 @@ TEST_F(ExitStatus, EachToolEndsAsDocumentedOnEachFailurePath) {
     const std::string command = row.tool + " " + args(row);
     const ToolResult r = runToolWithInput(dir, row.tool, args(row), "/dev/null");
     EXPECT_EQ(r.status, row.status) << command << "\n" << r.out << r.err;
+    // A key the tool could not find is a fault of the check, never a bare "'key'" at the end.
+    EXPECT_THAT(r.err, ::testing::Not(::testing::ContainsRegex("(^|\n)'[a-z_]+'\n")))
+        << command;
     if (row.path == Folder) {
       EXPECT_THAT(r.err, ::testing::HasSubstr("YAML File folder.yaml is a folder\n")) << command;
       EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << command;
