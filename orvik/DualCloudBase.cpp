@@ -179,6 +179,9 @@ void Common::setupTargetFolder(const Json& accounts_data, const std::string& inp
   arm::res::Globals::setupAccountPath(target_location, tagText);
 }
 Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
+  // An Azure document may leave the tag out: the temporary folder is then plain `tmp`.
+  const Json& terraform = data.is_object() ? data.value("terraform", Json()) : Json();
+  if (!terraform.is_object() || !terraform.contains("tmp_folder_id")) return nullptr;
   return Base::getTmpFolderId(data, yamlFileName);
 }
 Json Common::getAllowVpcCidr(const Json& yamlObj) { return Base::getAllowVpcCidr(yamlObj); }

@@ -22,13 +22,16 @@ namespace orvik::_drop_path {
 
 namespace {
 
-// Pieces exactly as typed: nothing trimmed, empty pieces kept.
+// Pieces exactly as typed: nothing trimmed. An empty piece (a trailing comma, an empty list)
+// matches no route, so it is left out rather than refused or reported as unmatched.
 std::set<std::string> splitCidrs(const std::string& cidrs) {
   std::set<std::string> out;
   std::string::size_type start = 0;
   while (true) {
     const auto comma = cidrs.find(',', start);
-    out.insert(cidrs.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece =
+        cidrs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!piece.empty()) out.insert(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

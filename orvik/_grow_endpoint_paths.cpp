@@ -15,7 +15,9 @@
 namespace orvik::_grow_endpoint_paths {
 
 int main(const std::vector<std::string>& argv) {
-  platform::cli::Parser parser("Get VPC info from account(s)");
+  platform::cli::Parser parser(
+      "Add a route table to the route tables of a VPC endpoint, through a role assumed in its "
+      "account");
   parser.positional("region")
       .positional("role_arn")
       .positional("vpceId", "", "vpc_endpoint_id")

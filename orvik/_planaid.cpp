@@ -291,7 +291,7 @@ platform::cli::Parser parser() {
       .flag("-f,--force", "force pre_destory")
       .epilog(toolstart::exitStatusEpilog("the YAML file does not exist") +
               " Without --s3download, exactly one of --pre_destroy, --post_destroy and "
-              "--restore is needed; otherwise the usage is shown and the status is 2.");
+              "--restore is needed; otherwise the usage is shown and the status is 1.");
   return p;
 }
 
@@ -308,8 +308,8 @@ void usage() {
                            "orvik.planaid --s3download discovery.yaml"}) {
     log.error(std::string("  ") + line);
   }
-  // The command line picks no single action: a usage error, as the option parser's own.
-  throw platform::sys::Exit{2};
+  // The command line picks no single action: the run stops before its work, with the usage.
+  throw platform::sys::Exit{1};
 }
 
 std::vector<std::string> listVpcs(const Json& account, const std::optional<std::string>& vpcId) {
@@ -401,10 +401,7 @@ int main(const std::vector<std::string>& argv) {
   const platform::cli::Args args = parser().parse(argv);
 
   const std::string file_path = args.value("file_path");
-  if (const auto fault = toolstart::yamlFileFault(file_path, toolstart::kNoYamlPositional)) {
-    platform::sys::out() << *fault << "\n";
-    return 1;
-  }
+  if (toolstart::yamlFileRefused(file_path, toolstart::kNoYamlPositional)) return 1;
   Json accounts_data = Common::convert_yaml_to_json(file_path, false);
   configcheck::enforce(configcheck::awsLayout(), file_path, accounts_data, {kCommand});
 

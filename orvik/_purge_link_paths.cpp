@@ -192,10 +192,7 @@ int main(const std::vector<std::string>& argv) {
   run.args = makeParser().parse(argv);
 
   run.input_file = run.args.value("yaml_file");
-  if (const auto fault = toolstart::yamlFileFault(run.input_file, toolstart::kNoYamlOption)) {
-    platform::sys::out() << *fault << "\n";
-    return 1;
-  }
+  if (toolstart::yamlFileRefused(run.input_file, toolstart::kNoYamlOption)) return 1;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
 

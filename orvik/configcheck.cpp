@@ -1,7 +1,9 @@
 #include "orvik/configcheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <map>
 #include <utility>
 
 #include "orvik/basekit.h"
@@ -170,6 +172,15 @@ struct F {
     f.valueBy = std::move(uses);
     return std::move(*this);
   }
+  // Needed by these uses in a file where `holds` is true; `when` words it for the README.
+  F&& needWhen(Uses uses, std::string when, std::function<bool(const Json&)> holds) && {
+    f.needsWhen.push_back({std::move(uses), false, std::move(when), std::move(holds)});
+    return std::move(*this);
+  }
+  F&& needValueWhen(Uses uses, std::string when, std::function<bool(const Json&)> holds) && {
+    f.needsWhen.push_back({std::move(uses), true, std::move(when), std::move(holds)});
+    return std::move(*this);
+  }
   F&& otherwise(std::string fallback) && {
     f.fallback = std::move(fallback);
     return std::move(*this);
@@ -201,7 +212,7 @@ ShapePtr tags() {
 
 class Walk {
  public:
-  explicit Walk(const Uses& uses) : uses_(uses) {}
+  Walk(const Uses& uses, const Json& file) : uses_(uses), file_(file) {}
   std::vector<std::string> out;
 
   std::vector<std::string> unknown;
@@ -239,19 +250,36 @@ class Walk {
 
  private:
   const Uses& uses_;
+  const Json& file_;
 
   bool needs(const Uses& wanted) const { return has(wanted, "*") || anyOf(wanted, uses_); }
+
+  // The first need under a condition that this run has, or nullptr.
+  const Need* conditional(const Field& f, bool value) const {
+    for (const auto& need : f.needsWhen) {
+      if ((need.value || !value) && need.applies(uses_, file_)) return &need;
+    }
+    return nullptr;
+  }
 
   void misfit(const Shape& s, const Json& v, const std::string& at) {
     out.push_back(at + ": expected " + s.name + ", got " + platform::repr(v));
   }
 
   void field(const Field& f, const Json& map, const std::string& place) {
-    const bool needValue = needs(f.valueBy);
+    const Need* valueWhen = needs(f.valueBy) ? nullptr : conditional(f, true);
+    const bool needValue = needs(f.valueBy) || valueWhen != nullptr;
+    // Why a key that most runs may leave out is needed by this one.
+    const auto because = [](const Need* need) {
+      return need == nullptr ? std::string() : " (needed when " + need->when + ")";
+    };
     if (!map.contains(f.key)) {
-      if (needValue || needs(f.requiredBy)) {
+      const Need* presentWhen =
+          needValue || needs(f.requiredBy) ? valueWhen : conditional(f, false);
+      if (needValue || needs(f.requiredBy) || presentWhen != nullptr) {
         out.push_back((place.empty() ? "top level" : place) + ": " +
-                      (f.missing.empty() ? "missing key '" + f.key + "'" : f.missing));
+                      (f.missing.empty() ? "missing key '" + f.key + "'" : f.missing) +
+                      because(presentWhen));
       }
       return;
     }
@@ -263,6 +291,7 @@ class Walk {
     if (!f.misfit.empty() && out.size() == before + 1 && f.shape->form == Shape::Form::Scalar) {
       out.back() = at + ": " + f.misfit;
     }
+    if (v.is_null() && out.size() > before) out.back() += because(valueWhen);
   }
 };
 
@@ -275,6 +304,15 @@ void document(const std::vector<Field>& fields, const std::string& prefix, const
       for (const auto& use : *uses) {
         if (!has(need, use)) need.push_back(use);
       }
+    }
+    // A null key is refused where a use needs its value: said apart from "required" where the
+    // key may otherwise hold null.
+    Uses notNull;
+    if (f.nullable) {
+      for (const auto& use : f.valueBy) {
+        if (!has(f.requiredBy, use)) std::erase(need, use);
+      }
+      notNull = f.valueBy;
     }
     std::string fallback = f.fallback;
     if (has(need, "*")) {
@@ -294,6 +332,14 @@ void document(const std::vector<Field>& fields, const std::string& prefix, const
         fallback = "required by " + joined(need);
       }
     }
+    const auto add = [&](const std::string& part) {
+      fallback += (fallback.empty() ? "" : "; ") + part;
+    };
+    if (!notNull.empty()) add("not null for " + joined(notNull));
+    for (const auto& when : f.needsWhen) {
+      add((when.value && f.nullable ? "not null for " : "required by ") + joined(when.uses) +
+          " when " + when.when);
+    }
     std::string value = f.shape->name;
     if (f.nullable) value += ", or null" + (f.nullMeans.empty() ? "" : " for " + f.nullMeans);
     out.push_back({path, value, fallback, &f});
@@ -308,6 +354,111 @@ void document(const std::vector<Field>& fields, const std::string& prefix, const
 }
 
 // ---------------------------------------------------------------- the AWS "discovery.yaml"
+
+// A key of a map, or null when the map or the key is not there.
+const Json& member(const Json& map, const std::string& key) {
+  static const Json none;
+  return map.is_object() && map.contains(key) ? map.at(key) : none;
+}
+bool isTrue(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The switch and the clean-up name a VPC's spoke gateway from `spoke_gw_name` when
+// configure_gw_name is true, else from the VPC's krvn_cidr.
+bool gwNamed(const Json& file) {
+  return isTrue(member(member(file, "config"), "configure_gw_name"));
+}
+// The clean-up needs the gateway for the controller's transit gateway (managed_tgw) and for the
+// VPC ranges it removes (getVpcCidrs: an empty list is none).
+bool cleanupNeedsGw(const Json& file) {
+  const Json& ranges = member(member(file, "cleanup"), "vpc_cidrs");
+  return isTrue(member(file, "managed_tgw")) || (ranges.is_array() && !ranges.empty());
+}
+bool cleansPeerings(const Json& file) {
+  const Json& resources = member(member(file, "cleanup"), "resources");
+  return resources.is_array() && std::find(resources.begin(), resources.end(), Json("PEERING")) !=
+                                     resources.end();
+}
+
+// The kinds of original resources the clean-up removes; it reads "vgw" in any letter case.
+const std::vector<std::string> kResourceWords{"VGW", "TGW_ATTACHMENT", "NAT", "INTERNAL_LB",
+                                              "PEERING"};
+const ShapePtr kResource = scalar("resource word", "resource words", [](const Json& v) {
+  if (v.is_string()) {
+    const std::string word = v.get<std::string>();
+    if (has(kResourceWords, word) || lowered(word) == "vgw") return std::string();
+  }
+  std::string words;
+  for (const auto& w : kResourceWords) words += (words.empty() ? "" : ", ") + w;
+  return "unknown resource " + platform::repr(v) + ", expected one of " + words;
+});
+
+// Every VPC entry of the file with its place, for the rules; entries of another shape are the
+// keys' faults.
+using VpcVisit = std::function<void(const Json& account, const Json& vpc, const std::string&)>;
+void eachVpc(const Json& file, const VpcVisit& f) {
+  const Json& accounts = member(file, "account_info");
+  if (!accounts.is_array()) return;
+  for (std::size_t a = 0; a < accounts.size(); ++a) {
+    const Json& regions = member(accounts[a], "regions");
+    if (!regions.is_array()) continue;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+      const Json& vpcs = member(regions[r], "vpcs");
+      if (!vpcs.is_array()) continue;
+      for (std::size_t v = 0; v < vpcs.size(); ++v) {
+        if (!vpcs[v].is_object()) continue;
+        f(accounts[a], vpcs[v],
+          "account_info[" + std::to_string(a) + "].regions[" + std::to_string(r) + "].vpcs[" +
+              std::to_string(v) + "]");
+      }
+    }
+  }
+}
+
+// An account folder keeps one set of files per VPC (its Terraform file, its report, its revert
+// records), whatever the region: a VPC listed twice for one account would be discovered,
+// imported and switched twice. Entries that name the same account share its folder.
+void onceEachVpc(const Json& file, const Uses&, std::vector<std::string>& out) {
+  std::map<std::pair<std::string, std::string>, std::string> first;
+  eachVpc(file, [&](const Json& account, const Json& vpc, const std::string& place) {
+    const Json& id = member(vpc, "vpc_id");
+    const Json& accountId = member(account, "account_id");
+    if (!id.is_string() || !(accountId.is_string() || accountId.is_number())) return;
+    const auto [seen, added] =
+        first.emplace(std::pair{platform::str(accountId), id.get<std::string>()}, place);
+    if (!added) {
+      out.push_back(place + ".vpc_id: " + platform::repr(id) + " is listed twice, also at " +
+                    seen->second);
+    }
+  });
+}
+
+// The readers log an ERROR for every VPC whose tvo (its own, else its account's) is false while
+// a max_tvo_performance (its own, else its account's) is set.
+void tvoForMaxTvo(const Json& file, const Uses& uses, std::vector<std::string>& out) {
+  if (!anyOf(uses, {"orvik.survey_run", "orvik.cutover_run", "orvik.cleanup",
+                    "orvik.purge_link_paths"})) {
+    return;
+  }
+  eachVpc(file, [&](const Json& account, const Json& vpc, const std::string& place) {
+    const auto level = [&](const std::string& key) {
+      return member(vpc, key).is_null() ? std::pair{&member(account, key), std::string("account")}
+                                        : std::pair{&member(vpc, key), std::string("VPC")};
+    };
+    const auto [tvo, tvoAt] = level("tvo");
+    const auto [maxTvo, maxAt] = level("max_tvo_performance");
+    const bool off = (tvo->is_boolean() && !tvo->get<bool>()) ||
+                     (tvo->is_string() && lowered(tvo->get<std::string>()) == "false");
+    if (off && !maxTvo->is_null()) {
+      out.push_back(place + ": max_tvo_performance can only be set when tvo is set to True (tvo " +
+                    platform::repr(*tvo) + " of the " + tvoAt + ", max_tvo_performance " +
+                    platform::repr(*maxTvo) + " of the " + maxAt + ")");
+    }
+  });
+}
 
 const std::string kSurvey = "orvik.survey_run";
 const std::string kSurveyRanges = "orvik.survey_run without --discovery_only";
@@ -341,8 +492,23 @@ Layout makeAws() {
       F("vpc_id", kText).need(all),
       // Read by no tool: the account's account_name names the account for every VPC.
       F("account_name", kText).orNull().otherwise("not read"),
-      F("spoke_gw_name", kText).orNull().otherwise("none"),
-      F("transit_gw_name", kText).orNull().otherwise("none"),
+      F("spoke_gw_name", kText)
+          .orNull()
+          .otherwise("none")
+          .needValueWhen({kCutover}, "config.configure_gw_name is true", gwNamed)
+          .needValueWhen({kCleanup},
+                         "config.configure_gw_name is true, and managed_tgw is true or "
+                         "cleanup.vpc_cidrs lists a range",
+                         [](const Json& t) { return gwNamed(t) && cleanupNeedsGw(t); }),
+      // The peerings to the transit gateways' VPCs are the ones left alone: without the name a
+      // peering tool would take the transit peering for one to remove.
+      F("transit_gw_name", kText)
+          .orNull()
+          .otherwise("none")
+          .needValue({kPurge})
+          .needValueWhen({kCleanup},
+                         "cleanup.resources holds PEERING and config.configure_gw_name is true",
+                         [](const Json& t) { return cleansPeerings(t) && gwNamed(t); }),
       F("transit_gw_egress_name", kText).orNull().otherwise("none"),
       // The switch names an entry it cannot split when it comes to it.
       F("spoke_advertisement", kTexts).orNull().otherwise("none"),
@@ -357,7 +523,15 @@ Layout makeAws() {
       F("tvo", kBoolOrText).orNull().otherwise("the account's"),
       F("max_tvo_performance", kTextOrNumber).orNull().otherwise("the account's"),
       F("spoke_ha", kBoolOrText).orNull().otherwise("the account's"),
-      F("krvn_cidr", kKrvnCidr).orNull().needValue({kSurveyRanges}),
+      F("krvn_cidr", kKrvnCidr)
+          .orNull()
+          .needValue({kSurveyRanges})
+          .needValueWhen({kCutover}, "config.configure_gw_name is not true",
+                         [](const Json& t) { return !gwNamed(t); })
+          .needValueWhen({kCleanup},
+                         "config.configure_gw_name is not true, and managed_tgw is true or "
+                         "cleanup.vpc_cidrs lists a range",
+                         [](const Json& t) { return !gwNamed(t) && cleanupNeedsGw(t); }),
       F("krvn_cidrs", kCidrs).orNull().needValue({kSurveyRanges}),
       // Discovery's range checks look it up in the VPC entry, then the account entry, then
       // `config`.
@@ -407,7 +581,7 @@ Layout makeAws() {
       F("config", map(std::move(config))).need(walk),
       F("terraform", map({
                          F("terraform_output", kText).need(all),
-                         F("tmp_folder_id", kText).orNull().need({kCutover, kCleanup, kPurge}),
+                         F("tmp_folder_id", kText).orNull().need(walk),
                          F("tf_cloud", kAny).orNull().need(walk),
                          F("module_name", kAny).orNull().need(walk),
                          F("terraform_version", kTextOrNumber).need(walk),
@@ -450,13 +624,14 @@ Layout makeAws() {
       // report_only false deletes: the clean-up tool takes no default for it.
       F("cleanup", map({
                        F("report_only", kBool).need({kCleanup}),
-                       F("resources", kTexts).orNull().otherwise("none"),
+                       F("resources", listOf(kResource)).orNull().otherwise("none"),
                        F("vpc_cidrs", kCidrs).otherwise("none"),
                    }))
           .need({kCleanup})
           .missing("Cleanup section in YAML File does not exist"),
       F("account_info", listOf(account)).need(all),
   };
+  layout.rules = {onceEachVpc, tvoForMaxTvo};
   return layout;
 }
 
@@ -595,6 +770,10 @@ const Layout& stageLayout() {
   return layout;
 }
 
+bool Need::applies(const Uses& run, const Json& file) const {
+  return (has(uses, "*") || anyOf(uses, run)) && holds(file);
+}
+
 std::string labelFault(const std::vector<const Layout*>& layouts, const Json& tree) {
   const bool labelled = tree.is_object() && tree.contains("label");
   std::string kinds;
@@ -610,8 +789,9 @@ Findings check(const Layout& layout, const Json& tree, const Uses& uses) {
   if (!layout.label.empty()) {
     if (std::string fault = labelFault({&layout}, tree); !fault.empty()) return {{fault}, {}};
   }
-  Walk walk(uses);
+  Walk walk(uses, tree);
   walk.value(layout.root, tree, "");
+  for (const auto& rule : layout.rules) rule(tree, uses, walk.out);
   return {std::move(walk.out), std::move(walk.unknown)};
 }
 

@@ -37,23 +37,41 @@ struct Shape {
   std::shared_ptr<const Shape> item;  // List, Dict
 };
 
+// A need that holds only in some files: `spoke_gw_name` for the switch when
+// `config.configure_gw_name` is true. The condition reads the whole file.
+struct Need {
+  std::vector<std::string> uses;  // the tools (and modes) that have it
+  bool value = false;             // a value (not null), not only the key
+  std::string when;               // the condition as the README words it
+  std::function<bool(const platform::Json& file)> holds;
+  // Whether a run with these uses, on this file, has the need.
+  bool applies(const std::vector<std::string>& uses, const platform::Json& file) const;
+};
+
 struct Field {
   std::string key;
   std::shared_ptr<const Shape> shape;
   bool nullable = false;                // null means "not set here"
   std::vector<std::string> requiredBy;  // the uses that need the key present
   std::vector<std::string> valueBy;     // the uses that need a value (not null) in it
+  std::vector<Need> needsWhen;          // needs under a condition of the file
   std::string fallback;                 // what the readers take when the key is left out
   std::string nullMeans;                // what null stands for, when not for the fallback
   std::string missing;                  // the readers' own text for the missing key
   std::string misfit;                   // the readers' own text for a value of another kind
 };
 
+// A fault that no single key shows: values of two keys that disagree, an entry given twice. Each
+// adds "<place>: <what>" to the faults for a run with these uses; the file may be of any shape.
+using Rule = std::function<void(const platform::Json& file, const std::vector<std::string>& uses,
+                                std::vector<std::string>& faults)>;
+
 struct Layout {
   std::string title;               // the README's name of the kind: an "AZURE" document
   std::string label;               // the `label` this kind carries; "" when it has none
   std::vector<std::string> tools;  // the tools that read this kind
   Shape root;
+  std::vector<Rule> rules;  // run after the keys, in order
 };
 
 const Layout& awsLayout();    // the AWS tools' "discovery.yaml"
@@ -87,7 +105,8 @@ void enforce(const Layout& layout, const std::string& file, const platform::Json
 
 // One key as the README documents it: its path from the top ("account_info[].vnets[].vnet_name"),
 // its value ("text, or null") and its default: "required", "required by <uses>", "required, not
-// by <tools>" or what the readers take when it is left out.
+// by <tools>" or what the readers take when it is left out; then, after "; ", "not null for
+// <uses>" where a null key is refused, and each need under a condition ("... when <condition>").
 struct Documented {
   std::string path;
   std::string value;

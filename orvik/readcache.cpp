@@ -13,15 +13,15 @@ namespace orvik {
 
 using platform::Json;
 
-namespace {
-
 // A filter the cache applies itself: the item's values at `path` (lists on the way are walked
 // through), of which one must equal one of the filter's values.
-struct Field {
+struct Ec2ReadCache::Field {
   std::string name;
   std::vector<std::string> path;
 };
 
+namespace {
+using Field = Ec2ReadCache::Field;
 }  // namespace
 
 struct Ec2ReadCache::Kind {

@@ -61,6 +61,7 @@ class Ec2ReadCache : public platform::aws::CallLayer {
   bool answer(const std::string& operation, const platform::Json& params,
               platform::Json& result) override;
 
+  struct Field;
   struct Kind;
   struct Listing;
   struct Narrowing;

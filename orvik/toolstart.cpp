@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -81,8 +82,19 @@ std::string exitStatusEpilog(const std::string& early) {
 std::optional<std::string> yamlFileFault(const std::string& path, const std::string& missing) {
   if (path.empty()) return missing;
   std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "YAML File " + path + " is a folder";
   if (!std::filesystem::is_regular_file(path, ec)) return "YAML File " + path + " does not exist";
   return std::nullopt;
+}
+
+bool yamlFileRefused(const std::string& path, const std::string& missing) {
+  const auto fault = yamlFileFault(path, missing);
+  if (!fault) return false;
+  // A missing file is said on standard output, as the tools always have; a folder given for the
+  // file is a fault of the command line, said on standard error.
+  std::error_code ec;
+  (std::filesystem::is_directory(path, ec) ? std::cerr : platform::sys::out()) << *fault << "\n";
+  return true;
 }
 
 std::optional<std::string> inputYaml(const platform::cli::Args& args) {
@@ -97,11 +109,9 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args) {
   } else {
     input_file = args.value("yaml_file");
   }
-  if (const auto fault = yamlFileFault(
-          input_file,
-          "Missing input yaml! Please use --s3_yaml_download to download from S3  or --yaml_file "
-          "to specify the local filename")) {
-    platform::sys::out() << *fault << "\n";
+  if (yamlFileRefused(input_file,
+                      "Missing input yaml! Please use --s3_yaml_download to download from S3  or "
+                      "--yaml_file to specify the local filename")) {
     return std::nullopt;
   }
   return input_file;

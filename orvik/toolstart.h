@@ -26,8 +26,12 @@ inline constexpr const char* kNoYamlPositional =
     "Missing input yaml! Please name the YAML file on the command line";
 
 // Why `path` cannot be read as the YAML file, or nothing when it names a regular file:
-// `missing` for an empty path, else "YAML File <path> does not exist".
+// `missing` for an empty path, "YAML File <path> is a folder", else "YAML File <path> does not
+// exist".
 std::optional<std::string> yamlFileFault(const std::string& path, const std::string& missing);
+// Prints the fault of `path`, if any (a folder on standard error, else on standard output), and
+// says whether there was one.
+bool yamlFileRefused(const std::string& path, const std::string& missing);
 
 // Points the two log files into <terraform_output>/log, sets the console to INFO, applies the
 // logging table and returns logger "orvik".

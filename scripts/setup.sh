@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, and the AWS emulator (moto, with
-# pip: Debian has no package of it) when python3 cannot import it, then builds the release preset.
+# pip: Debian has no package of it) when python3 cannot import it, and builds the release preset
+# before the emulator and the tests' Node packages.
 # Safe to run again: apt-get skips what is installed and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,14 +36,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The tools need neither the emulator nor Node: they are built first, so that an unreachable
+# package registry below leaves them built.
+cmake --preset release
+cmake --build --preset release
+
 # The AWS emulator of the emulator tests and the trial (a Python package; pip installs it when it
 # is missing). Without it the build still works; the emulator tests and scripts/demo.sh do not.
 scripts/emulator.sh || true
 
 # The HCL parser the tests check generated Terraform with (pinned by tests/hcl/package-lock.json).
-if [ ! -d tests/hcl/node_modules/@cdktf/hcl2json ]; then
-  npm ci --prefix tests/hcl --no-audit --no-fund
+if [ ! -d tests/hcl/node_modules/@cdktf/hcl2json ] &&
+  ! npm ci --prefix tests/hcl --no-audit --no-fund; then
+  echo "setup.sh: the tools are built (build/release/bin), but npm could not install the HCL" \
+    "parser the tests need (@cdktf/hcl2json in tests/hcl): run" \
+    "'npm ci --prefix tests/hcl' once the npm registry can be reached" >&2
+  exit 1
 fi
-
-cmake --preset release
-cmake --build --preset release

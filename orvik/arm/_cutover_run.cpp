@@ -74,8 +74,8 @@ platform::cli::Parser makeParser() {
       .flag("--revert", "revert route table migration")
       .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
       .epilog(toolstart::exitStatusEpilog(
-          "the YAML file is missing or of another kind, or a hub connection does not match the "
-          "configured hub"));
+          "the YAML file is missing or of another kind, the Azure sign-in fails, or a hub "
+          "connection does not match the configured hub"));
   return parser;
 }
 
@@ -402,10 +402,7 @@ int main(const std::vector<std::string>& argv) {
   run.revert = args.flag("revert");
   run.dryRun = args.flag("dry_run");
   run.input_file = args.value("yaml_file");
-  if (const auto fault = toolstart::yamlFileFault(run.input_file, toolstart::kNoYamlOption)) {
-    platform::sys::out() << *fault << "\n";
-    return 1;
-  }
+  if (toolstart::yamlFileRefused(run.input_file, toolstart::kNoYamlOption)) return 1;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::azureLayout(), run.input_file, run.accounts_data, {kCommand});
   Json& logConfig = Common::initLogLocation(run.accounts_data);

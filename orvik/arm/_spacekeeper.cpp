@@ -29,14 +29,13 @@ int main(const std::vector<std::string>& argv) {
   parser.flag("--delete", "remove given cidrs")
       .flag("--dry_run", "Dry run spacekeeper logic and show what will be done")
       .positional("file_path", "", "yaml_file_path")
-      .epilog(toolstart::exitStatusEpilog("the file is missing or of another kind"));
+      .epilog(toolstart::exitStatusEpilog(
+          "the file is missing or of another kind, or when the Azure sign-in or an Azure call "
+          "fails (the run stops there)"));
   const platform::cli::Args args = parser.parse(argv);
 
   const std::string file_path = args.value("file_path");
-  if (const auto fault = toolstart::yamlFileFault(file_path, toolstart::kNoYamlPositional)) {
-    platform::sys::out() << *fault << "\n";
-    return 1;
-  }
+  if (toolstart::yamlFileRefused(file_path, toolstart::kNoYamlPositional)) return 1;
   const Json accounts_data = Common::convert_yaml_to_json(file_path);
   const Json label = Common::getLabel(accounts_data);
   std::unique_ptr<inf::SpacePlanContract> plan;

@@ -95,7 +95,11 @@ class StageRecord {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
-  platform::cli::Parser parser("Get VPC info from account(s)", "orvik.stage");
+  platform::cli::Parser parser(
+      "Stage an Azure subscription: create the route tables of rt.json and the spoke subnets, "
+      "and deploy the spoke gateways through the controller (--revert deletes the tables and "
+      "subnets)",
+      "orvik.stage");
   parser.positional("file_path", "", "yaml_file_path")
       .option("--ctrl_user", "Korvane Controller username")
       .flag("--revert", "revert staging")

@@ -327,10 +327,7 @@ int main(const std::vector<std::string>& argv) {
 
   Run run;
   run.yamlFile = args.value("yaml_file");
-  if (const auto fault = toolstart::yamlFileFault(run.yamlFile, toolstart::kNoYamlOption)) {
-    platform::sys::out() << *fault << "\n";
-    return 1;
-  }
+  if (toolstart::yamlFileRefused(run.yamlFile, toolstart::kNoYamlOption)) return 1;
   run.accounts_data = Common::convert_yaml_to_json(run.yamlFile);
   configcheck::enforce(configcheck::azureLayout(), run.yamlFile, run.accounts_data, {kCommand});
   Json& logConfig = Common::initLogLocation(run.accounts_data);

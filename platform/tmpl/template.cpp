@@ -498,18 +498,18 @@ struct Expr {
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
-struct Node;
-using Body = std::vector<std::unique_ptr<Node>>;
+}  // namespace
 
+// The statements live outside the anonymous namespace: the program that the header names holds
+// them.
+namespace detail {
 struct Node {
   int line = 0;
   virtual ~Node() = default;
   virtual void render(Renderer& r) const = 0;
 };
+using Body = std::vector<std::unique_ptr<Node>>;
 
-}  // namespace
-
-namespace detail {
 struct Program {
   std::string name;
   Body body;
@@ -517,6 +517,9 @@ struct Program {
 }  // namespace detail
 
 namespace {
+
+using detail::Body;
+using detail::Node;
 
 // ---------------------------------------------------------------------------------------------
 // Renderer state and the operations on values

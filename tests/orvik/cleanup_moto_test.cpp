@@ -524,7 +524,8 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
 
   Result folder = run("--yaml_file " + dir.path());
   EXPECT_EQ(folder.status, 1);
-  EXPECT_EQ(folder.out, "YAML File " + dir.path() + " does not exist\n");
+  EXPECT_EQ(folder.out, "");
+  EXPECT_NE(folder.err.find("YAML File " + dir.path() + " is a folder\n"), std::string::npos);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ class ConfigFaults : public ::testing::Test {
           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
           "    spoke_gw_size: t3.small\n"
           "    regions:\n      - region: us-east-1\n        vpcs:\n"
-          "          - {vpc_id: vpc-1, krvn_cidr: 10.200.0.0/24, krvn_cidrs: []}\n";
+          "          - {vpc_id: vpc-1, krvn_cidr: 10.200.0.0/24, krvn_cidrs: [],\n"
+          "             transit_gw_name: transit-1}\n";
     azure = "label: AZURE\n"
             "config: {check_gateway_existence: false, ctrl_private_ip: null,\n"
             "         default_route_table: rt}\n"
@@ -144,6 +145,42 @@ TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyConnection) {
       {"orvik.purge_link_paths", "--yaml_file d.yaml", "d.yaml",
        replaced(aws, "tgw: {tgw_by_region: {us-east-1: tgw-1}}", "tgw: null"),
        {"d.yaml: tgw: expected map, got None\n"}},
+      // Keys a tool needs only in some files, each named with why.
+      {"orvik.purge_link_paths", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "transit_gw_name: transit-1", "transit_gw_name: null"),
+       {"d.yaml: account_info[0].regions[0].vpcs[0].transit_gw_name: expected text, got None\n"}},
+      {"orvik.cleanup", "--yaml_file d.yaml", "d.yaml",
+       replaced(replaced(replaced(aws, "transit_gw_name: transit-1", "spoke_gw_name: gw-1"),
+                         "report_only: true,", "report_only: true, resources: [PEERING],"),
+                "config: {", "config: {configure_gw_name: true, "),
+       {"d.yaml: account_info[0].regions[0].vpcs[0]: missing key 'transit_gw_name' (needed when "
+        "cleanup.resources holds PEERING and config.configure_gw_name is true)\n"}},
+      {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
+       {"d.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None "
+        "(needed when config.configure_gw_name is not true)\n"}},
+      {"orvik.cutover_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "config: {", "config: {configure_gw_name: true, "),
+       {"d.yaml: account_info[0].regions[0].vpcs[0]: missing key 'spoke_gw_name' (needed when "
+        "config.configure_gw_name is true)\n"}},
+      {"orvik.cleanup", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "report_only: true,", "report_only: true, resources: [NATGW, VGW, vgw],"),
+       {"d.yaml: cleanup.resources[0]: unknown resource 'NATGW', expected one of VGW, "
+        "TGW_ATTACHMENT, NAT, INTERNAL_LB, PEERING\n"}},
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       replaced(aws, "max_tvo_performance: null", "max_tvo_performance: 2"),
+       {"d.yaml: account_info[0].regions[0].vpcs[0]: max_tvo_performance can only be set when "
+        "tvo is set to True (tvo False of the account, max_tvo_performance 2 of the account)\n"}},
+      // A VPC listed twice would be discovered, imported and switched twice.
+      {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
+       aws + "          - {vpc_id: vpc-2, krvn_cidr: 10.200.1.0/24, krvn_cidrs: []}\n"
+             "          - {vpc_id: vpc-1, krvn_cidr: 10.200.2.0/24, krvn_cidrs: []}\n"
+             "      - region: us-west-2\n        vpcs:\n"
+             "          - {vpc_id: vpc-2, krvn_cidr: 10.200.3.0/24, krvn_cidrs: []}\n",
+       {"d.yaml: account_info[0].regions[0].vpcs[2].vpc_id: 'vpc-1' is listed twice, also at "
+        "account_info[0].regions[0].vpcs[0]\n",
+        "d.yaml: account_info[0].regions[1].vpcs[0].vpc_id: 'vpc-2' is listed twice, also at "
+        "account_info[0].regions[0].vpcs[1]\n"}},
       // Bytes a YAML file cannot hold, named with their place.
       {"orvik.survey_run", "--yaml_file d.yaml", "d.yaml",
        replaced(aws, "account_name: acc", "account_name: caf\xE9"),

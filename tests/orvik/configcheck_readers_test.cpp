@@ -1,5 +1,6 @@
 // Every row of the README's key tables against the check and the readers. For each documented
 // key of each kind, starting from a file that sets every key:
+//  - of another kind, the check refuses the file for every tool, unless the key takes any value;
 //  - left out, the check refuses the file for exactly the tools (and modes) that require the
 //    key, and the readers take the documented default;
 //  - null, the check refuses it where null is not documented (or a tool needs a value), and
@@ -75,11 +76,13 @@ Json without(Json tree, const std::string& path) {
   return tree;
 }
 
-Json nulled(Json tree, const std::string& path) {
+Json set(Json tree, const std::string& path, const Json& value) {
   auto [parent, key] = place(tree, path);
-  (*parent)[key] = nullptr;
+  (*parent)[key] = value;
   return tree;
 }
+
+Json nulled(Json tree, const std::string& path) { return set(std::move(tree), path, nullptr); }
 
 // A changed tree as the tools would load it: the AWS loader fills in what a VPC entry leaves
 // out; the Azure loader adds nothing.
@@ -529,13 +532,25 @@ void expectEveryRowHolds(const Layout& layout, const Json& base, const Complete&
     const std::string name = layout.title + ": " + row.path;
     const Json missing = complete(without(base, row.path));
     const Json null = complete(nulled(base, row.path));
+    // A value of another kind: a map where a scalar belongs, a number where a container does.
+    const Json other = f.shape->form == Shape::Form::Scalar ? Json{{"other", 1}} : Json(7);
+    const Json wrong = complete(set(base, row.path, other));
+    const bool anyKind = f.shape->form == Shape::Form::Scalar && f.shape->test(other).empty();
     for (const auto& use : uses) {
-      const bool required = needs(f.requiredBy, use) || needs(f.valueBy, use);
+      const auto applies = [&](const Json& tree, bool value) {
+        return std::any_of(f.needsWhen.begin(), f.needsWhen.end(), [&](const Need& n) {
+          return (n.value || !value) && n.applies({use}, tree);
+        });
+      };
+      const bool required =
+          needs(f.requiredBy, use) || needs(f.valueBy, use) || applies(missing, false);
       EXPECT_EQ(!faults(layout, missing, {use}).empty(), required) << name << " left out, " << use;
-      const bool refusesNull = !f.nullable || needs(f.valueBy, use);
+      const bool refusesNull = !f.nullable || needs(f.valueBy, use) || applies(null, true);
       EXPECT_EQ(!faults(layout, null, {use}).empty(), refusesNull) << name << " null, " << use;
+      EXPECT_EQ(!faults(layout, wrong, {use}).empty(), !anyKind) << name << " other kind, " << use;
     }
-    const bool hasDefault = !row.fallback.starts_with("required");
+    const bool hasDefault =
+        !row.fallback.starts_with("required") && !row.fallback.starts_with("not null");
     if (!hasDefault && !f.nullable) continue;
     const auto probe = probes.find(row.path);
     if (probe == probes.end()) {
@@ -545,14 +560,14 @@ void expectEveryRowHolds(const Layout& layout, const Json& base, const Complete&
     unused.erase(row.path);
     try {
       if (hasDefault) {
-        EXPECT_EQ(probe->second(missing), row.fallback) << name << " left out";
+        EXPECT_EQ(probe->second(missing), f.fallback) << name << " left out";
       }
       if (f.nullable) {
         const std::string taken = probe->second(null);
         if (!f.nullMeans.empty()) {
           EXPECT_EQ(taken, f.nullMeans) << name << " null";
         } else if (hasDefault) {
-          EXPECT_EQ(taken, row.fallback) << name << " null";
+          EXPECT_EQ(taken, f.fallback) << name << " null";
         }
       }
     } catch (const std::exception& e) {

@@ -122,6 +122,51 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
         "account_info[0].regions[0].vpcs[0].krvn_cidrs: expected list of CIDR texts, got None"}},
       {"--discovery_only", replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
        {"orvik.survey_run"}, {}},
+      // Keys a tool needs in some files only.
+      {"the clean-up keeps transit peerings by name only when it removes peerings by name",
+       replaced(replaced(kAws, "cleanup: {report_only: true}", "cleanup: {report_only: true, "
+                                                              "resources: [PEERING, vgw, Vgw]}"),
+                "  import_resources: true\n", "  import_resources: true\n"
+                                              "  configure_gw_name: false\n"),
+       {"orvik.cleanup"},
+       {}},
+      {"a named gateway: the switch needs its name, the clean-up only to reach the gateway",
+       replaced(kAws, "  import_resources: true\n",
+                "  import_resources: true\n  configure_gw_name: true\n"),
+       {"orvik.cleanup", "orvik.survey_run"},
+       {}},
+      {"a derived gateway name needs the range where the gateway is reached",
+       replaced(replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
+                "cleanup: {report_only: true}", "managed_tgw: true\ncleanup: {report_only: true}"),
+       {"orvik.cleanup"},
+       {"account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None (needed when "
+        "config.configure_gw_name is not true, and managed_tgw is true or cleanup.vpc_cidrs "
+        "lists a range)"}},
+      {"max_tvo_performance against the tvo that applies to the VPC",
+       replaced(replaced(kAws, "max_tvo_performance: null", "max_tvo_performance: 800"),
+                "          - vpc_id: vpc-1\n",
+                "          - vpc_id: vpc-1\n            tvo: 'True'\n"
+                "          - vpc_id: vpc-2\n            tvo: null\n"),
+       {"orvik.survey_run", "orvik.planaid"},
+       {"account_info[0].regions[0].vpcs[1]: max_tvo_performance can only be set when tvo is set "
+        "to True (tvo False of the account, max_tvo_performance 800 of the account)"}},
+      {"planaid reads no option set", replaced(kAws, "max_tvo_performance: null",
+                                               "max_tvo_performance: 800"),
+       {"orvik.planaid"}, {}},
+      // The files of a VPC are kept in its account's folder, whatever the region.
+      {"a VPC twice in one account folder",
+       replaced(kAws, "account_id: 012345670123", "account_id: '012345670123'") +
+           "  - account_id: '012345670123'\n    role_name: role\n    account_name: again\n"
+           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
+           "    spoke_gw_size: t3.small\n    regions:\n      - region: eu-west-1\n"
+           "        vpcs:\n          - {vpc_id: vpc-1, krvn_cidr: null, krvn_cidrs: []}\n"
+           "  - account_id: '222222222222'\n    role_name: role\n    account_name: other\n"
+           "    tvo: false\n    max_tvo_performance: null\n    spoke_ha: false\n"
+           "    spoke_gw_size: t3.small\n    regions:\n      - region: eu-west-1\n"
+           "        vpcs:\n          - {vpc_id: vpc-1, krvn_cidr: null, krvn_cidrs: []}\n",
+       {"orvik.planaid"},
+       {"account_info[1].regions[0].vpcs[0].vpc_id: 'vpc-1' is listed twice, also at "
+        "account_info[0].regions[0].vpcs[0]"}},
       {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
        {"orvik.cutover_run"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},

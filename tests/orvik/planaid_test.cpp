@@ -512,12 +512,14 @@ const std::string kUsage =
     "  orvik.planaid --s3download discovery.yaml\n";
 
 TEST_F(PlanaidTool, EarlyStops) {
-  for (const std::string path : {"missing.yaml", "."}) {
-    Result r = run("--restore " + path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "YAML File " + path + " does not exist\n");
-    EXPECT_FALSE(fs::exists(dir.file("out")));
-  }
+  Result missing = run("--restore missing.yaml");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "YAML File missing.yaml does not exist\n");
+  Result folder = run("--restore .");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.out, "");
+  EXPECT_EQ(folder.err, "YAML File . is a folder\n");
+  EXPECT_FALSE(fs::exists(dir.file("out")));
   Result empty = run("--restore ''");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.out, "Missing input yaml! Please name the YAML file on the command line\n");
@@ -525,15 +527,15 @@ TEST_F(PlanaidTool, EarlyStops) {
   writeFolders();
   const auto before = files();
 
-  // Picking no action or two is a usage error: the reason, then the usage.
+  // Picking no action or two stops the run before its work: the reason, then the usage.
   Result none = run("discovery.yaml --dry_run");
-  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(
       has(none.err, "Pick an option: --pre_destroy, --post_destroy, or --restore\n" + kUsage));
   EXPECT_TRUE(has(testsupport::readFile(dir.file("out/log/orvik.alert.log")), "usage:"));
 
   Result two = run("--restore --post_destroy discovery.yaml");
-  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.status, 1);
   EXPECT_TRUE(has(two.err,
                   "Pick only one option of --pre_destroy, --post_destroy, or --restore, not "
                   "--post_destroy and --restore\n" +

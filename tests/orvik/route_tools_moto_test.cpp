@@ -156,7 +156,6 @@ TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
            Case{vpc + " 10.2.0.0/255.255.0.0", 2, "write it as 10.2.0.0/16"},
            Case{vpc + " 2600::/64", 2, "'2600::/64': not an IPv4 network"},
            Case{vpc + " '10.1.0.0/16, 10.2.0.0/16'", 2, "' 10.2.0.0/16'"},
-           Case{vpc + " 10.1.0.0/16,", 2, "invalid IPv4 CIDR ''"},
            Case{vpc, 2, "the following arguments are required: cidrs"},
            Case{"vpc-0123456789abcdef0 10.1.0.0/16", 1, "InvalidVpcID.NotFound"},
        }) {
@@ -168,6 +167,16 @@ TEST_F(DropPathMoto, BadValuesAndAMissingVpcChangeNothing) {
     EXPECT_EQ(fs::exists(dir.file("orvik.log")), c.status == 1);
     EXPECT_EQ(ec2->call("DescribeRouteTables", Json::object())["RouteTables"], state);
   }
+}
+
+// An empty piece (a trailing comma) matches nothing: the other pieces are deleted and the run
+// ends with "Done".
+TEST_F(DropPathMoto, AnEmptyPieceMatchesNothing) {
+  Result r = run("orvik.drop_path", "123456789012 app us-east-1 " + vpc + " 10.2.0.0/16,");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Done\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(destinations(t1), std::vector<std::string>{"10.1.0.0/16"});
 }
 
 // A CIDR that matches no route is an error of the run; the others are still deleted.

@@ -184,7 +184,8 @@ TEST_F(Preflight, MissingInputEndsWithOne) {
   dir.write("out/placeholder", "");
   r = runTool(dir, "orvik.arm.preflight", "--yaml_file out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "YAML File out does not exist\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "YAML File out is a folder\n");
   r = runTool(dir, "orvik.arm.preflight", "--s3_yaml_download a,b --yaml_file discovery.yaml");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Failed to download YAML File from S3 using the yaml info: a,b"),

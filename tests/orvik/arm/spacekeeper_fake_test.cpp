@@ -145,9 +145,10 @@ TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
   struct Case {
     std::string content;  // "" : no file, the folder given instead
     std::string out;
+    std::string err = "";
   };
   const std::string alert = "**Alert** expecting MGMT_VNET_CIDR or AZURE type yaml\n";
-  for (const Case& c : {Case{"", "YAML File folder does not exist\n"},
+  for (const Case& c : {Case{"", "", "YAML File folder is a folder\n"},
                         Case{"label: azure\n", alert}, Case{"label: 'AZURE '\n", alert},
                         Case{"label: 7\n", alert}, Case{"vnet_cidr: []\n", alert}}) {
     SCOPED_TRACE(c.content);
@@ -156,6 +157,7 @@ TEST_F(Spacekeeper, FilesOfAnotherKindEndWithOneBeforeAnyLogging) {
     ToolResult r = run(arg);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("log")));
   EXPECT_EQ(run("--bogus x.yaml").status, 2);

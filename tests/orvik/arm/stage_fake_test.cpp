@@ -216,7 +216,7 @@ TEST_F(Stage, FailuresStopTheRunBeforeAnythingChanges) {
              "YAML File none.yaml does not exist", 1, false},
         Case{"damaged record with a user", "stage.yaml --ctrl_user admin", "pw-1\n",
              "**Error** record file stage-record.json cannot be read", 40, false},
-        Case{"folder as YAML", ". --revert", "", "YAML File . does not exist", 1, false}}) {
+        Case{"folder as YAML", ". --revert", "", "YAML File . is a folder", 1, false}}) {
     SCOPED_TRACE(c.name);
     dir.write("pw", c.password);
     if (c.status == 40) dir.write("stage-record.json", "{\"sub-a\": [");
