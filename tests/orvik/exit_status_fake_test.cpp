@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_azure.h"
 #include "tests/orvik/config_files.h"
 #include "tests/support/env_support.h"
+#include "tests/support/readme_table.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -150,10 +151,17 @@ class ExitStatus : public ::testing::Test {
 };
 
 TEST_F(ExitStatus, EachToolEndsAsDocumentedOnEachFailurePath) {
+  const auto readme = testsupport::readme::toolTable(testsupport::readme::lines());
   for (const Row& row : kStatuses) {
     const std::string command = row.tool + " " + args(row);
     const ToolResult r = runToolWithInput(dir, row.tool, args(row), "/dev/null");
     EXPECT_EQ(r.status, row.status) << command << "\n" << r.out << r.err;
+    // The status is one the README's table of the tools gives this tool.
+    const auto documented = readme.find(row.tool);
+    ASSERT_NE(documented, readme.end()) << row.tool << " is not in the README's tool table";
+    EXPECT_EQ(testsupport::readme::statusList(documented->second.statuses).count(r.status), 1u)
+        << command << " ended with " << r.status << ", the README gives "
+        << documented->second.statuses;
     // A key the tool could not find is a fault of the check, never a bare "'key'" at the end.
     EXPECT_THAT(r.err, ::testing::Not(::testing::ContainsRegex("(^|\n)'[a-z_]+'\n")))
         << command;

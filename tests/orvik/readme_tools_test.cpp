@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/paths.h"
+#include "tests/support/readme_table.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -22,58 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
-const char* const kTableHeader = "| tool | cloud | what it does | takes | writes | exit statuses |";
+using testsupport::readme::statusList;
+using testsupport::readme::toolTable;
 
-std::vector<std::string> readmeLines() {
-  std::ifstream in(std::string(ORVIK_SOURCE_ROOT) + "/README.md");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-struct Row {
-  std::string cloud;
-  std::string statuses;
-};
-
-// The rows of the one tool table, by tool name. A row whose tool cell is not one name in
-// backticks, or that names a tool twice, fails the test.
-std::map<std::string, Row> toolTable(const std::vector<std::string>& lines) {
-  std::map<std::string, Row> rows;
-  size_t at = 0;
-  while (at < lines.size() && lines[at] != kTableHeader) ++at;
-  if (at == lines.size()) {
-    ADD_FAILURE() << "README has no line " << kTableHeader;
-    return rows;
-  }
-  for (at += 2; at < lines.size() && lines[at].starts_with("|"); ++at) {
-    std::vector<std::string> cells;
-    std::stringstream split(lines[at].substr(1));
-    for (std::string cell; std::getline(split, cell, '|');) cells.push_back(cell);
-    std::smatch tool;
-    static const std::regex toolCell(R"( `(orvik\.[a-z_.]+)` )");
-    if (cells.size() != 6 || !std::regex_match(cells[0], tool, toolCell)) {
-      ADD_FAILURE() << "not a row of six cells with a tool name in backticks: " << lines[at];
-      continue;
-    }
-    const std::string cloud = cells[1].substr(1, cells[1].size() - 2);
-    const std::string statuses = cells[5].substr(1, cells[5].size() - 2);
-    if (!rows.emplace(tool[1], Row{cloud, statuses}).second) {
-      ADD_FAILURE() << tool[1] << " has two rows";
-    }
-  }
-  return rows;
-}
-
-// "0, 1, 2, 40" as numbers; empty when the cell is not numbers joined by ", ".
-std::set<int> statusList(const std::string& cell) {
-  static const std::regex list(R"(\d+(, \d+)*)");
-  if (!std::regex_match(cell, list)) return {};
-  std::set<int> out;
-  std::stringstream split(cell);
-  for (std::string n; std::getline(split, n, ',');) out.insert(std::stoi(n));
-  return out;
-}
+std::vector<std::string> readmeLines() { return testsupport::readme::lines(); }
 
 // The section "### `<tool>`..." up to the next heading of its level or above.
 std::string section(const std::vector<std::string>& lines, const std::string& tool) {
