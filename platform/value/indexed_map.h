@@ -4,14 +4,17 @@
 // more than it saves.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -22,9 +25,44 @@
 // would be found for every call with a value (argument-dependent lookup).
 namespace platform::json_object {
 
+// The hash of member names: SipHash-1-3 under a key drawn once per process. Names come from
+// answers and files others write; with a hash fixed in advance, names chosen to collide would
+// make every lookup a scan again.
+struct KeyedHash {
+  std::size_t operator()(std::string_view text) const noexcept {
+    static const std::array<std::uint64_t, 2> key = [] {
+      std::random_device device;
+      std::array<std::uint64_t, 2> k{};
+      for (auto& half : k) half = (std::uint64_t{device()} << 32) ^ device();
+      return k;
+    }();
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ key[0], v1 = 0x646f72616e646f6dULL ^ key[1];
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ key[0], v3 = 0x7465646279746573ULL ^ key[1];
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const auto round = [&] {
+      v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+      v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    const std::size_t whole = text.size() - text.size() % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, text.data() + i, 8);
+      v3 ^= m, round(), v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t{text.size()} << 56;
+    for (std::size_t i = whole; i < text.size(); ++i) {
+      last |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i - whole));
+    }
+    v3 ^= last, round(), v0 ^= last;
+    v2 ^= 0xff, round(), round(), round();
+    return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+  }
+};
+
 template <class Key, class T, class IgnoredLess = std::less<Key>,
-          class Allocator = std::allocator<std::pair<const Key, T>>,
-          class Hash = std::hash<std::string_view>,
+          class Allocator = std::allocator<std::pair<const Key, T>>, class Hash = KeyedHash,
           class KeyEqual = std::equal_to<std::string_view>>
 class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
   using Container = std::vector<std::pair<const Key, T>, Allocator>;
@@ -98,7 +136,7 @@ class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
     const size_type hash = hashOf(name);
     if (const size_type at = locate(name, hash); at != npos) return {begin() + offset(at), false};
     Container::emplace_back(std::forward<K>(key), std::move(value));
-    added(hash);
+    indexLast(hash);
     return {std::prev(end()), true};
   }
 
@@ -106,7 +144,7 @@ class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
   template <class K>
   reference emplace_back(K&& key, T&& value) {
     Container::emplace_back(std::forward<K>(key), std::move(value));
-    added(hashOf(std::string_view(Container::back().first)));
+    indexLast(hashOf(std::string_view(Container::back().first)));
     return Container::back();
   }
 
@@ -115,7 +153,7 @@ class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
     const size_type hash = hashOf(name);
     if (const size_type at = locate(name, hash); at != npos) return {begin() + offset(at), false};
     Container::push_back(value);
-    added(hash);
+    indexLast(hash);
     return {std::prev(end()), true};
   }
   std::pair<iterator, bool> insert(value_type&& value) {
@@ -209,7 +247,7 @@ class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
 
   static difference_type offset(size_type at) { return static_cast<difference_type>(at); }
   size_type hashOf(std::string_view name) const {
-    return indexed() || size() >= kScanLimit ? Hash{}(name) : 0;
+    return indexed() ? Hash{}(name) : 0;  // a scan needs no hash
   }
 
   // The position of the member named `name`, or npos.
@@ -237,7 +275,17 @@ class IndexedMap : private std::vector<std::pair<const Key, T>, Allocator> {
     slots_[s] = static_cast<Slot>(position + 1);
   }
 
-  // The index after the last member was appended (its key hashed to `hash`).
+  // Indexes the member just appended (its key hashed to `hash`); when the index cannot grow, the
+  // member is taken back, so that no member is ever missing from the index.
+  void indexLast(size_type hash) {
+    try {
+      added(hash);
+    } catch (...) {
+      Container::pop_back();
+      throw;
+    }
+  }
+
   void added(size_type hash) {
     if (!indexed()) {
       if (size() > kScanLimit) reserveSlots(size());

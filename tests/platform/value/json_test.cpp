@@ -31,7 +31,7 @@ struct CountingEqual {
 TEST(Json, MembersAreFoundWithoutAScan) {
   using Map = platform::json_object::IndexedMap<std::string, int, std::less<>,
                                                 std::allocator<std::pair<const std::string, int>>,
-                                                std::hash<std::string_view>, CountingEqual>;
+                                                platform::json_object::KeyedHash, CountingEqual>;
   constexpr int n = 20000;
   Map map;
   CountingEqual::calls = 0;
