@@ -21,6 +21,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -239,19 +240,17 @@ std::string commentedText(const std::string& content) {
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::readRegularFile(path).value_or("");
 }
 
 // Rewrites `target` from `backup` line by line (line ends kept as read), commenting igw_id lines.
 void writeCommented(const std::string& backup, const std::string& target) {
-  std::ifstream in(backup, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> content = platform::readRegularFile(backup);
+  if (!content) {
     throw fs::filesystem_error("cannot open", fs::path(backup),
-                               std::error_code(errno, std::generic_category()));
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   }
+  std::istringstream in(*content);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) {
     throw fs::filesystem_error("cannot create", fs::path(target),

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/sys/sys.h"
+#include "platform/value/files.h"
 
 namespace orvik {
 
@@ -163,11 +164,9 @@ std::string withSwitchTraffic(std::string_view content, bool value) {
 
 void switchOnRecordedFirst(const std::string& path,
                            const std::function<void(std::uintmax_t size)>& record, bool write) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string switched = withSwitchTraffic(content.str(), true);
+  const std::optional<std::string> content = platform::readRegularFile(path);
+  if (!content) throw std::runtime_error("cannot read " + path);
+  const std::string switched = withSwitchTraffic(*content, true);
   record(switched.size());
   if (write) platform::sys::atomicWrite(path, switched);
 }

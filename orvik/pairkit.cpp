@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvik/jsonread.h"
 #include "orvik/korvane.h"
 #include "orvik/res/Globals.h"
 #include "orvik/route.h"
@@ -13,8 +14,8 @@
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
-#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -497,12 +498,9 @@ void PairKit::storeRevertInfo(const Json& stInfo) {
 
 Json PairKit::readRevertInfo() {
   const std::string path = revertPath();
-  if (!std::filesystem::exists(path)) return Json::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return platform::loadsPy(text.str(), path);
+  const std::optional<std::string> text = platform::readRegularFile(path);
+  if (!text) return Json::object();
+  return platform::loadsPy(*text, path);
 }
 
 void PairKit::deleteRevertInfo() {

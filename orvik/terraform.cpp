@@ -17,6 +17,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace fs = std::filesystem;
@@ -31,19 +32,13 @@ constexpr const char* kImportScript = "terraform-import-associations.sh";
 constexpr const char* kUndoScript = "terraform-undo-import-associations.sh";
 
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::optional<std::string> text = platform::readRegularFile(path);
+  if (!text) throw std::runtime_error("cannot read " + path);
+  return std::move(*text);
 }
 
 void appendText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("cannot open " + path + " for appending");
-  out.exceptions(std::ios::badbit | std::ios::failbit);
-  writeText(out, text);
-  out.close();
+  platform::writeRegularFile(path, text, true);
 }
 
 std::string text(const Json& data, const char* key) { return platform::str(platform::item(data, key)); }

@@ -16,6 +16,7 @@
 #include "platform/cli/cli.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -46,12 +47,9 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
 }
 
 platform::Json readRecordFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open \"" + path + "\"");
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw std::runtime_error("cannot read \"" + path + "\"");
-  platform::Json record = platform::loadsPy(text.str(), path);
+  const std::optional<std::string> text = platform::readRegularFile(path);
+  if (!text) throw std::runtime_error("cannot open \"" + path + "\"");
+  platform::Json record = platform::loadsPy(*text, path);
   if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
   return record;
 }

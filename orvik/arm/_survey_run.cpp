@@ -25,6 +25,7 @@
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace fs = std::filesystem;
@@ -116,7 +117,7 @@ Json vnetData(const Json& vnet, const std::string& alias, const RouteTables& tab
 // variables.tf may be kept from an earlier run: a declaration is added only once.
 void declareVariable(const std::string& name) {
   const std::string line = "variable " + hclString(name) + " {}";
-  std::ifstream in(Terraform::base + "/variables.tf");
+  std::istringstream in(platform::readRegularFile(Terraform::base + "/variables.tf").value_or(""));
   for (std::string held; std::getline(in, held);) {
     if (held == line) return;
   }

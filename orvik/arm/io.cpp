@@ -14,6 +14,7 @@
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm {
@@ -43,21 +44,13 @@ std::string substituted(const std::string& name, const Json& data) {
   return platform::tmpl::substitute(platform::tmpl::readText(templatePath(name)), data);
 }
 
-void writeFile(const std::string& path, const std::string& text, std::ios::openmode mode) {
-  std::ofstream out(path, std::ios::binary | mode);
-  if (!out) fail(path);
-  out << text;
-  out.close();
-  if (!out) fail(path);
-}
-
 // A whole file is replaced atomically: a write that fails part-way leaves the old content, never
 // a torn one (the TGW route record is what a restore works from).
 void replaceFile(const std::string& path, const std::string& text) {
   platform::sys::atomicWrite(path, text);
 }
 void appendFile(const std::string& path, const std::string& text) {
-  writeFile(path, text, std::ios::app);
+  platform::writeRegularFile(path, text, true);
 }
 // An addition to a file of the account folder, written as a whole new file like every other,
 // onto what this run left there (see platform::sys::WriteBatch).
@@ -78,11 +71,9 @@ void copyWhole(const std::string& from, const std::string& to) {
 std::string jsonText(const Json& value) { return platform::dumpsPy(value, 2); }
 
 Json readJsonFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return platform::loadsPy(text.str(), path);
+  const std::optional<std::string> text = platform::readRegularFile(path);
+  if (!text) fail(path);
+  return platform::loadsPy(*text, path);
 }
 
 void makeFolder(const std::string& base) {

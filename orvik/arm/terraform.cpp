@@ -14,6 +14,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace fs = std::filesystem;
@@ -36,25 +37,16 @@ bool exists(const std::string& path) {
 }
 
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = platform::readRegularFile(path);
+  if (!text) {
     throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::move(*text);
 }
 
 // Replaces (append false) or extends the file with the text, in one write.
 void writeFile(const std::string& path, const std::string& text, bool append = false) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!out) {
-    throw fs::filesystem_error(append ? "cannot append to" : "cannot write", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  out.exceptions(std::ios::badbit | std::ios::failbit);
-  writeText(out, text);
-  out.close();
+  platform::writeRegularFile(path, text, append);
 }
 
 void removeIfPresent(const std::string& path) {

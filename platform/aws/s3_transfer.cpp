@@ -1,5 +1,8 @@
 #include "platform/aws/s3_transfer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 
 namespace platform::aws {
@@ -115,6 +119,9 @@ void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
 void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
                 const std::string& key, const Json& extraArgs, const TransferConfig& config) {
   checkExtraArgs(s3, {"PutObject", "CreateMultipartUpload"}, extraArgs);
+  // A FIFO or a device among the files of a folder would hold the upload for ever: refused,
+  // named, before the stream opens it.
+  if (const int fd = openRegularFile(path, O_RDONLY); fd >= 0) ::close(fd);
   errno = 0;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) fileError("cannot open", path);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 
 namespace platform::log {
@@ -263,10 +264,9 @@ FileHandler::FileHandler(const std::string& filename, const std::string& mode)
   } else {
     throw ValueError("invalid mode: '" + mode + "'");
   }
-  int fd;
-  do {
-    fd = ::open(filename.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // The log is appended to, so a name planted in its place must not take the lines elsewhere
+  // (a symbolic link) nor hold the run (a FIFO, a device): either is refused, named.
+  const int fd = openRegularFile(filename, flags | O_NOFOLLOW, 0666);
   if (fd < 0) throw std::runtime_error(errnoText(errno, filename));
   impl_->fd = fd;
 }

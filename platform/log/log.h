@@ -91,7 +91,8 @@ class StreamHandler : public Handler {
 };
 
 // Opens its file when created (mode "a" appends, "w" truncates, "x" creates a new file);
-// throws std::runtime_error naming the file when it cannot be opened. Each record is written
+// throws std::runtime_error naming the file when it cannot be opened, and when the name is a
+// symbolic link, a FIFO, a device or anything else but a regular file. Each record is written
 // straight to the file, so nothing is lost when the process ends abruptly. After close(),
 // records are dropped.
 class FileHandler : public Handler {

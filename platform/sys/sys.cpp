@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/value/files.h"
 
 namespace platform::sys {
 
@@ -463,26 +464,7 @@ std::optional<std::string> readBack(const std::string& path) {
     auto it = batch->at.find(pathKey(path));
     if (it != batch->at.end()) name = batch->files[it->second].temp;
   }
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return readRegularFile(name);
 }
 
 std::vector<std::string> removeStaleTemporaries(const std::string& path) {

@@ -79,7 +79,8 @@ class WriteBatch {
 };
 
 // The content of `path` as this process left it: the pending content of the open batch, else
-// the file's own; nullopt when it does not exist. std::runtime_error when it cannot be read.
+// the file's own; nullopt when it does not exist. std::runtime_error when it cannot be read or is
+// no regular file (a FIFO is refused at once, never waited on).
 std::optional<std::string> readBack(const std::string& path);
 
 // Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same

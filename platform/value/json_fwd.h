@@ -1,9 +1,12 @@
-// The one value type of the system: an insertion-ordered JSON tree. Headers include this file;
-// sources that touch values include "platform/value/json.h".
+// The one value type of the system: an insertion-ordered JSON tree whose objects find a member
+// through a hash index. Headers include this file; sources that touch values include
+// "platform/value/json.h".
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/value/indexed_map.h"
+
 namespace platform {
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_object::IndexedMap>;
 }  // namespace platform

@@ -2,4 +2,4 @@
 // (platform/value/json.h) and links against this one instead of compiling its members again.
 #include "platform/value/json.h"
 
-template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<platform::json_object::IndexedMap>;

@@ -1,6 +1,7 @@
 #include "platform/value/yaml.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -21,6 +22,7 @@
 #include <system_error>
 
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -408,14 +410,7 @@ class JsonBuilder : public YAML::EventHandler {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) fail(mark, "an alias refers to a node that is not complete");
     const Anchored& node = it->second;
-    // Each alias copies its node: the copies together are bounded, so that a small file of
-    // nested aliases cannot grow without end.
-    expanded_.nodes += node.size.nodes;
-    expanded_.bytes += node.size.bytes;
-    if (expanded_.nodes > kMaxAliasNodes || expanded_.bytes > kMaxAliasBytes) {
-      fail(mark, "aliases expand the document beyond " + std::to_string(kMaxAliasNodes) +
-                     " nodes or " + std::to_string(kMaxAliasBytes >> 20) + " MiB");
-    }
+    countCopy(mark, node.size);
     if (node.plainText) {
       // A plain scalar reads here as if written here: kept as text under a key that keeps it.
       try {
@@ -495,6 +490,18 @@ class JsonBuilder : public YAML::EventHandler {
     YAML::Mark pendingKeyMark;
     std::map<std::string, int> ownKeyLines;  // the line of each key of its own, 0-based
   };
+
+  // Each alias copies its node, and so does each anchor (into the table aliases copy from): the
+  // copies together are bounded, so that a small file of nested anchors or aliases cannot grow
+  // without end.
+  void countCopy(const YAML::Mark& mark, const Size& size) {
+    expanded_.nodes += size.nodes;
+    expanded_.bytes += size.bytes;
+    if (expanded_.nodes > kMaxAliasNodes || expanded_.bytes > kMaxAliasBytes) {
+      fail(mark, "aliases expand the document beyond " + std::to_string(kMaxAliasNodes) +
+                     " nodes or " + std::to_string(kMaxAliasBytes >> 20) + " MiB");
+    }
+  }
 
   // A plain scalar with its implicit type, or its text under a key that keeps text.
   void placePlain(const YAML::Mark& mark, const std::string& value, YAML::anchor_t anchor) {
@@ -590,6 +597,7 @@ class JsonBuilder : public YAML::EventHandler {
   void place(const YAML::Mark& mark, Json value, YAML::anchor_t anchor, Size size = Size{},
              const std::string* plainText = nullptr) {
     if (anchor != YAML::NullAnchor) {
+      countCopy(mark, size);
       anchors_[anchor] = Anchored{value, size,
                                   plainText ? std::optional<std::string>(*plainText) : std::nullopt};
     }
@@ -677,14 +685,28 @@ Json loadYaml(std::string_view text, const YamlOptions& options, const std::stri
 }
 
 Json loadYamlFile(const std::string& path, const YamlOptions& options) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openRegularFile(path, O_RDONLY);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  // A configuration file is a few KiB: one far larger is refused before it is read whole, since
+  // parsing a broken one takes seconds and memory many times its size.
+  const auto tooLarge = [&] {
+    ::close(fd);
+    return ValueError(JsonBuilder::errorText(path, YAML::Mark::null_mark(),
+                                             "the file is larger than " +
+                                                 std::to_string(kMaxYamlFileBytes >> 20) +
+                                                 " MiB, the bound of a configuration file"));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxYamlFileBytes) {
+    throw tooLarge();
+  }
   std::string content;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
+      if (content.size() > kMaxYamlFileBytes) throw tooLarge();  // it grew while read
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

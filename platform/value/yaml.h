@@ -14,6 +14,7 @@
 // then stored as their str() text (`1: a` gives key "1", `yes: a` gives "True", `~: a` "None").
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -44,12 +45,18 @@ struct YamlOptions {
 // UTF-8, a NUL or another character outside YAML's printable set, a tab in the indentation and
 // nesting deeper than 256 lists and maps, each in plain words.
 // An alias of a plain scalar reads as that scalar's text would where the alias stands (kept as
-// text under a key that keeps it). The copies that aliases make are bounded together (100,000
-// nodes or 64 MiB of text); beyond that, and when memory runs out, ValueError as well.
+// text under a key that keeps it). The copies that aliases and anchors make are bounded together
+// (100,000 nodes or 64 MiB of text); beyond that, and when memory runs out, ValueError as well.
 Json loadYaml(std::string_view text, const YamlOptions& options = {},
               const std::string& sourceName = "<string>");
 
-// Reads and loads a file; a file that cannot be read throws std::system_error naming the path.
+// A configuration file larger than this (16 MiB, some thousand times a real one) is refused.
+inline constexpr uint64_t kMaxYamlFileBytes = uint64_t(16) << 20;
+
+// Reads and loads a file; a file that cannot be opened throws std::system_error naming the path,
+// a name that is no regular file (a folder, a FIFO) NotRegularFile without waiting on it, one
+// larger than kMaxYamlFileBytes ValueError: `YAML error in "<path>": the file is larger than
+// 16 MiB, the bound of a configuration file`, before it is read whole.
 Json loadYamlFile(const std::string& path, const YamlOptions& options = {});
 
 // The value a plain scalar with this text resolves to (see the table above). Throws ValueError

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -189,6 +192,64 @@ TEST_F(CutoverRunMoto, AnUnreadableRecordIsKeptAndNothingIsReverted) {
     EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], record);
     EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
   }
+}
+
+// Names of the working folder that are no regular files, and a configuration file far larger
+// than any real one: each run ends at once with an error naming the file (a FIFO would hold an
+// ordinary open for ever; the watch below ends such a run after a minute). A record that is a
+// FIFO is kept and nothing is reverted (status 40); a log that is a FIFO or a symbolic link, and
+// the oversized file, stop the run before it starts (status 1), the link's target untouched.
+TEST_F(CutoverRunMoto, FilesThatAreNoPlainFilesOrTooLargeEndTheRunAtOnce) {
+  auto bounded = [&](const std::string& args) {
+    test::ToolProcess tool;
+    tool.start(dir, dir.path(), "orvik.cutover_run", args);
+    auto done = std::async(std::launch::async, [&] { return tool.wait(); });
+    if (done.wait_for(std::chrono::minutes(1)) == std::future_status::timeout) tool.kill();
+    return done.get();
+  };
+  buildNetwork();
+  writeTf("true");
+  const std::string yaml = writeYaml();
+  fs::create_directories(accountDir() + "/tmp");
+  ASSERT_EQ(mkfifo(revertPath().c_str(), 0600), 0);
+  Result revert = bounded("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(revert.status, 40) << revert.err;
+  EXPECT_NE(revert.err.find("**Error** revert.json of account " + kAccount + " cannot be read (\"" +
+                            revertPath() + "\" is a FIFO, not a regular file), nothing reverted"),
+            std::string::npos)
+      << revert.err;
+  EXPECT_TRUE(fs::is_fifo(revertPath()));
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  fs::remove(revertPath());
+
+  const std::string log = dir.file("out/log/orvik.log");
+  const std::string elsewhere = dir.write("elsewhere.txt", "kept\n");
+  fs::remove(log);
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  Result fifo = bounded("--yaml_file " + yaml);
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_NE(fifo.err.find("\"" + log + "\" is a FIFO, not a regular file"), std::string::npos)
+      << fifo.err;
+  fs::remove(log);
+  fs::create_symlink(elsewhere, log);
+  Result link = bounded("--yaml_file " + yaml);
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("\"" + log + "\" is a symbolic link, not a regular file"),
+            std::string::npos)
+      << link.err;
+  EXPECT_EQ(testsupport::readFile(elsewhere), "kept\n");
+  fs::remove(log);
+
+  const std::string large = dir.write("large.yaml", "config:\n  add_vpc_cidr: [\n");
+  fs::resize_file(large, (16 << 20) + 1);
+  Result tooLarge = bounded("--yaml_file " + large);
+  EXPECT_EQ(tooLarge.status, 1);
+  EXPECT_NE((tooLarge.out + tooLarge.err)
+                .find("YAML error in \"" + large +
+                      "\": the file is larger than 16 MiB, the bound of a configuration file"),
+            std::string::npos)
+      << tooLarge.out << tooLarge.err;
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
 }
 
 TEST_F(CutoverRunMoto, DryRunChangesNothing) {

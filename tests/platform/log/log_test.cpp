@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -216,6 +217,27 @@ TEST_F(LogTest, FileHandlerAppendsOrTruncatesAndReportsTheFileItCannotOpen) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("No such file or directory: '" + dir.file("no/such/dir.log")));
   }
+}
+
+// A log name planted in the folder neither takes the lines elsewhere (a symbolic link) nor holds
+// the run (a FIFO): the handler refuses it, named, and the file the link points at is untouched.
+TEST_F(LogTest, FileHandlerRefusesALinkOrAFifoInPlaceOfItsFile) {
+  testsupport::TempDir dir;
+  const std::string elsewhere = dir.write("elsewhere", "kept\n");
+  std::filesystem::create_symlink(elsewhere, dir.file("linked.log"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+  for (const auto& [name, kind] :
+       {std::pair{"linked.log", "a symbolic link"}, std::pair{"fifo.log", "a FIFO"}}) {
+    for (const char* mode : {"a", "w"}) {
+      try {
+        log::FileHandler handler(dir.file(name), mode);
+        ADD_FAILURE() << "opened " << name;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), "\"" + dir.file(name) + "\" is " + kind + ", not a regular file");
+      }
+    }
+  }
+  EXPECT_EQ(fileText(elsewhere), "kept\n");
 }
 
 TEST_F(LogTest, ConfigureErrorsNameWhatFailed) {

@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -231,7 +234,13 @@ TEST(YamlErrors, AliasExpansionIsBounded) {
   std::string wide = "s: &s " + std::string(1 << 20, 'x') + "\nl: [";
   for (int i = 0; i < 70; ++i) wide += "*s, ";
   wide += "*s]\n";
-  for (const std::string& text : {laughs, wide}) {
+  // Anchors without one alias: each anchored node is copied for the aliases that may follow, so
+  // 240 nested anchors around 500 items copy 120,000 nodes.
+  std::string anchors;
+  for (int i = 0; i < 240; ++i) anchors += "&a" + std::to_string(i) + " [";
+  for (int i = 0; i < 500; ++i) anchors += "x, ";
+  anchors += "x" + std::string(240, ']') + "\n";
+  for (const std::string& text : {laughs, wide, anchors}) {
     try {
       loadYaml(text, {}, "discovery.yaml");
       ADD_FAILURE() << "no error";
@@ -347,9 +356,29 @@ TEST(YamlFile, LoadsAFileAndReportsAMissingOne) {
   } catch (const ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr(std::string("YAML error in \"") + path + "\", line "));
   }
+  // Larger than a configuration file can be: refused before it is read (the file is sparse).
+  std::filesystem::resize_file(path, kMaxYamlFileBytes + 1);
+  try {
+    loadYamlFile(path);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.what(),
+              std::string("YAML error in \"") + path +
+                  "\": the file is larger than 16 MiB, the bound of a configuration file");
+  }
   std::remove(path);
   EXPECT_THROW(loadYamlFile(path), std::system_error);
-  EXPECT_THROW(loadYamlFile("/tmp"), std::system_error);  // a folder is not silently empty
+  // A folder is not silently empty, and a FIFO is refused, not waited on.
+  ASSERT_EQ(mkfifo(path, 0600), 0);
+  for (const std::string& name : {std::string("/tmp"), std::string(path)}) {
+    try {
+      loadYamlFile(name);
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const NotRegularFile& e) {
+      EXPECT_THAT(e.what(), HasSubstr("\"" + name + "\" is a "));
+    }
+  }
+  std::remove(path);
 }
 
 }  // namespace
