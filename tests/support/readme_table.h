@@ -14,7 +14,7 @@
 
 #include "tests/support/paths.h"
 
-namespace orvik::testsupport::readme {
+namespace testsupport::readme {
 
 inline const char* const kTableHeader =
     "| tool | cloud | what it does | takes | writes | exit statuses |";
@@ -70,4 +70,4 @@ inline std::set<int> statusList(const std::string& cell) {
   return out;
 }
 
-}  // namespace orvik::testsupport::readme
+}  // namespace testsupport::readme
