@@ -30,13 +30,7 @@ class ConfigFaults : public ::testing::Test {
 
   void SetUp() override {
     const std::string url = "https://" + port.address();
-    env.set("AWS_ENDPOINT_URL", url)
-        .set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
-        .set("AWS_SECRET_ACCESS_KEY", "secret")
-        .set("AWS_DEFAULT_REGION", "us-east-1")
-        .set("AWS_EC2_METADATA_DISABLED", "true")
-        .set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw-1")
+    testsupport::setToolEnvironment(env, url)
         .set("AZURE_AUTHORITY_HOST", url)
         .set("AZURE_RESOURCE_MANAGER_URL", url)
         .set("AZURE_SUBSCRIPTION_ID", "sub-a")

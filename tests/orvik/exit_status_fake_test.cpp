@@ -71,13 +71,7 @@ class ExitStatus : public ::testing::Test {
   void SetUp() override {
     az.addPrincipal("tenant-1", "app-1", "secret");
     const std::string closed = "https://" + port.address();
-    env.set("AWS_ENDPOINT_URL", closed)
-        .set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
-        .set("AWS_SECRET_ACCESS_KEY", "secret")
-        .set("AWS_DEFAULT_REGION", "us-east-1")
-        .set("AWS_EC2_METADATA_DISABLED", "true")
-        .set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw-1")
+    testsupport::setToolEnvironment(env, closed)
         .set("AZURE_AUTHORITY_HOST", az.url())
         .set("AZURE_RESOURCE_MANAGER_URL", az.url())
         .set("AZURE_CA_BUNDLE", az.caFile())

@@ -43,4 +43,17 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// AWS (every service) at `awsUrl` with a static key and no instance metadata, and the
+// controller's credentials in the environment: what a tool run against a fake or a port that
+// counts connections needs, so that it asks nothing anywhere else.
+inline ScopedEnv& setToolEnvironment(ScopedEnv& env, const std::string& awsUrl) {
+  return env.set("AWS_ENDPOINT_URL", awsUrl)
+      .set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE")
+      .set("AWS_SECRET_ACCESS_KEY", "secret")
+      .set("AWS_DEFAULT_REGION", "us-east-1")
+      .set("AWS_EC2_METADATA_DISABLED", "true")
+      .set("korvane_controller_user", "admin")
+      .set("korvane_controller_password", "pw-1");
+}
+
 }  // namespace testsupport
