@@ -360,10 +360,6 @@ int main(const std::vector<std::string>& argv) {
   run.input_file = *input;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::awsLayout(), run.input_file, run.accounts_data, {kCommand});
-  if (const auto pair = SwitchTraffic::unnamedGatewayPair(run.accounts_data)) {
-    std::cerr << run.input_file << ": " << *pair << std::endl;
-    return 1;
-  }
 
   run.logger = &toolstart::startLogging(run.accounts_data);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -1119,22 +1121,29 @@ bool Common::isSafePathPart(const std::string& text) {
 }
 
 bool Common::isBeforeSwitchTraffic(const std::string& fname) {
-  // A folder opens as a stream but reads as nothing: that is no file without the line.
-  std::error_code ec;
-  if (fs::exists(fname, ec) && !fs::is_regular_file(fname, ec)) {
-    throw fs::filesystem_error("not a regular file", fs::path(fname),
-                               std::make_error_code(std::errc::is_a_directory));
+  // Read whole, never waiting on a FIFO. A file that cannot be read must not pass for one
+  // without the line: its callers would take the VPC for switched and say so.
+  auto unreadable = [&](const std::string& why) {
+    return std::runtime_error("the switch_traffic line of " + fname + " cannot be read (" + why +
+                              ")");
+  };
+  std::optional<std::string> content;
+  try {
+    content = platform::readRegularFile(fname);
+  } catch (const std::exception& e) {
+    throw unreadable(e.what());
   }
-  std::ifstream file(fname);
-  if (!file) {
-    throw fs::filesystem_error("cannot open the Terraform file", fs::path(fname),
-                               std::error_code(errno, std::generic_category()));
-  }
-  std::string line;
-  while (std::getline(file, line)) {
-    if (strip(line).rfind("switch_traffic", 0) != 0) continue;
+  if (!content) throw unreadable(std::strerror(ENOENT));
+  constexpr std::string_view name = "switch_traffic";
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t first = line.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos || line.substr(first, name.size()) != name) continue;
     const std::size_t at = switchTrafficValueAt(line, " ");
-    return at != std::string::npos && line.compare(at, 5, "false") == 0;
+    return at != std::string_view::npos && line.substr(at, 5) == "false";
   }
   platform::log::getLogger("orvik").error("  **Error** switch_traffic attribute is missing in " +
                                           fname);

@@ -257,6 +257,10 @@ class Common {
 
   static std::shared_ptr<platform::aws::Client> get_iam_client(const platform::Json& creds);
 
+  // True while the first line of `fname` that starts with switch_traffic reads
+  // "switch_traffic = false" (blanks only); false for another value, and for a file without
+  // such a line (logged at ERROR). std::runtime_error "the switch_traffic line of <fname> cannot
+  // be read (<why>)" when the file is missing, no regular file or fails to read.
   static bool isBeforeSwitchTraffic(const std::string& fname);
 
   // Whether outside input (an account id, a VPC id, a name) may become one part of a path: not

@@ -467,6 +467,20 @@ const std::string kCleanup = "orvik.cleanup";
 const std::string kPurge = "orvik.purge_link_paths";
 const std::string kPlanaid = "orvik.planaid";
 
+// Unless config.configure_gw_name is true, the switch and the clean-up derive a VPC's spoke
+// gateway name from the one range of its krvn_cidr: a pair of ranges ("a,b") names no gateway.
+void namedGatewayForAPair(const Json& file, const Uses& uses, std::vector<std::string>& out) {
+  if (!anyOf(uses, {kCutover, kCleanup}) || gwNamed(file)) return;
+  eachVpc(file, [&](const Json&, const Json& vpc, const std::string& place) {
+    const Json& krvn = member(vpc, "krvn_cidr");
+    if (!krvn.is_string() || krvn.get<std::string>().find(',') == std::string::npos) return;
+    out.push_back(place + ".krvn_cidr: " + platform::repr(krvn) +
+                  " is a pair of ranges, while the spoke gateway's name is derived from one "
+                  "range (configure_gw_name is not true): set configure_gw_name: true and the "
+                  "VPC's spoke_gw_name");
+  });
+}
+
 Layout makeAws() {
   // The tools that walk accounts, regions and VPCs with the option sets.
   const Uses walk{kSurvey, kCutover, kCleanup, kPurge};
@@ -631,7 +645,7 @@ Layout makeAws() {
           .missing("Cleanup section in YAML File does not exist"),
       F("account_info", listOf(account)).need(all),
   };
-  layout.rules = {onceEachVpc, tvoForMaxTvo};
+  layout.rules = {onceEachVpc, tvoForMaxTvo, namedGatewayForAPair};
   return layout;
 }
 

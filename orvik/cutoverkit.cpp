@@ -82,34 +82,6 @@ std::string SwitchTraffic::regionCode(const std::string& region) {
   return code + parts.back();
 }
 
-std::optional<std::string> SwitchTraffic::unnamedGatewayPair(const Json& accounts_data) {
-  const Json config = accounts_data.value("config", Json());
-  if (config.is_object() && equalsTrue(config.value("configure_gw_name", Json()))) {
-    return std::nullopt;
-  }
-  auto list = [](const Json& entry, const char* key) {
-    const Json value = entry.is_object() ? entry.value(key, Json()) : Json();
-    return value.is_array() ? value : Json::array();
-  };
-  const Json accounts = list(accounts_data, "account_info");
-  for (std::size_t a = 0; a < accounts.size(); ++a) {
-    const Json regions = list(accounts[a], "regions");
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-      const Json vpcs = list(regions[r], "vpcs");
-      for (std::size_t v = 0; v < vpcs.size(); ++v) {
-        const Json krvn = vpcs[v].is_object() ? vpcs[v].value("krvn_cidr", Json()) : Json();
-        if (!krvn.is_string() || krvn.get<std::string>().find(',') == std::string::npos) continue;
-        return "account_info[" + std::to_string(a) + "].regions[" + std::to_string(r) + "].vpcs[" +
-               std::to_string(v) + "].krvn_cidr: " + platform::repr(krvn) +
-               " is a pair of ranges, while the spoke gateway's name is derived from one range "
-               "(configure_gw_name is not true): set configure_gw_name: true and the VPC's "
-               "spoke_gw_name";
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& region,
                                                       const Json& krvn_cidr) {
   const std::string code = regionCode(region);

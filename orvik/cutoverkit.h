@@ -42,10 +42,6 @@ class SwitchTraffic {
   // lower-case hex + "-gw" ("us-east-1", "10.1.2.0/24" -> "aws-use1-0a010200-gw"). The prefix
   // length does not enter the name. ValueError for a range that is not a dotted IPv4 address
   // (null, too few octets, an octet that is not a number from 0 to 255).
-  // The switch and the clean-up derive a VPC's gateway name from its `krvn_cidr` unless
-  // config.configure_gw_name is true, and a pair of ranges ("a,b") names no gateway. The first
-  // VPC entry that would need that, as "<place>: <why>", or nothing.
-  static std::optional<std::string> unnamedGatewayPair(const platform::Json& accounts_data);
   static std::string deduceGwNameWithSubnetCidr(const std::string& region,
                                                 const platform::Json& krvn_cidr);
 

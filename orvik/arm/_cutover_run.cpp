@@ -262,7 +262,14 @@ void Run::forward(const Json& vnet) {
               " skipped");
     return;
   }
-  if (!DualCloudBase::Common::isBeforeSwitchTraffic(Terraform::base + "/" + fname)) {
+  bool before = false;
+  try {
+    before = DualCloudBase::Common::isBeforeSwitchTraffic(Terraform::base + "/" + fname);
+  } catch (const std::exception& e) {
+    log.error(std::string("  **Error** ") + e.what() + ", vnet " + name + " skipped");
+    return;
+  }
+  if (!before) {
     log.error("  **Error** switch_traffic is already true in " + fname + ", vnet " + name +
               " skipped");
     return;

@@ -220,10 +220,14 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
   }
 
   Json body;
+  std::string unread;  // why an answer of status 200 holds no token
   try {
     body = loadsPy(resp.body);
-  } catch (const std::exception&) {
+    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
+      unread = "no access_token in the answer";
+  } catch (const std::exception& e) {
     body = Json();
+    unread = e.what();
   }
   if (resp.status != 200 || !body.is_object() || !body.contains("access_token") ||
       !body["access_token"].is_string()) {
@@ -239,7 +243,8 @@ AccessToken ClientSecretCredential::getToken(const std::string& scope) {
                                 scrub(description, clientSecret_));
     throw AzureError("Token request to " + http::urlForLog(req.url) + " failed: HTTP " +
                      std::to_string(resp.status) +
-                     (code.empty() ? "" : " " + scrub(code, clientSecret_)));
+                     (code.empty() ? "" : " " + scrub(code, clientSecret_)) +
+                     (resp.status == 200 ? " (" + scrub(unread, clientSecret_) + ")" : ""));
   }
 
   AccessToken& cached_ = cache_[scope];

@@ -1,11 +1,13 @@
 #include "orvik/basekit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/core/config.h"
@@ -692,9 +694,25 @@ TEST(SwitchTrafficMarker, FirstAttributeLineDecides) {
   EXPECT_FALSE(Common::isBeforeSwitchTraffic(none));
   EXPECT_EQ(log.lines(), Lines{"ERROR   **Error** switch_traffic attribute is missing in " + none});
   log.clear();
-  EXPECT_THROW(Common::isBeforeSwitchTraffic(dir.path() + "/missing.tf"), fs::filesystem_error);
-  // A folder is no Terraform file: the file-system error, and nothing logged.
-  EXPECT_THROW(Common::isBeforeSwitchTraffic(dir.path()), fs::filesystem_error);
+  // A file that cannot be read is no file without the line: the reason, and nothing logged.
+  const std::string fifo = dir.path() + "/fifo.tf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {dir.path() + "/missing.tf", "No such file or directory"},
+      {dir.path(), "\"" + dir.path() + "\" is a folder, not a regular file"},
+      {fifo, "\"" + fifo + "\" is a FIFO, not a regular file"},
+      // A regular file whose read fails: this process's memory from address 0.
+      {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+  };
+  for (const auto& [path, why] : unreadable) {
+    try {
+      Common::isBeforeSwitchTraffic(path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the switch_traffic line of " + path + " cannot be read (" + why + ")");
+    }
+  }
   EXPECT_EQ(log.lines(), Lines{});
   // Long lines are read in linear time, with the same rules.
   const std::string blanks(100000, ' ');

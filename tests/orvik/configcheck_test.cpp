@@ -167,6 +167,22 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
        {"orvik.planaid"},
        {"account_info[1].regions[0].vpcs[0].vpc_id: 'vpc-1' is listed twice, also at "
         "account_info[0].regions[0].vpcs[0]"}},
+      // A gateway's name derived from krvn_cidr takes one range.
+      {"a pair of ranges names no gateway for the clean-up",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28"),
+       {"orvik.cleanup"},
+       {"account_info[0].regions[0].vpcs[0].krvn_cidr: '10.0.4.0/28,10.0.4.16/28' is a pair of "
+        "ranges, while the spoke gateway's name is derived from one range (configure_gw_name is "
+        "not true): set configure_gw_name: true and the VPC's spoke_gw_name"}},
+      {"a pair of ranges where no name is derived from it",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28"),
+       {"orvik.survey_run", "orvik.planaid"},
+       {}},
+      {"a pair of ranges beside a named gateway",
+       replaced(replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28"),
+                "  import_resources: true\n", "  import_resources: true\n  configure_gw_name: true\n"),
+       {"orvik.cleanup"},
+       {}},
       {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
        {"orvik.cutover_run"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -291,6 +292,43 @@ TEST_F(CutoverRunMoto, AlreadySwitchedVpcIsSkippedWithAnError) {
   EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
   // Nothing changed, so no record is left to block the next run.
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A Terraform file whose switch line cannot be read is neither one without the line nor a
+// switched VPC: the ERROR says why, the run ends with 40 and the VPC is left as it was. The rows:
+// a FIFO in its place, and a regular file whose read fails (a link to the tool's own memory,
+// read from address 0, which no process maps).
+TEST_F(CutoverRunMoto, AVpcWhoseSwitchLineCannotBeReadIsSkippedWithTheReason) {
+  buildNetwork();
+  fs::create_directories(accountDir());
+  const std::string yaml = writeYaml();
+  const std::string tf = tfPath();
+  const struct {
+    std::function<void()> make;
+    std::string why;
+  } rows[] = {
+      {[&] { ASSERT_EQ(mkfifo(tf.c_str(), 0600), 0); },
+       "\"" + tf + "\" is a FIFO, not a regular file"},
+      {[&] { fs::create_symlink("/proc/self/mem", tf); },
+       "cannot read " + tf + ": Input/output error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    fs::remove(tf);
+    row.make();
+    Result r = run("--yaml_file " + yaml);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** the switch_traffic line of " + tf + " cannot be read (" +
+                         row.why + "), " + vpc + " skipped"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("attribute is missing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("already set to true"), std::string::npos) << r.err;
+    for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
+    EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+    EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
+    EXPECT_FALSE(fs::exists(revertPath()));
+  }
 }
 
 TEST_F(CutoverRunMoto, EarlyStopsAndTheirStatuses) {

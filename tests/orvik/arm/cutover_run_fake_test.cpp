@@ -3,6 +3,7 @@
 // propagation, peerings, hub connections, locks) and the VNet file exactly; a dry run changes
 // nothing; a failed restore keeps the record for the next revert.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -250,6 +251,17 @@ TEST_F(CutoverRunFake, VnetWithoutItsTerraformFileIsLeftAlone) {
   ToolResult r = run();
   EXPECT_EQ(r.status, 40);
   EXPECT_NE(r.err.find("app.tf not found, vnet app skipped"), std::string::npos);
+  EXPECT_EQ(w.state(), before);
+
+  // One whose switch line cannot be read (a FIFO in its place): the reason, and the same end.
+  const std::string tf = dir.file("out/sub-a/app.tf");
+  ASSERT_EQ(mkfifo(tf.c_str(), 0600), 0);
+  ToolResult fifo = run();
+  EXPECT_EQ(fifo.status, 40) << fifo.err;
+  EXPECT_NE(fifo.err.find("**Error** the switch_traffic line of " + tf + " cannot be read (\"" +
+                          tf + "\" is a FIFO, not a regular file), vnet app skipped"),
+            std::string::npos)
+      << fifo.err;
   EXPECT_EQ(w.state(), before);
 }
 

@@ -86,7 +86,15 @@ TEST_F(ResendFake, ATokenAnswerNestedTooDeepIsARefusedSignIn) {
   o.endpoint = peer.url();
   o.connection = connection();
   auto arm = makeArm("tenant-1", "app-1", "secret", o, authority.url());
-  EXPECT_THROW(arm->accessToken(), AzureError);
+  try {
+    arm->accessToken();
+    ADD_FAILURE() << "no error";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Token request to " + authority.url() +
+                  "/tenant-1/oauth2/v2.0/token failed: HTTP 200 (Invalid JSON: nested deeper "
+                  "than 512 levels at byte 517)");
+  }
 }
 
 }  // namespace
