@@ -18,8 +18,8 @@
 #include "orvik/hcl.h"
 #include "orvik/journalrig.h"
 #include "orvik/res/Globals.h"
-#include "platform/aws/client.h"
 #include "orvik/source_root.h"
+#include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
@@ -29,7 +29,6 @@
 #include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
-
 
 namespace orvik {
 

@@ -379,8 +379,8 @@ bool cleanupNeedsGw(const Json& file) {
 }
 bool cleansPeerings(const Json& file) {
   const Json& resources = member(member(file, "cleanup"), "resources");
-  return resources.is_array() && std::find(resources.begin(), resources.end(), Json("PEERING")) !=
-                                     resources.end();
+  return resources.is_array() &&
+         std::find(resources.begin(), resources.end(), Json("PEERING")) != resources.end();
 }
 
 // The kinds of original resources the clean-up removes; it reads "vgw" in any letter case.
@@ -612,11 +612,11 @@ Layout makeAws() {
                    }))
           .need(walk),
       F("aws", map({F("s3", map({
-                                    F("account", kText).otherwise("none"),
-                                    F("region", kText).otherwise("none"),
-                                    F("role_name", kText).otherwise("none"),
-                                    F("name", kText).otherwise("none"),
-                                }))
+                                F("account", kText).otherwise("none"),
+                                F("region", kText).otherwise("none"),
+                                F("role_name", kText).otherwise("none"),
+                                F("name", kText).otherwise("none"),
+                            }))
                         .orNull()
                         .otherwise("none")}))
           .orNull()
@@ -627,11 +627,12 @@ Layout makeAws() {
                  }))
           .orNull()
           .otherwise("none"),
-      F("tgw", map({
-                   F("tgw_by_region", dictOf("region names", kTextOrNull)).orNull().otherwise("none"),
-                   F("tgw_account", kText).orNull().otherwise("none"),
-                   F("tgw_role", kText).orNull().otherwise("none"),
-               }))
+      F("tgw",
+        map({
+            F("tgw_by_region", dictOf("region names", kTextOrNull)).orNull().otherwise("none"),
+            F("tgw_account", kText).orNull().otherwise("none"),
+            F("tgw_role", kText).orNull().otherwise("none"),
+        }))
           .otherwise("none"),
       F("switch_traffic", map({F("delete_tgw_route_delay", kSeconds).otherwise("5")}))
           .otherwise("none"),

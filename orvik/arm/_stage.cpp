@@ -57,8 +57,7 @@ class StageRecord {
   }
   void add(const std::string& id) {
     change([&](Json& ids) {
-      if (std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))) != ids.end())
-        return false;
+      if (std::find(ids.begin(), ids.end(), Json(netmodel::lowerId(id))) != ids.end()) return false;
       ids.push_back(netmodel::lowerId(id));
       return true;
     });
@@ -105,7 +104,7 @@ int main(const std::vector<std::string>& argv) {
       .flag("--revert", "revert staging")
       .flag("--tfvars_json", "Output route table in tfvars.json")
       .epilog(toolstart::exitStatusEpilog(
-"the YAML file is missing, the login is refused or a step fails"));
+          "the YAML file is missing, the login is refused or a step fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
   const std::string ctrlUser = args.value("ctrl_user");

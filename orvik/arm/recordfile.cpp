@@ -31,9 +31,8 @@ std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path)
   try {
     return RecordFile(path);
   } catch (const std::exception& e) {
-    platform::log::getLogger("orvik").error("**Error** record file " + path +
-                                            " cannot be read (" + e.what() +
-                                            "): nothing changed, the file is kept");
+    platform::log::getLogger("orvik").error("**Error** record file " + path + " cannot be read (" +
+                                            e.what() + "): nothing changed, the file is kept");
     return std::nullopt;
   }
 }
@@ -45,8 +44,8 @@ bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
   std::string shown = fs::absolute(folder, ec).lexically_normal().string();
   if (ec) shown = folder;
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  platform::log::getLogger("orvik").error("**Error** another run works on " + work + " (" +
-                                          shown + " is locked): nothing changed");
+  platform::log::getLogger("orvik").error("**Error** another run works on " + work + " (" + shown +
+                                          " is locked): nothing changed");
   return false;
 }
 

@@ -170,9 +170,11 @@ void delete_route_tables(const std::string& subscriptionId, const Credential& cr
     }
     if (made && !made(id)) {
       // Another run, or an earlier migration, made it: this run cannot tell that nothing uses it.
-      logger().warning("  **Alert** route table " + name + " is tagged as created by a migration "
+      logger().warning("  **Alert** route table " + name +
+                       " is tagged as created by a migration "
                        "but is not in this run's record -- kept; once no migration needs it, "
-                       "delete it by hand: az network route-table delete --ids " + id);
+                       "delete it by hand: az network route-table delete --ids " +
+                       id);
       continue;
     }
     logger().info("- Delete " + name);
