@@ -131,9 +131,18 @@ void Run::walkAccount(Json& acc) {
       str(item(item(accounts_data, "terraform"), "terraform_output")) + "/" +
       str(item(account, "account_id"));
   Common::setupTargetFolder(accounts_data, input_file, target_location);
-  // The switch's record that an earlier version left under its folder name goes as well.
-  Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json"});
+  // No switch or second clean-up works on the account meanwhile: the clean-up removes the
+  // switch's record and appends to the reports.
+  const std::string accountId = str(item(account, "account_id"));
   Terraform::setupAccountPath();
+  toolstart::FolderLock lock;
+  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, false)) return;
+  // The switch's record that an earlier version left under its folder name goes as well.
+  toolstart::FolderLock earlierLock;
+  if (Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json"})) {
+    Terraform::setupAccountPath();
+    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, false)) return;
+  }
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";

@@ -84,10 +84,17 @@ void Run::walkAccount(Json& acc) {
   Common::readAccountOption(account, accYaml);
 
   const bool revert = args.flag("revert");
+  // One run at a time keeps the account's peering-route record: a second run would write it
+  // from its own copy and lose the routes the first one deleted.
+  const bool writes = !args.flag("dry_run");
+  toolstart::FolderLock lock;
+  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, writes)) return;
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
   // A record that an earlier version left under its folder name is the one this run works on.
+  toolstart::FolderLock earlierLock;
   if (Common::useEarlierTmpFolder(accounts_data, input_file, {PairKit::REVERT_JSON})) {
     Terraform::setupAccountPath();
+    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes)) return;
   }
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;

@@ -239,11 +239,7 @@ void Run::walkAccount(Json& acc) {
   // would interleave its writes with this run's. Held until this run's writes are committed.
   if (writes()) {
     auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!lock->acquire(Terraform::tmpPath(), true)) {
-      logger->error("**Error** another run works on account " + accountId + " (" +
-                    Terraform::tmpPath() + " is locked), account skipped");
-      return;
-    }
+    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return;
     locks.push_back(std::move(lock));
     removeStaleOutputs(acc);
   }

@@ -14,6 +14,7 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "platform/cli/cli.h"
+#include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/files.h"
@@ -37,6 +38,14 @@ bool FolderLock::acquire(const std::string& folder, bool create) {
                                std::error_code(errno, std::generic_category()));
   }
   return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
+                 bool create) {
+  if (lock.acquire(folder, create)) return true;
+  platform::log::getLogger("orvik").error("**Error** another run works on account " + accountId +
+                                          " (" + folder + " is locked), account skipped");
+  return false;
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {

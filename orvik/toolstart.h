@@ -67,6 +67,12 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Takes `lock` on an AWS account's temporary folder for the rest of the account's work. False,
+// after "**Error** another run works on account <id> (<folder> is locked), account skipped",
+// when another run holds it: the caller leaves the account alone. `create` as for acquire.
+bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
+                 bool create);
+
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);
 

@@ -13,6 +13,7 @@
 #include "platform/value/json.h"
 #include "orvik/aws.h"
 #include "platform/http/http.h"
+#include "orvik/toolstart.h"
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
@@ -452,6 +453,27 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
     EXPECT_FALSE(has(res2, vgw + "\n")) << res2;
     EXPECT_FALSE(has(res, "deleted rt: " + edge)) << res;
   }
+}
+
+// While another run works on the account (its temporary folder locked), the clean-up leaves the
+// account alone: nothing is deleted, the switch's record stays, and the run ends with 40.
+TEST_F(CleanupMoto, AnAccountAnotherRunWorksOnIsLeftAlone) {
+  buildNetwork();
+  buildExtras();
+  const std::string yaml = writeYaml(fullCleanup("false"), true);
+  dir.write("out/" + kAccount + "/tmp/revert.json", "{}");
+  const Json before = state();
+  toolstart::FolderLock other;
+  ASSERT_TRUE(other.acquire(accountDir() + "/tmp", false));
+
+  Result r = run("--yaml_file " + yaml);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_TRUE(has(logText(), "**Error** another run works on account " + kAccount + " (" +
+                                 accountDir() + "/tmp is locked), account skipped"));
+  const Json after = state();
+  for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
+  EXPECT_TRUE(fs::exists(accountDir() + "/tmp/revert.json"));
+  EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
 }
 
 // A real run with every kind of step: the internal load balancer, the NAT gateway (refused: the

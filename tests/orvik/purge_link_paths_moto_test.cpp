@@ -13,6 +13,7 @@
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
 #include "orvik/basekit.h"
+#include "orvik/toolstart.h"
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
@@ -191,6 +192,24 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   EXPECT_EQ(nothing.status, 0) << nothing.err;
   EXPECT_TRUE(has(logText(), "**Alert** peer-route-revert.json NOT found for account " + kAccount +
                                  ", nothing to revert for this account."));
+}
+
+// While another run works on the account (its temporary folder locked), no route is deleted
+// and no record written: that run's record would otherwise be overwritten from this one's copy.
+TEST_F(PurgeLinkPathsMoto, AnAccountAnotherRunWorksOnIsLeftAlone) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  const auto before = std::pair{routes(ta), routes(tb)};
+  toolstart::FolderLock other;
+  const std::string tmp = dir.file("out/" + kAccount + "/tmp");
+  ASSERT_TRUE(other.acquire(tmp, true));
+
+  Result r = run("--yaml_file " + yaml);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_TRUE(has(logText(), "**Error** another run works on account " + kAccount + " (" + tmp +
+                                 " is locked), account skipped"));
+  EXPECT_EQ((std::pair{routes(ta), routes(tb)}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 // Two configured VPCs peered with each other give records under one key: the second, made after
