@@ -54,7 +54,7 @@ platform::cli::Parser makeParser() {
       .flag("--dry_run", "Run every discovery check and write no file")
       .flag("--discovery_only",
             "Inventory and alerts only: skip the gateway range rules and write no file")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or cannot be downloaded, the configuration layout is broken, "
           "the controller login fails or a spoke-subnet rule is broken"));
   return parser;
@@ -235,14 +235,13 @@ void Run::walkAccount(Json& acc) {
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-  // One run per account folder while this one writes it: a second discovery, or a switch,
-  // would interleave its writes with this run's. Held until this run's writes are committed.
-  if (writes()) {
-    auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return;
-    locks.push_back(std::move(lock));
-    removeStaleOutputs(acc);
-  }
+  // One run per account folder: a second discovery, or a switch, would interleave its writes
+  // with this run's, and a run that writes nothing would read files half written. Held until
+  // this run's writes are committed; a run that writes nothing makes no folder.
+  auto lock = std::make_unique<toolstart::FolderLock>();
+  if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return;
+  locks.push_back(std::move(lock));
+  if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
 
