@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -959,8 +959,7 @@ TEST_F(CutoverRunMoto, TheBucketCopyTakesPlainFilesOnlyAndGoesOnPastAFailedFile)
        "a symbolic link"},
       {"folder-link", [&](const std::string& p) { fs::create_symlink(dir.file("outside"), p); },
        "a symbolic link"},
-      {"tmp/pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       "a FIFO"},
+      {"tmp/pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
   };
   fs::create_directories(accountDir() + "/tmp");
   for (const auto& row : planted) row.plant(accountDir() + "/" + row.name);
