@@ -121,7 +121,15 @@ void Run::walkAccount(Json& acc) {
 }
 
 void Run::restore() {
-  revertInfo = PairKit::readRevertInfo();
+  // The record read here is the one the revert works from: one that cannot be read is kept.
+  try {
+    revertInfo = PairKit::readRevertInfo();
+  } catch (const std::exception& e) {
+    logger->error(std::string("**Error** ") + PairKit::REVERT_JSON + " of account " + accountId +
+                  " cannot be read (" + e.what() + "), nothing reverted for this account; the " +
+                  "file is kept.");
+    return;
+  }
   if (!PairKit::restorePeeringRoute(revertInfo)) {
     PairKit::deleteRevertInfo();
   } else {

@@ -92,7 +92,7 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
 }
 
 platform::Json readRecordFile(const std::string& path) {
-  const std::optional<std::string> text = platform::readRegularFile(path);
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
   if (!text) throw std::runtime_error("cannot open \"" + path + "\"");
   platform::Json record = platform::loadsPy(*text, path);
   if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
