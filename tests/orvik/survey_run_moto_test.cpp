@@ -136,6 +136,8 @@ TEST_F(SurveyRunMoto, AddVpcCidrOfTheVpcOverTheAccountOverTheGlobalOne) {
   const auto overlaps = [](const std::string& g) {
     return "**Error** add_vpc_cidr is True and krvn_cidr " + g + " overlaps given VPC cidr range";
   };
+  const std::string subnetOverlap =
+      "**Error** existing subnet cidr 10.0.1.0/24 overlaps krvn_cidr 10.0.1.0/24";
   struct Row {
     std::string global, account, vpcA, vpcB;  // "" leaves the level silent
     std::string krvnA, krvnB;
@@ -147,11 +149,9 @@ TEST_F(SurveyRunMoto, AddVpcCidrOfTheVpcOverTheAccountOverTheGlobalOne) {
       {"false", "", "true", "true", outsideA, outsideB, {}},
       {"true", "", "false", "false", "10.0.200.0/24", "10.1.200.0/24", {}},
       {"true", "false", "true", "", outsideA, outsideB, {notWithin(outsideB)}},
-      {"false", "true", "false", "", "10.0.200.0/24", "10.1.200.0/24",
-       {overlaps("10.1.200.0/24")}},
+      {"false", "true", "false", "", "10.0.200.0/24", "10.1.200.0/24", {overlaps("10.1.200.0/24")}},
       // The account's false reaches the subnet check too: A's range is one of its subnets.
-      {"true", "false", "", "true", "10.0.1.0/24", outsideB,
-       {"**Error** existing subnet cidr 10.0.1.0/24 overlaps krvn_cidr 10.0.1.0/24"}},
+      {"true", "false", "", "true", "10.0.1.0/24", outsideB, {subnetOverlap}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.global + " / " + row.account + " / " + row.vpcA + ", " + row.vpcB + " / " +
@@ -162,8 +162,8 @@ TEST_F(SurveyRunMoto, AddVpcCidrOfTheVpcOverTheAccountOverTheGlobalOne) {
       replaceOnce(yaml, "    onboard_account: false\n",
                   "    onboard_account: false\n    add_vpc_cidr: " + row.account + "\n");
     }
-    for (const auto& [from, level, krvn] : {std::tuple{outsideA, row.vpcA, row.krvnA},
-                                             std::tuple{outsideB, row.vpcB, row.krvnB}}) {
+    for (const auto& [from, level, krvn] :
+         {std::tuple{outsideA, row.vpcA, row.krvnA}, std::tuple{outsideB, row.vpcB, row.krvnB}}) {
       replaceOnce(yaml, "krvn_cidr: " + from,
                   (level.empty() ? "" : "add_vpc_cidr: " + level + "\n            ") +
                       "krvn_cidr: " + krvn);

@@ -984,8 +984,8 @@ TEST_F(SpokeSubnets, FindsSharedSpokeTable) {
                         {"Associations", Json::array({subnetAssoc("rtb-spoke", "subnet-s1"),
                                                       subnetAssoc("rtb-spoke", "subnet-s2")})}}}));
   // Blanks around a range are no part of it.
-  for (const char* pair : {"10.1.0.0/28,10.1.0.16/28", "10.1.0.0/28, 10.1.0.16/28",
-                           " 10.1.0.0/28 ,\t10.1.0.16/28 "}) {
+  for (const char* pair :
+       {"10.1.0.0/28,10.1.0.16/28", "10.1.0.0/28, 10.1.0.16/28", " 10.1.0.0/28 ,\t10.1.0.16/28 "}) {
     SCOPED_TRACE(pair);
     log.clear();
     yaml["krvn_cidr"] = pair;
