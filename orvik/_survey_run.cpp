@@ -11,6 +11,7 @@
 #include "orvik/arm/io.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
+#include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/RunScope.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
@@ -480,6 +481,9 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
     scope.setGlobalContext(accounts_data);
     scope.setAccountContext(account);
     scope.setVpcContext(&vpcEntry);
+    // The VPC's own add_vpc_cidr, else its account's, else the global one: the VPC-range rule
+    // reads the value the subnet check reads.
+    vpcYaml["add_vpc_cidr"] = scope.getVpcContext("add_vpc_cidr");
   }
   res::NetRangeCard cidrs = SurveyKit::discoverVpcCidr(ec2, vpc, vpcYaml, discoveryOnly);
   SurveyKit::discoverRouteTables(ec2, vpc, cidrs.getVpcCidrs(), *store, attachments, vpcYaml);
@@ -509,7 +513,7 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
            {"spoke_gw_size", hclValue(vpcYaml.value("spoke_gw_size", Json()))},
            {"spoke_ha", hclValue(vpcYaml.value("spoke_ha", Json()) == "true")},
            {"transit_gw_name", hclValue(vpcYaml.value("transit_gw_name", Json()))},
-           {"krvn_cidr", hclValue(vpcYaml.value("krvn_cidr", Json()))},
+           {"krvn_cidr", hclValue(core::krvnCidrText(vpcYaml.value("krvn_cidr", Json())))},
            {"vpc_cidrs", hclList(cidrs.getVpcCidrs())},
            {"availability_zones", hclList(zoneList)}};
 

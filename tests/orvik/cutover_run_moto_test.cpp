@@ -1033,9 +1033,10 @@ TEST_F(CutoverRunMoto, AnAdvertisementTheControllerNeverTakesEndsTheRunWith40) {
   EXPECT_EQ(state(), before);
 }
 
-// The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs):
-// discovery, the switch and its revert take it; where the gateway's name would be derived from
-// krvn_cidr (configure_gw_name false) the switch refuses the pair before any connection.
+// The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
+// written with a blank after the comma: discovery, the switch and its revert take it; where the
+// gateway's name would be derived from krvn_cidr (configure_gw_name false) the switch refuses the
+// pair before any connection.
 using GatewayPair = test::TrialFixture;
 
 TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
@@ -1051,10 +1052,12 @@ TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
     yaml.replace(yaml.find(from), from.size(), to);
   };
   replace("configure_spoke_gw_hs: false", "configure_spoke_gw_hs: true");
-  replace("krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28");
+  replace("krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28, 10.0.4.16/28");
 
   test::ToolResult found = run("orvik.survey_run", "");
   ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(testsupport::readFile(vpcFile(trial.vpcA)).find("\"10.0.4.0/28,10.0.4.16/28\""),
+            std::string::npos);
   test::applyReplacementTables(
       *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
   const Json before = test::routingSnapshot(*ec2, trial);
@@ -1070,7 +1073,7 @@ TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
   test::ToolResult refused = run("orvik.cutover_run", "");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("discovery.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: "
-                             "'10.0.4.0/28,10.0.4.16/28' is a pair of ranges, while the spoke "
+                             "'10.0.4.0/28, 10.0.4.16/28' is a pair of ranges, while the spoke "
                              "gateway's name is derived from one range"),
             std::string::npos)
       << refused.err;
