@@ -89,7 +89,13 @@ std::string SwitchTraffic::deduceGwNameWithSubnetCidr(const std::string& region,
     throw platform::ValueError("krvn_cidr " + platform::repr(krvn_cidr) +
                                " is not an IPv4 address range");
   }
-  const std::string text = krvn_cidr.get<std::string>();
+  // Blanks around the range are the configuration check's to forgive, not the name's to carry.
+  std::string text = krvn_cidr.get<std::string>();
+  try {
+    if (auto parts = core::krvnCidrParts(krvn_cidr); parts.size() == 1) text = parts.front();
+  } catch (const platform::ValueError&) {
+    // Not a range: the octet check below says so in the name's own words.
+  }
   auto octets = split(text.substr(0, text.find('/')), '.');
   if (octets.size() < 4) {
     throw platform::ValueError("krvn_cidr '" + text + "' is not an IPv4 address range");

@@ -24,6 +24,7 @@ TEST(SwitchTrafficNaming, DeducesTheNameFromRegionAndRange) {
       {"ap-south-1", "172.16.0.0", "aws-aps1-ac100000-gw"},  // no prefix: the address alone
       {"us-gov-west-1", "10.0.0.0/8", "aws-usgw1-0a000000-gw"},
       {"eu-central-2", "10.0.0.0/16", "aws-euc2-0a000000-gw"},
+      {"eu-west-1", " 10.2.0.0/24 ", "aws-euw1-0a020000-gw"},  // blanks the check forgave
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SwitchTraffic::deduceGwNameWithSubnetCidr(c.region, c.cidr), c.name) << c.region;
