@@ -237,12 +237,28 @@ void Run::walkAccount(Json& acc) {
   Terraform::setupAccountPath();
   // One run per account folder while this one writes it: a second discovery, or a switch,
   // would interleave its writes with this run's. Held until this run's writes are committed.
-  if (writes()) {
+  auto lockTmp = [&] {
+    if (!writes()) return true;
     auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return;
+    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return false;
     locks.push_back(std::move(lock));
-    removeStaleOutputs(acc);
+    return true;
+  };
+  if (!lockTmp()) return;
+  // The discovery.json that an earlier version left under its folder name is the one this run
+  // adds to, and the one the switch then reads.
+  switch (Common::useRecordFolder(accounts_data, input_file, {"discovery.json"},
+                                  "account " + accountId)) {
+    case Common::RecordFolder::Ambiguous:
+      return;
+    case Common::RecordFolder::Earlier:
+      Terraform::setupAccountPath();
+      if (!lockTmp()) return;
+      break;
+    case Common::RecordFolder::Current:
+      break;
   }
+  if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
 

@@ -137,15 +137,32 @@ void Run::walkAccount(const Json& account) {
   DualCloudBase::Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setSwitchTrafficTargetFolder();
   // Held until the next account: a second run on this account changes nothing meanwhile.
-  static std::unique_ptr<toolstart::FolderLock> held;
+  static std::unique_ptr<toolstart::FolderLock> held, heldEarlier;
   held.reset();
-  auto lock = std::make_unique<toolstart::FolderLock>();
-  if (!lock->acquire(*Terraform::tmp, !revert && !dryRun)) {
-    log.error("**Error** another " + std::string(kCommand) + " works on subscription " +
-              subscriptionId + " (" + *Terraform::tmp + " is locked), subscription skipped");
-    return;
+  heldEarlier.reset();
+  auto lockTmp = [&](std::unique_ptr<toolstart::FolderLock>& into) {
+    auto lock = std::make_unique<toolstart::FolderLock>();
+    if (!lock->acquire(*Terraform::tmp, !revert && !dryRun)) {
+      log.error("**Error** another " + std::string(kCommand) + " works on subscription " +
+                subscriptionId + " (" + *Terraform::tmp + " is locked), subscription skipped");
+      return false;
+    }
+    into = std::move(lock);
+    return true;
+  };
+  if (!lockTmp(held)) return;
+  // A record that an earlier version left under its folder name is the one this run works on.
+  switch (DualCloudBase::Common::useRecordFolder(accounts_data, input_file, {"revert.json"},
+                                                 "subscription " + subscriptionId)) {
+    case orvik::Common::RecordFolder::Ambiguous:
+      return;
+    case orvik::Common::RecordFolder::Earlier:
+      Terraform::setSwitchTrafficTargetFolder();
+      if (!lockTmp(heldEarlier)) return;
+      break;
+    case orvik::Common::RecordFolder::Current:
+      break;
   }
-  held = std::move(lock);
   Terraform::removeStaleTemporaries();
 
   const bool exists = Terraform::isRevertInfoExist();
@@ -157,7 +174,9 @@ void Run::walkAccount(const Json& account) {
   }
   if (revert && !exists) {
     log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
-                ", nothing to revert for this subscription.");
+                ", nothing to revert for this subscription." +
+                orvik::Common::otherRecordFolders(target_location, *Terraform::tmp,
+                                                  "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
