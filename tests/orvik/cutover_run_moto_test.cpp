@@ -900,6 +900,7 @@ TEST_F(CutoverRunMoto, TheRecordFolderMovesWithTheWorkingFolder) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"w1", "w2"}, {deep + "/w1", deep + "/w2"}}) {
     SCOPED_TRACE(to.size());
+    if (from != "w1") ASSERT_GT(dir.file(from).size(), 260u);
     const std::string tf = "/out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf";
     dir.write(from + "/dy.yaml", text);
     dir.write(from + tf, tfText);
@@ -915,7 +916,6 @@ TEST_F(CutoverRunMoto, TheRecordFolderMovesWithTheWorkingFolder) {
     EXPECT_EQ(testsupport::readFile(dir.file(to + tf)), tfText);
     EXPECT_EQ(testsupport::filesUnder(dir.file(to + "/out/" + kAccount + "/tmp")),
               std::set<std::string>{});
-    EXPECT_GT(dir.file(to).size(), 260u);
   }
 }
 
