@@ -919,9 +919,9 @@ TEST_F(CutoverRunMoto, TheRecordFolderMovesWithTheWorkingFolder) {
   }
 }
 
-// A record backed up under an earlier version's key (the folder named after the path as typed,
-// nested) is brought down by --s3download into an empty account folder and reverted; the
-// finished revert deletes that key.
+// A record backed up under an earlier version's key (here those of the state bucket's copy of
+// the file: the path as typed, nested, and the absolute path, flat) is brought down by
+// --s3download into an empty account folder and reverted; the finished revert deletes that key.
 TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
   buildNetwork();
   writeTf("false");
@@ -932,26 +932,29 @@ TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
               "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
                   "'\n    role_name: state-role\n    region: us-east-1\n");
   const std::string yaml = dir.write("discovery.yaml", text);
-  const Json before = state();
-  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
   const std::string prefix = "orvik/" + kAccount + "/tmp/";
-  const std::string oldKey = prefix + "tmp-" + dashed(yaml) + "/revert.json";
-  s3.call("PutObject", {{"Bucket", "orvik-state"},
-                        {"Key", oldKey},
-                        {"Body", testsupport::readFile(recordPath())}});
-  s3.call("DeleteObject",
-          {{"Bucket", "orvik-state"}, {"Key", prefix + "tmp-discovery-yaml/revert.json"}});
-  fs::remove_all(accountDir());
-  Result back = run("--yaml_file ./discovery.yaml --revert --s3download --s3backup");
-  EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find("**Alert** revert.json found in " + accountDir() + "/tmp/tmp-" +
-                          dashed(yaml) + ", the folder that an earlier version named"),
-            std::string::npos)
-      << back.err;
-  EXPECT_EQ(state(), before);
-  for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
-                           .value("Contents", Json::array())) {
-    EXPECT_FALSE(o["Key"].get<std::string>().ends_with("/revert.json")) << o["Key"];
+  const Json before = state();
+  for (const std::string earlier : {"/tmp/discovery-yaml", "tmp_discovery-yaml"}) {
+    SCOPED_TRACE(earlier);
+    ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+    s3.call("PutObject", {{"Bucket", "orvik-state"},
+                          {"Key", prefix + "tmp-" + earlier + "/revert.json"},
+                          {"Body", testsupport::readFile(recordPath())}});
+    s3.call("DeleteObject",
+            {{"Bucket", "orvik-state"}, {"Key", prefix + "tmp-discovery-yaml/revert.json"}});
+    fs::remove_all(accountDir());
+    Result back = run("--yaml_file ./discovery.yaml --revert --s3download --s3backup");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("**Alert** revert.json found in " + accountDir() + "/tmp/tmp-" +
+                            earlier + ", the folder that an earlier version named"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(state(), before);
+    for (const auto& o :
+         s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
+             .value("Contents", Json::array())) {
+      EXPECT_FALSE(o["Key"].get<std::string>().ends_with("/revert.json")) << o["Key"];
+    }
   }
 }
 
