@@ -184,8 +184,7 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
   if (!terraform.is_object() || !terraform.contains("tmp_folder_id")) return nullptr;
   return Base::getTmpFolderId(data, yamlFileName);
 }
-Base::RecordFolder::Kind Common::useRecordFolder(const Json& data,
-                                                 const std::string& yamlFileName,
+Base::RecordFolder::Kind Common::useRecordFolder(const Json& data, const std::string& yamlFileName,
                                                  const std::vector<std::string>& records,
                                                  const std::string& scope) {
   if (getTmpFolderId(data, yamlFileName).is_null()) return Base::RecordFolder::Current;

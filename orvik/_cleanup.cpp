@@ -139,8 +139,8 @@ void Run::walkAccount(Json& acc) {
   if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, false)) return;
   // The switch's record that an earlier version left under its folder name goes as well.
   toolstart::FolderLock earlierLock;
-  switch (Common::useRecordFolder(accounts_data, input_file, {"revert.json"},
-                                  "account " + accountId)) {
+  switch (
+      Common::useRecordFolder(accounts_data, input_file, {"revert.json"}, "account " + accountId)) {
     case Common::RecordFolder::Ambiguous:
       return;
     case Common::RecordFolder::Earlier:

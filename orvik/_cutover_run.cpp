@@ -224,10 +224,10 @@ void Run::walkAccount(Json& acc) {
     return;
   }
   if (revert && !Terraform::isRevertInfoExist()) {
-    logger->warning("**Alert** revert.json NOT found for account " + accountId +
-                    ", nothing to revert for this account." +
-                    Common::otherRecordFolders(target_location, Terraform::tmpPath(),
-                                               "revert.json"));
+    logger->warning(
+        "**Alert** revert.json NOT found for account " + accountId +
+        ", nothing to revert for this account." +
+        Common::otherRecordFolders(target_location, Terraform::tmpPath(), "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

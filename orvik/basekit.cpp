@@ -470,8 +470,7 @@ Common::RecordFolder Common::findRecordFolder(const Json& data, const std::strin
                                               const std::string& scope) {
   if (platform::item(platform::item(data, "terraform"), "tmp_folder_id") != "YAML_ID") return {};
   // The file's names an earlier name may end in: the one the links lead to, and the one typed.
-  const std::set<std::string> names = {resolvedName(yamlFileName),
-                                       dashed(lastName(yamlFileName))};
+  const std::set<std::string> names = {resolvedName(yamlFileName), dashed(lastName(yamlFileName))};
   // This run's own spelling under either earlier rule.
   const std::set<std::string> ownSpelling = {dashed(yamlFileName), flatPathTag(yamlFileName)};
   std::optional<TmpFolders> folders;
@@ -494,11 +493,11 @@ Common::RecordFolder Common::findRecordFolder(const Json& data, const std::strin
     if (!chosen) {
       std::vector<std::string> paths;
       for (const auto& tag : found) paths.push_back(tmpFolderOf(accountPath, tag));
-      basekitLog().error("**Error** " + record + " found in " + std::to_string(found.size()) +
-                         " folders that earlier versions may have named after this YAML file: " +
-                         joined(paths) + "; " + scope +
-                         " skipped, nothing changed. Move the right one to " + tmpPath +
-                         " (this version's name for it) and run again.");
+      basekitLog().error(
+          "**Error** " + record + " found in " + std::to_string(found.size()) +
+          " folders that earlier versions may have named after this YAML file: " + joined(paths) +
+          "; " + scope + " skipped, nothing changed. Move the right one to " + tmpPath +
+          " (this version's name for it) and run again.");
       return {RecordFolder::Ambiguous, ""};
     }
     basekitLog().warning("  **Alert** " + record + " found in " +

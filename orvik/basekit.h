@@ -155,8 +155,8 @@ class Common {
                                             const std::string& scope);
   // For a revert that found no `record` in `tmpPath`: " <folder> holds a <record>: the record of
   // another YAML file, ..." naming the other tmp-* folders of the account that hold one, or "".
-  static std::string otherRecordFolders(const std::string& accountPath,
-                                        const std::string& tmpPath, const std::string& record);
+  static std::string otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
+                                        const std::string& record);
 
   // ---- account and VPC option sets ----
   static void readAccountOption(const platform::Json& account, platform::Json& YAML);

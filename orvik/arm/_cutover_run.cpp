@@ -175,8 +175,7 @@ void Run::walkAccount(const Json& account) {
   if (revert && !exists) {
     log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
                 ", nothing to revert for this subscription." +
-                orvik::Common::otherRecordFolders(target_location, *Terraform::tmp,
-                                                  "revert.json"));
+                orvik::Common::otherRecordFolders(target_location, *Terraform::tmp, "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

@@ -608,9 +608,8 @@ TEST(Folders, FindRecordFolderTakesTheEarlierNamesOfAFileOfThisName) {
         dir.write("out/1/tmp/tmp-" + tag + "/revert.json", "{}");
       }
     }
-    const auto found = Common::findRecordFolder(tree, row.typed, account,
-                                                account + "/tmp/tmp-dy-yaml", {"revert.json"},
-                                                "account 1");
+    const auto found = Common::findRecordFolder(
+        tree, row.typed, account, account + "/tmp/tmp-dy-yaml", {"revert.json"}, "account 1");
     EXPECT_EQ(found.kind, row.kind);
     EXPECT_EQ(found.tag, row.tag);
   }

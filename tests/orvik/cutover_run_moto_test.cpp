@@ -850,14 +850,11 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
     std::string forward, back;
     std::string earlier;  // the folder (after tmp/tmp-) the record is moved to before the revert
   };
-  const std::vector<Row> rows = {{"discovery.yaml", "./discovery.yaml", ""},
-                                 {"./discovery.yaml", yaml, ""},
-                                 {yaml, "linked/discovery.yaml", ""},
-                                 {yaml, "../linked/discovery.yaml", ""},
-                                 {yaml, "discovery.yaml", "-/discovery-yaml"},
-                                 {yaml, "linked/discovery.yaml", dashed(yaml)},
-                                 {yaml, yaml, "--/cfg/discovery-yaml"},
-                                 {yaml, "../discovery.yaml", flat}};
+  const std::vector<Row> rows = {
+      {"discovery.yaml", "./discovery.yaml", ""},   {"./discovery.yaml", yaml, ""},
+      {yaml, "linked/discovery.yaml", ""},          {yaml, "../linked/discovery.yaml", ""},
+      {yaml, "discovery.yaml", "-/discovery-yaml"}, {yaml, "linked/discovery.yaml", dashed(yaml)},
+      {yaml, yaml, "--/cfg/discovery-yaml"},        {yaml, "../discovery.yaml", flat}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.forward + " then " + row.back + " from " + row.earlier);
     fs::remove_all(accountDir() + "/tmp");
@@ -950,9 +947,8 @@ TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
               std::string::npos)
         << back.err;
     EXPECT_EQ(state(), before);
-    for (const auto& o :
-         s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
-             .value("Contents", Json::array())) {
+    for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
+                             .value("Contents", Json::array())) {
       EXPECT_FALSE(o["Key"].get<std::string>().ends_with("/revert.json")) << o["Key"];
     }
   }
@@ -987,9 +983,8 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   EXPECT_EQ(two.status, 40) << two.err;
   EXPECT_NE(two.err.find("**Error** revert.json found in 2 folders that earlier versions may "
                          "have named after this YAML file: " +
-                         tmp + "tmp--/discovery-yaml, " + tmp +
-                         "tmp-sub/discovery-yaml; account " + kAccount +
-                         " skipped, nothing changed. Move the right one to " + tmp +
+                         tmp + "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " +
+                         kAccount + " skipped, nothing changed. Move the right one to " + tmp +
                          "tmp-discovery-yaml (this version's name for it) and run again."),
             std::string::npos)
       << two.err;
