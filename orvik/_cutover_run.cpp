@@ -203,10 +203,18 @@ void Run::walkAccount(Json& acc) {
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
   // A record that an earlier version left under its folder name is the one this run works on.
   toolstart::FolderLock earlierLock;
-  if (Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json", "discovery.json"})) {
-    Terraform::setupAccountPath();
-    if (!lockTmp(earlierLock)) return;
-    Terraform::removeStaleTemporaries();
+  const auto records = revert ? std::vector<std::string>{"revert.json"}
+                              : std::vector<std::string>{"revert.json", "discovery.json"};
+  switch (Common::useRecordFolder(accounts_data, input_file, records, "account " + accountId)) {
+    case Common::RecordFolder::Ambiguous:
+      return;
+    case Common::RecordFolder::Earlier:
+      Terraform::setupAccountPath();
+      if (!lockTmp(earlierLock)) return;
+      Terraform::removeStaleTemporaries();
+      break;
+    case Common::RecordFolder::Current:
+      break;
   }
 
   if (!revert && Terraform::isRevertInfoExist()) {
@@ -216,8 +224,10 @@ void Run::walkAccount(Json& acc) {
     return;
   }
   if (revert && !Terraform::isRevertInfoExist()) {
-    logger->warning("**Alert** revert.json NOT found for account " + accountId +
-                    ", nothing to revert for this account.");
+    logger->warning(
+        "**Alert** revert.json NOT found for account " + accountId +
+        ", nothing to revert for this account." +
+        Common::otherRecordFolders(target_location, Terraform::tmpPath(), "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

@@ -92,9 +92,16 @@ void Run::walkAccount(Json& acc) {
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
   // A record that an earlier version left under its folder name is the one this run works on.
   toolstart::FolderLock earlierLock;
-  if (Common::useEarlierTmpFolder(accounts_data, input_file, {PairKit::REVERT_JSON})) {
-    Terraform::setupAccountPath();
-    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes)) return;
+  switch (Common::useRecordFolder(accounts_data, input_file, {PairKit::REVERT_JSON},
+                                  "account " + accountId)) {
+    case Common::RecordFolder::Ambiguous:
+      return;
+    case Common::RecordFolder::Earlier:
+      Terraform::setupAccountPath();
+      if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes)) return;
+      break;
+    case Common::RecordFolder::Current:
+      break;
   }
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
@@ -106,7 +113,8 @@ void Run::walkAccount(Json& acc) {
   }
   if (revert && !exists) {
     logger->warning("**Alert** " + file + " NOT found for account " + accountId +
-                    ", nothing to revert for this account.");
+                    ", nothing to revert for this account." +
+                    Common::otherRecordFolders(target_location, Terraform::tmpPath(), file));
     return;
   }
 

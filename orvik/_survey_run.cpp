@@ -236,12 +236,38 @@ void Run::walkAccount(Json& acc) {
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
+<<<<<<< HEAD
   // One run per account folder: a second discovery, or a switch, would interleave its writes
   // with this run's, and a run that writes nothing would read files half written. Held until
   // this run's writes are committed; a run that writes nothing makes no folder.
   auto lock = std::make_unique<toolstart::FolderLock>();
   if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return;
   locks.push_back(std::move(lock));
+=======
+  // One run per account folder while this one writes it: a second discovery, or a switch,
+  // would interleave its writes with this run's. Held until this run's writes are committed.
+  auto lockTmp = [&] {
+    if (!writes()) return true;
+    auto lock = std::make_unique<toolstart::FolderLock>();
+    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return false;
+    locks.push_back(std::move(lock));
+    return true;
+  };
+  if (!lockTmp()) return;
+  // The discovery.json that an earlier version left under its folder name is the one this run
+  // adds to, and the one the switch then reads.
+  switch (Common::useRecordFolder(accounts_data, input_file, {"discovery.json"},
+                                  "account " + accountId)) {
+    case Common::RecordFolder::Ambiguous:
+      return;
+    case Common::RecordFolder::Earlier:
+      Terraform::setupAccountPath();
+      if (!lockTmp()) return;
+      break;
+    case Common::RecordFolder::Current:
+      break;
+  }
+>>>>>>> a-folder
   if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "orvik/source_root.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
+#include "platform/aws/sigv4.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
 #include "platform/sys/sys.h"
@@ -328,42 +330,213 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
   return nullptr;
 }
 
-std::string Common::yamlFolderTag(const std::string& yamlFileName) {
-  // The S3 copy's fixed path names the same folder (and bucket keys) on every machine, wherever
-  // that machine's links lead.
+namespace {
+
+// The bounds of the search for earlier record folders: levels below <account>/tmp (an earlier
+// name nests as deep as the path that run was given) and entries listed in all.
+constexpr int kEarlierFolderDepth = 128;
+constexpr std::size_t kEarlierFolderEntries = 100000;
+
+std::string dashed(std::string text) {
+  std::replace(text.begin(), text.end(), '.', '-');
+  return text;
+}
+
+// The last name of a path as the operator typed it ("a/b/" names b).
+std::string lastName(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  return normal.has_filename() ? normal.filename().string()
+                               : normal.parent_path().filename().string();
+}
+
+// The name of the file the path finally leads to (links followed, the S3 copy's path taken as
+// it is), "." written "-".
+std::string resolvedName(const std::string& yamlFileName) {
+  fs::path file(yamlFileName);
+  if (yamlFileName != Aws::kYamlDownloadPath) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(file, ec);
+    if (!ec) file = resolved;
+  }
+  return dashed(lastName(file));
+}
+
+// The name the last round gave the folder: the resolved absolute path (the S3 copy's taken as
+// it is), without its leading "/", "/" written "_" and "." written "-".
+std::string flatPathTag(const std::string& yamlFileName) {
   fs::path resolved = fs::absolute(yamlFileName).lexically_normal();
   std::error_code ec;
   if (yamlFileName != Aws::kYamlDownloadPath) {
     resolved = fs::canonical(yamlFileName, ec);
-    if (ec) resolved = fs::weakly_canonical(fs::absolute(yamlFileName));
+    if (ec) resolved = fs::weakly_canonical(fs::absolute(yamlFileName), ec);
   }
   std::string tag = resolved.string();
   tag.erase(0, tag.find_first_not_of('/'));
   std::replace(tag.begin(), tag.end(), '/', '_');
-  std::replace(tag.begin(), tag.end(), '.', '-');
-  return tag;
+  return dashed(tag);
 }
 
-bool Common::useEarlierTmpFolder(const Json& data, const std::string& yamlFileName,
-                                 const std::vector<std::string>& records) {
-  if (platform::item(platform::item(data, "terraform"), "tmp_folder_id") != "YAML_ID") return false;
-  std::string earlier = yamlFileName;
-  std::replace(earlier.begin(), earlier.end(), '.', '-');
-  const std::string account = res::Globals::getAccountPath();
-  const std::string current = res::Globals::getTmpPath();
-  const std::string old = account + "/tmp/tmp-" + earlier;
-  if (earlier == yamlFolderTag(yamlFileName)) return false;
-  std::error_code ec;
-  for (const auto& record : records) {
-    if (fs::exists(current + "/" + record, ec) || !fs::exists(old + "/" + record, ec)) continue;
-    basekitLog().warning("  **Alert** " + record + " found in " + old +
-                         ", the folder that an earlier version named after the YAML path as "
-                         "typed: this run uses that folder (the current name is " +
-                         current + ")");
-    res::Globals::setupAccountPath(account, earlier);
-    return true;
+// The folders below <account>/tmp reached from its "tmp-*" entries, each as its tag (the path
+// after "tmp/tmp-"), sorted. Links are never followed and the folder `skip` is not entered.
+struct TmpFolders {
+  std::vector<std::string> tags;
+  bool cut = false;  // a bound was reached: folders beyond it are not listed
+};
+
+TmpFolders listTmpFolders(const std::string& accountPath, const std::string& skip) {
+  TmpFolders out;
+  const fs::path root = fs::path(accountPath) / "tmp";
+  const fs::path skipped = fs::path(skip).lexically_normal();
+  std::size_t entries = 0;
+  auto eachFolder = [&](const fs::path& folder, auto&& onFolder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (++entries > kEarlierFolderEntries) {
+        out.cut = true;
+        return;
+      }
+      std::error_code sec;
+      if (it->symlink_status(sec).type() == fs::file_type::directory)
+        onFolder(it->path().filename().string());
+    }
+  };
+  std::vector<std::pair<std::string, int>> pending;
+  eachFolder(root, [&](const std::string& name) {
+    if (name.starts_with("tmp-") && (root / name).lexically_normal() != skipped)
+      pending.emplace_back(name.substr(4), 1);
+  });
+  while (!pending.empty() && !out.cut) {
+    const std::string tag = pending.back().first;
+    const int depth = pending.back().second;
+    pending.pop_back();
+    out.tags.push_back(tag);
+    eachFolder(root / ("tmp-" + tag), [&](const std::string& name) {
+      if (depth >= kEarlierFolderDepth) {
+        out.cut = true;
+      } else {
+        pending.emplace_back(tag + "/" + name, depth + 1);
+      }
+    });
   }
-  return false;
+  if (out.cut) {
+    basekitLog().warning("  **Alert** the search for earlier record folders below " +
+                         root.string() + " stopped at " + std::to_string(kEarlierFolderEntries) +
+                         " entries or " + std::to_string(kEarlierFolderDepth) +
+                         " levels: a record beyond them is not found");
+  }
+  std::sort(out.tags.begin(), out.tags.end());
+  return out;
+}
+
+// Whether `tag` is a name an earlier version gave a file named `name` ("." written "-"): the
+// path as typed (nested, or the plain name) or the resolved absolute path (flat).
+bool earlierNameOf(const std::string& tag, const std::string& name) {
+  const std::size_t slash = tag.rfind('/');
+  if (slash != std::string::npos) return tag.compare(slash + 1, std::string::npos, name) == 0;
+  return tag == name || (tag.size() > name.size() + 1 && tag.ends_with("_" + name));
+}
+
+bool holds(const std::string& folder, const std::string& record) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder + "/" + record, ec));
+}
+
+std::string tmpFolderOf(const std::string& accountPath, const std::string& tag) {
+  return res::accountPaths(accountPath, tag).tmp;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return out;
+}
+
+}  // namespace
+
+std::string Common::yamlFolderTag(const std::string& yamlFileName) {
+  const std::string tag = resolvedName(yamlFileName);
+  if (4 + tag.size() <= kTmpFolderNameBound) return tag;
+  const std::string digest = platform::aws::sha256Hex(tag).substr(0, 16);
+  std::size_t head = kTmpFolderNameBound - 4 - 1 - digest.size();
+  while (head > 0 && (static_cast<unsigned char>(tag[head]) & 0xC0) == 0x80) --head;
+  return tag.substr(0, head) + "-" + digest;
+}
+
+Common::RecordFolder Common::findRecordFolder(const Json& data, const std::string& yamlFileName,
+                                              const std::string& accountPath,
+                                              const std::string& tmpPath,
+                                              const std::vector<std::string>& records,
+                                              const std::string& scope) {
+  if (platform::item(platform::item(data, "terraform"), "tmp_folder_id") != "YAML_ID") return {};
+  // The file's names an earlier name may end in: the one the links lead to, and the one typed.
+  const std::set<std::string> names = {resolvedName(yamlFileName), dashed(lastName(yamlFileName))};
+  // This run's own spelling under either earlier rule.
+  const std::set<std::string> ownSpelling = {dashed(yamlFileName), flatPathTag(yamlFileName)};
+  std::optional<TmpFolders> folders;
+  for (const auto& record : records) {
+    if (holds(tmpPath, record)) return {};
+    if (!folders) folders = listTmpFolders(accountPath, tmpPath);
+    std::vector<std::string> found, own;
+    for (const auto& tag : folders->tags) {
+      const bool mine = ownSpelling.contains(tag);
+      bool named = mine;
+      for (const auto& name : names) named = named || earlierNameOf(tag, name);
+      if (!named || !holds(tmpFolderOf(accountPath, tag), record)) continue;
+      found.push_back(tag);
+      if (mine) own.push_back(tag);
+    }
+    if (found.empty()) continue;
+    const std::string* chosen = own.size() == 1     ? &own.front()
+                                : found.size() == 1 ? &found.front()
+                                                    : nullptr;
+    if (!chosen) {
+      std::vector<std::string> paths;
+      for (const auto& tag : found) paths.push_back(tmpFolderOf(accountPath, tag));
+      basekitLog().error(
+          "**Error** " + record + " found in " + std::to_string(found.size()) +
+          " folders that earlier versions may have named after this YAML file: " + joined(paths) +
+          "; " + scope + " skipped, nothing changed. Move the right one to " + tmpPath +
+          " (this version's name for it) and run again.");
+      return {RecordFolder::Ambiguous, ""};
+    }
+    basekitLog().warning("  **Alert** " + record + " found in " +
+                         tmpFolderOf(accountPath, *chosen) +
+                         ", the folder that an earlier version named after the YAML file's "
+                         "path: this run uses that folder (the current name is " +
+                         tmpPath + ")");
+    return {RecordFolder::Earlier, *chosen};
+  }
+  return {};
+}
+
+Common::RecordFolder::Kind Common::useRecordFolder(const Json& data,
+                                                   const std::string& yamlFileName,
+                                                   const std::vector<std::string>& records,
+                                                   const std::string& scope) {
+  const std::string account = res::Globals::getAccountPath();
+  const RecordFolder found =
+      findRecordFolder(data, yamlFileName, account, res::Globals::getTmpPath(), records, scope);
+  if (found.kind == RecordFolder::Earlier) res::Globals::setupAccountPath(account, found.tag);
+  return found.kind;
+}
+
+std::string Common::otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
+                                       const std::string& record) {
+  std::vector<std::string> paths;
+  for (const auto& tag : listTmpFolders(accountPath, tmpPath).tags) {
+    const std::string folder = tmpFolderOf(accountPath, tag);
+    if (holds(folder, record)) paths.push_back(folder);
+  }
+  if (paths.empty()) return "";
+  if (paths.size() == 1) {
+    return " " + paths.front() + " holds a " + record +
+           ": the record of another YAML file, or of this file under a name this version cannot "
+           "tell as its own";
+  }
+  return " " + joined(paths) + " hold a " + record +
+         ": the records of other YAML files, or of this file under names this version cannot "
+         "tell as its own";
 }
 
 // ---------------------------------------------------------------- account and VPC options

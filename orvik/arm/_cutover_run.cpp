@@ -137,17 +137,34 @@ void Run::walkAccount(const Json& account) {
   DualCloudBase::Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setSwitchTrafficTargetFolder();
   // Held until the next account: a second run on this account changes nothing meanwhile.
-  static std::unique_ptr<toolstart::FolderLock> held;
+  static std::unique_ptr<toolstart::FolderLock> held, heldEarlier;
   held.reset();
-  auto lock = std::make_unique<toolstart::FolderLock>();
+  heldEarlier.reset();
   // A revert makes the folder too: it is where the record lives, and an unlocked revert could
   // run beside another.
-  if (!toolstart::takeFolderLock(*lock, *Terraform::tmp, !dryRun,
-                                 "**Error** another " + std::string(kCommand) +
-                                     " works on subscription " + subscriptionId + " (" +
-                                     *Terraform::tmp + " is locked), subscription skipped"))
-    return;
-  held = std::move(lock);
+  auto lockTmp = [&](std::unique_ptr<toolstart::FolderLock>& into) {
+    auto lock = std::make_unique<toolstart::FolderLock>();
+    if (!toolstart::takeFolderLock(*lock, *Terraform::tmp, !dryRun,
+                                   "**Error** another " + std::string(kCommand) +
+                                       " works on subscription " + subscriptionId + " (" +
+                                       *Terraform::tmp + " is locked), subscription skipped"))
+      return false;
+    into = std::move(lock);
+    return true;
+  };
+  if (!lockTmp(held)) return;
+  // A record that an earlier version left under its folder name is the one this run works on.
+  switch (DualCloudBase::Common::useRecordFolder(accounts_data, input_file, {"revert.json"},
+                                                 "subscription " + subscriptionId)) {
+    case orvik::Common::RecordFolder::Ambiguous:
+      return;
+    case orvik::Common::RecordFolder::Earlier:
+      Terraform::setSwitchTrafficTargetFolder();
+      if (!lockTmp(heldEarlier)) return;
+      break;
+    case orvik::Common::RecordFolder::Current:
+      break;
+  }
   Terraform::removeStaleTemporaries();
 
   const bool exists = Terraform::isRevertInfoExist();
@@ -159,7 +176,8 @@ void Run::walkAccount(const Json& account) {
   }
   if (revert && !exists) {
     log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
-                ", nothing to revert for this subscription.");
+                ", nothing to revert for this subscription." +
+                orvik::Common::otherRecordFolders(target_location, *Terraform::tmp, "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

@@ -164,12 +164,11 @@ TEST_F(DualCloudBaseTest, YamlThroughTheAzureLoaderAndTargetFolder) {
   EXPECT_EQ(Common::getLabel(data), "AZURE");
   EXPECT_EQ(Common::getTerraformModuleSrcAttribute(data), "../module_aws_brownfield_spoke_vpc");
 
-  // The tag is the one the AWS side makes: the file's own path as one folder name.
+  // The tag is the one the AWS side makes: the file's own name.
   Common::setupTargetFolder(data, file, "/data/out");
-  const std::string tag = orvik::Common::yamlFolderTag(file);
-  EXPECT_EQ(orvik::arm::res::Globals::getTag(), std::optional<std::string>(tag));
+  EXPECT_EQ(orvik::arm::res::Globals::getTag(), std::optional<std::string>("my-yaml"));
   EXPECT_EQ(orvik::arm::res::Globals::getAccountPath(), "/data/out");
-  EXPECT_EQ(orvik::arm::res::Globals::getTmpPath(), "/data/out/tmp/tmp-" + tag);
+  EXPECT_EQ(orvik::arm::res::Globals::getTmpPath(), "/data/out/tmp/tmp-my-yaml");
   data["terraform"]["tmp_folder_id"] = "OTHER";
   Common::setupTargetFolder(data, "my.yaml", "/data/out");
   EXPECT_EQ(orvik::arm::res::Globals::getTmpPath(), "/data/out/tmp");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -505,19 +506,39 @@ TEST(Folders, TmpFolderId) {
                        {"regions": [{"vpcs": [{"vpc_id": "vpc-second"}]}]}]})");
   EXPECT_EQ(Common::getTmpFolderId(tree, "x.yaml"), "vpc-first");
   tree["terraform"]["tmp_folder_id"] = "YAML_ID";
-  // One flat name for the file, whatever the spelling of its path.
-  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp/discovery.yaml"), "tmp_discovery-yaml");
-  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp//./discovery.yaml"), "tmp_discovery-yaml");
+  // The name of the file the path leads to, however the path is spelt; the state bucket's copy
+  // (there or not) gives its own name.
   testsupport::TempDir dir;
-  const std::string file = dir.write("sub/my.site.yaml", "");
-  std::filesystem::create_directory_symlink(dir.file("sub"), dir.file("link"));
-  const Json tag = Common::getTmpFolderId(tree, file);
-  EXPECT_EQ(tag.get<std::string>().find_first_of("/."), std::string::npos) << tag;
-  EXPECT_TRUE(tag.get<std::string>().ends_with("_sub_my-site-yaml")) << tag;
+  const std::string file = dir.write("cfg/dy.yaml", "");
+  fs::create_directory_symlink(dir.file("cfg"), dir.file("linked"));
+  fs::create_symlink(file, dir.file("other.name.yaml"));
+  const std::string relative = fs::relative(file).string();
   for (const std::string& spelling :
-       {dir.file("sub/../sub/./my.site.yaml"), dir.file("link/my.site.yaml")}) {
-    EXPECT_EQ(Common::getTmpFolderId(tree, spelling), tag) << spelling;
+       {file, relative, "./" + relative, dir.file("cfg/../cfg/./dy.yaml"),
+        dir.file("linked/dy.yaml"), dir.file("other.name.yaml")}) {
+    EXPECT_EQ(Common::getTmpFolderId(tree, spelling), "dy-yaml") << spelling;
   }
+  EXPECT_EQ(Common::getTmpFolderId(tree, "/tmp/discovery.yaml"), "discovery-yaml");
+  EXPECT_EQ(Common::getTmpFolderId(tree, "gone/my.site.yaml"), "my-site-yaml");
+  // "tmp-<tag>" within the bound; a longer name keeps a head cut between characters, and a
+  // digest of the whole name tells names of one head apart.
+  const std::string fits(196, 'a');
+  EXPECT_EQ(Common::yamlFolderTag(fits), fits);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xc3\xa9";  // two bytes each
+  for (const std::string& name : {fits + "b", wide + ".yaml", wide + "-yaml2"}) {
+    SCOPED_TRACE(name.size());
+    const std::string tag = Common::yamlFolderTag(name);
+    EXPECT_LE(4 + tag.size(), Common::kTmpFolderNameBound);
+    ASSERT_GT(tag.size(), 17u);
+    const std::string head = tag.substr(0, tag.size() - 17);
+    std::string dashed = name;
+    std::replace(dashed.begin(), dashed.end(), '.', '-');
+    EXPECT_TRUE(dashed.starts_with(head)) << tag;
+    EXPECT_EQ(tag.substr(head.size()).find_first_not_of("-0123456789abcdef"), std::string::npos);
+    if (name.starts_with("\xc3")) EXPECT_EQ(head.size() % 2, 0u) << "a character cut in two";
+  }
+  EXPECT_NE(Common::yamlFolderTag(wide + ".yaml"), Common::yamlFolderTag(wide + "-yaml2"));
   for (const Json& other : {Json("vpc_id"), Json(""), Json(nullptr), Json(3)}) {
     tree["terraform"]["tmp_folder_id"] = other;
     EXPECT_TRUE(Common::getTmpFolderId(tree, "x.yaml").is_null()) << other;
@@ -531,10 +552,67 @@ TEST(Folders, TmpFolderId) {
 TEST(Folders, SetupTargetFolderFillsTheRunState) {
   Json tree = Json::parse(R"({"terraform": {"tmp_folder_id": "YAML_ID"}})");
   Common::setupTargetFolder(tree, "/tmp/discovery.yaml", "out/0123");
-  EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0123/tmp/tmp-tmp_discovery-yaml");
+  EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0123/tmp/tmp-discovery-yaml");
+  EXPECT_EQ(orvik::res::Globals::getRelativeTmpPath(), "tmp/tmp-discovery-yaml");
   tree["terraform"]["tmp_folder_id"] = "none";
   Common::setupTargetFolder(tree, "d.yaml", "out/0456");
   EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0456/tmp");
+}
+
+// The folder a run takes its record from: the current one when it holds the record; else a
+// folder an earlier version named after a file of this name (the path as typed, nested; the
+// resolved absolute path, flat), this run's own spelling first; several others are ambiguous.
+// Links below the account's tmp are not followed, the current folder's contents not searched.
+TEST(Folders, FindRecordFolderTakesTheEarlierNamesOfAFileOfThisName) {
+  using Kind = Common::RecordFolder::Kind;
+  testsupport::TempDir dir;
+  const std::string yaml = dir.write("w1/dy.yaml", "");
+  fs::create_symlink(yaml, dir.file("link.yaml"));
+  dir.write("elsewhere/dy-yaml/revert.json", "{}");
+  const std::string relative = "./" + fs::relative(yaml).string();
+  auto dashed = [](std::string text, bool flat = false) {
+    std::replace(text.begin(), text.end(), '.', '-');
+    if (flat) std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+  };
+  const std::string flat = dashed(fs::canonical(yaml).string().substr(1), true);
+  const std::string account = dir.file("out/1");
+  const Json tree = {{"terraform", {{"tmp_folder_id", "YAML_ID"}}}};
+  const struct {
+    std::vector<std::string> planted;  // folders below tmp/tmp- holding a revert.json
+    std::string typed;
+    Kind kind;
+    std::string tag;
+  } rows[] = {
+      {{"-/dy-yaml"}, yaml, Kind::Earlier, "-/dy-yaml"},
+      {{"--/cfg/dy-yaml"}, yaml, Kind::Earlier, "--/cfg/dy-yaml"},
+      {{dashed(yaml)}, relative, Kind::Earlier, dashed(yaml)},
+      {{flat}, relative, Kind::Earlier, flat},
+      {{"-/link-yaml"}, dir.file("link.yaml"), Kind::Earlier, "-/link-yaml"},
+      {{"-/other-yaml", "dy-yaml-2", "x_ady-yaml", "_dy-yaml"}, yaml, Kind::Current, ""},
+      {{"-/dy-yaml", flat}, yaml, Kind::Earlier, flat},
+      {{"-/dy-yaml", dashed(relative)}, relative, Kind::Earlier, dashed(relative)},
+      {{"-/dy-yaml", "sub/dy-yaml"}, yaml, Kind::Ambiguous, ""},
+      {{"dy-yaml", "-/dy-yaml"}, yaml, Kind::Current, ""},
+      {{"dy-yaml/x/dy-yaml"}, yaml, Kind::Current, ""},
+      {{"@"}, yaml, Kind::Current, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.planted.front() + " for " + row.typed);
+    fs::remove_all(account);
+    for (const auto& tag : row.planted) {
+      if (tag == "@") {
+        fs::create_directories(account + "/tmp");
+        fs::create_directory_symlink(dir.file("elsewhere"), account + "/tmp/tmp-");
+      } else {
+        dir.write("out/1/tmp/tmp-" + tag + "/revert.json", "{}");
+      }
+    }
+    const auto found = Common::findRecordFolder(
+        tree, row.typed, account, account + "/tmp/tmp-dy-yaml", {"revert.json"}, "account 1");
+    EXPECT_EQ(found.kind, row.kind);
+    EXPECT_EQ(found.tag, row.tag);
+  }
 }
 
 TEST(Folders, InitLogLocationMakesTheFolderAndPointsTheFiles) {

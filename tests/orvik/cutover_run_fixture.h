@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -168,6 +169,21 @@ class CutoverRunMoto : public testing::Test {
         "            retain_peering_cidrs: null\n" +
         extraVpcs;
     return dir.write("discovery.yaml", yaml);
+  }
+
+  // writeYaml's file with tmp_folder_id YAML_ID: the record is recordPath().
+  std::string writeYamlId() {
+    std::string text = testsupport::readFile(writeYaml());
+    text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+    return dir.write("discovery.yaml", text);
+  }
+  std::string recordPath() const { return accountDir() + "/tmp/tmp-discovery-yaml/revert.json"; }
+  // A path as an earlier version spelt it in a folder name: "." written "-" (and, for the flat
+  // form, "/" written "_").
+  static std::string dashed(std::string text, bool flat = false) {
+    std::replace(text.begin(), text.end(), '.', '-');
+    if (flat) std::replace(text.begin(), text.end(), '/', '_');
+    return text;
   }
 
   Result run(const std::string& args) { return test::runTool(dir, "orvik.cutover_run", args); }

@@ -834,53 +834,53 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
   }
 }
 
-// With tmp_folder_id YAML_ID the record lives in one flat folder named after the file itself:
-// a revert finds the switch's record whatever spelling of the path each run was given
-// (relative, "./", absolute, through a linked folder). A record that an earlier version left in
-// the folder named after the path as typed (slashes kept, so nested) is found, said so, and
-// used.
+// With tmp_folder_id YAML_ID the record lives in tmp/tmp-<the file's name>: a revert finds the
+// switch's record whatever spelling of the path each run was given (relative, "./", absolute,
+// through a linked folder, from another working folder). A record that an earlier version left
+// in the folder it named after the path as typed (nested: "./", absolute, "../") or after the
+// resolved absolute path (flat) is found whatever this run's spelling, said so, and used.
 TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
   buildNetwork();
   writeTf("false");
-  std::string text = testsupport::readFile(writeYaml());
-  text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
-  const std::string yaml = dir.write("discovery.yaml", text);
+  const std::string yaml = writeYamlId();
   fs::create_directory_symlink(dir.path(), dir.file("linked"));
+  fs::create_directories(dir.file("work"));
+  const std::string flat = dashed(fs::canonical(yaml).string().substr(1), true);
   const Json before = state();
   struct Row {
     std::string forward, back;
-    bool earlier;  // the record moved to the earlier version's folder before the revert
+    std::string earlier;  // the folder (after tmp/tmp-) the record is moved to before the revert
   };
-  const std::vector<Row> rows = {{"discovery.yaml", "./discovery.yaml", false},
-                                 {"./discovery.yaml", yaml, false},
-                                 {yaml, "linked/discovery.yaml", false},
-                                 {yaml, yaml, true}};
+  const std::vector<Row> rows = {
+      {"discovery.yaml", "./discovery.yaml", ""},   {"./discovery.yaml", yaml, ""},
+      {yaml, "linked/discovery.yaml", ""},          {yaml, "../linked/discovery.yaml", ""},
+      {yaml, "discovery.yaml", "-/discovery-yaml"}, {yaml, "linked/discovery.yaml", dashed(yaml)},
+      {yaml, yaml, "--/cfg/discovery-yaml"},        {yaml, "../discovery.yaml", flat}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.forward + " then " + row.back);
+    SCOPED_TRACE(row.forward + " then " + row.back + " from " + row.earlier);
     fs::remove_all(accountDir() + "/tmp");
     Result fwd = run("--yaml_file " + row.forward);
     ASSERT_EQ(fwd.status, 0) << fwd.err;
     ASSERT_NE(state(), before);
-    const std::set<std::string> files = testsupport::filesUnder(accountDir() + "/tmp");
-    ASSERT_EQ(files.size(), 1u);
-    const std::string record = *files.begin();
-    EXPECT_TRUE(record.starts_with("tmp-") && record.ends_with("_discovery-yaml/revert.json") &&
-                record.find('/') == record.size() - 12)
-        << record;
-    std::string earlier = yaml;
-    std::replace(earlier.begin(), earlier.end(), '.', '-');
-    const std::string earlierFolder = accountDir() + "/tmp/tmp-" + earlier;
-    if (row.earlier) {
+    ASSERT_EQ(testsupport::filesUnder(accountDir() + "/tmp"),
+              std::set<std::string>{"tmp-discovery-yaml/revert.json"});
+    const std::string earlierFolder = accountDir() + "/tmp/tmp-" + row.earlier;
+    if (!row.earlier.empty()) {
       fs::create_directories(earlierFolder);
-      fs::rename(accountDir() + "/tmp/" + record, earlierFolder + "/revert.json");
+      fs::rename(recordPath(), earlierFolder + "/revert.json");
     }
-    Result back = run("--yaml_file " + row.back + " --revert");
+    const bool up = row.back.starts_with("../");
+    Result back = up ? test::runToolIn(dir, dir.file("work"), "orvik.cutover_run",
+                                       "--yaml_file " + row.back + " --revert")
+                     : run("--yaml_file " + row.back + " --revert");
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(state(), before);
     EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp"), std::set<std::string>{});
     EXPECT_EQ(back.err.find("**Alert** revert.json found in " + earlierFolder +
-                            ", the folder that an earlier version named") != std::string::npos,
-              row.earlier)
+                            ", the folder that an earlier version named after the YAML file's "
+                            "path: this run uses that folder (the current name is " +
+                            accountDir() + "/tmp/tmp-discovery-yaml)") != std::string::npos,
+              !row.earlier.empty())
         << back.err;
   }
 }
@@ -913,6 +913,110 @@ std::set<std::string> keysOf(const std::map<std::string, std::string>& copy) {
   std::set<std::string> keys;
   for (const auto& [key, bytes] : copy) keys.insert(key);
   return keys;
+}
+
+// The record folder does not depend on where the working folder lives: a switch run in one
+// folder (terraform_output relative) is reverted after the folder was moved, and a folder whose
+// path is longer than 260 characters works as any other.
+TEST_F(CutoverRunMoto, TheRecordFolderMovesWithTheWorkingFolder) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYamlId());
+  text.replace(text.find(dir.file("out")), dir.file("out").size(), "out");
+  const std::string deep = std::string(200, 'l') + "/" + std::string(100, 'm');
+  const Json before = state();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"w1", "w2"}, {deep + "/w1", deep + "/w2"}}) {
+    SCOPED_TRACE(to.size());
+    if (from != "w1") ASSERT_GT(dir.file(from).size(), 260u);
+    const std::string tf = "/out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf";
+    dir.write(from + "/dy.yaml", text);
+    dir.write(from + tf, tfText);
+    Result fwd = test::runToolIn(dir, dir.file(from), "orvik.cutover_run", "--yaml_file dy.yaml");
+    ASSERT_EQ(fwd.status, 0) << fwd.err;
+    EXPECT_NE(testsupport::readFile(dir.file(from + tf)), tfText);
+    fs::rename(dir.file(from), dir.file(to));
+    Result back = test::runToolIn(dir, dir.file(to), "orvik.cutover_run",
+                                  "--yaml_file " + dir.file(to + "/dy.yaml") + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err.find("NOT found"), std::string::npos) << back.err;
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(testsupport::readFile(dir.file(to + tf)), tfText);
+    EXPECT_EQ(testsupport::filesUnder(dir.file(to + "/out/" + kAccount + "/tmp")),
+              std::set<std::string>{});
+  }
+}
+
+// A record backed up under an earlier version's key (here those of the state bucket's copy of
+// the file: the path as typed, nested, and the absolute path, flat) is brought down by
+// --s3download into an empty account folder and reverted; the finished revert deletes that key.
+TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
+  buildNetwork();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml =
+      dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYamlId()), s3));
+  const std::string prefix = "orvik/" + kAccount + "/tmp/";
+  const Json before = state();
+  for (const std::string earlier : {"/tmp/discovery-yaml", "tmp_discovery-yaml"}) {
+    SCOPED_TRACE(earlier);
+    ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+    s3.call("PutObject", {{"Bucket", "orvik-state"},
+                          {"Key", prefix + "tmp-" + earlier + "/revert.json"},
+                          {"Body", testsupport::readFile(recordPath())}});
+    s3.call("DeleteObject",
+            {{"Bucket", "orvik-state"}, {"Key", prefix + "tmp-discovery-yaml/revert.json"}});
+    fs::remove_all(accountDir());
+    Result back = run("--yaml_file ./discovery.yaml --revert --s3download --s3backup");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("**Alert** revert.json found in " + accountDir() + "/tmp/tmp-" +
+                            earlier + ", the folder that an earlier version named"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(state(), before);
+    for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
+                             .value("Contents", Json::array())) {
+      EXPECT_FALSE(o["Key"].get<std::string>().ends_with("/revert.json")) << o["Key"];
+    }
+  }
+}
+
+// Where no folder of this file holds a record, a revert names the tmp-* folders that do (0,
+// nothing changed); where two earlier folders of a file of this name hold one and neither is
+// this run's spelling, the account is left alone with an ERROR naming both (40).
+TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccount) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYamlId();
+  const std::string tmp = accountDir() + "/tmp/";
+  dir.write("out/" + kAccount + "/tmp/tmp-other-yaml/revert.json", "{}");
+  Result none = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("**Alert** revert.json NOT found for account " + kAccount +
+                          ", nothing to revert for this account. " + tmp +
+                          "tmp-other-yaml holds a revert.json: the record of another YAML file, "
+                          "or of this file under a name this version cannot tell as its own"),
+            std::string::npos)
+      << none.err;
+  fs::remove_all(tmp);
+
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const Json switched = state();
+  const std::string record = testsupport::readFile(recordPath());
+  fs::remove(recordPath());
+  for (const char* earlier : {"tmp--/discovery-yaml", "tmp-sub/discovery-yaml"})
+    dir.write("out/" + kAccount + "/tmp/" + earlier + "/revert.json", record);
+  Result two = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(two.status, 40) << two.err;
+  EXPECT_NE(two.err.find("**Error** revert.json found in 2 folders that earlier versions may "
+                         "have named after this YAML file: " +
+                         tmp + "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " +
+                         kAccount + " skipped, nothing changed. Move the right one to " + tmp +
+                         "tmp-discovery-yaml (this version's name for it) and run again."),
+            std::string::npos)
+      << two.err;
+  EXPECT_EQ(state(), switched);
+  EXPECT_EQ(testsupport::filesUnder(tmp).size(), 2u);
 }
 
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's

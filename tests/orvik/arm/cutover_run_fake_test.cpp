@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -262,6 +263,60 @@ TEST_F(CutoverRunFake, VnetWithoutItsTerraformFileIsLeftAlone) {
                           tf + "\" is a FIFO, not a regular file), vnet app skipped"),
             std::string::npos)
       << fifo.err;
+  EXPECT_EQ(w.state(), before);
+}
+
+// With tmp_folder_id YAML_ID a record that an earlier version left in the folder it named after
+// the path as typed ("./azure.yaml", the absolute path: nested) or after the resolved absolute
+// path (flat) is found whatever this run's spelling, said so, and reverted; a record in a
+// folder of another name is named by the revert that finds none.
+TEST_F(CutoverRunFake, ARecordUnderAnEarlierFolderNameIsReverted) {
+  std::string text = dir.read("azure.yaml");
+  text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+  const std::string yaml = dir.write("azure.yaml", text);
+  auto dashed = [](std::string path, bool flat) {
+    std::replace(path.begin(), path.end(), '.', '-');
+    if (flat) std::replace(path.begin(), path.end(), '/', '_');
+    return path;
+  };
+  const std::string tmp = dir.file("out/sub-a/tmp/");
+  const Json before = w.state();
+  const struct {
+    std::string earlier;  // the folder (after tmp/tmp-) the record is moved to
+    std::string back;     // the revert's spelling of the path
+  } rows[] = {{"-/azure-yaml", "azure.yaml"},
+              {dashed(yaml, false), "./azure.yaml"},
+              {dashed(fs::canonical(yaml).string().substr(1), true), yaml}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.earlier);
+    ASSERT_EQ(run().status, 0);
+    fs::create_directories(tmp + "tmp-" + row.earlier);
+    fs::rename(tmp + "tmp-azure-yaml/revert.json", tmp + "tmp-" + row.earlier + "/revert.json");
+    ToolResult back =
+        runTool(dir, "orvik.arm.cutover_run", "--yaml_file " + row.back + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("**Alert** revert.json found in " + tmp + "tmp-" + row.earlier +
+                            ", the folder that an earlier version named after the YAML file's "
+                            "path: this run uses that folder (the current name is " +
+                            tmp + "tmp-azure-yaml)"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(w.state(), before);
+    EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
+    for (const auto& file : testsupport::filesUnder(tmp))
+      EXPECT_FALSE(file.ends_with("revert.json")) << file;
+  }
+
+  dir.write("out/sub-a/tmp/tmp-other-yaml/revert.json", "{}");
+  ToolResult none = run("--revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("**Alert** revert.json NOT found for subscription sub-a, nothing to "
+                          "revert for this subscription. " +
+                          tmp +
+                          "tmp-other-yaml holds a revert.json: the record of another YAML file, "
+                          "or of this file under a name this version cannot tell as its own"),
+            std::string::npos)
+      << none.err;
   EXPECT_EQ(w.state(), before);
 }
 
