@@ -931,12 +931,14 @@ TEST_F(CutoverRunMoto, AfterARevertTheBucketHoldsWhatIsLocal) {
 // schedule; the record is kept, here and in the bucket; the run ends 40. The revert, with the
 // controller answering again, puts everything back. The rows: the controller cut off (500 to
 // every request) once the first subnet is switched; the answer to enable_snat lost after the
-// controller carried it out; the advertisement refused.
+// controller carried it out; the advertisement refused, with a later account whose VPCs the
+// ERROR names too, its role never asked for.
 TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRestores) {
   using Canned = test::FakeController;
   struct Row {
     const char* name;
     std::string region;           // of the second VPC
+    bool laterAccount;            // a second account, listing two VPCs
     std::function<void()> fault;  // before the forward run
     std::string action;           // the last controller request of the forward run
     std::string error;            // the beginning of the ERROR
@@ -944,7 +946,7 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
   };
   const std::string stopped = "**Error** the controller did not confirm ";
   const std::vector<Row> rows = {
-      {"cut", "us-east-1",
+      {"cut", "us-east-1", false,
        [&] {
          proxy().onNth("ReplaceRouteTableAssociation", 2,
                        [&] { ctrl.failAlways("*", Canned::status(500)); });
@@ -953,10 +955,10 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
        stopped + "the advertised cidrs of " + kGw +
            " (ERROR: Failed to invoke Korvane API. Not sent again",
        29 * 30},
-      {"SNAT answer lost", "us-east-1", [&] { ctrl.failNext("enable_snat", Canned::lost()); },
-       "enable_snat",
+      {"SNAT answer lost", "us-east-1", false,
+       [&] { ctrl.failNext("enable_snat", Canned::lost()); }, "enable_snat",
        stopped + "SNAT of " + kGw + " (ERROR: Failed to invoke Korvane API. Not sent again", 0},
-      {"advertisement refused", "us-west-2",
+      {"advertisement refused", "us-west-2", true,
        [&] {
          ctrl.failAlways("edit_gateway_advertised_cidr",
                          Canned::refuse("connection to transit is not ready"));
@@ -975,6 +977,7 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     ctrl.removeGateway("spoke-two");
     fs::remove_all(accountDir());
     freshNetwork();
+    proxy().clear();
     s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
     // The second VPC: its subnet on the original table, the replacement tagged, its gateway.
     platform::aws::Client other("ec2", row.region, platform::aws::defaultCredentials());
@@ -1002,7 +1005,20 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     text.insert(text.find("account_info:"),
                 "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
                     "'\n    role_name: state-role\n    region: us-east-1\n");
-    const std::string yaml = dir.write("discovery.yaml", text + entry);
+    text += entry;
+    std::string later;
+    if (row.laterAccount) {
+      const std::string laterId = "210987654321";
+      std::string block = text.substr(text.find("  - account_id: "));
+      block.replace(block.find(kAccount), kAccount.size(), laterId);
+      block.replace(block.find(vpc), vpc.size(), "vpc-0000000later1");
+      block.replace(block.find(vpc2), vpc2.size(), "vpc-0000000later2");
+      text += block;
+      later = ", vpc-0000000later1, vpc-0000000later2";
+      proxy().refuse({"Action=AssumeRole", laterId}, 403,
+                     test::FaultProxy::queryError("AccessDenied", "not for this test"));
+    }
+    const std::string yaml = dir.write("discovery.yaml", text);
     auto whole = [&] {
       Json out = state();
       Json tables =
@@ -1022,7 +1038,6 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     const Json before = whole();
     ASSERT_EQ(before["placement2"][subnet2], orig2);
 
-    proxy().clear();
     row.fault();
     ctrl.clearRequests();
     fs::remove(dir.file("sleeps"));
@@ -1030,7 +1045,7 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     EXPECT_EQ(fwd.status, 40) << fwd.err;
     const size_t at = fwd.err.find(row.error);
     EXPECT_NE(at, std::string::npos) << fwd.err;
-    EXPECT_NE(fwd.err.find("; the run stops here and leaves untouched: " + vpc2 +
+    EXPECT_NE(fwd.err.find("; the run stops here and leaves untouched: " + vpc2 + later +
                                ". Once the controller answers, revert with --revert, then run "
                                "again.",
                            at),
@@ -1044,6 +1059,7 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     EXPECT_EQ(after["tf2"], before["tf2"]);
     EXPECT_EQ(after["gw2"], before["gw2"]);
     EXPECT_EQ(ctrl.actions().back(), row.action);
+    EXPECT_EQ(proxy().caught(), 0);  // nothing asked for the later account
     for (const auto& r : ctrl.requests()) {
       EXPECT_NE(r.param("gateway_name"), "spoke-two") << r.action();
     }
