@@ -345,7 +345,8 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
   logger->error("**Error** " + *halt + "; the run stops here" +
                 (untouched.empty() ? std::string(", no VPC after it")
                                    : " and leaves untouched: " + join(Json(untouched), ", ")) +
-                ". Once the controller answers, revert with --revert, then run again.");
+                (dryRun ? ". Run it again once the controller answers."
+                        : ". Once the controller answers, revert with --revert, then run again."));
 }
 
 void Run::endAccount() {
