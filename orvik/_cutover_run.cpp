@@ -9,6 +9,8 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
@@ -102,6 +104,12 @@ struct Run {
   std::string CID;
   Json YAML = Json::object();
   std::optional<Json> spoke_gw_adv_cidr;
+  // Why the walk stopped: a controller change that a VPC's switch cannot do without was refused
+  // or not confirmed after the client's own tries. From then on the run changes nothing and
+  // sends nothing; only the end work of the account that keeps its records in step still runs.
+  std::optional<std::string> halt;
+  std::size_t accountAt = 0;  // the walk's place, to name the VPCs it leaves untouched
+  std::size_t regionAt = 0;
 
   // account
   Json account;
@@ -143,6 +151,7 @@ struct Run {
   void endAccount();
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
+  void stopWalk(std::vector<std::string> untouched) const;
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
   bool advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
@@ -156,7 +165,9 @@ struct Run {
 
 void Run::walk() {
   Json& accounts = item(accounts_data, "account_info");
-  for (auto& account : accounts) walkAccount(account);
+  for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
+    walkAccount(accounts[accountAt]);
+  }
 }
 
 void Run::walkAccount(Json& acc) {
@@ -263,7 +274,10 @@ void Run::walkAccount(Json& acc) {
     Terraform::deleteUndoSubnetAssociationTf();
   }
 
-  for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry, creds, accYaml);
+  Json& regions = item(account, "regions");
+  for (regionAt = 0; regionAt < regions.size() && !halt; ++regionAt) {
+    walkRegion(regions[regionAt], creds, accYaml);
+  }
   endAccount();
 }
 
@@ -287,8 +301,12 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
   } else {
     std::set<std::string> seen;
     platform::aws::Ec2Resource ec2(*ec2_client);
+    std::vector<platform::aws::Vpc> selected;
     for (const auto& vpc : ec2.vpcs().all()) {
-      if (!vpcsInRegionObj.contains(vpc.id())) continue;
+      if (vpcsInRegionObj.contains(vpc.id())) selected.push_back(vpc);
+    }
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      const platform::aws::Vpc& vpc = selected[i];
       seen.insert(vpc.id());
       Common::logVpcHeader(vpc.data());
       Json vpcYaml = accYaml;
@@ -298,6 +316,15 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
       } else {
         switchVpc(vpc, vpcYaml);
       }
+      if (halt) {
+        std::vector<std::string> untouched;
+        for (std::size_t j = i + 1; j < selected.size(); ++j) {
+          untouched.push_back(selected[j].id());
+          seen.insert(selected[j].id());
+        }
+        stopWalk(std::move(untouched));
+        break;
+      }
     }
     for (const auto& [vpcId, entry] : vpcsInRegionObj.entries()) {
       if (seen.count(vpcId)) continue;
@@ -306,6 +333,30 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
     }
   }
   saveRevertInfo();
+}
+
+// The one ERROR of a stopped walk: why, and every VPC that the rest of the walk would have
+// reached: those after the stopped one in its region, then the VPCs that the later regions and
+// accounts list (the walk does not look them up any more).
+void Run::stopWalk(std::vector<std::string> untouched) const {
+  const Json& accounts = item(accounts_data, "account_info");
+  for (std::size_t a = accountAt; a < accounts.size(); ++a) {
+    const Json regions = accounts[a].is_object() ? accounts[a].value("regions", Json()) : Json();
+    if (!regions.is_array()) continue;
+    for (std::size_t r = a == accountAt ? regionAt + 1 : 0; r < regions.size(); ++r) {
+      const Json vpcs = regions[r].is_object() ? regions[r].value("vpcs", Json()) : Json();
+      if (!vpcs.is_array()) continue;
+      for (const auto& entry : vpcs) {
+        if (entry.is_object() && entry.contains("vpc_id"))
+          untouched.push_back(str(entry["vpc_id"]));
+      }
+    }
+  }
+  logger->error("**Error** " + *halt + "; the run stops here" +
+                (untouched.empty() ? std::string(", no VPC after it")
+                                   : " and leaves untouched: " + join(Json(untouched), ", ")) +
+                (dryRun ? ". Run it again once the controller answers."
+                        : ". Once the controller answers, revert with --revert, then run again."));
 }
 
 void Run::endAccount() {
@@ -422,9 +473,17 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
     saveRevertInfo();
     bool applied = false;
-    const bool done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID,
-                                                                  gw_name, &applied)
-                             : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    bool done = false;
+    std::string reason = custom ? "refused, or the gateway is unknown to it" : "refused";
+    try {
+      done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name,
+                                                         &applied)
+                    : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+    } catch (const std::exception& e) {
+      // No answer: SNAT may be on, so the record keeps it for the revert.
+      applied = true;
+      reason = e.what();
+    }
     if (!done) {
       // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
       if (!applied) {
@@ -432,8 +491,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
         if (revertInfo["snat"].empty()) revertInfo.erase("snat");
         saveRevertInfo();
       }
-      logger->error("**Error** SNAT of " + gw_name + " is not set up, " + vpcId +
-                    " stopped before its subnets were moved");
+      halt = "the controller did not confirm SNAT of " + gw_name + " (" + reason + "): " + vpcId +
+             " stopped before its subnets were moved";
       return;
     }
   }
@@ -539,7 +598,8 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
   }
 }
 
-// False when the controller did not take the change: the VPC stops there, its TGW routes kept.
+// False when the controller did not take the change: the VPC stops there, its TGW routes kept,
+// and so does the walk.
 bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                     const std::string& vpcId) {
   const std::string separator = ",";
@@ -585,9 +645,10 @@ bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
   } catch (const std::exception& e) {
     // The change may have been applied with its answer lost: the record already holds the
     // list to put back.
-    logger->error("**Error** advertised cidrs of " + gw_name +
-                  " not confirmed by the controller (" + e.what() + "), " + vpcId +
-                  " stopped before its TGW routes");
+    std::string reason = e.what();
+    reason.erase(0, reason.find_first_not_of(' '));
+    halt = "the controller did not confirm the advertised cidrs of " + gw_name + " (" + reason +
+           "): " + vpcId + " stopped after its subnets were moved, before its TGW routes";
     return false;
   }
   return true;

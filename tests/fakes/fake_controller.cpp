@@ -92,6 +92,7 @@ FakeController::Canned FakeController::notJson() {
 
 FakeController::Canned FakeController::hang() { return {200, "", true}; }
 FakeController::Canned FakeController::slow(double seconds) { return {0, "", false, seconds}; }
+FakeController::Canned FakeController::lost() { return {0, "", false, 0, true}; }
 
 // ---- Impl ----
 
@@ -132,6 +133,7 @@ struct FakeController::Impl {
 
   std::optional<Canned> scriptedFor(const std::string& action) {
     auto it = scripted.find(action);
+    if (it == scripted.end() || it->second.empty()) it = scripted.find("*");
     if (it == scripted.end() || it->second.empty()) return std::nullopt;
     auto& [answer, times] = it->second.front();
     Canned out = answer;
@@ -153,7 +155,9 @@ struct FakeController::Impl {
     std::unique_lock<std::mutex> lock(mutex);
     record.push_back(r);
     const std::string action = r.action();
+    bool lose = false;
     if (auto canned = scriptedFor(action)) {
+      lose = canned->lose;
       if (canned->hang) {
         unsigned generation = releaseGeneration;
         released.wait(lock, [&] { return stopping || releaseGeneration != generation; });
@@ -187,6 +191,12 @@ struct FakeController::Impl {
     lock.unlock();
     if (hook) hook();  // the change is made, its answer not yet sent
     res.status = 200;
+    if (lose) {
+      // The provider's failure closes the connection before any byte of the body.
+      res.set_content_provider(body.size(), "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     res.set_content(body, "application/json");
   }
 

@@ -49,6 +49,7 @@ class FakeController {
     std::string body;
     bool hang = false;
     double delaySeconds = 0;  // with status 0: the usual answer from the state, this late
+    bool lose = false;        // with status 0: the change made, the connection then dropped
   };
   static Canned status(int code);                   // that status, small JSON body
   static Canned refuse(const std::string& reason);  // {"return": false, "reason"}
@@ -57,6 +58,9 @@ class FakeController {
   static Canned hang();
   // The usual answer, after that long or at release(), whichever comes first.
   static Canned slow(double seconds);
+  // The action carried out, then the connection dropped after the status line: the client
+  // never gets the answer.
+  static Canned lost();
 
   FakeController();
   ~FakeController();
@@ -71,6 +75,7 @@ class FakeController {
   std::string caFile() const;
 
   // ---- scripted answers: checked before the state; `times` < 0 means every time ----
+  // `action` "*" stands for every action that has no script of its own (a controller cut off).
   void failNext(const std::string& action, Canned answer, int times = 1);
   void failAlways(const std::string& action, Canned answer) { failNext(action, answer, -1); }
   void clearFailures();

@@ -478,8 +478,10 @@ TEST_F(CutoverRunMoto, ARefusedSnatLeavesAssociationsAndRoutesUntouched) {
   EXPECT_EQ(now["static"], before["static"]);
   EXPECT_EQ(now["advertised"], before["advertised"]);
   EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
-  EXPECT_NE(logText().find("**Error** SNAT of " + kGw + " is not set up, " + vpc +
-                           " stopped before its subnets were moved"),
+  EXPECT_NE(logText().find("**Error** the controller did not confirm SNAT of " + kGw +
+                           " (refused): " + vpc +
+                           " stopped before its subnets were moved; the "
+                           "run stops here, no VPC after it."),
             std::string::npos);
   // Only the flag was changed, and only that is undone.
   Json record = Json::parse(testsupport::readFile(revertPath()));
@@ -1106,35 +1108,163 @@ TEST_F(CutoverRunMoto, TheBucketCopyTakesPlainFilesOnlyAndGoesOnPastAFailedFile)
   EXPECT_EQ(testsupport::readFile(outside), "outside-bytes\n");
 }
 
-// A change of the advertisement that the controller never takes: the client makes every try
-// its schedule allows (30 tries 30 seconds apart; a POST that was answered, if only with an
-// error, is not sent again within a try: 14.5 minutes of waiting, none of it slept here). The
-// VPC then stops with an ERROR before its TGW routes, the run ends with the verdict 40, and the
-// revert restores everything.
-TEST_F(CutoverRunMoto, AnAdvertisementTheControllerNeverTakesEndsTheRunWith40) {
-  buildNetwork();
-  writeTf("false");
-  const std::string yaml = writeYaml();
-  const Json before = state();
-  ctrl.failAlways("edit_gateway_advertised_cidr", test::FakeController::status(500));
-  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
-  EXPECT_EQ(fwd.status, 40) << fwd.err;
-  EXPECT_NE(
-      fwd.err.find("**Error** advertised cidrs of " + kGw + " not confirmed by the controller ("),
-      std::string::npos)
-      << fwd.err;
-  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 30u);
-  double waited = 0;
-  std::istringstream sleeps(testsupport::readFile(dir.file("sleeps")));
-  for (double seconds = 0; sleeps >> seconds;) waited += seconds;
-  EXPECT_EQ(waited, 29 * 30);
-  EXPECT_EQ(staticRoutes(), (std::set<std::string>{"172.16.0.0/12"}));
-  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+// A controller change that the switch of a VPC cannot do without, refused or never confirmed
+// after the client's own tries (30 tries 30 seconds apart for the advertisement; a POST that was
+// answered, if only with an error, or that may have arrived, is not sent again within a try),
+// stops the walk there: the second VPC (in the same region, or in the next one) is left as it
+// was and the controller hears nothing more; one ERROR says why and names it; the sleeps are one
+// schedule; the record is kept, here and in the bucket; the run ends 40. The revert, with the
+// controller answering again, puts everything back. The rows: the controller cut off (500 to
+// every request) once the first subnet is switched; the answer to enable_snat lost after the
+// controller carried it out; the advertisement refused, with a later account whose VPCs the
+// ERROR names too, its role never asked for.
+TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRestores) {
+  using Canned = test::FakeController;
+  struct Row {
+    const char* name;
+    std::string region;           // of the second VPC
+    bool laterAccount;            // a second account, listing two VPCs
+    std::function<void()> fault;  // before the forward run
+    std::string action;           // the last controller request of the forward run
+    std::string error;            // the beginning of the ERROR
+    double waited;                // the client's schedule, in seconds
+  };
+  const std::string stopped = "**Error** the controller did not confirm ";
+  const std::vector<Row> rows = {
+      {"cut", "us-east-1", false,
+       [&] {
+         proxy().onNth("ReplaceRouteTableAssociation", 2,
+                       [&] { ctrl.failAlways("*", Canned::status(500)); });
+       },
+       "edit_gateway_advertised_cidr",
+       stopped + "the advertised cidrs of " + kGw +
+           " (ERROR: Failed to invoke Korvane API. Not sent again",
+       29 * 30},
+      {"SNAT answer lost", "us-east-1", false,
+       [&] { ctrl.failNext("enable_snat", Canned::lost()); }, "enable_snat",
+       stopped + "SNAT of " + kGw + " (ERROR: Failed to invoke Korvane API. Not sent again", 0},
+      {"advertisement refused", "us-west-2", true,
+       [&] {
+         ctrl.failAlways("edit_gateway_advertised_cidr",
+                         Canned::refuse("connection to transit is not ready"));
+       },
+       "edit_gateway_advertised_cidr",
+       stopped + "the advertised cidrs of " + kGw + " (" + kGw +
+           " connection to transit is not ready)",
+       29 * 30},
+  };
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string bucketKey = "orvik/" + kAccount + "/tmp/revert.json";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ctrl.clearFailures();
+    ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
+    ctrl.removeGateway("spoke-two");
+    fs::remove_all(accountDir());
+    freshNetwork();
+    proxy().clear();
+    // The second VPC: its subnet on the original table, the replacement tagged, its gateway.
+    platform::aws::Client other("ec2", row.region, platform::aws::defaultCredentials());
+    const std::string vpc2 =
+        other.call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    const std::string subnet2 = other.call(
+        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
+    const std::string orig2 =
+        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
+    const std::string fresh2 =
+        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
+    other.call("CreateTags",
+               {{"Resources", {fresh2}},
+                {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
+    other.call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    ctrl.addSpokeGateway("spoke-two", vpc2, {"10.1.0.0/16"});
+    const std::string tf2 = "out/" + kAccount + "/aws-" + row.region + "-" + vpc2 + ".tf";
+    dir.write(tf2, "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
+    std::string text = testsupport::readFile(writeYaml());
+    std::string entry = text.substr(text.find("          - vpc_id: "));
+    entry.replace(entry.find(vpc), vpc.size(), vpc2);
+    entry.replace(entry.find(kGw), kGw.size(), "spoke-two");
+    if (row.region != "us-east-1")
+      entry = "      - region: " + row.region + "\n        vpcs:\n" + entry;
+    text = withStateBucket(std::move(text), s3);
+    text += entry;
+    std::string later;
+    if (row.laterAccount) {
+      const std::string laterId = "210987654321";
+      std::string block = text.substr(text.find("  - account_id: "));
+      block.replace(block.find(kAccount), kAccount.size(), laterId);
+      block.replace(block.find(vpc), vpc.size(), "vpc-0000000later1");
+      block.replace(block.find(vpc2), vpc2.size(), "vpc-0000000later2");
+      text += block;
+      later = ", vpc-0000000later1, vpc-0000000later2";
+      proxy().refuse({"Action=AssumeRole", laterId}, 403,
+                     test::FaultProxy::queryError("AccessDenied", "not for this test"));
+    }
+    const std::string yaml = dir.write("discovery.yaml", text);
+    auto whole = [&] {
+      Json out = state();
+      Json tables =
+          other.call("DescribeRouteTables",
+                     {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc2}}}})}});
+      for (const auto& t : tables["RouteTables"]) {
+        for (const auto& a : t.value("Associations", Json::array())) {
+          if (a.contains("SubnetId"))
+            out["placement2"][a["SubnetId"].get<std::string>()] = t["RouteTableId"];
+        }
+      }
+      out["tf2"] = testsupport::readFile(dir.file(tf2));
+      out["gw2"] = ctrl.gateway("spoke-two");
+      out["files"] = testsupport::filesUnder(accountDir());
+      return out;
+    };
+    const Json before = whole();
+    ASSERT_EQ(before["placement2"][subnet2], orig2);
 
-  ctrl.clearFailures();
-  Result back = run("--yaml_file " + yaml + " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(state(), before);
+    row.fault();
+    ctrl.clearRequests();
+    fs::remove(dir.file("sleeps"));
+    Result fwd = runVia("--yaml_file " + yaml + " --rm_static_route --s3backup");
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    const size_t at = fwd.err.find(row.error);
+    EXPECT_NE(at, std::string::npos) << fwd.err;
+    EXPECT_NE(fwd.err.find("; the run stops here and leaves untouched: " + vpc2 + later +
+                               ". Once the controller answers, revert with --revert, then run "
+                               "again.",
+                           at),
+              std::string::npos)
+        << fwd.err;
+    EXPECT_EQ(fwd.err.find("the run stops here", fwd.err.find("the run stops here") + 1),
+              std::string::npos);
+    // The second VPC as it was, and no controller request after the one not confirmed.
+    const Json after = whole();
+    EXPECT_EQ(after["placement2"], before["placement2"]);
+    EXPECT_EQ(after["tf2"], before["tf2"]);
+    EXPECT_EQ(after["gw2"], before["gw2"]);
+    EXPECT_EQ(ctrl.actions().back(), row.action);
+    EXPECT_EQ(proxy().caught(), 0);  // nothing asked for the later account
+    for (const auto& r : ctrl.requests()) {
+      EXPECT_NE(r.param("gateway_name"), "spoke-two") << r.action();
+    }
+    double waited = 0;
+    std::istringstream sleeps(
+        fs::exists(dir.file("sleeps")) ? testsupport::readFile(dir.file("sleeps")) : "");
+    for (double seconds = 0; sleeps >> seconds;) waited += seconds;
+    EXPECT_EQ(waited, row.waited) << fwd.err;
+    // The record of the first VPC, on disk and in the bucket.
+    const std::string record = testsupport::readFile(revertPath());
+    EXPECT_TRUE(Json::parse(record)["vpcid-tf-size"].contains("aws-us-east-1-" + vpc + ".tf"));
+    EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", bucketKey}})["Body"],
+              record);
+
+    ctrl.clearFailures();
+    Result back = run("--yaml_file " + yaml + " --revert --s3backup");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(whole(), before);
+    EXPECT_FALSE(fs::exists(revertPath()));
+    EXPECT_TRUE(s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", bucketKey}})
+                    .value("Contents", Json::array())
+                    .empty());
+  }
 }
 
 // The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
