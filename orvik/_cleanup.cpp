@@ -141,11 +141,6 @@ void Run::walkAccount(Json& acc) {
   if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, true)) return;
   // The switch's record that an earlier version left under its folder name goes as well.
   toolstart::FolderLock earlierLock;
-<<<<<<< HEAD
-  if (Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json"})) {
-    Terraform::setupAccountPath();
-    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, true)) return;
-=======
   switch (
       Common::useRecordFolder(accounts_data, input_file, {"revert.json"}, "account " + accountId)) {
     case Common::RecordFolder::Ambiguous:
@@ -156,7 +151,6 @@ void Run::walkAccount(Json& acc) {
       break;
     case Common::RecordFolder::Current:
       break;
->>>>>>> a-folder
   }
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);

@@ -236,20 +236,12 @@ void Run::walkAccount(Json& acc) {
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-<<<<<<< HEAD
   // One run per account folder: a second discovery, or a switch, would interleave its writes
   // with this run's, and a run that writes nothing would read files half written. Held until
   // this run's writes are committed; a run that writes nothing makes no folder.
-  auto lock = std::make_unique<toolstart::FolderLock>();
-  if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return;
-  locks.push_back(std::move(lock));
-=======
-  // One run per account folder while this one writes it: a second discovery, or a switch,
-  // would interleave its writes with this run's. Held until this run's writes are committed.
   auto lockTmp = [&] {
-    if (!writes()) return true;
     auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return false;
+    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return false;
     locks.push_back(std::move(lock));
     return true;
   };
@@ -267,7 +259,6 @@ void Run::walkAccount(Json& acc) {
     case Common::RecordFolder::Current:
       break;
   }
->>>>>>> a-folder
   if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
