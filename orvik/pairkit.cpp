@@ -577,8 +577,8 @@ void PairKit::checkRevertInfo(const Json& revertInfo) {
   try {
     recordedEntries(revertInfo);
   } catch (const platform::KeyError& e) {
-    throw platform::ValueError("\"" + path + "\" is no peering-route record: member " +
-                               e.what() + " missing");
+    throw platform::ValueError("\"" + path + "\" is no peering-route record: member " + e.what() +
+                               " missing");
   } catch (const platform::ValueError& e) {
     throw platform::ValueError("\"" + path + "\" is no peering-route record: " + e.what());
   }

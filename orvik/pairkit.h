@@ -113,8 +113,7 @@ class PairKit {
   // be created. A route found already there with the same target counts as restored. Routes are
   // sent with the parameter of their recorded kind (IPv4 when none is recorded). The whole
   // revert data is checked before the first request (KeyError / ValueError, nothing sent).
-  static bool restorePeeringRoute(const platform::Json& revertInfo,
-                                  const EntryHook& restored = {});
+  static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,

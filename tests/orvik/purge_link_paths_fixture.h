@@ -71,8 +71,8 @@ class PurgeLinkPathsMoto : public testing::Test {
     Json r = client.call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
     for (const Json& e : r["RouteTables"][0]["Routes"]) {
       if (e.value("GatewayId", "") == "local") continue;
-      out.push_back(e.value("DestinationCidrBlock", e.value("DestinationIpv6CidrBlock", "")) +
-                    ">" + e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
+      out.push_back(e.value("DestinationCidrBlock", e.value("DestinationIpv6CidrBlock", "")) + ">" +
+                    e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -115,8 +115,7 @@ class PurgeLinkPathsMoto : public testing::Test {
         "  terraform_version: 1.10\n  korvane_provider: 3.1\n"
         "  aws_provider: \"~> 5.0\"\n"
         "korvane:\n  controller_ip: " +
-        ctrl.address() +
-        "\n  tf_controller_access:\n    mode: ENV\n" + extra +
+        ctrl.address() + "\n  tf_controller_access:\n    mode: ENV\n" + extra +
         "account_info:\n  - account_id: '" + kAccount +
         "'\n    role_name: korvane-role-app\n    account_name: finance\n"
         "    onboard_account: true\n    tvo: false\n    max_tvo_performance: null\n"
@@ -127,15 +126,15 @@ class PurgeLinkPathsMoto : public testing::Test {
   }
   static std::string vpcEntry(const std::string& id) {
     return "          - vpc_id: " + id +
-           "\n            transit_gw_name: transit-east\n"
-           "            transit_gw_egress_name: null\n"
-           "            retain_peering_cidrs: null\n"
-           "            spoke_gw_name: spoke-east\n            krvn_cidr: 10.200.0.0/24\n"
-           "            krvn_cidrs: []\n            spoke_routes: null\n            domain: null\n"
-           "            inspection: null\n            encrypt: false\n            encrypt_key: null\n"
-           "            enable_spoke_egress: null\n            spoke_gw_size: null\n"
-           "            tvo: null\n            max_tvo_performance: null\n            spoke_ha: null\n"
-           "            eips: null\n            retain_peerings: null\n";
+        "\n            transit_gw_name: transit-east\n"
+        "            transit_gw_egress_name: null\n"
+        "            retain_peering_cidrs: null\n"
+        "            spoke_gw_name: spoke-east\n            krvn_cidr: 10.200.0.0/24\n"
+        "            krvn_cidrs: []\n            spoke_routes: null\n            domain: null\n"
+        "            inspection: null\n            encrypt: false\n            encrypt_key: null\n"
+        "            enable_spoke_egress: null\n            spoke_gw_size: null\n"
+        "            tvo: null\n            max_tvo_performance: null\n            spoke_ha: null\n"
+        "            eips: null\n            retain_peerings: null\n";
   }
 
   Result run(const std::string& args) { return test::runTool(dir, "orvik.purge_link_paths", args); }

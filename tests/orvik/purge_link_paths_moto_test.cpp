@@ -165,8 +165,9 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
   s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
   const std::string yaml =
-      writeYaml("true", {}, "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
-                                "'\n    role_name: state-role\n    region: us-east-1\n");
+      writeYaml("true", {},
+                "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                    "'\n    role_name: state-role\n    region: us-east-1\n");
   auto bucketHasRecord = [&] {
     const Json listed = s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}});
     for (const auto& o : listed.value("Contents", Json::array()))

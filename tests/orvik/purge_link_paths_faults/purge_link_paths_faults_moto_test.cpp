@@ -178,8 +178,7 @@ TEST_P(PeeringFaults, AtMostTwoRevertsRestoreEverything) {
   // Whatever became of the request, its route is in the record until it is back.
   if (back.status != 0) ASSERT_TRUE(fs::exists(revertPath()));
 
-  for (int reverts = f.phase == Phase::Revert ? 1 : 0; back.status != 0 && reverts < 2;
-       ++reverts) {
+  for (int reverts = f.phase == Phase::Revert ? 1 : 0; back.status != 0 && reverts < 2; ++reverts) {
     proxy().clear();
     back = runVia(Phase::Revert);
   }
@@ -252,12 +251,11 @@ TEST_F(PeeringAccount, ADamagedRecordIsKeptAndTheEarlierFormReverts) {
                 {"localRouteTables", side(a, local)},
                 {"remoteRouteTables", side(peerVpc, remote)}};
   };
-  const Json earlier = {
-      {kAccount + "_" + ab,
-       entry(ab, b, {{ta, {{"10.1.0.0/16", ab}}}, {ta2, {{"10.1.5.0/24", ab}}}},
-             {{tb, {{"10.0.0.0/16", ab}}}})},
-      {kAccount + "_" + ac,
-       entry(ac, c, {{ta, {{"10.2.0.0/16", ac}}}}, {{tc, {{"10.0.0.0/16", ac}}}})}};
+  const Json earlier = {{kAccount + "_" + ab,
+                         entry(ab, b, {{ta, {{"10.1.0.0/16", ab}}}, {ta2, {{"10.1.5.0/24", ab}}}},
+                               {{tb, {{"10.0.0.0/16", ab}}}})},
+                        {kAccount + "_" + ac, entry(ac, c, {{ta, {{"10.2.0.0/16", ac}}}},
+                                                    {{tc, {{"10.0.0.0/16", ac}}}})}};
   dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", earlier.dump(2));
   Result back = runVia(Phase::Revert);
   EXPECT_EQ(back.status, 0) << back.err;
