@@ -62,7 +62,7 @@ platform::cli::Parser makeParser() {
               "<s3_account>,<s3_role>,<s3_bucket>,<spoke_account>")
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--dry_run", "Dry run cleanup logic and show what will be done")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing, has no cleanup section, or the controller login fails"));
   return parser;
 }
@@ -135,13 +135,15 @@ void Run::walkAccount(Json& acc) {
   // switch's record and appends to the reports.
   const std::string accountId = str(item(account, "account_id"));
   Terraform::setupAccountPath();
+  // Every clean-up, report-only and dry run too, writes its report (<vpc id>.res) in the
+  // folder: it makes the folder and holds its lock.
   toolstart::FolderLock lock;
-  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, false)) return;
+  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, true)) return;
   // The switch's record that an earlier version left under its folder name goes as well.
   toolstart::FolderLock earlierLock;
   if (Common::useEarlierTmpFolder(accounts_data, input_file, {"revert.json"})) {
     Terraform::setupAccountPath();
-    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, false)) return;
+    if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, true)) return;
   }
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);

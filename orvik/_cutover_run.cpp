@@ -62,7 +62,7 @@ platform::cli::Parser makeParser() {
       .flag("--rm_static_route", "remote static route to VPC attachment in tgw route table")
       .flag("--rm_propagated_route",
             "remote propagated route to VPC attachment in tgw route table")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or cannot be downloaded, or the controller login fails"));
   return parser;
 }
@@ -190,10 +190,10 @@ void Run::walkAccount(Json& acc) {
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
   auto lockTmp = [&](toolstart::FolderLock& lock) {
-    if (lock.acquire(Terraform::tmpPath(), !dryRun)) return true;
-    logger->error("**Error** another orvik.cutover_run works on account " + accountId + " (" +
-                  Terraform::tmpPath() + " is locked), account skipped");
-    return false;
+    return toolstart::takeFolderLock(lock, Terraform::tmpPath(), !dryRun,
+                                     "**Error** another orvik.cutover_run works on account " +
+                                         accountId + " (" + Terraform::tmpPath() +
+                                         " is locked), account skipped");
   };
   toolstart::FolderLock lock;
   if (!lockTmp(lock)) return;

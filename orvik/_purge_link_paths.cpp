@@ -41,7 +41,7 @@ platform::cli::Parser makeParser() {
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
       .flag("--dry_run", "Dry run orvik.purge_link_paths logic and show what will be done")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing, configure_gw_name is not true, the controller login "
           "fails, or a failure stops the run (the routes deleted so far are saved first)"));
   return parser;

@@ -11,6 +11,7 @@
 #include "orvik/arm/io.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
+#include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/RunScope.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
@@ -54,7 +55,7 @@ platform::cli::Parser makeParser() {
       .flag("--dry_run", "Run every discovery check and write no file")
       .flag("--discovery_only",
             "Inventory and alerts only: skip the gateway range rules and write no file")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or cannot be downloaded, the configuration layout is broken, "
           "the controller login fails or a spoke-subnet rule is broken"));
   return parser;
@@ -235,14 +236,13 @@ void Run::walkAccount(Json& acc) {
   target_location = target_folder + "/" + accountId;
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-  // One run per account folder while this one writes it: a second discovery, or a switch,
-  // would interleave its writes with this run's. Held until this run's writes are committed.
-  if (writes()) {
-    auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, true)) return;
-    locks.push_back(std::move(lock));
-    removeStaleOutputs(acc);
-  }
+  // One run per account folder: a second discovery, or a switch, would interleave its writes
+  // with this run's, and a run that writes nothing would read files half written. Held until
+  // this run's writes are committed; a run that writes nothing makes no folder.
+  auto lock = std::make_unique<toolstart::FolderLock>();
+  if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return;
+  locks.push_back(std::move(lock));
+  if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
 
@@ -481,6 +481,9 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
     scope.setGlobalContext(accounts_data);
     scope.setAccountContext(account);
     scope.setVpcContext(&vpcEntry);
+    // The VPC's own add_vpc_cidr, else its account's, else the global one: the VPC-range rule
+    // reads the value the subnet check reads.
+    vpcYaml["add_vpc_cidr"] = scope.getVpcContext("add_vpc_cidr");
   }
   res::NetRangeCard cidrs = SurveyKit::discoverVpcCidr(ec2, vpc, vpcYaml, discoveryOnly);
   SurveyKit::discoverRouteTables(ec2, vpc, cidrs.getVpcCidrs(), *store, attachments, vpcYaml);
@@ -510,7 +513,7 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
            {"spoke_gw_size", hclValue(vpcYaml.value("spoke_gw_size", Json()))},
            {"spoke_ha", hclValue(vpcYaml.value("spoke_ha", Json()) == "true")},
            {"transit_gw_name", hclValue(vpcYaml.value("transit_gw_name", Json()))},
-           {"krvn_cidr", hclValue(vpcYaml.value("krvn_cidr", Json()))},
+           {"krvn_cidr", hclValue(core::krvnCidrText(vpcYaml.value("krvn_cidr", Json())))},
            {"vpc_cidrs", hclList(cidrs.getVpcCidrs())},
            {"availability_zones", hclList(zoneList)}};
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace fs = std::filesystem;
@@ -287,6 +289,45 @@ std::shared_ptr<Client> Aws::getS3Access(const Json& yamlObj) {
 
 // ================================================================ S3 transfers
 
+namespace {
+
+// One file to the bucket, read from the descriptor its check opened, so a name replaced after
+// the check uploads nothing else. A name that is no plain file (a link, a FIFO, ...) is passed
+// over with a WARNING; a file that cannot be read or stored is an ERROR. Either way the other
+// files go on: one bad file must not keep the bucket's records behind the local ones.
+// `walked`: a file of the account folder, said at INFO and not sent in a dry run; otherwise one
+// of the run's logs, sent in a dry run too, and passed over without a word when missing.
+void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
+               const std::string& key, bool walked) {
+  auto& log = logger();
+  auto failed = [&](const std::string& why) {
+    log.error("  **Error** failed to upload " + local + " to " + key + ": " + why);
+  };
+  std::optional<platform::RegularFile> file;
+  try {
+    file = platform::RegularFile::open(local, platform::Links::refuse);
+  } catch (const platform::NotRegularFile& e) {
+    log.warning(std::string("  **Alert** ") + e.what() + " -- not uploaded");
+    return;
+  } catch (const std::exception& e) {
+    failed(e.what());
+    return;
+  }
+  if (!file) {
+    if (walked) failed("cannot read " + local + ": " + std::strerror(ENOENT));
+    return;
+  }
+  if (walked) log.info("  " + local + " to " + key);
+  if (walked && Aws::DryRun) return;
+  try {
+    platform::aws::uploadFile(s3, *file, bucket, key, Json::object());
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+}
+
+}  // namespace
+
 void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
                          const std::string& absolutePath) {
   auto& log = logger();
@@ -305,7 +346,8 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
   std::string name = folderName(absolutePath);
   std::size_t parentLength = absolutePath.size() - name.size();
 
-  // Top-down, in the order the file system lists entries; links to folders are not followed.
+  // Top-down, in the order the file system lists entries. Nothing is followed through a link:
+  // a link, to a file or a folder, is a name like a FIFO that uploadOne() passes over.
   std::vector<std::string> folders{absolutePath};
   while (!folders.empty()) {
     std::string folder = folders.back();
@@ -318,8 +360,8 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
       if (ec) break;
       std::string entry = it->path().filename().string();
       std::error_code dec;
-      if (it->is_directory(dec)) {
-        if (!it->is_symlink(dec)) subfolders.push_back(entry);
+      if (it->symlink_status(dec).type() == fs::file_type::directory) {
+        subfolders.push_back(entry);
       } else {
         files.push_back(entry);
       }
@@ -329,10 +371,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
       if (f.front() == '.') continue;
       if (f.size() >= 8 && f.compare(f.size() - 8, 8, ".tfstate") == 0) continue;
       if (f.size() >= 7 && f.compare(f.size() - 7, 7, ".backup") == 0) continue;
-      std::string local = folder + "/" + f;
-      std::string key = keyPrefix + "/" + f;
-      log.info("  " + local + " to " + key);
-      if (!DryRun) platform::aws::uploadFile(*s3, local, bucket, key);
+      uploadOne(*s3, folder + "/" + f, bucket, keyPrefix + "/" + f, true);
     }
     // Depth first in listing order: push in reverse so the first subfolder comes next.
     for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {
@@ -343,11 +382,8 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
 
   std::string output = textOf(platform::item(platform::item(yamlObj, "terraform"), "terraform_output"));
   for (const char* logName : {"orvik.log", "orvik.alert.log"}) {
-    std::string local = output + "/log/" + logName;
-    std::error_code ec;
-    if (!fs::exists(local, ec)) continue;
-    platform::aws::uploadFile(*s3, local, bucket,
-                              "orvik/" + name + "/tmp/" + stage + "-" + logName);
+    uploadOne(*s3, output + "/log/" + logName, bucket,
+              "orvik/" + name + "/tmp/" + stage + "-" + logName, false);
   }
 }
 

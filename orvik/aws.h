@@ -157,6 +157,9 @@ class Aws {
   static std::shared_ptr<platform::aws::Client> getS3Access(const platform::Json& yamlObj);
 
   // ---- S3 transfers ----
+  // Copies the plain files of the account folder to orvik/<folder name>/..., and the run's two
+  // logs. Nothing is followed through a link: a link, FIFO or other non-plain name is passed
+  // over with a WARNING; a file that cannot be read or stored is an ERROR and the others go on.
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath);
   static void downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);

@@ -552,8 +552,9 @@ std::string PairKit::revertPath() {
 }
 
 bool PairKit::isRevertInfoExist() {
+  // A link in the record's place is a record that cannot be read, not an absent one.
   std::error_code ec;
-  return std::filesystem::exists(revertPath(), ec);
+  return std::filesystem::exists(std::filesystem::symlink_status(revertPath(), ec));
 }
 
 void PairKit::storeRevertInfo(const Json& stInfo) {
@@ -565,7 +566,7 @@ void PairKit::storeRevertInfo(const Json& stInfo) {
 
 Json PairKit::readRevertInfo() {
   const std::string path = revertPath();
-  const std::optional<std::string> text = platform::readRegularFile(path);
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
   if (!text) return Json::object();
   Json record = platform::loadsPy(*text, path);
   if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");

@@ -464,8 +464,9 @@ SurveyKit::discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client,
   if (!krvn.is_null() && !krvn.is_string()) {
     throw platform::TypeError("krvn_cidr must be text, not " + platform::str(krvn));
   }
-  std::vector<std::string> cidrs =
-      krvn.is_null() ? std::vector<std::string>{} : splitAll(krvn.get<std::string>(), ',');
+  // The pair read as every other reader reads it: a blank after the comma is no part of a range.
+  const std::vector<std::string> cidrs =
+      krvn.is_null() ? std::vector<std::string>{} : core::krvnCidrParts(krvn);
   if (cidrs.size() == 2 && needKey(yamlObj, "tvo") == "false") {
     surveykitLog().info("- Spoke subnet -> routetable identified");
     for (const auto& cidr : cidrs) {

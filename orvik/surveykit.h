@@ -112,9 +112,10 @@ class SurveyKit {
   static void discoverEniInSubnets(const platform::aws::Vpc& vpc,
                                    const std::vector<std::string>& attachmentSubnets);
   // (spoke-gateway subnet ids, spoke route-table ids). Applies only when krvn_cidr (absent or
-  // null: not at all) names two ranges and tvo is "false". A broken rule (a spoke subnet without
-  // its own table, another subnet or the VPC's main association on a spoke table) ends the run
-  // with platform::sys::Exit{1}.
+  // null: not at all) names two ranges and tvo is "false"; a krvn_cidr that is neither one range
+  // nor a pair throws platform::ValueError. A broken rule (a spoke subnet without its own table,
+  // another subnet or the VPC's main association on a spoke table) ends the run with
+  // platform::sys::Exit{1}.
   static std::pair<std::vector<std::string>, std::vector<std::string>>
   discoverSpokeSubnetRoutetable(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                                 const platform::Json& yamlObj);

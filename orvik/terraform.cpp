@@ -91,16 +91,17 @@ Json Terraform::defaultRevertInfo() {
 }
 
 bool Terraform::isRevertInfoExist() {
+  // A link in the record's place is a record that cannot be read, not an absent one.
   std::error_code ec;
-  return fs::exists(revertPath(), ec);
+  return fs::exists(fs::symlink_status(revertPath(), ec));
 }
 
 Json Terraform::readRevertInfo() {
-  std::error_code ec;
-  if (fs::exists(revertPath(), ec)) {
-    std::string content = readWhole(revertPath());
+  std::optional<std::string> content =
+      platform::readRegularFile(revertPath(), platform::Links::refuse);
+  if (content) {
     try {
-      return platform::loadsPy(content);
+      return platform::loadsPy(*content);
     } catch (const std::exception& e) {
       terraformLog().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
     }
@@ -133,7 +134,7 @@ void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
 Json Terraform::readJsonInfo(const std::string& fname) {
   std::string path = tmpDir() + "/" + fname;
   // What this run stored, though it may not be at the path yet (platform::sys::WriteBatch).
-  std::optional<std::string> text = platform::sys::readBack(path);
+  std::optional<std::string> text = platform::sys::readBack(path, platform::Links::refuse);
   if (!text) return Json::object();
   return platform::loadsPy(*text, path);
 }

@@ -27,25 +27,61 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FolderLock::acquire(const std::string& folder, bool create) {
+FolderLock::Outcome FolderLock::acquire(const std::string& folder, bool create) {
   namespace fs = std::filesystem;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  fault_.clear();
   std::error_code ec;
-  if (create) fs::create_directories(folder);
-  if (!fs::is_directory(folder, ec)) return true;
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
-    throw fs::filesystem_error("cannot open", folder,
-                               std::error_code(errno, std::generic_category()));
+  // A dangling link is "there": it is refused below, never made a folder through.
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+    if (!create) return Outcome::kNoFolder;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      fault_ = "cannot be created (" + ec.message() + ")";
+      return Outcome::kUnusable;
+    }
   }
-  return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  // No blocking open of a FIFO: O_DIRECTORY refuses anything but a folder first.
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    fault_ = err == ENOTDIR || err == ENOENT || err == ELOOP
+                 ? std::string("is not a folder")
+                 : "cannot be opened (" + std::generic_category().message(err) + ")";
+    return Outcome::kUnusable;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::kLocked;
+  const int err = errno;
+  ::close(fd_);
+  fd_ = -1;
+  if (err == EWOULDBLOCK) return Outcome::kHeld;
+  fault_ = "refuses a lock (" + std::generic_category().message(err) + ")";
+  return Outcome::kUnusable;
+}
+
+bool takeFolderLock(FolderLock& lock, const std::string& folder, bool create,
+                    const std::string& held) {
+  switch (lock.acquire(folder, create)) {
+    case FolderLock::Outcome::kLocked:
+    case FolderLock::Outcome::kNoFolder:
+      return true;
+    case FolderLock::Outcome::kHeld:
+      platform::log::getLogger("orvik").error(held);
+      return false;
+    case FolderLock::Outcome::kUnusable:
+      break;
+  }
+  platform::log::getLogger("orvik").error("**Error** " + folder + " " + lock.fault() +
+                                          ": it cannot be locked, nothing changed");
+  return false;
 }
 
 bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
                  bool create) {
-  if (lock.acquire(folder, create)) return true;
-  platform::log::getLogger("orvik").error("**Error** another run works on account " + accountId +
-                                          " (" + folder + " is locked), account skipped");
-  return false;
+  return takeFolderLock(lock, folder, create,
+                        "**Error** another run works on account " + accountId + " (" + folder +
+                            " is locked), account skipped");
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {
@@ -56,7 +92,7 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
 }
 
 platform::Json readRecordFile(const std::string& path) {
-  const std::optional<std::string> text = platform::readRegularFile(path);
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
   if (!text) throw std::runtime_error("cannot open \"" + path + "\"");
   platform::Json record = platform::loadsPy(*text, path);
   if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
@@ -84,6 +120,13 @@ std::string exitStatusEpilog(const std::string& early) {
   return "Exit status: 0 when the run logged no error, 40 when it logged an ERROR (the run "
          "verdict), 1 when " +
          early + ", 2 when the command line is not understood.";
+}
+
+std::string lockingToolEpilog(const std::string& early) {
+  return "Every run, a dry run or report-only run too, takes the lock of the folder it works in: "
+         "while another run holds it, the work there is refused with an ERROR naming the locked "
+         "folder; a run that writes nothing there makes no folder. " +
+         exitStatusEpilog(early);
 }
 
 std::optional<std::string> yamlFileFault(const std::string& path, const std::string& missing) {

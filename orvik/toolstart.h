@@ -49,27 +49,53 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
 // The closing sentence of a tool's "--help": its exit statuses. `early` says when it stops
 // with status 1.
 std::string exitStatusEpilog(const std::string& early);
+// The same, after the rule of the folder lock, for a tool that works in a record or output
+// folder.
+std::string lockingToolEpilog(const std::string& early);
 
 // An exclusive lock on an account's temporary folder for as long as the account is worked on,
 // so that two runs on one account never interleave their changes and their writes of one
 // revert.json. The kernel drops it when the process ends, however it ends.
 class FolderLock {
  public:
+  // What acquire found at the path. Only kLocked means this process holds the lock.
+  enum class Outcome {
+    kLocked,    // held by this process until the FolderLock goes
+    kNoFolder,  // nothing there and nothing to be made (`create` false): no file in it to guard
+    kHeld,      // another process holds the lock
+    kUnusable,  // something else than a folder is there, or the folder could not be made or
+                // opened: fault() says which
+  };
+
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
-  // False when another process holds the folder; true when locked, or when there is nothing
-  // to lock (the folder is missing and `create` is false, as in a dry run).
-  bool acquire(const std::string& folder, bool create);
+  // Locks `folder`, first making it (parents too) when it is missing and `create` is true, as
+  // for a run that may write there. A link that leads to a folder locks that folder; a link to
+  // anything else, or to nothing, is kUnusable.
+  Outcome acquire(const std::string& folder, bool create);
+  // Why the last acquire gave kUnusable: "is not a folder", "cannot be created (<why>)",
+  // "cannot be opened (<why>)" or "refuses a lock (<why>)".
+  const std::string& fault() const { return fault_; }
 
  private:
   int fd_ = -1;
+  std::string fault_;
 };
+
+// Takes `lock` on `folder` (`create` as for acquire) and says whether the run goes on with the
+// work kept there: true when locked, or when there is no folder (a run that writes nothing finds
+// nothing in it to read). False, after an ERROR, when another run holds it (`held`, the tool's
+// own sentence) or when the path cannot be locked ("**Error** <folder> is not a folder: it cannot
+// be locked, nothing changed").
+bool takeFolderLock(FolderLock& lock, const std::string& folder, bool create,
+                    const std::string& held);
 
 // Takes `lock` on an AWS account's temporary folder for the rest of the account's work. False,
 // after "**Error** another run works on account <id> (<folder> is locked), account skipped",
-// when another run holds it: the caller leaves the account alone. `create` as for acquire.
+// when another run holds it, or after an ERROR when the folder cannot be locked: the caller
+// leaves the account alone. `create` as for acquire: true for a run that may write.
 bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
                  bool create);
 

@@ -73,7 +73,7 @@ platform::cli::Parser makeParser() {
   parser.option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
       .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or of another kind, the Azure sign-in fails, or a hub "
           "connection does not match the configured hub"));
   return parser;
@@ -140,11 +140,13 @@ void Run::walkAccount(const Json& account) {
   static std::unique_ptr<toolstart::FolderLock> held;
   held.reset();
   auto lock = std::make_unique<toolstart::FolderLock>();
-  if (!lock->acquire(*Terraform::tmp, !revert && !dryRun)) {
-    log.error("**Error** another " + std::string(kCommand) + " works on subscription " +
-              subscriptionId + " (" + *Terraform::tmp + " is locked), subscription skipped");
+  // A revert makes the folder too: it is where the record lives, and an unlocked revert could
+  // run beside another.
+  if (!toolstart::takeFolderLock(*lock, *Terraform::tmp, !dryRun,
+                                 "**Error** another " + std::string(kCommand) +
+                                     " works on subscription " + subscriptionId + " (" +
+                                     *Terraform::tmp + " is locked), subscription skipped"))
     return;
-  }
   held = std::move(lock);
   Terraform::removeStaleTemporaries();
 

@@ -54,7 +54,7 @@ int main(const std::vector<std::string>& argv) {
       .option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert subnet to default route table association")
       .flag("--dry_run", "Dry run prestaging logic and show what will be done")
-      .epilog(toolstart::exitStatusEpilog("the YAML file cannot be had or an Azure call fails"));
+      .epilog(toolstart::lockingToolEpilog("the YAML file cannot be had or an Azure call fails"));
   const platform::cli::Args args = parser.parse(argv);
   const bool revert = args.flag("revert");
 
@@ -95,12 +95,11 @@ int main(const std::vector<std::string>& argv) {
     const std::string accountFolder = output + "/" + subscriptionId;
     const std::string locked = lockFolder(accounts_data, *input, accountFolder);
     toolstart::FolderLock lock;
-    if (!lock.acquire(locked, !revert && !args.flag("dry_run"))) {
-      platform::log::getLogger("orvik").error("**Error** another run works on subscription " +
-                                              subscriptionId + " (" + locked +
-                                              " is locked), subscription skipped");
+    // A revert makes the folder too, so that two reverts never run unlocked side by side.
+    if (!toolstart::takeFolderLock(lock, locked, !args.flag("dry_run"),
+                                   "**Error** another run works on subscription " + subscriptionId +
+                                       " (" + locked + " is locked), subscription skipped"))
       continue;
-    }
     // The record is read before the subscription's first request; one that cannot be read
     // leaves the subscription untouched.
     PreStage::setRecordFile(accountFolder + "/" + kRecordFile);

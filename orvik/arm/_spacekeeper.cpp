@@ -29,7 +29,7 @@ int main(const std::vector<std::string>& argv) {
   parser.flag("--delete", "remove given cidrs")
       .flag("--dry_run", "Dry run spacekeeper logic and show what will be done")
       .positional("file_path", "", "yaml_file_path")
-      .epilog(toolstart::exitStatusEpilog(
+      .epilog(toolstart::lockingToolEpilog(
           "the file is missing or of another kind, or when the Azure sign-in or an Azure call "
           "fails (the run stops there)"));
   const platform::cli::Args args = parser.parse(argv);

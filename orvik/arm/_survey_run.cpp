@@ -274,22 +274,27 @@ void surveySubscription(const Run& run, const Json& account) {
   } else {
     DualCloudBase::Common::setupTargetFolder(run.accounts_data, run.yamlFile, target);
   }
-  // One run per subscription folder while this one writes it: a second discovery, or a switch,
-  // would interleave its writes with this run's.
+  // One run per subscription folder: a second discovery, or a switch, would interleave its
+  // writes with this run's, and a dry run would read files half written. A dry run makes no
+  // folder.
   toolstart::FolderLock lock;
+  const bool safeId = !sub.id.empty() && sub.id.find('/') == std::string::npos &&
+                      sub.id.find("..") == std::string::npos;
+  if (safeId) {
+    Terraform::setSwitchTrafficTargetFolder();
+    if (!toolstart::takeFolderLock(lock, *Terraform::tmp, !run.dryRun,
+                                   "  **Error** another run works on subscription " + sub.id +
+                                       " (" + *Terraform::tmp +
+                                       " is locked), subscription skipped"))
+      return;
+  }
   if (!run.dryRun) {
-    if (sub.id.empty() || sub.id.find('/') != std::string::npos ||
-        sub.id.find("..") != std::string::npos) {
+    if (!safeId) {
       log.error("  **Error** subscription id " + sub.id + " cannot name a folder, skipped");
       return;
     }
     fs::create_directories(target);
     Terraform::setDiscoveryTargetFolder();
-    if (!lock.acquire(*Terraform::tmp, true)) {
-      log.error("  **Error** another run works on subscription " + sub.id + " (" + *Terraform::tmp +
-                " is locked), subscription skipped");
-      return;
-    }
     removeStaleOutputs(sub, account);
     Terraform::copyYaml(Terraform::base, run.yamlFile);
     const Json options = accountOptions(run, sub.id, record, sub.alias);
@@ -323,7 +328,7 @@ int main(const std::vector<std::string>& argv) {
                                kCommand);
   parser.option("--yaml_file", "the discovery YAML file", std::nullopt, "YAML_FILE")
       .flag("--dry_run", "read and report, write no file")
-      .epilog(toolstart::exitStatusEpilog("the YAML file does not exist"));
+      .epilog(toolstart::lockingToolEpilog("the YAML file does not exist"));
   const platform::cli::Args args = parser.parse(argv);
 
   Run run;

@@ -24,10 +24,6 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& path) {
-  throw std::system_error(errno, std::generic_category(), path);
-}
-
 // Every write goes under the account folder; with none set the path would name a file at the
 // filesystem root.
 std::string underBase(const std::string& name) {
@@ -70,9 +66,11 @@ void copyWhole(const std::string& from, const std::string& to) {
 
 std::string jsonText(const Json& value) { return platform::dumpsPy(value, 2); }
 
-Json readJsonFile(const std::string& path) {
-  const std::optional<std::string> text = platform::readRegularFile(path);
-  if (!text) fail(path);
+// A record or info file of the folder, nullopt when there is none: read as the plain file it is,
+// never through a link (a link in its place is refused, not taken for a missing file).
+std::optional<Json> readJsonFile(const std::string& path) {
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
+  if (!text) return std::nullopt;
   return platform::loadsPy(*text, path);
 }
 
@@ -109,9 +107,8 @@ void ArmIO::storeTgwRouteInfo(const Json& tgwRtbInfo) {
 }
 
 Json ArmIO::readTgwRouteInfo() {
-  std::error_code ec;
-  if (fs::exists(TGW_ROUTE_INFO, ec)) return readJsonFile(TGW_ROUTE_INFO);
-  return Json{{"static", Json::object()}, {"propagated", Json::object()}};
+  return readJsonFile(TGW_ROUTE_INFO)
+      .value_or(Json{{"static", Json::object()}, {"propagated", Json::object()}});
 }
 
 void ArmIO::checkTgwRouteInfo() {
@@ -130,9 +127,7 @@ void ArmIO::storeJsonInfo(const std::string& fname, const Json& info) {
 }
 
 Json ArmIO::readJsonInfo(const std::string& fname) {
-  std::error_code ec;
-  if (!fs::exists(fname, ec)) return Json::object();
-  return readJsonFile(fname);
+  return readJsonFile(fname).value_or(Json::object());
 }
 
 void ArmIO::generateVpcTf(const Json& data) {

@@ -39,14 +39,13 @@ std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path)
 
 bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
                       const std::string& work, bool create) {
-  if (lock.acquire(folder, create)) return true;
   std::error_code ec;
   std::string shown = fs::absolute(folder, ec).lexically_normal().string();
   if (ec) shown = folder;
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  platform::log::getLogger("orvik").error("**Error** another run works on " + work + " (" + shown +
-                                          " is locked): nothing changed");
-  return false;
+  return toolstart::takeFolderLock(
+      lock, folder, create,
+      "**Error** another run works on " + work + " (" + shown + " is locked): nothing changed");
 }
 
 }  // namespace orvik::arm

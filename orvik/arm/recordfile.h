@@ -39,7 +39,8 @@ class RecordFile {
 // Takes `lock` on `folder`, where a run keeps its records, for the rest of the run, so that a
 // second run neither changes the estate meanwhile nor writes the records from its own copy.
 // False, after an ERROR naming the folder and `work` (what the other run is busy with), when
-// another run holds it.
+// another run holds it, or after an ERROR when the folder cannot be locked (toolstart::
+// takeFolderLock). `create` is true for a run that may write: a dry run makes no folder.
 bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
                       const std::string& work, bool create);
 

@@ -326,11 +326,11 @@ void Terraform::storeRevertInfo(const Json& stInfo) {
 }
 
 Json Terraform::readRevertInfo() {
-  const std::string path = revertPath();
-  if (exists(path)) {
-    const std::string content = readWhole(path);
+  const std::optional<std::string> content =
+      platform::readRegularFile(revertPath(), platform::Links::refuse);
+  if (content) {
     try {
-      return platform::loadsPy(content);
+      return platform::loadsPy(*content);
     } catch (const std::exception& e) {
       terraformLog().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
     }
@@ -358,8 +358,9 @@ void Terraform::storeJsonInfo(const std::string& fname, const Json& info) {
 
 Json Terraform::readJsonInfo(const std::string& fname) {
   const std::string path = tmpDir() + "/" + fname;
-  if (!exists(path)) return Json::object();
-  return platform::loadsPy(readWhole(path), path);
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
+  if (!text) return Json::object();
+  return platform::loadsPy(*text, path);
 }
 
 // ---------------------------------------------------------------- switch-traffic edits

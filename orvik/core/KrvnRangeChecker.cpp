@@ -37,22 +37,42 @@ using platform::equalsFalse;
 
 }  // namespace
 
-std::vector<IpNetwork> krvnCidrRanges(const Json& value) {
+std::vector<std::string> krvnCidrParts(const Json& value) {
   if (!value.is_string()) parseRange(value);  // throws the usual "not a network" error
-  std::vector<IpNetwork> out;
-  const std::string text = value.get<std::string>();
+  const std::string& text = value.get_ref<const std::string&>();
+  const std::size_t parts = std::count(text.begin(), text.end(), ',') + 1;
+  if (parts > 2) {
+    throw platform::ValueError(platform::repr(value) + " joins " + std::to_string(parts) +
+                               " texts by \",\": krvn_cidr is one range, or the two ranges of "
+                               "a gateway pair");
+  }
+  std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
-    std::size_t comma = text.find(',', start);
+    const std::size_t comma = text.find(',', start);
     std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
     const auto first = part.find_first_not_of(" \t");
     const auto last = part.find_last_not_of(" \t");
     part = first == std::string::npos ? "" : part.substr(first, last - first + 1);
-    out.push_back(parseRange(Json(part)));
+    parseRange(Json(part));
+    out.push_back(std::move(part));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   return out;
+}
+
+std::vector<IpNetwork> krvnCidrRanges(const Json& value) {
+  std::vector<IpNetwork> out;
+  for (const std::string& part : krvnCidrParts(value)) out.push_back(parseRange(Json(part)));
+  return out;
+}
+
+Json krvnCidrText(const Json& value) {
+  if (value.is_null()) return value;
+  std::string text;
+  for (const std::string& part : krvnCidrParts(value)) text += (text.empty() ? "" : ",") + part;
+  return text;
 }
 
 void appendKrvnRanges(Json& cidrs, const Json& krvn) {

@@ -12,10 +12,16 @@
 
 namespace orvik::core {
 
-// The ranges of a `krvn_cidr` setting: one CIDR, or the two ranges of a gateway pair written
-// as one text separated by ",". Each part is trimmed of blanks and parsed strictly; a value
-// that is not text, or a part that is no network, throws platform::ValueError.
+// The one reading of a `krvn_cidr` setting, for every reader: one CIDR, or the two ranges of a
+// gateway pair written as one text separated by ",". Each part is trimmed of blanks and parsed
+// strictly; a value that is not text, more than two parts, or a part that is no network throws
+// platform::ValueError. krvnCidrParts gives the trimmed texts, krvnCidrRanges the networks.
+std::vector<std::string> krvnCidrParts(const platform::Json& value);
 std::vector<platform::net::IpNetwork> krvnCidrRanges(const platform::Json& value);
+
+// The setting as the readers take it: null stays null, the ranges are joined by "," without
+// blanks.
+platform::Json krvnCidrText(const platform::Json& value);
 
 // Adds the ranges of a `krvn_cidr` setting to the list `cidrs` and sorts it by text: one range
 // as written, each range of a pair as its own entry.

@@ -1,12 +1,9 @@
 #include "platform/aws/s3_transfer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "platform/aws/model.h"
@@ -24,7 +21,7 @@ namespace {
 constexpr std::uint64_t kMaxParts = 10000;
 
 [[noreturn]] void fileError(const std::string& what, const std::string& path) {
-  throw std::system_error(errno ? errno : EIO, std::generic_category(), what + " " + path);
+  throw std::system_error(EIO, std::generic_category(), what + " " + path);
 }
 
 // The parameters of one call: its own plus those of `extra` that its input shape has.
@@ -60,17 +57,8 @@ std::uint64_t partSize(std::uint64_t fileSize, const TransferConfig& config) {
   return size;
 }
 
-std::string readChunk(std::ifstream& in, std::uint64_t size, const std::string& path) {
-  std::string chunk(size, '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(size));
-  if (in.bad()) fileError("cannot read", path);
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
-  return chunk;
-}
-
-void multipartUpload(Client& s3, std::ifstream& in, std::uint64_t fileSize, const std::string& path,
-                     const std::string& bucket, const std::string& key, const Json& extraArgs,
-                     const TransferConfig& config) {
+void multipartUpload(Client& s3, RegularFile& in, std::uint64_t fileSize, const std::string& bucket,
+                     const std::string& key, const Json& extraArgs, const TransferConfig& config) {
   log::Logger& logger = log::getLogger(kLoggerName);
   Json target = {{"Bucket", bucket}, {"Key", key}};
   Json created =
@@ -83,8 +71,8 @@ void multipartUpload(Client& s3, std::ifstream& in, std::uint64_t fileSize, cons
     Json parts = Json::array();
     std::uint64_t sent = 0;
     for (int number = 1; sent < fileSize; ++number) {
-      std::string chunk = readChunk(in, std::min(size, fileSize - sent), path);
-      if (chunk.empty()) fileError("file shrank while uploading", path);
+      std::string chunk = in.read(static_cast<std::size_t>(std::min(size, fileSize - sent)));
+      if (chunk.empty()) fileError("file shrank while uploading", in.path());
       sent += chunk.size();
       Json params = withUpload;
       params["PartNumber"] = number;
@@ -118,26 +106,24 @@ void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
 
 void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
                 const std::string& key, const Json& extraArgs, const TransferConfig& config) {
+  std::optional<RegularFile> file = RegularFile::open(path, Links::follow);
+  if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
+  uploadFile(s3, *file, bucket, key, extraArgs, config);
+}
+
+void uploadFile(Client& s3, RegularFile& file, const std::string& bucket, const std::string& key,
+                const Json& extraArgs, const TransferConfig& config) {
   checkExtraArgs(s3, {"PutObject", "CreateMultipartUpload"}, extraArgs);
-  // A FIFO or a device among the files of a folder would hold the upload for ever: refused,
-  // named, before the stream opens it.
-  if (const int fd = openRegularFile(path, O_RDONLY); fd >= 0) ::close(fd);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) fileError("cannot open", path);
-  const auto end = in.tellg();
-  if (end < 0) fileError("cannot read", path);
-  const auto fileSize = static_cast<std::uint64_t>(end);
-  in.seekg(0);
+  const std::uint64_t fileSize = file.size();
   log::getLogger(kLoggerName)
-      .debug("Uploading " + path + " (" + std::to_string(fileSize) + " bytes) to s3://" + bucket +
-             "/" + key);
+      .debug("Uploading " + file.path() + " (" + std::to_string(fileSize) + " bytes) to s3://" +
+             bucket + "/" + key);
   if (fileSize > config.multipartThreshold) {
-    multipartUpload(s3, in, fileSize, path, bucket, key, extraArgs, config);
+    multipartUpload(s3, file, fileSize, bucket, key, extraArgs, config);
     return;
   }
   Json params = {{"Bucket", bucket}, {"Key", key}};
-  params["Body"] = readChunk(in, fileSize, path);
+  params["Body"] = file.read(static_cast<std::size_t>(fileSize));
   s3.call("PutObject", paramsFor(s3, "PutObject", std::move(params), extraArgs));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/aws/client.h"
+#include "platform/value/files.h"
 #include "platform/value/json_fwd.h"
 
 namespace platform::aws {
@@ -26,11 +27,17 @@ constexpr std::uint64_t kMinPartSize = 5ull * 1024 * 1024;
 // aborted, so no stored parts are left behind, and the error is rethrown.
 // `extraArgs` adds parameters (ContentType, ExpectedBucketOwner, ...); each call receives
 // those its operation knows, and a name that neither PutObject nor CreateMultipartUpload takes
-// is a ValueError. std::system_error when the file cannot be read; ServiceError as S3 answered.
+// is a ValueError. The file is opened once, as a regular file (NotRegularFile for a FIFO, a
+// device, a folder; never waited on), and read from that descriptor; std::runtime_error when it
+// cannot be read; ServiceError as S3 answered.
 void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
                 const std::string& key, const Json& extraArgs, const TransferConfig& config = {});
 void uploadFile(Client& s3, const std::string& path, const std::string& bucket,
                 const std::string& key);
+// The same from a file already open: its bytes from where it stands, up to the size its check
+// saw (a file that shrank meanwhile fails the upload).
+void uploadFile(Client& s3, RegularFile& file, const std::string& bucket, const std::string& key,
+                const Json& extraArgs, const TransferConfig& config = {});
 
 // Downloads s3://bucket/key to `path`, replacing an existing file. The bytes go to a temporary
 // file in the same folder that is renamed over `path` only once complete, so a failed download

@@ -458,13 +458,13 @@ void WriteBatch::commit() {
   }
 }
 
-std::optional<std::string> readBack(const std::string& path) {
+std::optional<std::string> readBack(const std::string& path, Links links) {
   std::string name = path;
   if (BatchFiles* batch = openBatch()) {
     auto it = batch->at.find(pathKey(path));
     if (it != batch->at.end()) name = batch->files[it->second].temp;
   }
-  return readRegularFile(name);
+  return readRegularFile(name, links);
 }
 
 std::vector<std::string> removeStaleTemporaries(const std::string& path) {

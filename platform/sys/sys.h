@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/value/files.h"
+
 namespace platform::sys {
 
 // Thrown to end the process with a status; only runMain turns it into the exit status.
@@ -80,8 +82,9 @@ class WriteBatch {
 
 // The content of `path` as this process left it: the pending content of the open batch, else
 // the file's own; nullopt when it does not exist. std::runtime_error when it cannot be read or is
-// no regular file (a FIFO is refused at once, never waited on).
-std::optional<std::string> readBack(const std::string& path);
+// no regular file (a FIFO is refused at once, never waited on; a symbolic link under
+// Links::refuse).
+std::optional<std::string> readBack(const std::string& path, Links links = Links::follow);
 
 // Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same
 // folder named "." + the file name + ".tmp." + six letters or digits, and nothing else (this

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -59,27 +61,61 @@ int openRegularFile(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-std::optional<std::string> readRegularFile(const std::string& path) {
-  const int fd = openRegularFile(path, O_RDONLY);
+RegularFile::RegularFile(std::string path, int fd, std::uint64_t size)
+    : path_(std::move(path)), fd_(fd), size_(size) {}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<RegularFile> RegularFile::open(const std::string& path, Links links) {
+  const int fd = openRegularFile(path, O_RDONLY | (links == Links::refuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     failed("cannot read", path, errno);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    failed("cannot read", path, err);
+  }
+  return RegularFile(path, fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string RegularFile::read(std::size_t max) {
   std::string text;
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, size_)));
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() < max) {
+    const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, max - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      failed("cannot read", path, err);
-    }
+    if (n < 0) failed("cannot read", path_, errno);
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
+}
+
+std::string RegularFile::readRest() { return read(std::string().max_size()); }
+
+std::optional<std::string> readRegularFile(const std::string& path, Links links) {
+  std::optional<RegularFile> file = RegularFile::open(path, links);
+  if (!file) return std::nullopt;
+  return file->readRest();
 }
 
 void writeRegularFile(const std::string& path, std::string_view text, bool append) {

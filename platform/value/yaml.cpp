@@ -477,6 +477,9 @@ class JsonBuilder : public YAML::EventHandler {
 
   struct Frame {
     Size size;
+    // The part of `size` that the anchor table already holds a copy of: the anchored nodes
+    // inside this one.
+    Size anchored{0, 0};
     bool isMap = false;
     YAML::anchor_t anchor = YAML::NullAnchor;
     YAML::Mark mark;
@@ -491,9 +494,11 @@ class JsonBuilder : public YAML::EventHandler {
     std::map<std::string, int> ownKeyLines;  // the line of each key of its own, 0-based
   };
 
-  // Each alias copies its node, and so does each anchor (into the table aliases copy from): the
-  // copies together are bounded, so that a small file of nested anchors or aliases cannot grow
-  // without end.
+  // Each alias copies its node; an anchor copies its node into the table aliases copy from,
+  // which for content no anchor holds yet costs no more than the document itself. What is copied
+  // again (an alias, the anchored nodes inside an anchored node) is counted, and the copies
+  // together are bounded, so that a small file of nested anchors or aliases cannot grow without
+  // end.
   void countCopy(const YAML::Mark& mark, const Size& size) {
     expanded_.nodes += size.nodes;
     expanded_.bytes += size.bytes;
@@ -574,7 +579,7 @@ class JsonBuilder : public YAML::EventHandler {
     } else {
       value = std::move(f.items);
     }
-    place(f.mark, std::move(value), f.anchor, f.size);
+    place(f.mark, std::move(value), f.anchor, f.size, nullptr, f.anchored);
   }
 
   void merge(Frame& f, const YAML::Mark& mark, const Json& value) {
@@ -594,12 +599,14 @@ class JsonBuilder : public YAML::EventHandler {
 
   // Puts a finished node where the parser is: as the root, a sequence item, a mapping key or
   // a mapping value.
+  // `anchored` is the part of `size` that the anchor table holds already.
   void place(const YAML::Mark& mark, Json value, YAML::anchor_t anchor, Size size = Size{},
-             const std::string* plainText = nullptr) {
+             const std::string* plainText = nullptr, Size anchored = Size{0, 0}) {
     if (anchor != YAML::NullAnchor) {
-      countCopy(mark, size);
+      countCopy(mark, anchored);
       anchors_[anchor] = Anchored{value, size,
                                   plainText ? std::optional<std::string>(*plainText) : std::nullopt};
+      anchored = size;
     }
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -608,6 +615,8 @@ class JsonBuilder : public YAML::EventHandler {
     Frame& top = stack_.back();
     top.size.nodes += size.nodes;
     top.size.bytes += size.bytes;
+    top.anchored.nodes += anchored.nodes;
+    top.anchored.bytes += anchored.bytes;
     if (!top.isMap) {
       top.items.push_back(std::move(value));
     } else if (top.expectingKey) {

@@ -464,7 +464,7 @@ TEST_F(CleanupMoto, AnAccountAnotherRunWorksOnIsLeftAlone) {
   dir.write("out/" + kAccount + "/tmp/revert.json", "{}");
   const Json before = state();
   toolstart::FolderLock other;
-  ASSERT_TRUE(other.acquire(accountDir() + "/tmp", false));
+  ASSERT_EQ(other.acquire(accountDir() + "/tmp", false), toolstart::FolderLock::Outcome::kLocked);
 
   Result r = run("--yaml_file " + yaml);
   EXPECT_EQ(r.status, 40) << r.err;

@@ -183,6 +183,21 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
                 "  import_resources: true\n", "  import_resources: true\n  configure_gw_name: true\n"),
        {"orvik.cleanup"},
        {}},
+      {"blanks around the ranges of a pair",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28 , 10.0.4.16/28"),
+       {"orvik.survey_run", "orvik.survey_run without --discovery_only"},
+       {}},
+      // Each part would be advertised: the pair is the most a gateway takes.
+      {"more ranges than a pair",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24\n            krvn_cidrs: []\n",
+                "krvn_cidr: 10.0.4.0/28,10.0.4.16/28,10.0.4.32/28\n            krvn_cidrs: []\n"
+                "          - {vpc_id: vpc-2, krvn_cidr: '10.0.4.0/28,10.0.4.16/28,', "
+                "krvn_cidrs: []}\n"),
+       {"orvik.survey_run"},
+       {"account_info[0].regions[0].vpcs[0].krvn_cidr: '10.0.4.0/28,10.0.4.16/28,10.0.4.32/28' "
+        "joins 3 texts by \",\": krvn_cidr is one range, or the two ranges of a gateway pair",
+        "account_info[0].regions[0].vpcs[1].krvn_cidr: '10.0.4.0/28,10.0.4.16/28,' joins 3 texts "
+        "by \",\": krvn_cidr is one range, or the two ranges of a gateway pair"}},
       {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
        {"orvik.cutover_run"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -884,41 +885,121 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
   }
 }
 
+// The state bucket "orvik-state", made in the emulator, configured in the YAML text.
+std::string withStateBucket(std::string yaml, platform::aws::Client& s3) {
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  yaml.insert(yaml.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  return yaml;
+}
+
+// The bucket's copy of the account folder: each key below orvik/<account>/ (the run's logs
+// aside) with its bytes.
+std::map<std::string, std::string> bucketCopy(platform::aws::Client& s3) {
+  std::map<std::string, std::string> out;
+  const std::string prefix = "orvik/" + kAccount + "/";
+  for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
+                           .value("Contents", Json::array())) {
+    const std::string key = o["Key"].get<std::string>();
+    if (key.ends_with(".log")) continue;
+    out[key.substr(prefix.size())] =
+        s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}}).value("Body", "");
+  }
+  return out;
+}
+
+std::set<std::string> keysOf(const std::map<std::string, std::string>& copy) {
+  std::set<std::string> keys;
+  for (const auto& [key, bytes] : copy) keys.insert(key);
+  return keys;
+}
+
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's
 // logs aside), the association undo script included.
 TEST_F(CutoverRunMoto, AfterARevertTheBucketHoldsWhatIsLocal) {
   buildNetwork();
   writeTf("false");
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
-  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
   std::string text = testsupport::readFile(writeYaml());
   text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-  text.insert(text.find("account_info:"),
-              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
-                  "'\n    role_name: state-role\n    region: us-east-1\n");
-  const std::string yaml = dir.write("discovery.yaml", text);
+  const std::string yaml = dir.write("discovery.yaml", withStateBucket(text, s3));
   const Json names = {
       {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
   dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
-  auto bucket = [&] {
-    std::set<std::string> keys;
-    const std::string prefix = "orvik/" + kAccount + "/";
-    for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", prefix}})
-                             .value("Contents", Json::array())) {
-      const std::string key = o["Key"].get<std::string>().substr(prefix.size());
-      if (!key.ends_with(".log")) keys.insert(key);
-    }
-    return keys;
-  };
 
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
-  EXPECT_EQ(bucket(), testsupport::filesUnder(accountDir()));
+  EXPECT_EQ(keysOf(bucketCopy(s3)), testsupport::filesUnder(accountDir()));
   Result back = run("--yaml_file " + yaml + " --revert --s3backup");
   ASSERT_EQ(back.status, 0) << back.err;
   const std::set<std::string> local = testsupport::filesUnder(accountDir());
-  EXPECT_EQ(bucket(), local);
+  EXPECT_EQ(keysOf(bucketCopy(s3)), local);
   EXPECT_TRUE(local.contains("tmp/terraform-undo-import-associations.sh"));
   EXPECT_FALSE(local.contains("tmp/revert.json"));
+}
+
+// The bucket copy takes the plain files of the account folder and follows no link: each name
+// planted below is passed over with a WARNING that names it, nothing of what a link points to
+// reaches the bucket, and a FIFO holds nothing up. One file that S3 refuses is an ERROR (40)
+// for itself alone: the rest is uploaded, and the revert still removes the bucket's record, so
+// the next forward run from the bucket is not sent back to revert first.
+TEST_F(CutoverRunMoto, TheBucketCopyTakesPlainFilesOnlyAndGoesOnPastAFailedFile) {
+  buildNetwork();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml =
+      dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), s3));
+  const std::string outside = dir.write("outside/secret.txt", "outside-bytes\n");
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    const char* kind;
+  } planted[] = {
+      {"file-link.tf", [&](const std::string& p) { fs::create_symlink(outside, p); },
+       "a symbolic link"},
+      {"folder-link", [&](const std::string& p) { fs::create_symlink(dir.file("outside"), p); },
+       "a symbolic link"},
+      {"tmp/pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  fs::create_directories(accountDir() + "/tmp");
+  for (const auto& row : planted) row.plant(accountDir() + "/" + row.name);
+  const std::string refused = dir.write("out/" + kAccount + "/refused.txt", "refuse-this-upload\n");
+  proxy().refuse({"refuse-this-upload"}, 403,
+                 "<Error><Code>AccessDenied</Code><Message>injected</Message></Error>");
+  const Json before = state();
+
+  const std::string tf = "aws-us-east-1-" + vpc + ".tf";
+  auto checkCopy = [&](const Result& r, const std::set<std::string>& expected) {
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string log = logText();
+    for (const auto& row : planted) {
+      EXPECT_NE(log.find("**Alert** \"" + accountDir() + "/" + row.name + "\" is " + row.kind +
+                         ", not a regular file -- not uploaded"),
+                std::string::npos)
+          << row.name << "\n"
+          << log;
+    }
+    EXPECT_NE(log.find("**Error** failed to upload " + refused + " to orvik/" + kAccount +
+                       "/refused.txt: "),
+              std::string::npos)
+        << log;
+    const auto copy = bucketCopy(s3);
+    EXPECT_EQ(keysOf(copy), expected);
+    for (const auto& [key, bytes] : copy) {
+      EXPECT_EQ(bytes.find("outside-bytes"), std::string::npos) << key;
+    }
+  };
+  checkCopy(runVia("--yaml_file " + yaml + " --s3backup"), {tf, "tmp/revert.json"});
+  fs::remove(dir.file("out/log/orvik.log"));
+  checkCopy(runVia("--yaml_file " + yaml + " --revert --s3backup"), {tf});
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+
+  fs::remove(dir.file("out/log/orvik.log"));
+  Result again = run("--yaml_file " + yaml + " --s3download");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(logText().find("Please revert first"), std::string::npos);
+  EXPECT_EQ(testsupport::readFile(outside), "outside-bytes\n");
 }
 
 // A change of the advertisement that the controller never takes: the client makes every try
@@ -952,9 +1033,10 @@ TEST_F(CutoverRunMoto, AnAdvertisementTheControllerNeverTakesEndsTheRunWith40) {
   EXPECT_EQ(state(), before);
 }
 
-// The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs):
-// discovery, the switch and its revert take it; where the gateway's name would be derived from
-// krvn_cidr (configure_gw_name false) the switch refuses the pair before any connection.
+// The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
+// written with a blank after the comma: discovery, the switch and its revert take it; where the
+// gateway's name would be derived from krvn_cidr (configure_gw_name false) the switch refuses the
+// pair before any connection.
 using GatewayPair = test::TrialFixture;
 
 TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
@@ -970,10 +1052,12 @@ TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
     yaml.replace(yaml.find(from), from.size(), to);
   };
   replace("configure_spoke_gw_hs: false", "configure_spoke_gw_hs: true");
-  replace("krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28");
+  replace("krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28, 10.0.4.16/28");
 
   test::ToolResult found = run("orvik.survey_run", "");
   ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(testsupport::readFile(vpcFile(trial.vpcA)).find("\"10.0.4.0/28,10.0.4.16/28\""),
+            std::string::npos);
   test::applyReplacementTables(
       *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
   const Json before = test::routingSnapshot(*ec2, trial);
@@ -989,7 +1073,7 @@ TEST_F(GatewayPair, DiscoverySwitchAndRevert) {
   test::ToolResult refused = run("orvik.cutover_run", "");
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("discovery.yaml: account_info[0].regions[0].vpcs[0].krvn_cidr: "
-                             "'10.0.4.0/28,10.0.4.16/28' is a pair of ranges, while the spoke "
+                             "'10.0.4.0/28, 10.0.4.16/28' is a pair of ranges, while the spoke "
                              "gateway's name is derived from one range"),
             std::string::npos)
       << refused.err;

@@ -2,7 +2,7 @@
 // understand, a YAML file that is missing, a folder or refused by the check, a sign-in that
 // fails (the controller's, AWS's role or Azure's), and a run that logs an ERROR. The controller
 // and AWS are a port that closes every connection; Azure is the fake, which knows one principal
-// and no VNet.
+// and no VNet. And the Azure dry runs beside another run's folder lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/toolstart.h"
 #include "tests/fakes/connection_counter.h"
 #include "tests/fakes/fake_azure.h"
 #include "tests/orvik/config_files.h"
@@ -164,6 +165,63 @@ TEST_F(ExitStatus, EachToolEndsAsDocumentedOnEachFailurePath) {
       EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << command;
     }
   }
+}
+
+// A dry run takes the lock of the folder it reads, as every run does: while another run holds
+// it, the run is refused (40) before it asks Azure anything and writes nothing; with no folder
+// there it goes on past the lock and makes none.
+TEST_F(ExitStatus, AzureDryRunsTakeTheFolderLockAndMakeNoFolder) {
+  struct Row {
+    std::string tool;
+    std::string args;
+    std::string folder;  // the locked one, below dir
+    std::string held;    // the tool's words for it
+  };
+  const std::string sub = "another run works on subscription sub-a";
+  const std::vector<Row> rows{
+      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp",
+       "another orvik.arm.cutover_run works on subscription sub-a"},
+      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --revert --dry_run", "out/sub-a/tmp",
+       "another orvik.arm.cutover_run works on subscription sub-a"},
+      {"orvik.arm.survey_run", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp", sub},
+      {"orvik.arm.preflight", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp", sub},
+      {"orvik.arm.preflight", "--yaml_file azure.yaml --revert --dry_run", "out/sub-a/tmp", sub},
+      // Its records' folder holds the logs as well: it is always there.
+      {"orvik.arm.spacekeeper", "--dry_run azure.yaml", "out",
+       "another run works on vnet-hub-connections.json and vnet-peering-sync.json"},
+  };
+  for (const Row& row : rows) {
+    const std::string command = row.tool + " " + row.args;
+    const std::string folder = dir.file(row.folder);
+    std::filesystem::create_directories(folder);
+    const auto before = testsupport::filesUnder(dir.file("out/sub-a"));
+    {
+      toolstart::FolderLock other;
+      ASSERT_EQ(other.acquire(folder, false), toolstart::FolderLock::Outcome::kLocked);
+      az.clearRequests();
+      const ToolResult r = runToolWithInput(dir, row.tool, row.args, "/dev/null");
+      EXPECT_EQ(r.status, 40) << command << "\n" << r.err;
+      EXPECT_NE(r.err.find("**Error** " + row.held + " ("), std::string::npos) << command << "\n"
+                                                                               << r.err;
+      EXPECT_NE(r.err.find(folder + " is locked)"), std::string::npos) << command << "\n" << r.err;
+      // Discovery lists the subscription's VNets and route tables before it names the folder.
+      const bool lists = row.tool == "orvik.arm.survey_run";
+      for (const auto& request : az.requests()) {
+        if (lists && request.method == "GET" &&
+            (request.path.ends_with("/virtualNetworks") || request.path.ends_with("/routeTables")))
+          continue;
+        EXPECT_EQ(request.path.find("/subscriptions/"), std::string::npos)
+            << command << ": " << request.method << " " << request.path;
+      }
+      EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")), before) << command;
+    }
+    if (row.folder == "out") continue;
+    std::filesystem::remove_all(dir.file("out/sub-a"));
+    const ToolResult r = runToolWithInput(dir, row.tool, row.args, "/dev/null");
+    EXPECT_EQ(r.err.find("lock"), std::string::npos) << command << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/sub-a"))) << command << "\n" << r.err;
+  }
+  EXPECT_EQ(port.connections(), 0);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(PurgeLinkPathsMoto, AnAccountAnotherRunWorksOnIsLeftAlone) {
   const auto before = std::pair{routes(ta), routes(tb)};
   toolstart::FolderLock other;
   const std::string tmp = dir.file("out/" + kAccount + "/tmp");
-  ASSERT_TRUE(other.acquire(tmp, true));
+  ASSERT_EQ(other.acquire(tmp, true), toolstart::FolderLock::Outcome::kLocked);
 
   Result r = run("--yaml_file " + yaml);
   EXPECT_EQ(r.status, 40) << r.err;

@@ -3,8 +3,8 @@
 // place, the other VPC still written), configurations whose layout is broken (exit 1), and the
 // read cache (the same files and log lines with fewer AWS calls, and reads that do not grow with
 // the VPCs the configuration does not name, with an odd id or more ids than one filter takes),
-// the onboarded-name alert, a run killed part-way (the earlier files kept, its leftovers removed
-// by the next run) and two runs at once on one account.
+// the onboarded-name alert, add_vpc_cidr on each level, a run killed part-way (the earlier
+// files kept, its leftovers removed by the next run) and two runs at once on one account.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
@@ -107,6 +108,9 @@ TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
       // A VPC without its gateway range: nothing is discovered, not even the other VPC.
       {"krvn_cidr: 10.200.0.0/24", "krvn_cidr: null",
        "account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None"},
+      {"krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28,10.0.4.32/28",
+       "account_info[0].regions[0].vpcs[0].krvn_cidr: '10.0.4.0/28,10.0.4.16/28,10.0.4.32/28' "
+       "joins 3 texts by \",\": krvn_cidr is one range, or the two ranges of a gateway pair"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -116,6 +120,63 @@ TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("discovery.yaml: " + c.message + "\n"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(account()));
+  }
+}
+
+// add_vpc_cidr of the VPC, else of its account, else the global one: the VPC-range rule and the
+// subnet check take the same value. A row sets the levels and whether each VPC's krvn_cidr lies
+// inside its ranges (A 10.0.0.0/16, B 10.1.0.0/16) and names the ERRORs the run logs.
+TEST_F(SurveyRunMoto, AddVpcCidrOfTheVpcOverTheAccountOverTheGlobalOne) {
+  const std::string good = yaml;
+  const std::string outsideA = "10.200.0.0/24", outsideB = "10.201.0.0/24";
+  const auto notWithin = [](const std::string& g) {
+    return "**Error** add_vpc_cidr is False and krvn_cidr " + g +
+           " is not within given VPC cidr range(s)";
+  };
+  const auto overlaps = [](const std::string& g) {
+    return "**Error** add_vpc_cidr is True and krvn_cidr " + g + " overlaps given VPC cidr range";
+  };
+  const std::string subnetOverlap =
+      "**Error** existing subnet cidr 10.0.1.0/24 overlaps krvn_cidr 10.0.1.0/24";
+  struct Row {
+    std::string global, account, vpcA, vpcB;  // "" leaves the level silent
+    std::string krvnA, krvnB;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Row> rows = {
+      {"false", "", "", "", outsideA, outsideB, {notWithin(outsideA), notWithin(outsideB)}},
+      {"false", "true", "", "", outsideA, outsideB, {}},
+      {"false", "", "true", "true", outsideA, outsideB, {}},
+      {"true", "", "false", "false", "10.0.200.0/24", "10.1.200.0/24", {}},
+      {"true", "false", "true", "", outsideA, outsideB, {notWithin(outsideB)}},
+      {"false", "true", "false", "", "10.0.200.0/24", "10.1.200.0/24", {overlaps("10.1.200.0/24")}},
+      // The account's false reaches the subnet check too: A's range is one of its subnets.
+      {"true", "false", "", "true", "10.0.1.0/24", outsideB, {subnetOverlap}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.global + " / " + row.account + " / " + row.vpcA + ", " + row.vpcB + " / " +
+                 row.krvnA + ", " + row.krvnB);
+    yaml = good;
+    replaceOnce(yaml, "add_vpc_cidr: true", "add_vpc_cidr: " + row.global);
+    if (!row.account.empty()) {
+      replaceOnce(yaml, "    onboard_account: false\n",
+                  "    onboard_account: false\n    add_vpc_cidr: " + row.account + "\n");
+    }
+    for (const auto& [from, level, krvn] :
+         {std::tuple{outsideA, row.vpcA, row.krvnA}, std::tuple{outsideB, row.vpcB, row.krvnB}}) {
+      replaceOnce(yaml, "krvn_cidr: " + from,
+                  (level.empty() ? "" : "add_vpc_cidr: " + level + "\n            ") +
+                      "krvn_cidr: " + krvn);
+    }
+    fs::remove_all(account());
+    const test::ToolResult r = run("");
+    EXPECT_EQ(r.status, row.errors.empty() ? 0 : 40) << r.err;
+    std::vector<std::string> errors;
+    for (std::size_t at = r.err.find("**Error**"); at != std::string::npos;
+         at = r.err.find("**Error**", at + 1)) {
+      errors.push_back(r.err.substr(at, r.err.find('\n', at) - at));
+    }
+    EXPECT_EQ(errors, row.errors);
   }
 }
 

@@ -983,19 +983,33 @@ TEST_F(SpokeSubnets, FindsSharedSpokeTable) {
                         {"VpcId", "vpc-1"},
                         {"Associations", Json::array({subnetAssoc("rtb-spoke", "subnet-s1"),
                                                       subnetAssoc("rtb-spoke", "subnet-s2")})}}}));
-  auto [subnets, rtbs] = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml);
-  EXPECT_EQ(subnets, (std::vector<std::string>{"subnet-s1", "subnet-s2"}));
-  EXPECT_EQ(rtbs, (std::vector<std::string>{"rtb-spoke"}));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"INFO - Spoke subnet -> routetable identified",
-                                               "INFO   subnet-s1 -> rtb-spoke ",
-                                               "INFO   subnet-s2 -> rtb-spoke "}));
-  // Not two ranges, tvo on, or no gateway range at all: the check does not apply.
-  for (Json other : {Json{{"krvn_cidr", "10.1.0.0/28,10.1.0.16/28,"}, {"tvo", "false"}},
+  // Blanks around a range are no part of it.
+  for (const char* pair :
+       {"10.1.0.0/28,10.1.0.16/28", "10.1.0.0/28, 10.1.0.16/28", " 10.1.0.0/28 ,\t10.1.0.16/28 "}) {
+    SCOPED_TRACE(pair);
+    log.clear();
+    yaml["krvn_cidr"] = pair;
+    auto [subnets, rtbs] = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml);
+    EXPECT_EQ(subnets, (std::vector<std::string>{"subnet-s1", "subnet-s2"}));
+    EXPECT_EQ(rtbs, (std::vector<std::string>{"rtb-spoke"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"INFO - Spoke subnet -> routetable identified",
+                                                 "INFO   subnet-s1 -> rtb-spoke ",
+                                                 "INFO   subnet-s2 -> rtb-spoke "}));
+  }
+  // One range, tvo on, or no gateway range at all: the check does not apply.
+  for (Json other : {Json{{"krvn_cidr", "10.1.0.0/28"}, {"tvo", "false"}},
                      Json{{"krvn_cidr", "10.1.0.0/28,10.1.0.16/28"}, {"tvo", "true"}},
                      Json{{"krvn_cidr", nullptr}, {"tvo", "false"}}, Json{{"tvo", "false"}}}) {
     auto result = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, other);
     EXPECT_TRUE(result.first.empty());
     EXPECT_TRUE(result.second.empty());
+  }
+  // More than a pair (a trailing comma makes a third, empty part) is no gateway range.
+  for (const char* more : {"10.1.0.0/28,10.1.0.16/28,", "10.1.0.0/28,10.1.0.16/28,10.1.0.32/28"}) {
+    EXPECT_THROW(SurveyKit::discoverSpokeSubnetRoutetable(
+                     ec2, vpc, Json{{"krvn_cidr", more}, {"tvo", "false"}}),
+                 platform::ValueError)
+        << more;
   }
 }
 
@@ -1034,16 +1048,16 @@ TEST_F(SpokeSubnets, BrokenRulesEndTheRunWithStatusOne) {
     EXPECT_EQ(lines().back(), c.error);
   }
 
-  // A blank after the comma matches no subnet: an error line, and the check goes on.
+  // A range of the pair that matches no subnet: an error line, and the check goes on.
   log.clear();
-  yaml["krvn_cidr"] = "10.1.0.0/28, 10.1.0.16/28";
+  yaml["krvn_cidr"] = "10.1.0.0/28,10.1.0.32/28";
   tables(
       Json::array({Json{{"RouteTableId", "rtb-spoke"},
                         {"VpcId", "vpc-1"},
                         {"Associations", Json::array({subnetAssoc("rtb-spoke", "subnet-s1")})}}}));
   auto result = SurveyKit::discoverSpokeSubnetRoutetable(ec2, vpc, yaml);
   EXPECT_EQ(result.second, (std::vector<std::string>{"rtb-spoke"}));
-  EXPECT_TRUE(hasLine(lines(), "ERROR    **Error subnet not found with  10.1.0.16/28"));
+  EXPECT_TRUE(hasLine(lines(), "ERROR    **Error subnet not found with 10.1.0.32/28"));
 }
 
 }  // namespace

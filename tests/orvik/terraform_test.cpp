@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "orvik/arm/recordfile.h"
+#include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
+#include "orvik/toolstart.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 #include "tests/support/log_lines.h"
@@ -256,6 +261,41 @@ TEST_F(TerraformTest, JsonInfoAndDiscoveryInfoLiveInTheTemporaryFolder) {
   Terraform::storeJsonInfo("discovery.json", info);
   EXPECT_EQ(Terraform::readDiscoveryInfo(), info);
   EXPECT_TRUE(fs::exists(dir.file("acct/tmp/discovery.json")));
+}
+
+// A record in the working folder that is a symbolic link is read through no reader of the
+// tools: each refuses it, naming it, and leaves the link and what it points to as they were.
+TEST_F(TerraformTest, ARecordThatIsALinkIsRefusedAndKept) {
+  const std::string elsewhere = dir.write("elsewhere.json", R"({"static": {}})");
+  const std::string tmp = dir.file("acct/tmp");
+  fs::create_directories(tmp);
+  const struct {
+    std::string name;
+    std::function<void()> read;
+  } readers[] = {
+      {"revert.json", [&] { toolstart::readRecordFile(tmp + "/revert.json"); }},
+      {"revert.json", [] { Terraform::readRevertInfo(); }},
+      {"discovery.json", [] { Terraform::readDiscoveryInfo(); }},
+      {"peer-route-revert.json", [] { PairKit::readRevertInfo(); }},
+      {"prestage-record.json", [&] { arm::RecordFile(tmp + "/prestage-record.json"); }},
+  };
+  for (const auto& reader : readers) {
+    const std::string path = tmp + "/" + reader.name;
+    SCOPED_TRACE(path);
+    fs::create_symlink(elsewhere, path);
+    try {
+      reader.read();
+      ADD_FAILURE() << "read through the link";
+    } catch (const platform::NotRegularFile& e) {
+      EXPECT_EQ(e.what(), "\"" + path + "\" is a symbolic link, not a regular file");
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    fs::remove(path);
+  }
+  // A dangling link is a record that cannot be read too, not a missing one.
+  fs::create_symlink(dir.file("none"), tmp + "/revert.json");
+  EXPECT_TRUE(Terraform::isRevertInfoExist());
+  EXPECT_EQ(dir.read("elsewhere.json"), R"({"static": {}})");
 }
 
 TEST(TerraformNoAccount, OperationsRefuseBeforeTheAccountIsSet) {

@@ -1,10 +1,13 @@
 // What every tool does before it understands its command line: the exit-status sentence that
-// closes its "--help", and no file left behind for "--help" or a refused command line.
+// closes its "--help", and no file left behind for "--help" or a refused command line. And what
+// the folder lock finds at each kind of path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "orvik/toolstart.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -47,6 +50,50 @@ TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
         << r.out;
   }
   EXPECT_GE(tools, 14);
+}
+
+// Only a folder this process holds is "locked"; a run that writes makes a missing folder, one
+// that writes nothing finds nothing to lock; a path that is no folder is never taken for one.
+TEST(FolderLock, SaysWhatItFoundAtThePath) {
+  using Outcome = toolstart::FolderLock::Outcome;
+  testsupport::TempDir dir;
+  dir.write("file", "x");
+  fs::create_directories(dir.file("held"));
+  fs::create_symlink(dir.file("file"), dir.file("to-file"));
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  fs::create_symlink(dir.file("held"), dir.file("to-held"));
+  toolstart::FolderLock other;
+  ASSERT_EQ(other.acquire(dir.file("held"), false), Outcome::kLocked);
+  struct Row {
+    std::string path;
+    bool create;
+    Outcome outcome;
+    std::string fault;
+    bool folderAfter;
+  };
+  const std::vector<Row> rows{
+      {"missing/tmp", false, Outcome::kNoFolder, "", false},
+      {"made/tmp", true, Outcome::kLocked, "", true},
+      {"held", false, Outcome::kHeld, "", true},
+      {"to-held", true, Outcome::kHeld, "", true},  // a link to a folder locks that folder
+      {"file", true, Outcome::kUnusable, "is not a folder", false},
+      {"to-file", false, Outcome::kUnusable, "is not a folder", false},
+      {"dangling", true, Outcome::kUnusable, "is not a folder", false},
+      {"file/tmp", true, Outcome::kUnusable, "cannot be created (Not a directory)", false},
+  };
+  for (const Row& row : rows) {
+    toolstart::FolderLock lock;
+    EXPECT_EQ(lock.acquire(dir.file(row.path), row.create), row.outcome) << row.path;
+    EXPECT_EQ(lock.fault(), row.fault) << row.path;
+    EXPECT_EQ(fs::is_directory(dir.file(row.path)), row.folderAfter) << row.path;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("missing")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("nowhere"))));
+  // The lock goes with its holder.
+  {
+    toolstart::FolderLock made;
+    EXPECT_EQ(made.acquire(dir.file("made/tmp"), false), Outcome::kLocked);
+  }
 }
 
 }  // namespace

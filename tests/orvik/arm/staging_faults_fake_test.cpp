@@ -269,6 +269,50 @@ TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
   EXPECT_EQ(e.w.state(), start);
 }
 
+// A pre-stage revert locks the folder the forward run locked even when it is gone (the revert
+// makes it again), so a second revert meanwhile is refused; where something else than a folder
+// stands at that path, the revert is refused and sends nothing.
+TEST(StagingFaultsFake, PreStageRevertLocksOrIsRefused) {
+  PreStageEstate e;
+  const Json start = e.w.state();
+  ASSERT_EQ(e.run(Phase::Forward).status, 0);
+  const Json forwarded = e.w.state();
+  const std::string lock = e.dir.file("out/sub-a/tmp");
+  fs::remove_all(lock);
+  e.dir.write("out/sub-a/tmp", "");
+  e.w.az.clearRequests();
+  ToolResult refused = e.run(Phase::Undo);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** " + lock +
+                             " is not a folder: it cannot be locked, nothing changed"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(e.changes().empty());
+  EXPECT_EQ(e.w.state(), forwarded);
+  EXPECT_TRUE(e.anyRecord());
+
+  fs::remove(lock);
+  testsupport::TempDir other;
+  ToolResult second;
+  size_t requestsBefore = 0, requestsAfter = 0;
+  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
+                [&] {
+                  requestsBefore = e.w.az.requests().size();
+                  second = runToolIn(other, e.dir.path(), e.tool, e.undo);
+                  requestsAfter = e.w.az.requests().size();
+                });
+  ToolResult first = e.run(Phase::Undo);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 40) << second.err;
+  EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a (" + lock +
+                            " is locked), subscription skipped"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(requestsAfter, requestsBefore);
+  EXPECT_EQ(e.w.state(), start);
+  EXPECT_FALSE(e.anyRecord());
+}
+
 // ---------------------------------------------------------------- stage
 
 // rt.json lists rt-new (made by the forward run) and rt-old (tagged by an earlier migration,

@@ -88,5 +88,36 @@ TEST(RegularFiles, ReadWriteAndAppend) {
   EXPECT_THROW(writeRegularFile(dir.file("no/folder/x"), "x", true), std::runtime_error);
 }
 
+// What was checked is what is read: a file open for reading keeps its bytes whatever its name
+// becomes (here a FIFO, which an open by name would wait on for ever), and a symbolic link is
+// refused, unread, where the reader says so.
+TEST(RegularFiles, TheDescriptorCheckedIsTheOneRead) {
+  testsupport::TempDir dir;
+  const std::string path = dir.write("revert.json", "0123456789");
+  std::optional<RegularFile> file = RegularFile::open(path, Links::refuse);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 10u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(file->read(4), "0123");
+  EXPECT_EQ(file->readRest(), "456789");
+  EXPECT_EQ(file->read(4), "");
+  EXPECT_FALSE(RegularFile::open(dir.file("missing"), Links::refuse));
+
+  const std::string target = dir.write("elsewhere", "kept\n");
+  std::filesystem::create_symlink(target, dir.file("link"));
+  EXPECT_EQ(readRegularFile(dir.file("link"), Links::follow), "kept\n");
+  for (const std::string& name : {"link", "dangling"}) {
+    if (name == "dangling") std::filesystem::create_symlink(dir.file("none"), dir.file(name));
+    try {
+      readRegularFile(dir.file(name), Links::refuse);
+      ADD_FAILURE() << name << " read";
+    } catch (const NotRegularFile& e) {
+      EXPECT_EQ(e.what(), "\"" + dir.file(name) + "\" is a symbolic link, not a regular file");
+    }
+  }
+  EXPECT_EQ(testsupport::readFile(target), "kept\n");
+}
+
 }  // namespace
 }  // namespace platform

@@ -223,7 +223,8 @@ TEST(YamlSourceText, AliasesKeepThePlainTextWhereTheKeyAsksForIt) {
 }
 
 // Nested aliases ("billion laughs") are refused once their copies pass the bound, with an
-// error naming the file, instead of exhausting memory; ordinary use of aliases stays well below.
+// error naming the file, instead of exhausting memory; ordinary use of aliases stays well below,
+// and an anchored node counts no more than the same node without its anchor.
 TEST(YamlErrors, AliasExpansionIsBounded) {
   std::string laughs = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
@@ -235,16 +236,36 @@ TEST(YamlErrors, AliasExpansionIsBounded) {
   for (int i = 0; i < 70; ++i) wide += "*s, ";
   wide += "*s]\n";
   // Anchors without one alias: each anchored node is copied for the aliases that may follow, so
-  // 240 nested anchors around 500 items copy 120,000 nodes.
+  // 240 nested anchors around 500 items copy the inner items again, 120,000 nodes.
   std::string anchors;
   for (int i = 0; i < 240; ++i) anchors += "&a" + std::to_string(i) + " [";
   for (int i = 0; i < 500; ++i) anchors += "x, ";
   anchors += "x" + std::string(240, ']') + "\n";
-  for (const std::string& text : {laughs, wide, anchors}) {
+  const auto items = [](int n) {
+    std::string list = "[x";
+    for (int i = 1; i < n; ++i) list += ", x";
+    return list + "]";
+  };
+  const struct {
+    std::string name, text;
+    bool refused;
+    std::size_t items;  // of the list under "b", when loaded
+  } cases[] = {
+      {"nested aliases", laughs, true, 0},
+      {"a long text copied 71 times", wide, true, 0},
+      {"nested anchors", anchors, true, 0},
+      {"an anchored list of 100,001 items, no alias", "b: &b " + items(100001) + "\n", false,
+       100001},
+      {"a 60,000-item anchor used once", "a: &a " + items(60000) + "\nb: *a\n", false, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     try {
-      loadYaml(text, {}, "discovery.yaml");
-      ADD_FAILURE() << "no error";
+      const Json doc = loadYaml(c.text, {}, "discovery.yaml");
+      EXPECT_FALSE(c.refused) << "no error";
+      if (!c.refused) EXPECT_EQ(doc["b"].size(), c.items);
     } catch (const ValueError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
       EXPECT_THAT(e.what(), HasSubstr("YAML error in \"discovery.yaml\", line "));
       EXPECT_THAT(e.what(), HasSubstr("aliases expand the document beyond 100000 nodes or 64 MiB"));
     }

@@ -1,0 +1,98 @@
+// The account folder's lock as the AWS tools take it in runs that write nothing: a dry run, the
+// report-only clean-up and discovery's inventory. Each takes the lock of the folder it reads, is
+// refused while another run holds it, and makes no folder when there is none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orvik/toolstart.h"
+#include "tests/orvik/cutover_run_fixture.h"
+
+namespace orvik::folder_lock_moto_test {
+namespace {
+
+// Every file below `folder` but the logs, with its content.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : testsupport::filesUnder(folder)) {
+    if (!name.starts_with("log/")) out[name] = testsupport::readFile(folder + "/" + name);
+  }
+  return out;
+}
+
+struct Row {
+  std::string tool;
+  std::string args;
+  std::string held;  // the tool's own words for a locked account
+  int status;        // of the run with no folder
+  // The clean-up writes its report (<vpc id>.res) in the folder in every run: it makes the
+  // folder and holds its lock.
+  bool reports = false;
+};
+
+TEST_F(CutoverRunMoto, RunsThatWriteNothingTakeTheLockAndMakeNoFolder) {
+  buildNetwork();
+  writeTf("false");
+  const std::string switching = "another orvik.cutover_run works on account " + kAccount;
+  const std::string locked = "another run works on account " + kAccount;
+  const std::vector<Row> rows{
+      {"orvik.cutover_run", "--dry_run", switching, 0},
+      {"orvik.cutover_run", "--revert --dry_run", switching, 0},
+      {"orvik.cleanup", "", locked, 0, true},  // report-only
+      {"orvik.cleanup", "--dry_run", locked, 0, true},
+      // The fixture's controller has no transit gateway: an ERROR after the lock.
+      {"orvik.purge_link_paths", "--dry_run", locked, 40},
+      {"orvik.survey_run", "--dry_run", locked, 0},
+      {"orvik.survey_run", "--discovery_only", locked, 0},
+  };
+  const std::string tmp = accountDir() + "/tmp";
+  for (const Row& row : rows) {
+    const std::string command = row.tool + " " + row.args;
+    const bool reportOnly = row.tool == "orvik.cleanup" && row.args.empty();
+    const std::string yaml = writeYaml(std::string("cleanup:\n  report_only: ") +
+                                       (reportOnly ? "true" : "false") + "\n");
+    const std::string args = "--yaml_file " + yaml + " " + row.args;
+
+    // Another run holds the account's folder: refused before anything is asked of the account.
+    dir.write("out/" + kAccount + "/tmp/revert.json", "{}");
+    const auto before = filesBelow(dir.file("out"));
+    {
+      toolstart::FolderLock other;
+      ASSERT_EQ(other.acquire(tmp, false), toolstart::FolderLock::Outcome::kLocked);
+      proxy().clear();
+      const size_t asked = ctrl.requests().size();
+      env.set("AWS_ENDPOINT_URL", proxy().url());
+      Result r = test::runTool(dir, row.tool, args);
+      env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+      EXPECT_EQ(r.status, 40) << command << "\n" << r.err;
+      EXPECT_NE(r.err.find("**Error** " + row.held + " (" + tmp + " is locked), account skipped"),
+                std::string::npos)
+          << command << "\n"
+          << r.err;
+      for (const auto& action : proxy().actions()) EXPECT_EQ(action, "AssumeRole") << command;
+      const auto requests = ctrl.requests();
+      for (size_t i = asked; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].action() == "login" || requests[i].action() == "get_api_token")
+            << command << ": " << requests[i].action();
+      }
+      EXPECT_EQ(filesBelow(dir.file("out")), before) << command;
+    }
+
+    // No folder and no lock held: the run goes on past the lock and makes no folder.
+    fs::remove_all(tmp);
+    const auto start = filesBelow(dir.file("out"));
+    Result r = test::runTool(dir, row.tool, args);
+    EXPECT_EQ(r.status, row.status) << command << "\n" << r.err;
+    EXPECT_EQ(r.err.find("lock"), std::string::npos) << command << "\n" << r.err;
+    EXPECT_EQ(fs::exists(tmp), row.reports) << command;
+    auto after = filesBelow(dir.file("out"));
+    if (row.reports) std::erase_if(after, [](const auto& f) { return f.first.ends_with(".res"); });
+    EXPECT_EQ(after, start) << command;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::folder_lock_moto_test
