@@ -142,6 +142,10 @@ class PeeringFaults : public PeeringAccount, public testing::WithParamInterface<
 TEST_P(PeeringFaults, AtMostTwoRevertsRestoreEverything) {
   const Fault& f = GetParam();
   const std::string action = actionOf(f.phase);
+  // The rows run the optimised tools; the kill after the second change of each run (the forward
+  // one is the crash that once lost two routes) runs them under the sanitizers as well.
+  std::optional<test::SanitizedTools> sanitized;
+  if (f.nth == 2 && f.kind == Kind::KilledAfter) sanitized.emplace();
   buildAccount();
   const Json before = accountState();
   if (f.phase == Phase::Revert) {
