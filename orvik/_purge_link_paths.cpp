@@ -8,6 +8,7 @@
 #include "orvik/core/RunVerdict.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
+#include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
@@ -62,10 +63,10 @@ struct Run {
   Json creds;
   std::string target_location;
   Json accYaml;
-  Json revertInfo;
 
   void walkAccount(Json& acc);
-  void restore();
+  // False when the record cannot be read (logged; nothing changed, the file kept).
+  bool restore();
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
                    const VpcMap& vpcsInRegionObj);
@@ -103,6 +104,7 @@ void Run::walkAccount(Json& acc) {
     case Common::RecordFolder::Current:
       break;
   }
+  PairKit::removeStaleTemporaries();
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   if (!revert && exists) {
@@ -118,53 +120,60 @@ void Run::walkAccount(Json& acc) {
     return;
   }
 
-  revertInfo = Json::object();
+  bool finished = false;
   if (revert) {
-    restore();
+    if (!restore()) return;
+    finished = !PairKit::isRevertInfoExist();
   } else {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
   }
   if (args.flag("s3backup"))
     Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location);
+  // The bucket's copy goes with the local one, so that a later --s3download finds no record of
+  // routes that are back.
+  if (finished && !args.flag("dry_run")) {
+    Aws::deleteBucketObj(accounts_data, target_location,
+                         res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON);
+  }
 }
 
-void Run::restore() {
+bool Run::restore() {
+  const std::string file = PairKit::REVERT_JSON;
   // The record read here is the one the revert works from: one that cannot be read is kept.
+  Json record;
   try {
-    revertInfo = PairKit::readRevertInfo();
+    record = PairKit::readRevertInfo();
+    PairKit::checkRevertInfo(record);
   } catch (const std::exception& e) {
-    logger->error(std::string("**Error** ") + PairKit::REVERT_JSON + " of account " + accountId +
-                  " cannot be read (" + e.what() + "), nothing reverted for this account; the " +
-                  "file is kept.");
-    return;
+    logger->error("**Error** " + file + " of account " + accountId + " cannot be read (" +
+                  e.what() + "), nothing reverted for this account; the file is kept.");
+    return false;
   }
-  if (!PairKit::restorePeeringRoute(revertInfo)) {
+  // A peering whose routes are all back leaves the record at once: a revert run again neither
+  // repeats it nor loses what is left.
+  if (!PairKit::restorePeeringRoute(record, PairKit::dropRevertEntry)) {
     PairKit::deleteRevertInfo();
   } else {
-    logger->error(std::string("**Error** Error detected, please try --revert again or delete ") +
-                  PairKit::REVERT_JSON + " manually.");
+    logger->error("**Error** Error detected, please try --revert again or delete " + file +
+                  " manually.");
   }
+  return true;
 }
 
 void Run::removeInRegion(Json& regionEntry) {
   Common::logRegionHeader(regionEntry);
   const Ec2Resource ec2 = Common::get_ec2_resource_handler(str(item(regionEntry, "region")), creds);
   Common::getTgwInGivenRegion(regionEntry, accounts_data, item(account, "account_id"));
-  try {
-    platform::aws::Ec2Resource resource(*ec2.client);
-    const auto vpcs = resource.vpcs().all();
-    const VpcMap vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
-    for (const auto& vpc : vpcs) {
-      if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
-      removeInVpc(ec2, vpc, vpcsInRegionObj);
-    }
-  } catch (...) {
-    // Routes already deleted in this region must reach the revert file before the failure ends
-    // the run.
-    PairKit::storeRevertInfo(revertInfo);
-    throw;
+  platform::aws::Ec2Resource resource(*ec2.client);
+  const auto vpcs = resource.vpcs().all();
+  const VpcMap vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
+  for (const auto& vpc : vpcs) {
+    if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
+    removeInVpc(ec2, vpc, vpcsInRegionObj);
   }
-  PairKit::storeRevertInfo(revertInfo);
+  // Every route is in the file before its delete; a region that deleted none still leaves the
+  // (empty) record that the next run's guard looks for.
+  if (!PairKit::isRevertInfoExist()) PairKit::storeRevertInfo(Json::object());
 }
 
 void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
@@ -189,23 +198,12 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
   // Without the transit gateways' VPCs the peerings cannot be told apart: the discovery has
   // logged its errors, and this VPC's routes stay as they are.
   if (!peeringInfos) return;
-  // Two peered VPCs of one account give records under the same key; merging keeps the routes
-  // of both passes. A failure part-way (a peer role refused) still records what was deleted.
-  auto record = [&] {
-    for (const auto& info : *peeringInfos) {
-      const Json entry = info.toDict();
-      for (const auto& [key, value] : entry.items()) PairKit::mergeRevertEntry(revertInfo, key, value);
-    }
-    PairKit::storeRevertInfo(revertInfo);
-  };
-  try {
-    PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml);
-  } catch (...) {
-    record();
-    throw;
-  }
-  // Saved after each VPC too, so a failure in a later VPC never loses these routes.
-  record();
+  // Each route is in the file before its delete is sent, so a failure or a kill at any moment
+  // leaves every deleted route to the revert. Two peered VPCs of one account give records under
+  // the same key; merging keeps the routes of both passes.
+  PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml, PairKit::saveRevertEntry);
+  // The peerings left alone are recorded too, as they always were.
+  for (const auto& info : *peeringInfos) PairKit::saveRevertEntry(info);
 }
 
 }  // namespace

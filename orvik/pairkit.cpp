@@ -157,6 +157,68 @@ bool holdsRoute(const Json& routes, const Json& route) {
   return false;
 }
 
+// One recorded route, as its re-creation sends it.
+struct RecordedRoute {
+  std::string rtbId, param, destination, target;
+};
+
+// The routes of one side's table map ({"org_<rtb id>": {"routes": {...}}}), in record order. A
+// table without "routes" holds none; anything else the restore could not send is an error.
+std::vector<RecordedRoute> recordedRoutes(const Json& routeTables) {
+  if (!routeTables.is_object()) throw platform::ValueError("route tables are no JSON object");
+  std::vector<RecordedRoute> out;
+  for (const auto& [key, table] : routeTables.items()) {
+    if (!table.is_object() || !table.contains("routes") || table["routes"].is_null()) continue;
+    const auto sep = key.find('_');
+    if (sep == std::string::npos) throw platform::ValueError("route table key without '_': " + key);
+    const std::string rest = key.substr(sep + 1);
+    const Json& routes = table["routes"];
+    if (!routes.is_object()) throw platform::ValueError("routes of " + key + " are no JSON object");
+    for (const auto& [routeKey, route] : routes.items()) {
+      out.push_back({rest.substr(0, rest.find('_')), Route::destParam(optText(route, "kind")),
+                     needText(route, "destination"), needText(route, "target")});
+    }
+  }
+  return out;
+}
+
+// One side of a recorded peering; `tables` is null when nothing is recorded on it.
+struct RecordedSide {
+  std::string accId, region, vpcId;
+  const Json* tables = nullptr;
+};
+
+struct RecordedEntry {
+  std::string key, pcxId;
+  RecordedSide sides[2];  // local, remote
+};
+
+// The entries of a peering-route record as the restore walks them, every member it reads
+// checked: the one reader of the record, for the restore and for the check before it.
+std::vector<RecordedEntry> recordedEntries(const Json& revertInfo) {
+  if (!revertInfo.is_object()) throw platform::ValueError("the record is no JSON object");
+  std::vector<RecordedEntry> out;
+  for (const auto& [key, entry] : revertInfo.items()) {
+    RecordedEntry e{key, needText(entry, "pcxId"), {}};
+    int i = 0;
+    for (const std::string side : {"local", "remote"}) {
+      RecordedSide& s = e.sides[i++];
+      s.region = needText(entry, side + "Region");
+      s.accId = needText(entry, side + "AccountId");
+      s.vpcId = needText(entry, side + "VpcId");
+      // A side with an empty map, or whose first map holds no table, has nothing recorded.
+      const Json& sideMap = needKey(entry, side + "RouteTables");
+      if (!sideMap.is_object() || sideMap.empty()) continue;
+      const Json& tables = sideMap.begin().value();
+      if (!platform::truthy(tables)) continue;
+      recordedRoutes(tables);
+      s.tables = &tables;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- discovery and deletion ----
@@ -262,7 +324,7 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
 void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                  const platform::aws::Vpc& vpc,
                                  std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                 const Json& vpcYaml) {
+                                 const Json& vpcYaml, const RecordHook& beforeDelete) {
   platform::aws::Client& local = *local_ec2_resource.client;
   const std::vector<std::string> retained = retainedPeerings(local, vpc, vpcYaml);
   for (res::AccountPeeringInfo& info : accountPeeringInfoList) {
@@ -271,8 +333,18 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
       pairkitLog().info("  Retain peering " + pcxId);
       continue;
     }
-    info.setLocalPeeringRouteTables(removePeeringRouteInVpc(local, info.getLocalAccountId(),
-                                                            info.getLocalRegion(), vpc, {pcxId}));
+    // Each side's routes so far go into the record, and the record to the caller, before each
+    // delete of that side.
+    auto localSoFar = [&](const Json& tables) {
+      info.setLocalPeeringRouteTables(tables);
+      if (beforeDelete) beforeDelete(info);
+    };
+    auto remoteSoFar = [&](const Json& tables) {
+      info.setRemotePeeringRouteTables(tables);
+      if (beforeDelete) beforeDelete(info);
+    };
+    info.setLocalPeeringRouteTables(removePeeringRouteInVpc(
+        local, info.getLocalAccountId(), info.getLocalRegion(), vpc, {pcxId}, localSoFar));
 
     std::shared_ptr<platform::aws::Client> remote = local_ec2_resource.client;
     if (info.getRemoteAccountId() != info.getLocalAccountId()) {
@@ -286,14 +358,16 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                                        local.credentials(), local.options());
     }
     platform::aws::Vpc remoteVpc(*remote, info.getRemoteVpcId());
-    info.setRemotePeeringRouteTables(removePeeringRouteInVpc(
-        *remote, info.getRemoteAccountId(), info.getRemoteRegion(), remoteVpc, {pcxId}));
+    info.setRemotePeeringRouteTables(removePeeringRouteInVpc(*remote, info.getRemoteAccountId(),
+                                                             info.getRemoteRegion(), remoteVpc,
+                                                             {pcxId}, remoteSoFar));
   }
 }
 
 Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const std::string& accId,
                                       const std::string& region, const platform::aws::Vpc& vpc,
-                                      const std::vector<std::string>& pcxList) {
+                                      const std::vector<std::string>& pcxList,
+                                      const std::function<void(const Json&)>& beforeDelete) {
   RouteTables collection(vpc.id());
   bool headingWritten = false;
   for (const platform::aws::RouteTable& rtb : vpc.route_tables().all()) {
@@ -303,8 +377,11 @@ Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const s
       const std::string pcx = optText(entry, "VpcPeeringConnectionId");
       if (pcx.empty() || !contains(pcxList, pcx)) continue;
       Route route(entry, pcx);
-      // Recorded before the delete, so the revert data holds it whatever the delete does.
+      // Recorded before the delete, so the revert data holds it whatever the delete does, and
+      // handed on while the delete is still to be sent.
       record->add(route);
+      if (record->count == 1) collection.add(record);
+      if (beforeDelete) beforeDelete(collection.routeDict());
       guarded("", [&] {
         ec2_client.call("DeleteRoute", {{Route::destParam(route.destKind), route.dest},
                                         {"RouteTableId", rtb.id()},
@@ -312,7 +389,6 @@ Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const s
       });
     }
     if (record->count > 0) {
-      collection.add(record);
       if (!headingWritten) {
         pairkitLog().info("- Delete route(s) in " + accId + "/" + region + "/" + vpc.id() +
                       " peering " + platform::reprList(pcxList));
@@ -384,57 +460,48 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
   auto& client = accAccessStore[{accId, region}];
   if (!client) client = getAccountEc2ClientAccess(accId, region);
   bool errorDetected = false;
-  for (const auto& [key, table] : routeTables.items()) {
-    if (!table.is_object() || !table.contains("routes") || table["routes"].is_null()) continue;
-    const auto sep = key.find('_');
-    if (sep == std::string::npos) throw platform::ValueError("route table key without '_': " + key);
-    const std::string rest = key.substr(sep + 1);
-    const std::string rtbId = rest.substr(0, rest.find('_'));
-    for (const auto& [routeKey, route] : table["routes"].items()) {
-      const std::string destination = needText(route, "destination");
-      const std::string target = needText(route, "target");
-      const std::string param = Route::destParam(optText(route, "kind"));
-      pairkitLog().info("  " + destination + " to " + target + " in " + rtbId);
-      try {
-        client->call("CreateRoute", {{param, destination},
-                                     {"VpcPeeringConnectionId", target},
-                                     {"RouteTableId", rtbId},
-                                     {"DryRun", DryRun}});
-      } catch (const std::exception& e) {
-        const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&e);
-        if (service && service->code() == "DryRunOperation") continue;
-        if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
-        // A restore that stopped part-way is run again, or the answer to this request was
-        // lost: a route that is back toward the same peering counts.
-        if (routePresent(*client, rtbId, param, destination, target)) {
-          pairkitLog().info("  " + destination + " to " + target + " already in " + rtbId);
-          continue;
-        }
-        pairkitLog().error("  **Error** " + std::string(e.what()));
-        errorDetected = true;
+  for (const RecordedRoute& r : recordedRoutes(routeTables)) {
+    pairkitLog().info("  " + r.destination + " to " + r.target + " in " + r.rtbId);
+    try {
+      client->call("CreateRoute", {{r.param, r.destination},
+                                   {"VpcPeeringConnectionId", r.target},
+                                   {"RouteTableId", r.rtbId},
+                                   {"DryRun", DryRun}});
+    } catch (const std::exception& e) {
+      const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&e);
+      if (service && service->code() == "DryRunOperation") continue;
+      if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
+      // A restore that stopped part-way is run again, the delete never happened, or the answer
+      // to this request was lost: a route that is there toward the same peering counts.
+      if (routePresent(*client, r.rtbId, r.param, r.destination, r.target)) {
+        pairkitLog().info("  " + r.destination + " to " + r.target + " already in " + r.rtbId);
+        continue;
       }
+      pairkitLog().error("  **Error** " + std::string(e.what()));
+      errorDetected = true;
     }
   }
   return errorDetected;
 }
 
-bool PairKit::restorePeeringRoute(const Json& revertInfo) {
+bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& restored) {
+  // The whole record is read before the first request: one it cannot use changes nothing.
+  const std::vector<RecordedEntry> entries = recordedEntries(revertInfo);
   AccessStore store;
   bool errorDetected = false;
-  for (const auto& [entryKey, entry] : revertInfo.items()) {
-    const std::string pcxId = needText(entry, "pcxId");
-    for (const std::string side : {"local", "remote"}) {
-      const std::string region = needText(entry, side + "Region");
-      const std::string accId = needText(entry, side + "AccountId");
-      const std::string vpcId = needText(entry, side + "VpcId");
-      const Json& sideMap = needKey(entry, side + "RouteTables");
-      if (!sideMap.is_object() || sideMap.empty()) continue;
-      const Json& tables = sideMap.begin().value();
-      if (!platform::truthy(tables)) continue;
-      pairkitLog().info("- add route to " + accId + "/" + region + "/" + vpcId + " for peering " +
-                    pcxId);
-      if (addRoute2RouteTables(store, accId, region, vpcId, tables)) errorDetected = true;
+  for (const RecordedEntry& entry : entries) {
+    bool entryError = false;
+    for (const RecordedSide& side : entry.sides) {
+      if (!side.tables) continue;
+      pairkitLog().info("- add route to " + side.accId + "/" + side.region + "/" + side.vpcId +
+                        " for peering " + entry.pcxId);
+      if (addRoute2RouteTables(store, side.accId, side.region, side.vpcId, *side.tables))
+        entryError = true;
     }
+    if (entryError)
+      errorDetected = true;
+    else if (restored)
+      restored(entry.key);
   }
   return errorDetected;
 }
@@ -501,7 +568,21 @@ Json PairKit::readRevertInfo() {
   const std::string path = revertPath();
   const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
   if (!text) return Json::object();
-  return platform::loadsPy(*text, path);
+  Json record = platform::loadsPy(*text, path);
+  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
+  return record;
+}
+
+void PairKit::checkRevertInfo(const Json& revertInfo) {
+  const std::string path = revertPath();
+  try {
+    recordedEntries(revertInfo);
+  } catch (const platform::KeyError& e) {
+    throw platform::ValueError("\"" + path + "\" is no peering-route record: member " + e.what() +
+                               " missing");
+  } catch (const platform::ValueError& e) {
+    throw platform::ValueError("\"" + path + "\" is no peering-route record: " + e.what());
+  }
 }
 
 void PairKit::deleteRevertInfo() {
@@ -513,6 +594,26 @@ void PairKit::deleteRevertInfo() {
     std::filesystem::remove(path);
   else
     pairkitLog().warning("  " + path + " NOT found");
+}
+
+void PairKit::saveRevertEntry(const res::AccountPeeringInfo& info) {
+  if (DryRun) return;
+  Json record = readRevertInfo();
+  const Json entries = info.toDict();
+  for (const auto& [key, value] : entries.items()) mergeRevertEntry(record, key, value);
+  storeRevertInfo(record);
+}
+
+void PairKit::dropRevertEntry(const std::string& key) {
+  if (DryRun) return;
+  Json record = readRevertInfo();
+  if (record.erase(key) > 0) storeRevertInfo(record);
+}
+
+void PairKit::removeStaleTemporaries() {
+  if (DryRun) return;
+  for (const auto& stale : platform::sys::removeStaleTemporaries(revertPath()))
+    pairkitLog().info("- Remove stale " + stale);
 }
 
 }  // namespace orvik

@@ -13,6 +13,7 @@
 // tested and read, but never written or removed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,20 +65,25 @@ class PairKit {
                             const std::string& CID, const std::vector<std::string>& transitGwNames,
                             const platform::aws::Vpc& vpc, const platform::Json& vpcYaml);
 
+  // Called with a peering record before each of its route deletes.
+  using RecordHook = std::function<void(const res::AccountPeeringInfo&)>;
   // Removes the routes toward each non-retained peering of the list on the local side and then
   // on the remote side (through the peer account's default controller role when it is another
-  // account), and stores each side's removed routes in the record.
+  // account), and stores each side's removed routes in the record. Before each delete the
+  // record already holds that route, and `beforeDelete` gets it (to save it on disk).
   static void removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                  const platform::aws::Vpc& vpc,
                                  std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                 const platform::Json& vpcYaml);
+                                 const platform::Json& vpcYaml,
+                                 const RecordHook& beforeDelete = {});
 
   // Deletes every route of the VPC whose next hop is one of `pcxList`; returns them as
-  // {"route_tables_<vpc id>": {"org_<rtb id>": {"routes": {...}}}}.
-  static platform::Json removePeeringRouteInVpc(platform::aws::Client& ec2_client,
-                                                const std::string& accId, const std::string& region,
-                                                const platform::aws::Vpc& vpc,
-                                                const std::vector<std::string>& pcxList);
+  // {"route_tables_<vpc id>": {"org_<rtb id>": {"routes": {...}}}}. Before each delete,
+  // `beforeDelete` gets that form of the routes found so far, the one about to go included.
+  static platform::Json removePeeringRouteInVpc(
+      platform::aws::Client& ec2_client, const std::string& accId, const std::string& region,
+      const platform::aws::Vpc& vpc, const std::vector<std::string>& pcxList,
+      const std::function<void(const platform::Json&)>& beforeDelete = {});
 
   // The peerings that are the next hop of a route to one of retain_peering_cidrs (compared as
   // written), each once, in the order first met.
@@ -101,10 +107,13 @@ class PairKit {
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);
 
+  // Called with the key of each entry whose routes are all back.
+  using EntryHook = std::function<void(const std::string&)>;
   // Re-creates every route of the revert data, local side first; true when any route could not
   // be created. A route found already there with the same target counts as restored. Routes are
-  // sent with the parameter of their recorded kind (IPv4 when none is recorded).
-  static bool restorePeeringRoute(const platform::Json& revertInfo);
+  // sent with the parameter of their recorded kind (IPv4 when none is recorded). The whole
+  // revert data is checked before the first request (KeyError / ValueError, nothing sent).
+  static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
@@ -116,9 +125,19 @@ class PairKit {
   static bool isRevertInfoExist();
   // Written atomically; nothing under dry run.
   static void storeRevertInfo(const platform::Json& stInfo);
-  // The parsed file, or {} when there is none.
+  // The parsed file, or {} when there is none; a ValueError naming the file when it is cut
+  // short, no JSON or no JSON object.
   static platform::Json readRevertInfo();
+  // A ValueError naming the file when the restore could not use all of `revertInfo` (a member
+  // it reads missing, a table key without "_"), found before any request.
+  static void checkRevertInfo(const platform::Json& revertInfo);
   static void deleteRevertInfo();
+  // Read-modify-write of the file under the caller's folder lock; nothing under dry run.
+  // Merges the record's entry in (mergeRevertEntry), or drops the entry under `key`.
+  static void saveRevertEntry(const res::AccountPeeringInfo& info);
+  static void dropRevertEntry(const std::string& key);
+  // Removes what a run killed while writing the file left beside it; nothing under dry run.
+  static void removeStaleTemporaries();
 
  private:
   static std::string revertPath();

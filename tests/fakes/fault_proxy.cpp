@@ -72,13 +72,16 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
     const std::string action = req.method == "POST" ? formValue(req.body, "Action") : std::string();
     std::string fault;
     bool lose = false;
-    std::function<void()> hook;
+    std::function<void()> hook, afterApplied;
+    bool hold = false;  // the hooked request never goes on
     if (!action.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       actions_.push_back(action);
       auto hooked = hooks_.find(action);
-      if (hooked != hooks_.end() && --hooked->second.first == 0) {
-        hook = std::move(hooked->second.second);
+      if (hooked != hooks_.end() && --hooked->second.countdown == 0) {
+        Hook& h = hooked->second;
+        (h.at == HookAt::AfterApplied ? afterApplied : hook) = std::move(h.run);
+        hold = h.at == HookAt::BeforeApplied;
         hooks_.erase(hooked);
       }
       auto it = faults_.find(action);
@@ -99,6 +102,10 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       }
     }
     if (hook) hook();
+    if (hold) {
+      res.status = 502;
+      return;
+    }
     if (!fault.empty()) {
       res.status = 400;
       res.set_content(ec2Error(fault, "injected fault"), "text/xml");
@@ -154,6 +161,7 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       res.status = 502;
       return;
     }
+    if (afterApplied) afterApplied();
     if (lose) {
       // The emulator applied it; the answer never reaches the caller.
       res.status = 500;
@@ -196,7 +204,13 @@ void FaultProxy::loseNth(const std::string& action, int nth) {
 
 void FaultProxy::onNth(const std::string& action, int nth, std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
-  hooks_[action] = {nth, std::move(hook)};
+  hooks_[action] = {nth, HookAt::Forwarded, std::move(hook)};
+}
+
+void FaultProxy::onNth(const std::string& action, int nth, At at, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_[action] = {nth, at == At::BeforeApplied ? HookAt::BeforeApplied : HookAt::AfterApplied,
+                    std::move(hook)};
 }
 
 void FaultProxy::clear() {

@@ -44,6 +44,12 @@ class FaultProxy {
   // before it goes on; nothing of the proxy is locked meanwhile, so the hook may kill the tool
   // that sent it (the request then waits for an answer that never comes) or run another tool.
   void onNth(const std::string& action, int nth, std::function<void()> hook);
+  // As onNth, at a chosen moment of the request: BeforeApplied runs `hook` and never sends the
+  // request on (the emulator never applies it); AfterApplied runs `hook` once the emulator has
+  // applied it, before its answer goes back. With a hook that kills the tool, these are a
+  // crash just before and just after the change.
+  enum class At { BeforeApplied, AfterApplied };
+  void onNth(const std::string& action, int nth, At at, std::function<void()> hook);
   // Forgets the failNth, loseNth and onNth rules and the recorded actions.
   void clear();
   // The Action of every query request so far, in order.
@@ -84,8 +90,13 @@ class FaultProxy {
   std::map<std::string, std::pair<int, std::string>> faults_;  // action -> (countdown, code)
   std::map<std::string, int> losses_;                          // action -> countdown
   std::set<std::string> lostBodies_;                           // requests whose answer is lost
-  // action -> (countdown, hook)
-  std::map<std::string, std::pair<int, std::function<void()>>> hooks_;
+  enum class HookAt { Forwarded, BeforeApplied, AfterApplied };
+  struct Hook {
+    int countdown;
+    HookAt at;
+    std::function<void()> run;
+  };
+  std::map<std::string, Hook> hooks_;  // by action
   std::vector<std::string> actions_;
   std::vector<std::string> answered_;
   std::vector<Rule> rules_;

@@ -9,151 +9,19 @@
 #include <map>
 #include <regex>
 
+#include "orvik/basekit.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
-#include "orvik/basekit.h"
-#include "orvik/toolstart.h"
-#include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
-#include "tests/support/env_support.h"
-#include "tests/support/moto_support.h"
-#include "tests/support/sys_support.h"
-#include "tests/support/tool_run.h"
+#include "tests/orvik/purge_link_paths_fixture.h"
 
 namespace orvik::purge_link_paths_moto_test {
 namespace {
 
-using platform::Json;
-namespace fs = std::filesystem;
-
-const std::string kAccount = "123456789012";  // the emulator's default account
-
-using Result = test::ToolResult;
-
-class PurgeLinkPathsMoto : public testing::Test {
- protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    ctrl.addUser("admin", "pw");
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-  }
-
-  std::string rawEc2(const std::string& form) { return test::rawEc2(*ec2, form); }
-  std::string newVpc(const std::string& cidr) {
-    return ec2->call("CreateVpc", {{"CidrBlock", cidr}})["Vpc"]["VpcId"];
-  }
-  std::string newTable(const std::string& vpcId) {
-    return ec2->call("CreateRouteTable", {{"VpcId", vpcId}})["RouteTable"]["RouteTableId"];
-  }
-  std::string peer(const std::string& requester, const std::string& accepter) {
-    std::smatch m;
-    const std::string body =
-        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + requester + "&PeerVpcId=" + accepter);
-    EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
-    const std::string id = m[1];
-    rawEc2("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + id);
-    return id;
-  }
-  void route(const std::string& rtb, const std::string& cidr, const std::string& pcx) {
-    ec2->call(
-        "CreateRoute",
-        {{"RouteTableId", rtb}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
-  }
-  // "destination>target" of every route of the table but the local one, IPv6 included.
-  std::vector<std::string> routes(const std::string& rtb) { return routesOf(*ec2, rtb); }
-  static std::vector<std::string> routesOf(platform::aws::Client& client, const std::string& rtb) {
-    std::vector<std::string> out;
-    Json r = client.call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
-    for (const Json& e : r["RouteTables"][0]["Routes"]) {
-      if (e.value("GatewayId", "") == "local") continue;
-      out.push_back(e.value("DestinationCidrBlock", e.value("DestinationIpv6CidrBlock", "")) +
-                    ">" + e.value("VpcPeeringConnectionId", e.value("GatewayId", "")));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // The routes of every table, by table: what a run may change and a revert must give back.
-  std::map<std::string, std::vector<std::string>> snapshot(const std::vector<std::string>& tables) {
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& rtb : tables) out[rtb] = routes(rtb);
-    return out;
-  }
-
-  // VPC a (configured) peered with b and with the transit VPC t; one route per peering on a's
-  // side and one back from b.
-  void buildNetwork() {
-    a = newVpc("10.0.0.0/16");
-    b = newVpc("10.1.0.0/16");
-    t = newVpc("10.9.0.0/16");
-    ctrl.addTransitGateway("transit-east", t);
-    ab = peer(a, b);
-    at = peer(a, t);
-    ta = newTable(a);
-    tb = newTable(b);
-    route(ta, "10.1.0.0/16", ab);
-    route(ta, "10.9.0.0/16", at);
-    route(tb, "10.0.0.0/16", ab);
-  }
-
-  std::string writeYaml(const std::string& configureGwName = "true",
-                        std::vector<std::string> vpcIds = {}) {
-    if (vpcIds.empty()) vpcIds = {a};
-    std::string vpcs;
-    for (const auto& id : vpcIds) vpcs += vpcEntry(id);
-    const std::string yaml =
-        "config:\n  configure_gw_name: " + configureGwName +
-        "\n  import_resources: false\n"
-        "terraform:\n  terraform_output: " +
-        dir.file("out") +
-        "\n  tf_cloud: null\n  tmp_folder_id: null\n  module_name: spoke\n"
-        "  terraform_version: 1.10\n  korvane_provider: 3.1\n"
-        "  aws_provider: \"~> 5.0\"\n"
-        "korvane:\n  controller_ip: " +
-        ctrl.address() +
-        "\n  tf_controller_access:\n    mode: ENV\n"
-        "account_info:\n  - account_id: '" +
-        kAccount +
-        "'\n    role_name: korvane-role-app\n    account_name: finance\n"
-        "    onboard_account: true\n    tvo: false\n    max_tvo_performance: null\n"
-        "    spoke_ha: false\n    spoke_gw_size: t3.small\n    regions:\n"
-        "      - region: us-east-1\n        vpcs:\n" +
-        vpcs;
-    return dir.write("discovery.yaml", yaml);
-  }
-  static std::string vpcEntry(const std::string& id) {
-    return "          - vpc_id: " + id +
-        "\n            transit_gw_name: transit-east\n"
-        "            transit_gw_egress_name: null\n"
-        "            retain_peering_cidrs: null\n"
-        "            spoke_gw_name: spoke-east\n            krvn_cidr: 10.200.0.0/24\n"
-        "            krvn_cidrs: []\n            spoke_routes: null\n            domain: null\n"
-        "            inspection: null\n            encrypt: false\n            encrypt_key: null\n"
-        "            enable_spoke_egress: null\n            spoke_gw_size: null\n"
-        "            tvo: null\n            max_tvo_performance: null\n            spoke_ha: null\n"
-        "            eips: null\n            retain_peerings: null\n";
-  }
-
-  Result run(const std::string& args) { return test::runTool(dir, "orvik.purge_link_paths", args); }
-  std::string revertPath() const {
-    return dir.file("out/" + kAccount + "/tmp/peer-route-revert.json");
-  }
-  std::string logText() const { return testsupport::readFile(dir.file("out/log/orvik.log")); }
-  static bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  }
-
-  testsupport::TempDir dir;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  std::unique_ptr<platform::aws::Client> ec2;
-  std::string a, b, t, ab, at, ta, tb;
-};
+using namespace purge_link_paths_fixture;
+using purge_link_paths_fixture::kAccount;  // over any other test's in the same build unit
 
 TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   buildNetwork();
@@ -287,6 +155,35 @@ TEST_F(PurgeLinkPathsMoto, ARefusedPeerRoleKeepsWhatWasDeletedForTheRevert) {
   EXPECT_EQ(snapshot({ta, ta2, tb}), before);
   EXPECT_EQ(routesOf(*ec2Other, tc), beforeOther);
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// --s3backup keeps the record in the state bucket; a revert from an emptied account folder
+// fetches it with --s3download, and once every route is back the bucket's copy goes too, so a
+// later --s3download finds no record of routes that are back.
+TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
+  buildNetwork();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  const std::string yaml =
+      writeYaml("true", {},
+                "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                    "'\n    role_name: state-role\n    region: us-east-1\n");
+  auto bucketHasRecord = [&] {
+    const Json listed = s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}});
+    for (const auto& o : listed.value("Contents", Json::array()))
+      if (o["Key"] == "orvik/" + kAccount + "/tmp/peer-route-revert.json") return true;
+    return false;
+  };
+  const auto before = snapshot({ta, tb});
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  EXPECT_TRUE(bucketHasRecord());
+  fs::remove_all(accountDir());
+  Result back = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_FALSE(bucketHasRecord());
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
