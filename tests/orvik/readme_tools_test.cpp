@@ -155,10 +155,15 @@ TEST(ReadmeTools, TheExitStatusTableSaysWhatHelpSays) {
   std::set<int> documented;
   for (const auto& [status, row] : byStatus) documented.insert(status);
   EXPECT_EQ(documented, helped);
+  // --help words the run as "it" once it has been named: "40 when it logged an ERROR".
   for (int status : {0, 40, 2}) {
-    EXPECT_NE(survey.exit.find(std::to_string(status) + " when " + byStatus[status][1]),
-              std::string::npos)
-        << "status " << status << ": " << byStatus[status][1] << "\n" << survey.exit;
+    const std::string meaning = byStatus[status][1];
+    const std::string when = std::to_string(status) + " when ";
+    const bool said =
+        survey.exit.find(when + meaning) != std::string::npos ||
+        (meaning.starts_with("the run ") &&
+         survey.exit.find(when + "it " + meaning.substr(8)) != std::string::npos);
+    EXPECT_TRUE(said) << "status " << status << ": " << meaning << "\n" << survey.exit;
   }
 }
 
