@@ -375,9 +375,9 @@ std::tuple<bool, int, int> PairKit::discoverSubnetAssociations(
 
 std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
     const std::string& accountId, const std::string& region) {
-  Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)),
-                                                  "us-east-1", std::nullopt,
-                                                  permissions::Role::Peer);
+  Json creds =
+      Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)), "us-east-1",
+                                         std::nullopt, permissions::Role::Peer);
   return Common::get_ec2_resource_handler(region, creds).client;
 }
 

@@ -52,23 +52,33 @@ const std::vector<ToolPermissions>& build() {
          {}},
         {"orvik.cutover_run",
          {{Role::Caller, assume},
-          {Role::Account,
-           with(tgwRoutes, {"ec2:DescribeRouteTables", "ec2:DescribeVpcs",
-                            "ec2:ReplaceRouteTableAssociation"})},
+          {Role::Account, with(tgwRoutes, {"ec2:DescribeRouteTables", "ec2:DescribeVpcs",
+                                           "ec2:ReplaceRouteTableAssociation"})},
           {Role::TransitGateway, tgwRoutes},
           {Role::Bucket, bucketSync}},
          {}},
         {"orvik.cleanup",
          {{Role::Caller, assume},
           {Role::Account,
-           {"directconnect:DeleteVirtualInterface", "directconnect:DescribeVirtualInterfaces",
-            "ec2:DeleteNatGateway", "ec2:DeleteRouteTable", "ec2:DeleteSubnet",
-            "ec2:DeleteTransitGatewayVpcAttachment", "ec2:DeleteVpcPeeringConnection",
-            "ec2:DeleteVpnGateway", "ec2:DescribeNatGateways", "ec2:DescribeRouteTables",
-            "ec2:DescribeTransitGatewayVpcAttachments", "ec2:DescribeVpcPeeringConnections",
-            "ec2:DescribeVpcs", "ec2:DescribeVpnGateways", "ec2:DetachVpnGateway",
-            "ec2:DisassociateVpcCidrBlock", "elasticloadbalancing:DeleteListener",
-            "elasticloadbalancing:DeleteLoadBalancer", "elasticloadbalancing:DeleteTargetGroup",
+           {"directconnect:DeleteVirtualInterface",
+            "directconnect:DescribeVirtualInterfaces",
+            "ec2:DeleteNatGateway",
+            "ec2:DeleteRouteTable",
+            "ec2:DeleteSubnet",
+            "ec2:DeleteTransitGatewayVpcAttachment",
+            "ec2:DeleteVpcPeeringConnection",
+            "ec2:DeleteVpnGateway",
+            "ec2:DescribeNatGateways",
+            "ec2:DescribeRouteTables",
+            "ec2:DescribeTransitGatewayVpcAttachments",
+            "ec2:DescribeVpcPeeringConnections",
+            "ec2:DescribeVpcs",
+            "ec2:DescribeVpnGateways",
+            "ec2:DetachVpnGateway",
+            "ec2:DisassociateVpcCidrBlock",
+            "elasticloadbalancing:DeleteListener",
+            "elasticloadbalancing:DeleteLoadBalancer",
+            "elasticloadbalancing:DeleteTargetGroup",
             "elasticloadbalancing:DescribeListeners",
             "elasticloadbalancing:DescribeLoadBalancers",
             "elasticloadbalancing:DescribeTargetGroups"}},
@@ -100,42 +110,39 @@ const std::vector<ToolPermissions>& build() {
          {}},
         {"orvik.arm.survey_run",
          {},
-         with(network, {"Microsoft.Network/routeTables/read",
-                        "Microsoft.Network/virtualNetworks/read",
-                        "Microsoft.Network/virtualNetworks/subnets/read"})},
+         with(network,
+              {"Microsoft.Network/routeTables/read", "Microsoft.Network/virtualNetworks/read",
+               "Microsoft.Network/virtualNetworks/subnets/read"})},
         {"orvik.arm.preflight",
          {{Role::Caller, assume}, {Role::Bucket, {"s3:GetObject"}}},
-         with(network, {"Microsoft.Network/routeTables/delete",
-                        "Microsoft.Network/routeTables/read",
-                        "Microsoft.Network/routeTables/write",
-                        "Microsoft.Network/virtualNetworks/read",
-                        "Microsoft.Network/virtualNetworks/subnets/read",
-                        "Microsoft.Network/virtualNetworks/subnets/write"})},
+         with(network,
+              {"Microsoft.Network/routeTables/delete", "Microsoft.Network/routeTables/read",
+               "Microsoft.Network/routeTables/write", "Microsoft.Network/virtualNetworks/read",
+               "Microsoft.Network/virtualNetworks/subnets/read",
+               "Microsoft.Network/virtualNetworks/subnets/write"})},
         {"orvik.stage",
          {},
-         with(network, {"Microsoft.Network/routeTables/delete",
-                        "Microsoft.Network/routeTables/read",
-                        "Microsoft.Network/routeTables/write",
-                        "Microsoft.Network/virtualNetworks/read",
-                        "Microsoft.Network/virtualNetworks/subnets/delete",
-                        "Microsoft.Network/virtualNetworks/subnets/read",
-                        "Microsoft.Network/virtualNetworks/subnets/write",
-                        "Microsoft.Resources/subscriptions/read"})},
-        {"orvik.arm.cutover_run",
-         {},
          with(network,
-              {"Microsoft.Authorization/locks/delete", "Microsoft.Authorization/locks/read",
-               "Microsoft.Authorization/locks/write", "Microsoft.Network/routeTables/read",
-               "Microsoft.Network/routeTables/write",
-               "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/delete",
-               "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/read",
-               "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/write",
-               "Microsoft.Network/virtualNetworks/read",
+              {"Microsoft.Network/routeTables/delete", "Microsoft.Network/routeTables/read",
+               "Microsoft.Network/routeTables/write", "Microsoft.Network/virtualNetworks/read",
+               "Microsoft.Network/virtualNetworks/subnets/delete",
                "Microsoft.Network/virtualNetworks/subnets/read",
                "Microsoft.Network/virtualNetworks/subnets/write",
-               "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/read",
-               "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/write",
-               "Microsoft.ResourceGraph/resources/read"})},
+               "Microsoft.Resources/subscriptions/read"})},
+        {"orvik.arm.cutover_run",
+         {},
+         with(network, {"Microsoft.Authorization/locks/delete",
+                        "Microsoft.Authorization/locks/read", "Microsoft.Authorization/locks/write",
+                        "Microsoft.Network/routeTables/read", "Microsoft.Network/routeTables/write",
+                        "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/delete",
+                        "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/read",
+                        "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/write",
+                        "Microsoft.Network/virtualNetworks/read",
+                        "Microsoft.Network/virtualNetworks/subnets/read",
+                        "Microsoft.Network/virtualNetworks/subnets/write",
+                        "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/read",
+                        "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/write",
+                        "Microsoft.ResourceGraph/resources/read"})},
         {"orvik.arm.spacekeeper",
          {},
          with(network, {"Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/delete",
@@ -211,17 +218,17 @@ void checkWhenAsked(const std::string& tool) {
                                [&](const ToolPermissions& p) { return p.tool == tool; });
   if (it == tools.end()) return;
   state().tool = &*it;
-  platform::aws::setCallCheck([](const std::string& action,
-                                 const platform::aws::Credentials& signer) -> std::string {
-    const Check& c = state();
-    const auto known = c.roles.find(signer.accessKeyId);
-    const Role role = known == c.roles.end() ? Role::Caller : known->second;
-    for (const auto& grant : c.tool->aws) {
-      if (grant.role == role && has(grant.actions, action)) return "";
-    }
-    return c.tool->tool + " is not allowed to call " + action + " with its " + roleName(role) +
-           " (orvik/permissions.cpp): add it to the tool's table and to the README";
-  });
+  platform::aws::setCallCheck(
+      [](const std::string& action, const platform::aws::Credentials& signer) -> std::string {
+        const Check& c = state();
+        const auto known = c.roles.find(signer.accessKeyId);
+        const Role role = known == c.roles.end() ? Role::Caller : known->second;
+        for (const auto& grant : c.tool->aws) {
+          if (grant.role == role && has(grant.actions, action)) return "";
+        }
+        return c.tool->tool + " is not allowed to call " + action + " with its " + roleName(role) +
+               " (orvik/permissions.cpp): add it to the tool's table and to the README";
+      });
   platform::azure::setRequestCheck([](const std::string& operation) -> std::string {
     const Check& c = state();
     if (has(c.tool->azure, operation)) return "";

@@ -28,9 +28,9 @@ struct AwsGrant {
 };
 
 struct ToolPermissions {
-  std::string tool;                   // "orvik.survey_run"
-  std::vector<AwsGrant> aws;          // by role, in the order of Role
-  std::vector<std::string> azure;     // Resource Manager operations, sorted
+  std::string tool;                // "orvik.survey_run"
+  std::vector<AwsGrant> aws;       // by role, in the order of Role
+  std::vector<std::string> azure;  // Resource Manager operations, sorted
 };
 
 // Every tool the build makes, in the README's order.

@@ -132,8 +132,7 @@ std::string iamAction(const std::string& service, const std::string& operation);
 // layer passes on): given the call's IAM action and the credentials that sign it, it returns
 // why the call is refused, or "" to let it go. A refused call is never sent: the process ends
 // (sys::endRefusedCall). No check is installed by default.
-using CallCheck =
-    std::function<std::string(const std::string& action, const Credentials& signer)>;
+using CallCheck = std::function<std::string(const std::string& action, const Credentials& signer)>;
 void setCallCheck(CallCheck check);
 
 }  // namespace platform::aws

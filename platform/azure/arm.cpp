@@ -180,7 +180,7 @@ std::string armOperation(const std::string& method, const std::string& url) {
   }
   std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(from),
                                 segments.end());
-  std::string verb = method == "GET" || method == "HEAD" ? "read"
+  std::string verb = method == "GET" || method == "HEAD"    ? "read"
                      : method == "PUT" || method == "PATCH" ? "write"
                      : method == "DELETE"                   ? "delete"
                                                             : "action";

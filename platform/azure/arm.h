@@ -158,12 +158,13 @@ class Arm {
 
 // The Resource Manager operation a request asks for, as role definitions name it:
 // "Microsoft.<Provider>/<type>[/<child type>...]/<read|write|delete|action>" from the method and
-// the path (the last "providers/<namespace>" of it; paths without one are Microsoft.Resources):
-//   GET    .../providers/Microsoft.Network/virtualNetworks/v/subnets  -> .../virtualNetworks/subnets/read
-//   PUT    .../virtualNetworks/v                                        -> .../virtualNetworks/write
-//   POST   .../providers/Microsoft.Network/register                    -> Microsoft.Network/register/action
-//   GET    /subscriptions                                               -> Microsoft.Resources/subscriptions/read
-// A Resource Graph query (POST .../Microsoft.ResourceGraph/resources) is its "resources/read".
+// the path (the last "providers/<namespace>" of it; paths without one are Microsoft.Resources).
+// GET .../providers/Microsoft.Network/virtualNetworks/v/subnets asks for
+// "Microsoft.Network/virtualNetworks/subnets/read", PUT .../virtualNetworks/v for
+// ".../virtualNetworks/write", POST .../providers/Microsoft.Network/register for
+// "Microsoft.Network/register/action", GET /subscriptions for
+// "Microsoft.Resources/subscriptions/read"; a Resource Graph query (POST
+// /providers/Microsoft.ResourceGraph/resources) for "Microsoft.ResourceGraph/resources/read".
 std::string armOperation(const std::string& method, const std::string& url);
 
 // A check of every request an Arm is about to send on a caller's behalf (the polls of an

@@ -159,10 +159,9 @@ TEST(ReadmeTools, TheExitStatusTableSaysWhatHelpSays) {
   for (int status : {0, 40, 2}) {
     const std::string meaning = byStatus[status][1];
     const std::string when = std::to_string(status) + " when ";
-    const bool said =
-        survey.exit.find(when + meaning) != std::string::npos ||
-        (meaning.starts_with("the run ") &&
-         survey.exit.find(when + "it " + meaning.substr(8)) != std::string::npos);
+    const bool said = survey.exit.find(when + meaning) != std::string::npos ||
+                      (meaning.starts_with("the run ") &&
+                       survey.exit.find(when + "it " + meaning.substr(8)) != std::string::npos);
     EXPECT_TRUE(said) << "status " << status << ": " << meaning << "\n" << survey.exit;
   }
 }
@@ -192,8 +191,8 @@ TEST(ReadmeTools, ThePermissionTablesAreTheCodesTables) {
       codeAws[tool.tool][permissions::roleName(grant.role)] = grant.actions;
       std::string cell;
       for (const auto& a : grant.actions) cell += (cell.empty() ? "`" : ", `") + a + "`";
-      expected += "| `" + tool.tool + "` | " + permissions::roleName(grant.role) + " | " + cell +
-                  " |\n";
+      expected +=
+          "| `" + tool.tool + "` | " + permissions::roleName(grant.role) + " | " + cell + " |\n";
     }
     if (!tool.azure.empty()) codeAzure[tool.tool] = tool.azure;
   }

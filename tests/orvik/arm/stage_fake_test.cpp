@@ -192,8 +192,8 @@ TEST_F(Stage, WithoutAControllerUserNothingIsDeployed) {
 // The README's sample rt.json is one the stage reads: each of its tables is made, with its
 // routes, in the subscription AZURE_SUBSCRIPTION_ID names (the member's name only heads the log).
 TEST_F(Stage, TheSampleRtJsonIsOneTheStageReads) {
-  dir.write("rt.json", testsupport::readFile(std::string(ORVIK_SOURCE_ROOT) +
-                                             "/scripts/samples/rt.json"));
+  dir.write("rt.json",
+            testsupport::readFile(std::string(ORVIK_SOURCE_ROOT) + "/scripts/samples/rt.json"));
   ToolResult r = run("stage.yaml");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto app = w.az.resource(rtId("sub-a", "rg-app", "rt-app-spoke"));

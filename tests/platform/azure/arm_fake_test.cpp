@@ -279,7 +279,8 @@ TEST_P(ArmLroTest, TheRequestCheckSeesTheOperationNotItsPolls) {
     asked.push_back(operation);
     return operation.ends_with("/delete") ? "refused: " + operation : "";
   });
-  nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1", {{"properties", {{"addressPrefix", "10.0.1.0/24"}}}})
+  nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1",
+                                {{"properties", {{"addressPrefix", "10.0.1.0/24"}}}})
       .result();
   const size_t sent = az.requests().size();
   EXPECT_EXIT(nc.subnetsBeginDelete("g1", "v1", "s1"), ::testing::ExitedWithCode(97),
@@ -312,10 +313,13 @@ TEST(ArmOperation, MethodAndPathNameTheOperationOfARoleDefinition) {
     std::string url;
     const char* operation;
   } cases[] = {
-      {"GET", n + "/virtualNetworks/v1?api-version=2023-09-01", "Microsoft.Network/virtualNetworks/read"},
-      {"GET", "https://management.azure.com/subscriptions/s1/providers/Microsoft.Network/virtualNetworks",
+      {"GET", n + "/virtualNetworks/v1?api-version=2023-09-01",
        "Microsoft.Network/virtualNetworks/read"},
-      {"PUT", n + "/virtualNetworks/v1/subnets/web", "Microsoft.Network/virtualNetworks/subnets/write"},
+      {"GET",
+       "https://management.azure.com/subscriptions/s1/providers/Microsoft.Network/virtualNetworks",
+       "Microsoft.Network/virtualNetworks/read"},
+      {"PUT", n + "/virtualNetworks/v1/subnets/web",
+       "Microsoft.Network/virtualNetworks/subnets/write"},
       {"DELETE", n + "/virtualNetworks/v1/virtualNetworkPeerings/p",
        "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/delete"},
       {"PUT", n + "/virtualNetworks/v1/providers/Microsoft.Authorization/locks/l1",
@@ -324,7 +328,8 @@ TEST(ArmOperation, MethodAndPathNameTheOperationOfARoleDefinition) {
        "Microsoft.Compute/virtualMachines/powerOff/action"},
       {"POST", "/subscriptions/s1/providers/Microsoft.Network/register",
        "Microsoft.Network/register/action"},
-      {"POST", "/providers/Microsoft.ResourceGraph/resources", "Microsoft.ResourceGraph/resources/read"},
+      {"POST", "/providers/Microsoft.ResourceGraph/resources",
+       "Microsoft.ResourceGraph/resources/read"},
       {"GET", "/subscriptions", "Microsoft.Resources/subscriptions/read"},
       {"GET", s, "Microsoft.Resources/subscriptions/resourceGroups/read"},
   };
