@@ -274,7 +274,8 @@ std::shared_ptr<Client> Aws::getS3Client(const std::string& accountNo,
                                          const std::string& s3RoleName,
                                          const std::string& s3Region) {
   std::string arn = "arn:aws:iam::" + accountNo + ":role/" + s3RoleName;
-  Json creds = Common::get_temp_creds_for_account(arn);
+  Json creds =
+      Common::get_temp_creds_for_account(arn, "us-east-1", std::nullopt, permissions::Role::Bucket);
   return Common::get_s3_resource_handler(s3Region, creds).client;
 }
 

@@ -250,7 +250,7 @@ std::string Common::get_default_role_arn(const Json& account_id) {
 }
 
 Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::string& region_name,
-                                        const std::optional<Json>& creds) {
+                                        const std::optional<Json>& creds, permissions::Role role) {
   Json reply;
   try {
     platform::aws::Credentials signing =
@@ -264,7 +264,11 @@ Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::
     basekitLog().error(std::string("**Error** ") + e.what());
     throw;
   }
-  return platform::item(reply, "Credentials");
+  const Json& issued = platform::item(reply, "Credentials");
+  if (issued.is_object() && issued.contains("AccessKeyId") && issued["AccessKeyId"].is_string()) {
+    permissions::noteRole(issued["AccessKeyId"].get<std::string>(), role);
+  }
+  return issued;
 }
 
 // ---------------------------------------------------------------- global options
@@ -694,7 +698,8 @@ std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
     const Json& accounts_data) {
   auto ownerClient = [&](const Json& account, const Json& role) {
     std::string arn = "arn:aws:iam::" + platform::str(account) + ":role/" + platform::str(role);
-    Json creds = get_temp_creds_for_account(arn);
+    Json creds = get_temp_creds_for_account(arn, "us-east-1", std::nullopt,
+                                            permissions::Role::TransitGateway);
     return get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds).client;
   };
   auto result = std::move(ec2_client);

@@ -349,7 +349,8 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
     std::shared_ptr<platform::aws::Client> remote = local_ec2_resource.client;
     if (info.getRemoteAccountId() != info.getLocalAccountId()) {
       Json creds = Common::get_temp_creds_for_account(
-          Common::get_default_role_arn(Json(info.getRemoteAccountId())));
+          Common::get_default_role_arn(Json(info.getRemoteAccountId())), "us-east-1", std::nullopt,
+          permissions::Role::Peer);
       remote = Common::get_ec2_resource_handler(info.getRemoteRegion(), creds).client;
     } else if (!info.getRemoteRegion().empty() && info.getRemoteRegion() != local.region()) {
       // The peer VPC lives in another region of the same account: the local credentials reach
@@ -450,7 +451,9 @@ std::tuple<bool, int, int> PairKit::discoverSubnetAssociations(
 
 std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
     const std::string& accountId, const std::string& region) {
-  Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)));
+  Json creds =
+      Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)), "us-east-1",
+                                         std::nullopt, permissions::Role::Peer);
   return Common::get_ec2_resource_handler(region, creds).client;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/aws/client.h"
 
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "platform/aws/codec.h"
@@ -203,7 +204,41 @@ Json redact(const Member* ref, const Json& value) {
 
 std::string safeUrl(const std::string& url) { return url.substr(0, url.find('?')); }
 
+CallCheck& callCheck() {
+  static CallCheck check;
+  return check;
+}
+
 }  // namespace
+
+std::string iamAction(const std::string& service, const std::string& operation) {
+  if (service == "s3") {
+    // S3 authorizes several operations under one action of another name.
+    static const std::map<std::string, std::string> kS3{
+        {"HeadObject", "GetObject"},
+        {"ListObjects", "ListBucket"},
+        {"ListObjectsV2", "ListBucket"},
+        {"HeadBucket", "ListBucket"},
+        {"ListBuckets", "ListAllMyBuckets"},
+        {"CreateMultipartUpload", "PutObject"},
+        {"UploadPart", "PutObject"},
+        {"CompleteMultipartUpload", "PutObject"},
+        {"ListMultipartUploads", "ListBucketMultipartUploads"},
+        {"ListParts", "ListMultipartUploadParts"},
+        {"DeleteObjects", "DeleteObject"},
+        {"GetPublicAccessBlock", "GetBucketPublicAccessBlock"},
+        {"PutPublicAccessBlock", "PutBucketPublicAccessBlock"},
+        {"DeletePublicAccessBlock", "PutBucketPublicAccessBlock"},
+    };
+    const auto it = kS3.find(operation);
+    return "s3:" + (it == kS3.end() ? operation : it->second);
+  }
+  // IAM prefixes are the signing names of the services ("elbv2" signs as
+  // "elasticloadbalancing", "service-quotas" as "servicequotas").
+  return ServiceModel::embedded(service)->signingName() + ":" + operation;
+}
+
+void setCallCheck(CallCheck check) { callCheck() = std::move(check); }
 
 bool changesState(const std::string& operation) {
   for (const char* prefix : {"Describe", "Get", "List", "Search", "Head"})
@@ -360,6 +395,10 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     params["CreateBucketConfiguration"] = {{"LocationConstraint", d.region}};
   }
   validateParams(op, params);
+  if (callCheck()) {
+    const std::string refused = callCheck()(iamAction(d.service, op.name), d.credentials);
+    if (!refused.empty()) platform::sys::endRefusedCall(refused);
+  }
   SerializedRequest sr = serializeRequest(*d.model, op, params);
   log::Logger& logger = log::getLogger(kLoggerName);
 

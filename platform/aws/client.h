@@ -123,4 +123,16 @@ bool changesState(const std::string& operation);
 // Standard retry decision for a service error code and HTTP status.
 bool isRetryableError(const std::string& code, int httpStatus);
 
+// The IAM action under which AWS authorizes an operation of a service (model names):
+// "ec2:DescribeVpcs", "elasticloadbalancing:DescribeListeners"; S3 operations map to the actions
+// S3 checks for them ("HeadObject" -> "s3:GetObject", "ListObjectsV2" -> "s3:ListBucket").
+std::string iamAction(const std::string& service, const std::string& operation);
+
+// A check of every call a client is about to send (a page, a retry of it, a call the read
+// layer passes on): given the call's IAM action and the credentials that sign it, it returns
+// why the call is refused, or "" to let it go. A refused call is never sent: the process ends
+// (sys::endRefusedCall). No check is installed by default.
+using CallCheck = std::function<std::string(const std::string& action, const Credentials& signer)>;
+void setCallCheck(CallCheck check);
+
 }  // namespace platform::aws

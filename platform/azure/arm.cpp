@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -140,7 +141,63 @@ std::string subscriptionPrefix(const std::string& url) {
   return url.substr(0, idEnd + 1);
 }
 
+RequestCheck& requestCheck() {
+  static RequestCheck check;
+  return check;
+}
+
+void checkRequest(const std::string& method, const std::string& url) {
+  if (!requestCheck()) return;
+  const std::string refused = requestCheck()(armOperation(method, url));
+  if (!refused.empty()) sys::endRefusedCall(refused);
+}
+
 }  // namespace
+
+std::string armOperation(const std::string& method, const std::string& url) {
+  std::string path = url;
+  if (isAbsolute(path)) {
+    const size_t slash = path.find('/', path.find("://") + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  std::vector<std::string> segments;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) segments.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  // The scope in front of the last provider namespace (subscription, group, parent resource)
+  // is where the operation applies, not what it is.
+  std::string provider = "Microsoft.Resources";
+  size_t from = 0;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (lower(segments[i]) == "providers") {
+      provider = segments[i + 1];
+      from = i + 2;
+    }
+  }
+  std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(from),
+                                segments.end());
+  std::string verb = method == "GET" || method == "HEAD"    ? "read"
+                     : method == "PUT" || method == "PATCH" ? "write"
+                     : method == "DELETE"                   ? "delete"
+                                                            : "action";
+  if (method == "POST" && rest.size() % 2 == 1) {
+    if (lower(provider) == "microsoft.resourcegraph" && rest.size() == 1 &&
+        rest[0] == "resources") {
+      return provider + "/resources/read";
+    }
+    verb = rest.back() + "/action";
+    rest.pop_back();
+  }
+  std::string out = provider;
+  for (size_t i = 0; i < rest.size(); i += 2) out += "/" + rest[i];
+  return out + "/" + verb;
+}
+
+void setRequestCheck(RequestCheck check) { requestCheck() = std::move(check); }
 
 ArmError::ArmError(int status, std::string code, std::string message, std::string requestId,
                    Json details)
@@ -201,6 +258,7 @@ std::string Arm::accessToken() const { return credential_->getToken(scope_).toke
 http::Response Arm::send(const std::string& method, const std::string& path,
                          const std::string& apiVersion, const std::optional<std::string>& body,
                          const http::Headers& extraHeaders, bool retry) const {
+  checkRequest(method, url(path, apiVersion));
   http::Response resp = sendPlain(method, path, apiVersion, body, extraHeaders, retry);
   if (resp.status == 409 &&
       ArmError::fromResponse(resp).code() == "MissingSubscriptionRegistration" &&
@@ -232,6 +290,7 @@ bool Arm::registerProvider(const std::string& requestUrl, const http::Response& 
   auto& logger = log::getLogger(kLoggerName);
   const std::string providerPath = prefix + "providers/" + http::urlEncode(provider);
   logger.warning("The subscription is not registered for " + provider + "; registering it");
+  checkRequest("POST", providerPath + "/register");
   http::Response resp = sendPlain("POST", providerPath + "/register", "2016-02-01", std::nullopt);
   if (resp.status != 200) {
     logger.error("Registering " + provider + " failed: HTTP " + std::to_string(resp.status));
@@ -350,7 +409,7 @@ Json Poller::result() {
     // The first poll goes out at once: many operations are over by then.
     if (poll > 1) wait(retryAfter);
     if (!asyncUrl_.empty()) {
-      http::Response resp = arm_->send("GET", asyncUrl_, "", std::nullopt);
+      http::Response resp = arm_->sendPlain("GET", asyncUrl_, "", std::nullopt);
       if (resp.status >= 400) throw ArmError::fromResponse(resp);
       retryAfter = resp.header("Retry-After");
       Json status = parseBody(resp, "the status of " + what);
@@ -363,14 +422,16 @@ Json Poller::result() {
       if (putLike) {
         final_ = arm_->request("GET", url_, apiVersion_);
       } else if (!locationUrl_.empty()) {
-        final_ = arm_->request("GET", locationUrl_, "");
+        http::Response last = arm_->sendPlain("GET", locationUrl_, "", std::nullopt);
+        if (last.status >= 400) throw ArmError::fromResponse(last);
+        final_ = parseBody(last, "the result of " + what);
       } else {
         final_ = method_ == "POST" && status.contains("properties") ? status["properties"] : Json();
       }
       break;
     }
     if (viaLocation_) {
-      http::Response resp = arm_->send("GET", locationUrl_, "", std::nullopt);
+      http::Response resp = arm_->sendPlain("GET", locationUrl_, "", std::nullopt);
       if (resp.status >= 400) {
         done_ = true;
         state_ = "Failed";
@@ -386,7 +447,7 @@ Json Poller::result() {
       break;
     }
     // The resource itself tells: its provisioningState.
-    http::Response resp = arm_->send("GET", url_, "", std::nullopt);
+    http::Response resp = arm_->sendPlain("GET", url_, "", std::nullopt);
     if (resp.status >= 400) throw ArmError::fromResponse(resp);
     retryAfter = resp.header("Retry-After");
     Json resource = parseBody(resp, what);

@@ -10,6 +10,7 @@
 //   arm.begin("PUT", path, v, body).result();   // waits through sys::sleepFor
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,7 +140,9 @@ class Arm {
   std::string accessToken() const;
 
  private:
-  // send() without the provider registration.
+  friend class Poller;
+  // send() without the provider registration nor the request check (the polls of an
+  // operation already started).
   http::Response sendPlain(const std::string& method, const std::string& path,
                            const std::string& apiVersion, const std::optional<std::string>& body,
                            const http::Headers& extraHeaders = {}, bool retry = true) const;
@@ -152,6 +155,24 @@ class Arm {
   std::string endpoint_;
   std::string scope_;
 };
+
+// The Resource Manager operation a request asks for, as role definitions name it:
+// "Microsoft.<Provider>/<type>[/<child type>...]/<read|write|delete|action>" from the method and
+// the path (the last "providers/<namespace>" of it; paths without one are Microsoft.Resources).
+// GET .../providers/Microsoft.Network/virtualNetworks/v/subnets asks for
+// "Microsoft.Network/virtualNetworks/subnets/read", PUT .../virtualNetworks/v for
+// ".../virtualNetworks/write", POST .../providers/Microsoft.Network/register for
+// "Microsoft.Network/register/action", GET /subscriptions for
+// "Microsoft.Resources/subscriptions/read"; a Resource Graph query (POST
+// /providers/Microsoft.ResourceGraph/resources) for "Microsoft.ResourceGraph/resources/read".
+std::string armOperation(const std::string& method, const std::string& url);
+
+// A check of every request an Arm is about to send on a caller's behalf (the polls of an
+// operation it started excepted): given armOperation of it, it returns why the request is
+// refused, or "" to let it go. A refused request is never sent: the process ends
+// (sys::endRefusedCall). No check is installed by default.
+using RequestCheck = std::function<std::string(const std::string& operation)>;
+void setRequestCheck(RequestCheck check);
 
 // Convenience: an Arm made from a service principal, shared by the typed clients.
 std::shared_ptr<Arm> makeArm(const std::string& tenantId, const std::string& clientId,

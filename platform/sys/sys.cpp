@@ -41,6 +41,11 @@ const std::string& programName() { return programNameStore(); }
 
 void setProgramName(const std::string& name) { programNameStore() = name; }
 
+void endRefusedCall(const std::string& reason) {
+  std::cerr << reason << std::endl;
+  std::_Exit(kRefusedCallStatus);
+}
+
 void disableCoreDumps() {
   // No core file, and not dumpable at all: a pipe to a crash collector ignores the size limit.
   struct rlimit none {};

@@ -30,6 +30,12 @@ void disableCoreDumps();
 // at CRITICAL when logging is configured (on stderr otherwise) and exits 1.
 int runMain(int argc, char** argv, const MainFn& main);
 
+// Ends the process at once with kRefusedCallStatus, `reason` on standard error: what a
+// permission check of the cloud clients does with a request outside the running tool's list, so
+// that it is never sent and no caller can take the refusal for an answer of the service.
+constexpr int kRefusedCallStatus = 97;
+[[noreturn]] void endRefusedCall(const std::string& reason);
+
 // The base name of the running command as runMain saw it in argv[0] ("" before runMain), as
 // usage texts name the program.
 const std::string& programName();

@@ -60,6 +60,42 @@ inline std::map<std::string, ToolRow> toolTable(const std::vector<std::string>& 
   return rows;
 }
 
+// The rows of the table under the line `header` (a header row of `| a | b | ... |`), each as its
+// cells with the blanks around them cut; none (and a test failure) when no line is `header`.
+inline std::vector<std::vector<std::string>> table(const std::vector<std::string>& text,
+                                                   const std::string& header) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < text.size() && text[at] != header) ++at;
+  if (at == text.size()) {
+    ADD_FAILURE() << "README has no line " << header;
+    return rows;
+  }
+  for (at += 2; at < text.size() && text[at].starts_with("|"); ++at) {
+    std::vector<std::string> cells;
+    std::stringstream split(text[at].substr(1));
+    for (std::string cell; std::getline(split, cell, '|');) {
+      const size_t first = cell.find_first_not_of(' ');
+      const size_t last = cell.find_last_not_of(' ');
+      cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The words in backticks of a cell ("`a`, `b`" -> {a, b}).
+inline std::vector<std::string> quoted(const std::string& cell) {
+  std::vector<std::string> out;
+  for (size_t open = cell.find('`'); open != std::string::npos;) {
+    const size_t close = cell.find('`', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back(cell.substr(open + 1, close - open - 1));
+    open = cell.find('`', close + 1);
+  }
+  return out;
+}
+
 // "0, 1, 2, 40" as numbers; empty when the cell is not numbers joined by ", ".
 inline std::set<int> statusList(const std::string& cell) {
   static const std::regex list(R"(\d+(, \d+)*)");

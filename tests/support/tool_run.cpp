@@ -28,9 +28,11 @@ std::string toolCommand(const testsupport::TempDir& dir, const std::string& tool
          dir.file("stderr") + " <" + input;
 }
 
-// The variable that has the tool record its sleeps in dir/sleeps instead of sleeping.
+// The variables of a tool under test: it records its sleeps in dir/sleeps instead of
+// sleeping, and refuses (status 97) any AWS or Azure request its permission table lacks, so
+// that every run of a test shows that table complete for the path it takes.
 std::string sleepsVariable(const testsupport::TempDir& dir) {
-  return "ORVIK_TEST_SLEEPS=" + dir.file("sleeps");
+  return "ORVIK_TEST_SLEEPS=" + dir.file("sleeps") + " ORVIK_CHECK_PERMISSIONS=1";
 }
 
 ToolResult finished(int raw, const std::string& out, const std::string& err) {

@@ -38,7 +38,8 @@ std::string toolsDir();
 
 // Runs toolsDir()/<tool> <args> with `dir` as working directory and no standard input;
 // its output is kept in dir/stdout and dir/stderr. A tool never sleeps for real: each sleep it
-// asks for is appended to dir/sleeps (one line of seconds) and returns at once.
+// asks for is appended to dir/sleeps (one line of seconds) and returns at once. It runs with
+// ORVIK_CHECK_PERMISSIONS=1: a request outside its permission table ends it with status 97.
 ToolResult runTool(const testsupport::TempDir& dir, const std::string& tool,
                    const std::string& args);
 // As runTool, with `workFolder` as working directory; the output is still kept in `dir`.

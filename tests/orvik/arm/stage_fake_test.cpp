@@ -189,6 +189,23 @@ TEST_F(Stage, WithoutAControllerUserNothingIsDeployed) {
   EXPECT_EQ(spokeSubnet(w.app), "10.1.0.16/28");
 }
 
+// The README's sample rt.json is one the stage reads: each of its tables is made, with its
+// routes, in the subscription AZURE_SUBSCRIPTION_ID names (the member's name only heads the log).
+TEST_F(Stage, TheSampleRtJsonIsOneTheStageReads) {
+  dir.write("rt.json",
+            testsupport::readFile(std::string(ORVIK_SOURCE_ROOT) + "/scripts/samples/rt.json"));
+  ToolResult r = run("stage.yaml");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto app = w.az.resource(rtId("sub-a", "rg-app", "rt-app-spoke"));
+  ASSERT_TRUE(app) << r.err;
+  const Json& routes = (*app)["properties"]["routes"];
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0]["properties"]["nextHopIpAddress"], "10.0.0.4");
+  EXPECT_EQ(routes[1]["properties"]["nextHopType"], "Internet");
+  EXPECT_EQ((*app)["tags"]["migrated-by"], "orvik");
+  EXPECT_TRUE(w.az.resource(rtId("sub-a", "rg-db", "rt-db-spoke")));
+}
+
 TEST_F(Stage, ASubscriptionTheCredentialCannotListGetsNoGatewayAndAnAlert) {
   w.az.putResource("/subscriptions/sub-a", {{"subscriptionId", "sub-other"}});
   ToolResult r = run("stage.yaml --ctrl_user admin");

@@ -408,6 +408,39 @@ TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
   }
 }
 
+// A tool's permission check sees each call as its IAM action with the credentials that sign it;
+// a call it refuses is never sent: the process ends at once.
+TEST_F(ClientTest, ACallThePermissionCheckRefusesIsNeverSent) {
+  const struct {
+    const char* service;
+    const char* operation;
+    const char* action;
+  } cases[] = {
+      {"ec2", "DescribeVpcs", "ec2:DescribeVpcs"},
+      {"elbv2", "DescribeListeners", "elasticloadbalancing:DescribeListeners"},
+      {"service-quotas", "GetServiceQuota", "servicequotas:GetServiceQuota"},
+      {"directconnect", "DeleteVirtualInterface", "directconnect:DeleteVirtualInterface"},
+      {"s3", "HeadBucket", "s3:ListBucket"},
+      {"s3", "UploadPart", "s3:PutObject"},
+      {"s3", "GetObject", "s3:GetObject"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iamAction(c.service, c.operation), c.action);
+
+  std::vector<std::string> asked;
+  setCallCheck([&](const std::string& action, const Credentials& signer) {
+    asked.push_back(action + " " + signer.accessKeyId);
+    return action == "ec2:DeleteRoute" ? "refused: " + action : "";
+  });
+  Client ec2 = client("ec2");
+  EXPECT_THROW(ec2.call("DescribeVpcs"), http::TransportError);  // allowed, sent: no answer
+  const size_t sent = transport->requests.size();
+  EXPECT_EXIT(ec2.call("DeleteRoute", {{"RouteTableId", "rtb-1"}}), testing::ExitedWithCode(97),
+              "refused: ec2:DeleteRoute");
+  setCallCheck({});
+  EXPECT_EQ(asked, std::vector<std::string>{"ec2:DescribeVpcs AKIDEXAMPLE"});
+  EXPECT_EQ(transport->requests.size(), sent) << "the refused call went out";
+}
+
 TEST_F(ClientTest, DebugLogShowsTheCallButNoSecret) {
   auto handler = std::make_shared<CaptureHandler>();
   log::Logger& logger = log::getLogger(kLoggerName);

@@ -267,6 +267,35 @@ TEST_P(ArmLroTest, DeleteEndsWithNullAndFailureBecomesArmError) {
   }
 }
 
+// A tool's permission check sees each request as the operation a role definition names, the
+// polls of an operation it started excepted (their URLs are the service's, not the tool's ask);
+// a request it refuses is never sent: the process ends at once.
+TEST_P(ArmLroTest, TheRequestCheckSeesTheOperationNotItsPolls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake serves from threads of its own
+  az.setLro(GetParam().mode, 2, "3");
+  NetworkClient nc(arm, kSub);
+  std::vector<std::string> asked;
+  setRequestCheck([&](const std::string& operation) {
+    asked.push_back(operation);
+    return operation.ends_with("/delete") ? "refused: " + operation : "";
+  });
+  nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1",
+                                {{"properties", {{"addressPrefix", "10.0.1.0/24"}}}})
+      .result();
+  const size_t sent = az.requests().size();
+  EXPECT_EXIT(nc.subnetsBeginDelete("g1", "v1", "s1"), ::testing::ExitedWithCode(97),
+              "refused: Microsoft.Network/virtualNetworks/subnets/delete");
+  setRequestCheck({});
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "Microsoft.Network/virtualNetworks/subnets/write");
+  for (const auto& operation : asked) {
+    EXPECT_TRUE(operation == "Microsoft.Network/virtualNetworks/subnets/write" ||
+                operation == "Microsoft.Network/virtualNetworks/subnets/read")
+        << operation;
+  }
+  EXPECT_EQ(az.requests().size(), sent) << "the refused request went out";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, ArmLroTest,
     // Three polls, the first at once, without a wait.
@@ -275,6 +304,37 @@ INSTANTIATE_TEST_SUITE_P(
                       // The resource's GETs carry no Retry-After: the default wait.
                       LroCase{"ProvisioningState", FakeAzure::Lro::ProvisioningState, {5, 5}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArmOperation, MethodAndPathNameTheOperationOfARoleDefinition) {
+  const std::string s = "/subscriptions/s1/resourceGroups/g1";
+  const std::string n = s + "/providers/Microsoft.Network";
+  const struct {
+    const char* method;
+    std::string url;
+    const char* operation;
+  } cases[] = {
+      {"GET", n + "/virtualNetworks/v1?api-version=2023-09-01",
+       "Microsoft.Network/virtualNetworks/read"},
+      {"GET",
+       "https://management.azure.com/subscriptions/s1/providers/Microsoft.Network/virtualNetworks",
+       "Microsoft.Network/virtualNetworks/read"},
+      {"PUT", n + "/virtualNetworks/v1/subnets/web",
+       "Microsoft.Network/virtualNetworks/subnets/write"},
+      {"DELETE", n + "/virtualNetworks/v1/virtualNetworkPeerings/p",
+       "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/delete"},
+      {"PUT", n + "/virtualNetworks/v1/providers/Microsoft.Authorization/locks/l1",
+       "Microsoft.Authorization/locks/write"},
+      {"POST", s + "/providers/Microsoft.Compute/virtualMachines/vm/powerOff",
+       "Microsoft.Compute/virtualMachines/powerOff/action"},
+      {"POST", "/subscriptions/s1/providers/Microsoft.Network/register",
+       "Microsoft.Network/register/action"},
+      {"POST", "/providers/Microsoft.ResourceGraph/resources",
+       "Microsoft.ResourceGraph/resources/read"},
+      {"GET", "/subscriptions", "Microsoft.Resources/subscriptions/read"},
+      {"GET", s, "Microsoft.Resources/subscriptions/resourceGroups/read"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(armOperation(c.method, c.url), c.operation) << c.url;
+}
 
 TEST_F(ArmFakeTest, NoLroFinishesAtOnce) {
   NetworkClient nc(arm, kSub);
