@@ -141,17 +141,11 @@ void Run::walkAccount(Json& acc) {
   if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, true)) return;
   // The switch's record that an earlier version left under its folder name goes as well.
   toolstart::FolderLock earlierLock;
-  switch (
-      Common::useRecordFolder(accounts_data, input_file, {"revert.json"}, "account " + accountId)) {
-    case Common::RecordFolder::Ambiguous:
-      return;
-    case Common::RecordFolder::Earlier:
-      Terraform::setupAccountPath();
-      if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, false)) return;
-      break;
-    case Common::RecordFolder::Current:
-      break;
-  }
+  if (!toolstart::useAccountRecordFolder(
+          accounts_data, input_file, {"revert.json"}, accountId, [&] {
+            return toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, false);
+          }))
+    return;
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";

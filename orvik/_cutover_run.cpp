@@ -216,17 +216,12 @@ void Run::walkAccount(Json& acc) {
   toolstart::FolderLock earlierLock;
   const auto records = revert ? std::vector<std::string>{"revert.json"}
                               : std::vector<std::string>{"revert.json", "discovery.json"};
-  switch (Common::useRecordFolder(accounts_data, input_file, records, "account " + accountId)) {
-    case Common::RecordFolder::Ambiguous:
-      return;
-    case Common::RecordFolder::Earlier:
-      Terraform::setupAccountPath();
-      if (!lockTmp(earlierLock)) return;
-      Terraform::removeStaleTemporaries();
-      break;
-    case Common::RecordFolder::Current:
-      break;
-  }
+  if (!toolstart::useAccountRecordFolder(accounts_data, input_file, records, accountId, [&] {
+        if (!lockTmp(earlierLock)) return false;
+        Terraform::removeStaleTemporaries();
+        return true;
+      }))
+    return;
 
   if (!revert && Terraform::isRevertInfoExist()) {
     logger->error("**Error** revert.json found for account " + accountId +

@@ -93,17 +93,11 @@ void Run::walkAccount(Json& acc) {
   if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
   // A record that an earlier version left under its folder name is the one this run works on.
   toolstart::FolderLock earlierLock;
-  switch (Common::useRecordFolder(accounts_data, input_file, {PairKit::REVERT_JSON},
-                                  "account " + accountId)) {
-    case Common::RecordFolder::Ambiguous:
-      return;
-    case Common::RecordFolder::Earlier:
-      Terraform::setupAccountPath();
-      if (!toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes)) return;
-      break;
-    case Common::RecordFolder::Current:
-      break;
-  }
+  if (!toolstart::useAccountRecordFolder(
+          accounts_data, input_file, {PairKit::REVERT_JSON}, accountId, [&] {
+            return toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes);
+          }))
+    return;
   PairKit::removeStaleTemporaries();
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;

@@ -248,17 +248,9 @@ void Run::walkAccount(Json& acc) {
   if (!lockTmp()) return;
   // The discovery.json that an earlier version left under its folder name is the one this run
   // adds to, and the one the switch then reads.
-  switch (Common::useRecordFolder(accounts_data, input_file, {"discovery.json"},
-                                  "account " + accountId)) {
-    case Common::RecordFolder::Ambiguous:
-      return;
-    case Common::RecordFolder::Earlier:
-      Terraform::setupAccountPath();
-      if (!lockTmp()) return;
-      break;
-    case Common::RecordFolder::Current:
-      break;
-  }
+  if (!toolstart::useAccountRecordFolder(accounts_data, input_file, {"discovery.json"}, accountId,
+                                         lockTmp))
+    return;
   if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);

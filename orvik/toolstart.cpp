@@ -13,6 +13,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/terraform.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -82,6 +83,21 @@ bool lockAccount(FolderLock& lock, const std::string& folder, const std::string&
   return takeFolderLock(lock, folder, create,
                         "**Error** another run works on account " + accountId + " (" + folder +
                             " is locked), account skipped");
+}
+
+bool useAccountRecordFolder(const platform::Json& data, const std::string& yamlFileName,
+                            const std::vector<std::string>& records, const std::string& accountId,
+                            const std::function<bool()>& lockEarlier) {
+  switch (Common::useRecordFolder(data, yamlFileName, records, "account " + accountId)) {
+    case Common::RecordFolder::Ambiguous:
+      return false;
+    case Common::RecordFolder::Earlier:
+      Terraform::setupAccountPath();
+      return lockEarlier();
+    case Common::RecordFolder::Current:
+      break;
+  }
+  return true;
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {

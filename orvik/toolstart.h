@@ -1,6 +1,7 @@
 // Start-up steps every AWS-side tool takes in the same way once it has its configuration tree.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,14 @@ bool takeFolderLock(FolderLock& lock, const std::string& folder, bool create,
 // leaves the account alone. `create` as for acquire: true for a run that may write.
 bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
                  bool create);
+
+// Points the AWS account's folders at the one that holds its `records` (this version's folder, or
+// one an earlier version named: Common::useRecordFolder) and, where it is an earlier one, has
+// `lockEarlier` lock it. False when the account is to be left alone: the records lie in several
+// earlier folders (the ERROR is logged), or `lockEarlier` refused.
+bool useAccountRecordFolder(const platform::Json& data, const std::string& yamlFileName,
+                            const std::vector<std::string>& records, const std::string& accountId,
+                            const std::function<bool()>& lockEarlier);
 
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);

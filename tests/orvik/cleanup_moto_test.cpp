@@ -8,16 +8,17 @@
 #include <regex>
 #include <set>
 
+#include "orvik/aws.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
-#include "platform/value/json.h"
-#include "orvik/aws.h"
 #include "platform/http/http.h"
-#include "orvik/toolstart.h"
+#include "platform/value/json.h"
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
+#include "tests/support/moto_tool_fixture.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -42,19 +43,8 @@ bool has(const std::string& text, const std::string& part) {
 
 using Result = test::ToolResult;
 
-class CleanupMoto : public testing::Test {
+class CleanupMoto : public test::MotoToolTest {
  protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    ctrl.addUser("admin", "pw");
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-  }
-
   std::string raw(const std::string& form) { return test::rawEc2(*ec2, form); }
 
   std::string newTable() {
@@ -345,10 +335,6 @@ class CleanupMoto : public testing::Test {
   }
   Json advertised() { return ctrl.gateway(kGw)["include_cidr_list"]; }
 
-  testsupport::TempDir dir;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  std::unique_ptr<platform::aws::Client> ec2;
   std::string vpc, orig, fresh, unused, edge, mainRt, nat, tgw, attachment;
   std::string vpc2, vgw, vgw2, peering, transitPeering;
   std::vector<std::string> subnets;

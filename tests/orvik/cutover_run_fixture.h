@@ -19,6 +19,7 @@
 #include "tests/fakes/fault_proxy.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
+#include "tests/support/moto_tool_fixture.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -39,19 +40,8 @@ inline std::string firstTag(const std::string& xml, const std::string& tag) {
 
 using Result = test::ToolResult;
 
-class CutoverRunMoto : public testing::Test {
+class CutoverRunMoto : public test::MotoToolTest {
  protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    ctrl.addUser("admin", "pw");
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-  }
-
   std::string raw(const std::string& form) { return test::rawEc2(*ec2, form); }
 
   // A VPC whose two subnets sit on `orig`, its replacement `fresh` (tagged Org_RT), a transit
@@ -258,11 +248,7 @@ class CutoverRunMoto : public testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir;
   std::unique_ptr<test::FaultProxy> proxy_;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  std::unique_ptr<platform::aws::Client> ec2;
   std::string vpc, orig, fresh, tgw, tgwRt, attachment, tfText;
   std::vector<std::string> subnets;
 };

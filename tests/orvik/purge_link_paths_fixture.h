@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_controller.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
+#include "tests/support/moto_tool_fixture.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -30,19 +31,8 @@ inline const std::string kAccount = "123456789012";  // the emulator's default a
 
 using Result = test::ToolResult;
 
-class PurgeLinkPathsMoto : public testing::Test {
+class PurgeLinkPathsMoto : public test::MotoToolTest {
  protected:
-  void SetUp() override {
-    test::moto();
-    test::resetMoto();
-    ec2 = std::make_unique<platform::aws::Client>("ec2", "us-east-1",
-                                                  platform::aws::defaultCredentials());
-    ctrl.addUser("admin", "pw");
-    env.set("korvane_controller_user", "admin")
-        .set("korvane_controller_password", "pw")
-        .set("korvane_controller_ca_bundle", ctrl.caFile());
-  }
-
   std::string rawEc2(const std::string& form) { return test::rawEc2(*ec2, form); }
   std::string newVpc(const std::string& cidr) {
     return ec2->call("CreateVpc", {{"CidrBlock", cidr}})["Vpc"]["VpcId"];
@@ -145,10 +135,6 @@ class PurgeLinkPathsMoto : public testing::Test {
     return text.find(part) != std::string::npos;
   }
 
-  testsupport::TempDir dir;
-  test::FakeController ctrl;
-  testsupport::ScopedEnv env;
-  std::unique_ptr<platform::aws::Client> ec2;
   std::string a, b, t, ab, at, ta, tb;
 };
 
