@@ -245,26 +245,37 @@ const std::vector<Point>& preStagePoints() {
   return all;
 }
 
+// Runs `phase` of the pre-stage while a second run of it starts once the first has moved subnet
+// web: both results, and how many requests the fake got while the second ran.
+struct SecondRun {
+  ToolResult first, second;
+  size_t requestsWhileSecond = 0;
+};
+SecondRun runTwiceAtOnce(PreStageEstate& e, Phase phase) {
+  testsupport::TempDir other;
+  SecondRun out;
+  e.w.az.onNext(
+      "PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied, [&] {
+        const size_t before = e.w.az.requests().size();
+        out.second =
+            runToolIn(other, e.dir.path(), e.tool, phase == Phase::Forward ? e.forward : e.undo);
+        out.requestsWhileSecond = e.w.az.requests().size() - before;
+      });
+  out.first = e.run(phase);
+  return out;
+}
+
 // A second pre-stage on the subscription while the first is at work gets an ERROR and sends
 // nothing; the first goes on undisturbed.
 TEST(StagingFaultsFake, PreStageWaitsForNoOtherRunOnTheSubscription) {
   PreStageEstate e;
   const Json start = e.w.state();
-  testsupport::TempDir other;
-  ToolResult second;
-  size_t requestsBefore = 0, requestsAfter = 0;
-  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
-                [&] {
-                  requestsBefore = e.w.az.requests().size();
-                  second = runToolIn(other, e.dir.path(), e.tool, e.forward);
-                  requestsAfter = e.w.az.requests().size();
-                });
-  ToolResult first = e.run(Phase::Forward);
+  auto [first, second, requestsWhileSecond] = runTwiceAtOnce(e, Phase::Forward);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 40) << second.err;
   EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a"), std::string::npos)
       << second.err;
-  EXPECT_EQ(requestsAfter, requestsBefore);
+  EXPECT_EQ(requestsWhileSecond, 0u);
   EXPECT_EQ(e.run(Phase::Undo).status, 0);
   EXPECT_EQ(e.w.state(), start);
 }
@@ -292,23 +303,14 @@ TEST(StagingFaultsFake, PreStageRevertLocksOrIsRefused) {
   EXPECT_TRUE(e.anyRecord());
 
   fs::remove(lock);
-  testsupport::TempDir other;
-  ToolResult second;
-  size_t requestsBefore = 0, requestsAfter = 0;
-  e.w.az.onNext("PUT", vnetId("sub-a", "rg1", "app") + "/subnets/web", FakeAzure::At::AfterApplied,
-                [&] {
-                  requestsBefore = e.w.az.requests().size();
-                  second = runToolIn(other, e.dir.path(), e.tool, e.undo);
-                  requestsAfter = e.w.az.requests().size();
-                });
-  ToolResult first = e.run(Phase::Undo);
+  auto [first, second, requestsWhileSecond] = runTwiceAtOnce(e, Phase::Undo);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(second.status, 40) << second.err;
   EXPECT_NE(second.err.find("**Error** another run works on subscription sub-a (" + lock +
                             " is locked), subscription skipped"),
             std::string::npos)
       << second.err;
-  EXPECT_EQ(requestsAfter, requestsBefore);
+  EXPECT_EQ(requestsWhileSecond, 0u);
   EXPECT_EQ(e.w.state(), start);
   EXPECT_FALSE(e.anyRecord());
 }
