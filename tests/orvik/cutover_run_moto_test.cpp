@@ -257,8 +257,13 @@ TEST_F(CutoverRunMoto, FilesThatAreNoPlainFilesOrTooLargeEndTheRunAtOnce) {
 TEST_F(CutoverRunMoto, DryRunChangesNothing) {
   buildNetwork();
   writeTf("false");
+  // What a killed write left is the next writing run's to remove, not a dry run's.
+  const std::string leftovers[] = {
+      dir.write("out/" + kAccount + "/tmp/.revert.json.tmp.abc123", "partial"),
+      dir.write("out/" + kAccount + "/.aws-us-east-1-" + vpc + ".tf.tmp.abc123", "partial")};
   Result r = run("--yaml_file " + writeYaml() + " --dry_run --rm_static_route");
   ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& path : leftovers) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
   for (const auto& s : subnets) EXPECT_EQ(placement()[s], orig) << s;
   EXPECT_EQ(ctrl.gateway(kGw)["include_cidr_list"], Json::array({"10.9.0.0/16"}));
