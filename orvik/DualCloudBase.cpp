@@ -184,17 +184,6 @@ Json Common::getTmpFolderId(const Json& data, const std::string& yamlFileName) {
   if (!terraform.is_object() || !terraform.contains("tmp_folder_id")) return nullptr;
   return Base::getTmpFolderId(data, yamlFileName);
 }
-Base::RecordFolder::Kind Common::useRecordFolder(const Json& data, const std::string& yamlFileName,
-                                                 const std::vector<std::string>& records,
-                                                 const std::string& scope) {
-  if (getTmpFolderId(data, yamlFileName).is_null()) return Base::RecordFolder::Current;
-  const std::string account = arm::res::Globals::getAccountPath();
-  const Base::RecordFolder found = Base::findRecordFolder(
-      data, yamlFileName, account, arm::res::Globals::getTmpPath(), records, scope);
-  if (found.kind == Base::RecordFolder::Earlier)
-    arm::res::Globals::setupAccountPath(account, found.tag);
-  return found.kind;
-}
 Json Common::getAllowVpcCidr(const Json& yamlObj) { return Base::getAllowVpcCidr(yamlObj); }
 std::pair<std::string, std::string> Common::getCtrlCredential(
     const std::optional<std::string>& ctrl_user) {

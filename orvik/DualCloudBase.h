@@ -95,12 +95,6 @@ class Common {
   static void setupTargetFolder(const platform::Json& accounts_data, const std::string& input_file,
                                 const std::string& target_location);
   static platform::Json getTmpFolderId(const platform::Json& data, const std::string& yamlFileName);
-  // orvik::Common::findRecordFolder on the Azure run state: on Earlier its temporary folder is
-  // the earlier one. A document without tmp_folder_id has no tag, so no earlier name.
-  static orvik::Common::RecordFolder::Kind useRecordFolder(const platform::Json& data,
-                                                           const std::string& yamlFileName,
-                                                           const std::vector<std::string>& records,
-                                                           const std::string& scope);
   static platform::Json getAllowVpcCidr(const platform::Json& yamlObj);
   static std::pair<std::string, std::string> getCtrlCredential(
       const std::optional<std::string>& ctrl_user);

@@ -136,15 +136,13 @@ void Run::walkAccount(Json& acc) {
   const std::string accountId = str(item(account, "account_id"));
   Terraform::setupAccountPath();
   // Every clean-up, report-only and dry run too, writes its report (<vpc id>.res) in the
-  // folder: it makes the folder and holds its lock.
+  // folder of this file's records: it makes the folder and holds its lock.
   toolstart::FolderLock lock;
-  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, true)) return;
-  // The switch's record that an earlier version left under its folder name goes as well.
-  toolstart::FolderLock earlierLock;
-  if (!toolstart::useAccountRecordFolder(
-          accounts_data, input_file, {"revert.json"}, accountId, [&] {
-            return toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, false);
-          }))
+  if (!toolstart::takeRecordFolder(
+          accounts_data,
+          toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"},
+                                      true),
+          lock))
     return;
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);

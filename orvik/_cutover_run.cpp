@@ -200,40 +200,34 @@ void Run::walkAccount(Json& acc) {
   }
   Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setupAccountPath();
-  auto lockTmp = [&](toolstart::FolderLock& lock) {
-    return toolstart::takeFolderLock(lock, Terraform::tmpPath(), !dryRun,
-                                     "**Error** another orvik.cutover_run works on account " +
-                                         accountId + " (" + Terraform::tmpPath() +
-                                         " is locked), account skipped");
-  };
+  // The folder of this file's records, locked for the account's work; the state bucket's copy
+  // comes down under the lock, before the folder is decided again.
+  toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
+      input_file, accountId, target_location,
+      revert ? std::vector<std::string>{"revert.json"}
+             : std::vector<std::string>{"revert.json", "discovery.json"},
+      !dryRun, "orvik.cutover_run");
+  if (args.flag("s3download"))
+    folderRun.underLock = [&] { Aws::downloadAllFiles(accounts_data, target_location); };
   toolstart::FolderLock lock;
-  if (!lockTmp(lock)) return;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
-  if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
-  // A record that an earlier version left under its folder name is the one this run works on.
-  toolstart::FolderLock earlierLock;
-  const auto records = revert ? std::vector<std::string>{"revert.json"}
-                              : std::vector<std::string>{"revert.json", "discovery.json"};
-  if (!toolstart::useAccountRecordFolder(accounts_data, input_file, records, accountId, [&] {
-        if (!lockTmp(earlierLock)) return false;
-        Terraform::removeStaleTemporaries();
-        return true;
-      }))
-    return;
 
   if (!revert && Terraform::isRevertInfoExist()) {
-    logger->error("**Error** revert.json found for account " + accountId +
-                  ". Please revert first (switch_traffic --revert) before rerunning "
-                  "switch_traffic for this account.");
+    logger->error("**Error** revert.json found for account " + accountId + " in " +
+                  recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                  recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                  ". Please revert first (orvik.cutover_run --revert) before rerunning "
+                  "orvik.cutover_run for this account.");
     return;
   }
   if (revert && !Terraform::isRevertInfoExist()) {
     logger->warning(
         "**Alert** revert.json NOT found for account " + accountId +
         ", nothing to revert for this account." +
-        Common::otherRecordFolders(target_location, Terraform::tmpPath(), "revert.json"));
+        recordfolder::otherRecordFolders(target_location, Terraform::tmpPath(), "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
@@ -262,10 +256,13 @@ void Run::walkAccount(Json& acc) {
     spoke_gw_adv_cidr = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
   }
   revertInfo = Terraform::defaultRevertInfo();
+  // The account folder's import script goes only where this file's run wrote it.
+  const bool ownScript = Terraform::takeAccountScript();
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
     revertInfo = std::move(record);
   } else {
+    if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
   }
 
@@ -365,7 +362,8 @@ void Run::endAccount() {
   }
   if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
   if (revert) {
-    Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
+    if (Terraform::AccountScriptOwn)
+      Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
     // The bucket's copy goes with the local one only.
     if (finished) {
       Aws::deleteBucketObj(accounts_data, target_location,

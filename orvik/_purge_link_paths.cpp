@@ -88,21 +88,19 @@ void Run::walkAccount(Json& acc) {
   // One run at a time keeps the account's peering-route record: a second run would write it
   // from its own copy and lose the routes the first one deleted.
   const bool writes = !args.flag("dry_run");
+  toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
+      input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
+  if (args.flag("s3download"))
+    folderRun.underLock = [&] { Aws::downloadAllFiles(accounts_data, target_location); };
   toolstart::FolderLock lock;
-  if (!toolstart::lockAccount(lock, Terraform::tmpPath(), accountId, writes)) return;
-  if (args.flag("s3download")) Aws::downloadAllFiles(accounts_data, target_location);
-  // A record that an earlier version left under its folder name is the one this run works on.
-  toolstart::FolderLock earlierLock;
-  if (!toolstart::useAccountRecordFolder(
-          accounts_data, input_file, {PairKit::REVERT_JSON}, accountId, [&] {
-            return toolstart::lockAccount(earlierLock, Terraform::tmpPath(), accountId, writes);
-          }))
-    return;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   PairKit::removeStaleTemporaries();
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   if (!revert && exists) {
-    logger->error("**Error** " + file + " found for account " + accountId +
+    logger->error("**Error** " + file + " found for account " + accountId + " in " +
+                  recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                  recordfolder::shown(toolstart::yamlIdentity(input_file)) +
                   ". Please revert first (orvik.purge_link_paths --revert) before rerunning "
                   "orvik.purge_link_paths for this account.");
     return;
@@ -110,7 +108,7 @@ void Run::walkAccount(Json& acc) {
   if (revert && !exists) {
     logger->warning("**Alert** " + file + " NOT found for account " + accountId +
                     ", nothing to revert for this account." +
-                    Common::otherRecordFolders(target_location, Terraform::tmpPath(), file));
+                    recordfolder::otherRecordFolders(target_location, Terraform::tmpPath(), file));
     return;
   }
 

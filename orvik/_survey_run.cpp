@@ -183,6 +183,7 @@ struct Run {
   Json dupNames;
   Json discoveryInfo;
   std::string importScript, undoScript;
+  bool scriptOwn = true;    // <account>/terraform-import-subnets.sh is this file's to rewrite
   bool vpcWritten = false;  // a VPC's files were written: the account files follow
   // The accounts' temporary folders, locked until the run's writes are committed.
   std::vector<std::unique_ptr<toolstart::FolderLock>> locks;
@@ -238,19 +239,16 @@ void Run::walkAccount(Json& acc) {
   Terraform::setupAccountPath();
   // One run per account folder: a second discovery, or a switch, would interleave its writes
   // with this run's, and a run that writes nothing would read files half written. Held until
-  // this run's writes are committed; a run that writes nothing makes no folder.
-  auto lockTmp = [&] {
-    auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::lockAccount(*lock, Terraform::tmpPath(), accountId, writes())) return false;
-    locks.push_back(std::move(lock));
-    return true;
-  };
-  if (!lockTmp()) return;
-  // The discovery.json that an earlier version left under its folder name is the one this run
-  // adds to, and the one the switch then reads.
-  if (!toolstart::useAccountRecordFolder(accounts_data, input_file, {"discovery.json"}, accountId,
-                                         lockTmp))
+  // this run's writes are committed; a run that writes nothing makes no folder. The folder is
+  // this file's: the discovery.json it adds to, and the one the switch then reads.
+  auto lock = std::make_unique<toolstart::FolderLock>();
+  if (!toolstart::takeRecordFolder(
+          accounts_data,
+          toolstart::accountRecordRun(input_file, accountId, target_location, {"discovery.json"},
+                                      writes()),
+          *lock))
     return;
+  locks.push_back(std::move(lock));
   if (writes()) removeStaleOutputs(acc);
   accYaml = YAML;
   Common::readAccountOption(acc, accYaml);
@@ -281,6 +279,13 @@ void Run::walkAccount(Json& acc) {
       "#!/bin/bash\n# terraform import of the discovered subnets and internet gateways\n";
   undoScript = "#!/bin/bash\n# terraform state rm of what terraform-import-subnets.sh imported\n";
   vpcWritten = false;
+  // The account folder's import script is rewritten only where this file's run wrote it.
+  scriptOwn = recordfolder::accountScriptIsOwn(target_location + "/" + kImportScript,
+                                               Terraform::tmpPath() + "/" + kImportScript);
+  if (!scriptOwn && writes()) {
+    logger->warning(recordfolder::foreignScriptNote(target_location + "/" + kImportScript,
+                                                    Terraform::tmpPath() + "/" + kImportScript));
+  }
   if (writes()) startAccountFolder();
 
   Json& regions = item(acc, "regions");
@@ -598,8 +603,9 @@ void Run::storeAccountFiles() {
   if (!vpcWritten) return;
   const std::string tmp = res::Globals::getTmpPath();
   fs::create_directories(tmp);
-  platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
+  // The copy first: the account folder's script is this file's while it is a head of the copy.
   platform::sys::atomicWrite(tmp + "/" + kImportScript, importScript);
+  if (scriptOwn) platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
   platform::sys::atomicWrite(tmp + "/" + kUndoScript, undoScript);
   Terraform::storeJsonInfo("discovery.json", discoveryInfo);
 }

@@ -437,18 +437,31 @@ void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
   platform::aws::downloadFile(s3, bucket, key, dest + "/" + *rel);
 }
 
-bool Aws::downloadS3Yaml(const std::string& bucketStr) {
-  auto& log = logger();
-  log.info("- Download YAML from S3");
+namespace {
+// The parts of --s3_yaml_download: <s3_account>,<s3_role>,<s3_bucket>,<spoke_account>.
+std::vector<std::string> yamlSpecParts(const std::string& spec) {
   std::vector<std::string> parts;
   std::size_t pos = 0;
   while (true) {
-    std::size_t comma = bucketStr.find(',', pos);
-    parts.push_back(
-        bucketStr.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    const std::size_t comma = spec.find(',', pos);
+    parts.push_back(spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
+  return parts;
+}
+}  // namespace
+
+std::string Aws::downloadedYamlSource(const std::string& spec) {
+  const std::vector<std::string> parts = yamlSpecParts(spec);
+  if (parts.size() != 4) return "";
+  return "s3://" + parts[2] + "/orvik/" + parts[3] + "/tmp/discovery.yaml";
+}
+
+bool Aws::downloadS3Yaml(const std::string& bucketStr) {
+  auto& log = logger();
+  log.info("- Download YAML from S3");
+  const std::vector<std::string> parts = yamlSpecParts(bucketStr);
   if (parts.size() != 4) {
     log.error("  s3_yaml_download should have 4 components - found " +
               std::to_string(parts.size()) + " instead");

@@ -189,6 +189,9 @@ class Aws {
 
   // Where downloadS3Yaml puts the YAML copy; tests point it elsewhere.
   static inline std::string kYamlDownloadPath = "/tmp/discovery.yaml";
+  // Where downloadS3Yaml(`spec`) fetches the file from: "s3://<bucket>/orvik/<spoke>/tmp/
+  // discovery.yaml" ("" when `spec` has not its four parts).
+  static std::string downloadedYamlSource(const std::string& spec);
 };
 
 }  // namespace orvik

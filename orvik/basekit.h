@@ -123,43 +123,8 @@ class Common {
                                 const std::string& target_location);
   // The temporary-folder tag, or null. With YAML_ID it is yamlFolderTag of the file.
   static platform::Json getTmpFolderId(const platform::Json& data, const std::string& yamlFileName);
-  // The YAML_ID tag, the same however the file's path is spelt and wherever the working folder
-  // lives: the name of the file the path finally leads to (links followed; the state bucket's
-  // copy "/tmp/discovery.yaml" gives its own name), each "." written "-" ("dy.yaml",
-  // "./dy.yaml", "../cfg/dy.yaml" and a link to it all give "dy-yaml"). Where "tmp-" and the tag
-  // would pass kTmpFolderNameBound bytes, the tag is a head of it cut on a UTF-8 boundary, "-"
-  // and the first 16 hex digits of the whole tag's SHA-256.
+  // The YAML_ID tag: recordfolder::fileTag of the file.
   static std::string yamlFolderTag(const std::string& yamlFileName);
-  static constexpr std::size_t kTmpFolderNameBound = 200;
-
-  // Where a tool finds the records it reads in an account's folder. Earlier versions named the
-  // YAML_ID folder after the path as typed ("." written "-", slashes kept, so nested:
-  // tmp-/abs/w1/dy-yaml) or after the resolved absolute path (flat: tmp-abs_w1_dy-yaml); the
-  // spelling that run was given cannot be known, so the folders below <account>/tmp that such a
-  // name of a file of this name gives are searched (links never followed, the current folder
-  // never entered, bounded). `records`, the one that decides first: the current folder when it
-  // holds the record; else the earlier folder that holds it, preferring this run's own spelling
-  // of either form; several of them is Ambiguous, with an ERROR naming them all (`scope`,
-  // "account <id>" or "subscription <id>", is skipped). Choosing an earlier folder logs a
-  // WARNING naming both. Only with tmp_folder_id YAML_ID; otherwise always Current.
-  struct RecordFolder {
-    enum Kind { Current, Earlier, Ambiguous } kind = Current;
-    std::string tag;  // Earlier: the chosen folder is <account>/tmp/tmp-<tag>
-  };
-  static RecordFolder findRecordFolder(const platform::Json& data, const std::string& yamlFileName,
-                                       const std::string& accountPath, const std::string& tmpPath,
-                                       const std::vector<std::string>& records,
-                                       const std::string& scope);
-  // findRecordFolder on the AWS run state (setupTargetFolder): on Earlier the run state's
-  // temporary folder, and its relative form (the state bucket's keys), is the earlier one.
-  static RecordFolder::Kind useRecordFolder(const platform::Json& data,
-                                            const std::string& yamlFileName,
-                                            const std::vector<std::string>& records,
-                                            const std::string& scope);
-  // For a revert that found no `record` in `tmpPath`: " <folder> holds a <record>: the record of
-  // another YAML file, ..." naming the other tmp-* folders of the account that hold one, or "".
-  static std::string otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
-                                        const std::string& record);
 
   // ---- account and VPC option sets ----
   static void readAccountOption(const platform::Json& account, platform::Json& YAML);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -235,10 +236,8 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   appendText(file, block + "\n");
   bool doImport = !data.contains("import_resources") || platform::truthy(data["import_resources"]);
   if (!doImport) return;
-  std::string script = acct() + "/" + kImportScript;
-  appendText(script, importLine);
-  fs::create_directories(tmpDir());
-  platform::sys::atomicWrite(tmpDir() + "/" + kImportScript, readWhole(script));
+  recordfolder::appendAccountScript(acct() + "/" + kImportScript, tmpDir() + "/" + kImportScript,
+                                    importLine, AccountScriptOwn);
   appendText(tmpDir() + "/" + kUndoScript, "terraform state rm " + shellQuote(address) + "\n");
 }
 
@@ -253,9 +252,25 @@ void Terraform::createMainRtbAssociationTf(const Json& data) {
   appendText(file, block + "\n");
 }
 
+bool Terraform::takeAccountScript() {
+  AccountScriptOwn = recordfolder::accountScriptIsOwn(acct() + "/" + kImportScript,
+                                                      tmpDir() + "/" + kImportScript);
+  if (!AccountScriptOwn) {
+    terraformLog().warning(recordfolder::foreignScriptNote(acct() + "/" + kImportScript,
+                                                           tmpDir() + "/" + kImportScript));
+  }
+  return AccountScriptOwn;
+}
+
+// Another file's script stays as it is.
 void Terraform::deleteSubnetAssociationTf() {
-  if (DryRun) return;
+  if (DryRun || !AccountScriptOwn) return;
   fs::remove(acct() + "/" + kImportScript);
+}
+
+void Terraform::deleteTmpSubnetAssociationTf() {
+  if (DryRun) return;
+  fs::remove(tmpDir() + "/" + kImportScript);
 }
 
 void Terraform::deleteUndoSubnetAssociationTf() {

@@ -25,8 +25,9 @@
 //     }
 // - <acct>/terraform-import-associations.sh: one line per subnet association with
 //   import_resources: terraform import aws_route_table_association.<rname> <subnet>/<rtb>
-//   (values shell-quoted); copied whole to <tmp>/terraform-import-associations.sh after each
-//   append. The main association cannot be imported, so it gets no line.
+//   (values shell-quoted); at each append the copy <tmp>/terraform-import-associations.sh is
+//   written whole first, then the line appended (recordfolder::appendAccountScript). The main
+//   association cannot be imported, so it gets no line.
 // - <tmp>/terraform-undo-import-associations.sh: the matching
 //   terraform state rm aws_route_table_association.<rname> line.
 // Labels and string values from the cloud are written as escaped HCL strings (hclString);
@@ -90,9 +91,19 @@ class Terraform {
   static bool revertFile(const std::string& fname, const platform::Json& revertInfo);
 
   // ---- association files ----
+  // Whether <acct>/terraform-import-associations.sh is this file's run's to rebuild
+  // (recordfolder::accountScriptIsOwn); the switch sets it at each account's start. Where it is
+  // another file's, the writers leave it alone and the import lines go to the copy in <tmp>.
+  static inline bool AccountScriptOwn = true;
+  // Sets AccountScriptOwn for the account folder now taken over; logs the WARNING when the
+  // script is another file's. Returns it.
+  static bool takeAccountScript();
   static void createSubnetAssociationTf(const platform::Json& data);
   static void createMainRtbAssociationTf(const platform::Json& data);
+  // Removes <acct>/terraform-import-associations.sh where it is this file's (AccountScriptOwn).
   static void deleteSubnetAssociationTf();
+  // Removes the copy in <tmp>: a forward run whose lines go to the copy only starts it afresh.
+  static void deleteTmpSubnetAssociationTf();
   static void deleteUndoSubnetAssociationTf();
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --

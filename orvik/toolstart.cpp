@@ -13,6 +13,7 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -28,15 +29,31 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FolderLock::releaseAndUnmake() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (const auto& folder : made_) {
+    if (::rmdir(folder.c_str()) != 0) break;
+  }
+  made_.clear();
+}
+
 FolderLock::Outcome FolderLock::acquire(const std::string& folder, bool create) {
   namespace fs = std::filesystem;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fault_.clear();
+  made_.clear();
   std::error_code ec;
   // A dangling link is "there": it is refused below, never made a folder through.
   if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
     if (!create) return Outcome::kNoFolder;
+    for (fs::path missing = fs::path(folder).lexically_normal();
+         !missing.empty() && missing.has_relative_path() &&
+         fs::symlink_status(missing, ec).type() == fs::file_type::not_found;
+         missing = missing.parent_path()) {
+      made_.push_back(missing.string());
+    }
     fs::create_directories(folder, ec);
     if (ec) {
       fault_ = "cannot be created (" + ec.message() + ")";
@@ -73,31 +90,110 @@ bool takeFolderLock(FolderLock& lock, const std::string& folder, bool create,
     case FolderLock::Outcome::kUnusable:
       break;
   }
-  platform::log::getLogger("orvik").error("**Error** " + folder + " " + lock.fault() +
-                                          ": it cannot be locked, nothing changed");
+  platform::log::getLogger("orvik").error("**Error** " + recordfolder::shown(folder) + " " +
+                                          lock.fault() + ": it cannot be locked, nothing changed");
   return false;
 }
 
 bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
                  bool create) {
   return takeFolderLock(lock, folder, create,
-                        "**Error** another run works on account " + accountId + " (" + folder +
-                            " is locked), account skipped");
+                        "**Error** another run works on account " + accountId + " (" +
+                            recordfolder::shown(folder) + " is locked), account skipped");
 }
 
-bool useAccountRecordFolder(const platform::Json& data, const std::string& yamlFileName,
-                            const std::vector<std::string>& records, const std::string& accountId,
-                            const std::function<bool()>& lockEarlier) {
-  switch (Common::useRecordFolder(data, yamlFileName, records, "account " + accountId)) {
-    case Common::RecordFolder::Ambiguous:
-      return false;
-    case Common::RecordFolder::Earlier:
-      Terraform::setupAccountPath();
-      return lockEarlier();
-    case Common::RecordFolder::Current:
-      break;
+namespace {
+std::string& bucketSourceText() {
+  static std::string source;
+  return source;
+}
+}  // namespace
+
+const std::string& bucketYamlSource() { return bucketSourceText(); }
+
+std::string yamlIdentity(const std::string& yamlFileName) {
+  return recordfolder::fileIdentity(yamlFileName, bucketYamlSource());
+}
+
+RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::string& accountId,
+                                 const std::string& target_location,
+                                 std::vector<std::string> records, bool writes,
+                                 const std::string& tool) {
+  RecordFolderRun run;
+  run.cloud = recordfolder::Cloud::Aws;
+  run.typed = yamlFileName;
+  run.scopeId = accountId;
+  run.account = target_location;
+  run.configured = Terraform::tmpPath();
+  run.records = std::move(records);
+  run.scope = "account " + accountId;
+  run.writes = writes;
+  run.held = [accountId, tool](const std::string& folder) {
+    return "**Error** another " + (tool.empty() ? std::string("run") : tool) +
+           " works on account " + accountId + " (" + recordfolder::shown(folder) +
+           " is locked), account skipped";
+  };
+  run.pointAt = [target_location](const std::optional<std::string>& tag) {
+    res::Globals::setupAccountPath(target_location, tag);
+    Terraform::setupAccountPath();
+  };
+  return run;
+}
+
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, FolderLock& lock) {
+  auto& log = platform::log::getLogger("orvik");
+  const platform::Json& terraform =
+      data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
+  const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
+                                                   platform::Json("YAML_ID");
+  if (!byFile) {
+    // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
+    const std::string& folder = run.configured;
+    if (!takeFolderLock(lock, folder, run.writes, run.held(folder))) return false;
+    if (run.underLock) run.underLock();
+    return true;
   }
-  return true;
+  recordfolder::Request request;
+  request.cloud = run.cloud;
+  request.account = run.account;
+  request.typed = run.typed;
+  request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
+  request.records = run.records;
+  request.scope = run.scope;
+  auto say = [&](const recordfolder::Decision& d) {
+    for (const auto& [level, text] : d.notes) log.log(level, text);
+  };
+  recordfolder::Decision d = recordfolder::decide(request);
+  std::string locked;
+  for (int round = 0;; ++round) {
+    if (d.refused) {
+      say(d);
+      lock.releaseAndUnmake();
+      return false;
+    }
+    run.pointAt(d.tag);
+    if (d.folder != locked) {
+      lock.releaseAndUnmake();
+      if (!takeFolderLock(lock, d.folder, run.writes, run.held(d.folder))) return false;
+      locked = d.folder;
+      if (round == 0 && run.underLock) run.underLock();
+    }
+    recordfolder::Decision again = recordfolder::decide(request);
+    if (!again.refused && again.folder == d.folder) {
+      say(again);
+      if (run.writes && again.claim) recordfolder::claim(again.folder, request.self);
+      return true;
+    }
+    if (round == 3) {
+      log.error("**Error** the record folders of " + run.scope + " below " +
+                recordfolder::shown(run.account + "/tmp") +
+                " kept changing while this run chose one; " + run.scope +
+                " skipped, nothing changed. Run again once no other run works there.");
+      lock.releaseAndUnmake();
+      return false;
+    }
+    d = std::move(again);
+  }
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {
@@ -172,6 +268,7 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args) {
       return std::nullopt;
     }
     input_file = Aws::kYamlDownloadPath;
+    bucketSourceText() = Aws::downloadedYamlSource(*s3);
   } else {
     input_file = args.value("yaml_file");
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/recordfolder.h"
 #include "platform/log/log.h"
 #include "platform/value/json_fwd.h"
 
@@ -76,6 +77,9 @@ class FolderLock {
   // for a run that may write there. A link that leads to a folder locks that folder; a link to
   // anything else, or to nothing, is kUnusable.
   Outcome acquire(const std::string& folder, bool create);
+  // Lets the lock go and removes, innermost first, the folders acquire made while they are
+  // still empty: a run that is refused after its lock leaves nothing behind.
+  void releaseAndUnmake();
   // Why the last acquire gave kUnusable: "is not a folder", "cannot be created (<why>)",
   // "cannot be opened (<why>)" or "refuses a lock (<why>)".
   const std::string& fault() const { return fault_; }
@@ -83,6 +87,7 @@ class FolderLock {
  private:
   int fd_ = -1;
   std::string fault_;
+  std::vector<std::string> made_;  // innermost first
 };
 
 // Takes `lock` on `folder` (`create` as for acquire) and says whether the run goes on with the
@@ -100,13 +105,47 @@ bool takeFolderLock(FolderLock& lock, const std::string& folder, bool create,
 bool lockAccount(FolderLock& lock, const std::string& folder, const std::string& accountId,
                  bool create);
 
-// Points the AWS account's folders at the one that holds its `records` (this version's folder, or
-// one an earlier version named: Common::useRecordFolder) and, where it is an earlier one, has
-// `lockEarlier` lock it. False when the account is to be left alone: the records lie in several
-// earlier folders (the ERROR is logged), or `lockEarlier` refused.
-bool useAccountRecordFolder(const platform::Json& data, const std::string& yamlFileName,
-                            const std::vector<std::string>& records, const std::string& accountId,
-                            const std::function<bool()>& lockEarlier);
+// How a tool takes the record folder of an account or subscription.
+struct RecordFolderRun {
+  recordfolder::Cloud cloud = recordfolder::Cloud::Aws;
+  std::string typed;       // the YAML path the run loaded
+  std::string scopeId;     // the account or subscription id
+  std::string account;     // <terraform_output>/<scopeId>
+  std::string configured;  // the folder the run state names now (without YAML_ID: the one used)
+  std::vector<std::string> records;  // what the tool reads there, the first deciding first
+  std::string scope;                 // "account <id>" or "subscription <id>"
+  bool writes = false;               // makes the folder, and names it this file's
+  // The ERROR when another run holds the folder.
+  std::function<std::string(const std::string& folder)> held;
+  // Points the run state (and the tool's writers) at <account>/tmp/tmp-<tag>, or at plain
+  // <account>/tmp without a tag.
+  std::function<void(const std::optional<std::string>& tag)> pointAt;
+  // Runs once under the first lock, before the folder is decided again: the state bucket's
+  // download, which may bring records and owners.
+  std::function<void()> underLock;
+};
+
+// Takes the folder of the run's records for the rest of the account's work: decides it
+// (recordfolder::decide, with tmp_folder_id YAML_ID; else the configured folder), points the
+// run state at it, locks it (`lock`), runs `underLock`, decides again under the lock (another
+// run or the download may have changed what is there) and, in a writing run, names the folder
+// this file's (owner.json) before anything else is written there. False, after the ERROR, when
+// the account is to be left alone; a refused run leaves no folder it made.
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, FolderLock& lock);
+
+// An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
+// (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount when empty.
+RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::string& accountId,
+                                 const std::string& target_location,
+                                 std::vector<std::string> records, bool writes,
+                                 const std::string& tool = "");
+
+// Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
+std::string yamlIdentity(const std::string& yamlFileName);
+
+// The source the bucket copy of the YAML file was fetched from ("s3://<bucket>/<key>"), or ""
+// when the run was given a local file.
+const std::string& bucketYamlSource();
 
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);

@@ -11,6 +11,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/cutoverkit.h"
 #include "orvik/arm/netmodel.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "orvik/arm/res/RunScope.h"
@@ -136,48 +137,33 @@ void Run::walkAccount(const Json& account) {
   const std::string target_location = target_folder + "/" + subscriptionId;
   DualCloudBase::Common::setupTargetFolder(accounts_data, input_file, target_location);
   Terraform::setSwitchTrafficTargetFolder();
-  // Held until the next account: a second run on this account changes nothing meanwhile.
-  static std::unique_ptr<toolstart::FolderLock> held, heldEarlier;
-  held.reset();
-  heldEarlier.reset();
-  // A revert makes the folder too: it is where the record lives, and an unlocked revert could
-  // run beside another.
-  auto lockTmp = [&](std::unique_ptr<toolstart::FolderLock>& into) {
-    auto lock = std::make_unique<toolstart::FolderLock>();
-    if (!toolstart::takeFolderLock(*lock, *Terraform::tmp, !dryRun,
-                                   "**Error** another " + std::string(kCommand) +
-                                       " works on subscription " + subscriptionId + " (" +
-                                       *Terraform::tmp + " is locked), subscription skipped"))
-      return false;
-    into = std::move(lock);
-    return true;
-  };
-  if (!lockTmp(held)) return;
-  // A record that an earlier version left under its folder name is the one this run works on.
-  switch (DualCloudBase::Common::useRecordFolder(accounts_data, input_file, {"revert.json"},
-                                                 "subscription " + subscriptionId)) {
-    case orvik::Common::RecordFolder::Ambiguous:
-      return;
-    case orvik::Common::RecordFolder::Earlier:
-      Terraform::setSwitchTrafficTargetFolder();
-      if (!lockTmp(heldEarlier)) return;
-      break;
-    case orvik::Common::RecordFolder::Current:
-      break;
-  }
+  // The folder of this file's records, held until the next account: a second run on this
+  // account changes nothing meanwhile. A revert makes the folder too: it is where the record
+  // lives, and an unlocked revert could run beside another.
+  static std::unique_ptr<toolstart::FolderLock> held;
+  held = std::make_unique<toolstart::FolderLock>();
+  if (!toolstart::takeRecordFolder(
+          accounts_data,
+          subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"},
+                                !dryRun, "**Error** another " + std::string(kCommand)),
+          *held))
+    return;
   Terraform::removeStaleTemporaries();
 
   const bool exists = Terraform::isRevertInfoExist();
   if (!revert && exists) {
-    log.error("**Error** revert.json found for subscription " + subscriptionId +
+    log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
+              orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
+              orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
               ". Please revert first (orvik.arm.cutover_run --revert) before switching traffic "
               "again for this subscription.");
     return;
   }
   if (revert && !exists) {
-    log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
-                ", nothing to revert for this subscription." +
-                orvik::Common::otherRecordFolders(target_location, *Terraform::tmp, "revert.json"));
+    log.warning(
+        "**Alert** revert.json NOT found for subscription " + subscriptionId +
+        ", nothing to revert for this subscription." +
+        orvik::recordfolder::otherRecordFolders(target_location, *Terraform::tmp, "revert.json"));
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
@@ -207,6 +193,9 @@ void Run::walkAccount(const Json& account) {
 
   if (!revert) {
     record = Terraform::defaultRevertInfo();
+    // The account folder's import script goes only where this file's run wrote it; otherwise
+    // this run's lines start a copy of their own.
+    if (!Terraform::takeAssocScript()) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     const Json listed = nc->virtualNetworksListAll();
@@ -230,6 +219,7 @@ void Run::walkAccount(const Json& account) {
   }
 
   record = std::move(revertRecord);
+  Terraform::takeAssocScript();
   const Json vnets = section("vnets");
   for (const auto& [vnetId, name] : vnets.items()) backward(vnetId, str(name));
   if (dryRun) return;

@@ -28,19 +28,6 @@ namespace {
 
 constexpr const char* kRecordFile = "prestage-record.json";
 
-// The folder the switch tool locks for a subscription's account folder: one run at a time
-// works on a subscription, pre-stage or switch.
-std::string lockFolder(const Json& accounts_data, const std::string& input,
-                       const std::string& accountFolder) {
-  const Json& terraform = platform::item(accounts_data, "terraform");
-  const Json tag = terraform.is_object() && terraform.contains("tmp_folder_id")
-                       ? DualCloudBase::Common::getTmpFolderId(accounts_data, input)
-                       : Json();
-  std::optional<std::string> tagText;
-  if (!tag.is_null()) tagText = platform::str(tag);
-  return orvik::res::accountPaths(accountFolder, tagText).tmp;
-}
-
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -93,12 +80,16 @@ int main(const std::vector<std::string>& argv) {
       throw platform::ValueError("subscription id " + platform::repr(Json(subscriptionId)) +
                                  " cannot name a folder");
     const std::string accountFolder = output + "/" + subscriptionId;
-    const std::string locked = lockFolder(accounts_data, *input, accountFolder);
+    // The folder the switch of this file locks for the subscription: one run at a time works
+    // on it, pre-stage or switch. A revert makes the folder too, so that two reverts never run
+    // unlocked side by side.
+    DualCloudBase::Common::setupTargetFolder(accounts_data, *input, accountFolder);
     toolstart::FolderLock lock;
-    // A revert makes the folder too, so that two reverts never run unlocked side by side.
-    if (!toolstart::takeFolderLock(lock, locked, !args.flag("dry_run"),
-                                   "**Error** another run works on subscription " + subscriptionId +
-                                       " (" + locked + " is locked), subscription skipped"))
+    if (!toolstart::takeRecordFolder(
+            accounts_data,
+            subscriptionRecordRun(*input, subscriptionId, accountFolder, {"revert.json"},
+                                  !args.flag("dry_run"), "**Error** another run"),
+            lock))
       continue;
     // The record is read before the subscription's first request; one that cannot be read
     // leaves the subscription untouched.

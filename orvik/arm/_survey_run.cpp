@@ -11,6 +11,7 @@
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
@@ -282,10 +283,11 @@ void surveySubscription(const Run& run, const Json& account) {
                       sub.id.find("..") == std::string::npos;
   if (safeId) {
     Terraform::setSwitchTrafficTargetFolder();
-    if (!toolstart::takeFolderLock(lock, *Terraform::tmp, !run.dryRun,
-                                   "  **Error** another run works on subscription " + sub.id +
-                                       " (" + *Terraform::tmp +
-                                       " is locked), subscription skipped"))
+    // The folder of this file's scripts: never the one of another file of this name.
+    if (!toolstart::takeRecordFolder(run.accounts_data,
+                                     subscriptionRecordRun(run.yamlFile, sub.id, target, {},
+                                                           !run.dryRun, "  **Error** another run"),
+                                     lock))
       return;
   }
   if (!run.dryRun) {
@@ -307,6 +309,7 @@ void surveySubscription(const Run& run, const Json& account) {
     }
     Terraform::generateModuleFolder(Terraform::base, options);
     Terraform::generateModuleVersionsTf(Terraform::base, options);
+    Terraform::takeSubnetScript();
     Terraform::deleteTfImport();
     Terraform::deleteUndoSubnetsTfImport();
   }

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "orvik/arm/io.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/terraform.h"
 #include "platform/log/log.h"
 #include "platform/value/errors.h"
 
@@ -46,6 +48,31 @@ bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
   return toolstart::takeFolderLock(
       lock, folder, create,
       "**Error** another run works on " + work + " (" + shown + " is locked): nothing changed");
+}
+
+toolstart::RecordFolderRun subscriptionRecordRun(const std::string& yamlFileName,
+                                                 const std::string& subscriptionId,
+                                                 const std::string& target_location,
+                                                 std::vector<std::string> records, bool writes,
+                                                 const std::string& another) {
+  toolstart::RecordFolderRun run;
+  run.cloud = recordfolder::Cloud::Azure;
+  run.typed = yamlFileName;
+  run.scopeId = subscriptionId;
+  run.account = target_location;
+  run.configured = res::Globals::getTmpPath();
+  run.records = std::move(records);
+  run.scope = "subscription " + subscriptionId;
+  run.writes = writes;
+  run.held = [another, subscriptionId](const std::string& folder) {
+    return another + " works on subscription " + subscriptionId + " (" +
+           recordfolder::shown(folder) + " is locked), subscription skipped";
+  };
+  run.pointAt = [target_location](const std::optional<std::string>& tag) {
+    res::Globals::setupAccountPath(target_location, tag);
+    Terraform::setSwitchTrafficTargetFolder();
+  };
+  return run;
 }
 
 }  // namespace orvik::arm

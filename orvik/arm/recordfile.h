@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvik/toolstart.h"
 #include "platform/value/json.h"
@@ -43,5 +44,15 @@ class RecordFile {
 // takeFolderLock). `create` is true for a run that may write: a dry run makes no folder.
 bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
                       const std::string& work, bool create);
+
+// An Azure tool's toolstart::RecordFolderRun for `subscriptionId` (folder <target_location>),
+// pointing the run state (res::Globals) and the Terraform writer at the folder. The ERROR when
+// another run holds it: "<another> works on subscription <id> (<folder> is locked),
+// subscription skipped".
+toolstart::RecordFolderRun subscriptionRecordRun(const std::string& yamlFileName,
+                                                 const std::string& subscriptionId,
+                                                 const std::string& target_location,
+                                                 std::vector<std::string> records, bool writes,
+                                                 const std::string& another);
 
 }  // namespace orvik::arm

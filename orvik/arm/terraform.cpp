@@ -10,6 +10,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -284,9 +285,8 @@ void Terraform::subnetsToTfImport(const Json& vnet, const SubnetWriter& subnets)
                      terraformLabel(platform::str(platform::item(vnet, "name"))))
        << " " << shellQuote(platform::str(platform::item(vnet, "id"))) << "\n";
   subnets.toTfImport(text);
-  const std::string script = base + "/" + kSubnetImport;
-  writeFile(script, text.str(), true);
-  platform::sys::atomicWrite(tmpDir() + "/" + kSubnetImport, readWhole(script));
+  recordfolder::appendAccountScript(base + "/" + kSubnetImport, tmpDir() + "/" + kSubnetImport,
+                                    text.str(), SubnetScriptOwn);
 }
 
 void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subnets,
@@ -301,7 +301,25 @@ void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subn
   writeFile(script, text.str(), true);
 }
 
-void Terraform::deleteTfImport() { removeIfPresent(base + "/" + kSubnetImport); }
+// Another file's script stays; the copy of this run's lines then starts afresh instead.
+void Terraform::deleteTfImport() {
+  removeIfPresent((SubnetScriptOwn ? base : tmpDir()) + "/" + kSubnetImport);
+}
+
+namespace {
+bool takeScript(const std::string& name, bool& own) {
+  own =
+      recordfolder::accountScriptIsOwn(Terraform::base + "/" + name, *Terraform::tmp + "/" + name);
+  if (!own) {
+    terraformLog().warning(recordfolder::foreignScriptNote(Terraform::base + "/" + name,
+                                                           *Terraform::tmp + "/" + name));
+  }
+  return own;
+}
+}  // namespace
+
+bool Terraform::takeSubnetScript() { return takeScript(kSubnetImport, SubnetScriptOwn); }
+bool Terraform::takeAssocScript() { return takeScript(kAssocImport, AssocScriptOwn); }
 
 void Terraform::deleteUndoSubnetsTfImport(const std::optional<std::string>& tag) {
   removeIfPresent(tmpDir() + "/" + undoName(tag));
@@ -440,7 +458,7 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
 // ---------------------------------------------------------------- subnet association files
 
 void Terraform::deleteSubnetAssociationTf() {
-  if (DryRun) return;
+  if (DryRun || !AssocScriptOwn) return;
   removeIfPresent(base + "/" + kAssocImport);
 }
 
@@ -479,9 +497,8 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
                  platform::str(platform::item(data, "rname")));
   words["import_id"] = shellQuote(platform::str(platform::item(data, "subnet_id")));
   const std::string importText = substituteFile("terraform-import-associations.sh", words);
-  const std::string script = base + "/" + kAssocImport;
-  writeFile(script, importText + "\n", true);
-  platform::sys::atomicWrite(tmpDir() + "/" + kAssocImport, readWhole(script));
+  recordfolder::appendAccountScript(base + "/" + kAssocImport, tmpDir() + "/" + kAssocImport,
+                                    importText + "\n", AssocScriptOwn);
   const std::string rname = platform::str(platform::item(data, "rname"));
   writeFile(
       tmpDir() + "/" + kAssocUndo,

@@ -98,6 +98,14 @@ class Terraform {
   static void undoSubnetsToTfImport(const platform::Json& vnet, const SubnetWriter& subnets,
                                     const std::optional<std::string>& tag = std::nullopt);
   static void deleteTfImport();
+  // Whether <base>/terraform-import-subnets.sh, and <base>/terraform-import-associations.sh, is
+  // this file's run's to rebuild (recordfolder::accountScriptIsOwn); discovery and the switch
+  // take theirs at each subscription's start (logging the WARNING where it is another file's).
+  // Where it is not, the writers leave it alone and the lines go to the copy in <tmp> only.
+  static inline bool SubnetScriptOwn = true;
+  static inline bool AssocScriptOwn = true;
+  static bool takeSubnetScript();
+  static bool takeAssocScript();
   static void deleteUndoSubnetsTfImport(const std::optional<std::string>& tag = std::nullopt);
 
   // ---- revert record and JSON info files ----

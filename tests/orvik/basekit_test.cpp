@@ -529,7 +529,7 @@ TEST(Folders, TmpFolderId) {
   for (const std::string& name : {fits + "b", wide + ".yaml", wide + "-yaml2"}) {
     SCOPED_TRACE(name.size());
     const std::string tag = Common::yamlFolderTag(name);
-    EXPECT_LE(4 + tag.size(), Common::kTmpFolderNameBound);
+    EXPECT_LE(4 + tag.size(), 200u);
     ASSERT_GT(tag.size(), 17u);
     const std::string head = tag.substr(0, tag.size() - 17);
     std::string dashed = name;
@@ -557,62 +557,6 @@ TEST(Folders, SetupTargetFolderFillsTheRunState) {
   tree["terraform"]["tmp_folder_id"] = "none";
   Common::setupTargetFolder(tree, "d.yaml", "out/0456");
   EXPECT_EQ(orvik::res::Globals::getTmpPath(), "out/0456/tmp");
-}
-
-// The folder a run takes its record from: the current one when it holds the record; else a
-// folder an earlier version named after a file of this name (the path as typed, nested; the
-// resolved absolute path, flat), this run's own spelling first; several others are ambiguous.
-// Links below the account's tmp are not followed, the current folder's contents not searched.
-TEST(Folders, FindRecordFolderTakesTheEarlierNamesOfAFileOfThisName) {
-  using Kind = Common::RecordFolder::Kind;
-  testsupport::TempDir dir;
-  const std::string yaml = dir.write("w1/dy.yaml", "");
-  fs::create_symlink(yaml, dir.file("link.yaml"));
-  dir.write("elsewhere/dy-yaml/revert.json", "{}");
-  const std::string relative = "./" + fs::relative(yaml).string();
-  auto dashed = [](std::string text, bool flat = false) {
-    std::replace(text.begin(), text.end(), '.', '-');
-    if (flat) std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-  };
-  const std::string flat = dashed(fs::canonical(yaml).string().substr(1), true);
-  const std::string account = dir.file("out/1");
-  const Json tree = {{"terraform", {{"tmp_folder_id", "YAML_ID"}}}};
-  const struct {
-    std::vector<std::string> planted;  // folders below tmp/tmp- holding a revert.json
-    std::string typed;
-    Kind kind;
-    std::string tag;
-  } rows[] = {
-      {{"-/dy-yaml"}, yaml, Kind::Earlier, "-/dy-yaml"},
-      {{"--/cfg/dy-yaml"}, yaml, Kind::Earlier, "--/cfg/dy-yaml"},
-      {{dashed(yaml)}, relative, Kind::Earlier, dashed(yaml)},
-      {{flat}, relative, Kind::Earlier, flat},
-      {{"-/link-yaml"}, dir.file("link.yaml"), Kind::Earlier, "-/link-yaml"},
-      {{"-/other-yaml", "dy-yaml-2", "x_ady-yaml", "_dy-yaml"}, yaml, Kind::Current, ""},
-      {{"-/dy-yaml", flat}, yaml, Kind::Earlier, flat},
-      {{"-/dy-yaml", dashed(relative)}, relative, Kind::Earlier, dashed(relative)},
-      {{"-/dy-yaml", "sub/dy-yaml"}, yaml, Kind::Ambiguous, ""},
-      {{"dy-yaml", "-/dy-yaml"}, yaml, Kind::Current, ""},
-      {{"dy-yaml/x/dy-yaml"}, yaml, Kind::Current, ""},
-      {{"@"}, yaml, Kind::Current, ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.planted.front() + " for " + row.typed);
-    fs::remove_all(account);
-    for (const auto& tag : row.planted) {
-      if (tag == "@") {
-        fs::create_directories(account + "/tmp");
-        fs::create_directory_symlink(dir.file("elsewhere"), account + "/tmp/tmp-");
-      } else {
-        dir.write("out/1/tmp/tmp-" + tag + "/revert.json", "{}");
-      }
-    }
-    const auto found = Common::findRecordFolder(
-        tree, row.typed, account, account + "/tmp/tmp-dy-yaml", {"revert.json"}, "account 1");
-    EXPECT_EQ(found.kind, row.kind);
-    EXPECT_EQ(found.tag, row.tag);
-  }
 }
 
 TEST(Folders, InitLogLocationMakesTheFolderAndPointsTheFiles) {

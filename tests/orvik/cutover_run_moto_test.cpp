@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,9 +68,10 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   ctrl.clearRequests();
   Result again = run("--yaml_file " + yaml);
   EXPECT_EQ(again.status, 40);
-  EXPECT_NE(logText().find("**Error** revert.json found for account " + kAccount +
-                           ". Please revert first (switch_traffic --revert) before rerunning "
-                           "switch_traffic for this account."),
+  EXPECT_NE(logText().find("**Error** revert.json found for account " + kAccount + " in " +
+                           accountDir() + "/tmp, the record of " + fs::canonical(yaml).string() +
+                           ". Please revert first (orvik.cutover_run --revert) before rerunning "
+                           "orvik.cutover_run for this account."),
             std::string::npos);
   EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
 
@@ -869,8 +871,9 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
     Result fwd = run("--yaml_file " + row.forward);
     ASSERT_EQ(fwd.status, 0) << fwd.err;
     ASSERT_NE(state(), before);
-    ASSERT_EQ(testsupport::filesUnder(accountDir() + "/tmp"),
-              std::set<std::string>{"tmp-discovery-yaml/revert.json"});
+    ASSERT_EQ(
+        testsupport::filesUnder(accountDir() + "/tmp"),
+        (std::set<std::string>{"tmp-discovery-yaml/owner.json", "tmp-discovery-yaml/revert.json"}));
     const std::string earlierFolder = accountDir() + "/tmp/tmp-" + row.earlier;
     if (!row.earlier.empty()) {
       fs::create_directories(earlierFolder);
@@ -882,7 +885,10 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
                      : run("--yaml_file " + row.back + " --revert");
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(state(), before);
-    EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp"), std::set<std::string>{});
+    // Left: the owner of each folder this file's runs used.
+    std::set<std::string> owners = {"tmp-discovery-yaml/owner.json"};
+    if (!row.earlier.empty()) owners.insert("tmp-" + row.earlier + "/owner.json");
+    EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp"), owners);
     EXPECT_EQ(back.err.find("**Alert** revert.json found in " + earlierFolder +
                             ", the folder that an earlier version named after the YAML file's "
                             "path: this run uses that folder (the current name is " +
@@ -950,7 +956,10 @@ TEST_F(CutoverRunMoto, TheRecordFolderMovesWithTheWorkingFolder) {
     EXPECT_EQ(state(), before);
     EXPECT_EQ(testsupport::readFile(dir.file(to + tf)), tfText);
     EXPECT_EQ(testsupport::filesUnder(dir.file(to + "/out/" + kAccount + "/tmp")),
-              std::set<std::string>{});
+              std::set<std::string>{"tmp-dy-yaml/owner.json"});
+    EXPECT_EQ(Json::parse(testsupport::readFile(
+                  dir.file(to + "/out/" + kAccount + "/tmp/tmp-dy-yaml/owner.json")))["yaml_file"],
+              fs::canonical(dir.file(to + "/dy.yaml")).string());
   }
 }
 
@@ -1007,6 +1016,7 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
       << none.err;
   fs::remove_all(tmp);
 
+  const Json before = state();
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   const Json switched = state();
   const std::string record = testsupport::readFile(recordPath());
@@ -1015,15 +1025,25 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
     dir.write("out/" + kAccount + "/tmp/" + earlier + "/revert.json", record);
   Result two = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(two.status, 40) << two.err;
-  EXPECT_NE(two.err.find("**Error** revert.json found in 2 folders that earlier versions may "
-                         "have named after this YAML file: " +
-                         tmp + "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " +
-                         kAccount + " skipped, nothing changed. Move the right one to " + tmp +
-                         "tmp-discovery-yaml (this version's name for it) and run again."),
-            std::string::npos)
-      << two.err;
+  const std::string refusal =
+      "**Error** revert.json found in 2 folders that are each this YAML file's: " + tmp +
+      "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " + kAccount +
+      " skipped, nothing changed. Keep the one that holds this file's records and move every "
+      "other one out of " +
+      tmp.substr(0, tmp.size() - 1) + " (to keep " + tmp + "tmp--/discovery-yaml: ";
+  const std::size_t at = two.err.find(refusal);
+  ASSERT_NE(at, std::string::npos) << two.err;
   EXPECT_EQ(state(), switched);
-  EXPECT_EQ(testsupport::filesUnder(tmp).size(), 2u);
+  EXPECT_EQ(testsupport::filesUnder(tmp).size(), 3u);  // the two records, the current owner
+  // The advice, done as it is written, leaves one: the next revert restores everything.
+  const std::size_t from = at + refusal.size();
+  const std::string advice = two.err.substr(from, two.err.find(")", from) - from);
+  EXPECT_EQ(advice, "mkdir -p " + accountDir() + "/set-aside && mv " + tmp +
+                        "tmp-sub/discovery-yaml " + accountDir() + "/set-aside/1");
+  ASSERT_EQ(std::system(advice.c_str()), 0);
+  Result kept = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(state(), before);
 }
 
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's

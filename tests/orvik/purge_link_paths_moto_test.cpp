@@ -44,6 +44,8 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   Result refused = run("--yaml_file " + yaml);
   EXPECT_EQ(refused.status, 40);
   EXPECT_TRUE(has(logText(), "**Error** peer-route-revert.json found for account " + kAccount +
+                                 " in " + accountDir() + "/tmp, the record of " +
+                                 fs::canonical(yaml).string() +
                                  ". Please revert first (orvik.purge_link_paths --revert) before "
                                  "rerunning orvik.purge_link_paths for this account."));
   EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), record);

@@ -1,0 +1,127 @@
+// Which folder below <account>/tmp holds the records of a configuration file: the one place
+// that decides it, for every tool of both clouds that keeps a record there.
+//
+// With tmp_folder_id YAML_ID the folder is named after the YAML file, and three versions named
+// it three ways: the path as typed ("." written "-", slashes kept, so nested:
+// tmp-/abs/w1/dy-yaml), the resolved absolute path (flat: tmp-abs_w1_dy-yaml) and the file's
+// own name (tmp-dy-yaml). A name alone never proves whose a folder is, as two files of one name
+// give one name; so each folder this version writes to names its owner in "owner.json":
+//   {"yaml_file": "<the file's resolved absolute path>", "networks": ["vpc-1", ...]}
+// (the networks: the VPC ids, or on Azure the VNet names, that the file names for this account
+// or subscription). The file's folder is tmp-<name>, or, when that one is another file's,
+// tmp-<resolved absolute path, flat>.
+//
+// A folder is this file's when:
+// - its owner.json names this file; or names a file that no longer exists (moved, renamed)
+//   and every network it lists is one this file names;
+// - it has no owner.json (an earlier version wrote it) and its name is this run's own spelling
+//   under an earlier version's rule, or every network its records name is one this file names.
+// Anything the search cannot decide (two folders of this file holding the record the tool
+// reads first, a folder or a step of this run's own spelling that is a link, a record or
+// owner.json that cannot be read, a search cut by its bounds with no record found) refuses the
+// account: an ERROR naming each path and what to do, nothing made or changed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/value/json_fwd.h"
+
+namespace orvik::recordfolder {
+
+enum class Cloud { Aws, Azure };
+
+inline constexpr const char* kOwnerFile = "owner.json";
+
+// What a folder is written for: the configuration file and the networks it names there.
+struct Owner {
+  std::string yaml;                   // resolved absolute path (or the bucket copy's source)
+  std::vector<std::string> networks;  // sorted, unique
+  bool operator==(const Owner&) const = default;
+};
+
+// The owner a run of `typedPath` is: its resolved absolute path (the state bucket's copy
+// "/tmp/discovery.yaml" is named by `bucketSource` when given, e.g. "s3://b/orvik/1/tmp/
+// discovery.yaml") and the networks the YAML `data` names for the account or subscription
+// `scopeId`: the `vpc_id` of each VPC of each region (AWS), the `vnet_name` of each VNet
+// (Azure), over every entry of that id.
+Owner ownerOf(Cloud cloud, const std::string& typedPath, const platform::Json& data,
+              const std::string& scopeId, const std::string& bucketSource = "");
+
+// Who the file is: its resolved absolute path, or `bucketSource` for the state bucket's copy
+// when given.
+std::string fileIdentity(const std::string& typedPath, const std::string& bucketSource = "");
+
+// The tag of the file's folder: the name of the file the path finally leads to (links
+// followed; the bucket copy "/tmp/discovery.yaml" gives its own name), "." written "-". The
+// same however the path is spelt and wherever the working folder lives.
+std::string fileTag(const std::string& yamlFileName);
+// The tag of the file's folder when tmp-<fileTag> is another file's: the resolved absolute path
+// without its leading "/", "/" written "_" and "." written "-".
+// Both: where "tmp-" and the tag would pass 200 bytes, a head cut on a UTF-8 boundary, "-" and
+// the first 16 hex digits of the whole tag's SHA-256.
+std::string secondTag(const std::string& yamlFileName);
+
+// The bounds of the search below <account>/tmp: levels of folders, and entries listed in one
+// folder. A branch beyond them is left out (and named) while the rest is searched.
+struct Bounds {
+  int depth = 128;
+  std::size_t entries = 1000000;
+};
+
+struct Request {
+  Cloud cloud = Cloud::Aws;
+  std::string account;  // <terraform_output>/<account or subscription id>
+  std::string typed;    // the YAML path as the run was given it
+  Owner self;
+  std::vector<std::string> records;  // the records the tool reads, the first deciding first
+  std::string scope;                 // "account <id>" or "subscription <id>"
+  Bounds bounds;
+};
+
+struct Decision {
+  bool refused = false;
+  std::string tag;     // the folder is <account>/tmp/tmp-<tag>
+  std::string folder;  // that path
+  bool claim = false;  // owner.json is to be written (missing, or naming a moved file)
+  // What to log once the decision stands: (level, text).
+  std::vector<std::pair<int, std::string>> notes;
+};
+
+// The folder of `request.self` (reads only: nothing is made or written).
+Decision decide(const Request& request);
+
+// Writes owner.json of `folder` for `self` (atomically), unless it names `self` already.
+void claim(const std::string& folder, const Owner& self);
+
+// The owner.json of `folder`, or null when there is none. Throws with the path
+// and why when it cannot be read or is not of its shape.
+platform::Json readOwner(const std::string& folder);
+
+// For a revert that found no `record` in its folder: " <folder> holds a <record>: the record of
+// another YAML file, ..." naming the other folders of the account that hold one, or "".
+std::string otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
+                               const std::string& record);
+
+// Scripts of the account folder that a tool rebuilds on each run (terraform-import-*.sh), each
+// with a copy in the record folder of the file whose run wrote it. The account folder is shared
+// by every file that writes to it, so its script is this file's to replace or remove only when
+// it is missing or empty, or when this file's copy begins with it (the copy is always written
+// first, so a run stopped between the two leaves the script a head of its copy). Another file's
+// script is left as it is: this run's lines then go to the copy only.
+bool accountScriptIsOwn(const std::string& script, const std::string& copy);
+// Appends `text`: to the copy (written whole and first: the script's content, or the copy's own
+// where the script is not `own`, then `text`), then, where `own`, to the script.
+void appendAccountScript(const std::string& script, const std::string& copy,
+                         const std::string& text, bool own);
+// The WARNING of a run that leaves the account folder's `script` to another file.
+std::string foreignScriptNote(const std::string& script, const std::string& copy);
+
+// Names and paths from files and the cloud in a log line: as they are when printable, else
+// quoted with their control characters escaped (a newline in a name never starts a line).
+std::string shown(const std::string& text);
+// A path as one word of a shell command that a log line gives: single-quoted where the shell
+// would read it otherwise, control characters written in $'...' escapes.
+std::string shellWord(const std::string& text);
+
+}  // namespace orvik::recordfolder

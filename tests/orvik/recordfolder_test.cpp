@@ -1,0 +1,315 @@
+// Which folder below <account>/tmp is a configuration file's: its own owner.json, an owner that
+// moved away with the file's networks, an earlier version's folder proven by this run's own
+// spelling or by the networks its records name; never another file's; and a refusal, with
+// advice that works, wherever the search cannot decide.
+#include "orvik/recordfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/value/json.h"
+#include "platform/value/text.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik::recordfolder_test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using namespace orvik::recordfolder;
+
+// A revert record of the AWS switch naming the VPCs given.
+std::string revertOf(const std::vector<std::string>& vpcs) {
+  Json sizes = Json::object();
+  for (const auto& vpc : vpcs) sizes["aws-us-east-1-" + vpc + ".tf"] = 10;
+  return platform::dumpsPy(Json{{"vpcid-tf-size", sizes},
+                                {"static", Json::object()},
+                                {"propagated", Json::object()},
+                                {"gw_adv_cidr", Json::object()}},
+                           2);
+}
+
+std::string ownerJson(const std::string& yaml, const std::vector<std::string>& networks) {
+  return platform::dumpsPy(Json{{"yaml_file", yaml}, {"networks", networks}}, 2);
+}
+
+class RecordFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    yaml = fs::canonical(dir.write("w1/dy.yaml", "")).string();
+    other = fs::canonical(dir.write("w2/dy.yaml", "")).string();
+    account = dir.file("out/1");
+    data = Json::parse(R"({"terraform": {"tmp_folder_id": "YAML_ID"}, "account_info": [
+        {"account_id": "1", "regions": [{"vpcs": [{"vpc_id": "vpc-a"}]}]},
+        {"account_id": "2", "regions": [{"vpcs": [{"vpc_id": "vpc-b"}]}]}]})");
+  }
+  Request request(const std::string& typed, std::vector<std::string> records = {"revert.json"}) {
+    Request r;
+    r.account = account;
+    r.typed = typed;
+    r.self = ownerOf(Cloud::Aws, typed, data, "1");
+    r.records = std::move(records);
+    r.scope = "account 1";
+    return r;
+  }
+  // Writes <account>/tmp/tmp-<tag>/<file>.
+  void plant(const std::string& tag, const std::string& file, const std::string& text) {
+    dir.write("out/1/tmp/tmp-" + tag + "/" + file, text);
+  }
+  std::string folder(const std::string& tag) const { return account + "/tmp/tmp-" + tag; }
+  std::string notes(const Decision& d) const {
+    std::string out;
+    for (const auto& [level, text] : d.notes) out += text + "\n";
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  std::string yaml, other, account;
+  Json data;
+};
+
+TEST_F(RecordFolder, OwnerOfIsTheResolvedFileAndTheNetworksItNamesThere) {
+  fs::create_directory_symlink(dir.file("w1"), dir.file("link"));
+  const Owner owner = ownerOf(Cloud::Aws, dir.file("link/dy.yaml"), data, "1");
+  EXPECT_EQ(owner.yaml, yaml);
+  EXPECT_EQ(owner.networks, std::vector<std::string>{"vpc-a"});
+  const Json azure = Json::parse(R"({"account_info": [{"subscription_id": "s1",
+      "vnets": [{"vnet_name": "vn-2"}, {"vnet_name": "vn-1"}]}]})");
+  EXPECT_EQ(ownerOf(Cloud::Azure, yaml, azure, "s1").networks,
+            (std::vector<std::string>{"vn-1", "vn-2"}));
+  EXPECT_EQ(ownerOf(Cloud::Aws, "/tmp/discovery.yaml", data, "1", "s3://b/k").yaml, "s3://b/k");
+}
+
+// Each row plants folders, then asks for the folder of w1/dy.yaml (VPC vpc-a), typed as
+// `typed`: the tag chosen (or a refusal) and whether owner.json is to be written.
+TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
+  const std::string flat = secondTag(yaml);
+  const std::string gone = dir.file("moved/dy.yaml");
+  const std::string typedNested = fs::relative(yaml).string();  // a first-release spelling
+  std::string nested = typedNested;
+  for (auto& c : nested) c = c == '.' ? '-' : c;
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> planted;  // "<tag>/<file>" -> text
+    std::string typed;
+    std::string tag;  // "" = refused
+    bool claim;
+    std::string said;  // part of a note
+  };
+  const std::vector<Row> rows = {
+      {"nothing yet", {}, yaml, "dy-yaml", true, ""},
+      {"its own", {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a"})}}, yaml, "dy-yaml", false, ""},
+      {"another existing file's",
+       {{"dy-yaml/owner.json", ownerJson(other, {"vpc-b"})}, {"dy-yaml/revert.json", "{}"}},
+       yaml,
+       flat,
+       true,
+       "holds the records of " + other + ": this YAML file's records go to " + folder(flat)},
+      {"moved away, our networks",
+       {{"dy-yaml/owner.json", ownerJson(gone, {"vpc-a"})}, {"dy-yaml/revert.json", "{}"}},
+       yaml,
+       "dy-yaml",
+       true,
+       "the folder of " + gone + ", which is gone"},
+      {"moved away, another's networks",
+       {{"dy-yaml/owner.json", ownerJson(gone, {"vpc-a", "vpc-b"})}},
+       yaml,
+       flat,
+       true,
+       ""},
+      {"earlier version, our record",
+       {{"dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       ""},
+      {"earlier version, another's record",
+       {{"dy-yaml/revert.json", revertOf({"vpc-b"})}},
+       yaml,
+       flat,
+       true,
+       "what an earlier version wrote"},
+      {"earlier version, a shared record",
+       {{"dy-yaml/revert.json", revertOf({"vpc-a", "vpc-b"})}},
+       yaml,
+       flat,
+       true,
+       ""},
+      {"earlier version, only scripts", {{"dy-yaml/x.sh", "#"}}, yaml, flat, true, ""},
+      {"an empty folder", {{"dy-yaml/", ""}}, yaml, "dy-yaml", true, ""},
+      {"earlier nested spelling, our record",
+       {{"-/dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "-/dy-yaml",
+       true,
+       "revert.json found in " + folder("-/dy-yaml") + ", the folder that an earlier version"},
+      {"this run's own spelling, whatever it holds",
+       {{nested + "/revert.json", "{}"}},
+       typedNested,
+       nested,
+       true,
+       ""},
+      {"a flat folder of a longer name, another's record",
+       {{"w_prod_dy-yaml/revert.json", revertOf({"vpc-b"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       ""},
+      {"two earlier folders with our record",
+       {{"-/dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"sub/dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "",
+       false,
+       "revert.json found in 2 folders that are each this YAML file's"},
+      {"our current folder and an earlier one with our record",
+       {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"-/dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "",
+       false,
+       "revert.json found in 2 folders"},
+      {"the record of the tool decides before the others",
+       {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a"})},
+        {"dy-yaml/discovery.json", "{}"},
+        {"-/dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "-/dy-yaml",
+       true,
+       ""},
+      {"a damaged record of an earlier version",
+       {{"dy-yaml/revert.json", "{\"vpcid-tf"}},
+       yaml,
+       "",
+       false,
+       "may hold this YAML file's records, but"},
+      {"a damaged owner.json", {{"dy-yaml/owner.json", "[]"}}, yaml, "", false, "is no owner"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(account);
+    fs::remove_all(dir.file("set-aside"));
+    for (const auto& [where, text] : row.planted) {
+      const std::size_t slash = where.rfind('/');
+      if (slash + 1 == where.size())
+        fs::create_directories(folder(where.substr(0, slash)));
+      else
+        plant(where.substr(0, slash), where.substr(slash + 1), text);
+    }
+    const Decision d = decide(request(row.typed));
+    EXPECT_EQ(d.refused, row.tag.empty()) << notes(d);
+    EXPECT_EQ(d.tag, row.tag) << notes(d);
+    if (!row.tag.empty()) {
+      EXPECT_EQ(d.folder, folder(row.tag));
+      EXPECT_EQ(d.claim, row.claim);
+    }
+    EXPECT_NE(notes(d).find(row.said), std::string::npos) << notes(d);
+  }
+}
+
+// A refusal says what to do, in a command that works as it is written: after it, the next run
+// decides. Nothing is made by the refusal.
+TEST_F(RecordFolder, ARefusalsAdviceWorksWhenFollowedLiterally) {
+  plant("-/dy-yaml", "revert.json", revertOf({"vpc-a"}));
+  plant("sub/dy-yaml", "revert.json", revertOf({"vpc-a"}));
+  const Decision refused = decide(request(yaml));
+  ASSERT_TRUE(refused.refused);
+  const std::string text = refused.notes.front().second;
+  EXPECT_FALSE(fs::exists(folder("dy-yaml")));
+  const std::string prefix = "(to keep " + folder("-/dy-yaml") + ": ";
+  const std::size_t at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string command =
+      text.substr(at + prefix.size(), text.find(")", at) - at - prefix.size());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Decision kept = decide(request(yaml));
+  EXPECT_FALSE(kept.refused) << notes(kept);
+  EXPECT_EQ(kept.tag, "-/dy-yaml");
+  EXPECT_TRUE(fs::exists(account + "/set-aside/1/revert.json"));
+}
+
+// Links are never followed and never passed over: one where a record folder of this file may
+// be (its name, a step of this run's own spelling) refuses the account and names a way out.
+TEST_F(RecordFolder, ALinkWhereAFolderOfThisFileMayBeIsRefused) {
+  dir.write("elsewhere/real/revert.json", revertOf({"vpc-a"}));
+  const std::string typed = fs::relative(yaml).string();
+  std::string nested = typed;
+  for (auto& c : nested) c = c == '.' ? '-' : c;
+  for (const std::string& tag : {std::string("dy-yaml"), std::string("x_dy-yaml"),
+                                 std::string("-/dy-yaml"), nested.substr(0, nested.find('/'))}) {
+    SCOPED_TRACE(tag);
+    fs::remove_all(account);
+    fs::create_directories(fs::path(folder(tag)).parent_path());
+    fs::create_directory_symlink(dir.file("elsewhere/real"), folder(tag));
+    const Decision d = decide(request(typed));
+    ASSERT_TRUE(d.refused);
+    const std::string text = d.notes.front().second;
+    EXPECT_NE(text.find(folder(tag) + " is a link"), std::string::npos) << text;
+    EXPECT_NE(text.find("rm " + folder(tag) + " && mv " +
+                        fs::canonical(dir.file("elsewhere/real")).string() + " " + folder(tag)),
+              std::string::npos)
+        << text;
+  }
+}
+
+// The search skips what lies past its bounds and goes on with the rest: a record found
+// elsewhere is used (with a WARNING naming what was left out); with none found, the account is
+// refused, as the record may lie there.
+TEST_F(RecordFolder, ABoundCutsOneBranchAndTheRestIsSearched) {
+  Request r = request(yaml);
+  r.bounds = {8, 50};
+  std::string deep = "deep";
+  for (int i = 0; i < 10; ++i) deep += "/d";
+  fs::create_directories(folder(deep));
+  for (int i = 0; i < 60; ++i) fs::create_directories(folder("wide") + "/" + std::to_string(i));
+  Decision d = decide(r);
+  ASSERT_TRUE(d.refused);
+  EXPECT_NE(d.notes.front().second.find(folder("deep/d/d/d/d/d/d/d")), std::string::npos)
+      << notes(d);
+  EXPECT_NE(d.notes.front().second.find(folder("wide")), std::string::npos) << notes(d);
+  EXPECT_FALSE(fs::exists(folder("dy-yaml")));
+  plant("-/dy-yaml", "revert.json", revertOf({"vpc-a"}));
+  d = decide(r);
+  EXPECT_FALSE(d.refused) << notes(d);
+  EXPECT_EQ(d.tag, "-/dy-yaml");
+  EXPECT_NE(notes(d).find("**Alert** the search below"), std::string::npos) << notes(d);
+}
+
+TEST(RecordFolderNames, ShownAndShellWords) {
+  EXPECT_EQ(shown("/a/b c"), "/a/b c");
+  EXPECT_EQ(shown("/a/b\nINFO forged"), "'/a/b\\nINFO forged'");
+  EXPECT_EQ(shellWord("/a/b-c_d.e"), "/a/b-c_d.e");
+  EXPECT_EQ(shellWord("/a/it's here"), "'/a/it'\\''s here'");
+  EXPECT_EQ(shellWord("/a/b\nc"), "$'/a/b\\x0ac'");
+  testsupport::TempDir dir;
+  const std::string odd = dir.file("it's\nodd");
+  ASSERT_EQ(std::system(("bash -c " + shellWord("mkdir " + shellWord(odd))).c_str()), 0);
+  EXPECT_TRUE(fs::is_directory(odd));
+}
+
+// The account folder's script is this file's while this file's copy begins with it.
+TEST(RecordFolderNames, AccountScriptsAreRewrittenOnlyByTheirOwnFile) {
+  testsupport::TempDir dir;
+  const std::string script = dir.file("acct/s.sh"), copy = dir.file("acct/tmp/tmp-a/s.sh");
+  EXPECT_TRUE(accountScriptIsOwn(script, copy));  // nothing there
+  appendAccountScript(script, copy, "one\n", true);
+  appendAccountScript(script, copy, "two\n", true);
+  EXPECT_EQ(testsupport::readFile(script), "one\ntwo\n");
+  EXPECT_EQ(testsupport::readFile(copy), "one\ntwo\n");
+  EXPECT_TRUE(accountScriptIsOwn(script, copy));
+  dir.write("acct/tmp/tmp-a/s.sh", "one\ntwo\nthree\n");  // stopped between the two writes
+  EXPECT_TRUE(accountScriptIsOwn(script, copy));
+  const std::string otherCopy = dir.file("acct/tmp/tmp-b/s.sh");
+  EXPECT_FALSE(accountScriptIsOwn(script, otherCopy));
+  appendAccountScript(script, otherCopy, "mine\n", false);
+  EXPECT_EQ(testsupport::readFile(script), "one\ntwo\n");
+  EXPECT_EQ(testsupport::readFile(otherCopy), "mine\n");
+}
+
+}  // namespace
+}  // namespace orvik::recordfolder_test
