@@ -1046,6 +1046,57 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   EXPECT_EQ(state(), before);
 }
 
+// The search for this file's folders skips what lies past its bounds and goes on: a branch 200
+// levels deep and 150 000 entries at a long path beside the current folder's record leave the
+// record found, and the tool's memory does not grow with them. With no record found, the cut
+// refuses the account (the record may lie there), and the advice, followed, lets the next run go.
+TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoundedMemory) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYamlId();
+  const Json before = state();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const std::string tmp = accountDir() + "/tmp";
+  std::string deep = tmp + "/tmp-deep";
+  std::string cut;
+  for (int level = 1; level < 200; ++level) {
+    deep += "/d";
+    if (level == 127) cut = deep;
+  }
+  fs::create_directories(deep);
+  std::string wide = tmp + "/tmp-wide";
+  for (int level = 0; level < 12; ++level) wide += "/" + std::string(200, 'w');
+  fs::create_directories(wide);
+  ASSERT_EQ(std::system(("cd " + wide + " && seq 150000 | xargs touch").c_str()), 0);
+
+  long peakKb = 0;
+  Result back =
+      test::runToolMeasured(dir, "orvik.cutover_run", "--yaml_file " + yaml + " --revert", peakKb);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_NE(back.err.find("**Alert** the search below " + tmp + " left out " + cut),
+            std::string::npos)
+      << back.err;
+  EXPECT_LT(peakKb, 64 * 1024);
+
+  Result again = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(again.status, 40) << again.err;
+  const std::string refusal = "**Error** the search below " + tmp + " left out " + cut;
+  const std::size_t at = again.err.find(refusal);
+  ASSERT_NE(at, std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(accountDir() + "/set-aside"));
+  const std::string lead = "Move what was left out of " + tmp + " (";
+  const std::size_t from = again.err.find(lead, at) + lead.size();
+  ASSERT_GT(from, lead.size());
+  const std::string advice = again.err.substr(from, again.err.find(")", from) - from);
+  ASSERT_EQ(std::system(advice.c_str()), 0) << advice;
+  Result none = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("revert.json NOT found for account " + kAccount), std::string::npos);
+  EXPECT_EQ(state(), before);
+  std::system(("rm -rf " + tmp + "/tmp-wide").c_str());
+}
+
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's
 // logs aside), the association undo script included.
 TEST_F(CutoverRunMoto, AfterARevertTheBucketHoldsWhatIsLocal) {

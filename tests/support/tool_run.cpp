@@ -75,6 +75,17 @@ ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& 
   return runCommand(dir, dir.path(), "setsid -w ", tool, args, inputFile);
 }
 
+ToolResult runToolMeasured(const testsupport::TempDir& dir, const std::string& tool,
+                           const std::string& args, long& peakKb) {
+  ToolResult r = runCommand(dir, dir.path(), "/usr/bin/time -f %M -o " + dir.file("peak") + " ",
+                            tool, args, "/dev/null");
+  // Its last line: before it, time says when the command exited with another status than 0.
+  std::string text = testsupport::readFile(dir.file("peak"));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  peakKb = std::stol(text.substr(text.rfind('\n') + 1));
+  return r;
+}
+
 ToolProcess::~ToolProcess() {
   if (pid_ <= 0 || reaped_) return;
   kill();

@@ -50,6 +50,11 @@ ToolResult runToolIn(const testsupport::TempDir& dir, const std::string& workFol
 ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& tool,
                             const std::string& args, const std::string& inputFile);
 
+// As runTool, with the tool's peak resident memory in kilobytes (GNU time, Debian package
+// "time") in `peakKb`.
+ToolResult runToolMeasured(const testsupport::TempDir& dir, const std::string& tool,
+                           const std::string& args, long& peakKb);
+
 // A tool run as runToolIn runs it, as a process that another thread may kill at a moment of
 // its choosing (a fake server's hook on a request, say), to show what a crash there leaves:
 //
