@@ -649,24 +649,28 @@ Decision decide(const Request& request) {
   for (const auto& [tag, c] : candidates)
     if (c.link) links.push_back(c.folder);
   if (!links.empty()) {
-    std::string advice;
+    // The folder a link leads to is put in its place to be used; a link that is not this
+    // file's is set aside.
+    std::string use;
     for (const auto& link : links) {
       std::error_code ec;
       const fs::path target = fs::read_symlink(link, ec);
       const fs::path leadsTo =
           ec ? fs::path() : fs::weakly_canonical(fs::path(link).parent_path() / target, ec);
       if (!ec && fs::is_directory(leadsTo, ec)) {
-        advice += (advice.empty() ? "" : "; ") + std::string("to use the folder ") + shown(link) +
-                  " leads to: rm " + shellWord(link) + " && mv " + shellWord(leadsTo.string()) +
-                  " " + shellWord(link);
+        use += (use.empty() ? "To use the folder " : "; to use the folder ") + shown(link) +
+               " leads to: rm " + shellWord(link) + " && mv " + shellWord(leadsTo.string()) +
+               " " + shellWord(link);
       }
     }
+    const std::string aside = "move " + std::string(links.size() == 1 ? "the link" : "each") +
+                              " out of " + shown(account + "/tmp") + " (" +
+                              setAsideCommand(account, links) + ")";
     return refuse(namedPaths(links) + (links.size() == 1 ? " is a link" : " are links") +
                       " where this YAML file's record folder may be, and a record folder is "
                       "never used through a link",
-                  "Move " + std::string(links.size() == 1 ? "it" : "them") + " out of " +
-                      shown(account + "/tmp") + " (" + setAsideCommand(account, links) + ")" +
-                      (advice.empty() ? "" : ", or " + advice));
+                  use.empty() ? "Where it is not this file's, " + aside
+                              : use + "; where it is not this file's, " + aside);
   }
   for (const auto& [tag, c] : candidates) {
     if (c.kind != Kind::Undecidable) continue;
