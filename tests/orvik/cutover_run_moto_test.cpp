@@ -504,18 +504,9 @@ TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
   buildNetwork();
   writeTf("false");
   // A second VPC, switched long ago: subnets on its new table, flag true, SNAT on.
-  const std::string other =
-      ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-  const std::string otherSubnet = ec2->call(
-      "CreateSubnet", {{"VpcId", other}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
-  const std::string otherOrig =
-      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
-  const std::string otherNew =
-      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateTags",
-            {{"Resources", {otherNew}},
-             {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + otherOrig}}})}});
-  ec2->call("AssociateRouteTable", {{"RouteTableId", otherNew}, {"SubnetId", otherSubnet}});
+  const OtherVpc switched = otherVpc(*ec2, true);
+  const std::string& other = switched.id;
+  const std::string& otherNew = switched.fresh;
   ctrl.addSpokeGateway("spoke-other", other, {"10.1.0.0/16"});
   const std::string otherTf = "module \"" + other + "\" {\n  switch_traffic = true\n}\n";
   dir.write("out/" + kAccount + "/aws-us-east-1-" + other + ".tf", otherTf);
@@ -1170,18 +1161,8 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     proxy().clear();
     // The second VPC: its subnet on the original table, the replacement tagged, its gateway.
     platform::aws::Client other("ec2", row.region, platform::aws::defaultCredentials());
-    const std::string vpc2 =
-        other.call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-    const std::string subnet2 = other.call(
-        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
-    const std::string orig2 =
-        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    const std::string fresh2 =
-        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    other.call("CreateTags",
-               {{"Resources", {fresh2}},
-                {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
-    other.call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    const OtherVpc second = otherVpc(other);
+    const std::string& vpc2 = second.id;
     ctrl.addSpokeGateway("spoke-two", vpc2, {"10.1.0.0/16"});
     const std::string tf2 = "out/" + kAccount + "/aws-" + row.region + "-" + vpc2 + ".tf";
     dir.write(tf2, "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
@@ -1208,22 +1189,14 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     const std::string yaml = dir.write("discovery.yaml", text);
     auto whole = [&] {
       Json out = state();
-      Json tables =
-          other.call("DescribeRouteTables",
-                     {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc2}}}})}});
-      for (const auto& t : tables["RouteTables"]) {
-        for (const auto& a : t.value("Associations", Json::array())) {
-          if (a.contains("SubnetId"))
-            out["placement2"][a["SubnetId"].get<std::string>()] = t["RouteTableId"];
-        }
-      }
+      for (const auto& [subnet, table] : placement(&other, vpc2)) out["placement2"][subnet] = table;
       out["tf2"] = testsupport::readFile(dir.file(tf2));
       out["gw2"] = ctrl.gateway("spoke-two");
       out["files"] = testsupport::filesUnder(accountDir());
       return out;
     };
     const Json before = whole();
-    ASSERT_EQ(before["placement2"][subnet2], orig2);
+    ASSERT_EQ(before["placement2"][second.subnet], second.orig);
 
     row.fault();
     ctrl.clearRequests();
