@@ -1245,6 +1245,83 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
   }
 }
 
+// The bytes of every file below `folder`, by path below it.
+std::map<std::string, std::string> filesWithBytes(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : testsupport::filesUnder(folder))
+    out[name] = testsupport::readFile(folder + "/" + name);
+  return out;
+}
+
+// A record that lacks a member its revert reads, or holds one of another kind, is refused before
+// the first change: one ERROR naming the file and the member, 40, no request that changes
+// anything (the only AWS request is the account's role, the only controller requests the
+// login's), the switched state, every file of the account folder and the bucket's copy as they
+// were. The record as the switch wrote it then reverts everything.
+TEST_F(CutoverRunMoto, ARecordLackingAMemberOrHoldingOneOfAnotherKindChangesNothing) {
+  buildNetwork();
+  addRouteAndPropagation();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml =
+      dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), s3));
+  const Json before = state();
+  ASSERT_EQ(
+      runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route --s3backup").status,
+      0);
+  const Json switched = state();
+  const std::string written = testsupport::readFile(revertPath());
+  const Json record = Json::parse(written);
+  ASSERT_TRUE(record["snat"].contains(kGw));
+  ASSERT_EQ(record["static"].size(), 1u);
+  ASSERT_EQ(record["propagated"].size(), 1u);
+  const std::string routes = record["static"].begin().key();
+  const std::string propagations = record["propagated"].begin().key();
+  const struct {
+    std::string why;
+    std::function<void(Json&)> spoil;
+  } rows[] = {
+      {"member 'vpcid-tf-size' missing", [](Json& r) { r.erase("vpcid-tf-size"); }},
+      {"member 'static' missing", [](Json& r) { r.erase("static"); }},
+      {"member 'propagated' missing", [](Json& r) { r.erase("propagated"); }},
+      {"member 'gw_adv_cidr' missing", [](Json& r) { r.erase("gw_adv_cidr"); }},
+      {"member 'snat' is a list, not a map", [](Json& r) { r["snat"] = Json::array({kGw}); }},
+      {"member 'static' has an entry of the wrong kind: ['" + routes + "'][1] is 192, not text",
+       [&](Json& r) { r["static"][routes][1] = 192; }},
+      {"member 'propagated' has an entry of the wrong kind: ['" + propagations +
+           "'][0] lacks 'TransitGatewayRouteTableId'",
+       [&](Json& r) { r["propagated"][propagations][0].erase("TransitGatewayRouteTableId"); }},
+  };
+  const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Json spoiled = record;
+    row.spoil(spoiled);
+    dir.write("out/" + kAccount + "/tmp/revert.json", spoiled.dump(2));
+    const auto files = filesWithBytes(accountDir());
+    proxy().clear();
+    ctrl.clearRequests();
+    Result r = runVia("--yaml_file " + yaml + " --revert --s3backup");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** revert.json of account " + kAccount + " cannot be read (\"" +
+                         revertPath() + "\" is no switch record: " + row.why +
+                         "), nothing reverted for this account; the file is kept."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(proxy().actions(), std::vector<std::string>{"AssumeRole"});
+    EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+    EXPECT_EQ(state(), switched);
+    EXPECT_EQ(filesWithBytes(accountDir()), files);
+    EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], written);
+  }
+
+  dir.write("out/" + kAccount + "/tmp/revert.json", written);
+  Result back = runVia("--yaml_file " + yaml + " --revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
 // The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
 // written with a blank after the comma: discovery, the switch and its revert take it; where the
 // gateway's name would be derived from krvn_cidr (configure_gw_name false) the switch refuses the
