@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "orvik/basekit.h"
 #include "orvik/cutoverkit.h"
 #include "platform/aws/resources.h"
 #include "tests/orvik/cutover_run_fixture.h"
@@ -1082,7 +1083,7 @@ TEST_F(CutoverRunMoto, TheBucketCopyTakesPlainFilesOnlyAndGoesOnPastAFailedFile)
           << log;
     }
     EXPECT_NE(log.find("**Error** failed to upload " + refused + " to orvik/" + kAccount +
-                       "/refused.txt: "),
+                       "/refused.txt in S3 bucket orvik-state: "),
               std::string::npos)
         << log;
     const auto copy = bucketCopy(s3);
@@ -1320,6 +1321,113 @@ TEST_F(CutoverRunMoto, ARecordLackingAMemberOrHoldingOneOfAnotherKindChangesNoth
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A bucket request refused at an account's end is an ERROR naming the key, the bucket and why
+// (40), and the walk goes on to the next account, for each tool that keeps a record in the
+// bucket. Two accounts share a state bucket that is gone. The rows: the switch's revert, the
+// clean-up, the peering-route tool's revert (each delete refused), and the switch's revert
+// with --s3backup while the bucket's role is refused (the upload and each delete). Each
+// account's run still ends as it would have: the switch's revert puts back both accounts'
+// VPCs, and each tool removes both accounts' local records.
+TEST_F(CutoverRunMoto, ARefusedBucketRequestAtAnAccountsEndIsAnErrorAndTheWalkGoesOn) {
+  const std::string second = "210987654321";
+  buildNetwork();
+  writeTf("false");
+  // The second account's VPC: its subnet on the original table, the replacement tagged, its
+  // gateway.
+  const Json creds =
+      Common::get_temp_creds_for_account("arn:aws:iam::" + second + ":role/korvane-role-app");
+  auto other = Common::get_ec2_resource_handler("us-east-1", creds).client;
+  const std::string vpc2 = otherVpc(*other).id;
+  ctrl.addSpokeGateway("spoke-two", vpc2, {"10.1.0.0/16"});
+  const std::string tf2 = dir.write("out/" + second + "/aws-us-east-1-" + vpc2 + ".tf",
+                                    "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
+
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string text = withStateBucket(testsupport::readFile(writeYaml()), s3);
+  const std::string head = text.substr(0, text.find("  - account_id: "));
+  const std::string first = text.substr(head.size());
+  std::string block2 = first;
+  block2.replace(block2.find(kAccount), kAccount.size(), second);
+  block2.replace(block2.find(vpc), vpc.size(), vpc2);
+  block2.replace(block2.find(kGw), kGw.size(), "spoke-two");
+  const std::string yaml = dir.write("discovery.yaml", head + first + block2);
+  // The same accounts listing no VPC: the clean-up then removes the records and nothing else.
+  auto noVpcs = [](const std::string& block) {
+    return block.substr(0, block.find("        vpcs:\n")) + "        vpcs: []\n";
+  };
+  std::string bareHead = head;
+  bareHead.insert(bareHead.find("account_info:"),
+                  "cleanup:\n  report_only: false\n  resources: []\n");
+  const std::string bare = dir.write("bare.yaml", bareHead + noVpcs(first) + noVpcs(block2));
+
+  auto whole = [&] {
+    Json out = state();
+    for (const auto& [subnet, table] : placement(other.get(), vpc2))
+      out["placement2"][subnet] = table;
+    out["tf2"] = testsupport::readFile(tf2);
+    const Json gw = ctrl.gateway("spoke-two");
+    out["advertised2"] = gw["include_cidr_list"];
+    out["snat2"] = gw.value("snat", false);
+    return out;
+  };
+  const Json before = whole();
+
+  // The bucket is gone for every row; the last one's refusal of the bucket's role (the proxy
+  // keeps it) comes before any request to the bucket.
+  s3.call("DeleteBucket", {{"Bucket", "orvik-state"}});
+  const std::string kSwitch = "orvik.cutover_run";
+  const std::string script = "terraform-import-associations.sh";
+  const struct {
+    std::string tool, args;
+    std::vector<std::string> deleted;  // the keys below orvik/<account>/ the run deletes
+    bool roleRefused;                  // else the bucket is gone
+  } rows[] = {
+      {kSwitch, "--revert", {script, "tmp/revert.json"}, false},
+      {"orvik.cleanup", "", {"tmp/revert.json"}, false},
+      {"orvik.purge_link_paths", "--revert", {"tmp/peer-route-revert.json"}, false},
+      {kSwitch, "--revert --s3backup", {script, "tmp/revert.json"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool + " " + row.args);
+    // Each account's record: the switch's own, or an empty one.
+    const std::string record = row.deleted.back().substr(4);
+    if (row.tool == kSwitch) {
+      ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+    } else {
+      for (const auto& account : {kAccount, second})
+        dir.write("out/" + account + "/tmp/" + record, "{}");
+    }
+    if (row.roleRefused) {
+      proxy().refuse({"Action=AssumeRole", "state-role"}, 403,
+                     test::FaultProxy::queryError("AccessDenied", "not for this test"));
+    }
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    Result r = test::runTool(dir, row.tool,
+                             "--yaml_file " + (row.tool == kSwitch ? yaml : bare) + " " + row.args);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string why =
+        row.roleRefused
+            ? "An error occurred (AccessDenied) when calling the AssumeRole operation"
+            : "An error occurred (NoSuchBucket) when calling the DeleteObject operation";
+    for (const auto& account : {kAccount, second}) {
+      std::vector<std::string> said;
+      if (row.roleRefused) {
+        said.push_back("**Error** failed to upload " + dir.file("out/" + account) +
+                       " to S3 bucket orvik-state: " + why);
+      }
+      for (const auto& file : row.deleted) {
+        said.push_back("**Error** failed to delete orvik/" + account + "/" + file +
+                       " in S3 bucket orvik-state: " + why);
+      }
+      for (const auto& line : said)
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+      EXPECT_FALSE(fs::exists(dir.file("out/" + account + "/tmp/" + record))) << account;
+    }
+    EXPECT_EQ(whole(), before);
+  }
 }
 
 // The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
