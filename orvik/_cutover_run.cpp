@@ -235,6 +235,7 @@ void Run::walkAccount(Json& acc) {
   if (revert) {
     try {
       record = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+      Terraform::checkRevertInfo(record);
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
                     e.what() + "), nothing reverted for this account; the file is kept.");

@@ -302,7 +302,8 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
                const std::string& key, bool walked) {
   auto& log = logger();
   auto failed = [&](const std::string& why) {
-    log.error("  **Error** failed to upload " + local + " to " + key + ": " + why);
+    log.error("  **Error** failed to upload " + local + " to " + key + " in S3 bucket " + bucket +
+              ": " + why);
   };
   std::optional<platform::RegularFile> file;
   try {
@@ -339,7 +340,15 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
     return;
   }
   std::string bucket = textOf(bucketJ);
-  auto s3 = getS3Access(yamlObj);
+  std::shared_ptr<Client> s3;
+  try {
+    s3 = getS3Access(yamlObj);
+  } catch (const std::exception& e) {
+    // The bucket's role not assumed: nothing is uploaded, and the walk goes on.
+    log.error("  **Error** failed to upload " + absolutePath + " to S3 bucket " + bucket + ": " +
+              e.what());
+    return;
+  }
   if (!s3) {
     log.warning("  **Alert** failed to upload - no access to S3.");
     return;
@@ -502,14 +511,21 @@ void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_locatio
     log.warning("  **Alert** cannot access S3 bucket for upload");
     return;
   }
-  auto s3 = getS3Access(yamlObj);
-  if (!s3) {
-    log.warning("  **Alert** failed to upload - no access to S3.");
-    return;
+  const std::string bucket = textOf(bucketJ);
+  const std::string key = "orvik/" + folderName(target_location) + "/" + filename;
+  // The end of an account's run: a bucket that refuses (gone, access denied, the role not
+  // assumed) leaves its copy, and the walk goes on to the next account.
+  try {
+    auto s3 = getS3Access(yamlObj);
+    if (!s3) {
+      log.warning("  **Alert** failed to upload - no access to S3.");
+      return;
+    }
+    if (DryRun) return;
+    s3->call("DeleteObject", Json{{"Bucket", bucket}, {"Key", key}});
+  } catch (const std::exception& e) {
+    log.error("  **Error** failed to delete " + key + " in S3 bucket " + bucket + ": " + e.what());
   }
-  std::string key = "orvik/" + folderName(target_location) + "/" + filename;
-  if (DryRun) return;
-  s3->call("DeleteObject", Json{{"Bucket", textOf(bucketJ)}, {"Key", key}});
 }
 
 // ================================================================ bucket set-up

@@ -160,6 +160,7 @@ class Aws {
   // Copies the plain files of the account folder to orvik/<folder name>/..., and the run's two
   // logs. Nothing is followed through a link: a link, FIFO or other non-plain name is passed
   // over with a WARNING; a file that cannot be read or stored is an ERROR and the others go on.
+  // A bucket role that cannot be assumed is an ERROR too, and nothing is uploaded.
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath);
   static void downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);
@@ -172,6 +173,8 @@ class Aws {
   static void downloadBucketObj(const std::string& bucket, const std::string& dest,
                                 const std::string& prefix, const std::string& key,
                                 platform::aws::Client& s3);
+  // Deletes orvik/<folder name>/<filename>; a refusal (no such bucket, access denied, the
+  // bucket role not assumed) is an ERROR naming the key and the bucket, never an exception.
   static void deleteBucketObj(const platform::Json& yamlObj, const std::string& target_location,
                               const std::string& filename);
 

@@ -6,6 +6,7 @@
 
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
+#include "orvik/recordshape.h"
 #include "orvik/res/Globals.h"
 #include "orvik/route.h"
 #include "orvik/routetable.h"
@@ -581,10 +582,10 @@ void PairKit::checkRevertInfo(const Json& revertInfo) {
   try {
     recordedEntries(revertInfo);
   } catch (const platform::KeyError& e) {
-    throw platform::ValueError("\"" + path + "\" is no peering-route record: member " + e.what() +
-                               " missing");
+    throw recordshape::unusable(path, "peering-route",
+                                "member " + std::string(e.what()) + " missing");
   } catch (const platform::ValueError& e) {
-    throw platform::ValueError("\"" + path + "\" is no peering-route record: " + e.what());
+    throw recordshape::unusable(path, "peering-route", e.what());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
+#include "orvik/recordshape.h"
 #include "orvik/res/Globals.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -89,6 +90,23 @@ Json Terraform::defaultRevertInfo() {
     r[k] = Json::object();
   }
   return r;
+}
+
+void Terraform::checkRevertInfo(const Json& revertInfo) {
+  namespace rs = recordshape;
+  const rs::Shape cidrs = rs::listOf(rs::text());
+  // A propagation as EC2 reported it; a record without the attachment it was read from has
+  // the revert take every attachment of the VPC.
+  const rs::Shape propagation = rs::mapWith({{"TransitGatewayRouteTableId", rs::text()},
+                                             {"State", rs::text()},
+                                             {"TransitGatewayAttachmentId", rs::text(), false}});
+  rs::check(revertInfo, revertPath(), "switch",
+            {{"vpcid-tf-size", rs::mapOf(rs::count())},
+             {"static", rs::mapOf(cidrs)},
+             {"propagated", rs::mapOf(rs::listOf(propagation))},
+             {"gw_adv_cidr", rs::mapOf(cidrs)},
+             // Only once a forward run turned SNAT on, and absent from the oldest records.
+             {"snat", rs::mapOf(rs::text()), false}});
 }
 
 bool Terraform::isRevertInfoExist() {

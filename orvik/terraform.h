@@ -68,6 +68,10 @@ class Terraform {
   // Logs "- Remove <path>"; removes the file (a missing one is no error); nothing in a dry run.
   static void deleteRevertInfo();
   static platform::Json defaultRevertInfo();
+  // A ValueError naming the file and the member when a revert could not use all of
+  // `revertInfo`: a member it reads missing ("snat" may be) or of another shape than the
+  // forward run writes. Called on the whole record before the revert's first change.
+  static void checkRevertInfo(const platform::Json& revertInfo);
 
   // ---- JSON info files in <tmp> ----
   static void storeJsonInfo(const std::string& fname, const platform::Json& info);

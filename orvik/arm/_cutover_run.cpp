@@ -171,6 +171,7 @@ void Run::walkAccount(const Json& account) {
   if (revert) {
     try {
       revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
+      Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
                 e.what() + "), nothing reverted for this subscription; the file is kept.");

@@ -11,6 +11,7 @@
 #include "orvik/arm/res/Globals.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
+#include "orvik/recordshape.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -333,6 +334,39 @@ Json Terraform::defaultRevertInfo() {
     record[key] = Json::object();
   }
   return record;
+}
+
+void Terraform::checkRevertInfo(const Json& revertInfo) {
+  namespace rs = orvik::recordshape;
+  // A record that names no VNet is taken as finished and removed: right only for one that
+  // holds nothing else to put back either (the default record).
+  bool holdsChanges = false;
+  for (const char* key :
+       {"vnetid-tf-size", "subnet_assoc", "rtb_prop", "peering_prop", "vhc_list", "vnet_lock"}) {
+    if (revertInfo.is_object() && revertInfo.contains(key))
+      holdsChanges |= !(revertInfo[key].is_object() && revertInfo[key].empty());
+  }
+  // Each section but the sizes is by VNet id. The sections a VNet's switch adds as it goes
+  // (subnets, propagation, lock) are missing from a record whose switch stopped before them.
+  const rs::Shape propagation = rs::mapWith({{"resource_group", rs::text()},
+                                             {"route_table_name", rs::text()},
+                                             {"disable_bgp_route_propagation", rs::boolean()}});
+  const rs::Shape peering =
+      rs::mapWith({{"localRgName", rs::text()},
+                   {"localVnetName", rs::text()},
+                   {"localPeeringName", rs::text()},
+                   {"localPeering", rs::mapWith({{"use_remote_gateways", rs::boolean()}})}});
+  const rs::Shape connection = rs::mapWith({{"id", rs::text()}, {"name", rs::text()}});
+  const rs::Shape lock =
+      rs::mapWith({{"name", rs::text()}, {"properties", rs::mapWith({}), false}});
+  rs::check(revertInfo, revertPath(), "switch",
+            {{"vnets", rs::mapOf(rs::text()), holdsChanges},
+             {"vnetid-tf-size", rs::mapOf(rs::count())},
+             {"subnet_assoc", rs::mapOf(rs::mapOf(rs::textOrNull())), false},
+             {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
+             {"peering_prop", rs::mapOf(rs::listOf(peering))},
+             {"vhc_list", rs::mapOf(rs::listOf(connection))},
+             {"vnet_lock", rs::mapOf(lock), false}});
 }
 
 void Terraform::storeRevertInfo(const Json& stInfo) {

@@ -110,6 +110,10 @@ class Terraform {
 
   // ---- revert record and JSON info files ----
   static platform::Json defaultRevertInfo();
+  // A ValueError naming the file and the member when a revert could not use all of
+  // `revertInfo`: a member it reads missing or of another shape than the forward run writes.
+  // Called on the whole record before the revert's first change.
+  static void checkRevertInfo(const platform::Json& revertInfo);
   static void storeRevertInfo(const platform::Json& stInfo);
   static platform::Json readRevertInfo();
   static void deleteRevertInfo();

@@ -178,17 +178,44 @@ class CutoverRunMoto : public test::MotoToolTest {
 
   Result run(const std::string& args) { return test::runTool(dir, "orvik.cutover_run", args); }
 
-  // Route table of each subnet.
-  std::map<std::string, std::string> placement() {
+  // Route table of each subnet of `vpcId` (default: the fixture's VPC), as `client` (default: the
+  // fixture's) sees it.
+  std::map<std::string, std::string> placement(platform::aws::Client* client = nullptr,
+                                               const std::string& vpcId = "") {
     std::map<std::string, std::string> out;
-    Json tables = ec2->call("DescribeRouteTables",
-                            {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+    Json tables =
+        (client ? *client : *ec2)
+            .call(
+                "DescribeRouteTables",
+                {{"Filters",
+                  Json::array({{{"Name", "vpc-id"}, {"Values", {vpcId.empty() ? vpc : vpcId}}}})}});
     for (const auto& t : tables["RouteTables"]) {
       for (const auto& a : t.value("Associations", Json::array())) {
         if (a.contains("SubnetId")) out[a["SubnetId"]] = t["RouteTableId"];
       }
     }
     return out;
+  }
+
+  // Another VPC (10.1.0.0/16), made with `client` (another region or account, or the
+  // fixture's): one subnet on its original table, or (`switched`) on the replacement, which is
+  // tagged Org_RT for the original.
+  struct OtherVpc {
+    std::string id, subnet, orig, fresh;
+  };
+  static OtherVpc otherVpc(platform::aws::Client& client, bool switched = false) {
+    OtherVpc v;
+    v.id = client.call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+    v.subnet = client.call("CreateSubnet",
+                           {{"VpcId", v.id}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
+    v.orig = client.call("CreateRouteTable", {{"VpcId", v.id}})["RouteTable"]["RouteTableId"];
+    v.fresh = client.call("CreateRouteTable", {{"VpcId", v.id}})["RouteTable"]["RouteTableId"];
+    client.call("CreateTags",
+                {{"Resources", {v.fresh}},
+                 {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + v.orig}}})}});
+    client.call("AssociateRouteTable",
+                {{"RouteTableId", switched ? v.fresh : v.orig}, {"SubnetId", v.subnet}});
+    return v;
   }
 
   // Static routes of TGW route table `table` (default: the fixture's one).

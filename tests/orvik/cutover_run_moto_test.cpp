@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "orvik/basekit.h"
 #include "orvik/cutoverkit.h"
 #include "platform/aws/resources.h"
 #include "tests/orvik/cutover_run_fixture.h"
@@ -506,18 +507,9 @@ TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
   buildNetwork();
   writeTf("false");
   // A second VPC, switched long ago: subnets on its new table, flag true, SNAT on.
-  const std::string other =
-      ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-  const std::string otherSubnet = ec2->call(
-      "CreateSubnet", {{"VpcId", other}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
-  const std::string otherOrig =
-      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
-  const std::string otherNew =
-      ec2->call("CreateRouteTable", {{"VpcId", other}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateTags",
-            {{"Resources", {otherNew}},
-             {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + otherOrig}}})}});
-  ec2->call("AssociateRouteTable", {{"RouteTableId", otherNew}, {"SubnetId", otherSubnet}});
+  const OtherVpc switched = otherVpc(*ec2, true);
+  const std::string& other = switched.id;
+  const std::string& otherNew = switched.fresh;
   ctrl.addSpokeGateway("spoke-other", other, {"10.1.0.0/16"});
   const std::string otherTf = "module \"" + other + "\" {\n  switch_traffic = true\n}\n";
   dir.write("out/" + kAccount + "/aws-us-east-1-" + other + ".tf", otherTf);
@@ -1162,7 +1154,7 @@ TEST_F(CutoverRunMoto, TheBucketCopyTakesPlainFilesOnlyAndGoesOnPastAFailedFile)
           << log;
     }
     EXPECT_NE(log.find("**Error** failed to upload " + refused + " to orvik/" + kAccount +
-                       "/refused.txt: "),
+                       "/refused.txt in S3 bucket orvik-state: "),
               std::string::npos)
         << log;
     const auto copy = bucketCopy(s3);
@@ -1241,18 +1233,8 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     proxy().clear();
     // The second VPC: its subnet on the original table, the replacement tagged, its gateway.
     platform::aws::Client other("ec2", row.region, platform::aws::defaultCredentials());
-    const std::string vpc2 =
-        other.call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-    const std::string subnet2 = other.call(
-        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
-    const std::string orig2 =
-        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    const std::string fresh2 =
-        other.call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    other.call("CreateTags",
-               {{"Resources", {fresh2}},
-                {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
-    other.call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    const OtherVpc second = otherVpc(other);
+    const std::string& vpc2 = second.id;
     ctrl.addSpokeGateway("spoke-two", vpc2, {"10.1.0.0/16"});
     const std::string tf2 = "out/" + kAccount + "/aws-" + row.region + "-" + vpc2 + ".tf";
     dir.write(tf2, "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
@@ -1279,22 +1261,14 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     const std::string yaml = dir.write("discovery.yaml", text);
     auto whole = [&] {
       Json out = state();
-      Json tables =
-          other.call("DescribeRouteTables",
-                     {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc2}}}})}});
-      for (const auto& t : tables["RouteTables"]) {
-        for (const auto& a : t.value("Associations", Json::array())) {
-          if (a.contains("SubnetId"))
-            out["placement2"][a["SubnetId"].get<std::string>()] = t["RouteTableId"];
-        }
-      }
+      for (const auto& [subnet, table] : placement(&other, vpc2)) out["placement2"][subnet] = table;
       out["tf2"] = testsupport::readFile(dir.file(tf2));
       out["gw2"] = ctrl.gateway("spoke-two");
       out["files"] = testsupport::filesUnder(accountDir());
       return out;
     };
     const Json before = whole();
-    ASSERT_EQ(before["placement2"][subnet2], orig2);
+    ASSERT_EQ(before["placement2"][second.subnet], second.orig);
 
     row.fault();
     ctrl.clearRequests();
@@ -1340,6 +1314,190 @@ TEST_F(CutoverRunMoto, AControllerChangeNotConfirmedStopsTheWalkAndTheRevertRest
     EXPECT_TRUE(s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", bucketKey}})
                     .value("Contents", Json::array())
                     .empty());
+  }
+}
+
+// The bytes of every file below `folder`, by path below it.
+std::map<std::string, std::string> filesWithBytes(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : testsupport::filesUnder(folder))
+    out[name] = testsupport::readFile(folder + "/" + name);
+  return out;
+}
+
+// A record that lacks a member its revert reads, or holds one of another kind, is refused before
+// the first change: one ERROR naming the file and the member, 40, no request that changes
+// anything (the only AWS request is the account's role, the only controller requests the
+// login's), the switched state, every file of the account folder and the bucket's copy as they
+// were. The record as the switch wrote it then reverts everything.
+TEST_F(CutoverRunMoto, ARecordLackingAMemberOrHoldingOneOfAnotherKindChangesNothing) {
+  buildNetwork();
+  addRouteAndPropagation();
+  writeTf("false");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml =
+      dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), s3));
+  const Json before = state();
+  ASSERT_EQ(
+      runVia("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route --s3backup").status,
+      0);
+  const Json switched = state();
+  const std::string written = testsupport::readFile(revertPath());
+  const Json record = Json::parse(written);
+  ASSERT_TRUE(record["snat"].contains(kGw));
+  ASSERT_EQ(record["static"].size(), 1u);
+  ASSERT_EQ(record["propagated"].size(), 1u);
+  const std::string routes = record["static"].begin().key();
+  const std::string propagations = record["propagated"].begin().key();
+  const struct {
+    std::string why;
+    std::function<void(Json&)> spoil;
+  } rows[] = {
+      {"member 'vpcid-tf-size' missing", [](Json& r) { r.erase("vpcid-tf-size"); }},
+      {"member 'static' missing", [](Json& r) { r.erase("static"); }},
+      {"member 'propagated' missing", [](Json& r) { r.erase("propagated"); }},
+      {"member 'gw_adv_cidr' missing", [](Json& r) { r.erase("gw_adv_cidr"); }},
+      {"member 'snat' is a list, not a map", [](Json& r) { r["snat"] = Json::array({kGw}); }},
+      {"member 'static' has an entry of the wrong kind: ['" + routes + "'][1] is 192, not text",
+       [&](Json& r) { r["static"][routes][1] = 192; }},
+      {"member 'propagated' has an entry of the wrong kind: ['" + propagations +
+           "'][0] lacks 'TransitGatewayRouteTableId'",
+       [&](Json& r) { r["propagated"][propagations][0].erase("TransitGatewayRouteTableId"); }},
+  };
+  const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Json spoiled = record;
+    row.spoil(spoiled);
+    dir.write("out/" + kAccount + "/tmp/revert.json", spoiled.dump(2));
+    const auto files = filesWithBytes(accountDir());
+    proxy().clear();
+    ctrl.clearRequests();
+    Result r = runVia("--yaml_file " + yaml + " --revert --s3backup");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** revert.json of account " + kAccount + " cannot be read (\"" +
+                         revertPath() + "\" is no switch record: " + row.why +
+                         "), nothing reverted for this account; the file is kept."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(proxy().actions(), std::vector<std::string>{"AssumeRole"});
+    EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+    EXPECT_EQ(state(), switched);
+    EXPECT_EQ(filesWithBytes(accountDir()), files);
+    EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], written);
+  }
+
+  dir.write("out/" + kAccount + "/tmp/revert.json", written);
+  Result back = runVia("--yaml_file " + yaml + " --revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A bucket request refused at an account's end is an ERROR naming the key, the bucket and why
+// (40), and the walk goes on to the next account, for each tool that keeps a record in the
+// bucket. Two accounts share a state bucket that is gone. The rows: the switch's revert, the
+// clean-up, the peering-route tool's revert (each delete refused), and the switch's revert
+// with --s3backup while the bucket's role is refused (the upload and each delete). Each
+// account's run still ends as it would have: the switch's revert puts back both accounts'
+// VPCs, and each tool removes both accounts' local records.
+TEST_F(CutoverRunMoto, ARefusedBucketRequestAtAnAccountsEndIsAnErrorAndTheWalkGoesOn) {
+  const std::string second = "210987654321";
+  buildNetwork();
+  writeTf("false");
+  // The second account's VPC: its subnet on the original table, the replacement tagged, its
+  // gateway.
+  const Json creds =
+      Common::get_temp_creds_for_account("arn:aws:iam::" + second + ":role/korvane-role-app");
+  auto other = Common::get_ec2_resource_handler("us-east-1", creds).client;
+  const std::string vpc2 = otherVpc(*other).id;
+  ctrl.addSpokeGateway("spoke-two", vpc2, {"10.1.0.0/16"});
+  const std::string tf2 = dir.write("out/" + second + "/aws-us-east-1-" + vpc2 + ".tf",
+                                    "module \"" + vpc2 + "\" {\n  switch_traffic = false\n}\n");
+
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string text = withStateBucket(testsupport::readFile(writeYaml()), s3);
+  const std::string head = text.substr(0, text.find("  - account_id: "));
+  const std::string first = text.substr(head.size());
+  std::string block2 = first;
+  block2.replace(block2.find(kAccount), kAccount.size(), second);
+  block2.replace(block2.find(vpc), vpc.size(), vpc2);
+  block2.replace(block2.find(kGw), kGw.size(), "spoke-two");
+  const std::string yaml = dir.write("discovery.yaml", head + first + block2);
+  // The same accounts listing no VPC: the clean-up then removes the records and nothing else.
+  auto noVpcs = [](const std::string& block) {
+    return block.substr(0, block.find("        vpcs:\n")) + "        vpcs: []\n";
+  };
+  std::string bareHead = head;
+  bareHead.insert(bareHead.find("account_info:"),
+                  "cleanup:\n  report_only: false\n  resources: []\n");
+  const std::string bare = dir.write("bare.yaml", bareHead + noVpcs(first) + noVpcs(block2));
+
+  auto whole = [&] {
+    Json out = state();
+    for (const auto& [subnet, table] : placement(other.get(), vpc2))
+      out["placement2"][subnet] = table;
+    out["tf2"] = testsupport::readFile(tf2);
+    const Json gw = ctrl.gateway("spoke-two");
+    out["advertised2"] = gw["include_cidr_list"];
+    out["snat2"] = gw.value("snat", false);
+    return out;
+  };
+  const Json before = whole();
+
+  // The bucket is gone for every row; the last one's refusal of the bucket's role (the proxy
+  // keeps it) comes before any request to the bucket.
+  s3.call("DeleteBucket", {{"Bucket", "orvik-state"}});
+  const std::string kSwitch = "orvik.cutover_run";
+  const std::string script = "terraform-import-associations.sh";
+  const struct {
+    std::string tool, args;
+    std::vector<std::string> deleted;  // the keys below orvik/<account>/ the run deletes
+    bool roleRefused;                  // else the bucket is gone
+  } rows[] = {
+      {kSwitch, "--revert", {script, "tmp/revert.json"}, false},
+      {"orvik.cleanup", "", {"tmp/revert.json"}, false},
+      {"orvik.purge_link_paths", "--revert", {"tmp/peer-route-revert.json"}, false},
+      {kSwitch, "--revert --s3backup", {script, "tmp/revert.json"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool + " " + row.args);
+    // Each account's record: the switch's own, or an empty one.
+    const std::string record = row.deleted.back().substr(4);
+    if (row.tool == kSwitch) {
+      ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+    } else {
+      for (const auto& account : {kAccount, second})
+        dir.write("out/" + account + "/tmp/" + record, "{}");
+    }
+    if (row.roleRefused) {
+      proxy().refuse({"Action=AssumeRole", "state-role"}, 403,
+                     test::FaultProxy::queryError("AccessDenied", "not for this test"));
+    }
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    Result r = test::runTool(dir, row.tool,
+                             "--yaml_file " + (row.tool == kSwitch ? yaml : bare) + " " + row.args);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string why =
+        row.roleRefused
+            ? "An error occurred (AccessDenied) when calling the AssumeRole operation"
+            : "An error occurred (NoSuchBucket) when calling the DeleteObject operation";
+    for (const auto& account : {kAccount, second}) {
+      std::vector<std::string> said;
+      if (row.roleRefused) {
+        said.push_back("**Error** failed to upload " + dir.file("out/" + account) +
+                       " to S3 bucket orvik-state: " + why);
+      }
+      for (const auto& file : row.deleted) {
+        said.push_back("**Error** failed to delete orvik/" + account + "/" + file +
+                       " in S3 bucket orvik-state: " + why);
+      }
+      for (const auto& line : said)
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+      EXPECT_FALSE(fs::exists(dir.file("out/" + account + "/tmp/" + record))) << account;
+    }
+    EXPECT_EQ(whole(), before);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "orvik/arm/recordfile.h"
+#include "orvik/arm/res/Globals.h"
+#include "orvik/arm/terraform.h"
 #include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
@@ -68,6 +70,115 @@ TEST_F(TerraformTest, RevertRecordRoundTripsAndIsWrittenInOnePiece) {
   Terraform::deleteRevertInfo();
   EXPECT_FALSE(Terraform::isRevertInfoExist());
   EXPECT_NO_THROW(Terraform::deleteRevertInfo());  // absent: no error (clean-up calls it always)
+}
+
+// The checks the switches' reverts run on their whole record first take every record a forward
+// run writes and name the member and the entry of one they could not use (a key holding a line
+// break escaped). AWS: the default record, the oldest form (a propagation read without its
+// attachment, no SNAT), one with SNAT in both modes. Azure: the default record (it names no
+// VNet and holds nothing), one of a switch stopped before the VNet's lock was lifted (no
+// subnets, propagation or lock recorded), a whole one; a record that holds a VNet's changes but
+// names no VNet would be taken as finished and removed.
+TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatTheyCannotUse) {
+  const Json oldest = {
+      {"vpcid-tf-size", {{"aws-us-east-1-vpc-1.tf", 1200}, {"aws-us-east-1-vpc-2.tf", 0}}},
+      {"static", {{"k-tgw-attach-1-tgw-rtb-1", {"10.0.0.0/16", "10.1.0.0/16"}}}},
+      {"propagated",
+       {{"k", Json::array({{{"TransitGatewayRouteTableId", "tgw-rtb-1"}, {"State", "enabled"}}})}}},
+      {"gw_adv_cidr", {{"gw", Json::array()}}}};
+  Json withSnat = oldest;
+  withSnat["snat"] = {{"gw", "single_ip"}, {"gw-2", "customized_snat"}};
+  withSnat["propagated"]["k"][0]["TransitGatewayAttachmentId"] = "tgw-attach-1";
+  auto aws = [&](const std::string& member, const Json& value) {
+    Json r = withSnat;
+    r[member] = value;
+    return r;
+  };
+
+  arm::res::Globals::setupAccountPath(dir.file("s1"), std::nullopt);
+  arm::Terraform::setSwitchTrafficTargetFolder();
+  const std::string vnet = "/subscriptions/s1/resourceGroups/rg-a/providers/x/virtualNetworks/v1";
+  Json stopped = arm::Terraform::defaultRevertInfo();
+  stopped["vnetid-tf-size"][dir.file("s1/v1.tf")] = 120;
+  stopped["vnets"] = {{vnet, "v1"}};
+  Json whole = stopped;
+  whole["subnet_assoc"][vnet] = {{vnet + "/subnets/a", nullptr},
+                                 {vnet + "/subnets/b", "/subscriptions/s1/x/routeTables/rt"}};
+  whole["rtb_prop"][vnet] = Json::array({{{"vnet", "v1"},
+                                          {"resource_group", "rg-a"},
+                                          {"route_table_name", "rt"},
+                                          {"disable_bgp_route_propagation", false}}});
+  whole["peering_prop"][vnet] =
+      Json::array({{{"localSubscriptionId", "s1"},
+                    {"localRgName", "rg-a"},
+                    {"localVnetName", "v1"},
+                    {"localPeeringName", "p1"},
+                    {"localPeering", {{"name", "p1"}, {"use_remote_gateways", true}}}}});
+  whole["vhc_list"][vnet] = Json::array({{{"id", "/x/hubVirtualNetworkConnections/c1"},
+                                          {"name", "c1"},
+                                          {"properties", Json::object()}}});
+  whole["vnet_lock"][vnet] = {
+      {"id", "/x/locks/l1"}, {"name", "l1"}, {"properties", {{"level", "ReadOnly"}}}};
+  auto azure = [&](const std::function<void(Json&)>& spoil) {
+    Json r = whole;
+    spoil(r);
+    return r;
+  };
+  const std::string entry = "['" + vnet + "']";
+
+  const bool onAws = false, onAzure = true;
+  const struct {
+    bool azure;
+    Json record;
+    std::string why;  // "" when the record is taken
+  } rows[] = {
+      {onAws, Terraform::defaultRevertInfo(), ""},
+      {onAws, oldest, ""},
+      {onAws, withSnat, ""},
+      {onAws, aws("vpcid-tf-size", {{"f.tf", -1}}),
+       "member 'vpcid-tf-size' has an entry of the wrong kind: ['f.tf'] is -1, not a whole "
+       "number of 0 or more"},
+      {onAws, aws("vpcid-tf-size", {{"f.tf", 12.5}}),
+       "member 'vpcid-tf-size' has an entry of the wrong kind: ['f.tf'] is 12.5, not a whole "
+       "number of 0 or more"},
+      {onAws, aws("static", {{"a\nb", {5}}}),
+       "member 'static' has an entry of the wrong kind: ['a\\nb'][0] is 5, not text"},
+      {onAws, aws("propagated", {{"k", {"tgw-rtb-1"}}}),
+       "member 'propagated' has an entry of the wrong kind: ['k'][0] is text, not a map"},
+      {onAws, aws("gw_adv_cidr", {{"gw", "10.0.0.0/8"}}),
+       "member 'gw_adv_cidr' has an entry of the wrong kind: ['gw'] is text, not a list"},
+      {onAws, aws("gw_adv_cidr", Json::array()), "member 'gw_adv_cidr' is a list, not a map"},
+      {onAws, aws("snat", {{"gw", true}}),
+       "member 'snat' has an entry of the wrong kind: ['gw'] is true, not text"},
+      {onAzure, arm::Terraform::defaultRevertInfo(), ""},
+      {onAzure, stopped, ""},
+      {onAzure, whole, ""},
+      {onAzure, azure([](Json& r) { r.erase("vnets"); }), "member 'vnets' missing"},
+      {onAzure, azure([&](Json& r) { r["vnets"][vnet] = 1; }),
+       "member 'vnets' has an entry of the wrong kind: " + entry + " is 1, not text"},
+      {onAzure, azure([&](Json& r) { r["vnet_lock"][vnet].erase("name"); }),
+       "member 'vnet_lock' has an entry of the wrong kind: " + entry + " lacks 'name'"},
+      {onAzure, azure([&](Json& r) {
+         r["peering_prop"][vnet][0]["localPeering"].erase("use_remote_gateways");
+       }),
+       "member 'peering_prop' has an entry of the wrong kind: " + entry +
+           "[0]['localPeering'] lacks 'use_remote_gateways'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record.dump());
+    auto check = row.azure ? arm::Terraform::checkRevertInfo : Terraform::checkRevertInfo;
+    if (row.why.empty()) {
+      EXPECT_NO_THROW(check(row.record));
+      continue;
+    }
+    const std::string path = dir.file(row.azure ? "s1/tmp/revert.json" : "acct/tmp/revert.json");
+    try {
+      check(row.record);
+      ADD_FAILURE() << "taken";
+    } catch (const platform::ValueError& e) {
+      EXPECT_EQ(e.what(), "\"" + path + "\" is no switch record: " + row.why);
+    }
+  }
 }
 
 TEST_F(TerraformTest, BrokenRevertRecordGivesDefaultAndStays) {

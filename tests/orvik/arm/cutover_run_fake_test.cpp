@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "tests/orvik/arm/switch_world.h"
@@ -211,6 +213,65 @@ TEST_F(CutoverRunFake, AnUnreadableRecordIsKeptAndNothingIsReverted) {
     EXPECT_EQ(testsupport::readFile(revertFile()), record);
     EXPECT_EQ(w.state(), switched);
   }
+}
+
+// A record that lacks a member its revert reads, or holds one of another kind, is refused before
+// the first change: one ERROR naming the file and the member, 40, no request that changes
+// anything, the switched estate and every file of the subscription folder as they were. The
+// record as the switch wrote it then gives the estate back.
+TEST_F(CutoverRunFake, ARecordLackingAMemberOrHoldingOneOfAnotherKindChangesNothing) {
+  const Json before = w.state();
+  ASSERT_EQ(run().status, 0);
+  const Json switched = w.state();
+  const std::string written = testsupport::readFile(revertFile());
+  const Json record = Json::parse(written);
+  const std::string app = w.app;
+  const std::string s2 = app + "/subnets/s2";
+  ASSERT_TRUE(record["subnet_assoc"][app].contains(s2));
+  const struct {
+    std::string why;
+    std::function<void(Json&)> spoil;
+  } rows[] = {
+      {"member 'vnets' missing", [](Json& r) { r.erase("vnets"); }},
+      {"member 'vnetid-tf-size' missing", [](Json& r) { r.erase("vnetid-tf-size"); }},
+      {"member 'peering_prop' missing", [](Json& r) { r.erase("peering_prop"); }},
+      {"member 'vhc_list' missing", [](Json& r) { r.erase("vhc_list"); }},
+      {"member 'rtb_prop' has an entry of the wrong kind: ['" + app + "'] is text, not a list",
+       [&](Json& r) { r["rtb_prop"][app] = "app-main-1"; }},
+      {"member 'subnet_assoc' has an entry of the wrong kind: ['" + app + "']['" + s2 +
+           "'] is 7, not text or null",
+       [&](Json& r) { r["subnet_assoc"][app][s2] = 7; }},
+  };
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& name : testsupport::filesUnder(dir.file("out/sub-a")))
+      out[name] = dir.read("out/sub-a/" + name);
+    return out;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Json spoiled = record;
+    row.spoil(spoiled);
+    dir.write("out/sub-a/tmp/revert.json", spoiled.dump(2));
+    const auto kept = files();
+    w.az.clearRequests();
+    ToolResult r = run("--revert");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** revert.json of subscription sub-a cannot be read (\"" +
+                         revertFile() + "\" is no switch record: " + row.why +
+                         "), nothing reverted for this subscription; the file is kept."),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(w.changes().empty());
+    EXPECT_EQ(w.state(), switched);
+    EXPECT_EQ(files(), kept);
+  }
+
+  dir.write("out/sub-a/tmp/revert.json", written);
+  ToolResult back = run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
 }
 
 TEST_F(CutoverRunFake, DryRevertChangesNothingAndKeepsTheRecord) {

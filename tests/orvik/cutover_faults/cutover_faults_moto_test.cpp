@@ -77,18 +77,9 @@ class TwoVpcAccount : public CutoverRunMoto {
   void buildAccount() {
     freshNetwork();
     addRouteAndPropagation();
-    vpc2 =
-        ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
-    const std::string subnet2 = ec2->call(
-        "CreateSubnet", {{"VpcId", vpc2}, {"CidrBlock", "10.1.1.0/24"}})["Subnet"]["SubnetId"];
-    const std::string orig2 =
-        ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    const std::string fresh2 =
-        ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
-    ec2->call("CreateTags",
-              {{"Resources", {fresh2}},
-               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
-    ec2->call("AssociateRouteTable", {{"RouteTableId", orig2}, {"SubnetId", subnet2}});
+    const OtherVpc second = otherVpc(*ec2);
+    vpc2 = second.id;
+    const std::string& subnet2 = second.subnet;
     const std::string tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
     tgwRt2 = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw2),
                       "transitGatewayRouteTableId");
