@@ -503,19 +503,24 @@ void classify(Candidate& c, const Request& request, const std::set<std::string>&
     }
     return;
   }
+  // Nothing in it proves nothing, whatever its name: the folder this run's own lock has just
+  // made under this file's flat name is no earlier version's.
+  std::error_code ec;
+  if (fs::is_empty(c.folder, ec) && !ec) {
+    c.kind = Kind::Empty;
+    return;
+  }
   if (exact.contains(c.tag)) {
     c.kind = Kind::MineLegacy;
     return;
   }
   std::set<std::string> named;
   std::string damaged;
-  bool anyRecord = false;
   for (const RecordKind& kind : recordKinds(request.cloud)) {
     const std::string path = c.folder + "/" + kind.file;
     try {
       const auto text = platform::readRegularFile(path, platform::Links::refuse);
       if (!text) continue;
-      anyRecord = true;
       const Json record = platform::loadsPy(*text, path);
       if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
       std::set<std::string> found;
@@ -526,7 +531,6 @@ void classify(Candidate& c, const Request& request, const std::set<std::string>&
       }
       named.insert(found.begin(), found.end());
     } catch (const std::exception& e) {
-      anyRecord = true;
       if (damaged.empty()) damaged = e.what();
     }
   }
@@ -535,11 +539,8 @@ void classify(Candidate& c, const Request& request, const std::set<std::string>&
     c.why = damaged;
   } else if (!named.empty()) {
     c.kind = Kind::MineLegacy;
-  } else if (anyRecord) {
-    c.kind = Kind::Unknown;
   } else {
-    std::error_code ec;
-    c.kind = fs::is_empty(c.folder, ec) && !ec ? Kind::Empty : Kind::Unknown;
+    c.kind = Kind::Unknown;
   }
 }
 

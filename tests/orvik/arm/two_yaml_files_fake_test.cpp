@@ -1,0 +1,371 @@
+// Two YAML files of one name in two folders (envA/azure.yaml names VNet vnet-a, envB/azure.yaml
+// names vnet-b), one subscription, one terraform_output, tmp_folder_id YAML_ID: the Azure
+// discovery, switch and pre-stage of each, as processes against the fake Resource Manager, in
+// interleavings. No run of one file touches what the other file's runs wrote or changed: its
+// record folder, the account-level scripts it wrote, its VNet's Terraform file and its VNet's
+// resources. Each interleaving ends with both VNets as they were and no record left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvik/toolstart.h"
+#include "tests/orvik/arm/azure_world.h"
+#include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tool_run.h"
+
+namespace orvik::test::two_yaml_files_fake_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+
+constexpr const char* kSurvey = "orvik.arm.survey_run";
+constexpr const char* kSwitch = "orvik.arm.cutover_run";
+constexpr const char* kPreflight = "orvik.arm.preflight";
+// Not a tool: the step that leaves a file's record folder as the version before owner.json
+// left it (named after the resolved path, flat, and no owner.json).
+constexpr const char* kEarlierVersion = "earlier version";
+
+const char* const kScripts[] = {"terraform-import-subnets.sh", "terraform-import-associations.sh"};
+
+// Every file below `root` with its bytes ({} when there is no such folder).
+Json filesBelow(const std::string& root) {
+  Json out = Json::object();
+  for (const auto& file : testsupport::filesUnder(root)) out[file] = readFile(root + "/" + file);
+  return out;
+}
+
+// Every folder below `root`.
+std::set<std::string> foldersBelow(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_directory()) out.insert(entry.path().string());
+  return out;
+}
+
+// One step of an interleaving: a run of `tool` for `file` that ends with `status` and prints
+// `says` when given, which may name {folder} and {yaml} (this file's record folder and
+// resolved path) and {other}, {otherYaml} (the other file's). `held`: the file whose record
+// folder another process holds locked meanwhile.
+struct Step {
+  char file;
+  const char* tool;
+  std::string args = "";
+  int status = 0;
+  std::string says = "";
+  char held = 0;
+};
+
+class TwoYamlFiles : public ::testing::Test {
+ protected:
+  SwitchWorld w;
+  testsupport::TempDir dir;
+  const std::string hub = netId("sub-a", "rg-hub", "virtualHubs/hub-east");
+  std::map<char, std::string> folder;    // each file's record folder, once it has one
+  std::map<std::string, char> writer;    // account-level script -> the file whose run wrote it
+  std::map<char, std::string> tfBefore;  // each VNet's file before its first switch
+  Json start;
+
+  static std::string vnet(char file) { return std::string("vnet-") + char(file - 'A' + 'a'); }
+  static char other(char file) { return file == 'A' ? 'B' : 'A'; }
+  std::string typed(char file) const { return std::string("env") + file + "/azure.yaml"; }
+  std::string yaml(char file) const { return fs::canonical(dir.file(typed(file))).string(); }
+  std::string account() const { return dir.file("out/sub-a"); }
+  std::string tf(char file) const { return account() + "/" + vnet(file) + ".tf"; }
+
+  void SetUp() override {
+    w.putHub(hub);
+    for (char file : {'A', 'B'}) {
+      const std::string v = vnet(file);
+      const std::string id = vnetId("sub-a", "rg1", v);
+      w.putVnet(id, file == 'A' ? "10.1.0.0/16" : "10.2.0.0/16");
+      for (const std::string& t : {v + "-main-1", v + "-main-2", v + "-rt", "rt-" + v})
+        w.putRouteTable(rtId("sub-a", "rg1", t), false);
+      w.putRouteTable(rtId("sub-a", "rg1", "rt-" + v + "-new"), false, {{"Org_RT", "org_rt-" + v}});
+      const std::string net = file == 'A' ? "10.1." : "10.2.";
+      putSubnet(w.az, id, "s1", net + "1.0/24", "");
+      putSubnet(w.az, id, "s2", net + "2.0/24", rtId("sub-a", "rg1", "rt-" + v));
+      putSubnet(w.az, id, "s3", net + "3.0/24", rtId("sub-a", "rg1", v + "-rt"));
+      w.putConnection(hub, "conn-" + v, id);
+      dir.write("out/sub-a/" + v + ".tf",
+                "module \"" + v +
+                    "\" {\n  source = \"./module_azure_brownfield_spoke_vnet\"\n"
+                    "  switch_traffic          = false\n}\n");
+      w.az.putResource(
+          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
+          "virtualNetworks/" +
+              v + "/providers/Microsoft.Authorization/locks/" + v + "-lock",
+          {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
+      dir.write(typed(file),
+                "label: AZURE\n"
+                "terraform:\n  tmp_folder_id: YAML_ID\n  terraform_output: " +
+                    dir.file("out") +
+                    "\n"
+                    "config:\n  default_route_table: rt\n  ctrl_private_ip: 10.0.0.10\n"
+                    "account_info:\n"
+                    "  - subscription_id: sub-a\n"
+                    "    arm_directory_id: tenant-1\n    arm_application_id: app-1\n"
+                    "    arm_application_secret_env: ORVIK_TEST_ARM_SECRET\n"
+                    "    vwan: {subscription_id: sub-a, resource_group: rg-hub, vhub: hub-east}\n"
+                    "    vnets:\n      - vnet_name: " +
+                    v + "\n");
+    }
+    start = w.state();
+  }
+
+  // The resources of the file's VNet (its subnets, tables, lock and hub connection).
+  Json resourcesOf(char file, const Json& state) const {
+    Json out = Json::object();
+    for (const auto& [id, r] : state.items())
+      if (id.find(vnet(file)) != std::string::npos) out[id] = r;
+    return out;
+  }
+  // What the file's runs wrote or changed: a run of the other file leaves all of it as it is.
+  Json ownedBy(char file) const {
+    Json scripts = Json::object();
+    for (const auto& [script, by] : writer)
+      if (by == file) scripts[script] = readFile(account() + "/" + script);
+    return {{"folder", folder.count(file) ? filesBelow(folder.at(file)) : Json::object()},
+            {"scripts", scripts},
+            {"tf", fs::exists(tf(file)) ? readFile(tf(file)) : ""},
+            {"resources", resourcesOf(file, w.state())}};
+  }
+
+  // The folder whose owner.json names the file, if any.
+  std::optional<std::string> ownedFolder(char file) const {
+    const std::string tmp = account() + "/tmp";
+    if (!fs::exists(tmp)) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      const std::string owner = entry.path().string() + "/owner.json";
+      if (fs::exists(owner) && Json::parse(readFile(owner))["yaml_file"] == yaml(file))
+        return entry.path().string();
+    }
+    return std::nullopt;
+  }
+
+  std::string filled(std::string text, char file) const {
+    auto put = [&](const std::string& name, const std::string& value) {
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, name.size(), value);
+    };
+    put("{folder}", folder.count(file) ? folder.at(file) : "?");
+    put("{other}", folder.count(other(file)) ? folder.at(other(file)) : "?");
+    put("{yaml}", yaml(file));
+    put("{otherYaml}", yaml(other(file)));
+    return text;
+  }
+
+  // The file's record folder as the version before owner.json left it: named after the
+  // resolved path, flat, with no owner.json.
+  void asEarlierVersionLeftIt(char file) {
+    std::string flat = yaml(file).substr(1);
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::replace(flat.begin(), flat.end(), '.', '-');
+    const std::string earlier = account() + "/tmp/tmp-" + flat;
+    if (folder.at(file) != earlier) fs::rename(folder.at(file), earlier);
+    ASSERT_TRUE(fs::remove(earlier + "/owner.json"));
+    folder[file] = earlier;
+  }
+
+  ToolResult run(char file, const std::string& tool, const std::string& args) {
+    return runTool(dir, tool, "--yaml_file " + typed(file) + (args.empty() ? "" : " " + args));
+  }
+
+  // Runs the step (the tool's result, or none for the earlier version's step), checking that
+  // nothing of the other file changes.
+  ToolResult play(const Step& step) {
+    const std::string what = std::string(1, step.file) + ": " + step.tool + " " + step.args;
+    SCOPED_TRACE(what);
+    const Json untouched = ownedBy(other(step.file));
+    ToolResult r;
+    if (step.tool == std::string(kEarlierVersion)) {
+      asEarlierVersionLeftIt(step.file);
+    } else {
+      if (step.tool == std::string(kSwitch) && !tfBefore.count(step.file) &&
+          step.args.find("--revert") == std::string::npos)
+        tfBefore[step.file] = readFile(tf(step.file));
+      std::map<std::string, std::optional<std::string>> scripts;
+      for (const char* s : kScripts)
+        scripts[s] = fs::exists(account() + "/" + s) ? std::optional(readFile(account() + "/" + s))
+                                                     : std::nullopt;
+      std::optional<toolstart::FolderLock> lock;
+      if (step.held) {
+        lock.emplace();
+        EXPECT_EQ(lock->acquire(folder.at(step.held), false),
+                  toolstart::FolderLock::Outcome::kLocked);
+      }
+      r = run(step.file, step.tool, step.args);
+      lock.reset();
+      if (auto owned = ownedFolder(step.file)) folder[step.file] = *owned;
+      EXPECT_EQ(r.status, step.status) << r.err;
+      if (!step.says.empty())
+        EXPECT_NE(r.err.find(filled(step.says, step.file)), std::string::npos)
+            << filled(step.says, step.file) << "\n"
+            << r.err;
+      for (const auto& [script, before] : scripts) {
+        const std::string path = account() + "/" + script;
+        const auto now = fs::exists(path) ? std::optional(readFile(path)) : std::nullopt;
+        if (now == before) continue;
+        if (now)
+          writer[script] = step.file;
+        else
+          writer.erase(script);
+      }
+    }
+    EXPECT_EQ(ownedBy(other(step.file)), untouched) << "a run of the other file changed these";
+    return r;
+  }
+
+  // Both VNets as at the start, their files as before their switch, and no record left.
+  void expectBothAtTheirStart() {
+    EXPECT_EQ(w.state(), start);
+    for (const auto& [file, text] : tfBefore) EXPECT_EQ(readFile(tf(file)), text) << file;
+    for (const auto& file : testsupport::filesUnder(account() + "/tmp"))
+      EXPECT_FALSE(file.ends_with("revert.json")) << file;
+    EXPECT_FALSE(fs::exists(account() + "/terraform-import-associations.sh"));
+  }
+};
+
+struct Interleaving {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Interleaving& row, std::ostream* os) { *os << row.name; }
+
+class TwoYamlFilesInterleaved : public TwoYamlFiles,
+                                public ::testing::WithParamInterface<Interleaving> {};
+
+TEST_P(TwoYamlFilesInterleaved, EachRunKeepsToItsOwnFile) {
+  for (const Step& step : GetParam().steps) {
+    play(step);
+    if (HasFatalFailure()) return;
+  }
+  expectBothAtTheirStart();
+}
+
+const std::string kTaken =
+    "**Alert** {other} holds the records of {otherYaml}: this YAML file's records go to {folder}";
+const std::string kRevertFirst =
+    "**Error** revert.json found for subscription sub-a in {folder}, the record of {yaml}. Please "
+    "revert first (orvik.arm.cutover_run --revert)";
+const std::string kNothing =
+    "**Alert** revert.json NOT found for subscription sub-a, nothing to revert for this "
+    "subscription. {other} holds a revert.json: the record of another YAML file";
+const std::string kEarlierFolder =
+    "**Alert** revert.json found in {folder}, the folder that an earlier version named after the "
+    "YAML file's path: this run uses that folder";
+const std::string kLocked = "works on subscription sub-a ({folder} is locked)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TwoYamlFilesInterleaved,
+    ::testing::Values(
+        // B's whole cycle inside A's switch; a second switch of B is refused naming B's folder
+        // and file; B's switch runs while A's folder is locked.
+        Interleaving{"BInsideA",
+                     {{'A', kSurvey},
+                      {'B', kSurvey, "", 0, kTaken},
+                      {'A', kSwitch},
+                      {'B', kSwitch, "", 0, "", 'A'},
+                      {'B', kSwitch, "", 40, kRevertFirst},
+                      {'B', kSwitch, "--revert"},
+                      {'A', kSwitch, "--revert"}}},
+        // Crossed: B discovers while A is switched, A reverts while B is switched.
+        Interleaving{"Crossed",
+                     {{'A', kSurvey},
+                      {'A', kSwitch},
+                      {'B', kSurvey, "", 0, kTaken},
+                      {'B', kSwitch},
+                      {'A', kSwitch, "--revert"},
+                      {'B', kSwitch, "--revert"}}},
+        // B never switched: its revert has nothing to do and says where the other record is.
+        Interleaving{
+            "BRevertsWithoutASwitch",
+            {{'A', kSwitch}, {'B', kSwitch, "--revert", 0, kNothing}, {'A', kSwitch, "--revert"}}},
+        // B first: B's folder is the one named after the file's name; A's revert is refused
+        // while A's own folder is locked.
+        Interleaving{"BFirst",
+                     {{'B', kSwitch},
+                      {'A', kSwitch, "", 0, kTaken},
+                      {'A', kSwitch, "--revert", 40, kLocked, 'A'},
+                      {'B', kSwitch, "--revert"},
+                      {'A', kSwitch, "--revert"}}},
+        // The pre-stage locks the folder of its own file: B's runs while A's is held, and
+        // is refused while B's is.
+        Interleaving{"PreStageLocksItsOwnFolder",
+                     {{'A', kSwitch},
+                      {'B', kSurvey},
+                      {'B', kPreflight, "--dry_run", 0, "", 'A'},
+                      {'B', kPreflight, "--dry_run", 40, kLocked, 'B'},
+                      {'A', kSwitch, "--revert"}}},
+        // The upgrade: B switched by the version before owner.json, A by this one; each revert
+        // reverts its own file's VNet only, in either order.
+        Interleaving{"UpgradeBRevertsFirst",
+                     {{'B', kSurvey},
+                      {'B', kSwitch},
+                      {'B', kEarlierVersion},
+                      {'A', kSurvey},
+                      {'A', kSwitch},
+                      {'B', kSwitch, "--revert", 0, kEarlierFolder},
+                      {'A', kSwitch, "--revert"}}},
+        Interleaving{"UpgradeARevertsFirst",
+                     {{'B', kSwitch},
+                      {'B', kEarlierVersion},
+                      {'A', kSwitch},
+                      {'A', kSwitch, "--revert"},
+                      {'B', kSwitch, "--revert", 0, kEarlierFolder}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// B's record in both folders an earlier version may have named after B's path (as typed,
+// nested; resolved, flat), neither with owner.json: B's revert is refused naming both, sends
+// nothing and makes no folder; the advice, run as the message gives it, lets the next revert
+// restore B. A's switch and record stay as they are throughout.
+TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowed) {
+  play({'A', kSwitch});
+  play({'B', kSwitch});
+  const std::string nested = account() + "/tmp/tmp-envB/azure-yaml";
+  fs::create_directories(nested);
+  fs::copy(folder.at('B'), nested, fs::copy_options::recursive);
+  fs::remove(nested + "/owner.json");
+  play({'B', kEarlierVersion});
+  const std::string flat = folder.at('B');
+  const auto folders = foldersBelow(dir.path());
+  w.az.clearRequests();
+  const ToolResult refused =
+      play({'B', kSwitch, "--revert", 40,
+            "**Error** revert.json found in 2 folders that are each this YAML file's: "});
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(foldersBelow(dir.path()), folders);
+  const std::size_t at = refused.err.find("**Error** revert.json found in 2");
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
+  for (const auto& path : {nested, flat}) EXPECT_NE(line.find(path), std::string::npos) << path;
+
+  // "(to keep <folder>: <command>), then run again."
+  const std::size_t keep = line.find("(to keep ");
+  ASSERT_NE(keep, std::string::npos) << line;
+  const std::size_t colon = line.find(": ", keep);
+  const std::size_t end = line.find("), then run again.", colon);
+  ASSERT_NE(end, std::string::npos) << line;
+  const std::string kept = line.substr(keep + 9, colon - keep - 9);
+  EXPECT_TRUE(kept == nested || kept == flat) << kept;
+  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0)
+      << readFile(dir.file("advice.sh"));
+  folder['B'] = kept;
+
+  play({'B', kSwitch, "--revert", 0, kEarlierFolder});
+  EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
+  play({'A', kSwitch, "--revert"});
+  expectBothAtTheirStart();
+}
+
+}  // namespace
+}  // namespace orvik::test::two_yaml_files_fake_test
