@@ -80,17 +80,28 @@ int main(const std::vector<std::string>& argv) {
       throw platform::ValueError("subscription id " + platform::repr(Json(subscriptionId)) +
                                  " cannot name a folder");
     const std::string accountFolder = output + "/" + subscriptionId;
-    // The folder the switch of this file locks for the subscription: one run at a time works
-    // on it, pre-stage or switch. A revert makes the folder too, so that two reverts never run
-    // unlocked side by side.
+    // The record keeps the entries of every file's VNets of the subscription: one pre-stage at a
+    // time reads and writes it (a lock on the account folder where it lives). And the folder
+    // that the switch of this file locks: one run at a time works on its VNets, pre-stage or
+    // switch. A revert makes the folders too, so that two reverts never run unlocked side by
+    // side.
+    const bool writes = !args.flag("dry_run");
+    toolstart::FolderLock recordLock;
+    if (!toolstart::takeFolderLock(recordLock, accountFolder, writes,
+                                   "**Error** another run works on subscription " + subscriptionId +
+                                       " (" + orvik::recordfolder::shown(accountFolder) +
+                                       " is locked), subscription skipped"))
+      continue;
     DualCloudBase::Common::setupTargetFolder(accounts_data, *input, accountFolder);
     toolstart::FolderLock lock;
     if (!toolstart::takeRecordFolder(
             accounts_data,
-            subscriptionRecordRun(*input, subscriptionId, accountFolder, {"revert.json"},
-                                  !args.flag("dry_run"), "**Error** another run"),
-            lock))
+            subscriptionRecordRun(*input, subscriptionId, accountFolder, {"revert.json"}, writes,
+                                  "**Error** another run"),
+            lock)) {
+      recordLock.releaseAndUnmake();
       continue;
+    }
     // The record is read before the subscription's first request; one that cannot be read
     // leaves the subscription untouched.
     PreStage::setRecordFile(accountFolder + "/" + kRecordFile);

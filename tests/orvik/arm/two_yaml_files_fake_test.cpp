@@ -80,6 +80,9 @@ class TwoYamlFiles : public ::testing::Test {
   std::string account() const { return dir.file("out/sub-a"); }
   std::string tf(char file) const { return account() + "/" + vnet(file) + ".tf"; }
 
+  // Whether each VNet carries a ReadOnly lock (the switch lifts it; the pre-stage does not).
+  virtual bool lockedVnets() const { return true; }
+
   void SetUp() override {
     w.putHub(hub);
     for (char file : {'A', 'B'}) {
@@ -98,11 +101,12 @@ class TwoYamlFiles : public ::testing::Test {
                 "module \"" + v +
                     "\" {\n  source = \"./module_azure_brownfield_spoke_vnet\"\n"
                     "  switch_traffic          = false\n}\n");
-      w.az.putResource(
-          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
-          "virtualNetworks/" +
-              v + "/providers/Microsoft.Authorization/locks/" + v + "-lock",
-          {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
+      if (lockedVnets())
+        w.az.putResource(
+            "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/"
+            "virtualNetworks/" +
+                v + "/providers/Microsoft.Authorization/locks/" + v + "-lock",
+            {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
       dir.write(typed(file),
                 "label: AZURE\n"
                 "terraform:\n  tmp_folder_id: YAML_ID\n  terraform_output: " +
@@ -365,6 +369,36 @@ TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowe
   EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
   play({'A', kSwitch, "--revert"});
   expectBothAtTheirStart();
+}
+
+// The pre-stage record lives in the subscription's folder and holds the VNets of every file: one
+// pre-stage at a time reads and writes it. B's revert, started while A's revert is between its
+// reads and its write of the record, is refused; no entry is lost, and B's next revert
+// restores B.
+class TwoYamlFilesUnlocked : public TwoYamlFiles {
+ protected:
+  bool lockedVnets() const override { return false; }
+};
+
+TEST_F(TwoYamlFilesUnlocked, OnePreStageAtATimeKeepsEveryFilesEntries) {
+  ASSERT_EQ(run('B', kPreflight, "").status, 0);
+  ASSERT_EQ(run('A', kPreflight, "").status, 0);
+  const std::string record = account() + "/prestage-record.json";
+  ToolResult during;
+  w.az.onNext("GET", "/routeTables/vnet-a-rt", FakeAzure::At::AfterApplied,
+              [&] { during = run('B', kPreflight, "--revert"); });
+  ToolResult a = run('A', kPreflight, "--revert");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(during.status, 40) << during.err;
+  EXPECT_NE(during.err.find("another run works on subscription sub-a (" + account() +
+                            " is locked), subscription skipped"),
+            std::string::npos)
+      << during.err;
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_NE(readFile(record).find("vnet-b"), std::string::npos) << readFile(record);
+  ToolResult b = run('B', kPreflight, "--revert");
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(w.state(), start);
 }
 
 }  // namespace
