@@ -208,7 +208,7 @@ void Run::walkAccount(Json& acc) {
              : std::vector<std::string>{"revert.json", "discovery.json"},
       !dryRun, "orvik.cutover_run");
   if (args.flag("s3download"))
-    folderRun.underLock = [&] { Aws::downloadAllFiles(accounts_data, target_location); };
+    folderRun.underLock = [&] { return Aws::downloadAllFiles(accounts_data, target_location); };
   toolstart::FolderLock lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   Terraform::removeStaleTemporaries();

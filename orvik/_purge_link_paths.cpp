@@ -91,7 +91,7 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   if (args.flag("s3download"))
-    folderRun.underLock = [&] { Aws::downloadAllFiles(accounts_data, target_location); };
+    folderRun.underLock = [&] { return Aws::downloadAllFiles(accounts_data, target_location); };
   toolstart::FolderLock lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   PairKit::removeStaleTemporaries();

@@ -16,6 +16,7 @@
 
 #include "orvik/basekit.h"
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "orvik/terraform.h"
 #include "platform/aws/client.h"
 #include "platform/aws/s3_transfer.h"
@@ -397,33 +398,41 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
   }
 }
 
-void Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location) {
+bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location) {
   auto& log = logger();
   Json bucketJ = Common::getS3BucketName(yamlObj);
   if (missing(bucketJ)) {
     log.warning("  **Alert** failed to read S3 bucket name for download");
-    return;
+    return true;
   }
   std::string bucket = textOf(bucketJ);
   std::string name = folderName(target_location);
   log.info("- Download S3 " + bucket + "/orvik/" + name + " to " + target_location);
   std::string prefix = "orvik/" + name + "/";
-  auto s3 = getS3Access(yamlObj);
-  if (!s3) {
-    log.warning("  **Alert** failed to download - no access to S3.");
-    return;
+  try {
+    auto s3 = getS3Access(yamlObj);
+    if (!s3) {
+      log.warning("  **Alert** failed to download - no access to S3.");
+      return true;
+    }
+    fs::create_directories(target_location);
+    auto listing = listAllFiles(bucket, prefix, "", "", s3);
+    while (auto object = listing.next()) {
+      const std::string& key = object->first;
+      auto endsWith = [&key](const std::string& s) {
+        return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
+      };
+      if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
+      log.info("  " + recordfolder::shown(key));
+      downloadBucketObj(bucket, target_location, prefix, key, *s3);
+    }
+  } catch (const std::exception& e) {
+    // The folder may now hold part of the bucket's copy: the caller works on none of it.
+    log.error("  **Error** failed to download " + recordfolder::shown(prefix) + " from S3 bucket " +
+              bucket + " into " + recordfolder::shown(target_location) + ": " + e.what());
+    return false;
   }
-  fs::create_directories(target_location);
-  auto listing = listAllFiles(bucket, prefix, "", "", s3);
-  while (auto object = listing.next()) {
-    const std::string& key = object->first;
-    auto endsWith = [&key](const std::string& s) {
-      return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
-    };
-    if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
-    log.info("  " + key);
-    downloadBucketObj(bucket, target_location, prefix, key, *s3);
-  }
+  return true;
 }
 
 void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
@@ -435,8 +444,8 @@ void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
   }
   auto rel = safeRelative(prefix, key);
   if (!rel) {
-    logger().error("  **Error** S3 object " + key + " does not name a file below " + dest +
-                   ", skipped");
+    logger().error("  **Error** S3 object " + recordfolder::shown(key) +
+                   " does not name a file below " + dest + ", skipped");
     return;
   }
   auto slash = rel->rfind('/');

@@ -163,7 +163,9 @@ class Aws {
   // A bucket role that cannot be assumed is an ERROR too, and nothing is uploaded.
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath);
-  static void downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);
+  // False, after an ERROR, when the bucket refused a request (listing, fetch, the bucket role):
+  // what came down is incomplete.
+  static bool downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);
   // Fetches orvik/<spoke>/tmp/discovery.yaml to kYamlDownloadPath. False (after an ERROR line)
   // on a malformed `bucketStr`, a failed role assumption, an AWS error reply, or a target path
   // that belongs to another user.

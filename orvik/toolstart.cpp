@@ -150,8 +150,9 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Fo
     // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
     const std::string& folder = run.configured;
     if (!takeFolderLock(lock, folder, run.writes, run.held(folder))) return false;
-    if (run.underLock) run.underLock();
-    return true;
+    if (!run.underLock || run.underLock()) return true;
+    lock.releaseAndUnmake();
+    return false;
   }
   recordfolder::Request request;
   request.cloud = run.cloud;
@@ -176,7 +177,10 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Fo
       lock.releaseAndUnmake();
       if (!takeFolderLock(lock, d.folder, run.writes, run.held(d.folder))) return false;
       locked = d.folder;
-      if (round == 0 && run.underLock) run.underLock();
+      if (round == 0 && run.underLock && !run.underLock()) {
+        lock.releaseAndUnmake();
+        return false;
+      }
     }
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {

@@ -121,8 +121,8 @@ struct RecordFolderRun {
   // <account>/tmp without a tag.
   std::function<void(const std::optional<std::string>& tag)> pointAt;
   // Runs once under the first lock, before the folder is decided again: the state bucket's
-  // download, which may bring records and owners.
-  std::function<void()> underLock;
+  // download, which may bring records and owners. False (after its ERROR) leaves the account.
+  std::function<bool()> underLock;
 };
 
 // Takes the folder of the run's records for the rest of the account's work: decides it

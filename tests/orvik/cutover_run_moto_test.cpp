@@ -1499,6 +1499,24 @@ TEST_F(CutoverRunMoto, ARefusedBucketRequestAtAnAccountsEndIsAnErrorAndTheWalkGo
     }
     EXPECT_EQ(whole(), before);
   }
+
+  // A refused download at an account's start leaves that account alone (what came down may be
+  // part of the bucket's copy), and the walk goes on; the records stay for the next revert.
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const Json switched = whole();
+  Result r = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(r.status, 40) << r.err;
+  for (const auto& account : {kAccount, second}) {
+    EXPECT_NE(r.err.find("**Error** failed to download orvik/" + account +
+                         "/ from S3 bucket orvik-state into " + dir.file("out/" + account) +
+                         ": An error occurred (NoSuchBucket)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir.file("out/" + account + "/tmp/revert.json"))) << account;
+  }
+  EXPECT_EQ(whole(), switched);
+  EXPECT_EQ(run("--yaml_file " + yaml + " --revert").status, 40);  // the bucket's deletes
+  EXPECT_EQ(whole(), before);
 }
 
 // The pair form of krvn_cidr (two ranges of the VPC's own subnets, configure_spoke_gw_hs),
