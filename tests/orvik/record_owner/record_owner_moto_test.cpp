@@ -406,12 +406,12 @@ TEST_F(CutoverRunMoto, ALinkedEarlierFolderStopsTheRevertUntilItsAdviceIsFollowe
     EXPECT_EQ(state(), switched);
     EXPECT_EQ(entriesBelow(accountDir()), tree);
 
-    const std::string lead = "to use the folder " + link + " leads to: ";
+    const std::string lead = "To use the folder " + link + " leads to: ";
     const std::size_t at = refused.err.find(lead);
     ASSERT_NE(at, std::string::npos) << refused.err;
     const std::size_t from = at + lead.size();
     const std::string advice =
-        refused.err.substr(from, refused.err.find(", then run again.", from) - from);
+        refused.err.substr(from, refused.err.find("; where it is not this file's", from) - from);
     ASSERT_EQ(std::system(("bash " + dir.write("advice.sh", advice + "\n")).c_str()), 0) << advice;
     Result back = run("--yaml_file " + yaml + " --revert");
     EXPECT_EQ(back.status, 0) << back.err;
