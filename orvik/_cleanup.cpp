@@ -137,7 +137,7 @@ void Run::walkAccount(Json& acc) {
   Terraform::setupAccountPath();
   // Every clean-up, report-only and dry run too, writes its report (<vpc id>.res) in the
   // folder of this file's records: it makes the folder and holds its lock.
-  toolstart::FolderLock lock;
+  toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(
           accounts_data,
           toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"},

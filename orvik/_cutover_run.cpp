@@ -208,8 +208,12 @@ void Run::walkAccount(Json& acc) {
              : std::vector<std::string>{"revert.json", "discovery.json"},
       !dryRun, "orvik.cutover_run");
   if (args.flag("s3download"))
-    folderRun.underLock = [&] { return Aws::downloadAllFiles(accounts_data, target_location); };
-  toolstart::FolderLock lock;
+    folderRun.underLock = [&] {
+      return Aws::downloadAllFiles(
+          accounts_data, target_location,
+          toolstart::downloadFilter(target_location, Terraform::tmpPath()));
+    };
+  toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;

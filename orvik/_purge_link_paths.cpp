@@ -91,8 +91,12 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   if (args.flag("s3download"))
-    folderRun.underLock = [&] { return Aws::downloadAllFiles(accounts_data, target_location); };
-  toolstart::FolderLock lock;
+    folderRun.underLock = [&] {
+      return Aws::downloadAllFiles(
+          accounts_data, target_location,
+          toolstart::downloadFilter(target_location, Terraform::tmpPath()));
+    };
+  toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   PairKit::removeStaleTemporaries();
   const bool exists = PairKit::isRevertInfoExist();

@@ -186,7 +186,7 @@ struct Run {
   bool scriptOwn = true;    // <account>/terraform-import-subnets.sh is this file's to rewrite
   bool vpcWritten = false;  // a VPC's files were written: the account files follow
   // The accounts' temporary folders, locked until the run's writes are committed.
-  std::vector<std::unique_ptr<toolstart::FolderLock>> locks;
+  std::vector<std::unique_ptr<toolstart::AccountLocks>> locks;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -241,7 +241,7 @@ void Run::walkAccount(Json& acc) {
   // with this run's, and a run that writes nothing would read files half written. Held until
   // this run's writes are committed; a run that writes nothing makes no folder. The folder is
   // this file's: the discovery.json it adds to, and the one the switch then reads.
-  auto lock = std::make_unique<toolstart::FolderLock>();
+  auto lock = std::make_unique<toolstart::AccountLocks>();
   if (!toolstart::takeRecordFolder(
           accounts_data,
           toolstart::accountRecordRun(input_file, accountId, target_location, {"discovery.json"},

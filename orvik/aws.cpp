@@ -398,7 +398,8 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
   }
 }
 
-bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location) {
+bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location,
+                           const std::function<bool(const std::string&)>& keep) {
   auto& log = logger();
   Json bucketJ = Common::getS3BucketName(yamlObj);
   if (missing(bucketJ)) {
@@ -416,6 +417,7 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
       return true;
     }
     fs::create_directories(target_location);
+    std::set<std::string> passed;  // folders whose keys stay in the bucket
     auto listing = listAllFiles(bucket, prefix, "", "", s3);
     while (auto object = listing.next()) {
       const std::string& key = object->first;
@@ -423,6 +425,14 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
         return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
       };
       if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
+      if (keep && key.starts_with(prefix) && !keep(key.substr(prefix.size()))) {
+        const std::string folder = key.substr(0, key.rfind('/'));
+        if (passed.insert(folder).second) {
+          log.info("  " + recordfolder::shown(folder) +
+                   "/ not brought down: that folder here is another YAML file's record folder");
+        }
+        continue;
+      }
       log.info("  " + recordfolder::shown(key));
       downloadBucketObj(bucket, target_location, prefix, key, *s3);
     }

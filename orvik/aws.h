@@ -164,8 +164,10 @@ class Aws {
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath);
   // False, after an ERROR, when the bucket refused a request (listing, fetch, the bucket role):
-  // what came down is incomplete.
-  static bool downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location);
+  // what came down is incomplete. `keep`, when given, says of each file (its path below the
+  // account folder) whether it comes down; the folders of those that do not are said once.
+  static bool downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location,
+                               const std::function<bool(const std::string&)>& keep = {});
   // Fetches orvik/<spoke>/tmp/discovery.yaml to kYamlDownloadPath. False (after an ERROR line)
   // on a malformed `bucketStr`, a failed role assumption, an AWS error reply, or a target path
   // that belongs to another user.

@@ -140,19 +140,27 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   return run;
 }
 
-bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, FolderLock& lock) {
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks) {
   auto& log = platform::log::getLogger("orvik");
+  // Undoes what the refused run made: the account folder's lock first, then the folders.
+  auto leave = [&] {
+    locks.account.releaseAndUnmake();
+    locks.folder.releaseAndUnmake();
+    return false;
+  };
+  auto lockBoth = [&](const std::string& folder) {
+    locks.folder.releaseAndUnmake();
+    if (!takeFolderLock(locks.folder, folder, run.writes, run.held(folder))) return leave();
+    return takeFolderLock(locks.account, run.account, run.writes, run.held(run.account)) || leave();
+  };
   const platform::Json& terraform =
       data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
   const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
                                                    platform::Json("YAML_ID");
   if (!byFile) {
     // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
-    const std::string& folder = run.configured;
-    if (!takeFolderLock(lock, folder, run.writes, run.held(folder))) return false;
-    if (!run.underLock || run.underLock()) return true;
-    lock.releaseAndUnmake();
-    return false;
+    if (!lockBoth(run.configured)) return false;
+    return !run.underLock || run.underLock() || leave();
   }
   recordfolder::Request request;
   request.cloud = run.cloud;
@@ -169,18 +177,13 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Fo
   for (int round = 0;; ++round) {
     if (d.refused) {
       say(d);
-      lock.releaseAndUnmake();
-      return false;
+      return leave();
     }
     run.pointAt(d.tag);
     if (d.folder != locked) {
-      lock.releaseAndUnmake();
-      if (!takeFolderLock(lock, d.folder, run.writes, run.held(d.folder))) return false;
+      if (!lockBoth(d.folder)) return false;
       locked = d.folder;
-      if (round == 0 && run.underLock && !run.underLock()) {
-        lock.releaseAndUnmake();
-        return false;
-      }
+      if (round == 0 && run.underLock && !run.underLock()) return leave();
     }
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {
@@ -193,11 +196,23 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Fo
                 recordfolder::shown(run.account + "/tmp") +
                 " kept changing while this run chose one; " + run.scope +
                 " skipped, nothing changed. Run again once no other run works there.");
-      lock.releaseAndUnmake();
-      return false;
+      return leave();
     }
     d = std::move(again);
   }
+}
+
+std::function<bool(const std::string&)> downloadFilter(const std::string& account,
+                                                       const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string own = fs::path(folder).lexically_normal().string();
+  return [account, own](const std::string& relative) {
+    if (!relative.starts_with("tmp/")) return true;
+    const fs::path local = (fs::path(account) / relative).lexically_normal().parent_path();
+    if (local.string() == own) return true;
+    std::error_code ec;
+    return fs::symlink_status(local, ec).type() == fs::file_type::not_found;
+  };
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {

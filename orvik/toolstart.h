@@ -125,13 +125,29 @@ struct RecordFolderRun {
   std::function<bool()> underLock;
 };
 
+// The locks a run holds while it works on an account or subscription: its record folder, and
+// the account folder itself, which the files of every YAML file that writes there share (the
+// Terraform files, the import scripts, the state bucket's copy): one run per account folder at
+// a time, whatever its file.
+struct AccountLocks {
+  FolderLock folder;
+  FolderLock account;
+};
+
 // Takes the folder of the run's records for the rest of the account's work: decides it
 // (recordfolder::decide, with tmp_folder_id YAML_ID; else the configured folder), points the
-// run state at it, locks it (`lock`), runs `underLock`, decides again under the lock (another
-// run or the download may have changed what is there) and, in a writing run, names the folder
-// this file's (owner.json) before anything else is written there. False, after the ERROR, when
-// the account is to be left alone; a refused run leaves no folder it made.
-bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, FolderLock& lock);
+// run state at it, locks it and then the account folder, runs `underLock`, decides again under
+// the locks (another run or the download may have changed what is there) and, in a writing run,
+// names the folder this file's (owner.json) before anything else is written there. False, after
+// the ERROR, when the account is to be left alone; a refused run leaves no folder it made.
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks);
+
+// What a state-bucket download may bring down while the run holds `folder` of `account`: the
+// account folder's files and this run's record folder; of the record folders below tmp/ only
+// those that are not here (another file's records here are not written over with the bucket's
+// copy). `relative`: the file's path below the account folder.
+std::function<bool(const std::string& relative)> downloadFilter(const std::string& account,
+                                                                const std::string& folder);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount when empty.

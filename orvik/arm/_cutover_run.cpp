@@ -140,8 +140,9 @@ void Run::walkAccount(const Json& account) {
   // The folder of this file's records, held until the next account: a second run on this
   // account changes nothing meanwhile. A revert makes the folder too: it is where the record
   // lives, and an unlocked revert could run beside another.
-  static std::unique_ptr<toolstart::FolderLock> held;
-  held = std::make_unique<toolstart::FolderLock>();
+  static std::unique_ptr<toolstart::AccountLocks> held;
+  held.reset();
+  held = std::make_unique<toolstart::AccountLocks>();
   if (!toolstart::takeRecordFolder(
           accounts_data,
           subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"},

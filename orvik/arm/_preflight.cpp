@@ -80,28 +80,18 @@ int main(const std::vector<std::string>& argv) {
       throw platform::ValueError("subscription id " + platform::repr(Json(subscriptionId)) +
                                  " cannot name a folder");
     const std::string accountFolder = output + "/" + subscriptionId;
-    // The record keeps the entries of every file's VNets of the subscription: one pre-stage at a
-    // time reads and writes it (a lock on the account folder where it lives). And the folder
-    // that the switch of this file locks: one run at a time works on its VNets, pre-stage or
-    // switch. A revert makes the folders too, so that two reverts never run unlocked side by
-    // side.
-    const bool writes = !args.flag("dry_run");
-    toolstart::FolderLock recordLock;
-    if (!toolstart::takeFolderLock(recordLock, accountFolder, writes,
-                                   "**Error** another run works on subscription " + subscriptionId +
-                                       " (" + orvik::recordfolder::shown(accountFolder) +
-                                       " is locked), subscription skipped"))
-      continue;
+    // The folder that the switch of this file locks: one run at a time works on its VNets,
+    // pre-stage or switch; and the account folder, where the record of every file's VNets of
+    // the subscription lives: one pre-stage at a time reads and writes it. A revert makes the
+    // folders too, so that two reverts never run unlocked side by side.
     DualCloudBase::Common::setupTargetFolder(accounts_data, *input, accountFolder);
-    toolstart::FolderLock lock;
+    toolstart::AccountLocks lock;
     if (!toolstart::takeRecordFolder(
             accounts_data,
-            subscriptionRecordRun(*input, subscriptionId, accountFolder, {"revert.json"}, writes,
-                                  "**Error** another run"),
-            lock)) {
-      recordLock.releaseAndUnmake();
+            subscriptionRecordRun(*input, subscriptionId, accountFolder, {"revert.json"},
+                                  !args.flag("dry_run"), "**Error** another run"),
+            lock))
       continue;
-    }
     // The record is read before the subscription's first request; one that cannot be read
     // leaves the subscription untouched.
     PreStage::setRecordFile(accountFolder + "/" + kRecordFile);

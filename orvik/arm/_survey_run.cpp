@@ -278,7 +278,7 @@ void surveySubscription(const Run& run, const Json& account) {
   // One run per subscription folder: a second discovery, or a switch, would interleave its
   // writes with this run's, and a dry run would read files half written. A dry run makes no
   // folder.
-  toolstart::FolderLock lock;
+  toolstart::AccountLocks lock;
   const bool safeId = !sub.id.empty() && sub.id.find('/') == std::string::npos &&
                       sub.id.find("..") == std::string::npos;
   if (safeId) {

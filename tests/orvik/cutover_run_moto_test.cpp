@@ -25,6 +25,7 @@
 
 #include "orvik/basekit.h"
 #include "orvik/cutoverkit.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/resources.h"
 #include "tests/orvik/cutover_run_fixture.h"
 #include "tests/orvik/trial_fixture.h"
@@ -1087,6 +1088,65 @@ TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoun
   EXPECT_NE(none.err.find("revert.json NOT found for account " + kAccount), std::string::npos);
   EXPECT_EQ(state(), before);
   std::system(("rm -rf " + tmp + "/tmp-wide").c_str());
+}
+
+// One run per account folder, whatever its file: another file's switch is refused while a run
+// holds the account, and makes nothing. And the state bucket's copy never writes over another
+// file's records here: B's --s3download leaves A's folder as A's runs left it, though the bucket
+// holds an older copy of it.
+TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsTheyAreHere) {
+  buildNetwork();
+  writeTf("false");
+  const OtherVpc two = otherVpc(*ec2);
+  ctrl.addSpokeGateway("spoke-two", two.id, {"10.1.0.0/16"});
+  dir.write("out/" + kAccount + "/aws-us-east-1-" + two.id + ".tf",
+            "module \"" + two.id + "\" {\n  switch_traffic = false\n}\n");
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string text = withStateBucket(testsupport::readFile(writeYamlId()), s3);
+  const std::string a = dir.write("a/discovery.yaml", text);
+  std::string textB = text;
+  textB.replace(textB.find(vpc), vpc.size(), two.id);
+  textB.replace(textB.find(kGw), kGw.size(), "spoke-two");
+  const std::string b = dir.write("b/discovery.yaml", textB);
+  const Json before = state();
+  auto twoOn = [&] { return placement(ec2.get(), two.id).at(two.subnet); };
+
+  ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
+  const std::string folderA = accountDir() + "/tmp/tmp-discovery-yaml";
+  auto bytesOf = [](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : testsupport::filesUnder(folder))
+      out[f] = testsupport::readFile(folder + "/" + f);
+    return out;
+  };
+  const auto heldA = bytesOf(folderA);
+  s3.call("PutObject", {{"Bucket", "orvik-state"},
+                        {"Key", "orvik/" + kAccount + "/tmp/tmp-discovery-yaml/revert.json"},
+                        {"Body", "{}"}});
+  {
+    toolstart::FolderLock account;
+    ASSERT_EQ(account.acquire(accountDir(), false), toolstart::FolderLock::Outcome::kLocked);
+    Result waits = run("--yaml_file " + b);
+    EXPECT_EQ(waits.status, 40) << waits.err;
+    EXPECT_NE(waits.err.find("**Error** another orvik.cutover_run works on account " + kAccount +
+                             " (" + accountDir() + " is locked), account skipped"),
+              std::string::npos)
+        << waits.err;
+    EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp").size(), heldA.size());
+  }
+  Result forwardB = run("--yaml_file " + b + " --s3download");
+  EXPECT_EQ(forwardB.status, 0) << forwardB.err;
+  EXPECT_NE(forwardB.err.find("orvik/" + kAccount +
+                              "/tmp/tmp-discovery-yaml/ not brought down: that folder here is "
+                              "another YAML file's record folder"),
+            std::string::npos)
+      << forwardB.err;
+  EXPECT_EQ(bytesOf(folderA), heldA);
+  EXPECT_EQ(twoOn(), two.fresh);
+  EXPECT_EQ(run("--yaml_file " + b + " --revert").status, 0);
+  EXPECT_EQ(twoOn(), two.orig);
+  EXPECT_EQ(run("--yaml_file " + a + " --revert").status, 0);
+  EXPECT_EQ(state(), before);
 }
 
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's
