@@ -882,11 +882,14 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
 namespace {
 
 bool gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
-                   const std::string& errorPrefix, const std::string& gw_name) {
+                   const std::string& errorPrefix, const std::string& gw_name,
+                   std::string* refusal = nullptr) {
   korvaneLog().debug(payloadLine(keyword, payload));
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
   if (has(body, "return") && equalsTrue(body["return"])) return true;
-  korvaneLog().error(errorPrefix + gw_name + ". " + platform::str(member(body, "reason")));
+  const std::string reason = platform::str(member(body, "reason"));
+  korvaneLog().error(errorPrefix + gw_name + ". " + reason);
+  if (refusal) *refusal = reason;
   return false;
 }
 
@@ -903,7 +906,7 @@ bool Korvane::enable_snat(const EnableSnatArgs& a) {
     payload["sync_snat_to_ha"] = a.sync_snat_to_ha;
   }
   return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                       "**Error** Failed to update SNAT on ", a.gw_name);
+                       "**Error** Failed to update SNAT on ", a.gw_name, a.refusal);
 }
 
 bool Korvane::disable_snat(const GatewayArgs& a) {

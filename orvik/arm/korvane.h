@@ -279,6 +279,7 @@ class Korvane {
     platform::Json policy_list = "";
     bool sync_snat_to_ha = false;
     std::string keyword_for_log = K;
+    std::string* refusal = nullptr;  // given: receives the controller's reason for a refusal
   };
   // True when the controller accepted; a refusal is logged at ERROR and gives false.
   static bool enable_snat(const EnableSnatArgs& args);
