@@ -146,6 +146,11 @@ std::string renderResponses(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+Korvane::ActionCheck& actionCheck() {
+  static Korvane::ActionCheck check;
+  return check;
+}
+
 std::string actionOf(const Json& payload) {
   return payload.is_object() && payload.contains("action") ? platform::str(payload["action"])
                                                            : "(none)";
@@ -256,6 +261,8 @@ Json KorvaneResponse::json() const {
 
 // ---- transport ----
 
+void Korvane::setActionCheck(ActionCheck check) { actionCheck() = std::move(check); }
+
 KorvaneApiResult Korvane::_send_korvane_api() { return _send_korvane_api(SendArgs{}); }
 
 KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
@@ -284,6 +291,10 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
     }
   }
   const std::vector<std::string> secrets = secretsOf(a.payload, a.headers, encoded);
+  if (actionCheck()) {
+    const std::string refused = actionCheck()(actionOf(a.payload));
+    if (!refused.empty()) platform::sys::endRefusedCall(refused);
+  }
 
   for (int i = 0; i < a.retry_count; ++i) {
     bool attemptFailedUnsent = false;

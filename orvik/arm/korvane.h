@@ -67,6 +67,12 @@ class Korvane {
 
   Korvane() = delete;
 
+  // A check of every request about to be sent: given its payload's "action", it returns why the
+  // request is refused, or "" to let it go. A refused request is never sent: the process ends
+  // (platform::sys::endRefusedCall). No check is installed by default.
+  using ActionCheck = std::function<std::string(const std::string& action)>;
+  static void setActionCheck(ActionCheck check);
+
   // ---- transport ----
 
   struct SendArgs {
