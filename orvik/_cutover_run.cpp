@@ -108,6 +108,9 @@ struct Run {
   // or not confirmed after the client's own tries. From then on the run changes nothing and
   // sends nothing; only the end work of the account that keeps its records in step still runs.
   std::optional<std::string> halt;
+  // What the stopped walk's ERROR asks the operator to do; none: the default for a change the
+  // controller did not confirm (wait for it to answer).
+  std::optional<std::string> haltAdvice;
   std::size_t accountAt = 0;  // the walk's place, to name the VPCs it leaves untouched
   std::size_t regionAt = 0;
 
@@ -349,11 +352,14 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
       }
     }
   }
+  const std::string advice =
+      dryRun       ? "Run it again once the controller answers."
+      : haltAdvice ? *haltAdvice
+                   : "Once the controller answers, revert with --revert, then run again.";
   logger->error("**Error** " + *halt + "; the run stops here" +
                 (untouched.empty() ? std::string(", no VPC after it")
                                    : " and leaves untouched: " + join(Json(untouched), ", ")) +
-                (dryRun ? ". Run it again once the controller answers."
-                        : ". Once the controller answers, revert with --revert, then run again."));
+                ". " + advice);
 }
 
 void Run::endAccount() {
@@ -472,15 +478,16 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     saveRevertInfo();
     bool applied = false;
     bool done = false;
-    std::string reason = custom ? "refused, or the gateway is unknown to it" : "refused";
+    std::optional<std::string> lost;  // why no answer came
+    std::string refusal = "no reason given";
     try {
       done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name,
-                                                         &applied)
-                    : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name);
+                                                         &applied, &refusal)
+                    : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name, &refusal);
     } catch (const std::exception& e) {
       // No answer: SNAT may be on, so the record keeps it for the revert.
       applied = true;
-      reason = e.what();
+      lost = e.what();
     }
     if (!done) {
       // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
@@ -489,8 +496,16 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
         if (revertInfo["snat"].empty()) revertInfo.erase("snat");
         saveRevertInfo();
       }
-      halt = "the controller did not confirm SNAT of " + gw_name + " (" + reason + "): " + vpcId +
-             " stopped before its subnets were moved";
+      const std::string stopped = vpcId + " stopped before its subnets were moved";
+      if (lost) {
+        halt = "the controller did not confirm SNAT of " + gw_name + " (" + *lost + "): " + stopped;
+        return;
+      }
+      // The controller answered: waiting changes nothing, its reason is what to mend.
+      halt = "the controller refused SNAT of " + gw_name + " (" + refusal + "): " + stopped;
+      haltAdvice = "Check on the controller why it refused SNAT of " + gw_name +
+                   " (the gateway's state and SNAT settings, and the VPC's snat_policies where "
+                   "set) and mend it, then revert with --revert and run again.";
       return;
     }
   }

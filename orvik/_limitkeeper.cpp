@@ -79,7 +79,7 @@ int main(const std::vector<std::string>& argv) {
   platform::cli::Parser parser("Request quota increase");
   parser.positional("accountId")
       .positional("region")
-      .positional("role_arn")
+      .positional("role_name", "the IAM role to assume in the account, by name (not its ARN)")
       .positional("resource", "manage quota increase for resource, e.g. eip")
       .option("--req_quota", "new quota limit")
       .option("--req_id", "check request status")
@@ -96,7 +96,7 @@ int main(const std::vector<std::string>& argv) {
 
   Json account = Json::object();
   account["account_id"] = args.value("accountId");
-  account["role_name"] = args.value("role_arn");
+  account["role_name"] = args.value("role_name");
   const Json creds = Common::get_temp_creds_for_account(Common::get_role_arn(account));
   auto sq = Common::get_sq_client_handler(args.value("region"), creds);
 

@@ -114,8 +114,8 @@ const ShapePtr kKrvnCidr =
       }
     });
 // Ranges of one VNet: one text of ranges joined by ",", or a list of them. Each piece is parsed
-// as the address-range tool parses it (strict, no blanks), so that a bad range stops the run
-// before the first VNet changes rather than half way through the VNets.
+// as the address-range tool parses it (blanks around it cut, then strict), so that a bad range
+// stops the run before the first VNet changes rather than half way through the VNets.
 const ShapePtr kRanges =
     scalar("CIDR texts joined by \",\", or a list of them", "ranges", [](const Json& v) {
       const Json items = v.is_array() ? v : Json::array({v});
@@ -123,16 +123,12 @@ const ShapePtr kRanges =
         if (!item.is_string()) return "expected CIDR texts, got " + platform::repr(v);
       }
       for (const auto& item : items) {
-        std::string_view rest = item.get_ref<const std::string&>();
-        for (bool more = true; more;) {
-          const auto comma = rest.find(',');
+        for (const std::string& piece : core::rangeTexts(item.get<std::string>())) {
           try {
-            platform::net::IpNetwork::parse(rest.substr(0, comma));
+            platform::net::IpNetwork::parse(piece);
           } catch (const std::exception& e) {
             return std::string(e.what());
           }
-          more = comma != std::string_view::npos;
-          if (more) rest.remove_prefix(comma + 1);
         }
       }
       return std::string();

@@ -241,7 +241,8 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
 
 bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
                                         const std::string& api_ep_url, const std::string& CID,
-                                        const std::string& gw_name, bool* applied) {
+                                        const std::string& gw_name, bool* applied,
+                                        std::string* refusal) {
   const std::string url = api_ep_url + "api";
   if (applied) *applied = false;
   cutoverkitLog().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
@@ -249,6 +250,7 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
   const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
   const std::vector<res::Spoke> spokes = getLeafCard(url, CID, gw_name);
   bool accepted = !spokes.empty();  // no record of the gateway: nothing could be configured
+  if (!accepted && refusal) *refusal = "it knows no gateway " + gw_name;
   for (const auto& spoke : spokes) {
     Json list = Json::array();
     if (policies.is_array()) {
@@ -264,23 +266,28 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
     }
     cutoverkitLog().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
     if (DryRun) continue;
+    std::string reason;
     const bool taken = Korvane::enable_snat({.api_endpoint_url = url,
                                              .CID = CID,
                                              .gw_name = spoke.gw_name,
                                              .mode = std::string(CUSTOM_SNAT_MODE),
-                                             .policy_list = list.dump()});
+                                             .policy_list = list.dump(),
+                                             .refusal = &reason});
     if (taken && applied) *applied = true;
+    // The first refusal is the one to mend first.
+    if (!taken && accepted && refusal)
+      *refusal = spoke.gw_name == gw_name ? reason : spoke.gw_name + ": " + reason;
     accepted = taken && accepted;
   }
   return accepted || DryRun;
 }
 
 bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
-                                       const std::string& gw_name) {
+                                       const std::string& gw_name, std::string* refusal) {
   cutoverkitLog().info("- Enable single IP SNAT on " + gw_name);
   if (DryRun) return true;
   return Korvane::enable_snat(
-      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
+      {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name, .refusal = refusal});
 }
 
 bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,

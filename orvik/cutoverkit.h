@@ -77,13 +77,16 @@ class SwitchTraffic {
   // vpcYaml["vpc_cidr_for_snat"], sent as the customized SNAT of that gateway. The SNAT
   // operations return false when the controller refused one of their requests (logged at ERROR)
   // or, for custom SNAT, knows no record of the gateway; a dry run gives true. `applied`, when
-  // given, tells whether the controller took any of the gateway records' requests.
+  // given, tells whether the controller took any of the gateway records' requests; `refusal`,
+  // when given, receives why it gave false: the controller's reason (for an HA record, after
+  // that record's name), or that it knows no record of the gateway.
   static bool configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
                                   const std::string& api_ep_url, const std::string& CID,
-                                  const std::string& gw_name, bool* applied = nullptr);
+                                  const std::string& gw_name, bool* applied = nullptr,
+                                  std::string* refusal = nullptr);
   // SNAT to the gateway's own address (the controller's short enable_snat request).
   static bool enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
-                                 const std::string& gw_name);
+                                 const std::string& gw_name, std::string* refusal = nullptr);
   // Turns SNAT, and with it the custom policies, off for that one gateway record.
   static bool disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name);

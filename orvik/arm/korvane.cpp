@@ -146,6 +146,11 @@ std::string renderResponses(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+Korvane::ActionCheck& actionCheck() {
+  static Korvane::ActionCheck check;
+  return check;
+}
+
 std::string actionOf(const Json& payload) {
   return payload.is_object() && payload.contains("action") ? platform::str(payload["action"])
                                                            : "(none)";
@@ -256,6 +261,8 @@ Json KorvaneResponse::json() const {
 
 // ---- transport ----
 
+void Korvane::setActionCheck(ActionCheck check) { actionCheck() = std::move(check); }
+
 KorvaneApiResult Korvane::_send_korvane_api() { return _send_korvane_api(SendArgs{}); }
 
 KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
@@ -284,6 +291,10 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
     }
   }
   const std::vector<std::string> secrets = secretsOf(a.payload, a.headers, encoded);
+  if (actionCheck()) {
+    const std::string refused = actionCheck()(actionOf(a.payload));
+    if (!refused.empty()) platform::sys::endRefusedCall(refused);
+  }
 
   for (int i = 0; i < a.retry_count; ++i) {
     bool attemptFailedUnsent = false;
@@ -882,11 +893,14 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
 namespace {
 
 bool gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
-                   const std::string& errorPrefix, const std::string& gw_name) {
+                   const std::string& errorPrefix, const std::string& gw_name,
+                   std::string* refusal = nullptr) {
   korvaneLog().debug(payloadLine(keyword, payload));
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
   if (has(body, "return") && equalsTrue(body["return"])) return true;
-  korvaneLog().error(errorPrefix + gw_name + ". " + platform::str(member(body, "reason")));
+  const std::string reason = platform::str(member(body, "reason"));
+  korvaneLog().error(errorPrefix + gw_name + ". " + reason);
+  if (refusal) *refusal = reason;
   return false;
 }
 
@@ -903,7 +917,7 @@ bool Korvane::enable_snat(const EnableSnatArgs& a) {
     payload["sync_snat_to_ha"] = a.sync_snat_to_ha;
   }
   return gatewayAction(a.api_endpoint_url, payload, a.keyword_for_log,
-                       "**Error** Failed to update SNAT on ", a.gw_name);
+                       "**Error** Failed to update SNAT on ", a.gw_name, a.refusal);
 }
 
 bool Korvane::disable_snat(const GatewayArgs& a) {

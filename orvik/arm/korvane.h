@@ -67,6 +67,12 @@ class Korvane {
 
   Korvane() = delete;
 
+  // A check of every request about to be sent: given its payload's "action", it returns why the
+  // request is refused, or "" to let it go. A refused request is never sent: the process ends
+  // (platform::sys::endRefusedCall). No check is installed by default.
+  using ActionCheck = std::function<std::string(const std::string& action)>;
+  static void setActionCheck(ActionCheck check);
+
   // ---- transport ----
 
   struct SendArgs {
@@ -279,6 +285,7 @@ class Korvane {
     platform::Json policy_list = "";
     bool sync_snat_to_ha = false;
     std::string keyword_for_log = K;
+    std::string* refusal = nullptr;  // given: receives the controller's reason for a refusal
   };
   // True when the controller accepted; a refusal is logged at ERROR and gives false.
   static bool enable_snat(const EnableSnatArgs& args);

@@ -7,6 +7,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
+#include "orvik/core/KrvnRangeChecker.h"
 #include "platform/azure/arm.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -220,7 +221,7 @@ bool VnetManager::_isUpdateCidrNeeded(const platform::cli::Args& args,
       parsedSpace(addressSpace.is_object() ? platform::item(addressSpace, "addressPrefixes")
                                            : platform::item(Json::object(), "addressPrefixes"));
   const std::string name = text(vnet, "name");
-  for (const auto& piece : netmodel::split(cidrStrList, ',')) {
+  for (const auto& piece : orvik::core::rangeTexts(cidrStrList)) {
     const bool isPresent = present(platform::net::IpNetwork::parse(piece), space);
     if (!removing && isPresent) {
       log.info("  " + piece + " already existed in " + name);
@@ -250,7 +251,7 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
   Json& vnetAddressSpace = vnetJson.at("properties").at("addressSpace").at("addressPrefixes");
   const auto vnetIpAddressSpace = parsedSpace(vnetAddressSpace);
   bool needUpdate = false;
-  for (const auto& piece : netmodel::split(cidrStrList, ',')) {
+  for (const auto& piece : orvik::core::rangeTexts(cidrStrList)) {
     const bool isPresent = present(platform::net::IpNetwork::parse(piece), vnetIpAddressSpace);
     if (!removing && isPresent) {
       log.info("  " + piece + " already existed in " + vnetName);

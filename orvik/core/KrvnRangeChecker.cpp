@@ -37,28 +37,29 @@ using platform::equalsFalse;
 
 }  // namespace
 
-std::vector<std::string> krvnCidrParts(const Json& value) {
-  if (!value.is_string()) parseRange(value);  // throws the usual "not a network" error
-  const std::string& text = value.get_ref<const std::string&>();
-  const std::size_t parts = std::count(text.begin(), text.end(), ',') + 1;
-  if (parts > 2) {
-    throw platform::ValueError(platform::repr(value) + " joins " + std::to_string(parts) +
-                               " texts by \",\": krvn_cidr is one range, or the two ranges of "
-                               "a gateway pair");
-  }
+std::vector<std::string> rangeTexts(const std::string& joined) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
-    const std::size_t comma = text.find(',', start);
-    std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::size_t comma = joined.find(',', start);
+    std::string part = joined.substr(start, comma == std::string::npos ? comma : comma - start);
     const auto first = part.find_first_not_of(" \t");
     const auto last = part.find_last_not_of(" \t");
-    part = first == std::string::npos ? "" : part.substr(first, last - first + 1);
-    parseRange(Json(part));
-    out.push_back(std::move(part));
-    if (comma == std::string::npos) break;
+    out.push_back(first == std::string::npos ? "" : part.substr(first, last - first + 1));
+    if (comma == std::string::npos) return out;
     start = comma + 1;
   }
+}
+
+std::vector<std::string> krvnCidrParts(const Json& value) {
+  if (!value.is_string()) parseRange(value);  // throws the usual "not a network" error
+  const std::vector<std::string> out = rangeTexts(value.get_ref<const std::string&>());
+  if (out.size() > 2) {
+    throw platform::ValueError(platform::repr(value) + " joins " + std::to_string(out.size()) +
+                               " texts by \",\": krvn_cidr is one range, or the two ranges of "
+                               "a gateway pair");
+  }
+  for (const std::string& part : out) parseRange(Json(part));
   return out;
 }
 

@@ -12,6 +12,11 @@
 
 namespace orvik::core {
 
+// The ranges of a text that joins them by ",", as every range list of the configuration is
+// read: each piece with the blanks (spaces, tabs) around it cut, so "a, b" is "a,b". Pieces
+// are not parsed; an empty one stays empty, for the parser to refuse.
+std::vector<std::string> rangeTexts(const std::string& joined);
+
 // The one reading of a `krvn_cidr` setting, for every reader: one CIDR, or the two ranges of a
 // gateway pair written as one text separated by ",". Each part is trimmed of blanks and parsed
 // strictly; a value that is not text, more than two parts, or a part that is no network throws

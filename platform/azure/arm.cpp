@@ -178,6 +178,12 @@ std::string armOperation(const std::string& method, const std::string& url) {
       from = i + 2;
     }
   }
+  // GET /subscriptions/<id>/providers/<namespace> reads the provider's registration, which the
+  // subscription's own provider list answers.
+  if (segments.size() == 4 && lower(segments[0]) == "subscriptions" &&
+      lower(segments[2]) == "providers" && (method == "GET" || method == "HEAD")) {
+    return "Microsoft.Resources/subscriptions/providers/read";
+  }
   std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(from),
                                 segments.end());
   std::string verb = method == "GET" || method == "HEAD"    ? "read"
@@ -283,6 +289,11 @@ http::Response Arm::sendPlain(const std::string& method, const std::string& path
   });
 }
 
+http::Response Arm::poll(const std::string& statusUrl) const {
+  checkRequest("GET", statusUrl);
+  return sendPlain("GET", statusUrl, "", std::nullopt);
+}
+
 bool Arm::registerProvider(const std::string& requestUrl, const http::Response& refusal) const {
   const std::string prefix = subscriptionPrefix(requestUrl);
   const std::string provider = lastQuoted(ArmError::fromResponse(refusal).message());
@@ -303,6 +314,7 @@ bool Arm::registerProvider(const std::string& requestUrl, const http::Response& 
       return false;
     }
     sys::sleepFor(options_.registrationPollSeconds);
+    checkRequest("GET", providerPath);
     resp = sendPlain("GET", providerPath, "2016-02-01", std::nullopt);
     if (resp.status >= 400) throw ArmError::fromResponse(resp);
     info = parseBody(resp, "the registration of " + provider);
@@ -409,7 +421,7 @@ Json Poller::result() {
     // The first poll goes out at once: many operations are over by then.
     if (poll > 1) wait(retryAfter);
     if (!asyncUrl_.empty()) {
-      http::Response resp = arm_->sendPlain("GET", asyncUrl_, "", std::nullopt);
+      http::Response resp = arm_->poll(asyncUrl_);
       if (resp.status >= 400) throw ArmError::fromResponse(resp);
       retryAfter = resp.header("Retry-After");
       Json status = parseBody(resp, "the status of " + what);
@@ -422,7 +434,7 @@ Json Poller::result() {
       if (putLike) {
         final_ = arm_->request("GET", url_, apiVersion_);
       } else if (!locationUrl_.empty()) {
-        http::Response last = arm_->sendPlain("GET", locationUrl_, "", std::nullopt);
+        http::Response last = arm_->poll(locationUrl_);
         if (last.status >= 400) throw ArmError::fromResponse(last);
         final_ = parseBody(last, "the result of " + what);
       } else {
@@ -431,7 +443,7 @@ Json Poller::result() {
       break;
     }
     if (viaLocation_) {
-      http::Response resp = arm_->sendPlain("GET", locationUrl_, "", std::nullopt);
+      http::Response resp = arm_->poll(locationUrl_);
       if (resp.status >= 400) {
         done_ = true;
         state_ = "Failed";
@@ -447,7 +459,7 @@ Json Poller::result() {
       break;
     }
     // The resource itself tells: its provisioningState.
-    http::Response resp = arm_->sendPlain("GET", url_, "", std::nullopt);
+    http::Response resp = arm_->poll(url_);
     if (resp.status >= 400) throw ArmError::fromResponse(resp);
     retryAfter = resp.header("Retry-After");
     Json resource = parseBody(resp, what);

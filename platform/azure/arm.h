@@ -141,11 +141,14 @@ class Arm {
 
  private:
   friend class Poller;
-  // send() without the provider registration nor the request check (the polls of an
-  // operation already started).
+  // send() without the provider registration nor the request check.
   http::Response sendPlain(const std::string& method, const std::string& path,
                            const std::string& apiVersion, const std::optional<std::string>& body,
                            const http::Headers& extraHeaders = {}, bool retry = true) const;
+  // A GET of an operation's status or result, or of the resource it changes, at a URL the
+  // service named: checked like any request (the service may name another provider's path),
+  // without the provider registration.
+  http::Response poll(const std::string& statusUrl) const;
   // After a 409 MissingSubscriptionRegistration: registers the provider it names; true when
   // the registration ended and the request is worth sending again.
   bool registerProvider(const std::string& requestUrl, const http::Response& refusal) const;
@@ -162,13 +165,16 @@ class Arm {
 // GET .../providers/Microsoft.Network/virtualNetworks/v/subnets asks for
 // "Microsoft.Network/virtualNetworks/subnets/read", PUT .../virtualNetworks/v for
 // ".../virtualNetworks/write", POST .../providers/Microsoft.Network/register for
-// "Microsoft.Network/register/action", GET /subscriptions for
-// "Microsoft.Resources/subscriptions/read"; a Resource Graph query (POST
+// "Microsoft.Network/register/action", GET /subscriptions/s/providers/Microsoft.Network (its
+// registration) for "Microsoft.Resources/subscriptions/providers/read", GET /subscriptions for
+// "Microsoft.Resources/subscriptions/read", GET .../providers/Microsoft.Network/locations/l/
+// operations/o (an operation's status) for "Microsoft.Network/locations/operations/read"; a
+// Resource Graph query (POST
 // /providers/Microsoft.ResourceGraph/resources) for "Microsoft.ResourceGraph/resources/read".
 std::string armOperation(const std::string& method, const std::string& url);
 
-// A check of every request an Arm is about to send on a caller's behalf (the polls of an
-// operation it started excepted): given armOperation of it, it returns why the request is
+// A check of every request an Arm is about to send, the polls of a long-running operation and of
+// a provider's registration included: given armOperation of it, it returns why the request is
 // refused, or "" to let it go. A refused request is never sent: the process ends
 // (sys::endRefusedCall). No check is installed by default.
 using RequestCheck = std::function<std::string(const std::string& operation)>;

@@ -253,22 +253,28 @@ struct FakeAzure::Impl {
     }
     Fields headers;
     if (!retryAfter.empty()) headers.emplace_back("Retry-After", retryAfter);
+    // The status URLs the service names: under the resource's provider and subscription, at
+    // the region of the operation.
+    const auto idSegs = segments(id);
+    const size_t at = afterProvider(idSegs);
+    const std::string statusBase =
+        base(req) + "/subscriptions/" +
+        (idSegs.size() > 1 && lower(idSegs[0]) == "subscriptions" ? idSegs[1] : "fake") +
+        "/providers/" + (at > 0 ? idSegs[at - 1] : "Microsoft.Resources") + "/locations/eastus/";
     switch (lro) {
       case Lro::None:
         return false;
       case Lro::AsyncOperation:
         operations[opId] = op;
         headers.emplace_back("Azure-AsyncOperation",
-                             base(req) + "/subscriptions/fake/providers/Fake/operations/" + opId +
-                                 "?api-version=2023-09-01");
+                             statusBase + "operations/" + opId + "?api-version=2023-09-01");
         send(res, method == "PUT" ? (created ? 201 : 200) : 202, method == "PUT" ? body.dump() : "",
              headers);
         return true;
       case Lro::Location:
         operations[opId] = op;
-        headers.emplace_back(
-            "Location", base(req) + "/subscriptions/fake/providers/Fake/operationResults/" + opId +
-                            "?api-version=2023-09-01");
+        headers.emplace_back("Location",
+                             statusBase + "operationResults/" + opId + "?api-version=2023-09-01");
         if (method == "PUT") {
           // A PUT is answered with the resource as it stands while the work goes on.
           Json shown = body;
@@ -712,8 +718,10 @@ struct FakeAzure::Impl {
       providerRegistration(req, res, lower(segs[3]), segs.size() == 5);
       return;
     }
-    if (method == "GET" && segs.size() == 6 && segs[1] == "fake" && segs[3] == "Fake") {
-      operationStatus(res, segs[5], segs[4] == "operationResults");
+    if (method == "GET" && segs.size() == 8 && lower(segs[0]) == "subscriptions" &&
+        lower(segs[2]) == "providers" && lower(segs[4]) == "locations" &&
+        (segs[6] == "operations" || segs[6] == "operationResults")) {
+      operationStatus(res, segs[7], segs[6] == "operationResults");
       return;
     }
     // The Resource Manager reads "a//b" as "a/b" (an SDK writes "//" for an empty parent path).

@@ -253,6 +253,17 @@ TEST(ConfigCheck, AzureDocumentsAreCheckedForWhatEachToolReads) {
         "network",
         "account_info[0].vnets[1].krvn_cidr: 'banana' does not appear to be an IPv4 or IPv6 "
         "network"}},
+      // Blanks around each range are cut, as in a discovery.yaml's krvn_cidr.
+      {"blanks after the commas of range lists", &azureLayout(),
+       replaced(kAzure, "krvn_cidr: 10.9.1.0/24", "krvn_cidr: '10.9.1.0/24,  10.9.2.0/24 '"),
+       {"orvik.arm.spacekeeper"},
+       {}},
+      {"blanks after the commas of range lists", &mgmtLayout(),
+       "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - arm_subscription_id: s\n    arm_directory_id: d\n"
+       "    arm_application_id: a\n    arm_application_secret_env: E\n    vwan: null\n"
+       "    vnets: {app: '10.1.0.0/24, 10.2.0.0/24', web: ['10.3.0.0/24, 10.4.0.0/24']}\n",
+       {"orvik.arm.spacekeeper"},
+       {}},
       {"a trailing comma, host bits, a bad item of a list", &mgmtLayout(),
        "label: MGMT_VNET_CIDR\nvnet_cidr:\n  - arm_subscription_id: s\n    arm_directory_id: d\n"
        "    arm_application_id: a\n    arm_application_secret_env: E\n    vwan: null\n"

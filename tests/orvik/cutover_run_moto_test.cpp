@@ -474,33 +474,69 @@ TEST_F(CutoverRunMoto, ARefusedRestoreKeepsTheRecordAndASecondRevertFinishes) {
   }
 }
 
-TEST_F(CutoverRunMoto, ARefusedSnatLeavesAssociationsAndRoutesUntouched) {
-  buildNetwork();
-  writeTf("false");
-  const std::string yaml = writeYaml();
-  const Json before = state();
-  ctrl.failNext("enable_snat", test::FakeController::refuse("gateway busy"));
-  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
-  EXPECT_EQ(fwd.status, 40);
-  Json now = state();
-  EXPECT_EQ(now["placement"], before["placement"]);
-  EXPECT_EQ(now["static"], before["static"]);
-  EXPECT_EQ(now["advertised"], before["advertised"]);
-  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
-  EXPECT_NE(logText().find("**Error** the controller did not confirm SNAT of " + kGw +
-                           " (refused): " + vpc +
-                           " stopped before its subnets were moved; the "
-                           "run stops here, no VPC after it."),
-            std::string::npos);
-  // Only the flag was changed, and only that is undone.
-  Json record = Json::parse(testsupport::readFile(revertPath()));
-  EXPECT_EQ(record["gw_adv_cidr"], Json::object());
-  EXPECT_FALSE(record.contains("snat"));
-  ctrl.clearRequests();
-  EXPECT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
-  EXPECT_EQ(state(), before);
-  EXPECT_EQ(ctrl.requests("disable_snat").size(), 0u);
-  EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+// SNAT that the controller refuses (it answered, so waiting changes nothing) stops the walk
+// before the subnets move; the ERROR names the refusal with the controller's reason and what to
+// mend before the revert. Rows: single-IP SNAT refused; custom SNAT taken by the primary and
+// refused on its HA record, which the reason names.
+TEST_F(CutoverRunMoto, ARefusedSnatNamesTheRefusalAndLeavesAssociationsAndRoutesUntouched) {
+  using Canned = test::FakeController;
+  struct Row {
+    const char* name;
+    bool custom;
+    std::string reason;  // as the ERROR shows it
+    bool recorded;       // the primary took it: the record keeps SNAT for the revert
+  };
+  const Row rows[] = {
+      {"single IP", false, "gateway busy", false},
+      {"custom, HA refused", true, kGw + "-hagw: gateway busy", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ctrl.clearFailures();
+    ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
+    ctrl.removeGateway(kGw + "-hagw");
+    freshNetwork();
+    std::string yaml = writeYaml();
+    if (row.custom) {
+      ctrl.addSpokeGateway(kGw + "-hagw", vpc, {});
+      yaml =
+          writeYaml("  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n");
+      ctrl.onceApplied("enable_snat",
+                       [&] { ctrl.failNext("enable_snat", Canned::refuse("gateway busy")); });
+    } else {
+      ctrl.failNext("enable_snat", Canned::refuse("gateway busy"));
+    }
+    const Json before = state();
+    ctrl.clearRequests();
+    Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+    EXPECT_EQ(fwd.status, 40);
+    Json now = state();
+    EXPECT_EQ(now["placement"], before["placement"]);
+    EXPECT_EQ(now["static"], before["static"]);
+    EXPECT_EQ(now["advertised"], before["advertised"]);
+    EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+    EXPECT_NE(logText().find("**Error** the controller refused SNAT of " + kGw + " (" + row.reason +
+                             "): " + vpc +
+                             " stopped before its subnets were moved; the run stops here, no "
+                             "VPC after it. Check on the controller why it refused SNAT of " +
+                             kGw +
+                             " (the gateway's state and SNAT settings, and the VPC's "
+                             "snat_policies where set) and mend it, then revert with --revert "
+                             "and run again."),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(logText().find("did not confirm"), std::string::npos);
+    // Only the flag was changed (and SNAT on a record that took it), and only that is undone.
+    Json record = Json::parse(testsupport::readFile(revertPath()));
+    EXPECT_EQ(record["gw_adv_cidr"], Json::object());
+    EXPECT_EQ(record.contains("snat"), row.recorded);
+    ctrl.clearRequests();
+    EXPECT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(ctrl.requests("disable_snat").empty(), !row.recorded);
+    EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), 0u);
+    fs::remove(dir.file("out/log/orvik.log"));
+  }
 }
 
 // A VPC the forward run skipped is recorded nowhere, and the revert leaves it alone.

@@ -5,6 +5,8 @@
 // own (which the process tests hold complete: a tool run by them refuses a request outside it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvik/permissions.h"
+#include "platform/value/json.h"
 #include "tests/support/paths.h"
 #include "tests/support/readme_table.h"
 #include "tests/support/sys_support.h"
@@ -25,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
+using platform::Json;
 
 using testsupport::readme::quoted;
 using testsupport::readme::statusList;
@@ -166,48 +171,137 @@ TEST(ReadmeTools, TheExitStatusTableSaysWhatHelpSays) {
   }
 }
 
+// The README's cell of resources: "`arn`, `arn`: which".
+std::string resourcesCell(const permissions::AwsGrant& grant) {
+  std::string cell;
+  for (const auto& r : grant.resources) cell += (cell.empty() ? "`" : ", `") + r + "`";
+  return cell + ": " + grant.which;
+}
+
+std::string listCell(const std::vector<std::string>& items) {
+  std::string cell;
+  for (const auto& a : items) cell += (cell.empty() ? "`" : ", `") + a + "`";
+  return cell;
+}
+
 // The README's permission tables, row by row, are the code's tables: what each tool's
-// credentials need of AWS and its service principal of Azure.
+// credentials need of AWS and on which resources, what its service principal needs of Azure and
+// where, and what its controller user calls.
 TEST(ReadmeTools, ThePermissionTablesAreTheCodesTables) {
   const auto lines = readmeLines();
-  using Grants = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
-  Grants readmeAws, codeAws;
-  for (const auto& row : table(lines, "| tool | credentials | AWS actions |")) {
-    ASSERT_EQ(row.size(), 3u);
-    const auto tool = quoted(row[0]);
-    ASSERT_EQ(tool.size(), 1u) << row[0];
-    readmeAws[tool[0]][row[1]] = quoted(row[2]);
+  using Rows = std::vector<std::vector<std::string>>;
+  Rows readmeAws, codeAws, readmeAzure, codeAzure, readmeController, codeController;
+  for (auto row : table(lines, "| tool | credentials | AWS actions | resources |")) {
+    ASSERT_EQ(row.size(), 4u);
+    readmeAws.push_back(row);
   }
-  std::map<std::string, std::vector<std::string>> readmeAzure, codeAzure;
-  for (const auto& row : table(lines, "| tool | Azure operations |")) {
+  for (auto row : table(lines, "| tool | Azure operations | applies to |")) {
+    ASSERT_EQ(row.size(), 3u);
+    readmeAzure.push_back(row);
+  }
+  for (auto row : table(lines, "| tool | controller actions |")) {
     ASSERT_EQ(row.size(), 2u);
-    const auto tool = quoted(row[0]);
-    ASSERT_EQ(tool.size(), 1u) << row[0];
-    readmeAzure[tool[0]] = quoted(row[1]);
+    readmeController.push_back(row);
   }
   std::string expected;  // the tables as the README should have them, shown on a difference
+  auto add = [&](Rows& rows, const std::vector<std::string>& row) {
+    rows.push_back(row);
+    for (const auto& cell : row) expected += "| " + cell + " ";
+    expected += "|\n";
+  };
+  std::set<std::string> listed;
   for (const auto& tool : permissions::table()) {
     for (const auto& grant : tool.aws) {
-      codeAws[tool.tool][permissions::roleName(grant.role)] = grant.actions;
-      std::string cell;
-      for (const auto& a : grant.actions) cell += (cell.empty() ? "`" : ", `") + a + "`";
-      expected +=
-          "| `" + tool.tool + "` | " + permissions::roleName(grant.role) + " | " + cell + " |\n";
+      add(codeAws, {"`" + tool.tool + "`", permissions::roleName(grant.role),
+                    listCell(grant.actions), resourcesCell(grant)});
     }
-    if (!tool.azure.empty()) codeAzure[tool.tool] = tool.azure;
+    if (!tool.aws.empty()) listed.insert(tool.tool);
   }
   for (const auto& tool : permissions::table()) {
-    if (tool.azure.empty()) continue;
-    std::string cell;
-    for (const auto& a : tool.azure) cell += (cell.empty() ? "`" : ", `") + a + "`";
-    expected += "| `" + tool.tool + "` | " + cell + " |\n";
+    for (const auto& grant : tool.azure)
+      add(codeAzure, {"`" + tool.tool + "`", listCell(grant.operations), grant.which});
+    if (!tool.azure.empty()) listed.insert(tool.tool);
+  }
+  for (const auto& tool : permissions::table()) {
+    if (tool.controller.empty()) continue;
+    add(codeController, {"`" + tool.tool + "`", listCell(tool.controller)});
   }
   EXPECT_EQ(readmeAws, codeAws) << expected;
   EXPECT_EQ(readmeAzure, codeAzure) << expected;
+  EXPECT_EQ(readmeController, codeController) << expected;
   // Every tool of the tools table has its permissions listed.
-  for (const auto& [tool, row] : toolTable(lines)) {
-    EXPECT_TRUE(codeAws.contains(tool) || codeAzure.contains(tool)) << tool;
+  for (const auto& [tool, row] : toolTable(lines)) EXPECT_TRUE(listed.contains(tool)) << tool;
+}
+
+// The sample AWS policy holds, statement by statement, what the code's tables grant each role
+// (its statements' Sids begin with the role: "AccountRole..."), and the sample Azure role
+// definition the operations of every Azure tool.
+TEST(ReadmeTools, TheSamplePolicyAndRoleAreTheCodesTables) {
+  using permissions::Role;
+  const std::string samples = std::string(ORVIK_SOURCE_ROOT) + "/scripts/samples/";
+  const auto sidPrefix = [](Role role) {
+    std::string out;
+    bool upper = true;
+    for (char c : permissions::roleName(role)) {
+      if (c == ' ' || c == '-') {
+        upper = true;
+      } else {
+        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+    }
+    return out;
+  };
+  const std::vector<Role> roles{Role::Caller, Role::Account, Role::Peer, Role::TransitGateway,
+                                Role::Bucket};
+  using Grant = std::tuple<std::string, std::string, std::string>;  // Sid prefix, action, resource
+  std::set<Grant> code, sample;
+  std::set<std::string> codeAzure, sampleAzure;
+  for (const auto& tool : permissions::table()) {
+    for (const auto& grant : tool.aws)
+      for (const auto& action : grant.actions)
+        for (const auto& resource : grant.resources)
+          code.emplace(sidPrefix(grant.role), action, resource);
+    for (const auto& operation : permissions::azureOperations(tool)) codeAzure.insert(operation);
   }
+
+  const Json policy = Json::parse(testsupport::readFile(samples + "aws-iam-policy.json"));
+  EXPECT_EQ(policy.at("Version"), "2012-10-17");
+  std::set<std::string> sids;
+  for (const auto& statement : policy.at("Statement")) {
+    const std::string sid = statement.at("Sid");
+    EXPECT_TRUE(std::all_of(sid.begin(), sid.end(), [](unsigned char c) {
+      return std::isalnum(c);
+    })) << sid;
+    EXPECT_TRUE(sids.insert(sid).second) << "two statements " << sid;
+    EXPECT_EQ(statement.at("Effect"), "Allow") << sid;
+    const auto role = std::find_if(roles.begin(), roles.end(),
+                                   [&](Role r) { return sid.starts_with(sidPrefix(r)); });
+    ASSERT_NE(role, roles.end()) << sid << " names no role";
+    auto list = [](const Json& value) {
+      return value.is_array() ? value.get<std::vector<std::string>>()
+                              : std::vector<std::string>{value.get<std::string>()};
+    };
+    for (const auto& action : list(statement.at("Action")))
+      for (const auto& resource : list(statement.at("Resource")))
+        sample.emplace(sidPrefix(*role), action, resource);
+  }
+  std::string missing, extra;
+  for (const auto& [sid, action, resource] : code)
+    if (!sample.contains({sid, action, resource}))
+      missing += sid + " " + action + " " + resource + "\n";
+  for (const auto& [sid, action, resource] : sample)
+    if (!code.contains({sid, action, resource}))
+      extra += sid + " " + action + " " + resource + "\n";
+  EXPECT_EQ(missing, "") << "the sample policy lacks these";
+  EXPECT_EQ(extra, "") << "the sample policy grants these beyond the tables";
+
+  const Json role = Json::parse(testsupport::readFile(samples + "azure-role.json"));
+  for (const auto& operation : role.at("Actions")) sampleAzure.insert(operation);
+  EXPECT_EQ(sampleAzure, codeAzure);
+  EXPECT_EQ(role.at("NotActions"), Json::array());
+  EXPECT_EQ(role.at("IsCustom"), true);
+  EXPECT_FALSE(role.at("AssignableScopes").empty());
 }
 
 }  // namespace

@@ -90,6 +90,24 @@ TEST_F(KorvaneTransport, EncodesPayloadForGetAndPostInOrder) {
   EXPECT_TRUE(sleeper.calls().empty());
 }
 
+// A tool's permission check sees each request's action; one it refuses is never sent: the
+// process ends at once.
+TEST_F(KorvaneTransport, TheActionCheckSeesEachActionAndARefusedOneIsNeverSent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake serves from threads of its own
+  std::vector<std::string> asked;
+  Korvane::setActionCheck([&](const std::string& action) {
+    asked.push_back(action);
+    return action == "enable_snat" ? "refused: " + action : "";
+  });
+  Korvane::_send_korvane_api(args(ctrl.v1(), "POST", {{"action", "probe"}, {"CID", kCid}}));
+  EXPECT_EXIT(Korvane::_send_korvane_api(
+                  args(ctrl.v1(), "POST", {{"action", "enable_snat"}, {"CID", kCid}})),
+              ::testing::ExitedWithCode(97), "refused: enable_snat");
+  Korvane::setActionCheck({});
+  EXPECT_EQ(asked, std::vector<std::string>{"probe"});
+  EXPECT_EQ(ctrl.actions(), std::vector<std::string>{"probe"}) << "the refused request went out";
+}
+
 TEST_F(KorvaneTransport, OmittedPayloadSendsNoQuery) {
   Korvane::SendArgs a;
   a.api_endpoint_url = ctrl.v1();

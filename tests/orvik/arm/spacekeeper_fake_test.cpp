@@ -26,6 +26,7 @@ class Spacekeeper : public ::testing::Test {
     return indent + "vwan:\n" + indent + "  subscription_id: sub-h\n" + indent +
            "  resource_group: rg-hub\n" + indent + "  vhub: hub-east\n";
   }
+  // app's ranges with a blank after the comma, as a discovery.yaml's krvn_cidr takes them.
   void mgmtFile() {
     dir.write("mgmt.yaml", "label: MGMT_VNET_CIDR\n"
                            "vnet_cidr:\n"
@@ -37,7 +38,7 @@ class Spacekeeper : public ::testing::Test {
                                vwan("    ") +
                                "    vnets:\n"
                                "      missing: 10.7.0.0/24\n"
-                               "      app: 10.9.0.0/24,10.8.0.0/24\n");
+                               "      app: 10.9.0.0/24, 10.8.0.0/24\n");
   }
   ToolResult run(const std::string& args) { return runTool(dir, "orvik.arm.spacekeeper", args); }
   Json prefixes(const std::string& id) {

@@ -220,6 +220,7 @@ struct LroCase {
   const char* name;
   FakeAzure::Lro mode;
   std::vector<double> sleeps;  // with Retry-After 3 on the operation's answers
+  const char* poll;            // the operation of the polls a PUT of a subnet waits through
 };
 
 class ArmLroTest : public ArmFakeTest, public ::testing::WithParamInterface<LroCase> {};
@@ -268,41 +269,62 @@ TEST_P(ArmLroTest, DeleteEndsWithNullAndFailureBecomesArmError) {
 }
 
 // A tool's permission check sees each request as the operation a role definition names, the
-// polls of an operation it started excepted (their URLs are the service's, not the tool's ask);
-// a request it refuses is never sent: the process ends at once.
-TEST_P(ArmLroTest, TheRequestCheckSeesTheOperationNotItsPolls) {
+// polls of an operation it started included (their URLs are the service's, so a poll is checked
+// as what its URL names); a request it refuses, poll or not, is never sent: the process ends at
+// once.
+TEST_P(ArmLroTest, TheRequestCheckSeesTheOperationAndItsPolls) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake serves from threads of its own
   az.setLro(GetParam().mode, 2, "3");
   NetworkClient nc(arm, kSub);
+  const Json body = {{"properties", {{"addressPrefix", "10.0.1.0/24"}}}};
   std::vector<std::string> asked;
   setRequestCheck([&](const std::string& operation) {
     asked.push_back(operation);
     return operation.ends_with("/delete") ? "refused: " + operation : "";
   });
-  nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1",
-                                {{"properties", {{"addressPrefix", "10.0.1.0/24"}}}})
-      .result();
-  const size_t sent = az.requests().size();
+  nc.subnetsBeginCreateOrUpdate("g1", "v1", "s1", body).result();
+  size_t sent = az.requests().size();
   EXPECT_EXIT(nc.subnetsBeginDelete("g1", "v1", "s1"), ::testing::ExitedWithCode(97),
               "refused: Microsoft.Network/virtualNetworks/subnets/delete");
-  setRequestCheck({});
+  EXPECT_EQ(az.requests().size(), sent) << "the refused request went out";
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), "Microsoft.Network/virtualNetworks/subnets/write");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), GetParam().poll), asked.end());
   for (const auto& operation : asked) {
     EXPECT_TRUE(operation == "Microsoft.Network/virtualNetworks/subnets/write" ||
-                operation == "Microsoft.Network/virtualNetworks/subnets/read")
+                operation == "Microsoft.Network/virtualNetworks/subnets/read" ||
+                operation == GetParam().poll)
         << operation;
   }
-  EXPECT_EQ(az.requests().size(), sent) << "the refused request went out";
+
+  // A poll the check refuses ends the process before it is sent.
+  setRequestCheck([&](const std::string& operation) {
+    return operation == GetParam().poll ? "refused: " + operation : "";
+  });
+  Poller op = nc.subnetsBeginCreateOrUpdate("g1", "v1", "s2", body);
+  sent = az.requests().size();
+  EXPECT_EXIT(op.result(), ::testing::ExitedWithCode(97),
+              std::string("refused: ") + GetParam().poll);
+  setRequestCheck({});
+  EXPECT_EQ(az.requests().size(), sent) << "the refused poll went out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ArmLroTest,
     // Three polls, the first at once, without a wait.
-    ::testing::Values(LroCase{"AsyncOperation", FakeAzure::Lro::AsyncOperation, {3, 3}},
-                      LroCase{"Location", FakeAzure::Lro::Location, {3, 3}},
+    ::testing::Values(LroCase{"AsyncOperation",
+                              FakeAzure::Lro::AsyncOperation,
+                              {3, 3},
+                              "Microsoft.Network/locations/operations/read"},
+                      LroCase{"Location",
+                              FakeAzure::Lro::Location,
+                              {3, 3},
+                              "Microsoft.Network/locations/operationResults/read"},
                       // The resource's GETs carry no Retry-After: the default wait.
-                      LroCase{"ProvisioningState", FakeAzure::Lro::ProvisioningState, {5, 5}}),
+                      LroCase{"ProvisioningState",
+                              FakeAzure::Lro::ProvisioningState,
+                              {5, 5},
+                              "Microsoft.Network/virtualNetworks/subnets/read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArmOperation, MethodAndPathNameTheOperationOfARoleDefinition) {
@@ -331,6 +353,16 @@ TEST(ArmOperation, MethodAndPathNameTheOperationOfARoleDefinition) {
       {"POST", "/providers/Microsoft.ResourceGraph/resources",
        "Microsoft.ResourceGraph/resources/read"},
       {"GET", "/subscriptions", "Microsoft.Resources/subscriptions/read"},
+      // The polls: a provider's registration, an operation's status and result, wherever the
+      // service names them.
+      {"GET", "/subscriptions/s1/providers/Microsoft.Network",
+       "Microsoft.Resources/subscriptions/providers/read"},
+      {"GET",
+       "https://management.azure.com/subscriptions/s1/providers/Microsoft.Network/locations/"
+       "eastus/operations/op-1?api-version=2023-09-01",
+       "Microsoft.Network/locations/operations/read"},
+      {"GET", "/subscriptions/s1/providers/Microsoft.Compute/locations/eastus/operationResults/o",
+       "Microsoft.Compute/locations/operationResults/read"},
       {"GET", s, "Microsoft.Resources/subscriptions/resourceGroups/read"},
   };
   for (const auto& c : cases) EXPECT_EQ(armOperation(c.method, c.url), c.operation) << c.url;
@@ -391,7 +423,16 @@ TEST_F(ArmFakeTest, LongRetryAfterIsHonouredUpToTenMinutesAndLogged) {
 TEST_F(ArmFakeTest, MissingSubscriptionRegistrationRegistersTheProviderAndRetries) {
   az.requireRegistration("Microsoft.Network", 1);
   NetworkClient nc(arm, kSub);
+  std::vector<std::string> asked;  // the registration and its poll are checked as well
+  setRequestCheck([&](const std::string& operation) {
+    asked.push_back(operation);
+    return "";
+  });
   Json rt = nc.routeTablesBeginCreateOrUpdate("g1", "rt", {{"location", "westus"}}).result();
+  setRequestCheck({});
+  EXPECT_EQ(asked, (std::vector<std::string>{"Microsoft.Network/routeTables/write",
+                                             "Microsoft.Network/register/action",
+                                             "Microsoft.Resources/subscriptions/providers/read"}));
   EXPECT_EQ(rt["name"], "rt");
   EXPECT_EQ(sleeper.calls(), (std::vector<double>{10}));
   std::vector<std::string> seen;
