@@ -210,12 +210,7 @@ void Run::walkAccount(Json& acc) {
       revert ? std::vector<std::string>{"revert.json"}
              : std::vector<std::string>{"revert.json", "discovery.json"},
       !dryRun, "orvik.cutover_run");
-  if (args.flag("s3download"))
-    folderRun.underLock = [&] {
-      return Aws::downloadAllFiles(
-          accounts_data, target_location,
-          toolstart::downloadFilter(target_location, Terraform::tmpPath()));
-    };
+  if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   Terraform::removeStaleTemporaries();

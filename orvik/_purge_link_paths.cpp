@@ -90,12 +90,7 @@ void Run::walkAccount(Json& acc) {
   const bool writes = !args.flag("dry_run");
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
-  if (args.flag("s3download"))
-    folderRun.underLock = [&] {
-      return Aws::downloadAllFiles(
-          accounts_data, target_location,
-          toolstart::downloadFilter(target_location, Terraform::tmpPath()));
-    };
+  if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   PairKit::removeStaleTemporaries();

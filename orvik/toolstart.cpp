@@ -111,6 +111,12 @@ std::string& bucketSourceText() {
 
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
+void downloadUnderLock(RecordFolderRun& run, const platform::Json& data) {
+  run.underLock = [&data, account = run.account] {
+    return Aws::downloadAllFiles(data, account, downloadFilter(account, Terraform::tmpPath()));
+  };
+}
+
 std::string yamlIdentity(const std::string& yamlFileName) {
   return recordfolder::fileIdentity(yamlFileName, bucketYamlSource());
 }

@@ -156,6 +156,10 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
                                  std::vector<std::string> records, bool writes,
                                  const std::string& tool = "");
 
+// Has `run` bring the state bucket's copy of its account folder down under its locks
+// (--s3download), leaving another file's record folder here as it is (downloadFilter).
+void downloadUnderLock(RecordFolderRun& run, const platform::Json& data);
+
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
 std::string yamlIdentity(const std::string& yamlFileName);
 
