@@ -465,6 +465,7 @@ struct Candidate {
   Kind kind = Kind::Unknown;
   std::string why;        // Undecidable: the file and the reason
   std::string ownerYaml;  // MineMoved / Foreign: whom owner.json names
+  bool sameNetworks = false;  // owner.json lists the networks this file names now
 };
 
 bool subsetOf(const std::set<std::string>& part, const std::vector<std::string>& whole) {
@@ -493,6 +494,8 @@ void classify(Candidate& c, const Request& request, const std::set<std::string>&
     c.ownerYaml = owner["yaml_file"].get<std::string>();
     std::set<std::string> networks;
     for (const auto& n : owner["networks"]) networks.insert(n.get<std::string>());
+    c.sameNetworks = std::equal(networks.begin(), networks.end(), request.self.networks.begin(),
+                                request.self.networks.end());
     if (c.ownerYaml == request.self.yaml) {
       c.kind = Kind::Mine;
     } else if (!ownerExists(c.ownerYaml) && !networks.empty() &&
@@ -684,7 +687,8 @@ Decision decide(const Request& request) {
   auto choose = [&](const Candidate& c) {
     d.tag = c.tag;
     d.folder = c.folder;
-    d.claim = c.kind != Kind::Mine;
+    // A file edited to name other networks has its owner.json say so: a move later finds it.
+    d.claim = c.kind != Kind::Mine || !c.sameNetworks;
   };
   auto ambiguous = [&](const std::vector<const Candidate*>& found, const std::string& what) {
     std::vector<std::string> paths;
