@@ -103,6 +103,12 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
   const std::vector<Row> rows = {
       {"nothing yet", {}, yaml, "dy-yaml", true, ""},
       {"its own", {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a"})}}, yaml, "dy-yaml", false, ""},
+      {"its own, naming other networks since",
+       {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-old"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       ""},
       {"another existing file's",
        {{"dy-yaml/owner.json", ownerJson(other, {"vpc-b"})}, {"dy-yaml/revert.json", "{}"}},
        yaml,
