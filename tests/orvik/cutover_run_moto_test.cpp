@@ -1168,7 +1168,10 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
                              " (" + accountDir() + " is locked), account skipped"),
               std::string::npos)
         << waits.err;
-    EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp").size(), heldA.size());
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(accountDir() + "/tmp"))
+      folders.insert(entry.path().filename().string());
+    EXPECT_EQ(folders, std::set<std::string>{"tmp-discovery-yaml"});  // B's made none
   }
   Result forwardB = run("--yaml_file " + b + " --s3download");
   EXPECT_EQ(forwardB.status, 0) << forwardB.err;
