@@ -195,13 +195,8 @@ Json readOwner(const std::string& folder) {
 }
 
 void claim(const std::string& folder, const Owner& self) {
-  Json current;
-  try {
-    current = readOwner(folder);
-  } catch (const std::exception&) {
-    // The decision refused a folder whose owner.json cannot be read: never here.
-    throw;
-  }
+  // A folder whose owner.json cannot be read was refused by the decision: never here.
+  const Json current = readOwner(folder);
   if (current.is_object() && current["yaml_file"] == self.yaml &&
       current["networks"] == Json(self.networks))
     return;

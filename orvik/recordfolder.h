@@ -37,7 +37,6 @@ inline constexpr const char* kOwnerFile = "owner.json";
 struct Owner {
   std::string yaml;                   // resolved absolute path (or the bucket copy's source)
   std::vector<std::string> networks;  // sorted, unique
-  bool operator==(const Owner&) const = default;
 };
 
 // The owner a run of `typedPath` is: its resolved absolute path (the state bucket's copy
