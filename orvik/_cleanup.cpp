@@ -138,12 +138,10 @@ void Run::walkAccount(Json& acc) {
   // Every clean-up, report-only and dry run too, writes its report (<vpc id>.res) in the
   // folder of this file's records: it makes the folder and holds its lock.
   toolstart::AccountLocks lock;
-  if (!toolstart::takeRecordFolder(
-          accounts_data,
-          toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"},
-                                      true),
-          lock))
-    return;
+  toolstart::RecordFolderRun folderRun =
+      toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, true);
+  folderRun.guards = {{"revert.json", "orvik.cleanup --yaml_file"}};
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";

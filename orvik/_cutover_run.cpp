@@ -210,6 +210,7 @@ void Run::walkAccount(Json& acc) {
       revert ? std::vector<std::string>{"revert.json"}
              : std::vector<std::string>{"revert.json", "discovery.json"},
       !dryRun, "orvik.cutover_run");
+  folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
@@ -228,8 +229,8 @@ void Run::walkAccount(Json& acc) {
   if (revert && !Terraform::isRevertInfoExist()) {
     logger->warning(
         "**Alert** revert.json NOT found for account " + accountId +
-        ", nothing to revert for this account." +
-        recordfolder::otherRecordFolders(target_location, Terraform::tmpPath(), "revert.json"));
+        ", nothing to revert for this account (no record below " +
+        recordfolder::shown(target_location) + " names a VPC of this YAML file).");
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

@@ -90,6 +90,7 @@ void Run::walkAccount(Json& acc) {
   const bool writes = !args.flag("dry_run");
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
+  folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
@@ -106,8 +107,8 @@ void Run::walkAccount(Json& acc) {
   }
   if (revert && !exists) {
     logger->warning("**Alert** " + file + " NOT found for account " + accountId +
-                    ", nothing to revert for this account." +
-                    recordfolder::otherRecordFolders(target_location, Terraform::tmpPath(), file));
+                    ", nothing to revert for this account (no record below " +
+                    recordfolder::shown(target_location) + " names a VPC of this YAML file).");
     return;
   }
 

@@ -23,6 +23,7 @@
 #include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
+#include "platform/value/yaml.h"
 
 namespace orvik::recordfolder {
 
@@ -176,11 +177,35 @@ Owner ownerOf(Cloud cloud, const std::string& typedPath, const Json& data,
   return owner;
 }
 
+namespace {
+
+// What a search reads to decide is read with a bound, so that a planted file of any size costs
+// no more than a real one: larger is a file that cannot be read.
+std::string readBounded(const std::string& path, std::uint64_t bound, bool& missing) {
+  std::optional<platform::RegularFile> file =
+      platform::RegularFile::open(path, platform::Links::refuse);
+  missing = !file;
+  if (!file) return "";
+  if (file->size() > bound) {
+    throw platform::ValueError("\"" + path + "\" is larger than " + std::to_string(bound) +
+                               " bytes, more than such a record ever holds");
+  }
+  std::string text = file->read(bound + 1);
+  if (text.size() > bound) {
+    throw platform::ValueError("\"" + path + "\" is larger than " + std::to_string(bound) +
+                               " bytes, more than such a record ever holds");
+  }
+  return text;
+}
+
+}  // namespace
+
 Json readOwner(const std::string& folder) {
   const std::string path = folder + "/" + kOwnerFile;
-  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
-  if (!text) return nullptr;
-  Json owner = platform::loadsPy(*text, path);
+  bool missing = false;
+  const std::string text = readBounded(path, kOwnerBound, missing);
+  if (missing) return nullptr;
+  Json owner = platform::loadsPy(text, path);
   bool shaped = owner.is_object() && owner.contains("yaml_file") &&
                 owner["yaml_file"].is_string() && owner.contains("networks") &&
                 owner["networks"].is_array();
@@ -194,7 +219,18 @@ Json readOwner(const std::string& folder) {
   return owner;
 }
 
+Json readRecord(const std::string& path) {
+  bool missing = false;
+  const std::string text = readBounded(path, kRecordBound, missing);
+  if (missing) return nullptr;
+  Json record = platform::loadsPy(text, path);
+  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
+  return record;
+}
+
 void claim(const std::string& folder, const Owner& self) {
+  // A write of owner.json cut short leaves its temporary file: this file's run takes it away.
+  platform::sys::removeStaleTemporaries(folder + "/" + kOwnerFile);
   // A folder whose owner.json cannot be read was refused by the decision: never here.
   const Json current = readOwner(folder);
   if (current.is_object() && current["yaml_file"] == self.yaml &&
@@ -230,15 +266,10 @@ std::string foreignScriptNote(const std::string& script, const std::string& copy
          shown(copy) + " only";
 }
 
-// ---------------------------------------------------------------- the walk below <account>/tmp
+// ---------------------------------------------------------------- the walk below the account folder
 
 namespace {
 
-// Each folder and link below <account>/tmp reached from its "tmp-*" entries, as its tag (the
-// path after "tmp/tmp-") and level (1 for tmp/tmp-x), depth first; links are never followed.
-// Only the path down to the folder being listed is held, so memory does not grow with the
-// number of entries. A folder past the levels of `bounds`, or the rest of a folder past its
-// entries, or a folder that cannot be listed, is left out and named in `cuts`.
 struct Cuts {
   std::vector<std::string> paths;  // the first few
   std::size_t count = 0;
@@ -247,8 +278,6 @@ struct Cuts {
     ++count;
   }
 };
-
-using Visit = std::function<void(const std::string& tag, int level, bool link)>;
 
 // An open folder, read entry by entry (d_type where the file system gives it).
 class Listing {
@@ -297,14 +326,33 @@ class Listing {
   DIR* dir_;
 };
 
-Cuts walk(const std::string& accountPath, const Bounds& bounds, const Visit& visit) {
+// What the walk saw in one folder once it is listed.
+struct Seen {
+  std::set<std::string> names;  // the watched names it holds (anything but a folder)
+  bool empty = true;            // it holds nothing but what a cut-short write of owner.json left
+};
+
+bool staleOwnerTemporary(const std::string& name) {
+  static const std::string prefix = std::string(".") + kOwnerFile + ".tmp.";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+using FolderVisit = std::function<void(const std::string& path, const Seen& seen)>;
+using LinkVisit = std::function<void(const std::string& path)>;
+
+// Every folder below `root`, depth first, each visited once it is listed; links are reported,
+// never followed. Only the path down to the folder being listed is held, so memory does not grow
+// with the number of entries. A folder past the levels of `bounds`, the rest of a folder past its
+// entries, or a folder that cannot be listed, is left out and named in the cuts.
+Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::string>& watched,
+          const FolderVisit& visitFolder, const LinkVisit& visitLink) {
   Cuts cuts;
-  const std::string root = accountPath + "/tmp";
   struct Frame {
     Listing listing;
-    std::string path, tag;
+    std::string path;
     int level;
     std::size_t listed = 0;
+    Seen seen;
   };
   std::vector<Frame> stack;
   {
@@ -313,60 +361,65 @@ Cuts walk(const std::string& accountPath, const Bounds& bounds, const Visit& vis
       if (errno != ENOENT && errno != ENOTDIR) cuts.add(root);
       return cuts;
     }
-    stack.push_back({std::move(top), root, "", 0});
+    stack.push_back({std::move(top), root, 0, 0, {}});
   }
   while (!stack.empty()) {
     Frame& frame = stack.back();
     std::string name;
     fs::file_type type;
     bool failed = false;
-    if (!frame.listing.next(frame.path, name, type, failed)) {
-      if (failed) cuts.add(frame.path);
-      stack.pop_back();
-      continue;
-    }
-    if (++frame.listed > bounds.entries) {
+    const bool more = frame.listing.next(frame.path, name, type, failed);
+    if (more && ++frame.listed > bounds.entries) {
       cuts.add(frame.path);
-      stack.pop_back();
-      continue;
-    }
-    if (frame.level == 0 && !name.starts_with("tmp-")) continue;
-    if (type != fs::file_type::directory && type != fs::file_type::symlink) continue;
-    const std::string tag = frame.level == 0 ? name.substr(4) : frame.tag + "/" + name;
-    const std::string path = frame.path + "/" + name;
-    const int level = frame.level + 1;
-    visit(tag, level, type == fs::file_type::symlink);
-    if (type != fs::file_type::directory) continue;
-    Listing below(path);
-    if (!below.open()) {
-      cuts.add(path);
-      continue;
-    }
-    if (level >= bounds.depth) {
-      // Listed no further: only whether something below is left out.
-      std::string inner;
-      fs::file_type innerType;
-      bool innerFailed = false;
-      while (below.next(path, inner, innerType, innerFailed)) {
-        if (innerType == fs::file_type::directory) {
-          cuts.add(path);
-          break;
+    } else if (more) {
+      const std::string path = frame.path + "/" + name;
+      if (type == fs::file_type::directory) {
+        frame.seen.empty = false;
+        if (frame.level + 1 > bounds.depth) {
+          // Listed no further: it is left out, with what is below it.
+          Listing below(path);
+          if (below.open()) {
+            Seen seen;
+            std::string inner;
+            fs::file_type innerType;
+            bool innerFailed = false;
+            bool deeper = false;
+            while (below.next(path, inner, innerType, innerFailed)) {
+              if (innerType == fs::file_type::directory) deeper = true;
+              else if (watched.contains(inner)) seen.names.insert(inner);
+              if (!staleOwnerTemporary(inner)) seen.empty = false;
+            }
+            if (deeper) cuts.add(path);
+            visitFolder(path, seen);
+          } else {
+            cuts.add(path);
+          }
+          continue;
         }
+        Listing below(path);
+        if (!below.open()) {
+          cuts.add(path);
+          continue;
+        }
+        const int level = frame.level + 1;
+        stack.push_back({std::move(below), path, level, 0, {}});  // `frame` is not used past here
+        continue;
       }
+      if (type == fs::file_type::symlink) visitLink(path);
+      if (watched.contains(name)) frame.seen.names.insert(name);
+      if (!staleOwnerTemporary(name)) frame.seen.empty = false;
       continue;
+    } else if (failed) {
+      cuts.add(frame.path);
     }
-    stack.push_back({std::move(below), path, tag, level});
+    if (frame.level > 0) visitFolder(frame.path, frame.seen);
+    stack.pop_back();
   }
   return cuts;
 }
 
 std::string folderOf(const std::string& accountPath, const std::string& tag) {
   return res::accountPaths(accountPath, tag).tmp;
-}
-
-bool holds(const std::string& folder, const std::string& record) {
-  std::error_code ec;
-  return fs::symlink_status(folder + "/" + record, ec).type() != fs::file_type::not_found;
 }
 
 // ---------------------------------------------------------------- what records name
@@ -442,25 +495,25 @@ const std::vector<RecordKind>& recordKinds(Cloud cloud) {
   return cloud == Cloud::Aws ? aws : azure;
 }
 
-// ---------------------------------------------------------------- one candidate
+// ---------------------------------------------------------------- what the account holds
 
-enum class Kind {
-  Mine,        // owner.json names this file
-  MineMoved,   // owner.json names a file that is gone; its networks are this file's
-  MineLegacy,  // no owner.json; this run's own earlier spelling, or its records name only ours
-  Foreign,     // another file's
-  Unknown,     // no owner.json, and nothing in it tells whose it is
-  Empty,       // nothing in it
-  Undecidable  // owner.json or a record cannot be read: `why`
+struct RecordAt {
+  std::set<std::string> networks;
+  std::string fault;  // why it cannot be read, or ""
 };
 
-struct Candidate {
-  std::string tag, folder;
+// A folder below the account folder that holds owner.json or a record, or where a folder of this
+// file may be.
+struct Folder {
+  std::string path, tag;  // tag: the path after "<account>/tmp/tmp-", when it lies there
+  bool inTmp = false;     // a record folder: runs use it where it stands
+  bool named = false;     // its name is one this file's folder may carry
+  bool empty = false;
   bool link = false;
-  Kind kind = Kind::Unknown;
-  std::string why;        // Undecidable: the file and the reason
-  std::string ownerYaml;  // MineMoved / Foreign: whom owner.json names
-  bool sameNetworks = false;  // owner.json lists the networks this file names now
+  bool hasOwner = false;
+  std::string ownerYaml, ownerFault;
+  std::set<std::string> ownerNetworks;
+  std::map<std::string, RecordAt> records;
 };
 
 bool subsetOf(const std::set<std::string>& part, const std::vector<std::string>& whole) {
@@ -469,82 +522,85 @@ bool subsetOf(const std::set<std::string>& part, const std::vector<std::string>&
   return true;
 }
 
-bool ownerExists(const std::string& yaml) {
-  if (yaml.rfind("s3://", 0) == 0) return false;  // not on this machine: its networks decide
-  std::error_code ec;
-  return fs::exists(yaml, ec);
+std::vector<std::string> meeting(const std::set<std::string>& part,
+                                 const std::vector<std::string>& whole, bool inside) {
+  std::vector<std::string> out;
+  for (const auto& item : part)
+    if (std::binary_search(whole.begin(), whole.end(), item) == inside) out.push_back(item);
+  return out;
 }
 
-void classify(Candidate& c, const Request& request, const std::set<std::string>& exact) {
-  if (c.link) return;
-  Json owner;
+RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file) {
+  RecordAt at;
   try {
-    owner = readOwner(c.folder);
+    const Json record = readRecord(path);
+    for (const RecordKind& kind : recordKinds(cloud))
+      if (file == kind.file && record.is_object()) kind.networks(record, at.networks);
   } catch (const std::exception& e) {
-    c.kind = Kind::Undecidable;
-    c.why = e.what();
-    return;
+    at.fault = e.what();
   }
-  if (owner.is_object()) {
-    c.ownerYaml = owner["yaml_file"].get<std::string>();
-    std::set<std::string> networks;
-    for (const auto& n : owner["networks"]) networks.insert(n.get<std::string>());
-    c.sameNetworks = std::equal(networks.begin(), networks.end(), request.self.networks.begin(),
-                                request.self.networks.end());
-    if (c.ownerYaml == request.self.yaml) {
-      c.kind = Kind::Mine;
-    } else if (!ownerExists(c.ownerYaml) && !networks.empty() &&
-               subsetOf(networks, request.self.networks)) {
-      c.kind = Kind::MineMoved;
-    } else {
-      c.kind = Kind::Foreign;
-    }
-    return;
-  }
-  // Nothing in it proves nothing, whatever its name: the folder this run's own lock has just
-  // made under this file's flat name is no earlier version's.
-  std::error_code ec;
-  if (fs::is_empty(c.folder, ec) && !ec) {
-    c.kind = Kind::Empty;
-    return;
-  }
-  if (exact.contains(c.tag)) {
-    c.kind = Kind::MineLegacy;
-    return;
-  }
-  std::set<std::string> named;
-  std::string damaged;
-  for (const RecordKind& kind : recordKinds(request.cloud)) {
-    const std::string path = c.folder + "/" + kind.file;
-    try {
-      const auto text = platform::readRegularFile(path, platform::Links::refuse);
-      if (!text) continue;
-      const Json record = platform::loadsPy(*text, path);
-      if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
-      std::set<std::string> found;
-      kind.networks(record, found);
-      if (!subsetOf(found, request.self.networks)) {
-        c.kind = Kind::Foreign;
-        return;
-      }
-      named.insert(found.begin(), found.end());
-    } catch (const std::exception& e) {
-      if (damaged.empty()) damaged = e.what();
-    }
-  }
-  if (!damaged.empty()) {
-    c.kind = Kind::Undecidable;
-    c.why = damaged;
-  } else if (!named.empty()) {
-    c.kind = Kind::MineLegacy;
-  } else {
-    c.kind = Kind::Unknown;
-  }
+  return at;
 }
 
-bool mine(const Candidate& c) {
-  return c.kind == Kind::Mine || c.kind == Kind::MineMoved || c.kind == Kind::MineLegacy;
+std::set<std::string> watchedNames(Cloud cloud) {
+  std::set<std::string> names = {kOwnerFile};
+  for (const RecordKind& kind : recordKinds(cloud)) names.insert(kind.file);
+  return names;
 }
+
+// What an owner.json naming another file says of the networks `named`.
+enum class Claim {
+  Self,    // it names this file
+  Theirs,  // it names another file that exists and names every one of them
+  Open,    // it names a file that is gone, is no regular file, cannot be read as a
+           // configuration, or names other networks now: the networks decide
+};
+
+class Owners {
+ public:
+  Owners(const Request& request) : request_(request) {}
+  Claim of(const Folder& f, const std::set<std::string>& named) {
+    if (f.ownerYaml == request_.self.yaml) return Claim::Self;
+    const std::optional<std::vector<std::string>>& theirs = networksOf(f.ownerYaml);
+    if (theirs && !named.empty() && subsetOf(named, *theirs)) return Claim::Theirs;
+    return Claim::Open;
+  }
+  // Why the owner named no longer holds the folder's networks.
+  std::string whyOpen(const std::string& yaml) {
+    if (yaml.rfind("s3://", 0) == 0) return "a copy in the state bucket, not a file here";
+    if (!fs::path(yaml).is_absolute()) return "no absolute path";
+    std::error_code ec;
+    const auto type = fs::status(yaml, ec).type();
+    if (type == fs::file_type::not_found) return "gone";
+    if (type != fs::file_type::regular) return "no regular file";
+    if (!networksOf(yaml)) return "no configuration file that can be read";
+    return "a file that names other networks now";
+  }
+
+ private:
+  // The networks the configuration file `yaml` names for the scope, or nothing when it is no
+  // regular file here that reads as one.
+  const std::optional<std::vector<std::string>>& networksOf(const std::string& yaml) {
+    auto it = cache_.find(yaml);
+    if (it != cache_.end()) return it->second;
+    std::optional<std::vector<std::string>> networks;
+    std::error_code ec;
+    if (yaml.rfind("s3://", 0) != 0 && fs::path(yaml).is_absolute() &&
+        fs::status(yaml, ec).type() == fs::file_type::regular) {
+      try {
+        platform::YamlOptions options;
+        options.textKeys = {"account_id", "subscription_id", "vpc_id", "vnet_name"};
+        networks = ownerOf(request_.cloud, yaml, platform::loadYamlFile(yaml, options),
+                           request_.scopeId)
+                       .networks;
+      } catch (const std::exception&) {
+      }
+    }
+    return cache_.emplace(yaml, std::move(networks)).first->second;
+  }
+  const Request& request_;
+  std::map<std::string, std::optional<std::vector<std::string>>> cache_;
+};
 
 // Where the advice sets a folder aside: <account>/set-aside/<n>, the first numbers free.
 std::vector<std::string> asidePlaces(const std::string& accountPath, std::size_t count) {
@@ -566,6 +622,12 @@ std::string setAsideCommand(const std::string& accountPath, const std::vector<st
   return command;
 }
 
+std::string networkList(const std::vector<std::string>& networks) {
+  std::vector<std::string> shownNetworks;
+  for (const auto& n : networks) shownNetworks.push_back(shown(n));
+  return joined(shownNetworks);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the decision
@@ -576,6 +638,8 @@ Decision decide(const Request& request) {
   const std::string current = fileTag(request.typed);
   const std::string second = secondTag(request.typed);
   const std::string currentFolder = folderOf(account, current);
+  const std::string tmpPrefix = account + "/tmp/tmp-";
+  const std::vector<std::string>& mine = request.self.networks;
   // "**Error** <what>; <scope> skipped, nothing changed. <advice>, then run again."
   auto refuse = [&](const std::string& what, const std::string& advice) {
     d.refused = true;
@@ -594,59 +658,82 @@ Decision decide(const Request& request) {
   if (firstRelease.find('/') != std::string::npos) exact.insert(firstRelease);
   const std::string flat = flatPathTag(request.typed);
   if (!lastNames.contains(flat)) exact.insert(flat);
-  auto named = [&](const std::string& tag, int level) {
+  auto named = [&](const std::string& tag) {
     if (tag == current || tag == second || exact.contains(tag)) return true;
-    if (level > 1) return lastNames.contains(tag.substr(tag.rfind('/') + 1));
+    const std::size_t slash = tag.rfind('/');
+    if (slash != std::string::npos) return lastNames.contains(tag.substr(slash + 1));
     for (const auto& name : lastNames)
       if (tag == name || (tag.size() > name.size() && tag.ends_with("_" + name))) return true;
     return false;
   };
 
-  std::map<std::string, Candidate> candidates;
-  auto add = [&](const std::string& tag, bool link) {
-    Candidate& c = candidates[tag];
-    c.tag = tag;
-    c.folder = folderOf(account, tag);
-    c.link = c.link || link;
+  // Every folder below the account folder that holds owner.json or a record, and each place
+  // where a folder of this file may be.
+  std::map<std::string, Folder> folders;
+  auto entry = [&](const std::string& path) -> Folder& {
+    Folder& f = folders[path];
+    if (f.path.empty()) {
+      f.path = path;
+      if (path.starts_with(tmpPrefix)) {
+        f.inTmp = true;
+        f.tag = path.substr(tmpPrefix.size());
+        f.named = named(f.tag);
+      }
+    }
+    return f;
   };
-  const Cuts cuts =
-      walk(account, request.bounds, [&](const std::string& tag, int level, bool link) {
-        if (named(tag, level)) add(tag, link);
+  auto isNamedPlace = [&](const std::string& path) {
+    return path.starts_with(tmpPrefix) && named(path.substr(tmpPrefix.size()));
+  };
+  const std::set<std::string> watched = watchedNames(request.cloud);
+  const Cuts cuts = walk(
+      account, request.bounds, watched,
+      [&](const std::string& path, const Seen& seen) {
+        if (seen.names.empty() && !isNamedPlace(path)) return;
+        Folder& f = entry(path);
+        f.empty = seen.empty;
+        for (const std::string& name : seen.names) {
+          if (name == kOwnerFile) {
+            f.hasOwner = true;
+            try {
+              const Json owner = readOwner(path);
+              f.ownerYaml = owner["yaml_file"].get<std::string>();
+              for (const auto& n : owner["networks"]) f.ownerNetworks.insert(n.get<std::string>());
+            } catch (const std::exception& e) {
+              f.ownerFault = e.what();
+            }
+          } else {
+            f.records[name] = readNetworks(request.cloud, path + "/" + name, name);
+          }
+        }
+      },
+      [&](const std::string& path) {
+        if (isNamedPlace(path)) entry(path).link = true;
       });
   // The names that need no search are looked at whatever the walk reached, and every step of
   // this run's own nested spelling: a link there leads this file's records elsewhere.
   for (const std::string& tag : std::set<std::string>{current, second}) {
     std::error_code ec;
     const auto type = fs::symlink_status(folderOf(account, tag), ec).type();
-    if (type == fs::file_type::directory || type == fs::file_type::symlink)
-      add(tag, type == fs::file_type::symlink);
+    if (type == fs::file_type::symlink) entry(folderOf(account, tag)).link = true;
   }
   for (const std::string& spelling : exact) {
-    std::string step;
     std::size_t from = 0;
     while (true) {
       const std::size_t slash = spelling.find('/', from);
-      step = spelling.substr(0, slash);
+      const std::string step = folderOf(account, spelling.substr(0, slash));
       std::error_code ec;
-      const auto type = fs::symlink_status(folderOf(account, step), ec).type();
-      if (type == fs::file_type::symlink) {
-        add(step, true);
-        break;
-      }
-      if (type != fs::file_type::directory) break;
-      if (slash == std::string::npos) {
-        add(step, false);
-        break;
-      }
+      const auto type = fs::symlink_status(step, ec).type();
+      if (type == fs::file_type::symlink) entry(step).link = true;
+      if (type != fs::file_type::directory || slash == std::string::npos) break;
       from = slash + 1;
     }
   }
-  for (auto& [tag, c] : candidates) classify(c, request, exact);
 
   // Links: never followed, and never passed over either.
   std::vector<std::string> links;
-  for (const auto& [tag, c] : candidates)
-    if (c.link) links.push_back(c.folder);
+  for (const auto& [path, f] : folders)
+    if (f.link) links.push_back(path);
   if (!links.empty()) {
     // The folder a link leads to is put in its place to be used; a link that is not this
     // file's is set aside.
@@ -671,63 +758,210 @@ Decision decide(const Request& request) {
                   use.empty() ? "Where it is not this file's, " + aside
                               : use + "; where it is not this file's, " + aside);
   }
-  for (const auto& [tag, c] : candidates) {
-    if (c.kind != Kind::Undecidable) continue;
-    return refuse(shown(c.folder) + " may hold this YAML file's records, but " + shown(c.why) +
-                      ": whose they are cannot be told",
-                  "Mend that file, or move the folder out of " + shown(account + "/tmp") + " (" +
-                      setAsideCommand(account, {c.folder}) + ")");
+
+  Owners owners(request);
+  auto namesOurs = [&](const Folder& f) {
+    for (const auto& [file, at] : f.records)
+      if (!meeting(at.networks, mine, true).empty()) return true;
+    return false;
+  };
+  // A folder that may be this file's and whose owner.json or record cannot be read: whose it
+  // is cannot be told. (A record of a folder owner.json gives to this file is the tool's to
+  // read and to refuse, keeping it.)
+  for (const auto& [path, f] : folders) {
+    if (!f.inTmp || !(f.named || f.ownerYaml == request.self.yaml || namesOurs(f))) continue;
+    if (!f.ownerFault.empty()) {
+      return refuse(shown(f.path) + " may hold this YAML file's records, but " +
+                        shown(f.ownerFault) + ": whose they are cannot be told",
+                    "Mend that file, or remove it (rm " + shellWord(f.path + "/" + kOwnerFile) +
+                        ": the networks its records name then decide)");
+    }
+    if (f.ownerYaml == request.self.yaml) continue;
+    for (const auto& [file, at] : f.records) {
+      if (at.fault.empty()) continue;
+      return refuse(shown(f.path) + " may hold this YAML file's records, but " + shown(at.fault) +
+                        ": whose they are cannot be told",
+                    "Mend that file (or, where that folder is no record folder of this file, move "
+                    "it out of " +
+                        shown(account + "/tmp") + ": " + setAsideCommand(account, {f.path}) + ")");
+    }
   }
 
-  auto choose = [&](const Candidate& c) {
-    d.tag = c.tag;
-    d.folder = c.folder;
-    // A file edited to name other networks has its owner.json say so: a move later finds it.
-    d.claim = c.kind != Kind::Mine || !c.sameNetworks;
+  // Whether `f`'s `file` is this file's record: every network it names is one this file
+  // names, and no other file that exists and names them holds it.
+  enum class Use { Yes, No };
+  auto usable = [&](const Folder& f, const std::string& file) {
+    if (!f.inTmp) return Use::No;
+    auto it = f.records.find(file);
+    if (it == f.records.end()) return Use::No;
+    const RecordAt& at = it->second;
+    if (f.hasOwner && f.ownerYaml == request.self.yaml && !at.fault.empty()) return Use::Yes;
+    if (!at.fault.empty() || !subsetOf(at.networks, mine)) return Use::No;
+    if (f.hasOwner) {
+      const Claim claim = owners.of(f, at.networks);
+      if (claim == Claim::Self) return Use::Yes;
+      return claim == Claim::Open && !at.networks.empty() ? Use::Yes : Use::No;
+    }
+    // An earlier version's folder: this run's own spelling, or a name of this file's with
+    // records naming only its networks.
+    return f.named && (exact.contains(f.tag) || !at.networks.empty()) ? Use::Yes : Use::No;
   };
-  auto ambiguous = [&](const std::vector<const Candidate*>& found, const std::string& what) {
-    std::vector<std::string> paths;
-    for (const Candidate* c : found) paths.push_back(c->folder);
-    const std::vector<std::string> others(paths.begin() + 1, paths.end());
-    return refuse(what + " " + std::to_string(found.size()) +
-                      " folders that are each this YAML file's: " + namedPaths(paths),
-                  "Keep the one that holds this file's records and move every other one out of " +
-                      shown(account + "/tmp") + " (to keep " + shown(paths.front()) + ": " +
-                      setAsideCommand(account, others) + ")");
+  // Whether a folder holding none of the tool's records is this file's to write in.
+  auto writable = [&](const Folder& f) {
+    if (!f.inTmp || f.empty) return false;
+    for (const auto& [file, at] : f.records)
+      if (usable(f, file) != Use::Yes) return false;
+    if (f.hasOwner) {
+      if (f.ownerYaml == request.self.yaml) return true;
+      std::set<std::string> all = f.ownerNetworks;
+      for (const auto& [file, at] : f.records) all.insert(at.networks.begin(), at.networks.end());
+      return !all.empty() && subsetOf(all, mine) && owners.of(f, all) == Claim::Open;
+    }
+    return f.named && (exact.contains(f.tag) || !f.records.empty());
+  };
+  auto choose = [&](const Folder& f) {
+    d.tag = f.tag;
+    d.folder = f.path;
+    // A file edited to name other networks has its owner.json say so: a move later finds it.
+    d.claim = !(f.hasOwner && f.ownerYaml == request.self.yaml &&
+                std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine.begin(),
+                           mine.end()));
+    if (f.hasOwner && f.ownerYaml != request.self.yaml) {
+      d.notes.emplace_back(platform::log::WARNING,
+                           "  **Alert** " + shown(f.path) + " was written for " +
+                               shown(f.ownerYaml) + ", which is " + owners.whyOpen(f.ownerYaml) +
+                               ": every network its records name is this file's, so this run "
+                               "takes that folder over");
+    } else if (!f.hasOwner && f.tag != current && !f.empty) {
+      d.notes.emplace_back(
+          platform::log::WARNING,
+          "  **Alert** " + shown(f.path) + " is a folder an earlier version wrote without an "
+          "owner, taken as this file's because " +
+              (exact.contains(f.tag) ? std::string("its name is this run's own spelling of the "
+                                                   "YAML file under that version's rule")
+                                     : std::string("its name is one this file's folder may carry "
+                                                   "and every network its records name is this "
+                                                   "file's")) +
+              ": this run uses that folder (the current name is " + shown(currentFolder) + ")");
+    }
+  };
+  // A name below tmp/ where a folder can be moved to be used as this file's: the folder
+  // `avoid` (the one this run takes) only while it holds nothing.
+  auto freePlace = [&](const std::string& avoid) {
+    std::vector<std::string> tags = {current, second};
+    for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current);
+    for (const std::string& tag : tags) {
+      const std::string path = folderOf(account, tag);
+      std::error_code ec;
+      const auto type = fs::symlink_status(path, ec).type();
+      if (type == fs::file_type::not_found) return path;
+      if (type == fs::file_type::directory && fs::is_empty(path, ec) && !ec && path == avoid)
+        return path;
+    }
+    return folderOf(account, "1_" + current);
   };
   auto cutText = [&] {
-    return "the search below " + shown(account + "/tmp") + " left out " +
+    return "the search below " + shown(account) + " left out " +
            namedPaths(cuts.paths, cuts.count) + " (past " + std::to_string(request.bounds.depth) +
            " levels of folders, past " + std::to_string(request.bounds.entries) +
            " entries in one folder, or not readable)";
   };
+  auto keepCommands = [&](const std::vector<std::string>& paths) {
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
+      std::vector<std::string> others;
+      for (std::size_t j = 0; j < paths.size(); ++j)
+        if (j != i) others.push_back(paths[j]);
+      out += (out.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
+             setAsideCommand(account, others);
+    }
+    return out;
+  };
+  auto ambiguous = [&](const std::vector<const Folder*>& found, const std::string& what) {
+    std::vector<std::string> paths;
+    for (const Folder* f : found) paths.push_back(f->path);
+    return refuse(what + " " + std::to_string(found.size()) +
+                      " folders that are each this YAML file's: " + namedPaths(paths),
+                  "Keep the one that holds this file's records, readable and whole, and move "
+                  "every other one out of " +
+                      shown(account + "/tmp") + " (" + keepCommands(paths) + ")");
+  };
+  // A guarded record the run does not use that names networks of this file stops the run:
+  // nothing is reverted, switched or cleaned up while it is elsewhere.
+  auto guard = [&]() -> bool {
+    for (const Guard& g : request.guards) {
+      if (!d.folder.empty()) {
+        auto chosen = folders.find(d.folder);
+        if (chosen != folders.end() && chosen->second.records.contains(g.record)) continue;
+      }
+      for (const auto& [path, f] : folders) {
+        auto it = f.records.find(g.record);
+        if (path == d.folder || it == f.records.end()) continue;
+        const RecordAt& at = it->second;
+        const std::string file = shown(path + "/" + g.record);
+        if (!at.fault.empty()) {
+          refuse(file + " cannot be read (" + shown(at.fault) +
+                     "), and it may name networks of this YAML file",
+                 "Mend it, or remove it where it is no record (rm " +
+                     shellWord(path + "/" + g.record) + ")");
+          return false;
+        }
+        const std::vector<std::string> ours = meeting(at.networks, mine, true);
+        if (ours.empty()) continue;
+        const std::vector<std::string> others = meeting(at.networks, mine, false);
+        std::string whose = "a record an earlier version wrote";
+        std::string use;
+        bool theirs = false;
+        if (f.hasOwner && f.ownerYaml != request.self.yaml) {
+          whose = "the record of " + shown(f.ownerYaml);
+          theirs = owners.of(f, at.networks) == Claim::Theirs;
+          if (theirs)
+            use = "Use it with that file (" + g.command + " " + shellWord(f.ownerYaml) + ")";
+        } else if (f.hasOwner) {
+          whose = "the record of this YAML file";
+        }
+        if (use.empty() && !others.empty()) {
+          use = "Name " + networkList(others) + " in " + shown(request.self.yaml) +
+                " again (or use it with the YAML file that names every network it names: " +
+                g.command + " <that file>)";
+        } else if (use.empty()) {
+          const std::string place = freePlace(d.folder);
+          use = std::string(f.inTmp ? "Where it is this YAML file's record, use it: "
+                                    : "To use it as this YAML file's record: ") +
+                "mv -T " + shellWord(path) + " " + shellWord(place) +
+                "; where another YAML file wrote it, use it with that file (" + g.command +
+                " <that file>)";
+        }
+        refuse(file + " names " + networkList(ours) + ", which this YAML file names too" +
+                   (others.empty() ? "" : ", and " + networkList(others) + ", which it does not") +
+                   ": it is " + whose + " and this run does not use it",
+               use);
+        return false;
+      }
+    }
+    return true;
+  };
+  auto decided = [&]() {
+    if (!guard()) {
+      d.tag.clear();
+      d.folder.clear();
+      d.claim = false;
+    }
+    return d;
+  };
 
   for (const std::string& record : request.records) {
-    std::vector<const Candidate*> found;
-    for (const auto& [tag, c] : candidates)
-      if (mine(c) && holds(c.folder, record)) found.push_back(&c);
+    std::vector<const Folder*> found;
+    for (const auto& [path, f] : folders)
+      if (usable(f, record) == Use::Yes) found.push_back(&f);
     if (found.empty()) continue;
     if (found.size() > 1) return ambiguous(found, record + " found in");
-    const Candidate& c = *found.front();
-    choose(c);
-    if (c.kind == Kind::MineMoved) {
-      d.notes.emplace_back(platform::log::WARNING,
-                           "  **Alert** " + record + " found in " + shown(c.folder) +
-                               ", the folder of " + shown(c.ownerYaml) +
-                               ", which is gone: every network it names is this file's, so this "
-                               "run takes that folder over");
-    } else if (c.tag != current && c.kind == Kind::MineLegacy) {
-      d.notes.emplace_back(platform::log::WARNING,
-                           "  **Alert** " + record + " found in " + shown(c.folder) +
-                               ", the folder that an earlier version named after the YAML file's "
-                               "path: this run uses that folder (the current name is " +
-                               shown(currentFolder) + ")");
-    }
+    choose(*found.front());
     if (cuts.count) {
       d.notes.emplace_back(platform::log::WARNING,
                            "  **Alert** " + cutText() + ": a folder there is not looked at");
     }
-    return d;
+    return decided();
   }
   if (cuts.count) {
     return refuse(cutText() +
@@ -738,43 +972,42 @@ Decision decide(const Request& request) {
   }
 
   // No record the tool reads: the folder this file already has, else a new one.
-  std::vector<const Candidate*> owned, all;
-  for (const auto& [tag, c] : candidates) {
-    if (c.kind == Kind::Mine) owned.push_back(&c);
-    if (mine(c)) all.push_back(&c);
+  std::vector<const Folder*> owned, all;
+  for (const auto& [path, f] : folders) {
+    if (!writable(f)) continue;
+    all.push_back(&f);
+    if (f.hasOwner && f.ownerYaml == request.self.yaml) owned.push_back(&f);
   }
   for (const auto* group : {&owned, &all}) {
     if (group->empty()) continue;
-    for (const Candidate* c : *group) {
-      if (c->tag == current) {
-        choose(*c);
-        return d;
-      }
-    }
-    if (group->size() > 1) return ambiguous(*group, "this file has");
-    choose(*group->front());
-    if (group->front()->kind == Kind::MineMoved) {
-      d.notes.emplace_back(platform::log::WARNING,
-                           "  **Alert** " + shown(d.folder) + " was written for " +
-                               shown(group->front()->ownerYaml) +
-                               ", which is gone: every network it names is this file's, so this "
-                               "run takes that folder over");
-    }
-    return d;
+    const Folder* pick = nullptr;
+    for (const Folder* f : *group)
+      if (f->tag == current) pick = f;
+    if (!pick && group->size() > 1) return ambiguous(*group, "this file has");
+    choose(pick ? *pick : *group->front());
+    return decided();
   }
-  auto freeFor = [&](const std::string& tag) {
-    auto it = candidates.find(tag);
-    return it == candidates.end() || it->second.kind == Kind::Empty;
+  auto isFree = [&](const std::string& tag) {
+    const std::string path = folderOf(account, tag);
+    auto it = folders.find(path);
+    if (it != folders.end()) return it->second.empty && it->second.records.empty();
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found ||
+           (fs::is_empty(path, ec) && !ec);
   };
   auto taken = [&](const std::string& tag) {
-    auto it = candidates.find(tag);
+    const std::string path = folderOf(account, tag);
+    auto it = folders.find(path);
     std::string whose = "what an earlier version wrote for a file of this name";
-    if (it != candidates.end() && !it->second.ownerYaml.empty())
-      whose = "the records of " + shown(it->second.ownerYaml);
-    return shown(folderOf(account, tag)) + " holds " + whose;
+    if (it != folders.end() && it->second.hasOwner) {
+      whose = it->second.ownerYaml == request.self.yaml
+                  ? "records of networks this YAML file no longer names"
+                  : "the records of " + shown(it->second.ownerYaml);
+    }
+    return shown(path) + " holds " + whose;
   };
   for (const std::string& tag : {current, second}) {
-    if (!freeFor(tag)) continue;
+    if (!isFree(tag)) continue;
     d.tag = tag;
     d.folder = folderOf(account, tag);
     d.claim = true;
@@ -783,34 +1016,27 @@ Decision decide(const Request& request) {
           platform::log::WARNING,
           "  **Alert** " + taken(current) + ": this YAML file's records go to " + shown(d.folder));
     }
-    return d;
+    return decided();
   }
   return refuse(
       taken(current) + ", and " + taken(second) + ": this YAML file has no record folder left",
       "Move the one that is no longer needed out of " + shown(account + "/tmp"));
 }
 
-std::string otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
-                               const std::string& record) {
-  std::vector<std::string> paths;
-  std::size_t total = 0;
-  const std::string skip = fs::path(tmpPath).lexically_normal().string();
-  walk(accountPath, Bounds{}, [&](const std::string& tag, int, bool link) {
-    if (link) return;
-    const std::string folder = folderOf(accountPath, tag);
-    if (fs::path(folder).lexically_normal().string() == skip || !holds(folder, record)) return;
-    if (paths.size() < kNamedPaths) paths.push_back(folder);
-    ++total;
-  });
-  if (paths.empty()) return "";
-  if (total == 1) {
-    return " " + shown(paths.front()) + " holds a " + record +
-           ": the record of another YAML file, or of this file under a name this version cannot "
-           "tell as its own";
-  }
-  return " " + namedPaths(paths, total) + " hold a " + record +
-         ": the records of other YAML files, or of this file under names this version cannot "
-         "tell as its own";
+std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
+                                      const std::string& record, const Bounds& bounds,
+                                      std::vector<std::string>* cuts) {
+  std::vector<FoundRecord> found;
+  const Cuts cut = walk(
+      accountPath, bounds, {record},
+      [&](const std::string& path, const Seen& seen) {
+        if (!seen.names.contains(record)) return;
+        const RecordAt at = readNetworks(cloud, path + "/" + record, record);
+        found.push_back({path, {at.networks.begin(), at.networks.end()}, at.fault});
+      },
+      [](const std::string&) {});
+  if (cuts) *cuts = cut.paths;
+  return found;
 }
 
 }  // namespace orvik::recordfolder

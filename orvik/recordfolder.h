@@ -22,6 +22,7 @@
 // account: an ERROR naming each path and what to do, nothing made or changed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ namespace orvik::recordfolder {
 enum class Cloud { Aws, Azure };
 
 inline constexpr const char* kOwnerFile = "owner.json";
+// What the search reads to decide is read with these bounds; a larger file cannot be read.
+inline constexpr std::uint64_t kOwnerBound = std::uint64_t(1) << 20;
+inline constexpr std::uint64_t kRecordBound = std::uint64_t(64) << 20;
 
 // What a folder is written for: the configuration file and the networks it names there.
 struct Owner {
@@ -68,13 +72,23 @@ struct Bounds {
   std::size_t entries = 1000000;
 };
 
+// A record that, found in a folder the run does not use and naming a network of this file,
+// stops the run (a revert would otherwise say "nothing to revert", a forward would switch a
+// switched network again), with `command`: how the run that uses it is started.
+struct Guard {
+  std::string record;   // "revert.json"
+  std::string command;  // "orvik.cutover_run --revert"
+};
+
 struct Request {
   Cloud cloud = Cloud::Aws;
   std::string account;  // <terraform_output>/<account or subscription id>
+  std::string scopeId;  // the account or subscription id
   std::string typed;    // the YAML path as the run was given it
   Owner self;
   std::vector<std::string> records;  // the records the tool reads, the first deciding first
-  std::string scope;                 // "account <id>" or "subscription <id>"
+  std::vector<Guard> guards;
+  std::string scope;  // "account <id>" or "subscription <id>"
   Bounds bounds;
 };
 
@@ -97,10 +111,22 @@ void claim(const std::string& folder, const Owner& self);
 // and why when it cannot be read or is not of its shape.
 platform::Json readOwner(const std::string& folder);
 
-// For a revert that found no `record` in its folder: " <folder> holds a <record>: the record of
-// another YAML file, ..." naming the other folders of the account that hold one, or "".
-std::string otherRecordFolders(const std::string& accountPath, const std::string& tmpPath,
-                               const std::string& record);
+// A record file below an account or subscription folder and what it names.
+struct FoundRecord {
+  std::string folder;                 // the folder holding it
+  std::vector<std::string> networks;  // sorted; empty when it cannot be read
+  std::string fault;                  // why it cannot be read, or ""
+};
+
+// Every `record` below `accountPath` (its tmp/ tree, set-aside folders and the rest alike; links
+// never followed), each read with kRecordBound; `cuts` names what the bounds left out.
+std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
+                                      const std::string& record, const Bounds& bounds = {},
+                                      std::vector<std::string>* cuts = nullptr);
+
+// The record at `path` read with kRecordBound: a JSON object, null when there is none; throws
+// with the path and why when it cannot be read.
+platform::Json readRecord(const std::string& path);
 
 // Scripts of the account folder that a tool rebuilds on each run (terraform-import-*.sh), each
 // with a copy in the record folder of the file whose run wrote it. The account folder is shared

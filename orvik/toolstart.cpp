@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -171,7 +173,9 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   recordfolder::Request request;
   request.cloud = run.cloud;
   request.account = run.account;
+  request.scopeId = run.scopeId;
   request.typed = run.typed;
+  request.guards = run.guards;
   request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
   request.records = run.records;
   request.scope = run.scope;
@@ -194,7 +198,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {
       say(again);
-      if (run.writes && again.claim) recordfolder::claim(again.folder, request.self);
+      if (run.writes && run.claims && again.claim) recordfolder::claim(again.folder, request.self);
       return true;
     }
     if (round == 3) {
@@ -212,12 +216,19 @@ std::function<bool(const std::string&)> downloadFilter(const std::string& accoun
                                                        const std::string& folder) {
   namespace fs = std::filesystem;
   const std::string own = fs::path(folder).lexically_normal().string();
-  return [account, own](const std::string& relative) {
+  // Decided once for each folder, on what was here before the download: the keys after the
+  // first of a folder that was missing come down into the folder the first one made.
+  auto decided = std::make_shared<std::map<std::string, bool>>();
+  return [account, own, decided](const std::string& relative) {
     if (!relative.starts_with("tmp/")) return true;
     const fs::path local = (fs::path(account) / relative).lexically_normal().parent_path();
     if (local.string() == own) return true;
-    std::error_code ec;
-    return fs::symlink_status(local, ec).type() == fs::file_type::not_found;
+    auto [it, fresh] = decided->emplace(local.string(), false);
+    if (fresh) {
+      std::error_code ec;
+      it->second = fs::symlink_status(local, ec).type() == fs::file_type::not_found;
+    }
+    return it->second;
   };
 }
 

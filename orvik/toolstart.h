@@ -113,8 +113,12 @@ struct RecordFolderRun {
   std::string account;     // <terraform_output>/<scopeId>
   std::string configured;  // the folder the run state names now (without YAML_ID: the one used)
   std::vector<std::string> records;  // what the tool reads there, the first deciding first
-  std::string scope;                 // "account <id>" or "subscription <id>"
-  bool writes = false;               // makes the folder, and names it this file's
+  // Records that, elsewhere below the account folder and naming a network of this file, stop
+  // the run (recordfolder::Guard).
+  std::vector<recordfolder::Guard> guards;
+  std::string scope;   // "account <id>" or "subscription <id>"
+  bool writes = false; // makes the folder
+  bool claims = true;  // with `writes`: names the folder this file's (owner.json)
   // The ERROR when another run holds the folder.
   std::function<std::string(const std::string& folder)> held;
   // Points the run state (and the tool's writers) at <account>/tmp/tmp-<tag>, or at plain

@@ -143,12 +143,11 @@ void Run::walkAccount(const Json& account) {
   static std::unique_ptr<toolstart::AccountLocks> held;
   held.reset();
   held = std::make_unique<toolstart::AccountLocks>();
-  if (!toolstart::takeRecordFolder(
-          accounts_data,
-          subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"},
-                                !dryRun, "**Error** another " + std::string(kCommand)),
-          *held))
-    return;
+  toolstart::RecordFolderRun folderRun =
+      subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"}, !dryRun,
+                            "**Error** another " + std::string(kCommand));
+  folderRun.guards = {{"revert.json", std::string(kCommand) + " --revert --yaml_file"}};
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held)) return;
   Terraform::removeStaleTemporaries();
 
   const bool exists = Terraform::isRevertInfoExist();
@@ -163,8 +162,8 @@ void Run::walkAccount(const Json& account) {
   if (revert && !exists) {
     log.warning(
         "**Alert** revert.json NOT found for subscription " + subscriptionId +
-        ", nothing to revert for this subscription." +
-        orvik::recordfolder::otherRecordFolders(target_location, *Terraform::tmp, "revert.json"));
+        ", nothing to revert for this subscription (no record below " +
+        orvik::recordfolder::shown(target_location) + " names a VNet of this YAML file).");
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

@@ -50,7 +50,9 @@ class RecordFolder : public testing::Test {
   Request request(const std::string& typed, std::vector<std::string> records = {"revert.json"}) {
     Request r;
     r.account = account;
+    r.scopeId = "1";
     r.typed = typed;
+    r.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
     r.self = ownerOf(Cloud::Aws, typed, data, "1");
     r.records = std::move(records);
     r.scope = "account 1";
@@ -90,6 +92,15 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
   const std::string flat = secondTag(yaml);
   const std::string gone = dir.file("moved/dy.yaml");
   const std::string typedNested = fs::relative(yaml).string();  // a first-release spelling
+  // A copy of the file, and a file at another path naming other networks.
+  const std::string copy = fs::canonical(dir.write("w3/dy.yaml", R"(account_info:
+  - account_id: "1"
+    regions: [{vpcs: [{vpc_id: vpc-a}]}]
+)")).string();
+  const std::string named = fs::canonical(dir.write("w4/dy.yaml", R"(account_info:
+  - account_id: "1"
+    regions: [{vpcs: [{vpc_id: vpc-b}]}]
+)")).string();
   std::string nested = typedNested;
   for (auto& c : nested) c = c == '.' ? '-' : c;
   struct Row {
@@ -116,11 +127,76 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        true,
        "holds the records of " + other + ": this YAML file's records go to " + folder(flat)},
       {"moved away, our networks",
-       {{"dy-yaml/owner.json", ownerJson(gone, {"vpc-a"})}, {"dy-yaml/revert.json", "{}"}},
+       {{"dy-yaml/owner.json", ownerJson(gone, {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
        yaml,
        "dy-yaml",
        true,
-       "the folder of " + gone + ", which is gone"},
+       "was written for " + gone + ", which is gone"},
+      {"owner.json naming no regular file, our record",
+       {{"dy-yaml/owner.json", ownerJson("/dev/null", {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       "which is no regular file"},
+      {"owner.json naming a relative path, our record",
+       {{"dy-yaml/owner.json", ownerJson("w1/dy.yaml", {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       "which is no absolute path"},
+      {"owner.json naming a file that names other networks now, our record",
+       {{"dy-yaml/owner.json", ownerJson(named, {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "dy-yaml",
+       true,
+       "which is a file that names other networks now"},
+      {"a copy's record: another existing file naming our networks",
+       {{"dy-yaml/owner.json", ownerJson(copy, {"vpc-a"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "",
+       false,
+       "names vpc-a, which this YAML file names too: it is the record of " + copy +
+           " and this run does not use it; account 1 skipped, nothing changed. Use it with that "
+           "file (orvik.cutover_run --revert --yaml_file " + copy + ")"},
+      {"its own path, but the record names networks it does not name",
+       {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-b"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-b"})}},
+       yaml,
+       flat,
+       true,
+       "holds records of networks this YAML file no longer names"},
+      {"a record naming ours and another network",
+       {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a", "vpc-b"})},
+        {"dy-yaml/revert.json", revertOf({"vpc-a", "vpc-b"})}},
+       yaml,
+       "",
+       false,
+       "and vpc-b, which it does not"},
+      {"a shared earlier folder: the record the tool reads decides",
+       {{"dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"dy-yaml/discovery.json", R"({"vpcs": {"vpc-a": {}, "vpc-b": {}}})"}},
+       yaml,
+       "dy-yaml",
+       true,
+       ""},
+      {"a record of ours set aside is never passed over",
+       {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}},
+       yaml,
+       "",
+       false,
+       "To use it as this YAML file's record: mv -T " + account + "/set-aside/1 " +
+           folder("dy-yaml")},
+      {"an owner.json past its bound",
+       {{"dy-yaml/owner.json", std::string(2 << 20, ' ')}},
+       yaml,
+       "",
+       false,
+       "is larger than 1048576 bytes"},
       {"moved away, another's networks",
        {{"dy-yaml/owner.json", ownerJson(gone, {"vpc-a", "vpc-b"})}},
        yaml,
@@ -139,12 +215,12 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        flat,
        true,
        "what an earlier version wrote"},
-      {"earlier version, a shared record",
+      {"earlier version, a record of ours and another's network",
        {{"dy-yaml/revert.json", revertOf({"vpc-a", "vpc-b"})}},
        yaml,
-       flat,
-       true,
-       ""},
+       "",
+       false,
+       "and vpc-b, which it does not: it is a record an earlier version wrote"},
       {"earlier version, only scripts", {{"dy-yaml/x.sh", "#"}}, yaml, flat, true, ""},
       {"an empty folder", {{"dy-yaml/", ""}}, yaml, "dy-yaml", true, ""},
       {"earlier nested spelling, our record",
@@ -152,7 +228,7 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        yaml,
        "-/dy-yaml",
        true,
-       "revert.json found in " + folder("-/dy-yaml") + ", the folder that an earlier version"},
+       folder("-/dy-yaml") + " is a folder an earlier version wrote without an owner"},
       {"this run's own spelling, whatever it holds",
        {{nested + "/revert.json", "{}"}},
        typedNested,
@@ -208,6 +284,10 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
     fs::remove_all(account);
     fs::remove_all(dir.file("set-aside"));
     for (const auto& [where, text] : row.planted) {
+      if (where.starts_with("!")) {  // below the account folder, outside tmp/
+        dir.write("out/1/" + where.substr(1), text);
+        continue;
+      }
       const std::size_t slash = where.rfind('/');
       if (slash + 1 == where.size())
         fs::create_directories(folder(where.substr(0, slash)));
@@ -238,7 +318,7 @@ TEST_F(RecordFolder, ARefusalsAdviceWorksWhenFollowedLiterally) {
   const std::size_t at = text.find(prefix);
   ASSERT_NE(at, std::string::npos) << text;
   const std::string command =
-      text.substr(at + prefix.size(), text.find(")", at) - at - prefix.size());
+      text.substr(at + prefix.size(), text.find(";", at) - at - prefix.size());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const Decision kept = decide(request(yaml));
   EXPECT_FALSE(kept.refused) << notes(kept);
