@@ -93,7 +93,7 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   Result none = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(logText().find("**Alert** revert.json NOT found for account " + kAccount +
-                           ", nothing to revert for this account."),
+                           ", nothing to revert for this account (no record below"),
             std::string::npos);
 }
 
@@ -918,10 +918,9 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
     std::set<std::string> owners = {"tmp-discovery-yaml/owner.json"};
     if (!row.earlier.empty()) owners.insert("tmp-" + row.earlier + "/owner.json");
     EXPECT_EQ(testsupport::filesUnder(accountDir() + "/tmp"), owners);
-    EXPECT_EQ(back.err.find("**Alert** revert.json found in " + earlierFolder +
-                            ", the folder that an earlier version named after the YAML file's "
-                            "path: this run uses that folder (the current name is " +
-                            accountDir() + "/tmp/tmp-discovery-yaml)") != std::string::npos,
+    EXPECT_EQ(back.err.find("**Alert** " + earlierFolder +
+                            " is a folder an earlier version wrote without an owner, taken as "
+                            "this file's") != std::string::npos,
               !row.earlier.empty())
         << back.err;
   }
@@ -1014,8 +1013,8 @@ TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
     fs::remove_all(accountDir());
     Result back = run("--yaml_file ./discovery.yaml --revert --s3download --s3backup");
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_NE(back.err.find("**Alert** revert.json found in " + accountDir() + "/tmp/tmp-" +
-                            earlier + ", the folder that an earlier version named"),
+    EXPECT_NE(back.err.find("**Alert** " + accountDir() + "/tmp/tmp-" + earlier +
+                            " is a folder an earlier version wrote without an owner"),
               std::string::npos)
         << back.err;
     EXPECT_EQ(state(), before);
@@ -1038,9 +1037,8 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   Result none = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("**Alert** revert.json NOT found for account " + kAccount +
-                          ", nothing to revert for this account. " + tmp +
-                          "tmp-other-yaml holds a revert.json: the record of another YAML file, "
-                          "or of this file under a name this version cannot tell as its own"),
+                          ", nothing to revert for this account (no record below " +
+                          accountDir() + " names a VPC of this YAML file)."),
             std::string::npos)
       << none.err;
   fs::remove_all(tmp);
@@ -1057,8 +1055,8 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   const std::string refusal =
       "**Error** revert.json found in 2 folders that are each this YAML file's: " + tmp +
       "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " + kAccount +
-      " skipped, nothing changed. Keep the one that holds this file's records and move every "
-      "other one out of " +
+      " skipped, nothing changed. Keep the one that holds this file's records, readable and "
+      "whole, and move every other one out of " +
       tmp.substr(0, tmp.size() - 1) + " (to keep " + tmp + "tmp--/discovery-yaml: ";
   const std::size_t at = two.err.find(refusal);
   ASSERT_NE(at, std::string::npos) << two.err;
@@ -1066,7 +1064,7 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   EXPECT_EQ(testsupport::filesUnder(tmp).size(), 3u);  // the two records, the current owner
   // The advice, done as it is written, leaves one: the next revert restores everything.
   const std::size_t from = at + refusal.size();
-  const std::string advice = two.err.substr(from, two.err.find(")", from) - from);
+  const std::string advice = two.err.substr(from, two.err.find(";", from) - from);
   EXPECT_EQ(advice, "mkdir -p " + accountDir() + "/set-aside && mv " + tmp +
                         "tmp-sub/discovery-yaml " + accountDir() + "/set-aside/1");
   ASSERT_EQ(std::system(advice.c_str()), 0);
@@ -1103,14 +1101,14 @@ TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoun
       test::runToolMeasured(dir, "orvik.cutover_run", "--yaml_file " + yaml + " --revert", peakKb);
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
-  EXPECT_NE(back.err.find("**Alert** the search below " + tmp + " left out " + cut),
+  EXPECT_NE(back.err.find("**Alert** the search below " + accountDir() + " left out " + cut),
             std::string::npos)
       << back.err;
   EXPECT_LT(peakKb, 64 * 1024);
 
   Result again = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(again.status, 40) << again.err;
-  const std::string refusal = "**Error** the search below " + tmp + " left out " + cut;
+  const std::string refusal = "**Error** the search below " + accountDir() + " left out " + cut;
   const std::size_t at = again.err.find(refusal);
   ASSERT_NE(at, std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(accountDir() + "/set-aside"));

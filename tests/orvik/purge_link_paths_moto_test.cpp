@@ -61,7 +61,7 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   Result nothing = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(nothing.status, 0) << nothing.err;
   EXPECT_TRUE(has(logText(), "**Alert** peer-route-revert.json NOT found for account " + kAccount +
-                                 ", nothing to revert for this account."));
+                                 ", nothing to revert for this account (no record below"));
 }
 
 // While another run works on the account (its temporary folder locked), no route is deleted

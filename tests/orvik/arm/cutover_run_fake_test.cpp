@@ -356,10 +356,13 @@ TEST_F(CutoverRunFake, ARecordUnderAnEarlierFolderNameIsReverted) {
     ToolResult back =
         runTool(dir, "orvik.arm.cutover_run", "--yaml_file " + row.back + " --revert");
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_NE(back.err.find("**Alert** revert.json found in " + tmp + "tmp-" + row.earlier +
-                            ", the folder that an earlier version named after the YAML file's "
-                            "path: this run uses that folder (the current name is " +
-                            tmp + "tmp-azure-yaml)"),
+    EXPECT_NE(back.err.find("**Alert** " + tmp + "tmp-" + row.earlier +
+                            " is a folder an earlier version wrote without an owner, taken as "
+                            "this file's because "),
+              std::string::npos)
+        << back.err;
+    EXPECT_NE(back.err.find(": this run uses that folder (the current name is " + tmp +
+                            "tmp-azure-yaml)"),
               std::string::npos)
         << back.err;
     EXPECT_EQ(w.state(), before);
@@ -372,10 +375,8 @@ TEST_F(CutoverRunFake, ARecordUnderAnEarlierFolderNameIsReverted) {
   ToolResult none = run("--revert");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("**Alert** revert.json NOT found for subscription sub-a, nothing to "
-                          "revert for this subscription. " +
-                          tmp +
-                          "tmp-other-yaml holds a revert.json: the record of another YAML file, "
-                          "or of this file under a name this version cannot tell as its own"),
+                          "revert for this subscription (no record below " +
+                          dir.file("out/sub-a") + " names a VNet of this YAML file)."),
             std::string::npos)
       << none.err;
   EXPECT_EQ(w.state(), before);

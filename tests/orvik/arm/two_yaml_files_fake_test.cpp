@@ -262,10 +262,10 @@ const std::string kRevertFirst =
     "revert first (orvik.arm.cutover_run --revert)";
 const std::string kNothing =
     "**Alert** revert.json NOT found for subscription sub-a, nothing to revert for this "
-    "subscription. {other} holds a revert.json: the record of another YAML file";
+    "subscription (no record below ";
 const std::string kEarlierFolder =
-    "**Alert** revert.json found in {folder}, the folder that an earlier version named after the "
-    "YAML file's path: this run uses that folder";
+    "**Alert** {folder} is a folder an earlier version wrote without an owner, taken as this "
+    "file's because ";
 const std::string kLocked = "works on subscription sub-a ({folder} is locked)";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,7 +356,7 @@ TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowe
   const std::size_t keep = line.find("(to keep ");
   ASSERT_NE(keep, std::string::npos) << line;
   const std::size_t colon = line.find(": ", keep);
-  const std::size_t end = line.find("), then run again.", colon);
+  const std::size_t end = line.find("; to keep ", colon);
   ASSERT_NE(end, std::string::npos) << line;
   const std::string kept = line.substr(keep + 9, colon - keep - 9);
   EXPECT_TRUE(kept == nested || kept == flat) << kept;
