@@ -280,5 +280,14 @@ class CutoverRunMoto : public test::MotoToolTest {
   std::vector<std::string> subnets;
 };
 
+// The state bucket "orvik-state", made in the emulator, configured in the YAML text.
+[[maybe_unused]] std::string withStateBucket(std::string yaml, platform::aws::Client& s3) {
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  yaml.insert(yaml.find("account_info:"),
+              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                  "'\n    role_name: state-role\n    region: us-east-1\n");
+  return yaml;
+}
+
 }  // namespace
 }  // namespace orvik

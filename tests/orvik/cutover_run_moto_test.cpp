@@ -926,15 +926,6 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
   }
 }
 
-// The state bucket "orvik-state", made in the emulator, configured in the YAML text.
-std::string withStateBucket(std::string yaml, platform::aws::Client& s3) {
-  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
-  yaml.insert(yaml.find("account_info:"),
-              "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
-                  "'\n    role_name: state-role\n    region: us-east-1\n");
-  return yaml;
-}
-
 // The bucket's copy of the account folder: each key below orvik/<account>/ (the run's logs
 // aside) with its bytes.
 std::map<std::string, std::string> bucketCopy(platform::aws::Client& s3) {
