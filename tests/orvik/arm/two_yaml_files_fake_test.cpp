@@ -255,6 +255,49 @@ TEST_P(TwoYamlFilesInterleaved, EachRunKeepsToItsOwnFile) {
   expectBothAtTheirStart();
 }
 
+// Paths change while VNets do not. A copy of A's file, sharing the output, is refused by A's
+// switch record both ways (its forward would switch switched VNets, its revert would say there is
+// nothing to revert), and the advice reverts with A's file. A new file put at the path of A's
+// moved file, naming vnet-b, neither uses nor changes A's record; the moved file reverts it.
+TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
+  play({'A', kSwitch});
+  const Json switched = w.state();
+  fs::create_directories(dir.file("envC"));
+  fs::copy_file(dir.file(typed('A')), dir.file("envC/azure.yaml"));
+  std::string advice;
+  for (const std::string args : {"", " --revert"}) {
+    const ToolResult r = runTool(dir, kSwitch, "--yaml_file envC/azure.yaml" + args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("vnet-a, which this YAML file names too: it is the record of " +
+                         yaml('A')),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(w.state(), switched);
+    const std::string lead = "Use it with that file (";
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    advice = r.err.substr(at + lead.size(), r.err.find(')', at) - at - lead.size());
+  }
+  ASSERT_TRUE(advice.starts_with(std::string(kSwitch) + " ")) << advice;
+  const ToolResult used = runTool(dir, kSwitch, advice.substr(std::string(kSwitch).size() + 1));
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(w.state(), start);
+
+  play({'A', kSwitch});
+  const Json again = w.state();
+  fs::rename(dir.file("envA"), dir.file("envA2"));
+  fs::create_directories(dir.file("envA"));
+  fs::copy_file(dir.file(typed('B')), dir.file("envA/azure.yaml"));
+  const ToolResult none = runTool(dir, kSwitch, "--yaml_file envA/azure.yaml --revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("nothing to revert for this subscription"), std::string::npos)
+      << none.err;
+  EXPECT_EQ(w.state(), again);
+  const ToolResult back = runTool(dir, kSwitch, "--yaml_file envA2/azure.yaml --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), start);
+}
+
 const std::string kTaken =
     "**Alert** {other} holds the records of {otherYaml}: this YAML file's records go to {folder}";
 const std::string kRevertFirst =
