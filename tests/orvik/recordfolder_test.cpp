@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,12 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        "and vpc-b, which it does not: it is a record an earlier version wrote"},
       {"earlier version, only scripts", {{"dy-yaml/x.sh", "#"}}, yaml, flat, true, ""},
       {"an empty folder", {{"dy-yaml/", ""}}, yaml, "dy-yaml", true, ""},
+      {"only what a write of owner.json cut short left",
+       {{"dy-yaml/.owner.json.tmp.Ab12Cd", "{"}},
+       yaml,
+       "dy-yaml",
+       true,
+       ""},
       {"earlier nested spelling, our record",
        {{"-/dy-yaml/revert.json", revertOf({"vpc-a"})}},
        yaml,
@@ -303,6 +310,15 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
     }
     EXPECT_NE(notes(d).find(row.said), std::string::npos) << notes(d);
   }
+}
+
+// The claim of a folder takes away what an earlier write of owner.json cut short left.
+TEST_F(RecordFolder, AClaimRemovesAStaleOwnerTemporary) {
+  plant("dy-yaml", ".owner.json.tmp.Ab12Cd", "{");
+  const Decision d = decide(request(yaml));
+  ASSERT_EQ(d.tag, "dy-yaml") << notes(d);
+  claim(d.folder, request(yaml).self);
+  EXPECT_EQ(testsupport::filesUnder(folder("dy-yaml")), std::set<std::string>{"owner.json"});
 }
 
 // A refusal says what to do, in a command that works as it is written: after it, the next run

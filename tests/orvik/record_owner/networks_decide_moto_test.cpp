@@ -31,6 +31,7 @@ struct Step {
   std::string says;   // part of its output
   std::string lead;   // where a refusal's advice begins ("" none) ...
   std::string until;  // ... and ends
+  std::string tool = "orvik.cutover_run";
 };
 
 struct Row {
@@ -71,10 +72,13 @@ const std::vector<Row> kRows = {
     {"NewFileAtAMovedFilesPathLeavesItsRecord",
      [](testsupport::TempDir& dir, const std::string&) {
        fs::rename(dir.file("cfgA"), dir.file("cfgA2"));
-       dir.write("cfgA/discovery.yaml",
-                 namingOther(testsupport::readFile(dir.file("cfgA2/discovery.yaml")), gVpc));
+       std::string text =
+           namingOther(testsupport::readFile(dir.file("cfgA2/discovery.yaml")), gVpc);
+       text.insert(text.find("account_info:"), "cleanup:\n  report_only: false\n  resources: []\n");
+       dir.write("cfgA/discovery.yaml", text);
      },
-     {{"cfgA/discovery.yaml", "--revert", 0, "nothing to revert for this account (no record", "", ""}},
+     {{"cfgA/discovery.yaml", "--revert", 0, "nothing to revert for this account (no record", "", ""},
+      {"cfgA/discovery.yaml", "", 0, "", "", "", "orvik.cleanup"}},
      "cfgA2/discovery.yaml"},
     {"OwnerNamingAFifo",
      [](testsupport::TempDir& dir, const std::string& folder) {
@@ -138,7 +142,7 @@ TEST_P(NetworksDecide, ASwitchedVpcsRecordIsFoundByItsFileAndUsedByNoOther) {
   if (HasFatalFailure()) return;
   for (const Step& step : GetParam().steps) {
     SCOPED_TRACE(step.yaml + " " + step.args);
-    Result r = run("--yaml_file " + step.yaml + " " + step.args);
+    Result r = test::runTool(dir, step.tool, "--yaml_file " + step.yaml + " " + step.args);
     EXPECT_EQ(r.status, step.status) << r.err;
     EXPECT_NE(r.err.find(step.says), std::string::npos) << r.err;
     EXPECT_EQ(state(), switched);
