@@ -429,7 +429,8 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
         const std::string folder = key.substr(0, key.rfind('/'));
         if (passed.insert(folder).second) {
           log.info("  " + recordfolder::shown(folder) +
-                   "/ not brought down: that folder here is another YAML file's record folder");
+                   "/ not brought down: that folder is here already, and what is here is kept "
+                   "as it is");
         }
         continue;
       }

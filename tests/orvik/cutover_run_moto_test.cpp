@@ -1165,8 +1165,8 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
   Result forwardB = run("--yaml_file " + b + " --s3download");
   EXPECT_EQ(forwardB.status, 0) << forwardB.err;
   EXPECT_NE(forwardB.err.find("orvik/" + kAccount +
-                              "/tmp/tmp-discovery-yaml/ not brought down: that folder here is "
-                              "another YAML file's record folder"),
+                              "/tmp/tmp-discovery-yaml/ not brought down: that folder is here "
+                              "already, and what is here is kept as it is"),
             std::string::npos)
       << forwardB.err;
   EXPECT_EQ(bytesOf(folderA), heldA);
