@@ -734,7 +734,7 @@ Decision decide(const Request& request) {
   std::vector<std::string> links;
   for (const auto& [path, f] : folders)
     if (f.link) links.push_back(path);
-  if (!links.empty()) {
+  if (!links.empty() && request.fixed.empty()) {
     // The folder a link leads to is put in its place to be used; a link that is not this
     // file's is set aside.
     std::string use;
@@ -769,6 +769,7 @@ Decision decide(const Request& request) {
   // is cannot be told. (A record of a folder owner.json gives to this file is the tool's to
   // read and to refuse, keeping it.)
   for (const auto& [path, f] : folders) {
+    if (!request.fixed.empty()) break;
     if (!f.inTmp || !(f.named || f.ownerYaml == request.self.yaml || namesOurs(f))) continue;
     if (!f.ownerFault.empty()) {
       return refuse(shown(f.path) + " may hold this YAML file's records, but " +
@@ -848,6 +849,7 @@ Decision decide(const Request& request) {
   // A name below tmp/ where a folder can be moved to be used as this file's: the folder
   // `avoid` (the one this run takes) only while it holds nothing.
   auto freePlace = [&](const std::string& avoid) {
+    if (!request.fixed.empty()) return request.fixed;
     std::vector<std::string> tags = {current, second};
     for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current);
     for (const std::string& tag : tags) {
@@ -949,6 +951,12 @@ Decision decide(const Request& request) {
     }
     return d;
   };
+  if (!request.fixed.empty()) {
+    // The folder the configuration names: only what lies elsewhere is looked at.
+    d.folder = request.fixed;
+    while (d.folder.size() > 1 && d.folder.back() == '/') d.folder.pop_back();
+    return decided();
+  }
 
   for (const std::string& record : request.records) {
     std::vector<const Folder*> found;

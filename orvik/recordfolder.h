@@ -90,6 +90,9 @@ struct Request {
   std::vector<Guard> guards;
   std::string scope;  // "account <id>" or "subscription <id>"
   Bounds bounds;
+  // The folder the configuration names (tmp_folder_id other than YAML_ID): it is used as it is,
+  // and only the guards are decided.
+  std::string fixed;
 };
 
 struct Decision {

@@ -165,11 +165,6 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
       data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
   const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
                                                    platform::Json("YAML_ID");
-  if (!byFile) {
-    // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
-    if (!lockBoth(run.configured)) return false;
-    return !run.underLock || run.underLock() || leave();
-  }
   recordfolder::Request request;
   request.cloud = run.cloud;
   request.account = run.account;
@@ -182,6 +177,17 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   auto say = [&](const recordfolder::Decision& d) {
     for (const auto& [level, text] : d.notes) log.log(level, text);
   };
+  if (!byFile) {
+    // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
+    // A record elsewhere that names this file's networks still stops the run.
+    if (!lockBoth(run.configured)) return false;
+    if (run.underLock && !run.underLock()) return leave();
+    if (run.guards.empty()) return true;
+    request.fixed = run.configured;
+    const recordfolder::Decision d = recordfolder::decide(request);
+    say(d);
+    return !d.refused || leave();
+  }
   recordfolder::Decision d = recordfolder::decide(request);
   std::string locked;
   for (int round = 0;; ++round) {
