@@ -255,8 +255,17 @@ void Run::walkAccount(Json& acc) {
     const std::string path = Terraform::tmpPath() + "/discovery.json";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
+      std::vector<std::string> vpcs;
+      const Json regions = account.value("regions", Json());
+      for (const auto& r : regions.is_array() ? regions : Json::array()) {
+        const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+        for (const auto& v : list.is_array() ? list : Json::array()) {
+          if (v.is_object() && v.contains("vpc_id")) vpcs.push_back(str(v["vpc_id"]));
+        }
+      }
       logger->error("**Error** " + recordfolder::shown(path) + " NOT found for account " +
-                    accountId + ": the switch names its association blocks after it. Run "
+                    accountId + " (" + join(Json(vpcs), ", ") +
+                    "): the switch names its association blocks after it. Run "
                     "orvik.survey_run for " +
                     recordfolder::shown(toolstart::yamlIdentity(input_file)) +
                     " first; nothing switched for this account.");
@@ -449,7 +458,8 @@ bool Run::checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& g
 // run writes none).
 bool Run::discovered(const std::string& vpcId) const {
   if (discovery.is_null()) return true;
-  const Json names = discovery.is_object() ? discovery.value("subnetResourceNames", Json()) : Json();
+  const Json names =
+      discovery.is_object() ? discovery.value("subnetResourceNames", Json()) : Json();
   if (names.is_object() && names.contains(vpcId) && platform::truthy(names.at(vpcId))) return true;
   logger->error("**Error** " + recordfolder::shown(Terraform::tmpPath() + "/discovery.json") +
                 " does not name the subnets of " + vpcId +
@@ -492,7 +502,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   join(Json(occupied), ", ") +
                   ", the route tables the switch moves them to. Revert it with the YAML file "
                   "whose switch moved them (orvik.cutover_run --revert) before switching it "
-                  "again; " + vpcId + " skipped");
+                  "again; " +
+                  vpcId + " skipped");
     return;
   }
   if (!discovered(vpcId)) return;

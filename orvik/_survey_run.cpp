@@ -128,8 +128,8 @@ bool switchedBySwitch(const std::string& path) {
     if (at == std::string_view::npos) continue;
     const std::string_view value = line.substr(at);
     return value.substr(0, 4) == "true" &&
-           (value.size() == 4 || !(std::isalnum(static_cast<unsigned char>(value[4])) ||
-                                   value[4] == '_'));
+           (value.size() == 4 ||
+            !(std::isalnum(static_cast<unsigned char>(value[4])) || value[4] == '_'));
   }
   return false;
 }

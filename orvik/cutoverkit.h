@@ -64,8 +64,7 @@ class SwitchTraffic {
   // `occupied` (forward), when given, gets the replacements that already hold such
   // associations, in the order EC2 lists them.
   static void discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
-                                 platform::Json& rtb_target_rtb_map,
-                                 platform::Json& rtb_assocs_map,
+                                 platform::Json& rtb_target_rtb_map, platform::Json& rtb_assocs_map,
                                  std::vector<std::string>* occupied = nullptr);
 
   // The primary gateway `spoke_gw_name` and its HA gateway "<name>-hagw", as the controller

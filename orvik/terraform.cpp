@@ -249,16 +249,17 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   if (content.size() < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
     terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(content.size()) +
-                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+                         " bytes) than its recorded size " + std::to_string(size) +
+                         ", left unchanged");
     return false;
   }
   // Only the head the switch left is cut back to: a file written anew since (a discovery, an
   // edit) would lose its module with its blocks. Records without a digest have the blocks the
   // switch appends right after the head, or nothing.
   const std::string_view kept = std::string_view(content).substr(0, size);
-  const bool sameHead = head ? platform::aws::sha256Hex(kept) == *head
-                             : size == content.size() ||
-                                   startsAppendedBlock(std::string_view(content).substr(size));
+  const bool sameHead =
+      head ? platform::aws::sha256Hex(kept) == *head
+           : size == content.size() || startsAppendedBlock(std::string_view(content).substr(size));
   if (!sameHead) {
     terraformLog().error("  **Error** " + path + " has changed since the switch: its first " +
                          std::to_string(size) +

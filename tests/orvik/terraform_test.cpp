@@ -297,14 +297,14 @@ TEST_F(TerraformTest, ARevertCutsOnlyTheHeadTheSwitchLeft) {
       "# written anew\nmodule \"vpc-1\" {\n  switch_traffic          = true\n}\n" + block;
   struct Row {
     const char* name;
-    bool digest;                                               // the record holds "vpcid-tf-head"
+    bool digest;                                                // the record holds "vpcid-tf-head"
     std::function<std::string(const std::string&)> afterwards;  // the file at the revert
     bool cut;
   };
   const std::vector<Row> rows = {
       {"as switched", true, [&](const std::string& s) { return s + block; }, true},
-      {"head edited", true,
-       [&](const std::string& s) { return "# " + s.substr(2) + block; }, false},
+      {"head edited", true, [&](const std::string& s) { return "# " + s.substr(2) + block; },
+       false},
       {"written anew", true, [&](const std::string&) { return rewritten; }, false},
       {"earlier record, blocks after", false, [&](const std::string& s) { return s + block; },
        true},

@@ -85,12 +85,13 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
     const char* args;
     int status;
     std::string text;
-    bool unchanged;                 // state() as before the run
-    std::function<void()> after;    // further checks
+    bool unchanged;               // state() as before the run
+    std::function<void()> after;  // further checks
   };
   const std::vector<Row> rows = {
       {"copy's forward before its discovery", [] {}, "cfgC", "orvik.cutover_run",
-       " --rm_static_route", 40, "/discovery.json NOT found for account " + trial.account, true,
+       " --rm_static_route", 40,
+       "/discovery.json NOT found for account " + trial.account + " (" + trial.vpcA + ")", true,
        [] {}},
       {"copy's forward, its discovery.json without the VPC",
        [&] {
@@ -130,18 +131,16 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
          edited = "# edited\n" + switched;
          writeTf(edited);
        },
-       "cfgA", "orvik.cutover_run", " --revert", 40, "**Error** " + tf + " has changed since the switch",
-       false,
+       "cfgA", "orvik.cutover_run", " --revert", 40,
+       "**Error** " + tf + " has changed since the switch", false,
        [&] {
          EXPECT_EQ(testsupport::readFile(tf), edited);
          EXPECT_TRUE(Json::parse(testsupport::readFile(record))["vpcid-tf-size"].contains(
              fs::path(tf).filename().string()));
          EXPECT_EQ(state()["routing"], start["routing"]);
        }},
-      {"revert once the head is put back",
-       [&] { writeTf(switched); }, "cfgA",
-       "orvik.cutover_run", " --revert", 0, "", false,
-       [&] { EXPECT_EQ(state(), start); }},
+      {"revert once the head is put back", [&] { writeTf(switched); }, "cfgA", "orvik.cutover_run",
+       " --revert", 0, "", false, [&] { EXPECT_EQ(state(), start); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
