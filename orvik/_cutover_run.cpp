@@ -104,6 +104,8 @@ struct Run {
   std::string CID;
   Json YAML = Json::object();
   std::optional<Json> spoke_gw_adv_cidr;
+  // The account's discovery.json in a forward run with import_resources; null: not read.
+  Json discovery;
   // Why the walk stopped: a controller change that a VPC's switch cannot do without was refused
   // or not confirmed after the client's own tries. From then on the run changes nothing and
   // sends nothing; only the end work of the account that keeps its records in step still runs.
@@ -153,6 +155,7 @@ struct Run {
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount();
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
+  bool discovered(const std::string& vpcId) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   void stopWalk(std::vector<std::string> untouched) const;
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
@@ -245,11 +248,32 @@ void Run::walkAccount(Json& acc) {
       return;
     }
   }
-  // The association blocks of a forward run take their names from discovery.json: one that
-  // cannot be read stops the account before its first change, not half way through a VPC.
+  // The association blocks of a forward run take their names from discovery.json: one that is
+  // missing or cannot be read stops the account before its first change, not half way through a
+  // VPC. Without import_resources the switch writes no block and reads no discovery.json.
+  discovery = Json();
   if (!revert && platform::truthy(YAML.value("import_resources", Json()))) {
+    const std::string path = Terraform::tmpPath() + "/discovery.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      std::vector<std::string> vpcs;
+      const Json regions = account.value("regions", Json());
+      for (const auto& r : regions.is_array() ? regions : Json::array()) {
+        const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+        for (const auto& v : list.is_array() ? list : Json::array()) {
+          if (v.is_object() && v.contains("vpc_id")) vpcs.push_back(str(v["vpc_id"]));
+        }
+      }
+      logger->error("**Error** " + recordfolder::shown(path) + " NOT found for account " +
+                    accountId + " (" + join(Json(vpcs), ", ") +
+                    "): the switch names its association blocks after it. Run "
+                    "orvik.survey_run for " +
+                    recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                    " first; nothing switched for this account.");
+      return;
+    }
     try {
-      Terraform::readDiscoveryInfo();
+      discovery = Terraform::readDiscoveryInfo();
     } catch (const std::exception& e) {
       logger->error("**Error** discovery.json of account " + accountId + " cannot be read (" +
                     e.what() + "), nothing switched for this account; the file is kept.");
@@ -431,6 +455,22 @@ bool Run::checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& g
   return true;
 }
 
+// Whether discovery.json holds the subnet names of the VPC's association blocks (true when the
+// run writes none).
+bool Run::discovered(const std::string& vpcId) const {
+  if (discovery.is_null()) return true;
+  const Json names =
+      discovery.is_object() ? discovery.value("subnetResourceNames", Json()) : Json();
+  if (names.is_object() && names.contains(vpcId) && platform::truthy(names.at(vpcId))) return true;
+  logger->error("**Error** " + recordfolder::shown(Terraform::tmpPath() + "/discovery.json") +
+                " does not name the subnets of " + vpcId +
+                ", which the switch names its association blocks after. Run orvik.survey_run "
+                "for " +
+                recordfolder::shown(toolstart::yamlIdentity(input_file)) + " first; " + vpcId +
+                " skipped");
+  return false;
+}
+
 void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   const std::string vpcId = vpc.id();
   Json rtb_target_rtb_map = Json::object();
@@ -454,6 +494,20 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   "orvik.cleanup has been done.");
     return;
   }
+  // The tables the subnets move to, read once before the first change: subnets already on
+  // them are the mark of a switch made before, whatever the records say.
+  std::vector<std::string> occupied;
+  SwitchTraffic::discoverRouteTable(revert, vpc, rtb_target_rtb_map, rtb_assocs_map, &occupied);
+  if (!occupied.empty()) {
+    logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
+                  join(Json(occupied), ", ") +
+                  ", the route tables the switch moves them to. Revert it with the YAML file "
+                  "whose switch moved them (orvik.cutover_run --revert) before switching it "
+                  "again; " +
+                  vpcId + " skipped");
+    return;
+  }
+  if (!discovered(vpcId)) return;
   Json flag = Json::object();
   flag["vpc_id"] = vpcId;
   flag["region"] = region;
@@ -506,8 +560,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     }
   }
 
-  // 5. the subnet associations
-  SwitchTraffic::discoverRouteTable(revert, vpc, rtb_target_rtb_map, rtb_assocs_map);
+  // 5. the subnet associations (the tables as read before the first change)
   Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId, rtb_target_rtb_map,
                                rtb_assocs_map, vpcYaml);
 
@@ -595,6 +648,9 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
 // its files.
 void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name) {
   revertInfo["vpcid-tf-size"].erase(Terraform::vpcFileName(region, vpcId));
+  if (revertInfo.contains("vpcid-tf-head") && revertInfo["vpcid-tf-head"].is_object()) {
+    revertInfo["vpcid-tf-head"].erase(Terraform::vpcFileName(region, vpcId));
+  }
   const std::string stem = vpcKey(vpcId) + "-";
   Json& statics = revertInfo["static"];
   for (auto it = statics.begin(); it != statics.end();) {

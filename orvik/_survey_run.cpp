@@ -28,6 +28,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/json.h"
 #include "platform/value/text.h"
 
@@ -112,6 +113,25 @@ std::vector<std::string> namedVpcIds(const Json& regionEntry) {
     }
   }
   return ids;
+}
+
+// Whether the first switch_traffic line of the file at `path` reads true: the switch set it.
+bool switchedBySwitch(const std::string& path) {
+  const std::optional<std::string> content = platform::readRegularFile(path);
+  if (!content) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t at = switchTrafficValueAt(line, " \t");
+    if (at == std::string_view::npos) continue;
+    const std::string_view value = line.substr(at);
+    return value.substr(0, 4) == "true" &&
+           (value.size() == 4 ||
+            !(std::isalnum(static_cast<unsigned char>(value[4])) || value[4] == '_'));
+  }
+  return false;
 }
 
 // Where an entry sits in the configuration, for messages.
@@ -204,7 +224,7 @@ struct Run {
   void walkRegion(Json& regionEntry);
   void discoverVpc(const platform::aws::Vpc& vpc);
   std::vector<std::string> attachmentSubnets(const std::string& vpcId);
-  void writeVpc(const std::string& vpcId, const VpcOutput& out);
+  bool writeVpc(const std::string& vpcId, const VpcOutput& out);
   void storeAccountFiles();
 };
 
@@ -572,19 +592,31 @@ void Run::discoverVpc(const platform::aws::Vpc& vpc) {
   report.info("  suggested AZ: " + platform::reprList(zones));
   report.info("  internet gateway: " + (igw ? igw->igwId : std::string("none")));
 
-  if (writes()) writeVpc(vpcId, out);
+  // A VPC whose file is kept keeps what discovery.json held for it: the switch's association
+  // blocks in that file, and the revert's cut, go with those names.
+  if (writes() && !writeVpc(vpcId, out)) return;
   discoveryInfo["subnetResourceNames"][vpcId] = out.subnetNames;
   discoveryInfo["vpcs"][vpcId] = out.info;
 }
 
-void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
+bool Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   const std::string vpcFile = target_location + "/" + Terraform::vpcFileName(region, vpcId);
   std::error_code ec;
-  if (fs::exists(vpcFile, ec) && !Common::isBeforeSwitchTraffic(vpcFile)) {
-    // A switched VPC's file holds its association blocks and the switch's revert sizes refer to
-    // it: writing it anew would lose both. Its variable is still declared for its tfvars.
+  bool kept = false;
+  if (fs::exists(vpcFile, ec) && switchedBySwitch(vpcFile)) {
+    // The switch's association blocks are in the file and its revert cuts the file back to the
+    // head it recorded: writing it anew would lose both, whichever file's switch it was.
+    logger->warning("**Alert** " + vpcFile + " is left as it is: " + vpcId +
+                    " is switched (revert it first to rewrite it)");
+    kept = true;
+  } else if (fs::exists(vpcFile, ec) && !Common::isBeforeSwitchTraffic(vpcFile)) {
+    // Edited by hand: its switch_traffic line reads neither true nor false, or is gone.
     logger->error("**Error** " + vpcId + " has been switched (switch_traffic is not false in " +
                   vpcFile + "); its Terraform files are kept as they are");
+    kept = true;
+  }
+  if (kept) {
+    // Its variable is still declared for its tfvars.
     ArmIO::updateVariablesTf(str(out.tfData.at("route_tables")));
   } else {
     ArmIO::generateVpcTf(out.tfData);
@@ -594,8 +626,11 @@ void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   importScript += out.importLines;
   undoScript += out.undoLines;
   vpcWritten = true;
-  logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
-               target_location);
+  if (!kept) {
+    logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
+                 target_location);
+  }
+  return !kept;
 }
 
 // The account's files that every VPC adds to, once its VPCs are done (or a VPC stopped the run).

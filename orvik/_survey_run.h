@@ -55,8 +55,11 @@
 //        "attachment_subnets", "route_tables"}}}; written once the account's VPCs are done
 //        (or a VPC stopped the run), entries of VPCs not discovered in this run kept
 //   <tmp>/<vpc id>.res          the VPC's resource report
-// A VPC whose file no longer reads "switch_traffic = false" (switched, or edited) keeps its .tf
-// and .auto.tfvars untouched (ERROR); its variable is still declared.
+// A VPC whose file no longer reads "switch_traffic = false" keeps its .tf and .auto.tfvars
+// untouched, and its discovery.json entries as they were (none where there were none); its
+// variable is still declared. Switched (the line reads true, whichever file's switch set it):
+// WARNING "**Alert** <file> is left as it is: <vpc id> is switched (revert it first to rewrite
+// it)"; edited otherwise: ERROR.
 // terraform.regenerate_common_tf false on a folder that has its common files is refused
 // (ERROR): discovery appends providers and variables to them and would repeat them.
 // Values from the cloud go into Terraform strings escaped and into scripts quoted. Both

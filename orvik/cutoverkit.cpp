@@ -165,7 +165,8 @@ res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_clie
 }
 
 void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
-                                       Json& rtb_target_rtb_map, Json& rtb_assocs_map) {
+                                       Json& rtb_target_rtb_map, Json& rtb_assocs_map,
+                                       std::vector<std::string>* occupied) {
   if (!rtb_target_rtb_map.is_object()) rtb_target_rtb_map = Json::object();
   if (!rtb_assocs_map.is_object()) rtb_assocs_map = Json::object();
   std::vector<Json> tables;
@@ -200,6 +201,7 @@ void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vp
     } else {
       rtb_target_rtb_map[original] = id;
       rtb_assocs_map[original] = movable(*it->second);
+      if (occupied && !movable(table).empty()) occupied->push_back(id);
     }
   }
 }

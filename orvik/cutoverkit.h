@@ -61,9 +61,11 @@ class SwitchTraffic {
   // revert: replacement -> original, with the replacement's associations. Only subnet and
   // main-table associations are listed (as EC2 describes them). A tag that names no table of
   // the VPC is logged at WARNING and left out. Both maps are filled in place (JSON objects).
+  // `occupied` (forward), when given, gets the replacements that already hold such
+  // associations, in the order EC2 lists them.
   static void discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
-                                 platform::Json& rtb_target_rtb_map,
-                                 platform::Json& rtb_assocs_map);
+                                 platform::Json& rtb_target_rtb_map, platform::Json& rtb_assocs_map,
+                                 std::vector<std::string>* occupied = nullptr);
 
   // The primary gateway `spoke_gw_name` and its HA gateway "<name>-hagw", as the controller
   // knows them (get_gateway_info), with their private address and transit gateway. A missing

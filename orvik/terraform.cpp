@@ -15,6 +15,7 @@
 #include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
 #include "orvik/res/Globals.h"
+#include "platform/aws/sigv4.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -73,6 +74,15 @@ std::string vpcFile(const Json& data) {
 
 std::string revertPath() { return tmpDir() + "/revert.json"; }
 
+// What a switch appends after the head it records: its association blocks.
+bool startsAppendedBlock(std::string_view tail) {
+  for (std::string_view block : {"resource \"aws_route_table_association\" ",
+                                 "resource \"aws_main_route_table_association\" "}) {
+    if (tail.substr(0, block.size()) == block) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Terraform::terraformTemplateExist(const std::string&) { return "combined"; }
@@ -86,7 +96,7 @@ void Terraform::setupAccountPath() {
 
 Json Terraform::defaultRevertInfo() {
   Json r = Json::object();
-  for (const char* k : {"vpcid-tf-size", "static", "propagated", "gw_adv_cidr"}) {
+  for (const char* k : {"vpcid-tf-size", "vpcid-tf-head", "static", "propagated", "gw_adv_cidr"}) {
     r[k] = Json::object();
   }
   return r;
@@ -106,7 +116,9 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {"propagated", rs::mapOf(rs::listOf(propagation))},
              {"gw_adv_cidr", rs::mapOf(cidrs)},
              // Only once a forward run turned SNAT on, and absent from the oldest records.
-             {"snat", rs::mapOf(rs::text()), false}});
+             {"snat", rs::mapOf(rs::text()), false},
+             // Absent from records of earlier versions.
+             {"vpcid-tf-head", rs::mapOf(rs::text()), false}});
 }
 
 bool Terraform::isRevertInfoExist() {
@@ -193,10 +205,15 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
   if (!revertInfo.is_object() || !revertInfo.contains("vpcid-tf-size")) {
     throw platform::KeyError("vpcid-tf-size");
   }
+  // The head the revert cuts back to is the file as it is about to be written: its digest goes
+  // beside its size, so that a revert never cuts a file that was written anew since.
+  const std::string switched = withSwitchTraffic(readWhole(path), true);
   switchOnRecordedFirst(
       path,
       [&](std::uintmax_t size) {
+        if (size != switched.size()) throw std::runtime_error(path + " changed while read");
         revertInfo["vpcid-tf-size"][fname] = size;
+        revertInfo["vpcid-tf-head"][fname] = platform::aws::sha256Hex(switched);
         terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + path);
@@ -213,25 +230,49 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
                                platform::repr(recorded));
   }
   std::uintmax_t size = recorded.get<std::uintmax_t>();
+  const Json heads = revertInfo.value("vpcid-tf-head", Json::object());
+  const std::optional<std::string> head =
+      heads.is_object() && heads.contains(fname) && heads.at(fname).is_string()
+          ? std::optional<std::string>(heads.at(fname).get<std::string>())
+          : std::nullopt;
   std::string path = acct() + "/" + fname;
   terraformLog().info("- Revert " + path);
-  if (DryRun) return true;
+  // Checked in a dry run too: it shows what the revert would refuse.
   std::error_code ec;
-  if (size == 0) {
-    fs::remove(path, ec);
-    return !ec;
-  }
   if (!fs::exists(path, ec)) {
+    if (size == 0) return true;
     terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return false;
   }
-  std::uintmax_t now = fs::file_size(path);
-  if (now < size) {
+  const std::string content = readWhole(path);
+  if (content.size() < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
-                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(content.size()) +
+                         " bytes) than its recorded size " + std::to_string(size) +
+                         ", left unchanged");
     return false;
+  }
+  // Only the head the switch left is cut back to: a file written anew since (a discovery, an
+  // edit) would lose its module with its blocks. Records without a digest have the blocks the
+  // switch appends right after the head, or nothing.
+  const std::string_view kept = std::string_view(content).substr(0, size);
+  const bool sameHead =
+      head ? platform::aws::sha256Hex(kept) == *head
+           : size == content.size() || startsAppendedBlock(std::string_view(content).substr(size));
+  if (!sameHead) {
+    terraformLog().error("  **Error** " + path + " has changed since the switch: its first " +
+                         std::to_string(size) +
+                         " bytes are not what the switch left there, so it is left unchanged "
+                         "and stays in revert.json; put back what the switch left there, or "
+                         "set its switch_traffic to false and remove its association blocks "
+                         "by hand, then revert again");
+    return false;
+  }
+  if (DryRun) return true;
+  if (size == 0) {
+    fs::remove(path, ec);
+    return !ec;
   }
   fs::resize_file(path, size);
   return true;

@@ -5,10 +5,15 @@
 // Files (<acct> = account folder, <tmp> = its temporary folder):
 // - <tmp>/revert.json: the revert record as one JSON object, two-blank indentation, keys in the
 //   record's order, non-ASCII as \u escapes, no final line feed; written atomically. The
-//   default record is {"vpcid-tf-size": {}, "static": {}, "propagated": {}, "gw_adv_cidr": {}}.
+//   default record is {"vpcid-tf-size": {}, "vpcid-tf-head": {}, "static": {}, "propagated": {},
+//   "gw_adv_cidr": {}}.
 // - "vpcid-tf-size" of the record: file name relative to <acct> ("aws-<region>-<vpc>.tf") ->
 //   its length in bytes before the switch appended to it (0: the file is removed on revert).
 //   Relative names keep the record valid when the account folder is fetched to another place.
+// - "vpcid-tf-head" (absent from records of earlier versions): the same names -> the SHA-256
+//   (lower-case hex) of those first bytes as the switch left them, switch_traffic = true. The
+//   revert cuts a file back only while its head still has that digest; without one, only while
+//   the file is its recorded size or the bytes after it start an association block.
 // - <acct>/aws-<region>-<vpc id>.tf: updateSwitchTraffic rewrites the value of the line
 //   "switch_traffic<blanks>=<blanks>true|false" (its spacing kept; the file is replaced
 //   atomically); createSubnetAssociationTf and createMainRtbAssociationTf append one block each,
@@ -83,15 +88,17 @@ class Terraform {
   static void updateSwitchTraffic(const platform::Json& data);
   static void storeFileSize(const std::string& fname, platform::Json& revertInfo);
   // The forward switch of one VPC file (data: "vpc_id", "region"), recorded first: the size
-  // the file will have with switch_traffic = true goes under "vpcid-tf-size" and the record is
+  // the file will have with switch_traffic = true goes under "vpcid-tf-size" (its digest under
+  // "vpcid-tf-head") and the record is
   // stored before the file changes, so a run stopped anywhere never leaves a switched file
   // without its record, and a record that cannot be written stops before the edit. Logs the
   // "- Store" line, then the "- Set switch_traffic to true" line. Dry run: recorded in memory
   // only.
   static void switchOnRecorded(const platform::Json& data, platform::Json& revertInfo);
-  // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing
-  // or shorter than recorded is left alone with an ERROR line (false). No record: nothing
-  // happens (true).
+  // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing,
+  // shorter than recorded, or whose head is not what the switch left ("vpcid-tf-head") is left
+  // alone with an ERROR line (false); a dry run checks the same and cuts nothing. No record:
+  // nothing happens (true).
   static bool revertFile(const std::string& fname, const platform::Json& revertInfo);
 
   // ---- association files ----

@@ -83,11 +83,24 @@ TEST_F(SurveyRunMoto, SwitchedVpcFilesAreKept) {
   replaceOnce(text, "switch_traffic          = false", "switch_traffic          = true");
   text += "resource \"aws_route_table_association\" \"moved\" {}\n";
   dir.write("out/" + trial.account + "/aws-us-east-1-" + trial.vpcA + ".tf", text);
+  // The names its association blocks were written with stay; the other VPC's are rewritten.
+  const std::string info = account() + "/tmp/discovery.json";
+  Json discovery = Json::parse(testsupport::readFile(info));
+  const Json names = discovery["subnetResourceNames"];
+  discovery["subnetResourceNames"][trial.vpcA] = {{"subnet-kept", "kept"}};
+  discovery["subnetResourceNames"][trial.vpcB] = Json::object();
+  dir.write("out/" + trial.account + "/tmp/discovery.json", discovery.dump());
 
   test::ToolResult r = run("");
-  EXPECT_EQ(r.status, 40);
-  EXPECT_NE(r.err.find("**Error** " + trial.vpcA + " has been switched"), std::string::npos);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("**Alert** " + file + " is left as it is: " + trial.vpcA +
+                       " is switched (revert it first to rewrite it)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(testsupport::readFile(file), text);
+  const Json after = Json::parse(testsupport::readFile(info))["subnetResourceNames"];
+  EXPECT_EQ(after[trial.vpcA], Json({{"subnet-kept", "kept"}}));
+  EXPECT_EQ(after[trial.vpcB], names[trial.vpcB]);
   EXPECT_NE(testsupport::readFile(account() + "/variables.tf")
                 .find("variable \"route_tables_" + trial.vpcA + "\" {}"),
             std::string::npos);

@@ -14,6 +14,7 @@
 #include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
+#include "platform/aws/sigv4.h"
 #include "platform/value/errors.h"
 #include "platform/value/files.h"
 #include "platform/value/json.h"
@@ -46,7 +47,8 @@ TEST_F(TerraformTest, RevertRecordRoundTripsAndIsWrittenInOnePiece) {
   Json fresh = Terraform::readRevertInfo();
   EXPECT_EQ(fresh, Terraform::defaultRevertInfo());
   EXPECT_EQ(platform::dumpsPy(fresh),
-            R"({"vpcid-tf-size": {}, "static": {}, "propagated": {}, "gw_adv_cidr": {}})");
+            R"({"vpcid-tf-size": {}, "vpcid-tf-head": {}, "static": {}, "propagated": {}, )"
+            R"("gw_adv_cidr": {}})");
 
   Json record = fresh;
   record["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = 1200;
@@ -191,7 +193,8 @@ TEST_F(TerraformTest, BrokenRevertRecordGivesDefaultAndStays) {
 
 TEST_F(TerraformTest, DryRunWritesAndRemovesNothing) {
   dir.write("acct/tmp/revert.json", "{}");
-  std::string tf = "  switch_traffic          = false\n";
+  const std::string head = "  switch_traffic          = false\n";
+  const std::string tf = head + "resource \"aws_route_table_association\" \"a\" {}\n";
   dir.write("acct/aws-us-east-1-vpc-1.tf", tf);
   dir.write("acct/terraform-import-associations.sh", "x\n");
   Terraform::setDryRun();
@@ -204,8 +207,8 @@ TEST_F(TerraformTest, DryRunWritesAndRemovesNothing) {
   Terraform::deleteSubnetAssociationTf();
   Terraform::deleteUndoSubnetAssociationTf();
   Json rec = Terraform::defaultRevertInfo();
-  rec["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = 2;
-  Terraform::revertFile("aws-us-east-1-vpc-1.tf", rec);
+  rec["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = head.size();
+  EXPECT_TRUE(Terraform::revertFile("aws-us-east-1-vpc-1.tf", rec));
   EXPECT_EQ(dir.read("acct/tmp/revert.json"), "{}");
   EXPECT_EQ(dir.read("acct/aws-us-east-1-vpc-1.tf"), tf);
   EXPECT_TRUE(fs::exists(dir.file("acct/terraform-import-associations.sh")));
@@ -274,12 +277,65 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
   Json rec2 = Terraform::defaultRevertInfo();
   Terraform::storeFileSize("new.tf", rec2);
   EXPECT_EQ(rec2["vpcid-tf-size"]["new.tf"], 0);
-  dir.write("acct/new.tf", "appended\n");
+  dir.write("acct/new.tf", "resource \"aws_route_table_association\" \"a\" {}\n");
   Terraform::revertFile("new.tf", rec2);
   EXPECT_FALSE(fs::exists(dir.file("acct/new.tf")));
   lines.clear();
   Terraform::revertFile(fname, Terraform::defaultRevertInfo());
   EXPECT_TRUE(lines.lines().empty());
+}
+
+// A revert cuts a file back only to the head the switch left there: with the digest of that
+// head in the record, and for records without one (earlier versions) while the bytes after the
+// recorded size are the switch's association blocks. Anything else (the file written anew by a
+// discovery, its head edited) is left as it is, with an ERROR naming it.
+TEST_F(TerraformTest, ARevertCutsOnlyTheHeadTheSwitchLeft) {
+  const std::string fname = "aws-us-east-1-vpc-1.tf";
+  const std::string original = "module \"vpc-1\" {\n  switch_traffic          = false\n}\n";
+  const std::string block = "resource \"aws_route_table_association\" \"s_rtb-2\" {\n}\n\n";
+  const std::string rewritten =
+      "# written anew\nmodule \"vpc-1\" {\n  switch_traffic          = true\n}\n" + block;
+  struct Row {
+    const char* name;
+    bool digest;                                                // the record holds "vpcid-tf-head"
+    std::function<std::string(const std::string&)> afterwards;  // the file at the revert
+    bool cut;
+  };
+  const std::vector<Row> rows = {
+      {"as switched", true, [&](const std::string& s) { return s + block; }, true},
+      {"head edited", true, [&](const std::string& s) { return "# " + s.substr(2) + block; },
+       false},
+      {"written anew", true, [&](const std::string&) { return rewritten; }, false},
+      {"earlier record, blocks after", false, [&](const std::string& s) { return s + block; },
+       true},
+      {"earlier record, nothing after", false, [&](const std::string& s) { return s; }, true},
+      {"earlier record, written anew", false, [&](const std::string&) { return rewritten; }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.write("acct/" + fname, original);
+    Json rec = Terraform::defaultRevertInfo();
+    Terraform::switchOnRecorded({{"vpc_id", "vpc-1"}, {"region", "us-east-1"}}, rec);
+    const std::string switched = dir.read("acct/" + fname);
+    EXPECT_EQ(rec["vpcid-tf-head"][fname], platform::aws::sha256Hex(switched));
+    if (!row.digest) rec.erase("vpcid-tf-head");
+    EXPECT_NO_THROW(Terraform::checkRevertInfo(rec));
+    const std::string now = row.afterwards(switched);
+    dir.write("acct/" + fname, now);
+    lines.clear();
+    EXPECT_EQ(Terraform::revertFile(fname, rec), row.cut);
+    EXPECT_EQ(dir.read("acct/" + fname), row.cut ? switched : now);
+    if (!row.cut) {
+      EXPECT_EQ(lines.lines().back(), "ERROR   **Error** " + dir.file("acct/" + fname) +
+                                          " has changed since the switch: its first " +
+                                          std::to_string(switched.size()) +
+                                          " bytes are not what the switch left there, so it is "
+                                          "left unchanged and stays in revert.json; put back "
+                                          "what the switch left there, or set its "
+                                          "switch_traffic to false and remove its association "
+                                          "blocks by hand, then revert again");
+    }
+  }
 }
 
 TEST_F(TerraformTest, AssociationBlocksScriptsAndTheirRemoval) {
