@@ -387,9 +387,8 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       Terraform::removeStaleTemporaries(fname);
       // Cut back only while the flag reads true: a file already restored (by a revert that
       // stopped before it saved the record) or never switched (a switch that stopped after
-      // its record) is left as it is.
-      // A file the revert does not cut (not the one the switch left) keeps its size and the
-      // VNet stays in the record.
+      // its record) is left as it is. A file the revert refuses to cut (not the one the switch
+      // left) keeps its entries and its VNet stays in the record.
       bool done = true;
       if (DualCloudBase::Common::isBeforeSwitchTraffic(path)) {
         log.info("  " + fname + " already reads switch_traffic = false");

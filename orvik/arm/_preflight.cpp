@@ -6,12 +6,12 @@
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/netmodel.h"
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/switchrecords.h"
-#include "orvik/arm/netmodel.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/res/Globals.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 

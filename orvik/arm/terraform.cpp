@@ -522,10 +522,11 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   // Only the file the switch left is cut: its first <size> bytes as recorded (a record of an
   // earlier version has no digest: then what follows them must be what the switch appends,
   // from a line's start). One written over since is left to the operator.
-  const Json& heads = revertInfo.contains(kHeads) ? revertInfo[kHeads] : Json();
+  const Json heads = revertInfo.value(kHeads, Json());
+  const bool digested = heads.is_object() && heads.contains(path);
   bool same = false;
-  if (heads.is_object() && heads.contains(path)) {
-    same = orvik::tfhead::headIs(path, size, platform::str(heads[path]));
+  if (digested) {
+    same = orvik::tfhead::headIs(path, size, platform::str(heads.at(path)));
   } else if (size == 0) {
     same = !exists(path) || onlyAssociationBlocks(readWhole(path));
   } else {
@@ -534,11 +535,13 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
            onlyAssociationBlocks(std::string_view(text).substr(size));
   }
   if (!same) {
-    terraformLog().error("  **Error** " + path + " is not the file the switch left (its first " +
-                         std::to_string(size) +
-                         " bytes are not what it recorded), left unchanged: put back the file "
-                         "the switch left, or set switch_traffic = false in it by hand, then "
-                         "revert again");
+    terraformLog().error(
+        "  **Error** " + path + " is not the file the switch left (" +
+        (digested ? "its first " + std::to_string(size) + " bytes are not what it recorded"
+                  : "what follows its first " + std::to_string(size) +
+                        " bytes is not what the switch appends") +
+        "), left unchanged: put back the file the switch left, or set switch_traffic = false "
+        "in it by hand, then revert again");
     return false;
   }
   if (DryRun) return true;

@@ -51,7 +51,9 @@ class SwitchedElsewhere : public ::testing::Test {
   Json start;
   std::string surveyed;  // app.tf as A's discovery wrote it
 
-  std::string yaml(char file) const { return std::string(1, char(file - 'A' + 'a')) + "/azure.yaml"; }
+  std::string yaml(char file) const {
+    return std::string(1, char(file - 'A' + 'a')) + "/azure.yaml";
+  }
   std::string tf() const { return dir.file("out/sub-a/app.tf"); }
 
   void SetUp() override {
@@ -141,8 +143,9 @@ class SwitchedElsewhere : public ::testing::Test {
     const Json before = w.state();
     const Json files = outputFiles();
     w.az.clearRequests();
-    const ToolResult r = runTool(dir, step.tool, "--yaml_file " + yaml(step.file) +
-                                                     (step.args.empty() ? "" : " " + step.args));
+    const ToolResult r =
+        runTool(dir, step.tool,
+                "--yaml_file " + yaml(step.file) + (step.args.empty() ? "" : " " + step.args));
     EXPECT_EQ(r.status, step.status) << r.err;
     if (!step.says.empty())
       EXPECT_NE(r.err.find(filled(step.says)), std::string::npos) << filled(step.says) << "\n"
@@ -155,7 +158,8 @@ class SwitchedElsewhere : public ::testing::Test {
       Json now = outputFiles();
       for (const auto& [file, text] : now.items())
         if (!files.contains(file)) EXPECT_TRUE(file.ends_with("/owner.json")) << file;
-      for (const auto& [file, text] : files.items()) EXPECT_EQ(now.value(file, Json()), text) << file;
+      for (const auto& [file, text] : files.items())
+        EXPECT_EQ(now.value(file, Json()), text) << file;
     }
     if (step.file == 'A' && step.tool == std::string(kSurvey)) surveyed = readFile(tf());
   }
@@ -168,7 +172,8 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-class SwitchedElsewhereRows : public SwitchedElsewhere, public ::testing::WithParamInterface<Row> {};
+class SwitchedElsewhereRows : public SwitchedElsewhere,
+                              public ::testing::WithParamInterface<Row> {};
 
 TEST_P(SwitchedElsewhereRows, EndsWithTheEstateAsBefore) {
   for (const Step& step : GetParam().steps) {
@@ -189,7 +194,7 @@ const std::string kAlreadySwitched =
 const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
-const std::string kNotTheFile = "**Error** {tf} is not the file the switch left (its first ";
+const std::string kNotTheFile = "**Error** {tf} is not the file the switch left (";
 const std::string kSwitchFirst =
     "**Error** vnet app: the switch record {record} still returns its subnets to app-rt, which "
     "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert with the "
