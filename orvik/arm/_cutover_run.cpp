@@ -103,7 +103,9 @@ struct Run {
   }
   void dropVnet(const std::string& vnetId) {
     for (auto& [key, value] : record.items()) {
-      if (value.is_object() && key != "vnetid-tf-size" && key != "gw_adv_cidr") value.erase(vnetId);
+      if (value.is_object() && key != "vnetid-tf-size" && key != "vnetid-tf-head" &&
+          key != "gw_adv_cidr")
+        value.erase(vnetId);
     }
   }
 
@@ -120,6 +122,8 @@ struct Run {
   bool liftLock(const Json& vnet);
 
   void walkAccount(const Json& account);
+  // True (logged at ERROR) when a VNet the file names is switched already.
+  bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
   void backward(const std::string& vnetId, const std::string& vnetName);
   void restoreLock(const Json& vnet);
@@ -193,13 +197,14 @@ void Run::walkAccount(const Json& account) {
   nc.emplace(netmodel::networkClient(cred));
 
   if (!revert) {
+    const Json listed = nc->virtualNetworksListAll();
+    if (alreadySwitched(account, listed)) return;
     record = Terraform::defaultRevertInfo();
     // The account folder's import script goes only where this file's run wrote it; otherwise
     // this run's lines start a copy of their own.
     if (!Terraform::takeAssocScript()) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
-    const Json listed = nc->virtualNetworksListAll();
     for (const auto& entry : item(account, "vnets")) {
       const std::string name = str(item(entry, "vnet_name"));
       const Json* found = nullptr;
@@ -234,6 +239,38 @@ void Run::walkAccount(const Json& account) {
     log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
               " vnet(s) of subscription " + subscriptionId + " not fully reverted");
   }
+}
+
+bool Run::alreadySwitched(const Json& account, const Json& listed) {
+  // A VNet whose subnets already sit on the tables the switch moves them to was switched by a
+  // run whose record this one does not hold (a copy of the YAML file, another output folder,
+  // another machine): switching it again would record the new tables as where its subnets
+  // were, and this file's revert would put them back there. Checked for every VNet before the
+  // subscription's first change.
+  const Json tables = nc->routeTablesListAll();
+  bool refused = false;
+  for (const auto& entry : item(account, "vnets")) {
+    const std::string name = str(item(entry, "vnet_name"));
+    for (const auto& vnet : listed) {
+      if (vnet.value("name", "") != name) continue;
+      const Json subnets =
+          nc->subnetsList(netmodel::idField(str(item(vnet, "id")), Common::RG_I), name);
+      const std::vector<std::string> on =
+          SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets, tables);
+      if (on.empty()) break;
+      std::string where;
+      for (const auto& s : on) where += (where.empty() ? "" : ", ") + s;
+      logger().error("  **Error** vnet " + name + " is already switched: " + where +
+                     ", the tables the switch moves subnets to. Revert it first with the YAML "
+                     "file whose switch it is (" + std::string(kCommand) + " --revert)");
+      refused = true;
+      break;
+    }
+  }
+  if (refused)
+    logger().error("  **Error** nothing switched in subscription " + subscriptionId +
+                   ": a switch records where each subnet is as where it goes back to");
+  return refused;
 }
 
 void Run::restoreLock(const Json& vnet) {
@@ -349,15 +386,18 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       Terraform::removeStaleTemporaries(fname);
       // Cut back only while the flag reads true: a file already restored (by a revert that
       // stopped before it saved the record) or never switched (a switch that stopped after
-      // its record) is left as it is.
+      // its record) is left as it is. A file the revert refuses to cut (not the one the switch
+      // left) keeps its entries and its VNet stays in the record.
+      bool done = true;
       if (DualCloudBase::Common::isBeforeSwitchTraffic(path)) {
         log.info("  " + fname + " already reads switch_traffic = false");
-      } else {
-        Terraform::revertFile(fname, record);
+      } else if ((done = Terraform::revertFile(fname, record))) {
         Terraform::updateSwitchTraffic({{"vnet_name", vnetName}, {"switch_traffic", false}});
       }
-      if (!dryRun) {
-        record["vnetid-tf-size"].erase(Terraform::base + "/" + fname);
+      if (!dryRun && done) {
+        record["vnetid-tf-size"].erase(path);
+        if (record.contains("vnetid-tf-head") && record["vnetid-tf-head"].is_object())
+          record["vnetid-tf-head"].erase(path);
         save();
       }
     }

@@ -1,13 +1,17 @@
 #include "orvik/arm/_preflight.h"
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/netmodel.h"
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
+#include "orvik/arm/switchrecords.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/res/Globals.h"
@@ -27,6 +31,35 @@ using platform::Json;
 namespace {
 
 constexpr const char* kRecordFile = "prestage-record.json";
+
+// The switch record among `records` that still returns a subnet of the VNet to the table `table`
+// (a resource id): one that recorded the table as where a subnet was, or one that names the VNet
+// without recording where its subnets were (an earlier version's: its revert puts subnets on
+// the staged main tables back on the pre-stage table by name). Empty when there is none.
+std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& records,
+                                    const std::string& vnetId, const std::string& table) {
+  using netmodel::sameId;
+  for (const auto& record : records) {
+    const Json& assoc = record.data.value("subnet_assoc", Json());
+    if (assoc.is_object()) {
+      for (const auto& [vnet, subnets] : assoc.items()) {
+        if (!subnets.is_object()) continue;
+        for (const auto& [subnet, original] : subnets.items())
+          if (sameId(original, Json(table))) return record.path;
+      }
+    }
+    const Json& vnets = record.data.value("vnets", Json());
+    if (!vnets.is_object()) continue;
+    for (const auto& [id, name] : vnets.items()) {
+      if (!sameId(Json(id), Json(vnetId))) continue;
+      bool recorded = false;
+      if (assoc.is_object())
+        for (const auto& [key, subnets] : assoc.items()) recorded |= sameId(Json(key), Json(id));
+      if (!recorded) return record.path;
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -103,6 +136,17 @@ int main(const std::vector<std::string>& argv) {
     std::set<std::string> listed;
     for (const auto& v : platform::item(entry, "vnets"))
       listed.insert(platform::str(platform::item(v, "vnet_name")));
+    // A revert deletes the pre-stage table, onto which a switch's revert puts subnets back:
+    // every switch record below the subscription folder, of any YAML file, is read first.
+    switchrecords::Listing switched;
+    if (revert) {
+      switched = switchrecords::list(accountFolder);
+      for (const auto& why : switched.unreadable)
+        platform::log::getLogger("orvik").error(
+            "**Error** switch record " + why + ": it may still return subnets to a pre-stage "
+            "table, nothing reverted in subscription " + subscriptionId);
+      if (!switched.unreadable.empty()) continue;
+    }
     const Json snapshot = client.virtualNetworksListAll();
     for (const auto& vnet : snapshot) {
       const std::string name = platform::str(platform::item(vnet, "name"));
@@ -110,6 +154,20 @@ int main(const std::vector<std::string>& argv) {
       if (checkGateway && SurveyKit::discoverSpokeGw(*credential, vnet)) continue;
       const std::string table =
           name + "-" + platform::str(platform::item(options, "default_route_table"));
+      if (revert) {
+        const std::string vnetId = platform::str(platform::item(vnet, "id"));
+        const std::string tableId = vnetId.substr(0, vnetId.find("/providers/")) +
+                                    "/providers/Microsoft.Network/routeTables/" + table;
+        const std::string by = switchRecordReturningTo(switched.records, vnetId, tableId);
+        if (!by.empty()) {
+          platform::log::getLogger("orvik").error(
+              "**Error** vnet " + name + ": the switch record " + by + " still returns its "
+              "subnets to " + table + ", which this revert would delete: revert the switch "
+              "first (orvik.arm.cutover_run --revert with the YAML file whose record it is), "
+              "then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
+          continue;
+        }
+      }
       if (!revert) {
         PreStage::createRouteTable(options, revert, client, vnet, table);
         PreStage::updateSubnetAssociation(options, revert, client, vnet, table);

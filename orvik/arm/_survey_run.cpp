@@ -1,11 +1,14 @@
 #include "orvik/arm/_survey_run.h"
 
 #include <algorithm>
+#include <cctype>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +150,33 @@ std::optional<std::string> labelClash(const std::map<std::string, std::string>& 
   return std::nullopt;
 }
 
+// Whether the VNet file at `path` reads switch_traffic = true: its first line that starts with
+// switch_traffic (blanks and tabs around the name and "=") decides, as for the switch. A file
+// that is missing or cannot be read counts as not switched: writing it reports what is wrong.
+bool readsSwitched(const std::string& path) {
+  std::optional<std::string> content;
+  try {
+    content = platform::readRegularFile(path, platform::Links::refuse);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!content) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t first = line.find_first_not_of(" \t\r\v\f");
+    if (first == std::string_view::npos || line.substr(first).rfind("switch_traffic", 0) != 0)
+      continue;
+    const std::size_t at = switchTrafficValueAt(line, " \t");
+    if (at == std::string_view::npos || line.compare(at, 4, "true") != 0) return false;
+    return at + 4 == line.size() ||
+           !(std::isalnum(static_cast<unsigned char>(line[at + 4])) || line[at + 4] == '_');
+  }
+  return false;
+}
+
 void surveyVnet(const Run& run, const Subscription& sub, Labels& labels, const std::string& name) {
   auto& log = logger();
   const Json matches = SurveyKit::findVnets(sub.vnets, name);
@@ -204,6 +234,21 @@ void surveyVnet(const Run& run, const Subscription& sub, Labels& labels, const s
            std::to_string(tables->getRouteTableCount()) + " route tables");
   labels.vnets.emplace(vnetLabel, name);
   for (const auto& [label, subnet] : subnetLabels) labels.subnets.emplace(label, subnet);
+  // A switched VNet's file holds what its switch appended, and its revert cuts it back to the
+  // head the switch recorded: written anew, the revert could not put it back. Its subnets sit
+  // on the new tables, which is no start to describe either.
+  const std::string vnetFile = Terraform::base + "/" + name + ".tf";
+  if (readsSwitched(vnetFile)) {
+    log.warning("  **Alert** " + vnetFile + " reads switch_traffic = true: vnet " + name +
+                " is switched, its files are left as they are (revert its switch first to "
+                "write them anew)");
+    // The import scripts are written anew for the whole subscription: its lines stay in them.
+    if (!run.dryRun) {
+      Terraform::subnetsToTfImport(vnet, records);
+      Terraform::undoSubnetsToTfImport(vnet, records);
+    }
+    return;
+  }
   if (run.dryRun) {
     // Render everything once so that a record that cannot be written shows now.
     std::ostringstream probe;

@@ -63,6 +63,14 @@ class SwitchTraffic {
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& recorded = platform::Json());
 
+  // The subnets of the VNet that the switch would move but that already sit on a table it moves
+  // subnets to (a staged main table of the VNet, or a copy tagged Org_RT "org_..."), each as
+  // "<subnet> on <table name>". `subnets`: the VNet's subnets; `tables`: the subscription's
+  // route tables. A table missing from `tables` counts as neither.
+  static std::vector<std::string> subnetsOnSwitchedTables(const platform::Json& vnet,
+                                                          const platform::Json& subnets,
+                                                          const platform::Json& tables);
+
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered
   // update is an ERROR, and its record is still returned (the change may have taken place).

@@ -149,6 +149,35 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
   return stagedUdrLst;
 }
 
+std::vector<std::string> SwitchTraffic::subnetsOnSwitchedTables(const Json& vnet,
+                                                                const Json& subnets,
+                                                                const Json& tables) {
+  std::vector<std::string> out;
+  for (const auto& subnet : subnets) {
+    const std::string name = text(subnet, "name");
+    if (name == "GatewaySubnet" || isSpokeSubnet(name)) continue;
+    const Json& delegations = netmodel::prop(subnet, "delegations");
+    bool netapp = false;
+    if (delegations.is_array())
+      for (const auto& d : delegations)
+        netapp |= netmodel::prop(d, "serviceName") == Json("Microsoft.Netapp/volumes");
+    if (netapp) continue;
+    const Json& current = netmodel::prop(subnet, "routeTable");
+    if (!current.is_object() || !current.contains("id")) continue;
+    const std::string want = lowerId(text(current, "id"));
+    for (const auto& table : tables) {
+      if (lowerId(text(table, "id")) != want) continue;
+      const Json tags = table.value("tags", Json());
+      if (isMainRtb(vnet, table) ||
+          (tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string() &&
+           tags.at("Org_RT").get<std::string>().rfind("org_", 0) == 0))
+        out.push_back(name + " on " + text(table, "name"));
+      break;
+    }
+  }
+  return out;
+}
+
 void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert,
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,

@@ -12,6 +12,8 @@
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
+#include "orvik/tfhead.h"
+#include "platform/aws/sigv4.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -95,6 +97,9 @@ std::string undoName(const std::optional<std::string>& tag) {
 std::string revertPath() { return tmpDir() + "/revert.json"; }
 
 const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, "vnetid-tf-size"); }
+
+// Beside each size: the digest of the first <size> bytes of the file the switch left.
+constexpr const char* kHeads = "vnetid-tf-head";
 
 }  // namespace
 
@@ -362,6 +367,7 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
   rs::check(revertInfo, revertPath(), "switch",
             {{"vnets", rs::mapOf(rs::text()), holdsChanges},
              {"vnetid-tf-size", rs::mapOf(rs::count())},
+             {"vnetid-tf-head", rs::mapOf(rs::text()), false},
              {"subnet_assoc", rs::mapOf(rs::mapOf(rs::textOrNull())), false},
              {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
              {"peering_prop", rs::mapOf(rs::listOf(peering))},
@@ -444,23 +450,53 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
 void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
   const std::string path = base + "/" + pathPart(Json(vnetName)) + ".tf";
   Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
-  switchOnRecordedFirst(
-      path,
-      [&](std::uintmax_t size) {
-        sizes[path] = size;
-        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
-        storeRevertInfo(revertInfo);
-        terraformLog().info("- Set switch_traffic to true in " + path);
-      },
-      !DryRun);
+  // What the file will hold once switched is known before it is written: its size and the
+  // digest of those bytes (the head a revert keeps) are recorded first.
+  const std::optional<std::string> content = platform::readRegularFile(path);
+  if (!content) throw std::runtime_error("cannot read " + path);
+  const std::string switched = withSwitchTraffic(*content, true);
+  sizes[path] = switched.size();
+  if (!revertInfo.contains(kHeads) || !revertInfo[kHeads].is_object())
+    revertInfo[kHeads] = Json::object();
+  revertInfo[kHeads][path] = platform::aws::sha256Hex(switched);
+  terraformLog().info("- Store " + path + " size " + std::to_string(switched.size()) +
+                      " in revert info");
+  storeRevertInfo(revertInfo);
+  terraformLog().info("- Set switch_traffic to true in " + path);
+  if (!DryRun) platform::sys::atomicWrite(path, switched);
 }
 
-void Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
+namespace {
+
+// Whether `tail` is what a switch appends to a VNet file: nothing, or subnet association
+// blocks, each as the template writes it, with blank lines between them.
+bool onlyAssociationBlocks(std::string_view tail) {
+  static constexpr std::string_view kLines[] = {
+      "resource \"azurerm_subnet_route_table_association\" \"", "  subnet_id      = ",
+      "  route_table_id = ", "  provider       = azurerm.", "}"};
+  std::size_t next = 0;  // the line of the block expected next; 0: between blocks
+  while (!tail.empty()) {
+    const std::size_t end = tail.find('\n');
+    if (end == std::string_view::npos) return false;  // every line the switch writes ends
+    const std::string_view line = tail.substr(0, end);
+    tail.remove_prefix(end + 1);
+    if (next == 0 && line.empty()) continue;
+    const std::string_view want = kLines[next];
+    if (next == 4 ? line != want : !line.starts_with(want)) return false;
+    if (next == 0 && !line.ends_with("\" {")) return false;
+    next = (next + 1) % 5;
+  }
+  return next == 0;
+}
+
+}  // namespace
+
+bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
   if (!sizes.is_object() || !sizes.contains(path)) {
     terraformLog().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
-    return;
+    return true;
   }
   const Json& recorded = sizes[path];
   if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
@@ -469,24 +505,52 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   }
   const auto size = recorded.get<std::uintmax_t>();
   terraformLog().info("- Revert " + path);
-  if (DryRun) return;
-  if (size == 0) {
-    removeIfPresent(path);
-    return;
-  }
-  if (!exists(path)) {
+  if (size != 0 && !exists(path)) {
     terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
-    return;
+    return false;
   }
-  const std::uintmax_t now = fs::file_size(path);
-  if (now < size) {
-    // Growing the file would pad it with zero bytes: the record does not fit this file.
-    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
-                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
-    return;
+  if (size != 0) {
+    const std::uintmax_t now = fs::file_size(path);
+    if (now < size) {
+      // Growing the file would pad it with zero bytes: the record does not fit this file.
+      terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+                     " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+      return false;
+    }
+  }
+  // Only the file the switch left is cut: its first <size> bytes as recorded (a record of an
+  // earlier version has no digest: then what follows them must be what the switch appends,
+  // from a line's start). One written over since is left to the operator.
+  const Json heads = revertInfo.value(kHeads, Json());
+  const bool digested = heads.is_object() && heads.contains(path);
+  bool same = false;
+  if (digested) {
+    same = orvik::tfhead::headIs(path, size, platform::str(heads.at(path)));
+  } else if (size == 0) {
+    same = !exists(path) || onlyAssociationBlocks(readWhole(path));
+  } else {
+    const std::string text = readWhole(path);
+    same = text.size() >= size && text[size - 1] == '\n' &&
+           onlyAssociationBlocks(std::string_view(text).substr(size));
+  }
+  if (!same) {
+    terraformLog().error(
+        "  **Error** " + path + " is not the file the switch left (" +
+        (digested ? "its first " + std::to_string(size) + " bytes are not what it recorded"
+                  : "what follows its first " + std::to_string(size) +
+                        " bytes is not what the switch appends") +
+        "), left unchanged: put back the file the switch left, or set switch_traffic = false "
+        "in it by hand, then revert again");
+    return false;
+  }
+  if (DryRun) return true;
+  if (size == 0) {
+    removeIfPresent(path);
+    return true;
   }
   fs::resize_file(path, size);
+  return true;
 }
 
 // ---------------------------------------------------------------- subnet association files

@@ -125,14 +125,17 @@ class Terraform {
   static void updateSwitchTraffic(const platform::Json& data);
   static void storeFileSize(const std::string& filename, platform::Json& revertInfo);
   // The forward switch of <base>/<vnetName>.tf, recorded first: the size the file will have
-  // with switch_traffic true goes under "vnetid-tf-size" and the record is stored before the
+  // with switch_traffic true goes under "vnetid-tf-size", the digest of those bytes under
+  // "vnetid-tf-head" (orvik::tfhead), and the record is stored before the
   // file changes, so a run stopped anywhere never leaves a switched file without its record,
   // and a record that cannot be written stops before the edit. Logs the "- Store" line, then
   // the "- Set switch_traffic to true" line. Dry run: recorded in memory only.
   static void switchOnRecorded(const std::string& vnetName, platform::Json& revertInfo);
   // Cuts <base>/<filename> back to its recorded size (0: removes it). A path without a record
-  // is left alone with a WARNING; a file missing or shorter than recorded with an ERROR.
-  static void revertFile(const std::string& filename, const platform::Json& revertInfo);
+  // is left alone with a WARNING (true). A file missing, shorter than recorded, or whose head is
+  // not what the switch recorded ("vnetid-tf-head"; a record without it: whose bytes past the
+  // size are not association blocks) is left alone with an ERROR naming it (false).
+  static bool revertFile(const std::string& filename, const platform::Json& revertInfo);
 
   // ---- subnet association files ----
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,

@@ -103,7 +103,8 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
   Json stopped = arm::Terraform::defaultRevertInfo();
   stopped["vnetid-tf-size"][dir.file("s1/v1.tf")] = 120;
   stopped["vnets"] = {{vnet, "v1"}};
-  Json whole = stopped;
+  Json whole = stopped;  // as this version writes it: with the digest of each file's head
+  whole["vnetid-tf-head"][dir.file("s1/v1.tf")] = std::string(64, 'a');
   whole["subnet_assoc"][vnet] = {{vnet + "/subnets/a", nullptr},
                                  {vnet + "/subnets/b", "/subscriptions/s1/x/routeTables/rt"}};
   whole["rtb_prop"][vnet] = Json::array({{{"vnet", "v1"},
@@ -156,6 +157,8 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
       {onAzure, stopped, ""},
       {onAzure, whole, ""},
       {onAzure, azure([](Json& r) { r.erase("vnets"); }), "member 'vnets' missing"},
+      {onAzure, azure([](Json& r) { r["vnetid-tf-head"]["f.tf"] = 5; }),
+       "member 'vnetid-tf-head' has an entry of the wrong kind: ['f.tf'] is 5, not text"},
       {onAzure, azure([&](Json& r) { r["vnets"][vnet] = 1; }),
        "member 'vnets' has an entry of the wrong kind: " + entry + " is 1, not text"},
       {onAzure, azure([&](Json& r) { r["vnet_lock"][vnet].erase("name"); }),
