@@ -16,7 +16,7 @@ namespace orvik::arm::switchrecords {
 // Bounds of the search: folders deeper than this below tmp or set-aside are not read (the
 // search is cut, which is reported), and a record larger than this is not read.
 constexpr int kMaxDepth = 128;
-constexpr std::uint64_t kMaxRecordBytes = 64ull << 20;
+constexpr std::uint64_t kMaxRecordBytes = 64ull << 20;  // recordfolder::kRecordBound
 
 struct Record {
   std::string path;
@@ -30,9 +30,9 @@ struct Listing {
   std::vector<std::string> unreadable;
 };
 
-// Every regular file named "revert.json" below <subscriptionFolder>/tmp and
-// <subscriptionFolder>/set-aside (missing folders hold none). Symbolic links are not followed,
-// neither to folders nor to files.
+// Every regular file named "revert.json" below <subscriptionFolder> (its tmp tree, set-aside
+// folders and the rest: recordfolder::recordsBelow). Symbolic links are not followed, neither to
+// folders nor to files.
 Listing list(const std::string& subscriptionFolder);
 
 }  // namespace orvik::arm::switchrecords

@@ -33,7 +33,7 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
   dir.write("sub/revert.json", "{}");               // not below tmp or set-aside
   dir.write("sub/tmp/tmp-c/discovery.json", "{}");  // not a switch record
   dir.write("elsewhere/tmp-d/revert.json", "{}");
-  // Links are not followed, to a folder or to a record.
+  // Links are not followed, to a folder or to a record (a record that is a link cannot be read).
   fs::create_directory_symlink(dir.file("elsewhere"), sub + "/tmp/linked");
   fs::create_directories(sub + "/tmp/tmp-a/x");
   fs::create_symlink(dir.file("elsewhere/tmp-d/revert.json"), sub + "/tmp/tmp-a/x/revert.json");
@@ -55,13 +55,15 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{sub + "/set-aside/1/tmp-b/revert.json",
                                              sub + "/tmp/tmp-a/revert.json"}));
-  EXPECT_EQ(found.unreadable.size(), 4u) << ::testing::PrintToString(found.unreadable);
+  EXPECT_EQ(found.unreadable.size(), 5u) << ::testing::PrintToString(found.unreadable);
+  EXPECT_TRUE(mentions(found.unreadable, sub + "/tmp/tmp-a/x/revert.json", "symbolic link"));
   EXPECT_TRUE(mentions(found.unreadable, sub + "/tmp/tmp-e/revert.json", "no JSON object"));
   EXPECT_TRUE(mentions(found.unreadable, sub + "/tmp/tmp-f/revert.json", "FIFO"));
   EXPECT_TRUE(mentions(found.unreadable, big, "larger than 67108864 bytes"));
   EXPECT_TRUE(
       std::any_of(found.unreadable.begin(), found.unreadable.end(), [](const std::string& line) {
-        return line.find("deeper than 128 levels, not searched") != std::string::npos;
+        return line.find("past 128 levels of folders, or not readable: not searched") !=
+               std::string::npos;
       }));
   EXPECT_TRUE(list(dir.file("none")).records.empty());
 }
