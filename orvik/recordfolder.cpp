@@ -796,7 +796,18 @@ Decision decide(const Request& request) {
     auto it = f.records.find(file);
     if (it == f.records.end()) return Use::No;
     const RecordAt& at = it->second;
-    if (f.hasOwner && f.ownerYaml == request.self.yaml && !at.fault.empty()) return Use::Yes;
+    const bool own = f.hasOwner && f.ownerYaml == request.self.yaml;
+    if (own && !at.fault.empty()) return Use::Yes;
+    // What discovery found is no change: in a folder of this file whose records of changes are
+    // all its own, it is this file's whatever it names (the file was edited since), and the
+    // switch refuses a VPC it does not describe.
+    if (own && file == "discovery.json") {
+      bool changes = true;
+      for (const auto& [name, record] : f.records)
+        if (name != file && (!record.fault.empty() || !subsetOf(record.networks, mine)))
+          changes = false;
+      if (changes) return Use::Yes;
+    }
     if (!at.fault.empty() || !subsetOf(at.networks, mine)) return Use::No;
     if (f.hasOwner) {
       const Claim claim = owners.of(f, at.networks);
