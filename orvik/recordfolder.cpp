@@ -200,6 +200,21 @@ std::string readBounded(const std::string& path, std::uint64_t bound, bool& miss
 
 }  // namespace
 
+std::optional<std::vector<std::string>> networksNamedBy(Cloud cloud, const std::string& yaml,
+                                                        const std::string& scopeId) {
+  std::error_code ec;
+  if (yaml.rfind("s3://", 0) == 0 || !fs::path(yaml).is_absolute() ||
+      fs::status(yaml, ec).type() != fs::file_type::regular)
+    return std::nullopt;
+  try {
+    platform::YamlOptions options;
+    options.textKeys = {"account_id", "subscription_id", "vpc_id", "vnet_name"};
+    return ownerOf(cloud, yaml, platform::loadYamlFile(yaml, options), scopeId).networks;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Json readOwner(const std::string& folder) {
   const std::string path = folder + "/" + kOwnerFile;
   bool missing = false;
@@ -583,20 +598,8 @@ class Owners {
   const std::optional<std::vector<std::string>>& networksOf(const std::string& yaml) {
     auto it = cache_.find(yaml);
     if (it != cache_.end()) return it->second;
-    std::optional<std::vector<std::string>> networks;
-    std::error_code ec;
-    if (yaml.rfind("s3://", 0) != 0 && fs::path(yaml).is_absolute() &&
-        fs::status(yaml, ec).type() == fs::file_type::regular) {
-      try {
-        platform::YamlOptions options;
-        options.textKeys = {"account_id", "subscription_id", "vpc_id", "vnet_name"};
-        networks = ownerOf(request_.cloud, yaml, platform::loadYamlFile(yaml, options),
-                           request_.scopeId)
-                       .networks;
-      } catch (const std::exception&) {
-      }
-    }
-    return cache_.emplace(yaml, std::move(networks)).first->second;
+    return cache_.emplace(yaml, networksNamedBy(request_.cloud, yaml, request_.scopeId))
+        .first->second;
   }
   const Request& request_;
   std::map<std::string, std::optional<std::vector<std::string>>> cache_;

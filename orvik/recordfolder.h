@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct Owner {
 // (Azure), over every entry of that id.
 Owner ownerOf(Cloud cloud, const std::string& typedPath, const platform::Json& data,
               const std::string& scopeId, const std::string& bucketSource = "");
+
+// The networks the configuration file at the absolute path `yaml` names for `scopeId` (sorted),
+// or nothing when it is no regular file here that reads as a configuration file.
+std::optional<std::vector<std::string>> networksNamedBy(Cloud cloud, const std::string& yaml,
+                                                        const std::string& scopeId);
 
 // Who the file is: its resolved absolute path, or `bucketSource` for the state bucket's copy
 // when given.

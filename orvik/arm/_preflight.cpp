@@ -1,5 +1,6 @@
 #include "orvik/arm/_preflight.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "orvik/arm/switchrecords.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
@@ -88,6 +90,7 @@ int main(const std::vector<std::string>& argv) {
   toolstart::logCommandLine("orvik.arm.preflight", argv);
   Common::expectYamlType(accounts_data, "AZURE");
   if (args.flag("dry_run")) PreStage::setDryRun();
+  PreStage::Owner = toolstart::yamlIdentity(*input);
 
   Json options = Json::object();
   options["allow_vnet_cidrs"] = Common::getAllowVpcCidr(accounts_data);
@@ -128,7 +131,9 @@ int main(const std::vector<std::string>& argv) {
     // The record is read before the subscription's first request; one that cannot be read
     // leaves the subscription untouched.
     PreStage::setRecordFile(accountFolder + "/" + kRecordFile);
-    if (!RecordFile::openBeforeChanges(accountFolder + "/" + kRecordFile)) continue;
+    const auto opened = RecordFile::openBeforeChanges(accountFolder + "/" + kRecordFile);
+    if (!opened) continue;
+    const Json prestaged = opened->data();
     const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
     if (!credential)
       throw platform::ValueError("no credential for subscription " + subscriptionId);
@@ -158,6 +163,25 @@ int main(const std::vector<std::string>& argv) {
         const std::string vnetId = platform::str(platform::item(vnet, "id"));
         const std::string tableId = vnetId.substr(0, vnetId.find("/providers/")) +
                                     "/providers/Microsoft.Network/routeTables/" + table;
+        // Another file that names the VNet too (a copy) reverts what its own run staged.
+        const Json& staged = prestaged.value(netmodel::lowerId(vnetId), Json());
+        const Json writer = staged.is_object() ? staged.value("yaml_file", Json()) : Json();
+        if (writer.is_string() && writer.get<std::string>() != PreStage::Owner) {
+          const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
+                                                           writer.get<std::string>(),
+                                                           subscriptionId);
+          if (names && std::binary_search(names->begin(), names->end(), name)) {
+            platform::log::getLogger("orvik").error(
+                "**Error** vnet " + name + ": its entry of " +
+                recordfolder::shown(accountFolder + "/" + kRecordFile) + " is the record of " +
+                recordfolder::shown(writer.get<std::string>()) +
+                ", which names it too: revert it with that file (orvik.arm.preflight --revert "
+                "--yaml_file " +
+                recordfolder::shellWord(writer.get<std::string>()) +
+                "); nothing reverted for vnet " + name);
+            continue;
+          }
+        }
         const std::string by = switchRecordReturningTo(switched.records, vnetId, tableId);
         if (!by.empty()) {
           platform::log::getLogger("orvik").error(

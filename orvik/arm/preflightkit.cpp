@@ -51,7 +51,10 @@ Json entryOf(const Json& record, const Json& vnet) {
 void recordForward(const Json& vnet, const std::function<void(Json&)>& change) {
   RecordFile record = openRecord();
   Json& entry = record.data()[vnetKey(vnet)];
-  if (!entry.is_object()) entry = {{"route_table", nullptr}, {"created", false}, {"subnets", Json::array()}};
+  if (!entry.is_object()) {
+    entry = {{"route_table", nullptr}, {"created", false}, {"subnets", Json::array()}};
+    if (!PreStage::Owner.empty()) entry["yaml_file"] = PreStage::Owner;
+  }
   change(entry);
   record.store();
 }

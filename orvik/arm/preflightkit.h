@@ -39,6 +39,9 @@ class PreStage {
   // operations refuse to run without one.
   static inline std::string RecordFile;
   static void setRecordFile(const std::string& path) { RecordFile = path; }
+  // The YAML file whose run this is (its resolved path): each VNet's entry names the file whose
+  // run made it.
+  static inline std::string Owner;
 
   // Forward: "- Found <name>", or "- Create <name>" and the table made (in the VNet's
   // location, BGP propagation on, tags name and Korvane-Created-Resource, no routes).

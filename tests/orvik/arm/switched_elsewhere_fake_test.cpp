@@ -195,6 +195,9 @@ const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
 const std::string kNotTheFile = "**Error** {tf} is not the file the switch left (";
+// A copy's pre-stage revert leaves the VNets the original's run staged to the original.
+const std::string kStagedByAnother =
+    "which names it too: revert it with that file (orvik.arm.preflight --revert --yaml_file ";
 const std::string kSwitchFirst =
     "**Error** vnet app: the switch record {record} still returns its subnets to app-rt, which "
     "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert with the "
@@ -236,9 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
             {{'A', kSurvey},
              {'A', kPreflight},
              {'A', kSwitch},
-             {'C', kPreflight, "--revert", 40, kSwitchFirst, true},
+             {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
              {'A', kPreflight, "--revert", 40, kSwitchFirst, true},
              {'A', kSwitch, "--revert"},
+             {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
              {'A', kPreflight, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
