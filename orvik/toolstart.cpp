@@ -246,10 +246,10 @@ platform::log::Logger& startLogging(platform::Json& accounts_data) {
 }
 
 platform::Json readRecordFile(const std::string& path) {
-  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
-  if (!text) throw std::runtime_error("cannot open \"" + path + "\"");
-  platform::Json record = platform::loadsPy(*text, path);
-  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
+  // Read with the same bound as the search that chose it: a planted file of any size costs no
+  // more memory than a real record.
+  platform::Json record = recordfolder::readRecord(path);
+  if (record.is_null()) throw std::runtime_error("cannot open \"" + path + "\"");
   return record;
 }
 

@@ -39,7 +39,8 @@ bool yamlFileRefused(const std::string& path, const std::string& missing);
 // logging table and returns logger "orvik".
 platform::log::Logger& startLogging(platform::Json& accounts_data);
 
-// The revert record in `path`, a JSON object, read through the bounded reader. Throws an error
+// The revert record in `path`, a JSON object, read through the bounded reader (at most
+// recordfolder::kRecordBound bytes). Throws an error
 // naming the file and why when it cannot be read, is no JSON, is nested too deep or is not an
 // object. A revert works from the value this returns and nothing else: a record taken as empty
 // would be deleted, the only copy of what the switch changed.
