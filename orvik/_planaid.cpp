@@ -413,7 +413,9 @@ int main(const std::vector<std::string>& argv) {
     const std::string target_folder =
         str(item(item(accounts_data, "terraform"), "terraform_output"));
     for (const auto& account : listAt(accounts_data, "account_info")) {
-      Aws::downloadAllFiles(accounts_data, target_folder + "/" + str(item(account, "account_id")));
+      // A record folder here may hold what was done since the bucket's copy: never written over.
+      const std::string folder = target_folder + "/" + str(item(account, "account_id"));
+      Aws::downloadAllFiles(accounts_data, folder, toolstart::downloadFilter(folder, ""));
     }
     return core::RunVerdict::get().getStatus();
   }

@@ -60,6 +60,9 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
   put(a + "/etc-escape.tf", "abs");       // an absolute part
   put(a + "x/../../escape.tf", "up");     // climbs out, if the key survives as written
   put("orvik/222233334444/aws-eu-west-1-vpc-c.tf", "tf of c");
+  // A record folder that is here already keeps what it holds: it may be newer than the copy.
+  put("orvik/222233334444/tmp/tmp-x/revert.json", "older");
+  dir.write("out/222233334444/tmp/tmp-x/revert.json", "newer");
 
   dir.write("discovery.yaml",
             "aws:\n"
@@ -86,6 +89,11 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
   EXPECT_EQ(testsupport::readFile(out + "/012345678901/aws-us-east-1-vpc-a.tf"), "tf of a");
   EXPECT_EQ(testsupport::readFile(out + "/012345678901/tmp/revert.json"), "{}");
   EXPECT_EQ(testsupport::readFile(out + "/222233334444/aws-eu-west-1-vpc-c.tf"), "tf of c");
+  EXPECT_EQ(testsupport::readFile(out + "/222233334444/tmp/tmp-x/revert.json"), "newer");
+  EXPECT_NE(err.find("orvik/222233334444/tmp/tmp-x/ not brought down: that folder is here "
+                     "already"),
+            std::string::npos)
+      << err;
   EXPECT_FALSE(fs::exists(out + "/012345678901/terraform.tfstate"));
   EXPECT_FALSE(fs::exists(out + "/012345678901/sub"));
   EXPECT_FALSE(fs::exists(out + "/escape.tf"));
