@@ -209,7 +209,7 @@ void Run::walkAccount(Json& acc) {
       input_file, accountId, target_location,
       revert ? std::vector<std::string>{"revert.json"}
              : std::vector<std::string>{"revert.json", "discovery.json"},
-      !dryRun, "orvik.cutover_run");
+      !dryRun);
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;

@@ -17,6 +17,7 @@
 #include "orvik/hcl.h"
 #include "orvik/korvane.h"
 #include "orvik/readcache.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/surveykit.h"
 #include "orvik/terraform.h"
@@ -333,7 +334,7 @@ void Run::removeStaleOutputs(const Json& acc) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path)) {
-      logger->info("- Remove stale " + stale);
+      logger->info("- Remove stale " + recordfolder::shown(stale));
     }
   }
 }
@@ -595,7 +596,7 @@ void Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   undoScript += out.undoLines;
   vpcWritten = true;
   logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
-               target_location);
+               recordfolder::shown(target_location));
 }
 
 // The account's files that every VPC adds to, once its VPCs are done (or a VPC stopped the run).

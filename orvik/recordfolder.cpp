@@ -53,12 +53,20 @@ bool isBucketCopy(const std::string& yamlFileName) {
 }
 
 // The absolute path the file finally is (links followed), or the bucket copy's path as it is.
+// A path the system cannot take whole (longer than its bound, as from a working folder deeper
+// than 4,096 bytes) is resolved a name at a time; one that cannot be resolved at all is refused
+// here, before anything is named after it (an empty path would name the folder "tmp-").
 fs::path resolved(const std::string& yamlFileName) {
   if (isBucketCopy(yamlFileName)) return fs::path(yamlFileName);
   std::error_code ec;
   fs::path path = fs::canonical(yamlFileName, ec);
-  if (ec) path = fs::weakly_canonical(fs::absolute(yamlFileName, ec), ec);
-  return path;
+  if (!ec) return path;
+  path = platform::sys::canonicalPath(yamlFileName, ec);
+  if (!ec) return path;
+  path = fs::weakly_canonical(fs::absolute(yamlFileName, ec), ec);
+  if (!ec && !path.empty()) return path;
+  throw std::runtime_error("the path of the YAML file " + shown(yamlFileName) +
+                           " cannot be resolved (" + ec.message() + ")");
 }
 
 // A tag whose folder name would pass the bound keeps a head cut on a UTF-8 boundary, "-" and

@@ -12,6 +12,7 @@
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
 #include "orvik/jsonread.h"
+#include "orvik/recordfolder.h"
 
 namespace orvik {
 
@@ -494,7 +495,7 @@ void CleanUp::deleteRevertFile(const Json& accounts_data) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
       if (!std::filesystem::remove(file, ec) || ec)
-        sweepkitLog().error("  Failed to delete the " + file + " file " + ec.message());
+        sweepkitLog().error("  Failed to delete the " + recordfolder::shown(file) + " file " + ec.message());
     }
     Aws::deleteBucketObj(accounts_data, folder, "tmp/revert.json");
   }

@@ -137,7 +137,7 @@ void Terraform::storeRevertInfo(const Json& revertInfo) {
 }
 
 void Terraform::deleteRevertInfo() {
-  terraformLog().info("- Remove " + revertPath());
+  terraformLog().info("- Remove " + recordfolder::shown(revertPath()));
   if (DryRun) return;
   fs::remove(revertPath());  // the record may be absent: the clean-up tool calls this always
 }
@@ -184,7 +184,7 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
     throw platform::KeyError("vpcid-tf-size");
   }
   revertInfo["vpcid-tf-size"][fname] = size;
-  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
@@ -197,9 +197,9 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
       path,
       [&](std::uintmax_t size) {
         revertInfo["vpcid-tf-size"][fname] = size;
-        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
-        terraformLog().info("- Set switch_traffic to true in " + path);
+        terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
       },
       !DryRun);
 }
@@ -214,7 +214,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   }
   std::uintmax_t size = recorded.get<std::uintmax_t>();
   std::string path = acct() + "/" + fname;
-  terraformLog().info("- Revert " + path);
+  terraformLog().info("- Revert " + recordfolder::shown(path));
   if (DryRun) return true;
   std::error_code ec;
   if (size == 0) {
@@ -222,14 +222,14 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
     return !ec;
   }
   if (!fs::exists(path, ec)) {
-    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return false;
   }
   std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
                    " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
     return false;
   }
@@ -308,7 +308,7 @@ void Terraform::removeStaleTemporaries(const std::string& fname) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      terraformLog().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + recordfolder::shown(stale));
   }
 }
 

@@ -146,7 +146,7 @@ void Run::walkAccount(const Json& account) {
   if (!toolstart::takeRecordFolder(
           accounts_data,
           subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"},
-                                !dryRun, "**Error** another " + std::string(kCommand)),
+                                !dryRun, "**Error** another run"),
           *held))
     return;
   Terraform::removeStaleTemporaries();
@@ -427,9 +427,7 @@ int main(const std::vector<std::string>& argv) {
   Json& logConfig = Common::initLogLocation(run.accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);
-  std::string line = std::string(kCommand) + " ";
-  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(line);
+  Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
   if (run.dryRun) {

@@ -392,7 +392,7 @@ Json Terraform::readRevertInfo() {
 
 void Terraform::deleteRevertInfo() {
   const std::string path = revertPath();
-  terraformLog().info("- Remove " + path);
+  terraformLog().info("- Remove " + orvik::recordfolder::shown(path));
   if (DryRun) return;
   if (!fs::remove(path)) {
     throw fs::filesystem_error("cannot remove", path,
@@ -421,7 +421,7 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   const std::string path = base + "/" + name + ".tf";
   const bool on = platform::truthy(platform::item(data, "switch_traffic"));
-  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
+  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + orvik::recordfolder::shown(path));
   if (DryRun) return;
   // A new file beside the old one, renamed over it: an interrupted edit never leaves a cut
   // file, and no fixed temporary name can be planted as a link.
@@ -438,7 +438,7 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
   }
   Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
   sizes[path] = size;
-  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
@@ -448,9 +448,9 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
       path,
       [&](std::uintmax_t size) {
         sizes[path] = size;
-        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
-        terraformLog().info("- Set switch_traffic to true in " + path);
+        terraformLog().info("- Set switch_traffic to true in " + orvik::recordfolder::shown(path));
       },
       !DryRun);
 }
@@ -459,7 +459,7 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
   if (!sizes.is_object() || !sizes.contains(path)) {
-    terraformLog().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
+    terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) + " in revert info, file left as it is");
     return;
   }
   const Json& recorded = sizes[path];
@@ -468,21 +468,21 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
                                platform::repr(recorded));
   }
   const auto size = recorded.get<std::uintmax_t>();
-  terraformLog().info("- Revert " + path);
+  terraformLog().info("- Revert " + orvik::recordfolder::shown(path));
   if (DryRun) return;
   if (size == 0) {
     removeIfPresent(path);
     return;
   }
   if (!exists(path)) {
-    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return;
   }
   const std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would pad it with zero bytes: the record does not fit this file.
-    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
                    " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
     return;
   }
@@ -515,7 +515,7 @@ void Terraform::removeStaleTemporaries(const std::string& filename) {
                        : std::vector<std::string>{base + "/" + pathPart(Json(filename))};
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      terraformLog().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + orvik::recordfolder::shown(stale));
   }
 }
 

@@ -36,11 +36,11 @@ struct Row {
 TEST_F(CutoverRunMoto, RunsThatWriteNothingTakeTheLockAndMakeNoFolder) {
   buildNetwork();
   writeTf("false");
-  const std::string switching = "another orvik.cutover_run works on account " + kAccount;
+  // A lock tells nothing of who holds it: every tool says "another run".
   const std::string locked = "another run works on account " + kAccount;
   const std::vector<Row> rows{
-      {"orvik.cutover_run", "--dry_run", switching, 0},
-      {"orvik.cutover_run", "--revert --dry_run", switching, 0},
+      {"orvik.cutover_run", "--dry_run", locked, 0},
+      {"orvik.cutover_run", "--revert --dry_run", locked, 0},
       {"orvik.cleanup", "", locked, 0, true},  // report-only
       {"orvik.cleanup", "--dry_run", locked, 0, true},
       // The fixture's controller has no transit gateway: an ERROR after the lock.
