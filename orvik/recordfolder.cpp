@@ -216,11 +216,73 @@ void claim(const std::string& folder, const Owner& self) {
 
 // ---------------------------------------------------------------- scripts of the account folder
 
+namespace {
+
+// <account>/tmp/import-scripts.json beside the account folder's `script`.
+std::string scriptWritersPath(const std::string& script) {
+  return (fs::path(script).parent_path() / "tmp" / kScriptWriters).string();
+}
+
+// The record folder of `copy` as the writers' record names it: its path below the account folder
+// of `script` ("tmp/tmp-<tag>", or "tmp" where tmp_folder_id names the folder itself).
+std::string scriptWriter(const std::string& script, const std::string& copy) {
+  const fs::path account = fs::path(script).parent_path().lexically_normal();
+  return fs::path(copy).parent_path().lexically_normal().lexically_relative(account).string();
+}
+
+// The writers' record: an object of texts by script name; null when there is none. Throws with
+// the path and why when it cannot be read or is not of that shape.
+Json readScriptWriters(const std::string& script) {
+  const std::string path = scriptWritersPath(script);
+  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
+  if (!text) return nullptr;
+  Json writers = platform::loadsPy(*text, path);
+  bool shaped = writers.is_object();
+  for (const auto& [name, writer] : shaped ? writers.items() : Json::object().items())
+    shaped = shaped && writer.is_string();
+  if (!shaped) {
+    throw platform::ValueError("\"" + path +
+                               "\" is no record of the scripts' writers: it needs an object of "
+                               "texts");
+  }
+  return writers;
+}
+
+}  // namespace
+
 bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
   const auto text = platform::readRegularFile(script, platform::Links::refuse);
   if (!text || text->empty()) return true;
+  // Who wrote it last decides, whatever its content now (an operator may have edited it).
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    writers = nullptr;  // unreadable: judged by content, and the record is left as it is
+  }
+  const std::string name = fs::path(script).filename().string();
+  if (writers.is_object() && writers.contains(name))
+    return writers[name] == scriptWriter(script, copy);
+  // No record of its writer (an earlier version wrote it): this file's copy begins with it.
   const auto copied = platform::readRegularFile(copy, platform::Links::refuse);
   return copied && copied->starts_with(*text);
+}
+
+void recordScriptWriter(const std::string& script, const std::string& copy) {
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    return;  // a record that cannot be read is never written over
+  }
+  if (!writers.is_object()) writers = Json::object();
+  const std::string name = fs::path(script).filename().string();
+  const std::string writer = scriptWriter(script, copy);
+  if (writers.contains(name) && writers[name] == writer) return;
+  writers[name] = writer;
+  const std::string path = scriptWritersPath(script);
+  fs::create_directories(fs::path(path).parent_path());
+  platform::sys::atomicWrite(path, platform::dumpsPy(writers, 2));
 }
 
 void appendAccountScript(const std::string& script, const std::string& copy,
@@ -228,7 +290,11 @@ void appendAccountScript(const std::string& script, const std::string& copy,
   const auto before = platform::readRegularFile(own ? script : copy, platform::Links::refuse);
   fs::create_directories(fs::path(copy).parent_path());
   platform::sys::atomicWrite(copy, before.value_or("") + text);
-  if (own) platform::writeRegularFile(script, text, true);
+  if (!own) return;
+  // Named the writer before it is written: a run stopped between the two leaves the script to
+  // this file, whose copy holds every line.
+  recordScriptWriter(script, copy);
+  platform::writeRegularFile(script, text, true);
 }
 
 std::string foreignScriptNote(const std::string& script, const std::string& copy) {
