@@ -33,8 +33,9 @@ std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path)
   try {
     return RecordFile(path);
   } catch (const std::exception& e) {
-    platform::log::getLogger("orvik").error("**Error** record file " + path + " cannot be read (" +
-                                            e.what() + "): nothing changed, the file is kept");
+    platform::log::getLogger("orvik").error("**Error** record file " + recordfolder::shown(path) +
+                                            " cannot be read (" + recordfolder::shown(e.what()) +
+                                            "): nothing changed, the file is kept");
     return std::nullopt;
   }
 }
@@ -47,7 +48,8 @@ bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   return toolstart::takeFolderLock(
       lock, folder, create,
-      "**Error** another run works on " + work + " (" + shown + " is locked): nothing changed");
+      "**Error** another run works on " + work + " (" + recordfolder::shown(shown) +
+          " is locked): nothing changed");
 }
 
 toolstart::RecordFolderRun subscriptionRecordRun(const std::string& yamlFileName,
