@@ -154,8 +154,8 @@ void Run::walkAccount(Json& acc) {
   // folder of this file's records: it makes the folder and holds its lock. Only one that deletes
   // names the folder this file's (owner.json): the others write their report and nothing else.
   const bool changes = !dryRun && !reportOnly;
-  const toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
-      input_file, accountId, target_location, {"revert.json"}, changes);
+  const toolstart::RecordFolderRun folderRun =
+      toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, changes);
   toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
   if (!changes && !holdReportFolder(folderRun, lock)) return;

@@ -240,7 +240,8 @@ void Run::walkAccount(Json& acc) {
       Terraform::checkRevertInfo(record);
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
-                    recordfolder::shown(e.what()) + "), nothing reverted for this account; the file is kept.");
+                    recordfolder::shown(e.what()) +
+                    "), nothing reverted for this account; the file is kept.");
       return;
     }
   }
@@ -251,7 +252,8 @@ void Run::walkAccount(Json& acc) {
       Terraform::readDiscoveryInfo();
     } catch (const std::exception& e) {
       logger->error("**Error** discovery.json of account " + accountId + " cannot be read (" +
-                    recordfolder::shown(e.what()) + "), nothing switched for this account; the file is kept.");
+                    recordfolder::shown(e.what()) +
+                    "), nothing switched for this account; the file is kept.");
       return;
     }
   }

@@ -357,8 +357,9 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
     s3 = getS3Access(yamlObj);
   } catch (const std::exception& e) {
     // The bucket's role not assumed: nothing is uploaded, and the walk goes on.
-    log.error("  **Error** failed to upload " + recordfolder::shown(absolutePath) + " to S3 bucket " +
-              recordfolder::shown(bucket) + ": " + recordfolder::shown(e.what()));
+    log.error("  **Error** failed to upload " + recordfolder::shown(absolutePath) +
+              " to S3 bucket " + recordfolder::shown(bucket) + ": " +
+              recordfolder::shown(e.what()));
     return;
   }
   if (!s3) {
@@ -554,8 +555,8 @@ void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_locatio
     if (DryRun) return;
     s3->call("DeleteObject", Json{{"Bucket", bucket}, {"Key", key}});
   } catch (const std::exception& e) {
-    log.error("  **Error** failed to delete " + recordfolder::shown(key) +
-              " in S3 bucket " + recordfolder::shown(bucket) + ": " + recordfolder::shown(e.what()));
+    log.error("  **Error** failed to delete " + recordfolder::shown(key) + " in S3 bucket " +
+              recordfolder::shown(bucket) + ": " + recordfolder::shown(e.what()));
   }
 }
 

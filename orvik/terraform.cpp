@@ -184,7 +184,8 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
     throw platform::KeyError("vpcid-tf-size");
   }
   revertInfo["vpcid-tf-size"][fname] = size;
-  terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) +
+                      " in revert info");
 }
 
 void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
@@ -197,7 +198,8 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
       path,
       [&](std::uintmax_t size) {
         revertInfo["vpcid-tf-size"][fname] = size;
-        terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + recordfolder::shown(path) + " size " +
+                            std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
       },
@@ -222,15 +224,16 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
     return !ec;
   }
   if (!fs::exists(path, ec)) {
-    terraformLog().error("  **Error** " + recordfolder::shown(path) + " not found, cannot cut it back to " +
-                   std::to_string(size) + " bytes");
+    terraformLog().error("  **Error** " + recordfolder::shown(path) +
+                         " not found, cannot cut it back to " + std::to_string(size) + " bytes");
     return false;
   }
   std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    terraformLog().error("  **Error** " + recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
-                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " is shorter (" +
+                         std::to_string(now) + " bytes) than its recorded size " +
+                         std::to_string(size) + ", left unchanged");
     return false;
   }
   fs::resize_file(path, size);

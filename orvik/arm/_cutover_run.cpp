@@ -175,7 +175,8 @@ void Run::walkAccount(const Json& account) {
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
-                orvik::recordfolder::shown(e.what()) + "), nothing reverted for this subscription; the file is kept.");
+                orvik::recordfolder::shown(e.what()) +
+                "), nothing reverted for this subscription; the file is kept.");
       return;
     }
   }

@@ -46,10 +46,9 @@ bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
   std::string shown = fs::absolute(folder, ec).lexically_normal().string();
   if (ec) shown = folder;
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  return toolstart::takeFolderLock(
-      lock, folder, create,
-      "**Error** another run works on " + work + " (" + recordfolder::shown(shown) +
-          " is locked): nothing changed");
+  return toolstart::takeFolderLock(lock, folder, create,
+                                   "**Error** another run works on " + work + " (" +
+                                       recordfolder::shown(shown) + " is locked): nothing changed");
 }
 
 toolstart::RecordFolderRun subscriptionRecordRun(const std::string& yamlFileName,

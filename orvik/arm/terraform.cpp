@@ -421,7 +421,8 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   const std::string path = base + "/" + name + ".tf";
   const bool on = platform::truthy(platform::item(data, "switch_traffic"));
-  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + orvik::recordfolder::shown(path));
+  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " +
+                      orvik::recordfolder::shown(path));
   if (DryRun) return;
   // A new file beside the old one, renamed over it: an interrupted edit never leaves a cut
   // file, and no fixed temporary name can be planted as a link.
@@ -438,7 +439,8 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
   }
   Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
   sizes[path] = size;
-  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " +
+                      std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
@@ -448,7 +450,8 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
       path,
       [&](std::uintmax_t size) {
         sizes[path] = size;
-        terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " +
+                            std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + orvik::recordfolder::shown(path));
       },
@@ -459,7 +462,8 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
   if (!sizes.is_object() || !sizes.contains(path)) {
-    terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) + " in revert info, file left as it is");
+    terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
+                           " in revert info, file left as it is");
     return;
   }
   const Json& recorded = sizes[path];
@@ -475,15 +479,16 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
     return;
   }
   if (!exists(path)) {
-    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " not found, cannot cut it back to " +
-                   std::to_string(size) + " bytes");
+    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) +
+                         " not found, cannot cut it back to " + std::to_string(size) + " bytes");
     return;
   }
   const std::uintmax_t now = fs::file_size(path);
   if (now < size) {
     // Growing the file would pad it with zero bytes: the record does not fit this file.
-    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
-                   " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
+    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " is shorter (" +
+                         std::to_string(now) + " bytes) than its recorded size " +
+                         std::to_string(size) + ", left unchanged");
     return;
   }
   fs::resize_file(path, size);

@@ -575,7 +575,8 @@ std::string folderPathOf(int fd, std::error_code& ec) {
   std::vector<std::string> names;
   OpenFd here(openFolderAt(fd, "."));
   while (here.get() >= 0) {
-    struct stat self {}, parentStat {};
+    struct stat self {
+    }, parentStat{};
     OpenFd parent(openFolderAt(here.get(), ".."));
     if (::fstat(here.get(), &self) != 0 || parent.get() < 0 ||
         ::fstat(parent.get(), &parentStat) != 0) {

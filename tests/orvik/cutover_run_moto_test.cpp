@@ -955,12 +955,13 @@ TEST_F(CutoverRunMoto, AWorkingFolderDeeperThanOnePathKeepsTheFilesRecordFolder)
   ASSERT_GT(deep.size(), 4096u);
   const Json before = state();
 
-  Result fwd = test::runToolIn(dir, dir.file("near/far"), "orvik.cutover_run",
-                               "--yaml_file discovery.yaml");
+  Result fwd =
+      test::runToolIn(dir, dir.file("near/far"), "orvik.cutover_run", "--yaml_file discovery.yaml");
   ASSERT_EQ(fwd.status, 0) << fwd.err;
   EXPECT_NE(state(), before);
   ASSERT_TRUE(fs::exists(recordPath()));
-  const Json owner = Json::parse(testsupport::readFile(accountDir() + "/tmp/tmp-discovery-yaml/owner.json"));
+  const Json owner =
+      Json::parse(testsupport::readFile(accountDir() + "/tmp/tmp-discovery-yaml/owner.json"));
   EXPECT_EQ(owner["yaml_file"], deep);
   Result back = test::runToolIn(dir, dir.file("near/far"), "orvik.cutover_run",
                                 "--yaml_file discovery.yaml --revert");
@@ -1252,8 +1253,8 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
     ASSERT_EQ(account.acquire(accountDir(), false), toolstart::FolderLock::Outcome::kLocked);
     Result waits = run("--yaml_file " + b);
     EXPECT_EQ(waits.status, 40) << waits.err;
-    EXPECT_NE(waits.err.find("**Error** another run works on account " + kAccount +
-                             " (" + accountDir() + " is locked), account skipped"),
+    EXPECT_NE(waits.err.find("**Error** another run works on account " + kAccount + " (" +
+                             accountDir() + " is locked), account skipped"),
               std::string::npos)
         << waits.err;
     std::set<std::string> folders;

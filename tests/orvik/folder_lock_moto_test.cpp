@@ -102,8 +102,8 @@ TEST_F(CutoverRunMoto, CleanUpsThatChangeNothingWriteOnlyTheirReports) {
   for (const bool reportOnly : {true, false}) {
     SCOPED_TRACE(reportOnly ? "report only" : "--dry_run");
     fs::remove_all(accountDir() + "/tmp");
-    std::string text = testsupport::readFile(writeYaml(
-        std::string("cleanup:\n  report_only: ") + (reportOnly ? "true" : "false") + "\n"));
+    std::string text = testsupport::readFile(writeYaml(std::string("cleanup:\n  report_only: ") +
+                                                       (reportOnly ? "true" : "false") + "\n"));
     text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
     const std::string yaml = dir.write("discovery.yaml", text);
     const auto start = filesBelow(dir.file("out"));

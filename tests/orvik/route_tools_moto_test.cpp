@@ -348,7 +348,8 @@ TEST_F(LimitKeeperMoto, OnlyDecimalQuotasAreRequested) {
 TEST_F(LimitKeeperMoto, OtherResourcesAreRefusedAndEmptyOptionsDoNothing) {
   for (const std::string word : {"EIP", "vpc", "''"}) {
     SCOPED_TRACE(word);
-    Result other = run("orvik.limitkeeper", "123456789012 us-east-1 app " + word + " --req_quota 10");
+    Result other =
+        run("orvik.limitkeeper", "123456789012 us-east-1 app " + word + " --req_quota 10");
     EXPECT_EQ(other.status, 2);
     const std::string shown = word == "''" ? "''" : "'" + word + "'";
     EXPECT_NE(other.err.find("error: argument resource: " + shown +
