@@ -370,8 +370,14 @@ void Run::endAccount() {
   }
   if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
   if (revert) {
-    if (Terraform::AccountScriptOwn)
+    if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
+      // The record of the scripts' writers went with its last entry: so does the bucket's copy.
+      const std::string writers = std::string("tmp/") + recordfolder::kScriptWriters;
+      std::error_code ec;
+      if (!dryRun && !fs::exists(target_location + "/" + writers, ec))
+        Aws::deleteBucketObj(accounts_data, target_location, writers);
+    }
     // The bucket's copy goes with the local one only.
     if (finished) {
       Aws::deleteBucketObj(accounts_data, target_location,

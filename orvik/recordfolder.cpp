@@ -223,27 +223,54 @@ std::string scriptWritersPath(const std::string& script) {
   return (fs::path(script).parent_path() / "tmp" / kScriptWriters).string();
 }
 
-// The record folder of `copy` as the writers' record names it: its path below the account folder
-// of `script` ("tmp/tmp-<tag>", or "tmp" where tmp_folder_id names the folder itself).
-std::string scriptWriter(const std::string& script, const std::string& copy) {
+// Who writes `copy` (and with it `script`), as the writers' record names it: the copy's record
+// folder below the account folder ("tmp/tmp-<tag>", or "tmp" where tmp_folder_id names the
+// folder itself) and, where that folder has an owner, the owner's YAML file.
+Json scriptWriter(const std::string& script, const std::string& copy) {
   const fs::path account = fs::path(script).parent_path().lexically_normal();
-  return fs::path(copy).parent_path().lexically_normal().lexically_relative(account).string();
+  const fs::path folder = fs::path(copy).parent_path().lexically_normal();
+  Json writer = {{"folder", folder.lexically_relative(account).string()}};
+  try {
+    // As this run left it: a discovery's owner.json waits in its batch until the run ends.
+    const auto text =
+        platform::sys::readBack((folder / kOwnerFile).string(), platform::Links::refuse);
+    const Json owner = text ? platform::loadsPy(*text, (folder / kOwnerFile).string()) : Json();
+    if (owner.is_object() && owner.contains("yaml_file") && owner["yaml_file"].is_string())
+      writer["yaml_file"] = owner["yaml_file"];
+  } catch (const std::exception&) {
+    // An owner that cannot be read names no file: the folder alone tells.
+  }
+  return writer;
 }
 
-// The writers' record: an object of texts by script name; null when there is none. Throws with
-// the path and why when it cannot be read or is not of that shape.
+// Whether the recorded writer of a script is `self`: the same YAML file where both name one,
+// else the same folder (shared folders, and a file that was moved: its old path is gone).
+bool sameWriter(const Json& recorded, const Json& self) {
+  const bool sameFolder = recorded.value("folder", Json()) == self["folder"];
+  if (!recorded.contains("yaml_file") || !self.contains("yaml_file")) return sameFolder;
+  if (recorded["yaml_file"] == self["yaml_file"]) return true;
+  std::error_code ec;
+  return sameFolder && fs::symlink_status(recorded["yaml_file"].get<std::string>(), ec).type() ==
+                           fs::file_type::not_found;
+}
+
+// The writers' record: by script name, {"folder": text, "yaml_file": text (optional)}; null when
+// there is none. Throws with the path and why when it cannot be read or is not of that shape.
 Json readScriptWriters(const std::string& script) {
   const std::string path = scriptWritersPath(script);
-  const std::optional<std::string> text = platform::readRegularFile(path, platform::Links::refuse);
+  const std::optional<std::string> text = platform::sys::readBack(path, platform::Links::refuse);
   if (!text) return nullptr;
   Json writers = platform::loadsPy(*text, path);
   bool shaped = writers.is_object();
-  for (const auto& [name, writer] : shaped ? writers.items() : Json::object().items())
-    shaped = shaped && writer.is_string();
+  for (const auto& [name, writer] : shaped ? writers.items() : Json::object().items()) {
+    shaped = shaped && writer.is_object() && writer.contains("folder") &&
+             writer["folder"].is_string() &&
+             (!writer.contains("yaml_file") || writer["yaml_file"].is_string());
+  }
   if (!shaped) {
     throw platform::ValueError("\"" + path +
-                               "\" is no record of the scripts' writers: it needs an object of "
-                               "texts");
+                               "\" is no record of the scripts' writers: each script needs "
+                               "\"folder\" (text) and may have \"yaml_file\" (text)");
   }
   return writers;
 }
@@ -262,7 +289,7 @@ bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
   }
   const std::string name = fs::path(script).filename().string();
   if (writers.is_object() && writers.contains(name))
-    return writers[name] == scriptWriter(script, copy);
+    return sameWriter(writers[name], scriptWriter(script, copy));
   // No record of its writer (an earlier version wrote it): this file's copy begins with it.
   const auto copied = platform::readRegularFile(copy, platform::Links::refuse);
   return copied && copied->starts_with(*text);
@@ -277,12 +304,29 @@ void recordScriptWriter(const std::string& script, const std::string& copy) {
   }
   if (!writers.is_object()) writers = Json::object();
   const std::string name = fs::path(script).filename().string();
-  const std::string writer = scriptWriter(script, copy);
+  const Json writer = scriptWriter(script, copy);
   if (writers.contains(name) && writers[name] == writer) return;
   writers[name] = writer;
   const std::string path = scriptWritersPath(script);
   fs::create_directories(fs::path(path).parent_path());
   platform::sys::atomicWrite(path, platform::dumpsPy(writers, 2));
+}
+
+void forgetScriptWriter(const std::string& script) {
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    return;  // a record that cannot be read is never written over
+  }
+  const std::string name = fs::path(script).filename().string();
+  if (!writers.is_object() || writers.erase(name) == 0) return;
+  const std::string path = scriptWritersPath(script);
+  if (writers.empty()) {
+    fs::remove(path);
+  } else {
+    platform::sys::atomicWrite(path, platform::dumpsPy(writers, 2));
+  }
 }
 
 void appendAccountScript(const std::string& script, const std::string& copy,

@@ -287,6 +287,7 @@ bool Terraform::takeAccountScript() {
 void Terraform::deleteSubnetAssociationTf() {
   if (DryRun || !AccountScriptOwn) return;
   fs::remove(acct() + "/" + kImportScript);
+  recordfolder::forgetScriptWriter(acct() + "/" + kImportScript);
 }
 
 void Terraform::deleteTmpSubnetAssociationTf() {

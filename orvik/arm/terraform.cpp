@@ -305,6 +305,7 @@ void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subn
 // Another file's script stays; the copy of this run's lines then starts afresh instead.
 void Terraform::deleteTfImport() {
   removeIfPresent((SubnetScriptOwn ? base : tmpDir()) + "/" + kSubnetImport);
+  if (SubnetScriptOwn) orvik::recordfolder::forgetScriptWriter(base + "/" + kSubnetImport);
 }
 
 namespace {
@@ -499,6 +500,7 @@ void Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
 void Terraform::deleteSubnetAssociationTf() {
   if (DryRun || !AssocScriptOwn) return;
   removeIfPresent(base + "/" + kAssocImport);
+  orvik::recordfolder::forgetScriptWriter(base + "/" + kAssocImport);
 }
 
 void Terraform::deleteUndoSubnetAssociationTf() {

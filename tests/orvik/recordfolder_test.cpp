@@ -325,7 +325,7 @@ TEST(RecordFolderNames, AccountScriptsAreRewrittenOnlyByTheirOwnFile) {
   EXPECT_EQ(testsupport::readFile(script), "one\ntwo\n");
   EXPECT_EQ(testsupport::readFile(otherCopy), "mine\n");
   EXPECT_EQ(Json::parse(testsupport::readFile(dir.file("acct/tmp/import-scripts.json"))),
-            (Json{{"s.sh", "tmp/tmp-a"}}));
+            (Json{{"s.sh", {{"folder", "tmp/tmp-a"}}}}));
 
   // Edited by hand: still the file's that wrote it last, and nobody else's.
   dir.write("acct/s.sh", "one\n# edited\n");
