@@ -13,6 +13,7 @@
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/routetables.h"
 #include "orvik/surveykit.h"
@@ -65,6 +66,20 @@ platform::cli::Parser makeParser() {
       .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing, has no cleanup section, or the controller login fails"));
   return parser;
+}
+
+// The folder a clean-up that changes nothing writes its report in, when the search found none
+// there: made and locked (the account folder too) as a deleting run's is, but not claimed.
+bool holdReportFolder(const toolstart::RecordFolderRun& run, toolstart::AccountLocks& lock) {
+  if (lock.folder.held()) return true;
+  const std::string folder = res::Globals::getTmpPath();
+  if (!toolstart::takeFolderLock(lock.folder, folder, true, run.held(folder))) return false;
+  if (lock.account.held() ||
+      toolstart::takeFolderLock(lock.account, run.account, true, run.held(run.account))) {
+    return true;
+  }
+  lock.folder.releaseAndUnmake();
+  return false;
 }
 
 struct Run {
@@ -136,18 +151,21 @@ void Run::walkAccount(Json& acc) {
   const std::string accountId = str(item(account, "account_id"));
   Terraform::setupAccountPath();
   // Every clean-up, report-only and dry run too, writes its report (<vpc id>.res) in the
-  // folder of this file's records: it makes the folder and holds its lock.
-  toolstart::AccountLocks lock;
+  // folder of this file's records: it makes the folder and holds its lock. Only one that deletes
+  // names the folder this file's (owner.json): the others write their report and nothing else.
+  const bool changes = !dryRun && !reportOnly;
   toolstart::RecordFolderRun folderRun =
-      toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, true);
+      toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, changes);
   folderRun.guards = {{"revert.json", "orvik.cleanup --yaml_file"}};
+  toolstart::AccountLocks lock;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
+  if (!changes && !holdReportFolder(folderRun, lock)) return;
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays, locally and in S3.
-    logger->info("- Keep " + revertFile + " locally and in S3 (report only)");
+    logger->info("- Keep " + recordfolder::shown(revertFile) + " locally and in S3 (report only)");
   } else {
     Terraform::deleteRevertInfo();
     Aws::deleteBucketObj(accounts_data, target_location, revertFile);

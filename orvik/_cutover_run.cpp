@@ -212,7 +212,7 @@ void Run::walkAccount(Json& acc) {
       input_file, accountId, target_location,
       revert ? std::vector<std::string>{"revert.json"}
              : std::vector<std::string>{"revert.json", "discovery.json"},
-      !dryRun, "orvik.cutover_run");
+      !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
@@ -244,7 +244,8 @@ void Run::walkAccount(Json& acc) {
       Terraform::checkRevertInfo(record);
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
-                    e.what() + "), nothing reverted for this account; the file is kept.");
+                    recordfolder::shown(e.what()) +
+                    "), nothing reverted for this account; the file is kept.");
       return;
     }
   }
@@ -276,7 +277,8 @@ void Run::walkAccount(Json& acc) {
       discovery = Terraform::readDiscoveryInfo();
     } catch (const std::exception& e) {
       logger->error("**Error** discovery.json of account " + accountId + " cannot be read (" +
-                    e.what() + "), nothing switched for this account; the file is kept.");
+                    recordfolder::shown(e.what()) +
+                    "), nothing switched for this account; the file is kept.");
       return;
     }
   }
@@ -393,8 +395,14 @@ void Run::endAccount() {
   }
   if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
   if (revert) {
-    if (Terraform::AccountScriptOwn)
+    if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
+      // The record of the scripts' writers went with its last entry: so does the bucket's copy.
+      const std::string writers = std::string("tmp/") + recordfolder::kScriptWriters;
+      std::error_code ec;
+      if (!dryRun && !fs::exists(target_location + "/" + writers, ec))
+        Aws::deleteBucketObj(accounts_data, target_location, writers);
+    }
     // The bucket's copy goes with the local one only.
     if (finished) {
       Aws::deleteBucketObj(accounts_data, target_location,

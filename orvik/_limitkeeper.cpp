@@ -86,6 +86,12 @@ int main(const std::vector<std::string>& argv) {
       .epilog(toolstart::exitStatusEpilog(
           "the role cannot be assumed or the Service Quotas client cannot be made"));
   const platform::cli::Args args = parser.parse(argv);
+  // One resource is served. Any other word (capitals included) is refused here, before the
+  // role is assumed: a quota request that would silently not be filed is a usage error.
+  if (args.value("resource") != "eip") {
+    parser.usageError("argument resource: " + platform::repr(Json(args.value("resource"))) +
+                      " is not served: this tool serves only the resource 'eip'");
+  }
 
   Json& config = journalrig::logging_config();
   config["handlers"]["consoleHandler"]["level"] = "INFO";
@@ -99,8 +105,6 @@ int main(const std::vector<std::string>& argv) {
   account["role_name"] = args.value("role_name");
   const Json creds = Common::get_temp_creds_for_account(Common::get_role_arn(account));
   auto sq = Common::get_sq_client_handler(args.value("region"), creds);
-
-  if (args.value("resource") != "eip") return core::RunVerdict::get().getStatus();
 
   try {
     Json params = {{"ServiceCode", kServiceCode}, {"QuotaCode", kEipQuotaCode}};

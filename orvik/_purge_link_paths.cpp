@@ -138,7 +138,8 @@ bool Run::restore() {
     PairKit::checkRevertInfo(record);
   } catch (const std::exception& e) {
     logger->error("**Error** " + file + " of account " + accountId + " cannot be read (" +
-                  e.what() + "), nothing reverted for this account; the file is kept.");
+                  recordfolder::shown(e.what()) +
+                  "), nothing reverted for this account; the file is kept.");
     return false;
   }
   // A peering whose routes are all back leaves the record at once: a revert run again neither

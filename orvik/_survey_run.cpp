@@ -17,6 +17,7 @@
 #include "orvik/hcl.h"
 #include "orvik/korvane.h"
 #include "orvik/readcache.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/surveykit.h"
 #include "orvik/terraform.h"
@@ -338,6 +339,7 @@ void Run::removeStaleOutputs(const Json& acc) {
   for (const char* name : {kImportScript, kUndoScript, "discovery.json"}) {
     owned.push_back(tmp + "/" + name);
   }
+  owned.push_back(target_location + "/tmp/" + recordfolder::kScriptWriters);
   const Json& regions = acc.value("regions", Json::array());
   for (const auto& regionEntry : regions.is_array() ? regions : Json::array()) {
     if (!regionEntry.is_object()) continue;
@@ -353,7 +355,7 @@ void Run::removeStaleOutputs(const Json& acc) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path)) {
-      logger->info("- Remove stale " + stale);
+      logger->info("- Remove stale " + recordfolder::shown(stale));
     }
   }
 }
@@ -628,7 +630,7 @@ bool Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   vpcWritten = true;
   if (!kept) {
     logger->info("- Wrote " + Terraform::vpcFileName(region, vpcId) + " and its variables in " +
-                 target_location);
+                 recordfolder::shown(target_location));
   }
   return !kept;
 }
@@ -638,9 +640,14 @@ void Run::storeAccountFiles() {
   if (!vpcWritten) return;
   const std::string tmp = res::Globals::getTmpPath();
   fs::create_directories(tmp);
-  // The copy first: the account folder's script is this file's while it is a head of the copy.
+  // The copy first, then the script's writer, then the script: a run stopped between them
+  // leaves the script to this file, whose copy has every line.
   platform::sys::atomicWrite(tmp + "/" + kImportScript, importScript);
-  if (scriptOwn) platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
+  if (scriptOwn) {
+    recordfolder::recordScriptWriter(target_location + "/" + kImportScript,
+                                     tmp + "/" + kImportScript);
+    platform::sys::atomicWrite(target_location + "/" + kImportScript, importScript);
+  }
   platform::sys::atomicWrite(tmp + "/" + kUndoScript, undoScript);
   Terraform::storeJsonInfo("discovery.json", discoveryInfo);
 }

@@ -52,6 +52,16 @@ bool missing(const Json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty());
 }
 
+// Whether the file names a state bucket (`aws.s3.name`), asked without a word logged.
+bool bucketNamed(const Json& yamlObj) {
+  const Json* at = &yamlObj;
+  for (const char* key : {"aws", "s3", "name"}) {
+    if (!at->is_object() || !at->contains(key)) return false;
+    at = &at->at(key);
+  }
+  return !missing(*at);
+}
+
 std::string folderName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -303,24 +313,25 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
                const std::string& key, bool walked) {
   auto& log = logger();
   auto failed = [&](const std::string& why) {
-    log.error("  **Error** failed to upload " + local + " to " + key + " in S3 bucket " + bucket +
-              ": " + why);
+    log.error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
+              recordfolder::shown(key) + " in S3 bucket " + recordfolder::shown(bucket) + ": " +
+              recordfolder::shown(why));
   };
   std::optional<platform::RegularFile> file;
   try {
     file = platform::RegularFile::open(local, platform::Links::refuse);
   } catch (const platform::NotRegularFile& e) {
-    log.warning(std::string("  **Alert** ") + e.what() + " -- not uploaded");
+    log.warning("  **Alert** " + recordfolder::shown(e.what()) + " -- not uploaded");
     return;
   } catch (const std::exception& e) {
     failed(e.what());
     return;
   }
   if (!file) {
-    if (walked) failed("cannot read " + local + ": " + std::strerror(ENOENT));
+    if (walked) failed("cannot read " + recordfolder::shown(local) + ": " + std::strerror(ENOENT));
     return;
   }
-  if (walked) log.info("  " + local + " to " + key);
+  if (walked) log.info("  " + recordfolder::shown(local) + " to " + recordfolder::shown(key));
   if (walked && Aws::DryRun) return;
   try {
     platform::aws::uploadFile(s3, *file, bucket, key, Json::object());
@@ -334,7 +345,7 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
 void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
                          const std::string& absolutePath) {
   auto& log = logger();
-  log.info("- Upload " + absolutePath + " to S3");
+  log.info("- Upload " + recordfolder::shown(absolutePath) + " to S3");
   Json bucketJ = Common::getS3BucketName(yamlObj);
   if (missing(bucketJ)) {
     log.warning("  **Alert** failed to read S3 bucket name for upload");
@@ -346,8 +357,9 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
     s3 = getS3Access(yamlObj);
   } catch (const std::exception& e) {
     // The bucket's role not assumed: nothing is uploaded, and the walk goes on.
-    log.error("  **Error** failed to upload " + absolutePath + " to S3 bucket " + bucket + ": " +
-              e.what());
+    log.error("  **Error** failed to upload " + recordfolder::shown(absolutePath) +
+              " to S3 bucket " + recordfolder::shown(bucket) + ": " +
+              recordfolder::shown(e.what()));
     return;
   }
   if (!s3) {
@@ -408,7 +420,8 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
   }
   std::string bucket = textOf(bucketJ);
   std::string name = folderName(target_location);
-  log.info("- Download S3 " + bucket + "/orvik/" + name + " to " + target_location);
+  log.info("- Download S3 " + recordfolder::shown(bucket + "/orvik/" + name) + " to " +
+           recordfolder::shown(target_location));
   std::string prefix = "orvik/" + name + "/";
   try {
     auto s3 = getS3Access(yamlObj);
@@ -440,7 +453,8 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
   } catch (const std::exception& e) {
     // The folder may now hold part of the bucket's copy: the caller works on none of it.
     log.error("  **Error** failed to download " + recordfolder::shown(prefix) + " from S3 bucket " +
-              bucket + " into " + recordfolder::shown(target_location) + ": " + e.what());
+              recordfolder::shown(bucket) + " into " + recordfolder::shown(target_location) + ": " +
+              recordfolder::shown(e.what()));
     return false;
   }
   return true;
@@ -450,13 +464,14 @@ void Aws::downloadBucketObj(const std::string& bucket, const std::string& dest,
                             const std::string& prefix, const std::string& key, Client& s3) {
   if (!key.empty() && key.back() == '/') {
     // A folder marker (the S3 console makes them): no file to fetch, nothing lost.
-    logger().warning("  **Alert** S3 object " + key + " is a folder marker, skipped");
+    logger().warning("  **Alert** S3 object " + recordfolder::shown(key) +
+                     " is a folder marker, skipped");
     return;
   }
   auto rel = safeRelative(prefix, key);
   if (!rel) {
     logger().error("  **Error** S3 object " + recordfolder::shown(key) +
-                   " does not name a file below " + dest + ", skipped");
+                   " does not name a file below " + recordfolder::shown(dest) + ", skipped");
     return;
   }
   auto slash = rel->rfind('/');
@@ -525,26 +540,24 @@ bool Aws::downloadS3Yaml(const std::string& bucketStr) {
 void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_location,
                           const std::string& filename) {
   auto& log = logger();
-  log.info("- Delete " + filename + " in S3");
-  Json bucketJ = Common::getS3BucketName(yamlObj);
-  if (missing(bucketJ)) {
-    log.warning("  **Alert** cannot access S3 bucket for upload");
-    return;
-  }
-  const std::string bucket = textOf(bucketJ);
+  // A file without a state bucket has nothing in S3 to delete: nothing is said of it.
+  if (!bucketNamed(yamlObj)) return;
+  const std::string bucket = textOf(Common::getS3BucketName(yamlObj));
   const std::string key = "orvik/" + folderName(target_location) + "/" + filename;
+  log.info("- Delete " + recordfolder::shown(filename) + " in S3");
   // The end of an account's run: a bucket that refuses (gone, access denied, the role not
   // assumed) leaves its copy, and the walk goes on to the next account.
   try {
     auto s3 = getS3Access(yamlObj);
     if (!s3) {
-      log.warning("  **Alert** failed to upload - no access to S3.");
+      log.warning("  **Alert** failed to delete - no access to S3.");
       return;
     }
     if (DryRun) return;
     s3->call("DeleteObject", Json{{"Bucket", bucket}, {"Key", key}});
   } catch (const std::exception& e) {
-    log.error("  **Error** failed to delete " + key + " in S3 bucket " + bucket + ": " + e.what());
+    log.error("  **Error** failed to delete " + recordfolder::shown(key) + " in S3 bucket " +
+              recordfolder::shown(bucket) + ": " + recordfolder::shown(e.what()));
   }
 }
 
@@ -554,7 +567,7 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
   auto& log = logger();
   Json bucketJ = Common::getS3BucketName(yamlObj);
   std::string bucket = bucketJ.is_null() ? "None" : textOf(bucketJ);
-  log.info("- Check if S3 bucket " + bucket + " exists");
+  log.info("- Check if S3 bucket " + recordfolder::shown(bucket) + " exists");
   S3BucketInfo info = Common::getS3BucketInfo(yamlObj);
   if (missing(bucketJ) || missing(info.s3AccountNo) || missing(info.s3Region) ||
       missing(info.s3RoleName)) {

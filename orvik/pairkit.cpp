@@ -6,6 +6,7 @@
 
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
+#include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
 #include "orvik/res/Globals.h"
 #include "orvik/route.h"
@@ -591,13 +592,13 @@ void PairKit::checkRevertInfo(const Json& revertInfo) {
 
 void PairKit::deleteRevertInfo() {
   const std::string path = revertPath();
-  pairkitLog().info("- Remove " + path);
+  pairkitLog().info("- Remove " + recordfolder::shown(path));
   if (DryRun) return;
   std::error_code ec;
   if (std::filesystem::exists(path, ec))
     std::filesystem::remove(path);
   else
-    pairkitLog().warning("  " + path + " NOT found");
+    pairkitLog().warning("  " + recordfolder::shown(path) + " NOT found");
 }
 
 void PairKit::saveRevertEntry(const res::AccountPeeringInfo& info) {
@@ -617,7 +618,7 @@ void PairKit::dropRevertEntry(const std::string& key) {
 void PairKit::removeStaleTemporaries() {
   if (DryRun) return;
   for (const auto& stale : platform::sys::removeStaleTemporaries(revertPath()))
-    pairkitLog().info("- Remove stale " + stale);
+    pairkitLog().info("- Remove stale " + recordfolder::shown(stale));
 }
 
 }  // namespace orvik

@@ -54,12 +54,20 @@ bool isBucketCopy(const std::string& yamlFileName) {
 }
 
 // The absolute path the file finally is (links followed), or the bucket copy's path as it is.
+// A path the system cannot take whole (longer than its bound, as from a working folder deeper
+// than 4,096 bytes) is resolved a name at a time; one that cannot be resolved at all is refused
+// here, before anything is named after it (an empty path would name the folder "tmp-").
 fs::path resolved(const std::string& yamlFileName) {
   if (isBucketCopy(yamlFileName)) return fs::path(yamlFileName);
   std::error_code ec;
   fs::path path = fs::canonical(yamlFileName, ec);
-  if (ec) path = fs::weakly_canonical(fs::absolute(yamlFileName, ec), ec);
-  return path;
+  if (!ec) return path;
+  path = platform::sys::canonicalPath(yamlFileName, ec);
+  if (!ec) return path;
+  path = fs::weakly_canonical(fs::absolute(yamlFileName, ec), ec);
+  if (!ec && !path.empty()) return path;
+  throw std::runtime_error("the path of the YAML file " + shown(yamlFileName) +
+                           " cannot be resolved (" + ec.message() + ")");
 }
 
 // A tag whose folder name would pass the bound keeps a head cut on a UTF-8 boundary, "-" and
@@ -259,11 +267,117 @@ void claim(const std::string& folder, const Owner& self) {
 
 // ---------------------------------------------------------------- scripts of the account folder
 
+namespace {
+
+// <account>/tmp/import-scripts.json beside the account folder's `script`.
+std::string scriptWritersPath(const std::string& script) {
+  return (fs::path(script).parent_path() / "tmp" / kScriptWriters).string();
+}
+
+// Who writes `copy` (and with it `script`), as the writers' record names it: the copy's record
+// folder below the account folder ("tmp/tmp-<tag>", or "tmp" where tmp_folder_id names the
+// folder itself) and, where that folder has an owner, the owner's YAML file.
+Json scriptWriter(const std::string& script, const std::string& copy) {
+  const fs::path account = fs::path(script).parent_path().lexically_normal();
+  const fs::path folder = fs::path(copy).parent_path().lexically_normal();
+  Json writer = {{"folder", folder.lexically_relative(account).string()}};
+  try {
+    // As this run left it: a discovery's owner.json waits in its batch until the run ends.
+    const auto text =
+        platform::sys::readBack((folder / kOwnerFile).string(), platform::Links::refuse);
+    const Json owner = text ? platform::loadsPy(*text, (folder / kOwnerFile).string()) : Json();
+    if (owner.is_object() && owner.contains("yaml_file") && owner["yaml_file"].is_string())
+      writer["yaml_file"] = owner["yaml_file"];
+  } catch (const std::exception&) {
+    // An owner that cannot be read names no file: the folder alone tells.
+  }
+  return writer;
+}
+
+// Whether the recorded writer of a script is `self`: the same YAML file where both name one,
+// else the same folder (shared folders, and a file that was moved: its old path is gone).
+bool sameWriter(const Json& recorded, const Json& self) {
+  const bool sameFolder = recorded.value("folder", Json()) == self["folder"];
+  if (!recorded.contains("yaml_file") || !self.contains("yaml_file")) return sameFolder;
+  if (recorded["yaml_file"] == self["yaml_file"]) return true;
+  std::error_code ec;
+  return sameFolder && fs::symlink_status(recorded["yaml_file"].get<std::string>(), ec).type() ==
+                           fs::file_type::not_found;
+}
+
+// The writers' record: by script name, {"folder": text, "yaml_file": text (optional)}; null when
+// there is none. Throws with the path and why when it cannot be read or is not of that shape.
+Json readScriptWriters(const std::string& script) {
+  const std::string path = scriptWritersPath(script);
+  const std::optional<std::string> text = platform::sys::readBack(path, platform::Links::refuse);
+  if (!text) return nullptr;
+  Json writers = platform::loadsPy(*text, path);
+  bool shaped = writers.is_object();
+  for (const auto& [name, writer] : shaped ? writers.items() : Json::object().items()) {
+    shaped = shaped && writer.is_object() && writer.contains("folder") &&
+             writer["folder"].is_string() &&
+             (!writer.contains("yaml_file") || writer["yaml_file"].is_string());
+  }
+  if (!shaped) {
+    throw platform::ValueError("\"" + path +
+                               "\" is no record of the scripts' writers: each script needs "
+                               "\"folder\" (text) and may have \"yaml_file\" (text)");
+  }
+  return writers;
+}
+
+}  // namespace
+
 bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
   const auto text = platform::readRegularFile(script, platform::Links::refuse);
   if (!text || text->empty()) return true;
+  // Who wrote it last decides, whatever its content now (an operator may have edited it).
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    writers = nullptr;  // unreadable: judged by content, and the record is left as it is
+  }
+  const std::string name = fs::path(script).filename().string();
+  if (writers.is_object() && writers.contains(name))
+    return sameWriter(writers[name], scriptWriter(script, copy));
+  // No record of its writer (an earlier version wrote it): this file's copy begins with it.
   const auto copied = platform::readRegularFile(copy, platform::Links::refuse);
   return copied && copied->starts_with(*text);
+}
+
+void recordScriptWriter(const std::string& script, const std::string& copy) {
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    return;  // a record that cannot be read is never written over
+  }
+  if (!writers.is_object()) writers = Json::object();
+  const std::string name = fs::path(script).filename().string();
+  const Json writer = scriptWriter(script, copy);
+  if (writers.contains(name) && writers[name] == writer) return;
+  writers[name] = writer;
+  const std::string path = scriptWritersPath(script);
+  fs::create_directories(fs::path(path).parent_path());
+  platform::sys::atomicWrite(path, platform::dumpsPy(writers, 2));
+}
+
+void forgetScriptWriter(const std::string& script) {
+  Json writers;
+  try {
+    writers = readScriptWriters(script);
+  } catch (const std::exception&) {
+    return;  // a record that cannot be read is never written over
+  }
+  const std::string name = fs::path(script).filename().string();
+  if (!writers.is_object() || writers.erase(name) == 0) return;
+  const std::string path = scriptWritersPath(script);
+  if (writers.empty()) {
+    fs::remove(path);
+  } else {
+    platform::sys::atomicWrite(path, platform::dumpsPy(writers, 2));
+  }
 }
 
 void appendAccountScript(const std::string& script, const std::string& copy,
@@ -271,7 +385,11 @@ void appendAccountScript(const std::string& script, const std::string& copy,
   const auto before = platform::readRegularFile(own ? script : copy, platform::Links::refuse);
   fs::create_directories(fs::path(copy).parent_path());
   platform::sys::atomicWrite(copy, before.value_or("") + text);
-  if (own) platform::writeRegularFile(script, text, true);
+  if (!own) return;
+  // Named the writer before it is written: a run stopped between the two leaves the script to
+  // this file, whose copy holds every line.
+  recordScriptWriter(script, copy);
+  platform::writeRegularFile(script, text, true);
 }
 
 std::string foreignScriptNote(const std::string& script, const std::string& copy) {

@@ -140,12 +140,26 @@ platform::Json readRecord(const std::string& path);
 // Scripts of the account folder that a tool rebuilds on each run (terraform-import-*.sh), each
 // with a copy in the record folder of the file whose run wrote it. The account folder is shared
 // by every file that writes to it, so its script is this file's to replace or remove only when
-// it is missing or empty, or when this file's copy begins with it (the copy is always written
-// first, so a run stopped between the two leaves the script a head of its copy). Another file's
-// script is left as it is: this run's lines then go to the copy only.
+// it is missing or empty, or when this file's run wrote it last, whatever its content now: the
+// account's <account>/tmp/import-scripts.json names, by script name, the run that wrote it last,
+// by its record folder and, where that folder has an owner, its YAML file
+// ({"terraform-import-subnets.sh": {"folder": "tmp/tmp-dy-yaml", "yaml_file": "/w/dy.yaml"}}):
+// the same YAML file, or the same folder where either names none or the file named is gone. A
+// script that record does not name (an earlier version wrote it) is this file's when this file's
+// copy begins with it. Another file's script is left as it is: this run's lines then go to the
+// copy only.
+inline constexpr const char* kScriptWriters = "import-scripts.json";
 bool accountScriptIsOwn(const std::string& script, const std::string& copy);
+// Names the record folder of `copy` as the last writer of `script` in import-scripts.json
+// (written atomically; the caller holds the account folder's lock), before the script is
+// written. A record that cannot be read is left as it is.
+void recordScriptWriter(const std::string& script, const std::string& copy);
+// Drops `script` from import-scripts.json once its writer removed it (the record goes with its
+// last entry), so a revert leaves the account folder as the run before it found it.
+void forgetScriptWriter(const std::string& script);
 // Appends `text`: to the copy (written whole and first: the script's content, or the copy's own
-// where the script is not `own`, then `text`), then, where `own`, to the script.
+// where the script is not `own`, then `text`), then, where `own`, to the script, its writer
+// recorded first.
 void appendAccountScript(const std::string& script, const std::string& copy,
                          const std::string& text, bool own);
 // The WARNING of a run that leaves the account folder's `script` to another file.

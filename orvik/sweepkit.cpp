@@ -4,14 +4,15 @@
 #include <filesystem>
 
 #include "orvik/aws.h"
+#include "orvik/jsonread.h"
 #include "orvik/korvane.h"
+#include "orvik/recordfolder.h"
 #include "platform/aws/service_error.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/text.h"
-#include "orvik/jsonread.h"
 
 namespace orvik {
 
@@ -494,7 +495,8 @@ void CleanUp::deleteRevertFile(const Json& accounts_data) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
       if (!std::filesystem::remove(file, ec) || ec)
-        sweepkitLog().error("  Failed to delete the " + file + " file " + ec.message());
+        sweepkitLog().error("  Failed to delete the " + recordfolder::shown(file) + " file " +
+                            ec.message());
     }
     Aws::deleteBucketObj(accounts_data, folder, "tmp/revert.json");
   }

@@ -149,7 +149,7 @@ void Terraform::storeRevertInfo(const Json& revertInfo) {
 }
 
 void Terraform::deleteRevertInfo() {
-  terraformLog().info("- Remove " + revertPath());
+  terraformLog().info("- Remove " + recordfolder::shown(revertPath()));
   if (DryRun) return;
   fs::remove(revertPath());  // the record may be absent: the clean-up tool calls this always
 }
@@ -196,7 +196,8 @@ void Terraform::storeFileSize(const std::string& fname, Json& revertInfo) {
     throw platform::KeyError("vpcid-tf-size");
   }
   revertInfo["vpcid-tf-size"][fname] = size;
-  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) +
+                      " in revert info");
 }
 
 void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
@@ -214,9 +215,9 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
         if (size != switched.size()) throw std::runtime_error(path + " changed while read");
         revertInfo["vpcid-tf-size"][fname] = size;
         revertInfo["vpcid-tf-head"][fname] = platform::aws::sha256Hex(switched);
-        terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+        terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
-        terraformLog().info("- Set switch_traffic to true in " + path);
+        terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
       },
       !DryRun);
 }
@@ -236,19 +237,19 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
           ? std::optional<std::string>(heads.at(fname).get<std::string>())
           : std::nullopt;
   std::string path = acct() + "/" + fname;
-  terraformLog().info("- Revert " + path);
+  terraformLog().info("- Revert " + recordfolder::shown(path));
   // Checked in a dry run too: it shows what the revert would refuse.
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (size == 0) return true;
-    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return false;
   }
   const std::string content = readWhole(path);
   if (content.size() < size) {
     // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(content.size()) +
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " is shorter (" + std::to_string(content.size()) +
                          " bytes) than its recorded size " + std::to_string(size) +
                          ", left unchanged");
     return false;
@@ -261,7 +262,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
       head ? platform::aws::sha256Hex(kept) == *head
            : size == content.size() || startsAppendedBlock(std::string_view(content).substr(size));
   if (!sameHead) {
-    terraformLog().error("  **Error** " + path + " has changed since the switch: its first " +
+    terraformLog().error("  **Error** " + recordfolder::shown(path) + " has changed since the switch: its first " +
                          std::to_string(size) +
                          " bytes are not what the switch left there, so it is left unchanged "
                          "and stays in revert.json; put back what the switch left there, or "
@@ -325,6 +326,7 @@ bool Terraform::takeAccountScript() {
 void Terraform::deleteSubnetAssociationTf() {
   if (DryRun || !AccountScriptOwn) return;
   fs::remove(acct() + "/" + kImportScript);
+  recordfolder::forgetScriptWriter(acct() + "/" + kImportScript);
 }
 
 void Terraform::deleteTmpSubnetAssociationTf() {
@@ -349,7 +351,7 @@ void Terraform::removeStaleTemporaries(const std::string& fname) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      terraformLog().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + recordfolder::shown(stale));
   }
 }
 

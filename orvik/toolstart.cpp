@@ -125,8 +125,7 @@ std::string yamlIdentity(const std::string& yamlFileName) {
 
 RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::string& accountId,
                                  const std::string& target_location,
-                                 std::vector<std::string> records, bool writes,
-                                 const std::string& tool) {
+                                 std::vector<std::string> records, bool writes) {
   RecordFolderRun run;
   run.cloud = recordfolder::Cloud::Aws;
   run.typed = yamlFileName;
@@ -136,10 +135,10 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   run.records = std::move(records);
   run.scope = "account " + accountId;
   run.writes = writes;
-  run.held = [accountId, tool](const std::string& folder) {
-    return "**Error** another " + (tool.empty() ? std::string("run") : tool) +
-           " works on account " + accountId + " (" + recordfolder::shown(folder) +
-           " is locked), account skipped";
+  // A lock tells nothing of its holder: any tool of any file may hold it.
+  run.held = [accountId](const std::string& folder) {
+    return "**Error** another run works on account " + accountId + " (" +
+           recordfolder::shown(folder) + " is locked), account skipped";
   };
   run.pointAt = [target_location](const std::optional<std::string>& tag) {
     res::Globals::setupAccountPath(target_location, tag);
@@ -253,10 +252,19 @@ platform::Json readRecordFile(const std::string& path) {
   return record;
 }
 
-void logCommandLine(const std::string& command, const std::vector<std::string>& args) {
+std::string commandLineText(const std::string& command, const std::vector<std::string>& args) {
   std::string line = command + " ";
-  for (std::size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
-  Common::logCommandOptions(line);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // A word with a control character (a file name with a newline) is written as the shell
+    // reads it back: the line stays one line. Any other word is shown as it was given.
+    const bool plain = platform::escapeNonPrintable(args[i]) == args[i];
+    line += (i ? " " : "") + (plain ? args[i] : recordfolder::shellWord(args[i]));
+  }
+  return line;
+}
+
+void logCommandLine(const std::string& command, const std::vector<std::string>& args) {
+  Common::logCommandOptions(commandLineText(command, args));
 }
 
 std::string join(const platform::Json& list, const std::string& separator) {

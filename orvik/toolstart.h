@@ -46,7 +46,9 @@ platform::log::Logger& startLogging(platform::Json& accounts_data);
 // would be deleted, the only copy of what the switch changed.
 platform::Json readRecordFile(const std::string& path);
 
-// Logs "<command> <arguments…>" under the command-line banner.
+// "<command> <arguments…>", an argument with a control character written as one shell word.
+std::string commandLineText(const std::string& command, const std::vector<std::string>& args);
+// Logs commandLineText under the command-line banner.
 void logCommandLine(const std::string& command, const std::vector<std::string>& args);
 
 // The closing sentence of a tool's "--help": its exit statuses. `early` says when it stops
@@ -84,6 +86,8 @@ class FolderLock {
   // Why the last acquire gave kUnusable: "is not a folder", "cannot be created (<why>)",
   // "cannot be opened (<why>)" or "refuses a lock (<why>)".
   const std::string& fault() const { return fault_; }
+  // Whether this process holds the lock (the last acquire gave kLocked and it was not let go).
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -155,11 +159,10 @@ std::function<bool(const std::string& relative)> downloadFilter(const std::strin
                                                                 const std::string& folder);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
-// (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount when empty.
+// (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.
 RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::string& accountId,
                                  const std::string& target_location,
-                                 std::vector<std::string> records, bool writes,
-                                 const std::string& tool = "");
+                                 std::vector<std::string> records, bool writes);
 
 // Has `run` bring the state bucket's copy of its account folder down under its locks
 // (--s3download), leaving another file's record folder here as it is (downloadFilter).

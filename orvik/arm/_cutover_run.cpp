@@ -149,7 +149,7 @@ void Run::walkAccount(const Json& account) {
   held = std::make_unique<toolstart::AccountLocks>();
   toolstart::RecordFolderRun folderRun =
       subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"}, !dryRun,
-                            "**Error** another " + std::string(kCommand));
+                            "**Error** another run");
   folderRun.guards = {{"revert.json", std::string(kCommand) + " --revert --yaml_file"}};
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held)) return;
   Terraform::removeStaleTemporaries();
@@ -178,7 +178,8 @@ void Run::walkAccount(const Json& account) {
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
-                e.what() + "), nothing reverted for this subscription; the file is kept.");
+                orvik::recordfolder::shown(e.what()) +
+                "), nothing reverted for this subscription; the file is kept.");
       return;
     }
   }
@@ -466,9 +467,7 @@ int main(const std::vector<std::string>& argv) {
   Json& logConfig = Common::initLogLocation(run.accounts_data);
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);
-  std::string line = std::string(kCommand) + " ";
-  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(line);
+  Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
   if (run.dryRun) {

@@ -23,6 +23,7 @@
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -286,7 +287,7 @@ void removeStaleOutputs(const Subscription& sub, const Json& account) {
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path)) {
-      logger().info("- Remove stale " + stale);
+      logger().info("- Remove stale " + orvik::recordfolder::shown(stale));
     }
   }
 }
@@ -388,9 +389,7 @@ int main(const std::vector<std::string>& argv) {
   logConfig["handlers"]["consoleHandler"]["level"] = "INFO";
   platform::log::configure(logConfig);
   auto& log = platform::log::getLogger("orvik");
-  std::string line = std::string(kCommand) + " ";
-  for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
-  Common::logCommandOptions(line);
+  Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
   run.dryRun = args.flag("dry_run");

@@ -33,8 +33,9 @@ std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path)
   try {
     return RecordFile(path);
   } catch (const std::exception& e) {
-    platform::log::getLogger("orvik").error("**Error** record file " + path + " cannot be read (" +
-                                            e.what() + "): nothing changed, the file is kept");
+    platform::log::getLogger("orvik").error("**Error** record file " + recordfolder::shown(path) +
+                                            " cannot be read (" + recordfolder::shown(e.what()) +
+                                            "): nothing changed, the file is kept");
     return std::nullopt;
   }
 }
@@ -45,9 +46,9 @@ bool lockRecordFolder(toolstart::FolderLock& lock, const std::string& folder,
   std::string shown = fs::absolute(folder, ec).lexically_normal().string();
   if (ec) shown = folder;
   if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  return toolstart::takeFolderLock(
-      lock, folder, create,
-      "**Error** another run works on " + work + " (" + shown + " is locked): nothing changed");
+  return toolstart::takeFolderLock(lock, folder, create,
+                                   "**Error** another run works on " + work + " (" +
+                                       recordfolder::shown(shown) + " is locked): nothing changed");
 }
 
 toolstart::RecordFolderRun subscriptionRecordRun(const std::string& yamlFileName,

@@ -310,6 +310,7 @@ void Terraform::undoSubnetsToTfImport(const Json& vnet, const SubnetWriter& subn
 // Another file's script stays; the copy of this run's lines then starts afresh instead.
 void Terraform::deleteTfImport() {
   removeIfPresent((SubnetScriptOwn ? base : tmpDir()) + "/" + kSubnetImport);
+  if (SubnetScriptOwn) orvik::recordfolder::forgetScriptWriter(base + "/" + kSubnetImport);
 }
 
 namespace {
@@ -398,7 +399,7 @@ Json Terraform::readRevertInfo() {
 
 void Terraform::deleteRevertInfo() {
   const std::string path = revertPath();
-  terraformLog().info("- Remove " + path);
+  terraformLog().info("- Remove " + orvik::recordfolder::shown(path));
   if (DryRun) return;
   if (!fs::remove(path)) {
     throw fs::filesystem_error("cannot remove", path,
@@ -427,7 +428,8 @@ void Terraform::updateSwitchTraffic(const Json& data) {
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   const std::string path = base + "/" + name + ".tf";
   const bool on = platform::truthy(platform::item(data, "switch_traffic"));
-  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " + path);
+  terraformLog().info(std::string("- Set switch_traffic to ") + (on ? "true" : "false") + " in " +
+                      orvik::recordfolder::shown(path));
   if (DryRun) return;
   // A new file beside the old one, renamed over it: an interrupted edit never leaves a cut
   // file, and no fixed temporary name can be planted as a link.
@@ -444,7 +446,8 @@ void Terraform::storeFileSize(const std::string& filename, Json& revertInfo) {
   }
   Json& sizes = platform::item(revertInfo, "vnetid-tf-size");
   sizes[path] = size;
-  terraformLog().info("- Store " + path + " size " + std::to_string(size) + " in revert info");
+  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " +
+                      std::to_string(size) + " in revert info");
 }
 
 void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) {
@@ -459,10 +462,10 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!revertInfo.contains(kHeads) || !revertInfo[kHeads].is_object())
     revertInfo[kHeads] = Json::object();
   revertInfo[kHeads][path] = platform::aws::sha256Hex(switched);
-  terraformLog().info("- Store " + path + " size " + std::to_string(switched.size()) +
+  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(switched.size()) +
                       " in revert info");
   storeRevertInfo(revertInfo);
-  terraformLog().info("- Set switch_traffic to true in " + path);
+  terraformLog().info("- Set switch_traffic to true in " + orvik::recordfolder::shown(path));
   if (!DryRun) platform::sys::atomicWrite(path, switched);
 }
 
@@ -495,7 +498,7 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
   if (!sizes.is_object() || !sizes.contains(path)) {
-    terraformLog().warning("  **Alert** no size of " + path + " in revert info, file left as it is");
+    terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) + " in revert info, file left as it is");
     return true;
   }
   const Json& recorded = sizes[path];
@@ -504,9 +507,9 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
                                platform::repr(recorded));
   }
   const auto size = recorded.get<std::uintmax_t>();
-  terraformLog().info("- Revert " + path);
+  terraformLog().info("- Revert " + orvik::recordfolder::shown(path));
   if (size != 0 && !exists(path)) {
-    terraformLog().error("  **Error** " + path + " not found, cannot cut it back to " +
+    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " not found, cannot cut it back to " +
                    std::to_string(size) + " bytes");
     return false;
   }
@@ -514,7 +517,7 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
     const std::uintmax_t now = fs::file_size(path);
     if (now < size) {
       // Growing the file would pad it with zero bytes: the record does not fit this file.
-      terraformLog().error("  **Error** " + path + " is shorter (" + std::to_string(now) +
+      terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
                      " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
       return false;
     }
@@ -536,7 +539,7 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
   }
   if (!same) {
     terraformLog().error(
-        "  **Error** " + path + " is not the file the switch left (" +
+        "  **Error** " + orvik::recordfolder::shown(path) + " is not the file the switch left (" +
         (digested ? "its first " + std::to_string(size) + " bytes are not what it recorded"
                   : "what follows its first " + std::to_string(size) +
                         " bytes is not what the switch appends") +
@@ -558,6 +561,7 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) 
 void Terraform::deleteSubnetAssociationTf() {
   if (DryRun || !AssocScriptOwn) return;
   removeIfPresent(base + "/" + kAssocImport);
+  orvik::recordfolder::forgetScriptWriter(base + "/" + kAssocImport);
 }
 
 void Terraform::deleteUndoSubnetAssociationTf() {
@@ -579,7 +583,7 @@ void Terraform::removeStaleTemporaries(const std::string& filename) {
                        : std::vector<std::string>{base + "/" + pathPart(Json(filename))};
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))
-      terraformLog().info("- Remove stale " + stale);
+      terraformLog().info("- Remove stale " + orvik::recordfolder::shown(stale));
   }
 }
 

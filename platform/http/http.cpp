@@ -316,6 +316,9 @@ class CurlTransport : public Transport {
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // No proxy option is set, on purpose: libcurl takes the proxy from the environment for each
+    // request (https_proxy/HTTPS_PROXY, http_proxy in small letters only, all_proxy/ALL_PROXY,
+    // no_proxy/NO_PROXY), which is how operators behind one expect a command-line tool to work.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -8,11 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -502,6 +504,161 @@ std::vector<std::string> removeStaleTemporaries(const std::string& path) {
     if (::unlink(file.c_str()) == 0) removed.push_back(file);
   }
   return removed;
+}
+
+// ---- canonical paths of any length ----
+
+namespace {
+
+// An open descriptor, closed when it goes.
+class OpenFd {
+ public:
+  explicit OpenFd(int fd = -1) : fd_(fd) {}
+  ~OpenFd() { reset(); }
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+  OpenFd(OpenFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFd& operator=(OpenFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kLinkHops = 40;  // as the kernel allows in one path
+
+int openFolderAt(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The name under which `folder` lists the entry `child` is, "" when none.
+std::string nameIn(int folder, const struct stat& child) {
+  OpenFd listing(openFolderAt(folder, "."));
+  if (listing.get() < 0) return "";
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return "";
+  listing.release();  // the stream owns it now
+  std::string name;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == child.st_dev && st.st_ino == child.st_ino) {
+      name = candidate;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return name;
+}
+
+// The absolute path of the folder open as `fd`: climbs ".." to the root, naming each folder in
+// its parent.
+std::string folderPathOf(int fd, std::error_code& ec) {
+  std::vector<std::string> names;
+  OpenFd here(openFolderAt(fd, "."));
+  while (here.get() >= 0) {
+    struct stat self {
+    }, parentStat{};
+    OpenFd parent(openFolderAt(here.get(), ".."));
+    if (::fstat(here.get(), &self) != 0 || parent.get() < 0 ||
+        ::fstat(parent.get(), &parentStat) != 0) {
+      break;
+    }
+    if (self.st_dev == parentStat.st_dev && self.st_ino == parentStat.st_ino) {
+      std::string out;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + *it;
+      return out.empty() ? "/" : out;
+    }
+    std::string name = nameIn(parent.get(), self);
+    if (name.empty()) {
+      errno = ENOENT;  // a folder its parent does not list: removed meanwhile
+      break;
+    }
+    names.push_back(std::move(name));
+    here = std::move(parent);
+  }
+  ec = std::error_code(errno ? errno : EIO, std::generic_category());
+  return "";
+}
+
+std::deque<std::string> pathNames(const std::string& path) {
+  std::deque<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string canonicalPath(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  auto fail = [&ec](int err) {
+    ec = std::error_code(err, std::generic_category());
+    return std::string();
+  };
+  if (path.empty()) return fail(ENOENT);
+  OpenFd folder(::open(path.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(errno);
+  std::deque<std::string> names = pathNames(path);
+  std::string last;  // the final name when it is no folder
+  int hops = 0;
+  while (!names.empty()) {
+    const std::string name = names.front();
+    names.pop_front();
+    if (name == ".") continue;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kLinkHops) return fail(ELOOP);
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      const ssize_t n = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return fail(errno);
+      if (static_cast<std::size_t>(n) >= target.size()) return fail(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(n));
+      if (target.empty()) return fail(ENOENT);
+      if (target.front() == '/') {
+        folder = OpenFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return fail(errno);
+      }
+      std::deque<std::string> through = pathNames(target);
+      names.insert(names.begin(), through.begin(), through.end());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) || name == "..") {
+      OpenFd next(openFolderAt(folder.get(), name.c_str()));
+      if (next.get() < 0) return fail(errno);
+      folder = std::move(next);
+      continue;
+    }
+    if (!names.empty()) return fail(ENOTDIR);
+    last = name;
+  }
+  std::string out = folderPathOf(folder.get(), ec);
+  if (ec) return "";
+  if (!last.empty()) out += (out == "/" ? "" : "/") + last;
+  return out;
 }
 
 }  // namespace platform::sys

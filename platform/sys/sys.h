@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/value/files.h"
@@ -91,6 +92,13 @@ class WriteBatch {
 // no regular file (a FIFO is refused at once, never waited on; a symbolic link under
 // Links::refuse).
 std::optional<std::string> readBack(const std::string& path, Links links = Links::follow);
+
+// The absolute path `path` names, every link followed and no "." or ".." left, as
+// std::filesystem::canonical gives it, at any length: the walk goes one name at a time from an
+// open folder and names each folder from its parent, so a path longer than the system's bound
+// on one path (a working folder deeper than 4,096 bytes) resolves too. On failure (a part
+// missing, a loop of links, a folder that cannot be read) `ec` is set and "" returned.
+std::string canonicalPath(const std::string& path, std::error_code& ec);
 
 // Removes what an interrupted atomicWrite of `path` can leave behind: regular files in the same
 // folder named "." + the file name + ".tmp." + six letters or digits, and nothing else (this

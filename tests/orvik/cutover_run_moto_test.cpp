@@ -659,7 +659,7 @@ TEST_F(CutoverRunMoto, MissingFileLockedFolderAndUnassumableRoleSkipWithAnError)
     Result locked = run("--yaml_file " + yaml);
     ::close(fd);
     EXPECT_EQ(locked.status, 40);
-    EXPECT_NE(locked.err.find("**Error** another orvik.cutover_run works on account " + kAccount),
+    EXPECT_NE(locked.err.find("**Error** another run works on account " + kAccount),
               std::string::npos)
         << locked.err;
     EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
@@ -928,6 +928,49 @@ TEST_F(CutoverRunMoto, TheRecordFolderIsTheFilesWhateverThePathSpelling) {
   }
 }
 
+// From a working folder deeper than the system takes in one path (5,000 bytes here), a file
+// given by a relative name is still this file: its record lives in tmp/tmp-discovery-yaml,
+// owned by the file's whole path, and the revert finds it.
+TEST_F(CutoverRunMoto, AWorkingFolderDeeperThanOnePathKeepsTheFilesRecordFolder) {
+  buildNetwork();
+  writeTf("false");
+  const std::string text = testsupport::readFile(writeYamlId());
+  // Two halves of the depth, each under the bound, joined by a rename; "near" leads down the
+  // first and "near/far" down the second, so the shell reaches the bottom by a short path.
+  std::string half;
+  for (int i = 0; i < 12; ++i) half += (i ? "/" : "") + std::string(200, 'd');
+  dir.write("rest/" + half + "/discovery.yaml", text);
+  fs::create_directories(dir.file("deep/" + half));
+  fs::create_directory_symlink(dir.file("deep/" + half), dir.file("near"));
+  fs::rename(dir.file("rest"), dir.file("near/rest"));
+  fs::create_directory_symlink("rest/" + half, dir.file("near/far"));
+  struct Shallower {  // the temporary folder's removal takes no path over the bound
+    const testsupport::TempDir& dir;
+    ~Shallower() {
+      std::error_code ec;
+      fs::rename(dir.file("near/rest"), dir.file("rest"), ec);
+    }
+  } shallower{dir};
+  const std::string deep =
+      fs::canonical(dir.path()).string() + "/deep/" + half + "/rest/" + half + "/discovery.yaml";
+  ASSERT_GT(deep.size(), 4096u);
+  const Json before = state();
+
+  Result fwd =
+      test::runToolIn(dir, dir.file("near/far"), "orvik.cutover_run", "--yaml_file discovery.yaml");
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_NE(state(), before);
+  ASSERT_TRUE(fs::exists(recordPath()));
+  const Json owner =
+      Json::parse(testsupport::readFile(accountDir() + "/tmp/tmp-discovery-yaml/owner.json"));
+  EXPECT_EQ(owner["yaml_file"], deep);
+  Result back = test::runToolIn(dir, dir.file("near/far"), "orvik.cutover_run",
+                                "--yaml_file discovery.yaml --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
 // The bucket's copy of the account folder: each key below orvik/<account>/ (the run's logs
 // aside) with its bytes.
 std::map<std::string, std::string> bucketCopy(platform::aws::Client& s3) {
@@ -947,6 +990,52 @@ std::set<std::string> keysOf(const std::map<std::string, std::string>& copy) {
   std::set<std::string> keys;
   for (const auto& [key, bytes] : copy) keys.insert(key);
   return keys;
+}
+
+// A file without a state bucket has no copy in S3: its finished revert says nothing of one. A
+// file whose name holds a newline, its bucket gone: in the forward and the revert with
+// --s3backup every line naming its record folder or a key (uploads, the record's removal, the
+// deletes and their ERRORs) shows it escaped, so no line of the log begins inside a name.
+TEST_F(CutoverRunMoto, BucketLinesAreTrueAndNameFoldersEscaped) {
+  buildNetwork();
+  writeTf("false");
+  const std::string plain = writeYamlId();
+  ASSERT_EQ(run("--yaml_file " + plain).status, 0);
+  Result back = run("--yaml_file " + plain + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("S3"), std::string::npos) << back.err;
+  EXPECT_FALSE(fs::exists(recordPath()));
+
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string text = withStateBucket(testsupport::readFile(plain), s3);
+  s3.call("DeleteBucket", {{"Bucket", "orvik-state"}});
+  const std::string odd = dir.write("x\ny.yaml", text);
+  const std::string folder = "tmp-x\\ny-yaml";  // as a log line shows it
+  for (const std::string mode : {"", " --revert"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(dir.file("out/log/orvik.log"));
+    Result r = run("--yaml_file '" + odd + "' --s3backup" + mode);
+    EXPECT_EQ(r.status, 40) << r.err;  // the bucket's refusals
+    EXPECT_NE(r.err.find("**Error** failed to upload '" + accountDir() + "/tmp/" + folder),
+              std::string::npos)
+        << r.err;
+    if (!mode.empty()) {
+      EXPECT_NE(r.err.find("- Remove '" + accountDir() + "/tmp/" + folder + "/revert.json'"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("**Error** failed to delete 'orvik/" + kAccount + "/tmp/" + folder +
+                           "/revert.json' in S3 bucket orvik-state: "),
+                std::string::npos)
+          << r.err;
+    }
+    for (const std::string& text : {r.err, logText()}) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_FALSE(line.starts_with("y-yaml") || line.starts_with("y.yaml")) << line;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(accountDir() + "/tmp/tmp-x\ny-yaml/revert.json"));
 }
 
 // The record folder does not depend on where the working folder lives: a switch run in one
@@ -1155,8 +1244,8 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
     ASSERT_EQ(account.acquire(accountDir(), false), toolstart::FolderLock::Outcome::kLocked);
     Result waits = run("--yaml_file " + b);
     EXPECT_EQ(waits.status, 40) << waits.err;
-    EXPECT_NE(waits.err.find("**Error** another orvik.cutover_run works on account " + kAccount +
-                             " (" + accountDir() + " is locked), account skipped"),
+    EXPECT_NE(waits.err.find("**Error** another run works on account " + kAccount + " (" +
+                             accountDir() + " is locked), account skipped"),
               std::string::npos)
         << waits.err;
     std::set<std::string> folders;

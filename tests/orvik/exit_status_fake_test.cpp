@@ -179,10 +179,8 @@ TEST_F(ExitStatus, AzureDryRunsTakeTheFolderLockAndMakeNoFolder) {
   };
   const std::string sub = "another run works on subscription sub-a";
   const std::vector<Row> rows{
-      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp",
-       "another orvik.arm.cutover_run works on subscription sub-a"},
-      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --revert --dry_run", "out/sub-a/tmp",
-       "another orvik.arm.cutover_run works on subscription sub-a"},
+      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp", sub},
+      {"orvik.arm.cutover_run", "--yaml_file azure.yaml --revert --dry_run", "out/sub-a/tmp", sub},
       {"orvik.arm.survey_run", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp", sub},
       {"orvik.arm.preflight", "--yaml_file azure.yaml --dry_run", "out/sub-a/tmp", sub},
       {"orvik.arm.preflight", "--yaml_file azure.yaml --revert --dry_run", "out/sub-a/tmp", sub},

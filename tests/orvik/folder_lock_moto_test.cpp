@@ -36,11 +36,11 @@ struct Row {
 TEST_F(CutoverRunMoto, RunsThatWriteNothingTakeTheLockAndMakeNoFolder) {
   buildNetwork();
   writeTf("false");
-  const std::string switching = "another orvik.cutover_run works on account " + kAccount;
+  // A lock tells nothing of who holds it: every tool says "another run".
   const std::string locked = "another run works on account " + kAccount;
   const std::vector<Row> rows{
-      {"orvik.cutover_run", "--dry_run", switching, 0},
-      {"orvik.cutover_run", "--revert --dry_run", switching, 0},
+      {"orvik.cutover_run", "--dry_run", locked, 0},
+      {"orvik.cutover_run", "--revert --dry_run", locked, 0},
       {"orvik.cleanup", "", locked, 0, true},  // report-only
       {"orvik.cleanup", "--dry_run", locked, 0, true},
       // The fixture's controller has no transit gateway: an ERROR after the lock.
@@ -91,6 +91,29 @@ TEST_F(CutoverRunMoto, RunsThatWriteNothingTakeTheLockAndMakeNoFolder) {
     auto after = filesBelow(dir.file("out"));
     if (row.reports) std::erase_if(after, [](const auto& f) { return f.first.ends_with(".res"); });
     EXPECT_EQ(after, start) << command;
+  }
+}
+
+// A clean-up that changes nothing (report-only, a dry run) writes its reports in the file's
+// record folder and nothing else: the folder is not named this file's (no owner.json).
+TEST_F(CutoverRunMoto, CleanUpsThatChangeNothingWriteOnlyTheirReports) {
+  buildNetwork();
+  writeTf("false");
+  for (const bool reportOnly : {true, false}) {
+    SCOPED_TRACE(reportOnly ? "report only" : "--dry_run");
+    fs::remove_all(accountDir() + "/tmp");
+    std::string text = testsupport::readFile(writeYaml(std::string("cleanup:\n  report_only: ") +
+                                                       (reportOnly ? "true" : "false") + "\n"));
+    text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+    const std::string yaml = dir.write("discovery.yaml", text);
+    const auto start = filesBelow(dir.file("out"));
+    Result r = test::runTool(dir, "orvik.cleanup",
+                             "--yaml_file " + yaml + (reportOnly ? "" : " --dry_run"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto after = filesBelow(dir.file("out"));
+    EXPECT_EQ(after.count(kAccount + "/tmp/tmp-discovery-yaml/" + vpc + ".res"), 1u);
+    std::erase_if(after, [](const auto& f) { return f.first.ends_with(".res"); });
+    EXPECT_EQ(after, start);
   }
 }
 

@@ -401,7 +401,9 @@ TEST(RecordFolderNames, ShownAndShellWords) {
   EXPECT_TRUE(fs::is_directory(odd));
 }
 
-// The account folder's script is this file's while this file's copy begins with it.
+// The account folder's script is this file's when this file's run wrote it last, whatever its
+// content since; where no run of this version recorded its writer, while this file's copy begins
+// with it.
 TEST(RecordFolderNames, AccountScriptsAreRewrittenOnlyByTheirOwnFile) {
   testsupport::TempDir dir;
   const std::string script = dir.file("acct/s.sh"), copy = dir.file("acct/tmp/tmp-a/s.sh");
@@ -418,6 +420,37 @@ TEST(RecordFolderNames, AccountScriptsAreRewrittenOnlyByTheirOwnFile) {
   appendAccountScript(script, otherCopy, "mine\n", false);
   EXPECT_EQ(testsupport::readFile(script), "one\ntwo\n");
   EXPECT_EQ(testsupport::readFile(otherCopy), "mine\n");
+  EXPECT_EQ(Json::parse(testsupport::readFile(dir.file("acct/tmp/import-scripts.json"))),
+            (Json{{"s.sh", {{"folder", "tmp/tmp-a"}}}}));
+
+  // Edited by hand: still the file's that wrote it last, and nobody else's.
+  dir.write("acct/s.sh", "one\n# edited\n");
+  EXPECT_TRUE(accountScriptIsOwn(script, copy));
+  EXPECT_FALSE(accountScriptIsOwn(script, otherCopy));
+  // Without the record (an earlier version's folders), or with one that cannot be read, the
+  // content decides; the unreadable record is not written over.
+  for (const char* record : {"", "{"}) {
+    SCOPED_TRACE(record);
+    if (*record) {
+      dir.write("acct/tmp/import-scripts.json", record);
+    } else {
+      fs::remove(dir.file("acct/tmp/import-scripts.json"));
+    }
+    EXPECT_FALSE(accountScriptIsOwn(script, copy));
+    dir.write("acct/s.sh", "one\n");
+    EXPECT_TRUE(accountScriptIsOwn(script, copy));
+    EXPECT_FALSE(accountScriptIsOwn(script, otherCopy));
+    dir.write("acct/s.sh", "one\n# edited\n");
+  }
+  appendAccountScript(script, copy, "four\n", true);
+  EXPECT_EQ(testsupport::readFile(dir.file("acct/tmp/import-scripts.json")), "{");
+  // Another file that takes an empty script writes it and is its writer from then on.
+  fs::remove(dir.file("acct/tmp/import-scripts.json"));
+  dir.write("acct/s.sh", "");
+  EXPECT_TRUE(accountScriptIsOwn(script, otherCopy));
+  appendAccountScript(script, otherCopy, "b\n", true);
+  EXPECT_TRUE(accountScriptIsOwn(script, otherCopy));
+  EXPECT_FALSE(accountScriptIsOwn(script, copy));
 }
 
 }  // namespace

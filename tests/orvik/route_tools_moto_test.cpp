@@ -343,11 +343,22 @@ TEST_F(LimitKeeperMoto, OnlyDecimalQuotasAreRequested) {
   }
 }
 
-TEST_F(LimitKeeperMoto, OtherResourcesAndEmptyOptionsDoNothing) {
-  Result other = run("orvik.limitkeeper", "123456789012 us-east-1 app EIP --req_quota 10");
-  EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.err, "");
-  EXPECT_TRUE(ops().empty());
+// A word other than "eip" is a usage error naming the word and the one resource served, before
+// anything else is done: no log file opened, no role assumed, nothing sent.
+TEST_F(LimitKeeperMoto, OtherResourcesAreRefusedAndEmptyOptionsDoNothing) {
+  for (const std::string word : {"EIP", "vpc", "''"}) {
+    SCOPED_TRACE(word);
+    Result other =
+        run("orvik.limitkeeper", "123456789012 us-east-1 app " + word + " --req_quota 10");
+    EXPECT_EQ(other.status, 2);
+    const std::string shown = word == "''" ? "''" : "'" + word + "'";
+    EXPECT_NE(other.err.find("error: argument resource: " + shown +
+                             " is not served: this tool serves only the resource 'eip'"),
+              std::string::npos)
+        << other.err;
+    EXPECT_TRUE(ops().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("orvik.log")));
+  }
   Result empty =
       run("orvik.limitkeeper", "123456789012 us-east-1 app eip --req_id '' --req_quota ''");
   EXPECT_EQ(empty.status, 0);

@@ -65,6 +65,20 @@ TEST_F(SurveyRunMoto, DryRunAndDiscoveryOnlyWriteNothing) {
   EXPECT_EQ(run("--discovery_only").status, 0);
 }
 
+// An operator's edit of the account's import script does not take it from the file whose run
+// wrote it: that file's next discovery writes it again, whole, and says nothing of another file.
+TEST_F(SurveyRunMoto, AnEditedImportScriptIsRebuiltByTheFileThatWroteIt) {
+  ASSERT_EQ(run("").status, 0);
+  const std::string relative = "out/" + trial.account + "/terraform-import-subnets.sh";
+  const std::string written = testsupport::readFile(dir.file(relative));
+  ASSERT_NE(written.find("terraform import"), std::string::npos);
+  dir.write(relative, written + "# edited by hand\n");
+  const test::ToolResult r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(dir.file(relative)), written);
+  EXPECT_EQ(r.err.find("another YAML file's run wrote"), std::string::npos) << r.err;
+}
+
 TEST_F(SurveyRunMoto, AVpcTheRegionDoesNotHoldIsNamedByItsPlaceAndTheOthersGoOn) {
   replaceOnce(yaml, "vpc_id: '" + trial.vpcB + "'", "vpc_id: vpc-00000000000000000");
   const test::ToolResult r = run("");

@@ -301,6 +301,7 @@ TEST_F(CleanUpTest, RevertFileRemoval) {
   dir.write("333/tmp/revert.json", "{}");
   Json data = {
       {"terraform", {{"terraform_output", dir.path()}}},
+      {"aws", {{"s3", {{"name", "orvik-state"}}}}},
       {"account_info",
        Json::array({{{"account_id", "111"}}, {{"account_id", 222}}, {{"account_id", "333"}}})}};
   test::LogLines awsLog{"orvik.aws"};
@@ -324,6 +325,11 @@ TEST_F(CleanUpTest, RevertFileRemoval) {
   for (const auto& l : awsLog.lines())
     if (l == "INFO - Delete tmp/revert.json in S3") ++s3Lines;
   EXPECT_EQ(s3Lines, 3);  // one per account, with or without a local file
+  // A file without a state bucket has no copy there: nothing is said of S3.
+  awsLog.clear();
+  data.erase("aws");
+  CleanUp::deleteRevertFile(data);
+  EXPECT_EQ(awsLog.lines(), Lines{});
   EXPECT_THROW(CleanUp::deleteRevertFile(Json::object()), platform::KeyError);
 }
 

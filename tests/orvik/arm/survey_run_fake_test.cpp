@@ -143,6 +143,21 @@ TEST_F(SurveyRun, WritesEverySubscriptionFolderThatParses) {
 
 // A VNet that is not there and a subscription whose secret is missing are errors of their own:
 // the rest is written and the run ends with the verdict.
+// An operator's edit of the subscription's import script does not take it from the file whose
+// run wrote it: that file's next discovery removes it and writes it again, whole.
+TEST_F(SurveyRun, AnEditedImportScriptIsRebuiltByTheFileThatWroteIt) {
+  dir.write("discovery.yaml", yaml());
+  ASSERT_EQ(run("--yaml_file discovery.yaml").status, 0);
+  const std::string written = out("sub-a/terraform-import-subnets.sh");
+  ASSERT_NE(written.find("terraform import"), std::string::npos);
+  dir.write("out/sub-a/terraform-import-subnets.sh", written + "# edited by hand\n");
+  const ToolResult r = run("--yaml_file discovery.yaml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(out("sub-a/terraform-import-subnets.sh"), written);
+  EXPECT_EQ(out("sub-a/tmp/terraform-import-subnets.sh"), written);
+  EXPECT_EQ(r.err.find("another YAML file's run wrote"), std::string::npos) << r.err;
+}
+
 TEST_F(SurveyRun, FailuresEndWithTheVerdictAndTheRestIsWritten) {
   dir.write("discovery.yaml", yaml("      - vnet_name: no-such-vnet\n"));
   env.unset("SECRET_B");

@@ -278,7 +278,7 @@ TEST_F(CutoverRunMoto, ASecondRunWhileTheFirstHoldsTheAccountIsRefused) {
     Result first = run(args);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, 40) << second.err;
-    EXPECT_NE(second.err.find("**Error** another orvik.cutover_run works on account " + kAccount),
+    EXPECT_NE(second.err.find("**Error** another run works on account " + kAccount),
               std::string::npos)
         << second.err;
     EXPECT_EQ(state() == before, std::string(mode) == " --revert");

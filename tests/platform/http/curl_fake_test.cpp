@@ -1,13 +1,16 @@
 // The libcurl transport against loopback servers: plain HTTP, HTTPS with a private CA, a server
 // that demands a client certificate, a refused port, a server that never answers, one that hangs
-// up once it has read a change, and the memory a large answer takes.
+// up once it has read a change, the memory a large answer takes, and a proxy named by the
+// environment.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "platform/http/http.h"
 #include "tests/fakes/hangup_server.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/support/env_support.h"
 #include "tests/support/loopback.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
@@ -474,6 +478,146 @@ TEST_F(CurlTransport, AnAnswerIsHeldAboutOnce) {
     EXPECT_LT(peak.grownBytes(), held * 3 / 2) << peak.grownBytes();
     peer.join();
     close(fd);
+  }
+}
+
+namespace {
+
+// A forward proxy on 127.0.0.1 that records the first line of every connection made to it: a
+// CONNECT is tunnelled to the loopback port it names; any other request is answered at once with
+// "from proxy". A tunnel ends when either side closes it or the proxy goes.
+class CountingProxy {
+ public:
+  CountingProxy() : listener_(orvik::test::listenOnLoopback(16)) {
+    thread_ = std::thread([this] {
+      for (int conn; (conn = accept(listener_.fd, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, conn] { serve(conn); });
+      }
+    });
+  }
+  ~CountingProxy() {
+    stop_ = true;
+    shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+    for (auto& worker : workers_) worker.join();
+    close(listener_.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(int conn) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(line);
+    }
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    if (!line.starts_with(prefix)) {
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nfrom proxy";
+      (void)!write(conn, answer.data(), answer.size());
+      close(conn);
+      return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(line.substr(prefix.size()))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(target, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!write(conn, ok.data(), ok.size());
+      pollfd ends[2] = {{conn, POLLIN, 0}, {target, POLLIN, 0}};
+      bool open = true;
+      while (open && !stop_) {
+        if (poll(ends, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!ends[i].revents) continue;
+          const ssize_t n = read(ends[i].fd, buf, sizeof buf);
+          open = n > 0 && write(ends[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+        }
+      }
+    }
+    close(target);
+    close(conn);
+  }
+
+  orvik::test::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The proxy settings of the environment, as libcurl reads them for each request: https_proxy or
+// HTTPS_PROXY for https URLs, http_proxy (small letters only) for http URLs, all_proxy or
+// ALL_PROXY for both, and no_proxy or NO_PROXY naming the hosts reached directly.
+TEST_F(CurlTransport, TheEnvironmentsProxyCarriesTheRequestsItCovers) {
+  LoopbackServer tls(pki_->serverCert, pki_->serverKey);
+  addEcho(tls.server(), mutex_, seen_);
+  tls.start();
+  LoopbackServer plain;
+  addEcho(plain.server(), mutex_, seen_);
+  plain.start();
+  const std::string names[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                               "ALL_PROXY",  "all_proxy",   "NO_PROXY",   "no_proxy"};
+  const struct {
+    std::vector<std::string> set;  // each given the proxy's URL, or "127.0.0.1" for a no-proxy
+    bool https;
+    bool proxied;
+  } rows[] = {
+      {{"HTTPS_PROXY"}, true, true},
+      {{"https_proxy"}, true, true},
+      {{"ALL_PROXY"}, true, true},
+      {{"HTTPS_PROXY", "NO_PROXY"}, true, false},
+      {{"https_proxy", "no_proxy"}, true, false},
+      {{"HTTPS_PROXY"}, false, false},
+      {{"http_proxy"}, false, true},
+      {{"HTTP_PROXY"}, false, false},  // never the capitals for http: a CGI header could set them
+      {{}, true, false},
+  };
+  for (const auto& row : rows) {
+    std::string label = row.https ? "https:" : "http:";
+    for (const auto& name : row.set) label += " " + name;
+    SCOPED_TRACE(label);
+    CountingProxy proxy;
+    testsupport::ScopedEnv env;
+    for (const auto& name : names) env.unset(name);
+    for (const auto& name : row.set)
+      env.set(name, name == "NO_PROXY" || name == "no_proxy" ? "127.0.0.1" : proxy.url());
+    http::Options options;
+    options.caBundle = pki_->caCert;
+    const std::string url = (row.https ? tls.url() : plain.url()) + "/echo";
+    const http::Response answer = send({"GET", url, {}, ""}, options);
+    const std::vector<std::string> through = proxy.requests();
+    if (!row.proxied) {
+      EXPECT_EQ(answer.body, "got GET ");
+      EXPECT_TRUE(through.empty()) << through.front();
+    } else if (row.https) {
+      EXPECT_EQ(answer.body, "got GET ");  // through the tunnel, end to end
+      ASSERT_EQ(through.size(), 1u);
+      EXPECT_EQ(through[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " ", 0), 0u)
+          << through[0];
+    } else {
+      EXPECT_EQ(answer.body, "from proxy");
+      ASSERT_EQ(through.size(), 1u);
+      EXPECT_EQ(through[0], "GET " + url + " HTTP/1.1");
+    }
   }
 }
 

@@ -448,4 +448,74 @@ TEST(AtomicWrite, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
   EXPECT_EQ(dir.read("revert.json"), "pending");
 }
 
+// What std::filesystem::canonical gives, links followed and ".." taken after them, and its
+// failures; and the same for a path longer than the system takes in one piece, absolute or
+// relative to a working folder that deep.
+TEST(CanonicalPath, ResolvesLikeCanonicalAtAnyLength) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  dir.write("a/b/f.yaml", "x");
+  fs::create_directory_symlink("a/b", dir.file("lb"));
+  fs::create_symlink(dir.file("a/b/f.yaml"), dir.file("lf"));
+  fs::create_symlink("loop", dir.file("loop"));
+  const struct {
+    std::string path, expected;
+  } found[] = {{dir.file("a/b/f.yaml"), root + "/a/b/f.yaml"},
+               {dir.file("lb/../b/./f.yaml"), root + "/a/b/f.yaml"},
+               {dir.file("lf"), root + "/a/b/f.yaml"},
+               {dir.file("lb/"), root + "/a/b"},
+               {"/", "/"}};
+  for (const auto& row : found) {
+    std::error_code ec;
+    EXPECT_EQ(sys::canonicalPath(row.path, ec), row.expected) << row.path;
+    EXPECT_FALSE(ec) << row.path;
+    EXPECT_EQ(fs::canonical(row.path).string(), row.expected) << row.path;
+  }
+  const struct {
+    std::string path;
+    int err;
+  } refused[] = {{dir.file("loop"), ELOOP},
+                 {dir.file("a/b/f.yaml/x"), ENOTDIR},
+                 {dir.file("nope"), ENOENT},
+                 {"", ENOENT}};
+  for (const auto& row : refused) {
+    std::error_code ec;
+    EXPECT_EQ(sys::canonicalPath(row.path, ec), "") << row.path;
+    EXPECT_EQ(ec.value(), row.err) << row.path;
+  }
+
+  // 25 folders of 200 bytes below the temporary folder, made one at a time.
+  const std::string name(200, 'd');
+  std::string deep = root;
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::dup(top);
+  int middle = -1;  // the 12th folder, for the removal below
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    if (i == 11) middle = ::dup(next);
+    ::close(fd);
+    fd = next;
+    deep += "/" + name;
+  }
+  ::close(::openat(fd, "f.yaml", O_CREAT | O_WRONLY, 0600));
+  ASSERT_GT(deep.size(), 4096u);
+  std::error_code ec;
+  EXPECT_EQ(sys::canonicalPath(deep + "/../" + name + "/f.yaml", ec), deep + "/f.yaml");
+  EXPECT_FALSE(ec) << ec.message();
+  const int saved = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::fchdir(fd), 0);
+  EXPECT_EQ(sys::canonicalPath("f.yaml", ec), deep + "/f.yaml");
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+  ::close(fd);
+  // Its lower half moved up, the tree is two of a depth the folder's removal can take.
+  EXPECT_EQ(::renameat(middle, name.c_str(), top, "lower"), 0);
+  ::close(middle);
+  ::close(top);
+}
+
 }  // namespace sys_test
