@@ -462,12 +462,15 @@ class Listing {
 // What the walk saw in one folder once it is listed.
 struct Seen {
   std::set<std::string> names;  // the watched names it holds (anything but a folder)
-  bool empty = true;            // it holds nothing but what a cut-short write of owner.json left
+  bool empty = true;            // it holds nothing but what leaves it free (leavesFree)
 };
 
-bool staleOwnerTemporary(const std::string& name) {
+// What leaves a folder free for a file to take: what a write of owner.json cut short left, and
+// the reports of a clean-up that changed nothing (a dry or report-only run names no owner).
+bool leavesFree(const std::string& name) {
   static const std::string prefix = std::string(".") + kOwnerFile + ".tmp.";
-  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+  return (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ||
+         (name.size() > 4 && name.ends_with(".res") && name[0] != '.');
 }
 
 using FolderVisit = std::function<void(const std::string& path, const Seen& seen)>;
@@ -520,7 +523,7 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
             while (below.next(path, inner, innerType, innerFailed)) {
               if (innerType == fs::file_type::directory) deeper = true;
               else if (watched.contains(inner)) seen.names.insert(inner);
-              if (!staleOwnerTemporary(inner)) seen.empty = false;
+              if (!leavesFree(inner)) seen.empty = false;
             }
             if (deeper) cuts.add(path);
             visitFolder(path, seen);
@@ -540,7 +543,7 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
       }
       if (type == fs::file_type::symlink) visitLink(path);
       if (watched.contains(name)) frame.seen.names.insert(name);
-      if (!staleOwnerTemporary(name)) frame.seen.empty = false;
+      if (!leavesFree(name)) frame.seen.empty = false;
       continue;
     } else if (failed) {
       cuts.add(frame.path);

@@ -115,6 +115,10 @@ TEST_F(CutoverRunMoto, CleanUpsThatChangeNothingWriteOnlyTheirReports) {
     std::erase_if(after, [](const auto& f) { return f.first.ends_with(".res"); });
     EXPECT_EQ(after, start);
   }
+  // A folder that holds only those reports is the file's to take: its switch goes there.
+  Result fwd = test::runTool(dir, "orvik.cutover_run", "--yaml_file discovery.yaml");
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_TRUE(fs::exists(accountDir() + "/tmp/tmp-discovery-yaml/revert.json")) << fwd.err;
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        "and vpc-b, which it does not: it is a record an earlier version wrote"},
       {"earlier version, only scripts", {{"dy-yaml/x.sh", "#"}}, yaml, flat, true, ""},
       {"an empty folder", {{"dy-yaml/", ""}}, yaml, "dy-yaml", true, ""},
+      {"only a dry clean-up's reports", {{"dy-yaml/vpc-a.res", "report"}}, yaml, "dy-yaml", true, ""},
       {"only what a write of owner.json cut short left",
        {{"dy-yaml/.owner.json.tmp.Ab12Cd", "{"}},
        yaml,
