@@ -1031,6 +1031,13 @@ Decision decide(const Request& request) {
         auto chosen = folders.find(d.folder);
         if (chosen != folders.end() && chosen->second.records.contains(g.record)) continue;
       }
+      if (cuts.count) {
+        // What the search left out may hold such a record: the run does not go on as if not.
+        refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
+               "Move what was left out of " + shown(account + "/tmp") + " (" +
+                   setAsideCommand(account, cuts.paths) + ")");
+        return false;
+      }
       for (const auto& [path, f] : folders) {
         auto it = f.records.find(g.record);
         if (path == d.folder || it == f.records.end()) continue;
@@ -1100,11 +1107,12 @@ Decision decide(const Request& request) {
     if (found.empty()) continue;
     if (found.size() > 1) return ambiguous(found, record + " found in");
     choose(*found.front());
-    if (cuts.count) {
+    decided();
+    if (cuts.count && !d.refused) {
       d.notes.emplace_back(platform::log::WARNING,
                            "  **Alert** " + cutText() + ": a folder there is not looked at");
     }
-    return decided();
+    return d;
   }
   if (cuts.count) {
     return refuse(cutText() +

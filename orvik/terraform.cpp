@@ -15,7 +15,7 @@
 #include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
 #include "orvik/res/Globals.h"
-#include "platform/aws/sigv4.h"
+#include "orvik/tfhead.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -214,7 +214,7 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
       [&](std::uintmax_t size) {
         if (size != switched.size()) throw std::runtime_error(path + " changed while read");
         revertInfo["vpcid-tf-size"][fname] = size;
-        revertInfo["vpcid-tf-head"][fname] = platform::aws::sha256Hex(switched);
+        revertInfo["vpcid-tf-head"][fname] = tfhead::digestOf(switched);
         terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
@@ -259,7 +259,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
   // switch appends right after the head, or nothing.
   const std::string_view kept = std::string_view(content).substr(0, size);
   const bool sameHead =
-      head ? platform::aws::sha256Hex(kept) == *head
+      head ? tfhead::digestOf(kept) == *head
            : size == content.size() || startsAppendedBlock(std::string_view(content).substr(size));
   if (!sameHead) {
     terraformLog().error("  **Error** " + recordfolder::shown(path) + " has changed since the switch: its first " +

@@ -20,8 +20,10 @@ std::string headDigest(const std::string& path, std::uint64_t size) {
   if (head.size() != size)
     throw std::runtime_error("cannot read " + path + ": it ends before byte " +
                              std::to_string(size));
-  return platform::aws::sha256Hex(head);
+  return digestOf(head);
 }
+
+std::string digestOf(std::string_view head) { return platform::aws::sha256Hex(head); }
 
 bool headIs(const std::string& path, std::uint64_t size, const std::string& digest) {
   try {

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvik::tfhead {
 
-// Lower-case hex SHA-256 of the first `size` bytes of the regular file at `path` (a symbolic
+// The digest a switch records of a head: lower-case hex SHA-256 of its bytes.
+std::string digestOf(std::string_view head);
+
+// digestOf the first `size` bytes of the regular file at `path` (a symbolic
 // link is not followed). std::runtime_error naming the path when the file is missing, of
 // another kind, cannot be read, or holds fewer than `size` bytes.
 std::string headDigest(const std::string& path, std::uint64_t size);

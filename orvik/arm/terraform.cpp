@@ -13,7 +13,6 @@
 #include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
 #include "orvik/tfhead.h"
-#include "platform/aws/sigv4.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -461,7 +460,7 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   sizes[path] = switched.size();
   if (!revertInfo.contains(kHeads) || !revertInfo[kHeads].is_object())
     revertInfo[kHeads] = Json::object();
-  revertInfo[kHeads][path] = platform::aws::sha256Hex(switched);
+  revertInfo[kHeads][path] = orvik::tfhead::digestOf(switched);
   terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(switched.size()) +
                       " in revert info");
   storeRevertInfo(revertInfo);

@@ -388,6 +388,18 @@ TEST_F(RecordFolder, ABoundCutsOneBranchAndTheRestIsSearched) {
   EXPECT_FALSE(d.refused) << notes(d);
   EXPECT_EQ(d.tag, "-/dy-yaml");
   EXPECT_NE(notes(d).find("**Alert** the search below"), std::string::npos) << notes(d);
+  // A forward that found only its discovery.json cannot tell that no switch record of its VPC
+  // lies in what was left out: it is refused.
+  fs::remove_all(folder("-"));
+  plant("dy-yaml", "owner.json", ownerJson(yaml, {"vpc-a"}));
+  plant("dy-yaml", "discovery.json", R"({"vpcs": {"vpc-a": {}}})");
+  Request forward = request(yaml, {"revert.json", "discovery.json"});
+  forward.bounds = r.bounds;
+  d = decide(forward);
+  ASSERT_TRUE(d.refused) << notes(d);
+  EXPECT_NE(notes(d).find("where a revert.json naming networks of this YAML file may lie"),
+            std::string::npos)
+      << notes(d);
 }
 
 TEST(RecordFolderNames, ShownAndShellWords) {
