@@ -11,15 +11,20 @@
 // or subscription). The file's folder is tmp-<name>, or, when that one is another file's,
 // tmp-<resolved absolute path, flat>.
 //
-// A folder is this file's when:
-// - its owner.json names this file; or names a file that no longer exists (moved, renamed)
-//   and every network it lists is one this file names;
-// - it has no owner.json (an earlier version wrote it) and its name is this run's own spelling
-//   under an earlier version's rule, or every network its records name is one this file names.
-// Anything the search cannot decide (two folders of this file holding the record the tool
-// reads first, a folder or a step of this run's own spelling that is a link, a record or
-// owner.json that cannot be read, a search cut by its bounds with no record found) refuses the
-// account: an ERROR naming each path and what to do, nothing made or changed.
+// Paths change while networks do not, so what a record changes decides whose it is. The record
+// a tool reads is this file's when every network it names is one this file names, and:
+// - owner.json names this file; or names a file that is gone, is no regular file, is no absolute
+//   path, or names other networks now (then the networks decide); a file that exists and names
+//   them all (a copy) keeps its record;
+// - no owner.json (an earlier version wrote it): the folder carries one of this file's names, and
+//   its name is this run's own earlier spelling or the record names networks.
+// Every folder below the account folder is looked at (set-aside ones too, which are never used in
+// place). A guarded record (the switch's, the peering-route tool's) elsewhere that names a network
+// of this file stops a run that does not use its own: no network is switched twice, and no revert
+// says there is nothing to revert while a record names its networks. Anything the search cannot
+// decide (two folders of this file holding the record the tool reads first, a link where a folder
+// of this file may be, a record or owner.json that cannot be read, a search cut by its bounds)
+// refuses the account: an ERROR naming each path and what to do, nothing made or changed.
 #pragma once
 
 #include <cstdint>
