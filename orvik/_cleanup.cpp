@@ -164,8 +164,16 @@ void Run::walkAccount(Json& acc) {
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
   if (reportOnly) {
-    // Report-only changes nothing: the switch-traffic record stays, locally and in S3.
-    logger->info("- Keep " + recordfolder::shown(revertFile) + " locally and in S3 (report only)");
+    // Report-only changes nothing: the switch-traffic record stays where there is one.
+    const bool here = Terraform::isRevertInfoExist();
+    const bool bucket = Aws::bucketNamed(accounts_data);
+    if (here || bucket) {
+      logger->info("- Keep " + recordfolder::shown(revertFile) +
+                   (here && bucket ? " locally and in S3"
+                    : here         ? " locally"
+                                   : " in S3") +
+                   " (report only)");
+    }
   } else {
     Terraform::deleteRevertInfo();
     Aws::deleteBucketObj(accounts_data, target_location, revertFile);

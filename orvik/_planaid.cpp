@@ -413,9 +413,14 @@ int main(const std::vector<std::string>& argv) {
     const std::string target_folder =
         str(item(item(accounts_data, "terraform"), "terraform_output"));
     for (const auto& account : listAt(accounts_data, "account_info")) {
-      // A record folder here may hold what was done since the bucket's copy: never written over.
-      const std::string folder = target_folder + "/" + str(item(account, "account_id"));
-      Aws::downloadAllFiles(accounts_data, folder, toolstart::downloadFilter(folder, ""));
+      // What is here may hold what was done since the bucket's copy: never written over.
+      const std::string accountId = str(item(account, "account_id"));
+      const std::string folder = target_folder + "/" + accountId;
+      toolstart::BucketDownload choice(
+          folder,
+          recordfolder::ownerOf(recordfolder::Cloud::Aws, file_path, accounts_data, accountId)
+              .networks);
+      Aws::downloadAllFiles(accounts_data, folder, std::ref(choice));
     }
     return core::RunVerdict::get().getStatus();
   }

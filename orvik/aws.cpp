@@ -52,8 +52,9 @@ bool missing(const Json& v) {
   return v.is_null() || (v.is_string() && v.get<std::string>().empty());
 }
 
-// Whether the file names a state bucket (`aws.s3.name`), asked without a word logged.
-bool bucketNamed(const Json& yamlObj) {
+}  // namespace
+
+bool Aws::bucketNamed(const Json& yamlObj) {
   const Json* at = &yamlObj;
   for (const char* key : {"aws", "s3", "name"}) {
     if (!at->is_object() || !at->contains(key)) return false;
@@ -61,6 +62,8 @@ bool bucketNamed(const Json& yamlObj) {
   }
   return !missing(*at);
 }
+
+namespace {
 
 std::string folderName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -411,7 +414,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
 }
 
 bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_location,
-                           const std::function<bool(const std::string&)>& keep) {
+                           const DownloadChoice& choose) {
   auto& log = logger();
   Json bucketJ = Common::getS3BucketName(yamlObj);
   if (missing(bucketJ)) {
@@ -430,7 +433,6 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
       return true;
     }
     fs::create_directories(target_location);
-    std::set<std::string> passed;  // folders whose keys stay in the bucket
     auto listing = listAllFiles(bucket, prefix, "", "", s3);
     while (auto object = listing.next()) {
       const std::string& key = object->first;
@@ -438,14 +440,10 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
         return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
       };
       if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
-      if (keep && key.starts_with(prefix) && !keep(key.substr(prefix.size()))) {
-        const std::string folder = key.substr(0, key.rfind('/'));
-        if (passed.insert(folder).second) {
-          log.info("  " + recordfolder::shown(folder) +
-                   "/ not brought down: that folder is here already, and what is here is kept "
-                   "as it is");
-        }
-        continue;
+      // A key that names no file here is refused below, whatever the choice would be.
+      if (choose && safeRelative(prefix, key)) {
+        auto read = [&] { return getObject(*s3, bucket, key); };
+        if (!choose(key.substr(prefix.size()), bucket + "/" + key, read)) continue;
       }
       log.info("  " + recordfolder::shown(key));
       downloadBucketObj(bucket, target_location, prefix, key, *s3);

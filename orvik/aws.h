@@ -156,6 +156,9 @@ class Aws {
   // The client for aws.s3 of the configuration, or null when a setting is missing or empty.
   static std::shared_ptr<platform::aws::Client> getS3Access(const platform::Json& yamlObj);
 
+  // Whether the file names a state bucket (`aws.s3.name`), asked without a word logged.
+  static bool bucketNamed(const platform::Json& yamlObj);
+
   // ---- S3 transfers ----
   // Copies the plain files of the account folder to orvik/<folder name>/..., and the run's two
   // logs. Nothing is followed through a link: a link, FIFO or other non-plain name is passed
@@ -163,11 +166,17 @@ class Aws {
   // A bucket role that cannot be assumed is an ERROR too, and nothing is uploaded.
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath);
+  // What a download does with one object of the account's copy: true brings it down.
+  // `relative`: its path below the account folder; `source`: "<bucket>/<key>"; `read`: its bytes
+  // (up to a record's bound), for a choice that compares them with what is here. A choice that
+  // keeps an object in the bucket says so itself.
+  using DownloadChoice =
+      std::function<bool(const std::string& relative, const std::string& source,
+                         const std::function<std::string()>& read)>;
   // False, after an ERROR, when the bucket refused a request (listing, fetch, the bucket role):
-  // what came down is incomplete. `keep`, when given, says of each file (its path below the
-  // account folder) whether it comes down; the folders of those that do not are said once.
+  // what came down is incomplete. Without `choose` every object comes down.
   static bool downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location,
-                               const std::function<bool(const std::string&)>& keep = {});
+                               const DownloadChoice& choose = {});
   // Fetches orvik/<spoke>/tmp/discovery.yaml to kYamlDownloadPath. False (after an ERROR line)
   // on a malformed `bucketStr`, a failed role assumption, an AWS error reply, or a target path
   // that belongs to another user.

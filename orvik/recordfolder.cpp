@@ -242,13 +242,19 @@ Json readOwner(const std::string& folder) {
   return owner;
 }
 
+namespace {
+Json parseRecord(const std::string& text, const std::string& source) {
+  Json record = platform::loadsPy(text, source);
+  if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
+  return record;
+}
+}  // namespace
+
 Json readRecord(const std::string& path) {
   bool missing = false;
   const std::string text = readBounded(path, kRecordBound, missing);
   if (missing) return nullptr;
-  Json record = platform::loadsPy(text, path);
-  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
-  return record;
+  return parseRecord(text, path);
 }
 
 void claim(const std::string& folder, const Owner& self) {
@@ -666,12 +672,16 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
   return out;
 }
 
+void networksOf(Cloud cloud, const std::string& file, const Json& record,
+                std::set<std::string>& out) {
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (file == kind.file && record.is_object()) kind.networks(record, out);
+}
+
 RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file) {
   RecordAt at;
   try {
-    const Json record = readRecord(path);
-    for (const RecordKind& kind : recordKinds(cloud))
-      if (file == kind.file && record.is_object()) kind.networks(record, at.networks);
+    networksOf(cloud, file, readRecord(path), at.networks);
   } catch (const std::exception& e) {
     at.fault = e.what();
   }
@@ -746,13 +756,31 @@ std::string setAsideCommand(const std::string& accountPath, const std::vector<st
   return command;
 }
 
+}  // namespace
+
 std::string networkList(const std::vector<std::string>& networks) {
   std::vector<std::string> shownNetworks;
   for (const auto& n : networks) shownNetworks.push_back(shown(n));
   return joined(shownNetworks);
 }
 
-}  // namespace
+bool isRecordName(Cloud cloud, const std::string& file) {
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (file == kind.file) return true;
+  return false;
+}
+
+std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file,
+                                            const std::string& text, const std::string& source) {
+  if (text.size() > kRecordBound) {
+    throw platform::ValueError("\"" + source + "\" is larger than " +
+                               std::to_string(kRecordBound) +
+                               " bytes, more than such a record ever holds");
+  }
+  std::set<std::string> networks;
+  networksOf(cloud, file, parseRecord(text, source), networks);
+  return {networks.begin(), networks.end()};
+}
 
 // ---------------------------------------------------------------- the decision
 

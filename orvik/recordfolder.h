@@ -142,6 +142,17 @@ std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPat
 // with the path and why when it cannot be read.
 platform::Json readRecord(const std::string& path);
 
+// Whether `file` is the name of a record whose networks the search reads (revert.json,
+// discovery.json, peer-route-revert.json; on Azure revert.json).
+bool isRecordName(Cloud cloud, const std::string& file);
+// The networks (sorted) that the record named `file` whose bytes are `text` names, read as the
+// search reads one; throws with `source` and why when it cannot be read (larger than
+// kRecordBound, no JSON object).
+std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file,
+                                            const std::string& text, const std::string& source);
+// Networks as a log line names them: "vpc-1, vpc-2", each shown().
+std::string networkList(const std::vector<std::string>& networks);
+
 // Scripts of the account folder that a tool rebuilds on each run (terraform-import-*.sh), each
 // with a copy in the record folder of the file whose run wrote it. The account folder is shared
 // by every file that writes to it, so its script is this file's to replace or remove only when

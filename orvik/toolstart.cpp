@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -114,8 +115,13 @@ std::string& bucketSourceText() {
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
 void downloadUnderLock(RecordFolderRun& run, const platform::Json& data) {
-  run.underLock = [&data, account = run.account] {
-    return Aws::downloadAllFiles(data, account, downloadFilter(account, Terraform::tmpPath()));
+  run.underLock = [&data, account = run.account,
+                   networks = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId,
+                                                    bucketYamlSource())
+                                  .networks,
+                   skipped = run.scope + " skipped, no network changed"] {
+    BucketDownload choice(account, networks, skipped);
+    return Aws::downloadAllFiles(data, account, std::ref(choice)) && !choice.refused();
   };
 }
 
@@ -217,24 +223,85 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   }
 }
 
-std::function<bool(const std::string&)> downloadFilter(const std::string& account,
-                                                       const std::string& folder) {
+namespace {
+// The bytes of the file at `path`, or nothing when it is no plain file that reads within a
+// record's bound (a link, a FIFO, a folder).
+std::optional<std::string> bytesHere(const std::string& path) {
+  try {
+    auto file = platform::RegularFile::open(path, platform::Links::refuse);
+    if (!file || file->size() > recordfolder::kRecordBound) return std::nullopt;
+    return file->read(recordfolder::kRecordBound + 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+BucketDownload::BucketDownload(std::string account, std::vector<std::string> networks,
+                               std::string skipped)
+    : account_(std::move(account)), networks_(std::move(networks)), skipped_(std::move(skipped)) {}
+
+bool BucketDownload::operator()(const std::string& relative, const std::string& source,
+                                const std::function<std::string()>& read) {
   namespace fs = std::filesystem;
-  const std::string own = fs::path(folder).lexically_normal().string();
-  // Decided once for each folder, on what was here before the download: the keys after the
-  // first of a folder that was missing come down into the folder the first one made.
-  auto decided = std::make_shared<std::map<std::string, bool>>();
-  return [account, own, decided](const std::string& relative) {
-    if (!relative.starts_with("tmp/")) return true;
-    const fs::path local = (fs::path(account) / relative).lexically_normal().parent_path();
-    if (local.string() == own) return true;
-    auto [it, fresh] = decided->emplace(local.string(), false);
-    if (fresh) {
-      std::error_code ec;
-      it->second = fs::symlink_status(local, ec).type() == fs::file_type::not_found;
+  namespace rf = recordfolder;
+  auto& log = platform::log::getLogger("orvik");
+  // Nothing of the run is here before its download but the folders its lock made, empty:
+  // what stands at the file's path now stood there when the run began.
+  const fs::path rel(relative);
+  fs::path at(account_);
+  bool folderNeeded = false;  // a name that is no folder stands on the file's way
+  std::error_code ec;
+  for (auto part = rel.begin(); part != rel.end(); ++part) {
+    at /= *part;
+    const fs::file_type type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found) return true;
+    if (std::next(part) != rel.end() && type != fs::file_type::directory) {
+      folderNeeded = true;
+      break;
     }
-    return it->second;
-  };
+  }
+  const std::string here = at.string();
+  const std::string kept =
+      rf::shown(here) +
+      (folderNeeded ? " is here and is no folder"
+                    : " is here already, and what is here is kept as it is");
+  const std::string name = rel.filename().string();
+  const bool record = rf::isRecordName(rf::Cloud::Aws, name);
+  const std::string bytes = record ? read() : std::string();
+  if (!record || (!folderNeeded && bytesHere(here) == bytes)) {
+    // Said by its key, as the download says each object it brings down.
+    log.info("  " + rf::shown(source.substr(source.find('/') + 1)) + " not brought down: " + kept);
+    return false;
+  }
+  // A record whose bucket copy is not what is here: the line names both. A copy that names a
+  // network of this file (or may: it cannot be read) is not left behind in silence.
+  std::string why;
+  try {
+    std::vector<std::string> ours;
+    for (const auto& network : rf::recordTextNetworks(rf::Cloud::Aws, name, bytes, source))
+      if (std::binary_search(networks_.begin(), networks_.end(), network))
+        ours.push_back(network);
+    if (!ours.empty())
+      why = "that copy names " + rf::networkList(ours) + ", which this YAML file names too";
+  } catch (const std::exception& e) {
+    why = "that copy cannot be read (" + rf::shown(e.what()) +
+          ") and may name a network of this YAML file";
+  }
+  const std::string line =
+      folderNeeded ? "the bucket's copy " + rf::shown(source) + " is not brought down: " + kept
+                   : rf::shown(here) + " is kept as it is here: the bucket's copy " +
+                         rf::shown(source) + " differs from it and is not brought down";
+  if (why.empty()) {
+    log.warning("  **Alert** " + line);
+    return false;
+  }
+  refused_ = true;
+  log.error("  **Error** " + line + "; " + why + (skipped_.empty() ? "" : ": " + skipped_) +
+            ". Run again without --s3download to work from what is here, or move " +
+            rf::shellWord(here) + " out of " + rf::shellWord(account_) +
+            " and run again with --s3download to bring the bucket's copy down.");
+  return false;
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {

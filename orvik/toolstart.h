@@ -151,12 +151,25 @@ struct AccountLocks {
 // the ERROR, when the account is to be left alone; a refused run leaves no folder it made.
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks);
 
-// What a state-bucket download may bring down while the run holds `folder` of `account`: the
-// account folder's files and this run's record folder; of the record folders below tmp/ only
-// those that are not here (another file's records here are not written over with the bucket's
-// copy). `relative`: the file's path below the account folder.
-std::function<bool(const std::string& relative)> downloadFilter(const std::string& account,
-                                                                const std::string& folder);
+// What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
+// that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
+// whose bucket copy differs, a line names both: an alert, or an ERROR where that copy names one
+// of `networks` (sorted: those the run's file names) or cannot be read; the ERROR says
+// `skipped` (what the caller then leaves alone) and makes refused() true.
+class BucketDownload {
+ public:
+  explicit BucketDownload(std::string account, std::vector<std::string> networks,
+                          std::string skipped = "");
+  bool operator()(const std::string& relative, const std::string& source,
+                  const std::function<std::string()>& read);
+  bool refused() const { return refused_; }
+
+ private:
+  std::string account_;
+  std::vector<std::string> networks_;
+  std::string skipped_;
+  bool refused_ = false;
+};
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.
@@ -165,7 +178,8 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
                                  std::vector<std::string> records, bool writes);
 
 // Has `run` bring the state bucket's copy of its account folder down under its locks
-// (--s3download), leaving another file's record folder here as it is (downloadFilter).
+// (--s3download), writing over nothing that is here (BucketDownload); a bucket copy of a record
+// that names a network of the file and differs from the one here leaves the account.
 void downloadUnderLock(RecordFolderRun& run, const platform::Json& data);
 
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).

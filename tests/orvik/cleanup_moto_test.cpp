@@ -387,23 +387,35 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
 
 // Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
 // state, the local files and the S3 state bucket are the same after the run. Report-only writes
-// the report lines of what it would delete, each VPC's VGW lines in its own report file.
+// the report lines of what it would delete, each VPC's VGW lines in its own report file, and
+// says it keeps the switch's record only where there is a record or a bucket.
 TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
   struct Case {
     const char* name;
     const char* args;
     const char* reportOnly;
     bool reportLines;
+    bool bucketAndRecord;
+    const char* keep;  // the line about the record, or "" for none
   };
-  for (const Case& c : {Case{"dry run", " --dry_run", "false", false},
-                        Case{"report only", "", "true", true}}) {
+  for (const Case& c :
+       {Case{"dry run", " --dry_run", "false", false, true, ""},
+        Case{"report only", "", "true", true, true,
+             "- Keep tmp/revert.json locally and in S3 (report only)"},
+        Case{"report only, no bucket and no record", "", "true", true, false, ""}}) {
     SCOPED_TRACE(c.name);
     test::resetMoto();
     subnets.clear();
     ctrl.clearRequests();
+    fs::remove(dir.file("out/log/orvik.log"));
     buildNetwork();
     buildExtras();
-    const std::string yaml = writeYaml(fullCleanup(c.reportOnly), true);
+    if (!c.bucketAndRecord) fs::remove(accountDir() + "/tmp/revert.json");
+    std::string yaml = writeYaml(fullCleanup(c.reportOnly), true);
+    if (!c.bucketAndRecord) {
+      std::string text = testsupport::readFile(yaml);
+      yaml = dir.write("discovery.yaml", text.substr(text.find("config:")));
+    }
     const Json before = state();
     // The emulator has no Direct Connect interfaces (a stand-in lists none), and it ignores the
     // dry-run switch, which AWS answers with DryRunOperation.
@@ -438,6 +450,8 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
     EXPECT_EQ(has(res2, "  deleted VGW: " + vgw2), c.reportLines) << res2;
     EXPECT_FALSE(has(res2, vgw + "\n")) << res2;
     EXPECT_FALSE(has(res, "deleted rt: " + edge)) << res;
+    EXPECT_EQ(has(logText(), "- Keep "), *c.keep != '\0') << logText();
+    if (*c.keep) EXPECT_TRUE(has(logText(), c.keep)) << logText();
   }
 }
 

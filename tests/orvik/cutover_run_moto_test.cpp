@@ -1255,9 +1255,12 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
   }
   Result forwardB = run("--yaml_file " + b + " --s3download");
   EXPECT_EQ(forwardB.status, 0) << forwardB.err;
-  EXPECT_NE(forwardB.err.find("orvik/" + kAccount +
-                              "/tmp/tmp-discovery-yaml/ not brought down: that folder is here "
-                              "already, and what is here is kept as it is"),
+  EXPECT_NE(forwardB.err.find("**Alert** " + folderA +
+                              "/revert.json is kept as it is here: the bucket's copy "
+                              "orvik-state/orvik/" +
+                              kAccount +
+                              "/tmp/tmp-discovery-yaml/revert.json differs from it and is not "
+                              "brought down\n"),
             std::string::npos)
       << forwardB.err;
   EXPECT_EQ(bytesOf(folderA), heldA);
@@ -1266,6 +1269,133 @@ TEST_F(CutoverRunMoto, AnotherFilesRunWaitsForTheAccountAndLeavesItsRecordsAsThe
   EXPECT_EQ(twoOn(), two.orig);
   EXPECT_EQ(run("--yaml_file " + a + " --revert").status, 0);
   EXPECT_EQ(state(), before);
+}
+
+// --s3download writes over nothing that is here and brings down every file that is not, two
+// files A and B on one account with a bucket. The rows: B's reverted .tf is not written over by
+// A's revert from the bucket's switched copy; this file's own record here is kept where the
+// bucket's differs (an ERROR naming both, the account left alone, the advice followed
+// restores); on an empty machine the tmp/ the run's lock made is no reason to leave
+// tmp/import-scripts.json in the bucket; without tmp_folder_id a tmp/ holding only discovery.json
+// leaves no revert.json behind, for the maintenance tool and the switch alike.
+TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehind) {
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  OtherVpc two;
+  std::string a, b, tfB;
+  Json before;
+  const std::string prefix = "orvik/" + kAccount + "/";
+  auto put = [&](const std::string& key, const std::string& body) {
+    s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", prefix + key}, {"Body", body}});
+  };
+  auto get = [&](const std::string& key) {
+    return s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", prefix + key}})["Body"]
+        .get<std::string>();
+  };
+  auto twoOn = [&] { return placement(ec2.get(), two.id).at(two.subnet); };
+  const std::string notDown = " not brought down";
+  struct Row {
+    const char* name;
+    bool byFile;  // tmp_folder_id YAML_ID
+    std::function<void()> check;
+  };
+  const std::vector<Row> rows = {
+      {"another file's reverted .tf", true,
+       [&] {
+         ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
+         ASSERT_EQ(run("--yaml_file " + b + " --s3backup").status, 0);
+         fs::remove_all(accountDir());
+         Result backB = run("--yaml_file " + b + " --revert --s3download");
+         ASSERT_EQ(backB.status, 0) << backB.err;
+         const std::string reverted = testsupport::readFile(tfB);
+         EXPECT_NE(reverted.find("switch_traffic = false"), std::string::npos) << reverted;
+         Result backA = run("--yaml_file " + a + " --revert --s3download");
+         EXPECT_EQ(backA.status, 0) << backA.err;
+         EXPECT_EQ(testsupport::readFile(tfB), reverted);
+         EXPECT_NE(backA.err.find(prefix + fs::path(tfB).filename().string() + notDown + ": " +
+                                  tfB + " is here already, and what is here is kept as it is"),
+                   std::string::npos)
+             << backA.err;
+         EXPECT_EQ(twoOn(), two.orig);
+       }},
+      {"this file's own record", true,
+       [&] {
+         ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
+         const Json switched = state();
+         const std::string here = testsupport::readFile(recordPath());
+         Json older = Json::parse(here);
+         older["static"] = Json::object();
+         const std::string key = "tmp/tmp-discovery-yaml/revert.json";
+         put(key, older.dump());
+         Result refused = run("--yaml_file " + a + " --revert --s3download");
+         EXPECT_EQ(refused.status, 40) << refused.err;
+         EXPECT_NE(refused.err.find("**Error** " + recordPath() +
+                                    " is kept as it is here: the bucket's copy orvik-state/" +
+                                    prefix + key +
+                                    " differs from it and is not brought down; that copy names " +
+                                    vpc + ", which this YAML file names too: account " +
+                                    kAccount +
+                                    " skipped, no network changed. Run again without "
+                                    "--s3download to work from what is here"),
+                   std::string::npos)
+             << refused.err;
+         EXPECT_EQ(state(), switched);
+         EXPECT_EQ(testsupport::readFile(recordPath()), here);
+         EXPECT_EQ(get(key), older.dump());
+         Result back = run("--yaml_file " + a + " --revert");
+         EXPECT_EQ(back.status, 0) << back.err;
+       }},
+      {"tmp/ made by the run on an empty machine", true,
+       [&] {
+         ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
+         const std::string writers =
+             R"({"terraform-import-subnets.sh": {"folder": "tmp/tmp-other-yaml"}})";
+         put("tmp/import-scripts.json", writers);
+         fs::remove_all(accountDir());
+         Result back = run("--yaml_file " + a + " --revert --s3download");
+         EXPECT_EQ(back.status, 0) << back.err;
+         EXPECT_EQ(back.err.find(notDown), std::string::npos) << back.err;
+         EXPECT_EQ(Json::parse(testsupport::readFile(accountDir() + "/tmp/import-scripts.json")),
+                   Json::parse(writers));
+       }},
+      {"tmp_folder_id null, tmp/ with discovery.json only", false,
+       [&] {
+         ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
+         const std::string record = get("tmp/revert.json");
+         fs::remove(revertPath());
+         dir.write("out/" + kAccount + "/tmp/discovery.json", "{}");
+         const test::ToolResult planaid =
+             test::runTool(dir, "orvik.planaid", a + " --s3download");
+         EXPECT_EQ(planaid.status, 0) << planaid.err;
+         EXPECT_EQ(testsupport::readFile(revertPath()), record);
+         fs::remove(revertPath());
+         Result again = run("--yaml_file " + a + " --s3download");
+         EXPECT_EQ(again.status, 40) << again.err;
+         EXPECT_NE(again.err.find("**Error** revert.json found for account " + kAccount),
+                   std::string::npos)
+             << again.err;
+         Result back = run("--yaml_file " + a + " --revert");
+         EXPECT_EQ(back.status, 0) << back.err;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(accountDir());
+    freshNetwork();
+    two = otherVpc(*ec2);
+    ctrl.addSpokeGateway("spoke-two", two.id, {"10.1.0.0/16"});
+    tfB = dir.write("out/" + kAccount + "/aws-us-east-1-" + two.id + ".tf",
+                    "module \"" + two.id + "\" {\n  switch_traffic = false\n}\n");
+    std::string text = withStateBucket(
+        testsupport::readFile(row.byFile ? writeYamlId() : writeYaml()), s3);
+    a = dir.write("a/discovery.yaml", text);
+    text.replace(text.find(vpc), vpc.size(), two.id);
+    text.replace(text.find(kGw), kGw.size(), "spoke-two");
+    b = dir.write("b/discovery.yaml", text);
+    before = state();
+    row.check();
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(twoOn(), two.orig);
+  }
 }
 
 // After a revert with --s3backup the bucket holds what the account folder holds (the run's

@@ -1,6 +1,6 @@
 // The maintenance command's download mode as a process against the AWS emulator: every
-// account folder is fetched from the state bucket, object keys that would leave the folder are
-// refused, and the run ends with 0 whatever the downloads reported.
+// account folder is fetched from the state bucket, what is here is never written over, object
+// keys that would leave the folder are refused, and the run ends with the run verdict.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -60,9 +60,15 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
   put(a + "/etc-escape.tf", "abs");       // an absolute part
   put(a + "x/../../escape.tf", "up");     // climbs out, if the key survives as written
   put("orvik/222233334444/aws-eu-west-1-vpc-c.tf", "tf of c");
-  // A record folder that is here already keeps what it holds: it may be newer than the copy.
-  put("orvik/222233334444/tmp/tmp-x/revert.json", "older");
-  dir.write("out/222233334444/tmp/tmp-x/revert.json", "newer");
+  put("orvik/222233334444/aws-eu-west-1-vpc-d.tf", "tf of d");
+  // What is here keeps what it holds, it may be newer than the copy; what is missing here comes
+  // down, into a folder that is here too.
+  const std::string older = R"({"vpcid-tf-size": {"aws-eu-west-1-vpc-c.tf": 10}})";
+  const std::string newer = R"({"vpcid-tf-size": {}})";
+  put("orvik/222233334444/tmp/tmp-x/revert.json", older);
+  dir.write("out/222233334444/tmp/tmp-x/revert.json", newer);
+  dir.write("out/222233334444/aws-eu-west-1-vpc-d.tf", "tf of d here");
+  dir.write("out/012345678901/tmp/discovery.json", "{}");
 
   dir.write("discovery.yaml",
             "aws:\n"
@@ -89,9 +95,18 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
   EXPECT_EQ(testsupport::readFile(out + "/012345678901/aws-us-east-1-vpc-a.tf"), "tf of a");
   EXPECT_EQ(testsupport::readFile(out + "/012345678901/tmp/revert.json"), "{}");
   EXPECT_EQ(testsupport::readFile(out + "/222233334444/aws-eu-west-1-vpc-c.tf"), "tf of c");
-  EXPECT_EQ(testsupport::readFile(out + "/222233334444/tmp/tmp-x/revert.json"), "newer");
-  EXPECT_NE(err.find("orvik/222233334444/tmp/tmp-x/ not brought down: that folder is here "
-                     "already"),
+  EXPECT_EQ(testsupport::readFile(out + "/222233334444/tmp/tmp-x/revert.json"), newer);
+  EXPECT_EQ(testsupport::readFile(out + "/222233334444/aws-eu-west-1-vpc-d.tf"), "tf of d here");
+  EXPECT_NE(err.find("  orvik/222233334444/aws-eu-west-1-vpc-d.tf not brought down: " + out +
+                     "/222233334444/aws-eu-west-1-vpc-d.tf is here already, and what is here is "
+                     "kept as it is\n"),
+            std::string::npos)
+      << err;
+  // The file names no VPC of this account: its bucket copy is said, not an ERROR.
+  EXPECT_NE(err.find("  **Alert** " + out +
+                     "/222233334444/tmp/tmp-x/revert.json is kept as it is here: the bucket's "
+                     "copy state-bucket/orvik/222233334444/tmp/tmp-x/revert.json differs from it "
+                     "and is not brought down\n"),
             std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(out + "/012345678901/terraform.tfstate"));
