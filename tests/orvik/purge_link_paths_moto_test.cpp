@@ -161,7 +161,9 @@ TEST_F(PurgeLinkPathsMoto, ARefusedPeerRoleKeepsWhatWasDeletedForTheRevert) {
 
 // --s3backup keeps the record in the state bucket; a revert from an emptied account folder
 // fetches it with --s3download, and once every route is back the bucket's copy goes too, so a
-// later --s3download finds no record of routes that are back.
+// later --s3download finds no record of routes that are back. A bucket copy that differs from
+// the record here is not brought down over it: an ERROR naming both leaves the account as it is,
+// and the revert from what is here, as the ERROR advises, restores.
 TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   buildNetwork();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
@@ -186,6 +188,26 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   EXPECT_EQ(snapshot({ta, tb}), before);
   EXPECT_FALSE(fs::exists(revertPath()));
   EXPECT_FALSE(bucketHasRecord());
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  const auto removed = snapshot({ta, tb});
+  const std::string here = testsupport::readFile(revertPath());
+  const std::string key = "orvik/" + kAccount + "/tmp/peer-route-revert.json";
+  s3.call("PutObject",
+          {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", here + "\n"}});
+  Result refused = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_TRUE(has(refused.err, "**Error** " + revertPath() +
+                                   " is kept as it is here: the bucket's copy orvik-state/" + key +
+                                   " differs from it and is not brought down; that copy names " +
+                                   a + ", which this YAML file names too: account " + kAccount +
+                                   " skipped, no network changed."))
+      << refused.err;
+  EXPECT_EQ(snapshot({ta, tb}), removed);
+  EXPECT_EQ(testsupport::readFile(revertPath()), here);
+  Result again = run("--yaml_file " + yaml + " --revert");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
