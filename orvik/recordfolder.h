@@ -154,6 +154,9 @@ platform::Json readRecord(const std::string& path);
 // copy begins with it. Another file's script is left as it is: this run's lines then go to the
 // copy only.
 inline constexpr const char* kScriptWriters = "import-scripts.json";
+// A script (or its copy) larger than this is never read whole: such a script is no one's to
+// rebuild, and such a copy stops the run that would append to it.
+inline constexpr std::uint64_t kScriptBound = std::uint64_t(64) << 20;
 bool accountScriptIsOwn(const std::string& script, const std::string& copy);
 // Names the record folder of `copy` as the last writer of `script` in import-scripts.json
 // (written atomically; the caller holds the account folder's lock), before the script is
