@@ -705,9 +705,8 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
 RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file) {
   RecordAt at;
   try {
-    const Json record = readRecord(path);
-    for (const RecordKind& kind : recordKinds(cloud))
-      if (file == kind.file && record.is_object()) kind.networks(record, at.networks);
+    const std::vector<std::string> named = networksIn(cloud, file, readRecord(path));
+    at.networks.insert(named.begin(), named.end());
   } catch (const std::exception& e) {
     at.fault = e.what();
   }
@@ -1208,6 +1207,48 @@ Decision decide(const Request& request) {
   return refuse(
       taken(current) + ", and " + taken(second) + ": this YAML file has no record folder left",
       "Move the one that is no longer needed out of " + shown(account + "/tmp"));
+}
+
+std::vector<std::string> networksIn(Cloud cloud, const std::string& file, const Json& record) {
+  std::set<std::string> networks;
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (file == kind.file && record.is_object()) kind.networks(record, networks);
+  return {networks.begin(), networks.end()};
+}
+
+std::vector<StrayRecord> strayRecords(
+    Cloud cloud, const std::string& root, const std::string& record, const std::string& self,
+    const std::function<std::vector<std::string>(const std::string& scopeId)>& namedFor,
+    const Bounds& bounds, std::vector<std::string>* cuts) {
+  std::vector<StrayRecord> found;
+  std::map<std::string, std::vector<std::string>> named;  // by scope, asked once each
+  const Cuts cut = walk(
+      root, bounds, {record, kOwnerFile},
+      [&](const std::string& path, const Seen& seen) {
+        if (!seen.names.contains(record) || !seen.names.contains(kOwnerFile)) return;
+        try {
+          if (readOwner(path)["yaml_file"] != self) return;
+        } catch (const std::exception&) {
+          return;  // an owner that cannot be read names no file
+        }
+        const std::string relative = path.substr(root.size() + 1);
+        const std::string scopeId = relative.substr(0, relative.find('/'));
+        auto it = named.find(scopeId);
+        if (it == named.end()) it = named.emplace(scopeId, namedFor(scopeId)).first;
+        const RecordAt at = readNetworks(cloud, path + "/" + record, record);
+        // The file's run for that scope decides a record that names its networks there, or
+        // that cannot be read where the file names networks.
+        if (at.fault.empty() ? at.networks.empty() || !meeting(at.networks, it->second, true).empty()
+                             : !it->second.empty())
+          return;
+        found.push_back({path + "/" + record, scopeId, {at.networks.begin(), at.networks.end()},
+                         at.fault});
+      },
+      [](const std::string&) {});
+  if (cuts) *cuts = cut.paths;
+  std::sort(found.begin(), found.end(),
+            [](const StrayRecord& a, const StrayRecord& b) { return a.path < b.path; });
+  return found;
 }
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
