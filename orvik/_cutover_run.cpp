@@ -208,11 +208,10 @@ void Run::walkAccount(Json& acc) {
   Terraform::setupAccountPath();
   // The folder of this file's records, locked for the account's work; the state bucket's copy
   // comes down under the lock, before the folder is decided again.
+  // Both ways take one folder: the record a forward finds there is the one the revert undoes
+  // (an earlier version's folder holding a record that names no VPC is chosen by its discovery).
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
-      input_file, accountId, target_location,
-      revert ? std::vector<std::string>{"revert.json"}
-             : std::vector<std::string>{"revert.json", "discovery.json"},
-      !dryRun);
+      input_file, accountId, target_location, {"revert.json", "discovery.json"}, !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
@@ -229,6 +228,12 @@ void Run::walkAccount(Json& acc) {
                   "orvik.cutover_run for this account.");
     return;
   }
+  // A record of this file that no run of it uses where it lies is named, never passed over.
+  if (revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws, accounts_data, input_file,
+                                              target_folder, accountId,
+                                              Terraform::isRevertInfoExist(), dryRun) &&
+      !Terraform::isRevertInfoExist())
+    return;
   if (revert && !Terraform::isRevertInfoExist()) {
     logger->warning(
         "**Alert** revert.json NOT found for account " + accountId +
@@ -241,6 +246,12 @@ void Run::walkAccount(Json& acc) {
   if (revert) {
     try {
       record = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+      const toolstart::RecordNames names = toolstart::revertRecordNames(
+          recordfolder::Cloud::Aws, record, Terraform::tmpPath() + "/revert.json",
+          "account " + accountId);
+      if (names == toolstart::RecordNames::NoNetwork) return;
+      // Nothing in it: the walk finds nothing recorded and the end removes it.
+      if (names == toolstart::RecordNames::Nothing) record = Terraform::defaultRevertInfo();
       Terraform::checkRevertInfo(record);
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +

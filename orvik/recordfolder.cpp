@@ -189,20 +189,21 @@ namespace {
 
 // What a search reads to decide is read with a bound, so that a planted file of any size costs
 // no more than a real one: larger is a file that cannot be read.
-std::string readBounded(const std::string& path, std::uint64_t bound, bool& missing) {
+// `shownPath` names the file in the error (a pending write's own file is read under its path).
+std::string readBounded(const std::string& path, std::uint64_t bound, bool& missing,
+                        const char* kind = "record", const std::string& shownPath = "") {
   std::optional<platform::RegularFile> file =
       platform::RegularFile::open(path, platform::Links::refuse);
   missing = !file;
   if (!file) return "";
-  if (file->size() > bound) {
-    throw platform::ValueError("\"" + path + "\" is larger than " + std::to_string(bound) +
-                               " bytes, more than such a record ever holds");
-  }
+  auto tooLarge = [&] {
+    return platform::ValueError("\"" + (shownPath.empty() ? path : shownPath) +
+                                "\" is larger than " + std::to_string(bound) +
+                                " bytes, more than such a " + kind + " ever holds");
+  };
+  if (file->size() > bound) throw tooLarge();
   std::string text = file->read(bound + 1);
-  if (text.size() > bound) {
-    throw platform::ValueError("\"" + path + "\" is larger than " + std::to_string(bound) +
-                               " bytes, more than such a record ever holds");
-  }
+  if (text.size() > bound) throw tooLarge();
   return text;
 }
 
@@ -289,9 +290,11 @@ Json scriptWriter(const std::string& script, const std::string& copy) {
   Json writer = {{"folder", folder.lexically_relative(account).string()}};
   try {
     // As this run left it: a discovery's owner.json waits in its batch until the run ends.
-    const auto text =
-        platform::sys::readBack((folder / kOwnerFile).string(), platform::Links::refuse);
-    const Json owner = text ? platform::loadsPy(*text, (folder / kOwnerFile).string()) : Json();
+    const std::string path = (folder / kOwnerFile).string();
+    bool missing = false;
+    const std::string text =
+        readBounded(platform::sys::pendingPath(path), kOwnerBound, missing, "record", path);
+    const Json owner = missing ? Json() : platform::loadsPy(text, path);
     if (owner.is_object() && owner.contains("yaml_file") && owner["yaml_file"].is_string())
       writer["yaml_file"] = owner["yaml_file"];
   } catch (const std::exception&) {
@@ -312,17 +315,22 @@ bool sameWriter(const Json& recorded, const Json& self) {
 }
 
 // The writers' record: by script name, {"folder": text, "yaml_file": text (optional)}; null when
-// there is none. Throws with the path and why when it cannot be read or is not of that shape.
+// there is none. Throws with the path and why when it cannot be read (past kOwnerBound: it names
+// a few scripts) or is not of that shape.
 Json readScriptWriters(const std::string& script) {
   const std::string path = scriptWritersPath(script);
-  const std::optional<std::string> text = platform::sys::readBack(path, platform::Links::refuse);
-  if (!text) return nullptr;
-  Json writers = platform::loadsPy(*text, path);
+  bool missing = false;
+  const std::string text =
+      readBounded(platform::sys::pendingPath(path), kOwnerBound, missing, "record", path);
+  if (missing) return nullptr;
+  Json writers = platform::loadsPy(text, path);
   bool shaped = writers.is_object();
-  for (const auto& [name, writer] : shaped ? writers.items() : Json::object().items()) {
-    shaped = shaped && writer.is_object() && writer.contains("folder") &&
-             writer["folder"].is_string() &&
-             (!writer.contains("yaml_file") || writer["yaml_file"].is_string());
+  if (shaped) {
+    for (const auto& [name, writer] : writers.items()) {
+      shaped = shaped && writer.is_object() && writer.contains("folder") &&
+               writer["folder"].is_string() &&
+               (!writer.contains("yaml_file") || writer["yaml_file"].is_string());
+    }
   }
   if (!shaped) {
     throw platform::ValueError("\"" + path +
@@ -334,9 +342,24 @@ Json readScriptWriters(const std::string& script) {
 
 }  // namespace
 
+namespace {
+
+// The size of the account folder's `script`, or nothing when there is none.
+std::optional<std::uint64_t> scriptSize(const std::string& script) {
+  const auto file = platform::RegularFile::open(script, platform::Links::refuse);
+  if (!file) return std::nullopt;
+  return file->size();
+}
+
+}  // namespace
+
 bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
-  const auto text = platform::readRegularFile(script, platform::Links::refuse);
-  if (!text || text->empty()) return true;
+  const std::optional<std::uint64_t> size = scriptSize(script);
+  if (!size || *size == 0) return true;
+  // A script past kScriptBound is none a run wrote (an import line is some 150 bytes: the bound
+  // holds over 400,000, more than an account's subnets): it is never read whole nor rebuilt,
+  // whoever the record names; it is left as it is and this run's lines go to the copy.
+  if (*size > kScriptBound) return false;
   // Who wrote it last decides, whatever its content now (an operator may have edited it).
   Json writers;
   try {
@@ -348,8 +371,14 @@ bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
   if (writers.is_object() && writers.contains(name))
     return sameWriter(writers[name], scriptWriter(script, copy));
   // No record of its writer (an earlier version wrote it): this file's copy begins with it.
-  const auto copied = platform::readRegularFile(copy, platform::Links::refuse);
-  return copied && copied->starts_with(*text);
+  try {
+    bool missing = false;
+    const std::string text = readBounded(script, kScriptBound, missing, "script");
+    const std::string copied = readBounded(copy, kScriptBound, missing, "script");
+    return !missing && copied.starts_with(text);
+  } catch (const platform::ValueError&) {
+    return false;  // a copy past the bound begins with nothing this run can tell
+  }
 }
 
 void recordScriptWriter(const std::string& script, const std::string& copy) {
@@ -388,9 +417,12 @@ void forgetScriptWriter(const std::string& script) {
 
 void appendAccountScript(const std::string& script, const std::string& copy,
                          const std::string& text, bool own) {
-  const auto before = platform::readRegularFile(own ? script : copy, platform::Links::refuse);
+  // Both are within kScriptBound where the run goes on (accountScriptIsOwn); a copy past it
+  // stops the run with its path rather than be read whole.
+  bool missing = false;
+  const std::string before = readBounded(own ? script : copy, kScriptBound, missing, "script");
   fs::create_directories(fs::path(copy).parent_path());
-  platform::sys::atomicWrite(copy, before.value_or("") + text);
+  platform::sys::atomicWrite(copy, before + text);
   if (!own) return;
   // Named the writer before it is written: a run stopped between the two leaves the script to
   // this file, whose copy holds every line.
@@ -399,10 +431,14 @@ void appendAccountScript(const std::string& script, const std::string& copy,
 }
 
 std::string foreignScriptNote(const std::string& script, const std::string& copy) {
-  return "  **Alert** " + shown(script) +
-         " is what another YAML file's run wrote: it is left as it is, and this run's lines go "
-         "to " +
-         shown(copy) + " only";
+  const std::optional<std::uint64_t> size = scriptSize(script);
+  const std::string what =
+      size && *size > kScriptBound
+          ? " is larger than " + std::to_string(kScriptBound) +
+                " bytes, more than an import script ever holds"
+          : std::string(" is what another YAML file's run wrote");
+  return "  **Alert** " + shown(script) + what + ": it is left as it is, and this run's lines go "
+         "to " + shown(copy) + " only";
 }
 
 // ---------------------------------------------------------------- the walk below the account folder
@@ -672,16 +708,11 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
   return out;
 }
 
-void networksOf(Cloud cloud, const std::string& file, const Json& record,
-                std::set<std::string>& out) {
-  for (const RecordKind& kind : recordKinds(cloud))
-    if (file == kind.file && record.is_object()) kind.networks(record, out);
-}
-
 RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file) {
   RecordAt at;
   try {
-    networksOf(cloud, file, readRecord(path), at.networks);
+    const std::vector<std::string> named = networksIn(cloud, file, readRecord(path));
+    at.networks.insert(named.begin(), named.end());
   } catch (const std::exception& e) {
     at.fault = e.what();
   }
@@ -777,9 +808,7 @@ std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file
                                std::to_string(kRecordBound) +
                                " bytes, more than such a record ever holds");
   }
-  std::set<std::string> networks;
-  networksOf(cloud, file, parseRecord(text, source), networks);
-  return {networks.begin(), networks.end()};
+  return networksIn(cloud, file, parseRecord(text, source));
 }
 
 // ---------------------------------------------------------------- the decision
@@ -1200,6 +1229,48 @@ Decision decide(const Request& request) {
   return refuse(
       taken(current) + ", and " + taken(second) + ": this YAML file has no record folder left",
       "Move the one that is no longer needed out of " + shown(account + "/tmp"));
+}
+
+std::vector<std::string> networksIn(Cloud cloud, const std::string& file, const Json& record) {
+  std::set<std::string> networks;
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (file == kind.file && record.is_object()) kind.networks(record, networks);
+  return {networks.begin(), networks.end()};
+}
+
+std::vector<StrayRecord> strayRecords(
+    Cloud cloud, const std::string& root, const std::string& record, const std::string& self,
+    const std::function<std::vector<std::string>(const std::string& scopeId)>& namedFor,
+    const Bounds& bounds, std::vector<std::string>* cuts) {
+  std::vector<StrayRecord> found;
+  std::map<std::string, std::vector<std::string>> named;  // by scope, asked once each
+  const Cuts cut = walk(
+      root, bounds, {record, kOwnerFile},
+      [&](const std::string& path, const Seen& seen) {
+        if (!seen.names.contains(record) || !seen.names.contains(kOwnerFile)) return;
+        try {
+          if (readOwner(path)["yaml_file"] != self) return;
+        } catch (const std::exception&) {
+          return;  // an owner that cannot be read names no file
+        }
+        const std::string relative = path.substr(root.size() + 1);
+        const std::string scopeId = relative.substr(0, relative.find('/'));
+        auto it = named.find(scopeId);
+        if (it == named.end()) it = named.emplace(scopeId, namedFor(scopeId)).first;
+        const RecordAt at = readNetworks(cloud, path + "/" + record, record);
+        // The file's run for that scope decides a record that names its networks there, or
+        // that cannot be read where the file names networks.
+        if (at.fault.empty() ? at.networks.empty() || !meeting(at.networks, it->second, true).empty()
+                             : !it->second.empty())
+          return;
+        found.push_back({path + "/" + record, scopeId, {at.networks.begin(), at.networks.end()},
+                         at.fault});
+      },
+      [](const std::string&) {});
+  if (cuts) *cuts = cut.paths;
+  std::sort(found.begin(), found.end(),
+            [](const StrayRecord& a, const StrayRecord& b) { return a.path < b.path; });
+  return found;
 }
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,

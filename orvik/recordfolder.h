@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +139,29 @@ std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPat
                                       const std::string& record, const Bounds& bounds = {},
                                       std::vector<std::string>* cuts = nullptr);
 
+// The networks `record` (the content of a record file named `file`) names, sorted.
+std::vector<std::string> networksIn(Cloud cloud, const std::string& file,
+                                    const platform::Json& record);
+
+// A record of a configuration file that no run of that file looks at where it lies.
+struct StrayRecord {
+  std::string path;                   // the record file
+  std::string scopeId;                // the account or subscription folder it lies in
+  std::vector<std::string> networks;  // what it names, sorted
+  std::string fault;                  // why it cannot be read, or ""
+};
+
+// Every `record` below `root` (the terraform_output folder: each account or subscription folder
+// in it) in a folder whose owner.json names `self` (a file's identity), that names networks (or
+// cannot be read) and none of those the file names for the scope it lies in (`namedFor`, asked
+// once for each scope; empty where the file names no such scope): a file edited to list them
+// under another account or subscription, or to name that scope no more. The walk is bounded as
+// recordsBelow's; `cuts` names what it left out.
+std::vector<StrayRecord> strayRecords(
+    Cloud cloud, const std::string& root, const std::string& record, const std::string& self,
+    const std::function<std::vector<std::string>(const std::string& scopeId)>& namedFor,
+    const Bounds& bounds = {}, std::vector<std::string>* cuts = nullptr);
+
 // The record at `path` read with kRecordBound: a JSON object, null when there is none; throws
 // with the path and why when it cannot be read.
 platform::Json readRecord(const std::string& path);
@@ -165,6 +189,9 @@ std::string networkList(const std::vector<std::string>& networks);
 // copy begins with it. Another file's script is left as it is: this run's lines then go to the
 // copy only.
 inline constexpr const char* kScriptWriters = "import-scripts.json";
+// A script (or its copy) larger than this is never read whole: such a script is no one's to
+// rebuild, and such a copy stops the run that would append to it.
+inline constexpr std::uint64_t kScriptBound = std::uint64_t(64) << 20;
 bool accountScriptIsOwn(const std::string& script, const std::string& copy);
 // Names the record folder of `copy` as the last writer of `script` in import-scripts.json
 // (written atomically; the caller holds the account folder's lock), before the script is

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,23 @@ void downloadUnderLock(RecordFolderRun& run, const platform::Json& data) {
 
 std::string yamlIdentity(const std::string& yamlFileName) {
   return recordfolder::fileIdentity(yamlFileName, bucketYamlSource());
+}
+
+bool writtenByThisFile(const std::string& writer, const std::string& typed) {
+  if (writer == yamlIdentity(typed)) return true;
+  if (bucketYamlSource().empty() || typed != Aws::kYamlDownloadPath ||
+      !std::filesystem::path(writer).is_absolute())
+    return false;
+  try {
+    auto theirs = platform::RegularFile::open(writer, platform::Links::follow);
+    auto ours = platform::RegularFile::open(typed, platform::Links::follow);
+    if (!theirs || !ours || theirs->size() != ours->size() ||
+        ours->size() > recordfolder::kRecordBound)
+      return false;
+    return theirs->read(ours->size() + 1) == ours->read(ours->size() + 1);
+  } catch (const std::exception&) {
+    return false;  // a file that cannot be read is not shown to be this one
+  }
 }
 
 RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::string& accountId,
@@ -317,6 +335,126 @@ platform::Json readRecordFile(const std::string& path) {
   platform::Json record = recordfolder::readRecord(path);
   if (record.is_null()) throw std::runtime_error("cannot open \"" + path + "\"");
   return record;
+}
+
+bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
+                        const std::string& typed, const std::string& root,
+                        const std::string& scopeId, bool found, bool dryRun) {
+  using recordfolder::shellWord;
+  using recordfolder::shown;
+  const bool aws = cloud == recordfolder::Cloud::Aws;
+  const std::string scopeWord = aws ? "account " : "subscription ";
+  const std::string kind = aws ? "VPC" : "VNet";
+  const std::string self = yamlIdentity(typed);
+  auto namedFor = [&](const std::string& id) {
+    return recordfolder::ownerOf(cloud, typed, data, id, bucketYamlSource()).networks;
+  };
+  const std::vector<std::string> mine = namedFor(scopeId);
+  // Every network the file names, under any account or subscription: a record naming none of
+  // them is another file's that now has this file's path (the file it was written for moved).
+  std::set<std::string> anywhere;
+  const platform::Json& accounts =
+      data.is_object() ? data.value("account_info", platform::Json()) : platform::Json();
+  for (const auto& entry : accounts.is_array() ? accounts : platform::Json::array()) {
+    const char* idKey = aws ? "account_id" : "subscription_id";
+    if (!entry.is_object() || !entry.contains(idKey)) continue;
+    for (const auto& network : namedFor(platform::str(entry[idKey]))) anywhere.insert(network);
+  }
+  std::vector<std::string> cuts;
+  const std::vector<recordfolder::StrayRecord> strays =
+      recordfolder::strayRecords(cloud, root, "revert.json", self, namedFor, {}, &cuts);
+  auto& log = platform::log::getLogger("orvik");
+  const int level = dryRun ? platform::log::WARNING : platform::log::ERROR;
+  const std::string label = dryRun ? "**Alert** " : "**Error** ";
+  bool named = false;
+  for (const auto& stray : strays) {
+    std::vector<std::string> here;
+    for (const auto& network : stray.networks)
+      if (std::binary_search(mine.begin(), mine.end(), network)) here.push_back(network);
+    if (found ? here.empty()
+              : stray.fault.empty() && std::none_of(stray.networks.begin(), stray.networks.end(),
+                                                    [&](const std::string& network) {
+                                                      return anywhere.contains(network);
+                                                    }))
+      continue;
+    named = true;
+    const std::string where = scopeWord + shown(stray.scopeId);
+    std::string list;
+    for (const auto& network : stray.networks) list += (list.empty() ? "" : ", ") + shown(network);
+    const std::string intro = shown(stray.path) + " is a record of this YAML file (its " +
+                              recordfolder::kOwnerFile + " names it) under " +
+                              where;
+    if (!stray.fault.empty()) {
+      log.log(level, label + intro + ", but it cannot be read (" + shown(stray.fault) +
+                         ") and this file names no " + kind + " under " + where +
+                         ": no run of this file reverts it. Mend it and name its " + kind +
+                         "s under " + where + " in " + shown(self) +
+                         " again, or remove it where it is no longer a record (rm " +
+                         shellWord(stray.path) + "), then run again.");
+      continue;
+    }
+    std::string listed;
+    for (const auto& network : here.empty() ? stray.networks : here)
+      if (anywhere.contains(network)) listed += (listed.empty() ? "" : ", ") + shown(network);
+    log.log(level, label + intro + " and names " + list + ", which this file no longer lists there" +
+                       " (it lists " + listed + " under " +
+                       (here.empty() ? "another " + scopeWord.substr(0, scopeWord.size() - 1)
+                                     : scopeWord + shown(scopeId)) +
+                       " now)" +
+                       ": no run of this file reverts it. Name " + list + " under " + where +
+                       " in " + shown(self) + " again, then run this revert again.");
+  }
+  if (!found && !cuts.empty()) {
+    std::string left;
+    for (const auto& cut : cuts) left += (left.empty() ? "" : ", ") + shown(cut);
+    log.warning("  **Alert** the search below " + shown(root) +
+                " for records of this YAML file left out " + left +
+                " (too deep, too many entries, or not readable): a record there is not named");
+  }
+  return named;
+}
+
+std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
+                           const std::string& network, const std::string& typed,
+                           const std::string& revertCommand) {
+  using recordfolder::shellWord;
+  using recordfolder::shown;
+  std::string uses;
+  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json")) {
+    if (!std::binary_search(found.networks.begin(), found.networks.end(), network)) continue;
+    std::string with = revertCommand + " --yaml_file <the YAML file whose record it is>";
+    try {
+      const platform::Json owner = recordfolder::readOwner(found.folder);
+      if (owner.is_object())
+        with = revertCommand + " --yaml_file " + shellWord(owner["yaml_file"].get<std::string>());
+    } catch (const std::exception&) {
+      // no file named: the placeholder stays
+    }
+    uses += (uses.empty() ? "" : "; ") + shown(found.folder + "/revert.json") + ": " + with;
+  }
+  if (!uses.empty()) return "Revert it first with the record that names it (" + uses + ")";
+  return "No revert.json below " + shown(root) +
+         " names it: where it was switched from another output folder or machine, revert it "
+         "there; where its migration is finished and its record removed, it stays on those "
+         "tables: take it out of " + shown(yamlIdentity(typed));
+}
+
+RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& record,
+                              const std::string& path, const std::string& scope) {
+  if (!recordfolder::networksIn(cloud, "revert.json", record).empty()) return RecordNames::Networks;
+  std::string held;
+  for (const auto& [key, section] : record.items()) {
+    if (section.is_object() ? !section.empty() : !section.is_null())
+      held += (held.empty() ? "" : ", ") + recordfolder::shown(key);
+  }
+  if (held.empty()) return RecordNames::Nothing;
+  const bool aws = cloud == recordfolder::Cloud::Aws;
+  platform::log::getLogger("orvik").error(
+      "**Error** " + recordfolder::shown(path) + " names no " + (aws ? "VPC" : "VNet") +
+      ", so no revert can act on what it holds (" + held + "); nothing reverted for " + scope +
+      ", the file is kept. Where nothing in it is left to put back by hand, remove it (rm " +
+      recordfolder::shellWord(path) + "), then run again.");
+  return RecordNames::NoNetwork;
 }
 
 std::string commandLineText(const std::string& command, const std::vector<std::string>& args) {

@@ -46,6 +46,30 @@ platform::log::Logger& startLogging(platform::Json& accounts_data);
 // would be deleted, the only copy of what the switch changed.
 platform::Json readRecordFile(const std::string& path);
 
+// What a revert of `scopeId` (the account or subscription the walk is at) says of this file's
+// records that no run of it uses where they lie (recordfolder::strayRecords below `root`, the
+// terraform_output folder): with `found` (the scope has its record) those naming a network the
+// file names for `scopeId`, else every one. Each is named, with what to do, at ERROR (WARNING
+// in a dry run). True when one was named: the revert does not say there is nothing to revert.
+bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
+                        const std::string& typed, const std::string& root,
+                        const std::string& scopeId, bool found, bool dryRun);
+
+// The advice for `network`, found switched already by a forward run that holds no record of it:
+// the revert.json records below `root` (the terraform_output folder) naming it, with the revert
+// of the file each folder's owner.json names; or, where none does, what is true then.
+std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
+                           const std::string& network, const std::string& typed,
+                           const std::string& revertCommand);
+
+// What a revert record names: a network (the revert works from it), nothing at all (every
+// section empty: a revert stopped before its end left it; the revert takes it as done and
+// removes it), or no network but something else (no revert can act on it: after an ERROR naming
+// what it holds and how to remove it, the revert leaves the scope with the file kept).
+enum class RecordNames { Networks, Nothing, NoNetwork };
+RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& record,
+                              const std::string& path, const std::string& scope);
+
 // "<command> <arguments…>", an argument with a control character written as one shell word.
 std::string commandLineText(const std::string& command, const std::vector<std::string>& args);
 // Logs commandLineText under the command-line banner.
@@ -184,6 +208,12 @@ void downloadUnderLock(RecordFolderRun& run, const platform::Json& data);
 
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
 std::string yamlIdentity(const std::string& yamlFileName);
+
+// Whether the record entry naming `writer` as its YAML file is this run's: `writer` is this
+// file's identity, or this run reads the state bucket's copy and `writer` is a regular file here
+// of the very same bytes (the file that copy was made from, fetched once with --yaml_file and
+// once with --s3_yaml_download; any other file has other bytes or is this one).
+bool writtenByThisFile(const std::string& writer, const std::string& typed);
 
 // The source the bucket copy of the YAML file was fetched from ("s3://<bucket>/<key>"), or ""
 // when the run was given a local file.

@@ -163,6 +163,12 @@ void Run::walkAccount(const Json& account) {
               "again for this subscription.");
     return;
   }
+  // A record of this file that no run of it uses where it lies is named, never passed over.
+  if (revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
+                                              input_file, target_folder, subscriptionId, exists,
+                                              dryRun) &&
+      !exists)
+    return;
   if (revert && !exists) {
     log.warning(
         "**Alert** revert.json NOT found for subscription " + subscriptionId +
@@ -175,6 +181,12 @@ void Run::walkAccount(const Json& account) {
   if (revert) {
     try {
       revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
+      const toolstart::RecordNames names = toolstart::revertRecordNames(
+          orvik::recordfolder::Cloud::Azure, revertRecord, *Terraform::tmp + "/revert.json",
+          "subscription " + subscriptionId);
+      if (names == toolstart::RecordNames::NoNetwork) return;
+      // Nothing in it: no VNet is walked and the end removes it.
+      if (names == toolstart::RecordNames::Nothing) revertRecord = Terraform::defaultRevertInfo();
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
@@ -262,8 +274,10 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
       std::string where;
       for (const auto& s : on) where += (where.empty() ? "" : ", ") + s;
       logger().error("  **Error** vnet " + name + " is already switched: " + where +
-                     ", the tables the switch moves subnets to. Revert it first with the YAML "
-                     "file whose switch it is (" + std::string(kCommand) + " --revert)");
+                     ", the tables the switch moves subnets to. " +
+                     toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
+                                               name, input_file,
+                                               std::string(kCommand) + " --revert"));
       refused = true;
       break;
     }

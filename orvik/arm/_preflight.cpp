@@ -166,7 +166,7 @@ int main(const std::vector<std::string>& argv) {
         // Another file that names the VNet too (a copy) reverts what its own run staged.
         const Json& staged = prestaged.value(netmodel::lowerId(vnetId), Json());
         const Json writer = staged.is_object() ? staged.value("yaml_file", Json()) : Json();
-        if (writer.is_string() && writer.get<std::string>() != PreStage::Owner) {
+        if (writer.is_string() && !toolstart::writtenByThisFile(writer.get<std::string>(), *input)) {
           const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
                                                            writer.get<std::string>(),
                                                            subscriptionId);

@@ -64,7 +64,8 @@ class SwitchTraffic {
                                       const platform::Json& recorded = platform::Json());
 
   // The subnets of the VNet that the switch would move but that already sit on a table it moves
-  // subnets to (a staged main table of the VNet, or a copy tagged Org_RT "org_..."), each as
+  // subnets to (a staged main table of the VNet, or a copy tagged Org_RT "org_<name>" while a
+  // table of that name, the one it replaces, is in `tables`), each as
   // "<subnet> on <table name>". `subnets`: the VNet's subnets; `tables`: the subscription's
   // route tables. A table missing from `tables` counts as neither.
   static std::vector<std::string> subnetsOnSwitchedTables(const platform::Json& vnet,

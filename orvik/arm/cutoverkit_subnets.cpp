@@ -75,6 +75,21 @@ std::optional<std::string> unpairedCopy(const platform::azure::NetworkClient& ne
   return std::nullopt;
 }
 
+// Whether `table` is a copy the switch moves subnets to: tagged Org_RT "org_<name>" while a
+// table of that name, the one it replaces, is still in the subscription (`tables`). A copy whose
+// original is gone replaces nothing now: a VNet whose migration was finished and whose original
+// tables were then deleted is where a new discovery found it, not switched.
+bool replacesExistingTable(const Json& table, const Json& tables) {
+  const Json tags = table.value("tags", Json());
+  if (!tags.is_object() || !tags.contains("Org_RT") || !tags.at("Org_RT").is_string()) return false;
+  const std::string value = tags.at("Org_RT").get<std::string>();
+  if (value.rfind("org_", 0) != 0) return false;
+  const std::string original = lowered(value.substr(4));
+  for (const auto& other : tables)
+    if (lowered(text(other, "name")) == original && &other != &table) return true;
+  return false;
+}
+
 bool isSpokeSubnet(const std::string& name) {
   for (const auto& part : SurveyKit::korvaneSpokeSubnetNames()) {
     if (name.find(part) != std::string::npos) return true;
@@ -167,10 +182,7 @@ std::vector<std::string> SwitchTraffic::subnetsOnSwitchedTables(const Json& vnet
     const std::string want = lowerId(text(current, "id"));
     for (const auto& table : tables) {
       if (lowerId(text(table, "id")) != want) continue;
-      const Json tags = table.value("tags", Json());
-      if (isMainRtb(vnet, table) ||
-          (tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string() &&
-           tags.at("Org_RT").get<std::string>().rfind("org_", 0) == 0))
+      if (isMainRtb(vnet, table) || replacesExistingTable(table, tables))
         out.push_back(name + " on " + text(table, "name"));
       break;
     }

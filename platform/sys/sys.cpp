@@ -465,13 +465,16 @@ void WriteBatch::commit() {
   }
 }
 
-std::optional<std::string> readBack(const std::string& path, Links links) {
-  std::string name = path;
+std::string pendingPath(const std::string& path) {
   if (BatchFiles* batch = openBatch()) {
     auto it = batch->at.find(pathKey(path));
-    if (it != batch->at.end()) name = batch->files[it->second].temp;
+    if (it != batch->at.end()) return batch->files[it->second].temp;
   }
-  return readRegularFile(name, links);
+  return path;
+}
+
+std::optional<std::string> readBack(const std::string& path, Links links) {
+  return readRegularFile(pendingPath(path), links);
 }
 
 std::vector<std::string> removeStaleTemporaries(const std::string& path) {

@@ -92,6 +92,9 @@ class WriteBatch {
 // no regular file (a FIFO is refused at once, never waited on; a symbolic link under
 // Links::refuse).
 std::optional<std::string> readBack(const std::string& path, Links links = Links::follow);
+// The file readBack(path) reads: the open batch's pending file for `path`, else `path` itself
+// (for a reader that opens it with a bound of its own).
+std::string pendingPath(const std::string& path);
 
 // The absolute path `path` names, every link followed and no "." or ".." left, as
 // std::filesystem::canonical gives it, at any length: the walk goes one name at a time from an

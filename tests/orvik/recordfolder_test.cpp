@@ -466,5 +466,63 @@ TEST(RecordFolderNames, AccountScriptsAreRewrittenOnlyByTheirOwnFile) {
   EXPECT_FALSE(accountScriptIsOwn(script, copy));
 }
 
+// A writers' record of any JSON shape or size is read within its bound, and one of no use leaves
+// the content to decide (and is not written over); a script or copy past its bound is never read
+// whole (the sparse files below would take 2 GiB each).
+TEST(RecordFolderNames, AccountScriptsOfAnyShapeOrSizeAreReadWithinBounds) {
+  testsupport::TempDir dir;
+  const std::string script = dir.file("acct/s.sh"), copy = dir.file("acct/tmp/tmp-a/s.sh");
+  const std::string otherCopy = dir.file("acct/tmp/tmp-b/s.sh");
+  const std::string writers = dir.file("acct/tmp/import-scripts.json");
+  const std::uint64_t huge = std::uint64_t(2) << 30;
+  for (const std::string record : {"[]", "5", "null", "\"x\"", "{\"s.sh\": 5}", "{}", "huge"}) {
+    SCOPED_TRACE(record);
+    dir.write("acct/s.sh", "one\n");
+    dir.write("acct/tmp/tmp-a/s.sh", "one\n");
+    if (record == "huge") {
+      dir.write("acct/tmp/import-scripts.json", "{");
+      fs::resize_file(writers, huge);
+    } else {
+      dir.write("acct/tmp/import-scripts.json", record);
+    }
+    EXPECT_TRUE(accountScriptIsOwn(script, copy));
+    EXPECT_FALSE(accountScriptIsOwn(script, otherCopy));
+    appendAccountScript(script, copy, "two\n", true);
+    EXPECT_EQ(testsupport::readFile(copy), "one\ntwo\n");
+    if (record == "{}") {
+      EXPECT_EQ(Json::parse(testsupport::readFile(writers)),
+                (Json{{"s.sh", {{"folder", "tmp/tmp-a"}}}}));
+    } else if (record == "huge") {
+      EXPECT_EQ(fs::file_size(writers), huge);
+    } else {
+      EXPECT_EQ(testsupport::readFile(writers), record);
+    }
+  }
+
+  // A script past the bound is nobody's, even its recorded writer's, and the note says why.
+  fs::remove(writers);
+  appendAccountScript(script, copy, "three\n", true);
+  fs::resize_file(script, kScriptBound + 1);
+  EXPECT_FALSE(accountScriptIsOwn(script, copy));
+  EXPECT_NE(foreignScriptNote(script, copy).find("is larger than 67108864 bytes"),
+            std::string::npos);
+  appendAccountScript(script, copy, "four\n", false);
+  EXPECT_EQ(fs::file_size(script), kScriptBound + 1);
+  EXPECT_EQ(testsupport::readFile(copy), "one\ntwo\nthree\nfour\n");
+  // A copy past the bound tells nothing of the script, and is never appended to.
+  fs::remove(writers);
+  dir.write("acct/s.sh", "one\n");
+  fs::resize_file(copy, huge);
+  EXPECT_FALSE(accountScriptIsOwn(script, copy));
+  try {
+    appendAccountScript(script, copy, "five\n", false);
+    ADD_FAILURE() << "appended to a copy past the bound";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(copy + "\" is larger than"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(fs::file_size(copy), huge);
+}
+
 }  // namespace
 }  // namespace orvik::recordfolder_test

@@ -213,6 +213,34 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
         << rg << " " << name;
 }
 
+// A subnet counts as switched on a main table of its VNet, or on a copy while the table its
+// Org_RT tag names is still there: a copy whose original is gone (a migration finished and its
+// original tables deleted) replaces nothing.
+TEST(SwitchTraffic, SubnetsOnSwitchedTablesCountCopiesOnlyWhileTheirOriginalExists) {
+  const Json vnet = {{"id", vnetId("s", "rg1", "app")}, {"name", "app"}};
+  auto table = [](const std::string& name, const Json& tags) {
+    return Json{{"id", rtId("s", "rg1", name)}, {"name", name}, {"tags", tags}};
+  };
+  const Json main = table("app-main-1", Json::object());
+  const Json copy = table("korvane-rt", {{"Org_RT", "org_rt"}});
+  const Json original = table("rt", Json::object());
+  const Json odd = table("korvane-odd", {{"Org_RT", "ORG_rt"}});
+  const Json self = table("loop", {{"Org_RT", "org_loop"}});
+  const Json subnets = Json::array(
+      {{{"name", "s1"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "app-main-1")}}}}}},
+       {{"name", "s2"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "korvane-rt")}}}}}},
+       {{"name", "s3"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "korvane-odd")}}}}}},
+       {{"name", "s4"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "loop")}}}}}},
+       {{"name", "s5"}, {"properties", Json::object()}}});
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets,
+                                                   Json::array({main, copy, original, odd, self})),
+            (Names{"s1 on app-main-1", "s2 on korvane-rt"}));
+  EXPECT_EQ(SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets,
+                                                   Json::array({main, copy, odd, self})),
+            (Names{"s1 on app-main-1"}));
+}
+
 }  // namespace
 }  // namespace orvik::test::cutoverkit_fake_test
 

@@ -103,6 +103,7 @@ class SwitchedElsewhere : public ::testing::Test {
         text.replace(at, name.size(), value);
     };
     put("{tf}", tf());
+    put("{out-d}", dir.file("out-d"));
     const auto found = records();
     put("{record}", found.empty() ? "?" : found.front());
     return text;
@@ -121,6 +122,14 @@ class SwitchedElsewhere : public ::testing::Test {
     } else if (what == "back") {
       ASSERT_TRUE(text.starts_with(kAgain));
       dir.write("out/sub-a/app.tf", text.substr(std::string(kAgain).size()));
+    } else if (what == "rename subscription" || what == "name back") {
+      // The file edited: its VNet listed under another subscription id, then as it was.
+      const bool away = what == "rename subscription";
+      std::string text = readFile(dir.file(yaml('A')));
+      const std::string from = away ? "subscription_id: sub-a\n" : "subscription_id: sub-z\n";
+      const std::string to = away ? "subscription_id: sub-z\n" : "subscription_id: sub-a\n";
+      text.replace(text.find(from), from.size(), to);
+      dir.write(yaml('A'), text);
     } else if (what == "earlier record") {
       // As a version before the head's digest wrote it.
       Json record = Json::parse(readFile(found.front()));
@@ -133,7 +142,25 @@ class SwitchedElsewhere : public ::testing::Test {
     }
   }
 
+  // A record that a revert stopped before its end leaves in A's folder: naming nothing, or
+  // holding something of no VNet.
+  void leaveRecord(const std::string& text) {
+    std::string folder;
+    for (const auto& entry : fs::directory_iterator(dir.file("out/sub-a/tmp")))
+      if (fs::exists(entry.path() / "owner.json")) folder = entry.path().string();
+    ASSERT_FALSE(folder.empty());
+    dir.write(folder.substr(dir.path().size() + 1) + "/revert.json", text);
+  }
+
   void play(const Step& step) {
+    const std::string acted = step.act ? step.act : "";
+    if (acted == "empty record") return leaveRecord("{}");
+    if (acted == "held record")
+      return leaveRecord("{\"gw_adv_cidr\": {\"gw-1\": [\"10.1.0.0/16\"]}}");
+    if (acted == "remove record") {
+      for (const auto& record : records()) fs::remove(record);
+      return;
+    }
     if (step.act) {
       SCOPED_TRACE(step.act);
       act(step.act);
@@ -187,10 +214,21 @@ TEST_P(SwitchedElsewhereRows, EndsWithTheEstateAsBefore) {
   if (fs::exists(prestage)) EXPECT_EQ(Json::parse(readFile(prestage)), Json::object());
 }
 
+// D's output holds no record of the VNet: the advice says so, and where the revert lies.
 const std::string kAlreadySwitched =
     "**Error** vnet app is already switched: s1 on app-main-1, s2 on korvane-rt-orig, the tables "
-    "the switch moves subnets to. Revert it first with the YAML file whose switch it is "
-    "(orvik.arm.cutover_run --revert)";
+    "the switch moves subnets to. No revert.json below {out-d} names it: where it was switched "
+    "from another output folder or machine, revert it there";
+// A's file edited to name the subscription otherwise: the record under sub-a is named.
+const std::string kStray =
+    "**Error** {record} is a record of this YAML file (its owner.json names it) under "
+    "subscription sub-a and names app, which this file no longer lists there (it lists app under "
+    "subscription sub-z now): no run of this file reverts it. Name app under subscription sub-a "
+    "in ";
+const std::string kNamesNoVnet = "names no VNet, so no revert can act on what it holds "
+                                 "(gw_adv_cidr); nothing reverted for subscription sub-a, "
+                                 "the file is kept. Where nothing in it is left to put back by "
+                                 "hand, remove it (rm ";
 const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
@@ -243,7 +281,33 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert", 40, kSwitchFirst, true},
              {'A', kSwitch, "--revert"},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
-             {'A', kPreflight, "--revert"}}}),
+             {'A', kPreflight, "--revert"}}},
+        // The file edited so that its switched VNet sits under another subscription id: its
+        // revert names the record under sub-a (never "nothing to revert", 0); named back as
+        // advised, the revert restores it.
+        Row{"VnetListedUnderAnotherSubscription",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "rename subscription"},
+             {'A', kSwitch, "--revert", 40, kStray, true},
+             {'A', kSwitch, "--revert --dry_run", 0, "**Alert** {record} is a record", true},
+             {.act = "name back"},
+             {'A', kSwitch, "--revert"}}},
+        // A record that names nothing (a revert stopped before its end) is removed by the
+        // revert the forward asks for; one that holds something of no VNet is refused with the
+        // command that removes it, and that command ends the road.
+        Row{"RecordNamingNoVnet",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {'A', kSwitch, "--revert"},
+             {.act = "empty record"},
+             {'A', kSwitch, "", 40, "Please revert first", true},
+             {'A', kSwitch, "--revert"},
+             {.act = "held record"},
+             {'A', kSwitch, "--revert", 40, kNamesNoVnet, true},
+             {.act = "remove record"},
+             {'A', kSwitch},
+             {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,6 +40,8 @@ struct Row {
   std::function<void(testsupport::TempDir& dir, const std::string& folder)> change;
   std::vector<Step> steps;  // then cfgA/discovery.yaml (or `last`) reverts: 0, all restored
   const char* last = "cfgA/discovery.yaml";
+  // Undoes `change` by hand before that revert, where the advice asks for an edit.
+  std::function<void(testsupport::TempDir& dir)> mend = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -124,6 +126,26 @@ const std::vector<Row> kRows = {
            << Json{{"vpcs", {{gVpc, Json::object()}, {"vpc-0other", Json::object()}}}}.dump();
      },
      {}},
+    // The file edited to list the switched VPC under another account: the revert there names
+    // the record under the account it was switched in (never "nothing to revert", 0); the
+    // file named back as advised, the revert restores it.
+    {"FileEditedToListTheVpcUnderAnotherAccount",
+     [](testsupport::TempDir& dir, const std::string&) {
+       std::string text = testsupport::readFile(dir.file("cfgA/discovery.yaml"));
+       text.replace(text.find(kAccount), kAccount.size(), "999999999999");
+       dir.write("cfgA/discovery.yaml", text);
+     },
+     {{"cfgA/discovery.yaml", "--revert", 40,
+       "tmp/tmp-discovery-yaml/revert.json is a record of this YAML file (its owner.json names "
+       "it) under account " + kAccount + " and names ", "", ""},
+      {"cfgA/discovery.yaml", "--revert --dry_run", 0, "/revert.json is a record of this YAML", "",
+       ""}},
+     "cfgA/discovery.yaml",
+     [](testsupport::TempDir& dir) {
+       std::string text = testsupport::readFile(dir.file("cfgA/discovery.yaml"));
+       text.replace(text.find("999999999999"), 12, kAccount);
+       dir.write("cfgA/discovery.yaml", text);
+     }},
 };
 
 class NetworksDecide : public CutoverRunMoto, public testing::WithParamInterface<Row> {};
@@ -160,6 +182,7 @@ TEST_P(NetworksDecide, ASwitchedVpcsRecordIsFoundByItsFileAndUsedByNoOther) {
     }
     ASSERT_EQ(std::system(("bash " + dir.write("advice.sh", advice + "\n")).c_str()), 0) << advice;
   }
+  if (GetParam().mend) GetParam().mend(dir);
   Result back = run("--yaml_file " + std::string(GetParam().last) + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
@@ -245,6 +268,51 @@ TEST_F(CutoverRunMoto, EveryFileOfTheFilesFolderComesDownFromTheBucket) {
                              .value("Contents", Json::array()))
       s3.call("DeleteObject", {{"Bucket", "orvik-state"}, {"Key", o["Key"]}});
     fs::remove_all(accountDir() + "/tmp/" + form);
+  }
+}
+
+// An earlier version's folder (no owner.json) holding a revert.json that a stopped revert left
+// naming no VPC: the revert takes the folder the forward takes and removes the record that names
+// nothing (no loop of "nothing to revert", 0, and "revert first", 40); one that holds something
+// of no VPC is refused with the command that removes it, and run as printed that ends the road.
+TEST_F(CutoverRunMoto, AnEarlierRecordNamingNoVpcEndsTheRoad) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYamlId();
+  const Json before = state();
+  const std::string folder = accountDir() + "/tmp/tmp-discovery-yaml";
+  for (const std::string record :
+       {"{}", R"({"vpcid-tf-size": {}, "static": {}, "propagated": {}, "gw_adv_cidr": {}})",
+        R"({"gw_adv_cidr": {"gw-1": ["10.9.0.0/16"]}})"}) {
+    SCOPED_TRACE(record);
+    ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+    ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+    ASSERT_EQ(state(), before);
+    fs::remove(folder + "/owner.json");
+    std::ofstream(folder + "/discovery.json") << Json{{"vpcs", {{vpc, Json::object()}}}}.dump();
+    std::ofstream(folder + "/revert.json") << record;
+    Result fwd = run("--yaml_file " + yaml);
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    EXPECT_NE(fwd.err.find("Please revert first"), std::string::npos) << fwd.err;
+    Result rev = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(state(), before);
+    if (record.find("gw-1") != std::string::npos) {
+      EXPECT_EQ(rev.status, 40) << rev.err;
+      const std::string lead = "remove it (rm ";
+      const std::size_t at = rev.err.find(lead);
+      ASSERT_NE(at, std::string::npos) << rev.err;
+      const std::string advice =
+          "rm " + rev.err.substr(at + lead.size(), rev.err.find(')', at) - at - lead.size());
+      ASSERT_EQ(std::system(("bash " + dir.write("advice.sh", advice + "\n")).c_str()), 0);
+    } else {
+      EXPECT_EQ(rev.status, 0) << rev.err;
+    }
+    EXPECT_FALSE(fs::exists(folder + "/revert.json"));
+    Result again = run("--yaml_file " + yaml);
+    EXPECT_EQ(again.status, 0) << again.err;
+    Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(state(), before);
   }
 }
 
