@@ -7,6 +7,7 @@
 // record left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +41,8 @@ struct Step {
   bool changesNothing = false;
   bool keepsTf = false;  // the VNet's file in out/ as it was
   const char* act = nullptr;
+  // A command the output gives after this text, up to its ")": run as printed, in bash.
+  std::string advice = "";
 };
 
 class SwitchedElsewhere : public ::testing::Test {
@@ -109,8 +112,15 @@ class SwitchedElsewhere : public ::testing::Test {
   }
 
   static constexpr const char* kAgain = "# written again\n";
+  std::string kept;  // A's switch record as the step "keep a copy" read it
 
   void act(const std::string& what) {
+    if (what == "copy aside") {
+      // The copy an operator kept of the record while the VNet was switched, set aside.
+      ASSERT_FALSE(kept.empty());
+      dir.write("out/sub-a/set-aside/1/revert.json", kept);
+      return;
+    }
     const auto found = records();
     ASSERT_EQ(found.size(), 1u);
     const std::string text = readFile(tf());
@@ -128,9 +138,21 @@ class SwitchedElsewhere : public ::testing::Test {
       record.erase("vnetid-tf-head");
       std::string relative = found.front().substr(dir.path().size() + 1);
       dir.write(relative, record.dump(2));
+    } else if (what == "keep a copy") {
+      kept = readFile(found.front());
     } else {
       FAIL() << what;
     }
+  }
+
+  // Runs the command `r` gives after `lead` (up to the ")" that closes it) as printed.
+  void runAdvice(const ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    const std::size_t from = at + lead.size();
+    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    dir.write("advice.sh", command + "\n");
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && bash advice.sh").c_str()), 0) << command;
   }
 
   void play(const Step& step) {
@@ -162,6 +184,7 @@ class SwitchedElsewhere : public ::testing::Test {
         EXPECT_EQ(now.value(file, Json()), text) << file;
     }
     if (step.file == 'A' && step.tool == std::string(kSurvey)) surveyed = readFile(tf());
+    if (!step.advice.empty()) runAdvice(r, step.advice);
   }
 };
 
@@ -204,6 +227,10 @@ const std::string kSwitchFirst =
     "YAML file whose record it is), then orvik.arm.preflight --revert again; nothing reverted "
     "for vnet app";
 
+const std::string kFinishedCopy =
+    "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
+    "tables it records as their start): it is not waited for, and can be removed (rm ";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
     ::testing::Values(
@@ -243,7 +270,19 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert", 40, kSwitchFirst, true},
              {'A', kSwitch, "--revert"},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
-             {'A', kPreflight, "--revert"}}}),
+             {'A', kPreflight, "--revert"}}},
+        // A copy of the switch record kept while the VNet was switched, set aside, and the
+        // switch then reverted: the copy would move nothing back, so the pre-stage revert does
+        // not wait for it; it names it with the command that removes it, run as printed.
+        Row{"PreStageRevertPastAFinishedCopy",
+            {{'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "keep a copy"},
+             {'A', kSwitch, "--revert"},
+             {.act = "copy aside"},
+             {'A', kPreflight, "--revert", 0, kFinishedCopy, false, false, nullptr,
+              "can be removed ("}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
