@@ -1027,11 +1027,13 @@ Decision decide(const Request& request) {
   // nothing is reverted, switched or cleaned up while it is elsewhere.
   auto guard = [&]() -> bool {
     for (const Guard& g : request.guards) {
+      bool own = false;
       if (!d.folder.empty()) {
         auto chosen = folders.find(d.folder);
-        if (chosen != folders.end() && chosen->second.records.contains(g.record)) continue;
+        own = chosen != folders.end() && chosen->second.records.contains(g.record);
       }
-      if (cuts.count) {
+      if (own && !request.reportElsewhere) continue;
+      if (cuts.count && !own) {
         // What the search left out may hold such a record: the run does not go on as if not.
         refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
                "Move what was left out of " + shown(account + "/tmp") + " (" +
@@ -1042,6 +1044,20 @@ Decision decide(const Request& request) {
         auto it = f.records.find(g.record);
         if (path == d.folder || it == f.records.end()) continue;
         const RecordAt& at = it->second;
+        if (request.reportElsewhere) {
+          Elsewhere e{g.record, g.command, path + "/" + g.record, path, {}, {}, "", f.inTmp,
+                      at.fault};
+          if (at.fault.empty()) {
+            e.networks = meeting(at.networks, mine, true);
+            if (e.networks.empty()) continue;
+            e.others = meeting(at.networks, mine, false);
+            if (f.hasOwner && f.ownerYaml != request.self.yaml &&
+                owners.of(f, at.networks) == Claim::Theirs)
+              e.holder = f.ownerYaml;
+          }
+          d.elsewhere.push_back(std::move(e));
+          continue;
+        }
         const std::string file = shown(path + "/" + g.record);
         if (!at.fault.empty()) {
           refuse(file + " cannot be read (" + shown(at.fault) +

@@ -104,6 +104,27 @@ struct Request {
   // The folder the configuration names (tmp_folder_id other than YAML_ID): it is used as it is,
   // and only the guards are decided.
   std::string fixed;
+  // A guarded record elsewhere is reported (Decision::elsewhere) and left to the tool, which
+  // holds back only the networks it would still change; without it such a record refuses the
+  // run.
+  bool reportElsewhere = false;
+};
+
+// A guarded record in a folder the run does not use that names networks of this file, or that
+// cannot be read.
+struct Elsewhere {
+  std::string record;                 // Guard::record ("revert.json", "peer-route-revert.json")
+  std::string command;                // Guard::command
+  std::string path;                   // the record file
+  std::string folder;                 // its folder
+  std::vector<std::string> networks;  // the networks of this file it names (sorted)
+  std::vector<std::string> others;    // networks it names that this file does not (sorted)
+  // The other existing YAML file whose record it is (its owner.json names that file, and that
+  // file names every network the record names), or "" (this file's, an earlier version's, or
+  // whose cannot be told).
+  std::string holder;
+  bool inTmp = false;  // it lies in a record folder below <account>/tmp
+  std::string fault;   // why it cannot be read, or ""
 };
 
 struct Decision {
@@ -113,6 +134,9 @@ struct Decision {
   bool claim = false;  // owner.json is to be written (missing, or naming a moved file)
   // What to log once the decision stands: (level, text).
   std::vector<std::pair<int, std::string>> notes;
+  // Every guarded record elsewhere (Request::reportElsewhere), in the order of the guards, then
+  // of the paths.
+  std::vector<Elsewhere> elsewhere;
 };
 
 // The folder of `request.self` (reads only: nothing is made or written).
