@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ struct Elsewhere {
   std::string holder;
   bool inTmp = false;  // it lies in a record folder below <account>/tmp
   std::string fault;   // why it cannot be read, or ""
+  // A free name below <account>/tmp to which moving its folder makes the record this file's
+  // (mv -T), or "" where no move does (it names other networks too, or the folder is fixed).
+  std::string place;
 };
 
 struct Decision {
@@ -141,6 +145,31 @@ struct Decision {
 
 // The folder of `request.self` (reads only: nothing is made or written).
 Decision decide(const Request& request);
+
+// What a run does with the records elsewhere: the same for every tool of both clouds.
+struct HoldRun {
+  // The networks of this file the run would change (those its own record undoes left out: that
+  // record is the one used for them).
+  std::vector<std::string> networks;
+  bool changes = true;   // false: report-only, dry run; such a run is never refused
+  bool revert = false;   // the run undoes a switch (its advice may name the holder's revert)
+  std::string command;   // how this run is started, up to the file: "orvik.cutover_run --yaml_file"
+  std::string yaml;      // this file, as messages name it
+  std::string scope;     // "account <id>" or "subscription <id>"
+};
+// Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
+// now, as the cloud tells; throws with why when the cloud cannot tell.
+using LiveNetworks = std::function<std::vector<std::string>(
+    const Elsewhere& record, const std::vector<std::string>& networks)>;
+struct Held {
+  std::vector<std::string> networks;               // sorted: the run leaves them
+  std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
+};
+// The networks of `run` that a live record elsewhere holds back, and what to tell: an ERROR for
+// each such record in a run that changes something (an Alert in one that changes nothing), with
+// the ways out that are true; an Alert naming each stale copy (its undo would change nothing)
+// with the command that removes it. A record that cannot be read holds every network of the run.
+Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const LiveNetworks& live);
 
 // Writes owner.json of `folder` for `self` (atomically), unless it names `self` already.
 void claim(const std::string& folder, const Owner& self);
