@@ -1,10 +1,12 @@
 #include "orvik/arm/_cutover_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "orvik/DualCloudBase.h"
@@ -20,6 +22,7 @@
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -95,6 +98,8 @@ struct Run {
   Json record;
   std::shared_ptr<res::AzureCredential> cred;
   std::optional<platform::azure::NetworkClient> nc;
+  // VNets of the file that a switch record elsewhere would still change: this run leaves them.
+  std::set<std::string> held;
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -122,6 +127,12 @@ struct Run {
   bool liftLock(const Json& vnet);
 
   void walkAccount(const Json& account);
+  // Makes the subscription's clients; false (after the ERROR) when it has no credential.
+  bool connect();
+  // Holds back the VNets among `vnets` that a switch record of `elsewhere` would still change,
+  // and says so; a record that would change none of them is named as a stale copy.
+  void holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+                const std::vector<std::string>& vnets);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -151,8 +162,13 @@ void Run::walkAccount(const Json& account) {
       subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"}, !dryRun,
                             "**Error** another run");
   folderRun.guards = {{"revert.json", std::string(kCommand) + " --revert --yaml_file"}};
-  if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held)) return;
+  folderRun.reportElsewhere = true;
+  recordfolder::Decision decision;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();
+  this->held.clear();
+  cred.reset();
+  nc.reset();
 
   const bool exists = Terraform::isRevertInfoExist();
   if (!revert && exists) {
@@ -163,16 +179,9 @@ void Run::walkAccount(const Json& account) {
               "again for this subscription.");
     return;
   }
-  if (revert && !exists) {
-    log.warning(
-        "**Alert** revert.json NOT found for subscription " + subscriptionId +
-        ", nothing to revert for this subscription (no record below " +
-        orvik::recordfolder::shown(target_location) + " names a VNet of this YAML file).");
-    return;
-  }
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json revertRecord;
-  if (revert) {
+  if (revert && exists) {
     try {
       revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
       Terraform::checkRevertInfo(revertRecord);
@@ -183,6 +192,27 @@ void Run::walkAccount(const Json& account) {
       return;
     }
   }
+  if (!decision.elsewhere.empty()) {
+    // The file's VNets here, but those its own record undoes: that record is the one used.
+    std::set<std::string> own;
+    for (const auto& [id, name] : revertRecord.value("vnets", Json::object()).items())
+      if (name.is_string()) own.insert(name.get<std::string>());
+    std::vector<std::string> vnets;
+    for (const auto& entry : item(account, "vnets")) {
+      const std::string name = str(item(entry, "vnet_name"));
+      if (!own.contains(name)) vnets.push_back(name);
+    }
+    if (!connect()) return;
+    holdBack(decision.elsewhere, vnets);
+  }
+  if (revert && !exists) {
+    if (this->held.empty())
+      log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+                  ", nothing to revert for this subscription (no record below " +
+                  orvik::recordfolder::shown(target_location) +
+                  " would undo a change of a VNet of this YAML file).");
+    return;
+  }
 
   context = Json::object();
   context["vwan"] = account.contains("vwan") ? account.at("vwan") : Json();
@@ -190,12 +220,7 @@ void Run::walkAccount(const Json& account) {
   options["default_route_table"] = defaultRouteTable;
   options["subscriptionId"] = subscriptionId;
   options["subscriptionInfo"] = {{"alias", SurveyKit::providerAlias(account, subscriptionId)}};
-  cred = res::RunScope().generateAzureCredential(subscriptionId);
-  if (!cred) {
-    log.error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
-    return;
-  }
-  nc.emplace(netmodel::networkClient(cred));
+  if (!nc && !connect()) return;
 
   if (!revert) {
     const Json listed = nc->virtualNetworksListAll();
@@ -208,6 +233,7 @@ void Run::walkAccount(const Json& account) {
     Terraform::deleteUndoSubnetAssociationTf();
     for (const auto& entry : item(account, "vnets")) {
       const std::string name = str(item(entry, "vnet_name"));
+      if (this->held.contains(name)) continue;
       const Json* found = nullptr;
       for (const auto& vnet : listed) {
         if (vnet.value("name", "") == name) {
@@ -242,6 +268,37 @@ void Run::walkAccount(const Json& account) {
   }
 }
 
+bool Run::connect() {
+  cred = res::RunScope().generateAzureCredential(subscriptionId);
+  if (!cred) {
+    logger().error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
+    return false;
+  }
+  nc.emplace(netmodel::networkClient(cred));
+  return true;
+}
+
+void Run::holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+                   const std::vector<std::string>& vnets) {
+  recordfolder::HoldRun run;
+  run.networks = vnets;
+  std::sort(run.networks.begin(), run.networks.end());
+  run.changes = !dryRun;
+  run.revert = revert;
+  run.command = std::string(kCommand) + " --yaml_file";
+  run.yaml = toolstart::yamlIdentity(input_file);
+  run.scope = "subscription " + subscriptionId;
+  const recordfolder::Held verdict = recordfolder::hold(
+      elsewhere, run,
+      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+        const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
+            *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
+        return std::vector<std::string>(changed.begin(), changed.end());
+      });
+  for (const auto& [level, text] : verdict.notes) logger().log(level, text);
+  held.insert(verdict.networks.begin(), verdict.networks.end());
+}
+
 bool Run::alreadySwitched(const Json& account, const Json& listed) {
   // A VNet whose subnets already sit on the tables the switch moves them to was switched by a
   // run whose record this one does not hold (a copy of the YAML file, another output folder,
@@ -252,6 +309,7 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   bool refused = false;
   for (const auto& entry : item(account, "vnets")) {
     const std::string name = str(item(entry, "vnet_name"));
+    if (held.contains(name)) continue;  // said already
     for (const auto& vnet : listed) {
       if (vnet.value("name", "") != name) continue;
       const Json subnets =

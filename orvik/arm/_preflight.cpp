@@ -67,8 +67,12 @@ std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& re
       }
     }
     if (vnets.empty()) continue;
-    if (!SwitchTraffic::vnetsUndoWouldChange(client, record.data, vnets).empty())
-      return record.path;
+    try {
+      if (!SwitchTraffic::vnetsUndoWouldChange(client, record.data, vnets).empty())
+        return record.path;
+    } catch (const std::exception&) {
+      return record.path;  // nothing tells it is done
+    }
     if (named.insert(record.path).second)
       platform::log::getLogger("orvik").warning(
           "**Alert** switch record " + recordfolder::shown(record.path) +

@@ -79,9 +79,9 @@ class SwitchTraffic {
   // The VNets among `names` on which undoing the switch record `record` would still change
   // something: one with a subnet the record moved that is not on the table it records as where
   // the subnet was, or (a record that names the VNet without where its subnets were, as an
-  // earlier version's) one with a subnet on a table the switch moves subnets to. A VNet whose
-  // state cannot be read counts as changed: nothing proves the record done. A record whose undo
-  // changes none of them is a finished one (a copy kept after its revert, say).
+  // earlier version's) one with a subnet on a table the switch moves subnets to. A record whose
+  // undo changes none of them is a finished one (a copy kept after its revert, say). Throws the
+  // Resource Manager's error when a VNet's subnets cannot be read: then nothing tells.
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const platform::Json& record,
       const std::set<std::string>& names);

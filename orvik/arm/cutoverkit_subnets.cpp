@@ -217,27 +217,23 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
   std::set<std::string> out;
   for (const auto& [name, vnetIds] : ids) {
     for (const std::string& id : vnetIds) {
-      try {
-        const Json subnets = network_client.subnetsList(idField(id, SurveyKit::RG_I), name);
-        const Json* recorded = entryOf(assoc, id);
-        bool changes = false;
-        if (recorded && recorded->is_object()) {
-          for (const auto& subnet : subnets) {
-            const Json* original = entryOf(*recorded, text(subnet, "id"));
-            if (original && !atRecordedTable(subnet, *original)) changes = true;
-          }
-        } else {
-          if (!tables) tables = network_client.routeTablesListAll();
-          changes = !subnetsOnSwitchedTables(Json{{"id", id}, {"name", name}}, subnets, *tables)
-                         .empty();
+      const Json subnets = network_client.subnetsList(idField(id, SurveyKit::RG_I), name);
+      const Json* recorded = entryOf(assoc, id);
+      bool changes = false;
+      if (recorded && recorded->is_object()) {
+        for (const auto& subnet : subnets) {
+          const Json* original = entryOf(*recorded, text(subnet, "id"));
+          if (original && !atRecordedTable(subnet, *original)) changes = true;
         }
-        if (changes) out.insert(name);
-      } catch (const std::exception& e) {
-        cutoverkitSubnetsLog().debug("  vnet " + name + " cannot be read (" + e.what() +
-                                     "): counted as switched");
-        out.insert(name);
+      } else {
+        if (!tables) tables = network_client.routeTablesListAll();
+        changes =
+            !subnetsOnSwitchedTables(Json{{"id", id}, {"name", name}}, subnets, *tables).empty();
       }
-      if (out.contains(name)) break;
+      if (changes) {
+        out.insert(name);
+        break;
+      }
     }
   }
   return out;

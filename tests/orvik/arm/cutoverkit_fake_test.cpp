@@ -319,7 +319,7 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
 // Whether undoing a switch record would still change a VNet is read from where its subnets are
 // now: a record of where they were (ids in any case) against their tables, or, for a record
 // that names the VNet without them, whether a subnet sits on a table the switch moves to. Only
-// the VNets asked about are read; one that cannot be read counts as changed.
+// the VNets asked about are read.
 TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecordedTable) {
   const std::string orig = rtId("sub-a", "rg1", "rt-orig");
   const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
@@ -350,9 +350,6 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecor
       {"earlier record, s1 on a main table",
        [&] { w.putSubnet(w.app, "s1", "10.1.1.0/24", rtId("sub-a", "rg1", "app-main-1")); }, earlier,
        app, app},
-      {"subnets that cannot be read",
-       [&] { w.az.failNext("GET", "/virtualNetworks/app/subnets", 403, "AuthorizationFailed", "no"); },
-       recorded, app, app},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +358,10 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecor
     w.putSubnet(w.app, "s1", "10.1.1.0/24");
     w.putSubnet(w.app, "s2", "10.1.2.0/24", orig);
   }
+  // Subnets that cannot be read tell nothing.
+  w.az.failNext("GET", "/virtualNetworks/app/subnets", 403, "AuthorizationFailed", "no");
+  EXPECT_THROW(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), recorded, app),
+               platform::azure::ArmError);
 }
 
 // Names repeat across resource groups: a same-named original and copy in another group (listed
