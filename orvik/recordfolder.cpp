@@ -678,6 +678,17 @@ RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& f
   return at;
 }
 
+}  // namespace
+
+std::vector<std::string> networksIn(Cloud cloud, const std::string& record, const Json& content) {
+  std::set<std::string> networks;
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (record == kind.file && content.is_object()) kind.networks(content, networks);
+  return {networks.begin(), networks.end()};
+}
+
+namespace {
+
 std::set<std::string> watchedNames(Cloud cloud) {
   std::set<std::string> names = {kOwnerFile};
   for (const RecordKind& kind : recordKinds(cloud)) names.insert(kind.file);
@@ -1045,8 +1056,13 @@ Decision decide(const Request& request) {
         if (path == d.folder || it == f.records.end()) continue;
         const RecordAt& at = it->second;
         if (request.reportElsewhere) {
-          Elsewhere e{g.record, g.command, path + "/" + g.record, path, {}, {}, "", f.inTmp,
-                      at.fault};
+          Elsewhere e;
+          e.record = g.record;
+          e.command = g.command;
+          e.path = path + "/" + g.record;
+          e.folder = path;
+          e.inTmp = f.inTmp;
+          e.fault = at.fault;
           if (at.fault.empty()) {
             e.networks = meeting(at.networks, mine, true);
             if (e.networks.empty()) continue;

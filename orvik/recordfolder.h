@@ -191,6 +191,10 @@ std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPat
                                       const std::string& record, const Bounds& bounds = {},
                                       std::vector<std::string>* cuts = nullptr);
 
+// The networks a record of kind `record` ("revert.json", ...) names (sorted).
+std::vector<std::string> networksIn(Cloud cloud, const std::string& record,
+                                    const platform::Json& content);
+
 // The record at `path` read with kRecordBound: a JSON object, null when there is none; throws
 // with the path and why when it cannot be read.
 platform::Json readRecord(const std::string& path);
