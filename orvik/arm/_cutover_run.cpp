@@ -195,8 +195,10 @@ void Run::walkAccount(const Json& account) {
   if (!decision.elsewhere.empty()) {
     // The file's VNets here, but those its own record undoes: that record is the one used.
     std::set<std::string> own;
-    for (const auto& [id, name] : revertRecord.value("vnets", Json::object()).items())
-      if (name.is_string()) own.insert(name.get<std::string>());
+    if (revertRecord.is_object() && revertRecord.contains("vnets") &&
+        revertRecord["vnets"].is_object())
+      for (const auto& [id, name] : revertRecord["vnets"].items())
+        if (name.is_string()) own.insert(name.get<std::string>());
     std::vector<std::string> vnets;
     for (const auto& entry : item(account, "vnets")) {
       const std::string name = str(item(entry, "vnet_name"));

@@ -106,6 +106,7 @@ class SwitchedElsewhere : public ::testing::Test {
         text.replace(at, name.size(), value);
     };
     put("{tf}", tf());
+    put("{out}", dir.file("out"));
     const auto found = records();
     put("{record}", found.empty() ? "?" : found.front());
     return text;
@@ -115,6 +116,12 @@ class SwitchedElsewhere : public ::testing::Test {
   std::string kept;  // A's switch record as the step "keep a copy" read it
 
   void act(const std::string& what) {
+    if (what == "back up tmp") {
+      // An operator's backup of the record folders while the VNet is switched.
+      fs::copy(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"),
+               fs::copy_options::recursive);
+      return;
+    }
     if (what == "copy aside") {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
@@ -231,6 +238,10 @@ const std::string kFinishedCopy =
     "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
     "tables it records as their start): it is not waited for, and can be removed (rm ";
 
+const std::string kStaleBackup =
+    "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
+    "change nothing there now: a stale copy, not used (remove it: rm ";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
     ::testing::Values(
@@ -282,7 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {.act = "copy aside"},
              {'A', kPreflight, "--revert", 0, kFinishedCopy, false, false, nullptr,
-              "can be removed ("}}}),
+              "can be removed ("}}},
+        // A backup of the record folders taken while switched: the revert uses its own record;
+        // the backup, whose undo would then change nothing, never stops the next switch, which
+        // names it with the command that removes it, run as printed.
+        Row{"ABackupOfTheRecordAfterTheRevert",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
