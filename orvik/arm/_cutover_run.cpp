@@ -130,9 +130,10 @@ struct Run {
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
   // Holds back the VNets among `vnets` that a switch record of `elsewhere` would still change,
-  // and says so; a record that would change none of them is named as a stale copy.
-  void holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
-                const std::vector<std::string>& vnets);
+  // and says so; a record that would change none of them is named as a stale copy. Returns such
+  // a record that may be this file's own (moved to where runs use it, it would be), or null.
+  const recordfolder::Elsewhere* holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+                                          const std::vector<std::string>& vnets);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -205,7 +206,15 @@ void Run::walkAccount(const Json& account) {
       if (!own.contains(name)) vnets.push_back(name);
     }
     if (!connect()) return;
-    holdBack(decision.elsewhere, vnets);
+    const recordfolder::Elsewhere* ownElsewhere = holdBack(decision.elsewhere, vnets);
+    if (ownElsewhere && !revert && !dryRun) {
+      // A second switch record of this file beside it would leave its advice no way to work.
+      log.error("  **Error** nothing switched in subscription " + subscriptionId + ": " +
+                orvik::recordfolder::shown(ownElsewhere->path) +
+                " may be this YAML file's switch record, and a switch does not start a second "
+                "one beside it");
+      return;
+    }
   }
   if (revert && !exists) {
     if (this->held.empty())
@@ -231,7 +240,8 @@ void Run::walkAccount(const Json& account) {
     // The account folder's import script goes only where this file's run wrote it; otherwise
     // this run's lines start a copy of their own.
     if (!Terraform::takeAssocScript()) Terraform::deleteTmpSubnetAssociationTf();
-    Terraform::deleteSubnetAssociationTf();
+    // The account script holds the lines of a held VNet's switch too: it stays.
+    if (this->held.empty()) Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     for (const auto& entry : item(account, "vnets")) {
       const std::string name = str(item(entry, "vnet_name"));
@@ -260,7 +270,7 @@ void Run::walkAccount(const Json& account) {
   if (dryRun) return;
   if (section("vnets").empty()) {
     Terraform::deleteRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
+    if (this->held.empty()) Terraform::deleteSubnetAssociationTf();
     Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
   } else {
@@ -280,8 +290,8 @@ bool Run::connect() {
   return true;
 }
 
-void Run::holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
-                   const std::vector<std::string>& vnets) {
+const recordfolder::Elsewhere* Run::holdBack(
+    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
   recordfolder::HoldRun run;
   run.networks = vnets;
   std::sort(run.networks.begin(), run.networks.end());
@@ -299,6 +309,10 @@ void Run::holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
       });
   for (const auto& [level, text] : verdict.notes) logger().log(level, text);
   held.insert(verdict.networks.begin(), verdict.networks.end());
+  for (const auto& e : elsewhere)
+    for (const auto& network : e.networks)
+      if (!e.place.empty() && held.contains(network)) return &e;
+  return nullptr;
 }
 
 bool Run::alreadySwitched(const Json& account, const Json& listed) {

@@ -122,6 +122,12 @@ class SwitchedElsewhere : public ::testing::Test {
                fs::copy_options::recursive);
       return;
     }
+    if (what == "set aside") {
+      // The record folder moved out of tmp/, as an advice to keep another one does.
+      fs::create_directories(dir.file("out/sub-a/set-aside"));
+      fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml"), dir.file("out/sub-a/set-aside/1"));
+      return;
+    }
     if (what == "copy aside") {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
@@ -242,6 +248,11 @@ const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
     "change nothing there now: a stale copy, not used (remove it: rm ";
 
+const std::string kSetAside =
+    "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
+    "still undo a change there, and this run does not use it. Where it is this YAML file's "
+    "record, use it (mv -T {out}/sub-a/set-aside/1 ";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
     ::testing::Values(
@@ -303,6 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back up tmp"},
              {'A', kSwitch, "--revert"},
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        // The file's own record folder set aside while switched: neither a switch nor a revert
+        // passes it by; the revert's advice (use it), run as printed, lets the next revert
+        // restore the VNet.
+        Row{"TheFilesRecordSetAside",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "set aside"},
+             {'A', kSwitch, "", 40, kSetAside, true},
+             {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -484,7 +484,8 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
 // refused. The advice that keeps one and sets the other aside, run as printed, lets the next
 // revert restore the kept record's VNet, but that revert does not end 0 while the set-aside
 // record's VNet is switched; its advice (use it), run as printed, lets the revert after it
-// restore that VNet too.
+// restore that VNet too. A switch meanwhile switches nothing: the set-aside record may be the
+// file's, and a second one beside it would leave that advice no way to work.
 TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitched) {
   const std::string text = readFile(dir.file(typed('A')));
   play({'A', kSwitch});
@@ -514,6 +515,13 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
   const int restored = (resourcesOf('A', w.state()) == resourcesOf('A', start)) +
                        (resourcesOf('B', w.state()) == resourcesOf('B', start));
   EXPECT_EQ(restored, 1) << half.err;
+  // A switch meanwhile does not start a second record of the file beside the set-aside one.
+  const Json halfway = w.state();
+  const ToolResult again = run('A', kSwitch, "");
+  EXPECT_EQ(again.status, 40) << again.err;
+  EXPECT_NE(again.err.find("**Error** nothing switched in subscription sub-a: "), std::string::npos)
+      << again.err;
+  EXPECT_EQ(w.state(), halfway);
   const std::string use = adviceIn(half, "Where it is this YAML file's record, use it (");
   ASSERT_TRUE(use.starts_with("mv -T ")) << half.err;
   dir.write("advice.sh", use + "\n");
