@@ -83,6 +83,28 @@ std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& re
   return "";
 }
 
+// How the switch record at `path` is reverted: with the file its folder's owner.json names, where
+// the record lies in a record folder below <account>/tmp and that file names the VNet; else in
+// words.
+std::string switchRevertOf(const std::string& path, const std::string& account,
+                           const std::string& subscriptionId, const std::string& vnet) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  try {
+    const Json owner = recordfolder::readOwner(folder);
+    const Json& yaml = owner.is_object() ? owner.value("yaml_file", Json()) : Json();
+    if (folder.rfind(account + "/tmp/", 0) == 0 && yaml.is_string()) {
+      const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
+                                                       yaml.get<std::string>(), subscriptionId);
+      if (names && std::binary_search(names->begin(), names->end(), vnet))
+        return "orvik.arm.cutover_run --revert --yaml_file " +
+               recordfolder::shellWord(yaml.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    // An owner.json that cannot be read names no file.
+  }
+  return "orvik.arm.cutover_run --revert with the YAML file whose record it is";
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -209,8 +231,8 @@ int main(const std::vector<std::string>& argv) {
           platform::log::getLogger("orvik").error(
               "**Error** vnet " + name + ": the switch record " + by + " still returns its "
               "subnets to " + table + ", which this revert would delete: revert the switch "
-              "first (orvik.arm.cutover_run --revert with the YAML file whose record it is), "
-              "then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
+              "first (" + switchRevertOf(by, accountFolder, subscriptionId, name) +
+              "), then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
           continue;
         }
       }

@@ -107,6 +107,7 @@ class SwitchedElsewhere : public ::testing::Test {
     };
     put("{tf}", tf());
     put("{out}", dir.file("out"));
+    put("{yamlA}", fs::canonical(dir.file(yaml('A'))).string());
     const auto found = records();
     put("{record}", found.empty() ? "?" : found.front());
     return text;
@@ -164,6 +165,14 @@ class SwitchedElsewhere : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
     const std::size_t from = at + lead.size();
     const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    if (command.starts_with("orvik.")) {
+      // A tool of this suite: run from the build, as the operator's PATH would.
+      const std::size_t space = command.find(' ');
+      const ToolResult used =
+          runTool(dir, command.substr(0, space), command.substr(space + 1));
+      EXPECT_EQ(used.status, 0) << command << "\n" << used.err;
+      return;
+    }
     dir.write("advice.sh", command + "\n");
     ASSERT_EQ(std::system(("cd " + dir.path() + " && bash advice.sh").c_str()), 0) << command;
   }
@@ -236,9 +245,9 @@ const std::string kStagedByAnother =
     "which names it too: revert it with that file (orvik.arm.preflight --revert --yaml_file ";
 const std::string kSwitchFirst =
     "**Error** vnet app: the switch record {record} still returns its subnets to app-rt, which "
-    "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert with the "
-    "YAML file whose record it is), then orvik.arm.preflight --revert again; nothing reverted "
-    "for vnet app";
+    "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert "
+    "--yaml_file {yamlA}), then orvik.arm.preflight --revert again; nothing reverted for vnet "
+    "app";
 
 const std::string kFinishedCopy =
     "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
@@ -283,14 +292,15 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back"},
              {'A', kSwitch, "--revert"}}},
         // A pre-stage revert before the switch's revert, from the copy and from the original:
-        // refused, the pre-stage table kept; in order, both reverts succeed.
+        // refused, the pre-stage table kept; the original's advice (the switch's revert with
+        // its file), run as printed, lets its next pre-stage revert succeed.
         Row{"PreStageRevertBeforeTheSwitchRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
              {'A', kSwitch},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
-             {'A', kPreflight, "--revert", 40, kSwitchFirst, true},
-             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert", 40, kSwitchFirst, true, false, nullptr,
+              "revert the switch first ("},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
              {'A', kPreflight, "--revert"}}},
         // A copy of the switch record kept while the VNet was switched, set aside, and the
