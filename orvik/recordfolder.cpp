@@ -719,6 +719,17 @@ RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& f
   return at;
 }
 
+}  // namespace
+
+std::vector<std::string> networksIn(Cloud cloud, const std::string& record, const Json& content) {
+  std::set<std::string> networks;
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (record == kind.file && content.is_object()) kind.networks(content, networks);
+  return {networks.begin(), networks.end()};
+}
+
+namespace {
+
 std::set<std::string> watchedNames(Cloud cloud) {
   std::set<std::string> names = {kOwnerFile};
   for (const RecordKind& kind : recordKinds(cloud)) names.insert(kind.file);
@@ -1084,11 +1095,13 @@ Decision decide(const Request& request) {
   // nothing is reverted, switched or cleaned up while it is elsewhere.
   auto guard = [&]() -> bool {
     for (const Guard& g : request.guards) {
+      bool own = false;
       if (!d.folder.empty()) {
         auto chosen = folders.find(d.folder);
-        if (chosen != folders.end() && chosen->second.records.contains(g.record)) continue;
+        own = chosen != folders.end() && chosen->second.records.contains(g.record);
       }
-      if (cuts.count) {
+      if (own && !request.reportElsewhere) continue;
+      if (cuts.count && !own) {
         // What the search left out may hold such a record: the run does not go on as if not.
         refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
                "Move what was left out of " + shown(account + "/tmp") + " (" +
@@ -1099,6 +1112,27 @@ Decision decide(const Request& request) {
         auto it = f.records.find(g.record);
         if (path == d.folder || it == f.records.end()) continue;
         const RecordAt& at = it->second;
+        if (request.reportElsewhere) {
+          Elsewhere e;
+          e.record = g.record;
+          e.command = g.command;
+          e.path = path + "/" + g.record;
+          e.folder = path;
+          e.inTmp = f.inTmp;
+          e.fault = at.fault;
+          if (at.fault.empty()) {
+            e.networks = meeting(at.networks, mine, true);
+            if (e.networks.empty()) continue;
+            e.others = meeting(at.networks, mine, false);
+            if (f.hasOwner && f.ownerYaml != request.self.yaml &&
+                owners.of(f, at.networks) == Claim::Theirs)
+              e.holder = f.ownerYaml;
+          }
+          if (e.fault.empty() && e.others.empty() && e.holder.empty() && request.fixed.empty())
+            e.place = freePlace(d.folder);
+          d.elsewhere.push_back(std::move(e));
+          continue;
+        }
         const std::string file = shown(path + "/" + g.record);
         if (!at.fault.empty()) {
           refuse(file + " cannot be read (" + shown(at.fault) +
@@ -1231,13 +1265,6 @@ Decision decide(const Request& request) {
       "Move the one that is no longer needed out of " + shown(account + "/tmp"));
 }
 
-std::vector<std::string> networksIn(Cloud cloud, const std::string& file, const Json& record) {
-  std::set<std::string> networks;
-  for (const RecordKind& kind : recordKinds(cloud))
-    if (file == kind.file && record.is_object()) kind.networks(record, networks);
-  return {networks.begin(), networks.end()};
-}
-
 std::vector<StrayRecord> strayRecords(
     Cloud cloud, const std::string& root, const std::string& record, const std::string& self,
     const std::function<std::vector<std::string>(const std::string& scopeId)>& namedFor,
@@ -1271,6 +1298,94 @@ std::vector<StrayRecord> strayRecords(
   std::sort(found.begin(), found.end(),
             [](const StrayRecord& a, const StrayRecord& b) { return a.path < b.path; });
   return found;
+}
+
+// ---------------------------------------------------------------- records elsewhere, per network
+
+Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const LiveNetworks& live) {
+  Held held;
+  std::set<std::string> leave;
+  const int level = run.changes ? platform::log::ERROR : platform::log::WARNING;
+  const std::string mark = run.changes ? "**Error** " : "**Alert** ";
+  // What the run does with the networks it leaves, and why.
+  auto left = [&](const std::vector<std::string>& networks) {
+    leave.insert(networks.begin(), networks.end());
+    return networkList(networks) + (run.changes ? " left as " : " would be left as ") +
+           (networks.size() == 1 ? "it is" : "they are") + " (" + run.scope + "): ";
+  };
+  for (const Elsewhere& e : elsewhere) {
+    const std::string file = shown(e.path);
+    if (!e.fault.empty()) {
+      held.notes.emplace_back(
+          level, mark + left(run.networks) + file + " cannot be read (" + shown(e.fault) +
+                     "), and it may undo a change of any network of this YAML file. Mend it, or "
+                     "remove it where it is no record (rm " +
+                     shellWord(e.path) + "), then run again.");
+      continue;
+    }
+    std::vector<std::string> named;
+    for (const auto& n : e.networks)
+      if (std::binary_search(run.networks.begin(), run.networks.end(), n)) named.push_back(n);
+    if (named.empty()) continue;
+    std::vector<std::string> changed;
+    std::string unknown;
+    try {
+      changed = live(e, named);
+      std::sort(changed.begin(), changed.end());
+    } catch (const std::exception& ex) {
+      changed = named;
+      unknown = ex.what();
+    }
+    if (changed.empty()) {
+      held.notes.emplace_back(platform::log::WARNING,
+                              "  **Alert** " + file + " names " + networkList(named) +
+                                  ", but undoing it would change nothing there now: a stale "
+                                  "copy, not used (remove it: rm " +
+                                  shellWord(e.path) + ")");
+      continue;
+    }
+    std::string what = mark + left(changed) + file + " ";
+    what += unknown.empty() ? "would still undo a change there"
+                            : "may still undo a change there (the cloud cannot tell: " +
+                                  shown(unknown) + ")";
+    what += e.holder.empty() ? ", and this run does not use it"
+                             : "; it is the record of " + shown(e.holder) + ", which names " +
+                                   (changed.size() == 1 ? "it" : "them") + " too";
+    const std::string also =
+        e.others.empty() ? "" : ", which works on " + networkList(e.others) + " too";
+    std::vector<std::string> ways;
+    if (!e.holder.empty()) {
+      if (run.revert) {
+        ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
+                       also + ")");
+      } else {
+        ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) +
+                       ", or run the file that holds " + (changed.size() == 1 ? "it" : "them") +
+                       " (" + run.command + " " + shellWord(e.holder) + also + ")");
+      }
+    } else {
+      if (!e.place.empty()) {
+        ways.push_back("Where it is this YAML file's record, use it (mv -T " +
+                       shellWord(e.folder) + " " + shellWord(e.place) +
+                       (run.revert ? "" : ", then revert with " + e.command + " " +
+                                              shellWord(run.yaml)) +
+                       ")");
+      } else if (!e.others.empty()) {
+        ways.push_back("Where another YAML file names every network it names, use it with that "
+                       "file (" +
+                       e.command + " <that file>" + also + "), or take " +
+                       networkList(changed) + " out of " + shown(run.yaml));
+      }
+      ways.push_back("where it is no record of " + std::string(changed.size() == 1 ? "its" : "their") +
+                     " switch, remove it (rm " + shellWord(e.path) + ")");
+    }
+    std::string advice;
+    for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
+    if (!advice.empty()) advice[0] = static_cast<char>(std::toupper(advice[0]));
+    held.notes.emplace_back(level, what + ". " + advice + ", then run again.");
+  }
+  held.networks.assign(leave.begin(), leave.end());
+  return held;
 }
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,

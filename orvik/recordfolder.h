@@ -105,6 +105,30 @@ struct Request {
   // The folder the configuration names (tmp_folder_id other than YAML_ID): it is used as it is,
   // and only the guards are decided.
   std::string fixed;
+  // A guarded record elsewhere is reported (Decision::elsewhere) and left to the tool, which
+  // holds back only the networks it would still change; without it such a record refuses the
+  // run.
+  bool reportElsewhere = false;
+};
+
+// A guarded record in a folder the run does not use that names networks of this file, or that
+// cannot be read.
+struct Elsewhere {
+  std::string record;                 // Guard::record ("revert.json", "peer-route-revert.json")
+  std::string command;                // Guard::command
+  std::string path;                   // the record file
+  std::string folder;                 // its folder
+  std::vector<std::string> networks;  // the networks of this file it names (sorted)
+  std::vector<std::string> others;    // networks it names that this file does not (sorted)
+  // The other existing YAML file whose record it is (its owner.json names that file, and that
+  // file names every network the record names), or "" (this file's, an earlier version's, or
+  // whose cannot be told).
+  std::string holder;
+  bool inTmp = false;  // it lies in a record folder below <account>/tmp
+  std::string fault;   // why it cannot be read, or ""
+  // A free name below <account>/tmp to which moving its folder makes the record this file's
+  // (mv -T), or "" where no move does (it names other networks too, or the folder is fixed).
+  std::string place;
 };
 
 struct Decision {
@@ -114,10 +138,38 @@ struct Decision {
   bool claim = false;  // owner.json is to be written (missing, or naming a moved file)
   // What to log once the decision stands: (level, text).
   std::vector<std::pair<int, std::string>> notes;
+  // Every guarded record elsewhere (Request::reportElsewhere), in the order of the guards, then
+  // of the paths.
+  std::vector<Elsewhere> elsewhere;
 };
 
 // The folder of `request.self` (reads only: nothing is made or written).
 Decision decide(const Request& request);
+
+// What a run does with the records elsewhere: the same for every tool of both clouds.
+struct HoldRun {
+  // The networks of this file the run would change (those its own record undoes left out: that
+  // record is the one used for them).
+  std::vector<std::string> networks;
+  bool changes = true;   // false: report-only, dry run; such a run is never refused
+  bool revert = false;   // the run undoes a switch (its advice may name the holder's revert)
+  std::string command;   // how this run is started, up to the file: "orvik.cutover_run --yaml_file"
+  std::string yaml;      // this file, as messages name it
+  std::string scope;     // "account <id>" or "subscription <id>"
+};
+// Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
+// now, as the cloud tells; throws with why when the cloud cannot tell.
+using LiveNetworks = std::function<std::vector<std::string>(
+    const Elsewhere& record, const std::vector<std::string>& networks)>;
+struct Held {
+  std::vector<std::string> networks;               // sorted: the run leaves them
+  std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
+};
+// The networks of `run` that a live record elsewhere holds back, and what to tell: an ERROR for
+// each such record in a run that changes something (an Alert in one that changes nothing), with
+// the ways out that are true; an Alert naming each stale copy (its undo would change nothing)
+// with the command that removes it. A record that cannot be read holds every network of the run.
+Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const LiveNetworks& live);
 
 // Writes owner.json of `folder` for `self` (atomically), unless it names `self` already.
 void claim(const std::string& folder, const Owner& self);

@@ -171,7 +171,8 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   return run;
 }
 
-bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks) {
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
+                      recordfolder::Decision* decided) {
   auto& log = platform::log::getLogger("orvik");
   // Undoes what the refused run made: the account folder's lock first, then the folders.
   auto leave = [&] {
@@ -194,6 +195,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   request.scopeId = run.scopeId;
   request.typed = run.typed;
   request.guards = run.guards;
+  request.reportElsewhere = run.reportElsewhere;
   request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
   request.records = run.records;
   request.scope = run.scope;
@@ -207,9 +209,11 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     if (run.underLock && !run.underLock()) return leave();
     if (run.guards.empty()) return true;
     request.fixed = run.configured;
-    const recordfolder::Decision d = recordfolder::decide(request);
+    recordfolder::Decision d = recordfolder::decide(request);
     say(d);
-    return !d.refused || leave();
+    if (d.refused) return leave();
+    if (decided) *decided = std::move(d);
+    return true;
   }
   recordfolder::Decision d = recordfolder::decide(request);
   std::string locked;
@@ -228,6 +232,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     if (!again.refused && again.folder == d.folder) {
       say(again);
       if (run.writes && run.claims && again.claim) recordfolder::claim(again.folder, request.self);
+      if (decided) *decided = std::move(again);
       return true;
     }
     if (round == 3) {

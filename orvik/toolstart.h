@@ -145,6 +145,9 @@ struct RecordFolderRun {
   // Records that, elsewhere below the account folder and naming a network of this file, stop
   // the run (recordfolder::Guard).
   std::vector<recordfolder::Guard> guards;
+  // Such a record is reported to the tool (the decision's elsewhere) instead of stopping the
+  // run: the tool holds back the networks it would still change.
+  bool reportElsewhere = false;
   std::string scope;   // "account <id>" or "subscription <id>"
   bool writes = false; // makes the folder
   bool claims = true;  // with `writes`: names the folder this file's (owner.json)
@@ -173,7 +176,9 @@ struct AccountLocks {
 // the locks (another run or the download may have changed what is there) and, in a writing run,
 // names the folder this file's (owner.json) before anything else is written there. False, after
 // the ERROR, when the account is to be left alone; a refused run leaves no folder it made.
-bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks);
+// `decided`, when given, receives the decision that stands (its elsewhere list above all).
+bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
+                      recordfolder::Decision* decided = nullptr);
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here

@@ -1,10 +1,12 @@
 #include "orvik/arm/_cutover_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "orvik/DualCloudBase.h"
@@ -20,6 +22,7 @@
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
+#include "orvik/recordfolder.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -95,6 +98,8 @@ struct Run {
   Json record;
   std::shared_ptr<res::AzureCredential> cred;
   std::optional<platform::azure::NetworkClient> nc;
+  // VNets of the file that a switch record elsewhere would still change: this run leaves them.
+  std::set<std::string> held;
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -122,6 +127,13 @@ struct Run {
   bool liftLock(const Json& vnet);
 
   void walkAccount(const Json& account);
+  // Makes the subscription's clients; false (after the ERROR) when it has no credential.
+  bool connect();
+  // Holds back the VNets among `vnets` that a switch record of `elsewhere` would still change,
+  // and says so; a record that would change none of them is named as a stale copy. Returns such
+  // a record that may be this file's own (moved to where runs use it, it would be), or null.
+  const recordfolder::Elsewhere* holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+                                          const std::vector<std::string>& vnets);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -151,8 +163,13 @@ void Run::walkAccount(const Json& account) {
       subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"}, !dryRun,
                             "**Error** another run");
   folderRun.guards = {{"revert.json", std::string(kCommand) + " --revert --yaml_file"}};
-  if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held)) return;
+  folderRun.reportElsewhere = true;
+  recordfolder::Decision decision;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();
+  this->held.clear();
+  cred.reset();
+  nc.reset();
 
   const bool exists = Terraform::isRevertInfoExist();
   if (!revert && exists) {
@@ -163,22 +180,9 @@ void Run::walkAccount(const Json& account) {
               "again for this subscription.");
     return;
   }
-  // A record of this file that no run of it uses where it lies is named, never passed over.
-  if (revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
-                                              input_file, target_folder, subscriptionId, exists,
-                                              dryRun) &&
-      !exists)
-    return;
-  if (revert && !exists) {
-    log.warning(
-        "**Alert** revert.json NOT found for subscription " + subscriptionId +
-        ", nothing to revert for this subscription (no record below " +
-        orvik::recordfolder::shown(target_location) + " names a VNet of this YAML file).");
-    return;
-  }
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json revertRecord;
-  if (revert) {
+  if (revert && exists) {
     try {
       revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
       const toolstart::RecordNames names = toolstart::revertRecordNames(
@@ -195,6 +199,42 @@ void Run::walkAccount(const Json& account) {
       return;
     }
   }
+  if (!decision.elsewhere.empty()) {
+    // The file's VNets here, but those its own record undoes: that record is the one used.
+    std::set<std::string> own;
+    if (revertRecord.is_object() && revertRecord.contains("vnets") &&
+        revertRecord["vnets"].is_object())
+      for (const auto& [id, name] : revertRecord["vnets"].items())
+        if (name.is_string()) own.insert(name.get<std::string>());
+    std::vector<std::string> vnets;
+    for (const auto& entry : item(account, "vnets")) {
+      const std::string name = str(item(entry, "vnet_name"));
+      if (!own.contains(name)) vnets.push_back(name);
+    }
+    if (!connect()) return;
+    const recordfolder::Elsewhere* ownElsewhere = holdBack(decision.elsewhere, vnets);
+    if (ownElsewhere && !revert && !dryRun) {
+      // A second switch record of this file beside it would leave its advice no way to work.
+      log.error("  **Error** nothing switched in subscription " + subscriptionId + ": " +
+                orvik::recordfolder::shown(ownElsewhere->path) +
+                " may be this YAML file's switch record, and a switch does not start a second "
+                "one beside it");
+      return;
+    }
+  }
+  // A record of this file that no run of it uses where it lies is named, never passed over.
+  const bool stray =
+      revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
+                                              input_file, target_folder, subscriptionId, exists,
+                                              dryRun);
+  if (revert && !exists) {
+    if (this->held.empty() && !stray)
+      log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+                  ", nothing to revert for this subscription (no record below " +
+                  orvik::recordfolder::shown(target_location) +
+                  " would undo a change of a VNet of this YAML file).");
+    return;
+  }
 
   context = Json::object();
   context["vwan"] = account.contains("vwan") ? account.at("vwan") : Json();
@@ -202,12 +242,7 @@ void Run::walkAccount(const Json& account) {
   options["default_route_table"] = defaultRouteTable;
   options["subscriptionId"] = subscriptionId;
   options["subscriptionInfo"] = {{"alias", SurveyKit::providerAlias(account, subscriptionId)}};
-  cred = res::RunScope().generateAzureCredential(subscriptionId);
-  if (!cred) {
-    log.error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
-    return;
-  }
-  nc.emplace(netmodel::networkClient(cred));
+  if (!nc && !connect()) return;
 
   if (!revert) {
     const Json listed = nc->virtualNetworksListAll();
@@ -216,10 +251,12 @@ void Run::walkAccount(const Json& account) {
     // The account folder's import script goes only where this file's run wrote it; otherwise
     // this run's lines start a copy of their own.
     if (!Terraform::takeAssocScript()) Terraform::deleteTmpSubnetAssociationTf();
-    Terraform::deleteSubnetAssociationTf();
+    // The account script holds the lines of a held VNet's switch too: it stays.
+    if (this->held.empty()) Terraform::deleteSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     for (const auto& entry : item(account, "vnets")) {
       const std::string name = str(item(entry, "vnet_name"));
+      if (this->held.contains(name)) continue;
       const Json* found = nullptr;
       for (const auto& vnet : listed) {
         if (vnet.value("name", "") == name) {
@@ -244,7 +281,7 @@ void Run::walkAccount(const Json& account) {
   if (dryRun) return;
   if (section("vnets").empty()) {
     Terraform::deleteRevertInfo();
-    Terraform::deleteSubnetAssociationTf();
+    if (this->held.empty()) Terraform::deleteSubnetAssociationTf();
     Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
   } else {
@@ -252,6 +289,41 @@ void Run::walkAccount(const Json& account) {
     log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
               " vnet(s) of subscription " + subscriptionId + " not fully reverted");
   }
+}
+
+bool Run::connect() {
+  cred = res::RunScope().generateAzureCredential(subscriptionId);
+  if (!cred) {
+    logger().error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
+    return false;
+  }
+  nc.emplace(netmodel::networkClient(cred));
+  return true;
+}
+
+const recordfolder::Elsewhere* Run::holdBack(
+    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
+  recordfolder::HoldRun run;
+  run.networks = vnets;
+  std::sort(run.networks.begin(), run.networks.end());
+  run.changes = !dryRun;
+  run.revert = revert;
+  run.command = std::string(kCommand) + " --yaml_file";
+  run.yaml = toolstart::yamlIdentity(input_file);
+  run.scope = "subscription " + subscriptionId;
+  const recordfolder::Held verdict = recordfolder::hold(
+      elsewhere, run,
+      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+        const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
+            *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
+        return std::vector<std::string>(changed.begin(), changed.end());
+      });
+  for (const auto& [level, text] : verdict.notes) logger().log(level, text);
+  held.insert(verdict.networks.begin(), verdict.networks.end());
+  for (const auto& e : elsewhere)
+    for (const auto& network : e.networks)
+      if (!e.place.empty() && held.contains(network)) return &e;
+  return nullptr;
 }
 
 bool Run::alreadySwitched(const Json& account, const Json& listed) {
@@ -264,6 +336,7 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   bool refused = false;
   for (const auto& entry : item(account, "vnets")) {
     const std::string name = str(item(entry, "vnet_name"));
+    if (held.contains(name)) continue;  // said already
     for (const auto& vnet : listed) {
       if (vnet.value("name", "") != name) continue;
       const Json subnets =

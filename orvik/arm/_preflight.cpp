@@ -7,6 +7,7 @@
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
+#include "orvik/arm/cutoverkit.h"
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/recordfile.h"
@@ -37,30 +38,71 @@ constexpr const char* kRecordFile = "prestage-record.json";
 // The switch record among `records` that still returns a subnet of the VNet to the table `table`
 // (a resource id): one that recorded the table as where a subnet was, or one that names the VNet
 // without recording where its subnets were (an earlier version's: its revert puts subnets on
-// the staged main tables back on the pre-stage table by name). Empty when there is none.
+// the staged main tables back on the pre-stage table by name), and whose revert would still
+// move a subnet of the VNets it returns there. Empty when there is none. A record whose revert
+// would move nothing any more (a copy kept after the revert) is named in an Alert, once.
 std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& records,
-                                    const std::string& vnetId, const std::string& table) {
+                                    const platform::azure::NetworkClient& client,
+                                    const std::string& vnetId, const std::string& table,
+                                    std::set<std::string>& named) {
   using netmodel::sameId;
   for (const auto& record : records) {
+    std::set<std::string> vnets;  // the names of the VNets it returns to the table
     const Json& assoc = record.data.value("subnet_assoc", Json());
     if (assoc.is_object()) {
       for (const auto& [vnet, subnets] : assoc.items()) {
         if (!subnets.is_object()) continue;
         for (const auto& [subnet, original] : subnets.items())
-          if (sameId(original, Json(table))) return record.path;
+          if (sameId(original, Json(table))) vnets.insert(netmodel::idField(vnet, -1));
       }
     }
-    const Json& vnets = record.data.value("vnets", Json());
-    if (!vnets.is_object()) continue;
-    for (const auto& [id, name] : vnets.items()) {
-      if (!sameId(Json(id), Json(vnetId))) continue;
-      bool recorded = false;
-      if (assoc.is_object())
-        for (const auto& [key, subnets] : assoc.items()) recorded |= sameId(Json(key), Json(id));
-      if (!recorded) return record.path;
+    const Json& listed = record.data.value("vnets", Json());
+    if (listed.is_object()) {
+      for (const auto& [id, name] : listed.items()) {
+        if (!sameId(Json(id), Json(vnetId))) continue;
+        bool recorded = false;
+        if (assoc.is_object())
+          for (const auto& [key, subnets] : assoc.items()) recorded |= sameId(Json(key), Json(id));
+        if (!recorded) vnets.insert(netmodel::idField(id, -1));
+      }
     }
+    if (vnets.empty()) continue;
+    try {
+      if (!SwitchTraffic::vnetsUndoWouldChange(client, record.data, vnets).empty())
+        return record.path;
+    } catch (const std::exception&) {
+      return record.path;  // nothing tells it is done
+    }
+    if (named.insert(record.path).second)
+      platform::log::getLogger("orvik").warning(
+          "**Alert** switch record " + recordfolder::shown(record.path) +
+          " would move no subnet back any more (its VNets are at the tables it records as "
+          "their start): it is not waited for, and can be removed (rm " +
+          recordfolder::shellWord(record.path) + ")");
   }
   return "";
+}
+
+// How the switch record at `path` is reverted: with the file its folder's owner.json names, where
+// the record lies in a record folder below <account>/tmp and that file names the VNet; else in
+// words.
+std::string switchRevertOf(const std::string& path, const std::string& account,
+                           const std::string& subscriptionId, const std::string& vnet) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  try {
+    const Json owner = recordfolder::readOwner(folder);
+    const Json& yaml = owner.is_object() ? owner.value("yaml_file", Json()) : Json();
+    if (folder.rfind(account + "/tmp/", 0) == 0 && yaml.is_string()) {
+      const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
+                                                       yaml.get<std::string>(), subscriptionId);
+      if (names && std::binary_search(names->begin(), names->end(), vnet))
+        return "orvik.arm.cutover_run --revert --yaml_file " +
+               recordfolder::shellWord(yaml.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    // An owner.json that cannot be read names no file.
+  }
+  return "orvik.arm.cutover_run --revert with the YAML file whose record it is";
 }
 
 }  // namespace
@@ -144,6 +186,7 @@ int main(const std::vector<std::string>& argv) {
     // A revert deletes the pre-stage table, onto which a switch's revert puts subnets back:
     // every switch record below the subscription folder, of any YAML file, is read first.
     switchrecords::Listing switched;
+    std::set<std::string> finished;  // switch records named as done
     if (revert) {
       switched = switchrecords::list(accountFolder);
       for (const auto& why : switched.unreadable)
@@ -182,13 +225,14 @@ int main(const std::vector<std::string>& argv) {
             continue;
           }
         }
-        const std::string by = switchRecordReturningTo(switched.records, vnetId, tableId);
+        const std::string by =
+            switchRecordReturningTo(switched.records, client, vnetId, tableId, finished);
         if (!by.empty()) {
           platform::log::getLogger("orvik").error(
               "**Error** vnet " + name + ": the switch record " + by + " still returns its "
               "subnets to " + table + ", which this revert would delete: revert the switch "
-              "first (orvik.arm.cutover_run --revert with the YAML file whose record it is), "
-              "then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
+              "first (" + switchRevertOf(by, accountFolder, subscriptionId, name) +
+              "), then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
           continue;
         }
       }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,20 @@ class SwitchTraffic {
   static std::vector<std::string> subnetsOnSwitchedTables(const platform::Json& vnet,
                                                           const platform::Json& subnets,
                                                           const platform::Json& tables);
+
+  // Whether `subnet` sits where a switch record says it was before the switch: on the table
+  // `original` names (a resource id, compared without regard to case), or on none when it is
+  // not text. A revert leaves such a subnet as it is.
+  static bool atRecordedTable(const platform::Json& subnet, const platform::Json& original);
+  // The VNets among `names` on which undoing the switch record `record` would still change
+  // something: one with a subnet the record moved that is not on the table it records as where
+  // the subnet was, or (a record that names the VNet without where its subnets were, as an
+  // earlier version's) one with a subnet on a table the switch moves subnets to. A record whose
+  // undo changes none of them is a finished one (a copy kept after its revert, say). Throws the
+  // Resource Manager's error when a VNet's subnets cannot be read: then nothing tells.
+  static std::set<std::string> vnetsUndoWouldChange(
+      const platform::azure::NetworkClient& network_client, const platform::Json& record,
+      const std::set<std::string>& names);
 
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered

@@ -3,6 +3,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,66 @@ std::vector<std::string> SwitchTraffic::subnetsOnSwitchedTables(const Json& vnet
   return out;
 }
 
+bool SwitchTraffic::atRecordedTable(const Json& subnet, const Json& original) {
+  const Json& current = netmodel::prop(subnet, "routeTable");
+  const bool onTable = current.is_object() && current.contains("id") && current.at("id").is_string();
+  if (!original.is_string()) return !onTable;
+  return onTable && lowerId(original.get<std::string>()) == lowerId(text(current, "id"));
+}
+
+std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
+    const platform::azure::NetworkClient& network_client, const Json& record,
+    const std::set<std::string>& names) {
+  // The VNets the record names, by id (as the record spells it, cut after the VNet's name), for
+  // each name asked about.
+  std::map<std::string, std::set<std::string>> ids;
+  auto note = [&](const std::string& key) {
+    const std::string lower = lowerId(key);
+    const std::size_t at = lower.rfind("/virtualnetworks/");
+    if (at == std::string::npos) return;
+    const std::size_t end = key.find('/', at + 17);
+    const std::string id = key.substr(0, end);
+    const std::string name = id.substr(at + 17);
+    if (names.contains(name)) ids[name].insert(id);
+  };
+  if (record.is_object()) {
+    for (const auto& [section, entries] : record.items()) {
+      if (!entries.is_object() || section == "vnetid-tf-size" || section == "vnetid-tf-head")
+        continue;
+      for (const auto& [key, value] : entries.items()) note(key);
+    }
+  }
+  const Json noSubnets = Json::object();
+  const Json& assoc = record.is_object() && record.contains("subnet_assoc") &&
+                              record.at("subnet_assoc").is_object()
+                          ? record.at("subnet_assoc")
+                          : noSubnets;
+  std::optional<Json> tables;
+  std::set<std::string> out;
+  for (const auto& [name, vnetIds] : ids) {
+    for (const std::string& id : vnetIds) {
+      const Json subnets = network_client.subnetsList(idField(id, SurveyKit::RG_I), name);
+      const Json* recorded = entryOf(assoc, id);
+      bool changes = false;
+      if (recorded && recorded->is_object()) {
+        for (const auto& subnet : subnets) {
+          const Json* original = entryOf(*recorded, text(subnet, "id"));
+          if (original && !atRecordedTable(subnet, *original)) changes = true;
+        }
+      } else {
+        if (!tables) tables = network_client.routeTablesListAll();
+        changes =
+            !subnetsOnSwitchedTables(Json{{"id", id}, {"name", name}}, subnets, *tables).empty();
+      }
+      if (changes) {
+        out.insert(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert,
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,
@@ -307,10 +368,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       }
       if (known) {
         const Json& original = recorded.at(subnetId);
-        if (original.is_string()
-                ? rtName && lowerId(original.get<std::string>()) == lowerId(text(current, "id"))
-                : !rtName)
-          continue;
+        if (atRecordedTable(subnet, original)) continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
           target = Json{{"id", original}};

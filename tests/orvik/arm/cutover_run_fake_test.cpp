@@ -376,7 +376,7 @@ TEST_F(CutoverRunFake, ARecordUnderAnEarlierFolderNameIsReverted) {
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("**Alert** revert.json NOT found for subscription sub-a, nothing to "
                           "revert for this subscription (no record below " +
-                          dir.file("out/sub-a") + " names a VNet of this YAML file)."),
+                          dir.file("out/sub-a") + " would undo a change of a VNet of this YAML file)."),
             std::string::npos)
       << none.err;
   EXPECT_EQ(w.state(), before);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "orvik/arm/cutoverkit.h"
 #include "orvik/arm/res/Globals.h"
@@ -340,6 +342,54 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
   arm::Terraform::setDryRun();  // the writer's own flag decides whether it writes
   SwitchTraffic::updateSubnetAssociation(opts, Json(false), client("sub-a"), readApp(), map);
   EXPECT_EQ(dir.read("app.tf"), written);
+}
+
+// Whether undoing a switch record would still change a VNet is read from where its subnets are
+// now: a record of where they were (ids in any case) against their tables, or, for a record
+// that names the VNet without them, whether a subnet sits on a table the switch moves to. Only
+// the VNets asked about are read.
+TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecordedTable) {
+  const std::string orig = rtId("sub-a", "rg1", "rt-orig");
+  const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
+                            "Microsoft.Network/virtualNetworks/app";
+  const Json recorded = {{"vnets", {{upper, "app"}}},
+                         {"subnet_assoc",
+                          {{upper,
+                            {{w.app + "/subnets/S2", orig},
+                             {w.app + "/subnets/s1", nullptr},
+                             {w.app + "/subnets/gone", orig}}}}}};
+  const Json earlier = {{"vnets", {{w.app, "app"}}}};
+  const std::set<std::string> app = {"app"}, none;
+  struct Case {
+    const char* name;
+    std::function<void()> move;  // where the subnets go first
+    const Json& record;
+    std::set<std::string> asked, changed;
+  };
+  const std::vector<Case> cases = {
+      {"at the recorded start", [] {}, recorded, app, none},
+      {"s2 on its copy", [&] { w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-new")); },
+       recorded, app, app},
+      {"s1 given a table", [&] { w.putSubnet(w.app, "s1", "10.1.1.0/24", orig); }, recorded, app,
+       app},
+      {"not asked about", [&] { w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-new")); },
+       recorded, {"other"}, none},
+      {"earlier record, at the start", [] {}, earlier, app, none},
+      {"earlier record, s1 on a main table",
+       [&] { w.putSubnet(w.app, "s1", "10.1.1.0/24", rtId("sub-a", "rg1", "app-main-1")); }, earlier,
+       app, app},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.move();
+    EXPECT_EQ(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), c.record, c.asked), c.changed);
+    w.putSubnet(w.app, "s1", "10.1.1.0/24");
+    w.putSubnet(w.app, "s2", "10.1.2.0/24", orig);
+  }
+  // Subnets that cannot be read tell nothing.
+  w.az.failNext("GET", "/virtualNetworks/app/subnets", 403, "AuthorizationFailed", "no");
+  EXPECT_THROW(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), recorded, app),
+               platform::azure::ArmError);
 }
 
 // Names repeat across resource groups: a same-named original and copy in another group (listed

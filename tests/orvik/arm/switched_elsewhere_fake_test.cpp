@@ -7,6 +7,7 @@
 // record left.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +41,8 @@ struct Step {
   bool changesNothing = false;
   bool keepsTf = false;  // the VNet's file in out/ as it was
   const char* act = nullptr;
+  // A command the output gives after this text, up to its ")": run as printed, in bash.
+  std::string advice = "";
 };
 
 class SwitchedElsewhere : public ::testing::Test {
@@ -104,14 +107,35 @@ class SwitchedElsewhere : public ::testing::Test {
     };
     put("{tf}", tf());
     put("{out-d}", dir.file("out-d"));
+    put("{out}", dir.file("out"));
+    put("{yamlA}", fs::canonical(dir.file(yaml('A'))).string());
     const auto found = records();
     put("{record}", found.empty() ? "?" : found.front());
     return text;
   }
 
   static constexpr const char* kAgain = "# written again\n";
+  std::string kept;  // A's switch record as the step "keep a copy" read it
 
   void act(const std::string& what) {
+    if (what == "back up tmp") {
+      // An operator's backup of the record folders while the VNet is switched.
+      fs::copy(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"),
+               fs::copy_options::recursive);
+      return;
+    }
+    if (what == "set aside") {
+      // The record folder moved out of tmp/, as an advice to keep another one does.
+      fs::create_directories(dir.file("out/sub-a/set-aside"));
+      fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml"), dir.file("out/sub-a/set-aside/1"));
+      return;
+    }
+    if (what == "copy aside") {
+      // The copy an operator kept of the record while the VNet was switched, set aside.
+      ASSERT_FALSE(kept.empty());
+      dir.write("out/sub-a/set-aside/1/revert.json", kept);
+      return;
+    }
     const auto found = records();
     ASSERT_EQ(found.size(), 1u);
     const std::string text = readFile(tf());
@@ -137,6 +161,8 @@ class SwitchedElsewhere : public ::testing::Test {
       record.erase("vnetid-tf-head");
       std::string relative = found.front().substr(dir.path().size() + 1);
       dir.write(relative, record.dump(2));
+    } else if (what == "keep a copy") {
+      kept = readFile(found.front());
     } else {
       FAIL() << what;
     }
@@ -150,6 +176,24 @@ class SwitchedElsewhere : public ::testing::Test {
       if (fs::exists(entry.path() / "owner.json")) folder = entry.path().string();
     ASSERT_FALSE(folder.empty());
     dir.write(folder.substr(dir.path().size() + 1) + "/revert.json", text);
+  }
+
+  // Runs the command `r` gives after `lead` (up to the ")" that closes it) as printed.
+  void runAdvice(const ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    const std::size_t from = at + lead.size();
+    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    if (command.starts_with("orvik.")) {
+      // A tool of this suite: run from the build, as the operator's PATH would.
+      const std::size_t space = command.find(' ');
+      const ToolResult used =
+          runTool(dir, command.substr(0, space), command.substr(space + 1));
+      EXPECT_EQ(used.status, 0) << command << "\n" << used.err;
+      return;
+    }
+    dir.write("advice.sh", command + "\n");
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && bash advice.sh").c_str()), 0) << command;
   }
 
   void play(const Step& step) {
@@ -189,6 +233,7 @@ class SwitchedElsewhere : public ::testing::Test {
         EXPECT_EQ(now.value(file, Json()), text) << file;
     }
     if (step.file == 'A' && step.tool == std::string(kSurvey)) surveyed = readFile(tf());
+    if (!step.advice.empty()) runAdvice(r, step.advice);
   }
 };
 
@@ -238,9 +283,22 @@ const std::string kStagedByAnother =
     "which names it too: revert it with that file (orvik.arm.preflight --revert --yaml_file ";
 const std::string kSwitchFirst =
     "**Error** vnet app: the switch record {record} still returns its subnets to app-rt, which "
-    "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert with the "
-    "YAML file whose record it is), then orvik.arm.preflight --revert again; nothing reverted "
-    "for vnet app";
+    "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert "
+    "--yaml_file {yamlA}), then orvik.arm.preflight --revert again; nothing reverted for vnet "
+    "app";
+
+const std::string kFinishedCopy =
+    "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
+    "tables it records as their start): it is not waited for, and can be removed (rm ";
+
+const std::string kStaleBackup =
+    "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
+    "change nothing there now: a stale copy, not used (remove it: rm ";
+
+const std::string kSetAside =
+    "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
+    "still undo a change there, and this run does not use it. Where it is this YAML file's "
+    "record, use it (mv -T {out}/sub-a/set-aside/1 ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
@@ -272,14 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back"},
              {'A', kSwitch, "--revert"}}},
         // A pre-stage revert before the switch's revert, from the copy and from the original:
-        // refused, the pre-stage table kept; in order, both reverts succeed.
+        // refused, the pre-stage table kept; the original's advice (the switch's revert with
+        // its file), run as printed, lets its next pre-stage revert succeed.
         Row{"PreStageRevertBeforeTheSwitchRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
              {'A', kSwitch},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
-             {'A', kPreflight, "--revert", 40, kSwitchFirst, true},
-             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert", 40, kSwitchFirst, true, false, nullptr,
+              "revert the switch first ("},
              {'C', kPreflight, "--revert", 40, kStagedByAnother, true},
              {'A', kPreflight, "--revert"}}},
         // The file edited so that its switched VNet sits under another subscription id: its
@@ -307,6 +366,38 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert", 40, kNamesNoVnet, true},
              {.act = "remove record"},
              {'A', kSwitch},
+             {'A', kSwitch, "--revert"}}},
+        // A copy of the switch record kept while the VNet was switched, set aside, and the
+        // switch then reverted: the copy would move nothing back, so the pre-stage revert does
+        // not wait for it; it names it with the command that removes it, run as printed.
+        Row{"PreStageRevertPastAFinishedCopy",
+            {{'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "keep a copy"},
+             {'A', kSwitch, "--revert"},
+             {.act = "copy aside"},
+             {'A', kPreflight, "--revert", 0, kFinishedCopy, false, false, nullptr,
+              "can be removed ("}}},
+        // A backup of the record folders taken while switched: the revert uses its own record;
+        // the backup, whose undo would then change nothing, never stops the next switch, which
+        // names it with the command that removes it, run as printed.
+        Row{"ABackupOfTheRecordAfterTheRevert",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        // The file's own record folder set aside while switched: neither a switch nor a revert
+        // passes it by; the revert's advice (use it), run as printed, lets the next revert
+        // restore the VNet.
+        Row{"TheFilesRecordSetAside",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "set aside"},
+             {'A', kSwitch, "", 40, kSetAside, true},
+             {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

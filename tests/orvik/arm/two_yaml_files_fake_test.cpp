@@ -255,9 +255,25 @@ TEST_P(TwoYamlFilesInterleaved, EachRunKeepsToItsOwnFile) {
   expectBothAtTheirStart();
 }
 
-// Paths change while VNets do not. A copy of A's file, sharing the output, is refused by A's
-// switch record both ways (its forward would switch switched VNets, its revert would say there is
-// nothing to revert), and the advice reverts with A's file. A new file put at the path of A's
+// The text `r` logs after `lead` up to the ")" that closes it.
+std::string adviceIn(const ToolResult& r, const std::string& lead) {
+  const std::size_t at = r.err.find(lead);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + lead.size();
+  return r.err.substr(from, r.err.find(')', from) - from);
+}
+
+// The line of `r` that holds `part` ("" when none).
+std::string lineWith(const ToolResult& r, const std::string& part) {
+  const std::size_t at = r.err.find(part);
+  if (at == std::string::npos) return "";
+  const std::size_t from = r.err.rfind('\n', at) + 1;
+  return r.err.substr(from, r.err.find('\n', at) - from);
+}
+
+// Paths change while VNets do not. A copy of A's file, sharing the output, leaves vnet-a to A's
+// switch record both ways (its forward would switch a switched VNet, its revert would say there
+// is nothing to revert); the forward's advice runs A's file, the revert's reverts with it. A new file put at the path of A's
 // moved file, naming vnet-b, neither uses nor changes A's record; the moved file reverts it.
 TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   play({'A', kSwitch});
@@ -268,15 +284,15 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   for (const std::string args : {"", " --revert"}) {
     const ToolResult r = runTool(dir, kSwitch, "--yaml_file envC/azure.yaml" + args);
     EXPECT_EQ(r.status, 40) << r.err;
-    EXPECT_NE(r.err.find("vnet-a, which this YAML file names too: it is the record of " +
-                         yaml('A')),
+    EXPECT_NE(r.err.find("**Error** vnet-a left as it is (subscription sub-a): " + folder.at('A') +
+                         "/revert.json would still undo a change there; it is the record of " +
+                         yaml('A') + ", which names it too. "),
               std::string::npos)
         << r.err;
     EXPECT_EQ(w.state(), switched);
-    const std::string lead = "Use it with that file (";
-    const std::size_t at = r.err.find(lead);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    advice = r.err.substr(at + lead.size(), r.err.find(')', at) - at - lead.size());
+    advice = adviceIn(r, args.empty() ? "or run the file that holds it ("
+                                      : "Revert it with that file (");
+    EXPECT_EQ(advice.find("--revert") == std::string::npos, args.empty()) << advice;
   }
   ASSERT_TRUE(advice.starts_with(std::string(kSwitch) + " ")) << advice;
   const ToolResult used = runTool(dir, kSwitch, advice.substr(std::string(kSwitch).size() + 1));
@@ -412,6 +428,108 @@ TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowe
   EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
   play({'A', kSwitch, "--revert"});
   expectBothAtTheirStart();
+}
+
+// A third file, envS/azure.yaml, names both VNets while A's switch holds vnet-a. Its dry run
+// says what it would leave and changes nothing; its switch switches vnet-b and leaves vnet-a
+// with an ERROR naming A's record and file (40), whose advice never reverts A's switch; its
+// revert restores vnet-b and leaves vnet-a to A's, which then restores it.
+TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
+  play({'A', kSwitch});
+  dir.write("envS/azure.yaml", readFile(dir.file(typed('B'))) + "      - vnet_name: vnet-a\n");
+  const std::string shared = fs::canonical(dir.file("envS/azure.yaml")).string();
+  const std::string held = "vnet-a left as it is (subscription sub-a): " + folder.at('A') +
+                           "/revert.json would still undo a change there; it is the record of " +
+                           yaml('A') + ", which names it too. ";
+  const Json switchedA = resourcesOf('A', w.state());
+  const Json startB = resourcesOf('B', w.state());
+  const std::string tfB = readFile(tf('B'));
+
+  w.az.clearRequests();
+  const ToolResult dry = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --dry_run");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("**Alert** vnet-a would be left as it is (subscription sub-a): "),
+            std::string::npos)
+      << dry.err;
+  EXPECT_TRUE(w.changes().empty());
+
+  const ToolResult forward = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  const std::string line = lineWith(forward, "**Error** " + held);
+  EXPECT_NE(line.find("Take vnet-a out of " + shared +
+                      ", or run the file that holds it (orvik.arm.cutover_run --yaml_file " +
+                      yaml('A') + ")"),
+            std::string::npos)
+      << forward.err;
+  EXPECT_EQ(line.find("--revert"), std::string::npos) << line;
+  EXPECT_EQ(resourcesOf('A', w.state()), switchedA);
+  EXPECT_NE(resourcesOf('B', w.state()), startB);
+
+  const ToolResult back = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + held +
+                          "Revert it with that file (orvik.arm.cutover_run --revert --yaml_file " +
+                          yaml('A') + ")"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(resourcesOf('A', w.state()), switchedA);
+  EXPECT_EQ(resourcesOf('B', w.state()), startB);
+  EXPECT_EQ(readFile(tf('B')), tfB);
+  play({'A', kSwitch, "--revert"});
+  EXPECT_EQ(w.state(), start);
+}
+
+// A's records of its two VNets in two folders that are both its own (switched while it named
+// vnet-a, in a folder an earlier version named, then while it named vnet-b): its revert is
+// refused. The advice that keeps one and sets the other aside, run as printed, lets the next
+// revert restore the kept record's VNet, but that revert does not end 0 while the set-aside
+// record's VNet is switched; its advice (use it), run as printed, lets the revert after it
+// restore that VNet too. A switch meanwhile switches nothing: the set-aside record may be the
+// file's, and a second one beside it would leave that advice no way to work.
+TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitched) {
+  const std::string text = readFile(dir.file(typed('A')));
+  play({'A', kSwitch});
+  play({'A', kEarlierVersion});
+  std::string onlyB = text;
+  onlyB.replace(onlyB.find("vnet_name: vnet-a"), 17, "vnet_name: vnet-b");
+  dir.write(typed('A'), onlyB);
+  ASSERT_EQ(run('A', kSwitch, "").status, 0);
+  dir.write(typed('A'), text + "      - vnet_name: vnet-b\n");
+  const Json switched = w.state();
+
+  const ToolResult refused = run('A', kSwitch, "--revert");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_EQ(w.state(), switched);
+  const std::string line =
+      lineWith(refused, "**Error** revert.json found in 2 folders that are each this YAML file's: ");
+  const std::size_t keep = line.find("(to keep ");
+  ASSERT_NE(keep, std::string::npos) << refused.err;
+  const std::size_t colon = line.find(": ", keep);
+  const std::size_t end = line.find("; to keep ", colon);
+  ASSERT_NE(end, std::string::npos) << line;
+  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0);
+
+  const ToolResult half = run('A', kSwitch, "--revert");
+  EXPECT_EQ(half.status, 40) << half.err;
+  const int restored = (resourcesOf('A', w.state()) == resourcesOf('A', start)) +
+                       (resourcesOf('B', w.state()) == resourcesOf('B', start));
+  EXPECT_EQ(restored, 1) << half.err;
+  // A switch meanwhile does not start a second record of the file beside the set-aside one.
+  const Json halfway = w.state();
+  const ToolResult again = run('A', kSwitch, "");
+  EXPECT_EQ(again.status, 40) << again.err;
+  EXPECT_NE(again.err.find("**Error** nothing switched in subscription sub-a: "), std::string::npos)
+      << again.err;
+  EXPECT_EQ(w.state(), halfway);
+  const std::string use = adviceIn(half, "Where it is this YAML file's record, use it (");
+  ASSERT_TRUE(use.starts_with("mv -T ")) << half.err;
+  dir.write("advice.sh", use + "\n");
+  ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0) << use;
+
+  const ToolResult whole = run('A', kSwitch, "--revert");
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(w.state(), start);
 }
 
 // The pre-stage record lives in the subscription's folder and holds the VNets of every file: one
