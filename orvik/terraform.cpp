@@ -212,8 +212,9 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
   if (!revertInfo.is_object() || !revertInfo.contains("vpcid-tf-size")) {
     throw platform::KeyError("vpcid-tf-size");
   }
-  // The head the revert cuts back to is the file as it is about to be written: its digest goes
-  // beside its size, so that a revert never cuts a file that was written anew since.
+  // The head is the file as it is about to be written: its size and digest go into the record
+  // (a version before the blocks were recorded finds them after it), and an empty list of the
+  // blocks this version appends (RecordBlock fills it).
   const std::string switched = withSwitchTraffic(readWhole(path), true);
   switchOnRecordedFirst(
       path,

@@ -226,13 +226,15 @@ void Run::walkAccount(const Json& account) {
   }
 
   record = std::move(revertRecord);
-  // An entry that names no VNet file of this folder is never acted on: named once, dropped.
-  const std::string folder = Terraform::base + "/";
-  const bool dropped = orvik::tfhead::dropUnusable(record, "vnetid", log, *Terraform::tmp + "/revert.json",
-                              [&](const std::string& path) {
-                                return path.starts_with(folder) && path.ends_with(".tf") &&
-                                       safePathPart(path.substr(folder.size()));
-                              });
+  // An entry that names no VNet file of this folder (the folder however written) is never
+  // acted on: named once, dropped.
+  const fs::path folder = fs::path(Terraform::base).lexically_normal();
+  const bool dropped = orvik::tfhead::dropUnusable(
+      record, "vnetid", log, *Terraform::tmp + "/revert.json", [&](const std::string& path) {
+        const fs::path file = fs::path(path).lexically_normal();
+        return path.ends_with(".tf") && safePathPart(fs::path(path).filename().string()) &&
+               file.parent_path() == folder;
+      });
   if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
