@@ -656,10 +656,10 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
 // acted on: named once and dropped, it does not hold the record (and the account) for ever.
 void Run::dropUnusableFileEntries() {
   if (tfhead::dropUnusable(revertInfo, "vpcid", *logger, Terraform::tmpPath() + "/revert.json",
-                       [](const std::string& name) {
-                         return Common::isSafePathPart(name) && name.starts_with("aws-") &&
-                                name.ends_with(".tf");
-                       }))
+                           [](const std::string& name) {
+                             return Common::isSafePathPart(name) && name.starts_with("aws-") &&
+                                    name.ends_with(".tf");
+                           }))
     saveRevertInfo();
 }
 

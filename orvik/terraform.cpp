@@ -99,8 +99,8 @@ void Terraform::setupAccountPath() {
 
 Json Terraform::defaultRevertInfo() {
   Json r = Json::object();
-  for (const char* k : {"vpcid-tf-size", "vpcid-tf-head", kBlocks, "static", "propagated",
-                        "gw_adv_cidr"}) {
+  for (const char* k :
+       {"vpcid-tf-size", "vpcid-tf-head", kBlocks, "static", "propagated", "gw_adv_cidr"}) {
     r[k] = Json::object();
   }
   return r;
@@ -234,10 +234,9 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
 }
 
 bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
-  const std::optional<tfhead::Switched> switched =
-      tfhead::recorded(platform::item(revertInfo, "vpcid-tf-size"),
-                       revertInfo.value("vpcid-tf-head", Json()),
-                       revertInfo.value(kBlocks, Json()), fname);
+  const std::optional<tfhead::Switched> switched = tfhead::recorded(
+      platform::item(revertInfo, "vpcid-tf-size"), revertInfo.value("vpcid-tf-head", Json()),
+      revertInfo.value(kBlocks, Json()), fname);
   if (!switched) return true;
   return tfhead::revertFile(terraformLog(), acct() + "/" + fname, *switched, kBlockTypes, DryRun);
 }

@@ -106,8 +106,7 @@ class Terraform {
   // While set (a forward run), each association block about to be appended to a VPC's file is
   // handed to it first, with the file's name: it records the bytes durably (or throws, and the
   // block is not appended).
-  static inline std::function<void(const std::string& fname, const std::string& block)>
-      RecordBlock;
+  static inline std::function<void(const std::string& fname, const std::string& block)> RecordBlock;
 
   // ---- association files ----
   // Whether <acct>/terraform-import-associations.sh is this file's run's to rebuild

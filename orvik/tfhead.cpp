@@ -84,6 +84,12 @@ std::size_t findLine(std::string_view text, std::string_view what) {
 
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// A block as named to the operator: its first line without the opening brace.
+std::string named(std::string_view header) {
+  if (header.ends_with(" {")) header.remove_suffix(2);
+  return std::string(header);
+}
+
 // Calls `each` with every line of `text` (without its line feed) and where it starts.
 template <typename F>
 void forLines(std::string_view text, F each) {
@@ -108,8 +114,8 @@ Flags flagsIn(std::string_view content) {
     for (std::string_view word : {"true", "false"}) {
       const std::size_t after = at + word.size();
       if (line.substr(at, word.size()) != word) continue;
-      if (after < line.size() && (std::isalnum(static_cast<unsigned char>(line[after])) ||
-                                  line[after] == '_'))
+      if (after < line.size() &&
+          (std::isalnum(static_cast<unsigned char>(line[after])) || line[after] == '_'))
         continue;
       (word == "true" ? flags.anyTrue : flags.anyFalse) = true;
     }
@@ -147,7 +153,7 @@ std::size_t leadingBlocks(std::string_view tail, const std::vector<std::string_v
                           std::vector<std::string>& headers) {
   std::size_t at = 0;
   while (const std::size_t length = blockAt(tail.substr(at), types)) {
-    headers.emplace_back(firstLine(tail.substr(at)));
+    headers.push_back(named(firstLine(tail.substr(at))));
     at += length;
     if (at < tail.size() && tail[at] == '\n') ++at;
   }
@@ -158,7 +164,7 @@ std::vector<std::string> headersIn(std::string_view content,
                                    const std::vector<std::string_view>& types) {
   std::vector<std::string> out;
   forLines(content, [&](std::string_view line, std::size_t at) {
-    if (blockAt(content.substr(at), types) != 0) out.emplace_back(line);
+    if (blockAt(content.substr(at), types) != 0) out.push_back(named(line));
   });
   return out;
 }
@@ -168,22 +174,21 @@ std::string_view withoutBlankAfter(std::string_view appended) {
   return appended.ends_with("\n\n") ? appended.substr(0, appended.size() - 1) : appended;
 }
 
-void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks,
-                       Unswitched& out) {
+void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks, Unswitched& out) {
   for (const std::string& appended : blocks) {
     const std::string_view block = withoutBlankAfter(appended);
     const std::string header = std::string(firstLine(block)) + "\n";
     const std::size_t at = findLine(text, block);
     if (at != std::string_view::npos) {
-      out.blocks.emplace_back(firstLine(block));
+      out.blocks.push_back(named(firstLine(block)));
       std::size_t length = block.size();
       if (block.size() != appended.size() && at + length < text.size() && text[at + length] == '\n')
         ++length;
       text.erase(at, length);
     } else if (findLine(text, header) != std::string_view::npos) {
-      out.blocks.emplace_back(firstLine(block));
+      out.blocks.push_back(named(firstLine(block)));
       if (out.why.empty())
-        out.why = "its block " + std::string(firstLine(block)) + " is not as the switch appended it";
+        out.why = "its block " + named(firstLine(block)) + " is not as the switch appended it";
     }
     // Neither: removed already (by hand, by a revert, or never written by a switch killed
     // between its record and the file).
@@ -206,8 +211,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   } else {
     // Read as the switch left it (switch_traffic true), the file starts with the head it recorded.
     const std::string asSwitched = withSwitchTraffic(content, true);
-    const std::string_view tail = std::string_view(asSwitched).substr(
-        std::min<std::size_t>(record.size, asSwitched.size()));
+    const std::string_view tail =
+        std::string_view(asSwitched).substr(std::min<std::size_t>(record.size, asSwitched.size()));
     const std::size_t blocks = leadingBlocks(tail, blockTypes, out.blocks);
     const std::string_view head = std::string_view(asSwitched).substr(0, record.size);
     if (out.readsFalse && headersIn(content, blockTypes).empty()) {
@@ -219,15 +224,18 @@ Unswitched unswitch(std::string_view content, const Switched& record,
     if (asSwitched.size() < record.size) {
       out.why = "it is shorter (" + std::to_string(asSwitched.size()) + " bytes) than the " +
                 std::to_string(record.size) + " bytes the switch left before its blocks";
-    } else if (record.head ? digestOf(head) != *record.head
-                           : !tail.empty() && (blocks == 0 || (record.size > 0 && !head.ends_with('\n')))) {
+    } else if (record.head
+                   ? digestOf(head) != *record.head
+                   : !tail.empty() && (blocks == 0 || (record.size > 0 && !head.ends_with('\n')))) {
       out.why = record.head ? "its first " + std::to_string(record.size) +
                                   " bytes are not what the switch left there"
                             : "what follows its first " + std::to_string(record.size) +
                                   " bytes is not what the switch appends";
     }
-    if (out.why.empty()) text = std::string(head) + std::string(tail.substr(blocks));
-    else out.blocks = headersIn(content, blockTypes);
+    if (out.why.empty())
+      text = std::string(head) + std::string(tail.substr(blocks));
+    else
+      out.blocks = headersIn(content, blockTypes);
   }
   if (!out.why.empty()) return out;
   out.text = withSwitchTraffic(text, false);
@@ -250,9 +258,10 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
     log.error("  **Error** " + shown + " is not as the switch left it (" + out.why +
               "), so it is left unchanged and stays in revert.json: set switch_traffic = false "
               "in it" +
-              (blocks.empty() ? std::string()
-                              : " and delete the blocks the switch appended to it (" + blocks +
-                                    "), each through its closing \"}\" line and the empty line after it") +
+              (blocks.empty()
+                   ? std::string()
+                   : " and delete the blocks the switch appended to it (" + blocks +
+                         "), each through its closing \"}\" line and the empty line after it") +
               ", then revert again");
     return false;
   }

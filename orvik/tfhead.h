@@ -36,9 +36,10 @@ bool headIs(const std::string& path, std::uint64_t size, const std::string& dige
 
 // What one switch of a file recorded.
 struct Switched {
-  std::uint64_t size = 0;                          // the file's length once switched, blocks not counted
-  std::optional<std::string> head;                 // digestOf those bytes (none: the oldest records)
-  std::optional<std::vector<std::string>> blocks;  // each block's bytes as appended (none: earlier versions)
+  std::uint64_t size = 0;           // the file's length once switched, blocks not counted
+  std::optional<std::string> head;  // digestOf those bytes (none: the oldest records)
+  // Each block's bytes as appended (none: records of earlier versions).
+  std::optional<std::vector<std::string>> blocks;
 };
 
 // The entry `key` of a record's size, digest and block maps (the latter two may be absent or
@@ -51,8 +52,8 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
 struct Unswitched {
   std::optional<std::string> text;  // none: not found as the switch left it
   std::string why;                  // then: what was not
-  // The first line of each of the switch's blocks still in `content` ("resource "<type>"
-  // "<name>" {"): what an operator deletes by hand where `text` is none.
+  // Each of the switch's blocks still in `content`, named by its first line without the brace
+  // ("resource "<type>" "<name>""): what an operator deletes by hand where `text` is none.
   std::vector<std::string> blocks;
   bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
 };

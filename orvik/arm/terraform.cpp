@@ -478,17 +478,17 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
 
 bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
   const std::string path = base + "/" + filename;
-  const std::optional<orvik::tfhead::Switched> switched = orvik::tfhead::recorded(
-      sizeMap(revertInfo), revertInfo.value(kHeads, Json()), revertInfo.value(kBlocks, Json()),
-      path);
+  const std::optional<orvik::tfhead::Switched> switched =
+      orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
+                              revertInfo.value(kBlocks, Json()), path);
   if (switched)
     return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun);
   terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
                          " in revert info: only its switch_traffic is set to false");
   const std::optional<std::string> content = platform::readRegularFile(path);
   if (content && *content != withSwitchTraffic(*content, false))
-    updateSwitchTraffic({{"vnet_name", filename.substr(0, filename.size() - 3)},
-                         {"switch_traffic", false}});
+    updateSwitchTraffic(
+        {{"vnet_name", filename.substr(0, filename.size() - 3)}, {"switch_traffic", false}});
   return true;
 }
 

@@ -16,8 +16,8 @@
 //   <base>/terraform-import-associations.sh (copy in <tmp>),
 //   <tmp>/terraform-undo-import-associations.sh
 //   <tmp>/revert.json ("vnetid-tf-size", "vnetid-tf-head" and "vnetid-tf-blocks" by the
-//   .tf's path: what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank indented JSON, non-ASCII escaped, no final
-//   line feed, written atomically
+//   .tf's path: what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank indented
+//   JSON, non-ASCII escaped, no final line feed, written atomically
 //
 // Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in
 // scripts shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
@@ -155,8 +155,7 @@ class Terraform {
   // While set (a forward run), each block createSubnetAssociationTf is about to append is
   // handed to it first with the file's path ("vnetid-tf-blocks" of the record): it records the
   // bytes durably (or throws, and the block is not appended).
-  static inline std::function<void(const std::string& path, const std::string& block)>
-      RecordBlock;
+  static inline std::function<void(const std::string& path, const std::string& block)> RecordBlock;
   static void createMainRtbAssociationTf(const platform::Json& data);
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --

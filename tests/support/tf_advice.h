@@ -1,7 +1,7 @@
 // The edit by hand that a revert's ERROR advises where it cannot find in a network's .tf what
 // its switch put there, done as an operator would follow it: "set switch_traffic = false in it
-// [and delete the blocks the switch appended to it (<first line>, ...), each through its closing
-// "}" line and the empty line after it], then revert again".
+// [and delete the blocks the switch appended to it (resource "<type>" "<name>", ...), each
+// through its closing "}" line and the empty line after it], then revert again".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,13 +25,14 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
   if (line.compare(set.size(), open.size(), open) == 0) {
     const std::size_t from = set.size() + open.size();
     std::string list = line.substr(from, line.find(close) - from);
-    for (std::size_t next; !list.empty(); list = next == std::string::npos ? "" : list.substr(next + 2)) {
+    for (std::size_t next; !list.empty();
+         list = next == std::string::npos ? "" : list.substr(next + 2)) {
       next = list.find(", resource \"");
       headers.push_back(list.substr(0, next));
     }
   }
   for (const std::string& header : headers) {
-    const std::size_t start = tf.find("\n" + header + "\n");
+    const std::size_t start = tf.find("\n" + header + " {\n");
     EXPECT_NE(start, std::string::npos) << header << "\n" << tf;
     if (start == std::string::npos) continue;
     std::size_t end = tf.find("\n}\n", start + 1) + 3;

@@ -4,8 +4,8 @@
 // switched VNet before any change, a copy's discovery leaves the switched VNet's file as it is,
 // a revert takes out of the VNet's file only what its switch put in (the operator's lines kept;
 // where not found as the switch left it, an error whose advice works as printed; entries naming
-// no file of the folder dropped), and a pre-stage revert waits for the switch's revert. Each row ends with the estate and the VNet file as before the first switch, and no
-// record left.
+// no file of the folder dropped), and a pre-stage revert waits for the switch's revert. Each row
+// ends with the estate and the VNet file as before the first switch, and no record left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "orvik/arm/terraform.h"
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/orvik/arm/switch_world.h"
-#include "orvik/arm/terraform.h"
 #include "tests/support/tf_advice.h"
 #include "tests/support/tool_run.h"
 
@@ -138,7 +138,8 @@ class SwitchedElsewhere : public ::testing::Test {
     } else if (what == "operator lines") {
       // Added before, between and after the switch's association blocks.
       const auto first = text.find("resource \"azurerm_subnet_route_table_association\"");
-      const auto second = text.find("resource \"azurerm_subnet_route_table_association\"", first + 1);
+      const auto second =
+          text.find("resource \"azurerm_subnet_route_table_association\"", first + 1);
       ASSERT_NE(second, std::string::npos) << text;
       dir.write("out/sub-a/app.tf",
                 kAgain + text.substr(0, second) + kMine + text.substr(second) + "# after\n");
@@ -148,9 +149,8 @@ class SwitchedElsewhere : public ::testing::Test {
     } else if (what == "edit a block") {
       const auto block = text.find("resource \"azurerm_subnet_route_table_association\"");
       ASSERT_NE(block, std::string::npos) << text;
-      dir.write("out/sub-a/app.tf",
-                text.substr(0, text.find('\n', block) + 1) + "  # mine\n" +
-                    text.substr(text.find('\n', block) + 1));
+      dir.write("out/sub-a/app.tf", text.substr(0, text.find('\n', block) + 1) + "  # mine\n" +
+                                        text.substr(text.find('\n', block) + 1));
     } else if (what == "follow the advice") {
       const std::string edited = followTfAdvice(text, lastErr);
       EXPECT_EQ(edited.find("route_table_association"), std::string::npos) << edited;
@@ -159,9 +159,10 @@ class SwitchedElsewhere : public ::testing::Test {
     } else if (what == "flag false by hand") {
       ASSERT_NE(text.find(orvik::arm::Terraform::kSwitchTrue), std::string::npos);
       std::string edited = text;
-      dir.write("out/sub-a/app.tf", edited.replace(edited.find(orvik::arm::Terraform::kSwitchTrue),
-                                                   std::string(orvik::arm::Terraform::kSwitchTrue).size(),
-                                                   orvik::arm::Terraform::kSwitchFalse));
+      dir.write("out/sub-a/app.tf",
+                edited.replace(edited.find(orvik::arm::Terraform::kSwitchTrue),
+                               std::string(orvik::arm::Terraform::kSwitchTrue).size(),
+                               orvik::arm::Terraform::kSwitchFalse));
     } else if (what == "nothing outside touched") {
       EXPECT_EQ(dir.read("x.tf"), "kept as it is\n");
       EXPECT_EQ(dir.read("out/x.tf"), "kept as it is\n");

@@ -182,12 +182,13 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
          writeTf(edited);
        },
        "cfgA", "orvik.cutover_run", " --revert", 40,
-       "**Error** " + tf + " is not as the switch left it (its block resource "
-       "\"aws_route_table_association\" ",
+       "**Error** " + tf +
+           " is not as the switch left it (its block resource "
+           "\"aws_route_table_association\" ",
        false, [&] { revertedKeepingTheEntry(edited); }},
-      {"revert once the advice is followed", [&] { writeTf(test::followTfAdvice(edited, lastErr)); },
-       "cfgA", "orvik.cutover_run", " --revert", 0, "", false,
-       [&] { revertedWithoutSwitchLines("# edited\n"); }},
+      {"revert once the advice is followed",
+       [&] { writeTf(test::followTfAdvice(edited, lastErr)); }, "cfgA", "orvik.cutover_run",
+       " --revert", 0, "", false, [&] { revertedWithoutSwitchLines("# edited\n"); }},
       // A record of an earlier version (no blocks in it) over a file whose head changed.
       {"revert, an earlier version's record, the head changed",
        [&] {
@@ -231,8 +232,8 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
        }},
       {"forward after the dropped entries", [] {}, "cfgA", "orvik.cutover_run",
        " --rm_static_route", 0, "", false, [] {}},
-      {"revert after the dropped entries", [] {}, "cfgA", "orvik.cutover_run", " --revert", 0,
-       "", false, [&] { EXPECT_EQ(state(), start); }},
+      {"revert after the dropped entries", [] {}, "cfgA", "orvik.cutover_run", " --revert", 0, "",
+       false, [&] { EXPECT_EQ(state(), start); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
