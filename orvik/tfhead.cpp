@@ -147,17 +147,25 @@ std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& 
   return 0;
 }
 
-// The length of the blocks (each with the blank line after it) that start `tail`: what a
-// switch of an earlier version appended after the head it recorded.
-std::size_t leadingBlocks(std::string_view tail, const std::vector<std::string_view>& types,
+// `tail` without the association blocks in it (each with the blank line after it), each named
+// in `headers`: what a switch of an earlier version appended after the head it recorded, every
+// other line kept where it is.
+std::string withoutBlocks(std::string_view tail, const std::vector<std::string_view>& types,
                           std::vector<std::string>& headers) {
-  std::size_t at = 0;
-  while (const std::size_t length = blockAt(tail.substr(at), types)) {
-    headers.push_back(named(firstLine(tail.substr(at))));
-    at += length;
-    if (at < tail.size() && tail[at] == '\n') ++at;
+  std::string rest;
+  for (std::size_t at = 0; at < tail.size();) {
+    if (const std::size_t length = blockAt(tail.substr(at), types)) {
+      headers.push_back(named(firstLine(tail.substr(at))));
+      at += length;
+      if (at < tail.size() && tail[at] == '\n') ++at;
+      continue;
+    }
+    const std::size_t end = tail.find('\n', at);
+    const std::size_t stop = end == std::string_view::npos ? tail.size() : end + 1;
+    rest.append(tail.substr(at, stop - at));
+    at = stop;
   }
-  return at;
+  return rest;
 }
 
 std::vector<std::string> headersIn(std::string_view content,
@@ -213,7 +221,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
     const std::string asSwitched = withSwitchTraffic(content, true);
     const std::string_view tail =
         std::string_view(asSwitched).substr(std::min<std::size_t>(record.size, asSwitched.size()));
-    const std::size_t blocks = leadingBlocks(tail, blockTypes, out.blocks);
+    const std::string rest = withoutBlocks(tail, blockTypes, out.blocks);
     const std::string_view head = std::string_view(asSwitched).substr(0, record.size);
     if (out.readsFalse && headersIn(content, blockTypes).empty()) {
       // Back at false with no block left: nothing of the switch is in it any more.
@@ -226,14 +234,15 @@ Unswitched unswitch(std::string_view content, const Switched& record,
                 std::to_string(record.size) + " bytes the switch left before its blocks";
     } else if (record.head
                    ? digestOf(head) != *record.head
-                   : !tail.empty() && (blocks == 0 || (record.size > 0 && !head.ends_with('\n')))) {
+                   : !tail.empty() && (blockAt(tail, blockTypes) == 0 ||
+                                       (record.size > 0 && !head.ends_with('\n')))) {
       out.why = record.head ? "its first " + std::to_string(record.size) +
                                   " bytes are not what the switch left there"
                             : "what follows its first " + std::to_string(record.size) +
                                   " bytes is not what the switch appends";
     }
     if (out.why.empty())
-      text = std::string(head) + std::string(tail.substr(blocks));
+      text = std::string(head) + rest;
     else
       out.blocks = headersIn(content, blockTypes);
   }

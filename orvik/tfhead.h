@@ -62,8 +62,8 @@ struct Unswitched {
 // line after it too) and sets every switch_traffic value to false. A block that is gone is
 // taken as removed already; one whose first line is there but not the rest as appended stops
 // it, and so does a file without a switch_traffic = true|false line. A record without blocks:
-// the content (read with switch_traffic true) must hold the recorded head, then the leading
-// association blocks of `blockTypes` after it are the switch's; where it reads false and holds
+// the content (read with switch_traffic true) must hold the recorded head, then every
+// association block of `blockTypes` after it is the switch's; where it reads false and holds
 // no such block, nothing of the switch is left. Linear in the content's length per block.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);

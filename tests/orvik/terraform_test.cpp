@@ -338,9 +338,11 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
          return t.replace(t.find("true"), 4, "var.on");
        },
        nullptr},
-      {"earlier record, line after the blocks", kDigest,
-       [&](const std::string& s) { return s + "# mine\n" + mine; },
-       [&] { return original + "# mine\n" + mine; }},
+      {"earlier record, lines before, between and after the blocks", kDigest,
+       [&](const std::string& s) {
+         return insert(insert(s, blockAt(s, 1), "# mid\n"), blockAt(s, 0), "# top\n") + "# end\n";
+       },
+       [&] { return original + "# top\n# mid\n# end\n"; }},
       {"earlier record, flag set false by hand", kDigest,
        [&](const std::string& s) { return withSwitchTraffic(s, false); }, [&] { return original; }},
       {"earlier record, head edited", kDigest, [&](const std::string& s) { return "# " + s; },
