@@ -62,8 +62,9 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
     if (!list.is_array()) throw wrong("blocks", list);
     out.blocks.emplace();
     for (const auto& block : list) {
-      if (!block.is_string() || block.get<std::string>().empty()) throw wrong("blocks", list);
-      out.blocks->push_back(block.get<std::string>());
+      if (!block.is_string()) throw wrong("blocks", list);
+      // An empty one has nothing to take out.
+      if (!block.get<std::string>().empty()) out.blocks->push_back(block.get<std::string>());
     }
   }
   return out;
