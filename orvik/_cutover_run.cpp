@@ -21,6 +21,7 @@
 #include "orvik/korvane.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
@@ -167,9 +168,21 @@ struct Run {
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
   bool revertAdvertisementAndSnat(const std::string& gw_name);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name);
+  void dropUnusableFileEntries();
 };
 
 void Run::walk() {
+  // Each association block a switch appends to a VPC's file is recorded first: the revert
+  // takes out those very bytes and nothing else.
+  struct Clear {
+    ~Clear() { Terraform::RecordBlock = nullptr; }
+  } clear;
+  if (!revert) {
+    Terraform::RecordBlock = [this](const std::string& fname, const std::string& block) {
+      revertInfo["vpcid-tf-blocks"][fname].push_back(block);
+      saveRevertInfo();
+    };
+  }
   Json& accounts = item(accounts_data, "account_info");
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
     walkAccount(accounts[accountAt]);
@@ -302,6 +315,7 @@ void Run::walkAccount(Json& acc) {
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
     revertInfo = std::move(record);
+    dropUnusableFileEntries();
   } else {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
@@ -611,24 +625,10 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     }
   };
 
-  // 1. the switch flag: cut back only while the flag reads true, so that a second revert
-  // never cuts a file that is already back (nor one whose switch was recorded but never
-  // written).
+  // 1. the switch flag and blocks: taken out of the file where they are still in it, so that a
+  // second revert finds nothing left to take out.
   Terraform::removeStaleTemporaries(fname);
-  step([&] {
-    const std::string path = target_location + "/" + fname;
-    if (Common::isBeforeSwitchTraffic(path)) {
-      logger->info("  " + fname + " already reads switch_traffic = false");
-      return true;
-    }
-    if (!Terraform::revertFile(fname, revertInfo)) return false;
-    Json flag = Json::object();
-    flag["vpc_id"] = vpcId;
-    flag["region"] = region;
-    flag["switch_traffic"] = false;
-    Terraform::updateSwitchTraffic(flag);
-    return true;
-  });
+  step([&] { return Terraform::revertFile(fname, revertInfo); });
 
   // 2-3. gateway name and the VPC's ranges
   std::optional<std::string> gw_name;
@@ -663,12 +663,23 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   saveRevertInfo();
 }
 
+// An entry of the record's file maps that names no VPC file of the account folder is never
+// acted on: named once and dropped, it does not hold the record (and the account) for ever.
+void Run::dropUnusableFileEntries() {
+  if (tfhead::dropUnusable(revertInfo, "vpcid", *logger, Terraform::tmpPath() + "/revert.json",
+                           [](const std::string& name) {
+                             return Common::isSafePathPart(name) && name.starts_with("aws-") &&
+                                    name.ends_with(".tf");
+                           }))
+    saveRevertInfo();
+}
+
 // A finished VPC leaves the record, so that a revert run again neither repeats it nor touches
 // its files.
 void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name) {
-  revertInfo["vpcid-tf-size"].erase(Terraform::vpcFileName(region, vpcId));
-  if (revertInfo.contains("vpcid-tf-head") && revertInfo["vpcid-tf-head"].is_object()) {
-    revertInfo["vpcid-tf-head"].erase(Terraform::vpcFileName(region, vpcId));
+  for (const char* key : {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks"}) {
+    if (revertInfo.contains(key) && revertInfo[key].is_object())
+      revertInfo[key].erase(Terraform::vpcFileName(region, vpcId));
   }
   const std::string stem = vpcKey(vpcId) + "-";
   Json& statics = revertInfo["static"];

@@ -50,10 +50,10 @@ std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks)
 std::string withSwitchTraffic(std::string_view content, bool value);
 
 // Sets switch_traffic to true in the file at `path`, recorded first: `record` gets the length
-// the file will have once switched and must make it durable before it returns (a revert cuts
-// the file back to that length). When `record` throws (the record cannot be written), the file
-// is left as it was; `write` false (a dry run) leaves it alone in any case. Once `record` has
-// returned, the file is replaced atomically.
+// the file will have once switched and must make it durable before it returns (by it a revert
+// of an earlier version's record finds where the switch's blocks start). When `record` throws (the
+// record cannot be written), the file is left as it was; `write` false (a dry run) leaves it alone
+// in any case. Once `record` has returned, the file is replaced atomically.
 void switchOnRecordedFirst(const std::string& path,
                            const std::function<void(std::uintmax_t size)>& record, bool write);
 

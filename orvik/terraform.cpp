@@ -74,13 +74,16 @@ std::string vpcFile(const Json& data) {
 
 std::string revertPath() { return tmpDir() + "/revert.json"; }
 
-// What a switch appends after the head it records: its association blocks.
-bool startsAppendedBlock(std::string_view tail) {
-  for (std::string_view block : {"resource \"aws_route_table_association\" ",
-                                 "resource \"aws_main_route_table_association\" "}) {
-    if (tail.substr(0, block.size()) == block) return true;
-  }
-  return false;
+// What a switch appends to a VPC's file, each block's bytes recorded under this key first.
+constexpr const char* kBlocks = "vpcid-tf-blocks";
+const std::vector<std::string_view> kBlockTypes = {"aws_route_table_association",
+                                                   "aws_main_route_table_association"};
+
+// Appends a block to the VPC's file, recorded first (RecordBlock) so that a revert takes out
+// these very bytes.
+void appendBlock(const std::string& path, const std::string& text) {
+  if (Terraform::RecordBlock) Terraform::RecordBlock(path.substr(acct().size() + 1), text);
+  appendText(path, text);
 }
 
 }  // namespace
@@ -96,7 +99,8 @@ void Terraform::setupAccountPath() {
 
 Json Terraform::defaultRevertInfo() {
   Json r = Json::object();
-  for (const char* k : {"vpcid-tf-size", "vpcid-tf-head", "static", "propagated", "gw_adv_cidr"}) {
+  for (const char* k :
+       {"vpcid-tf-size", "vpcid-tf-head", kBlocks, "static", "propagated", "gw_adv_cidr"}) {
     r[k] = Json::object();
   }
   return r;
@@ -118,7 +122,9 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // Only once a forward run turned SNAT on, and absent from the oldest records.
              {"snat", rs::mapOf(rs::text()), false},
              // Absent from records of earlier versions.
-             {"vpcid-tf-head", rs::mapOf(rs::text()), false}});
+             {"vpcid-tf-head", rs::mapOf(rs::text()), false},
+             // Absent from records of earlier versions: each block a switch appended.
+             {kBlocks, rs::mapOf(rs::listOf(rs::text())), false}});
 }
 
 bool Terraform::isRevertInfoExist() {
@@ -206,8 +212,9 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
   if (!revertInfo.is_object() || !revertInfo.contains("vpcid-tf-size")) {
     throw platform::KeyError("vpcid-tf-size");
   }
-  // The head the revert cuts back to is the file as it is about to be written: its digest goes
-  // beside its size, so that a revert never cuts a file that was written anew since.
+  // The head is the file as it is about to be written: its size and digest go into the record
+  // (a version before the blocks were recorded finds them after it), and an empty list of the
+  // blocks this version appends (RecordBlock fills it).
   const std::string switched = withSwitchTraffic(readWhole(path), true);
   switchOnRecordedFirst(
       path,
@@ -215,6 +222,10 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
         if (size != switched.size()) throw std::runtime_error(path + " changed while read");
         revertInfo["vpcid-tf-size"][fname] = size;
         revertInfo["vpcid-tf-head"][fname] = tfhead::digestOf(switched);
+        // Present, if empty, where this version switched: the blocks are then known exactly.
+        if (!revertInfo.contains(kBlocks) || !revertInfo[kBlocks].is_object())
+          revertInfo[kBlocks] = Json::object();
+        revertInfo[kBlocks][fname] = Json::array();
         terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
@@ -223,60 +234,11 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
 }
 
 bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
-  const Json& sizes = platform::item(revertInfo, "vpcid-tf-size");
-  if (!sizes.is_object() || !sizes.contains(fname)) return true;
-  const Json& recorded = sizes.at(fname);
-  if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
-    throw platform::ValueError("invalid size recorded for " + fname + ": " +
-                               platform::repr(recorded));
-  }
-  std::uintmax_t size = recorded.get<std::uintmax_t>();
-  const Json heads = revertInfo.value("vpcid-tf-head", Json::object());
-  const std::optional<std::string> head =
-      heads.is_object() && heads.contains(fname) && heads.at(fname).is_string()
-          ? std::optional<std::string>(heads.at(fname).get<std::string>())
-          : std::nullopt;
-  std::string path = acct() + "/" + fname;
-  terraformLog().info("- Revert " + recordfolder::shown(path));
-  // Checked in a dry run too: it shows what the revert would refuse.
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (size == 0) return true;
-    terraformLog().error("  **Error** " + recordfolder::shown(path) + " not found, cannot cut it back to " +
-                   std::to_string(size) + " bytes");
-    return false;
-  }
-  const std::string content = readWhole(path);
-  if (content.size() < size) {
-    // Growing the file would fill it with zero bytes: the record no longer fits this file.
-    terraformLog().error("  **Error** " + recordfolder::shown(path) + " is shorter (" + std::to_string(content.size()) +
-                         " bytes) than its recorded size " + std::to_string(size) +
-                         ", left unchanged");
-    return false;
-  }
-  // Only the head the switch left is cut back to: a file written anew since (a discovery, an
-  // edit) would lose its module with its blocks. Records without a digest have the blocks the
-  // switch appends right after the head, or nothing.
-  const std::string_view kept = std::string_view(content).substr(0, size);
-  const bool sameHead =
-      head ? tfhead::digestOf(kept) == *head
-           : size == content.size() || startsAppendedBlock(std::string_view(content).substr(size));
-  if (!sameHead) {
-    terraformLog().error("  **Error** " + recordfolder::shown(path) + " has changed since the switch: its first " +
-                         std::to_string(size) +
-                         " bytes are not what the switch left there, so it is left unchanged "
-                         "and stays in revert.json; put back what the switch left there, or "
-                         "set its switch_traffic to false and remove its association blocks "
-                         "by hand, then revert again");
-    return false;
-  }
-  if (DryRun) return true;
-  if (size == 0) {
-    fs::remove(path, ec);
-    return !ec;
-  }
-  fs::resize_file(path, size);
-  return true;
+  const std::optional<tfhead::Switched> switched = tfhead::recorded(
+      platform::item(revertInfo, "vpcid-tf-size"), revertInfo.value("vpcid-tf-head", Json()),
+      revertInfo.value(kBlocks, Json()), fname);
+  if (!switched) return true;
+  return tfhead::revertFile(terraformLog(), acct() + "/" + fname, *switched, kBlockTypes, DryRun);
 }
 
 // ---------------------------------------------------------------- association files
@@ -293,7 +255,7 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   std::string importLine =
       "terraform import " + shellQuote(address) + " " +
       shellQuote(text(data, "subnet_id") + "/" + text(data, "route_table_id")) + "\n";
-  appendText(file, block + "\n");
+  appendBlock(file, block + "\n");
   bool doImport = !data.contains("import_resources") || platform::truthy(data["import_resources"]);
   if (!doImport) return;
   recordfolder::appendAccountScript(acct() + "/" + kImportScript, tmpDir() + "/" + kImportScript,
@@ -308,8 +270,7 @@ void Terraform::createMainRtbAssociationTf(const Json& data) {
                       "  provider       = " + text(data, "provider") + "\n" +
                       "  vpc_id         = " + hclString(text(data, "vpc_id")) + "\n" +
                       "  route_table_id = " + text(data, "route_table_id_ref") + "\n}\n";
-  std::string file = vpcFile(data);
-  appendText(file, block + "\n");
+  appendBlock(vpcFile(data), block + "\n");
 }
 
 bool Terraform::takeAccountScript() {

@@ -5,15 +5,17 @@
 // Files (<acct> = account folder, <tmp> = its temporary folder):
 // - <tmp>/revert.json: the revert record as one JSON object, two-blank indentation, keys in the
 //   record's order, non-ASCII as \u escapes, no final line feed; written atomically. The
-//   default record is {"vpcid-tf-size": {}, "vpcid-tf-head": {}, "static": {}, "propagated": {},
-//   "gw_adv_cidr": {}}.
+//   default record is {"vpcid-tf-size": {}, "vpcid-tf-head": {}, "vpcid-tf-blocks": {},
+//   "static": {}, "propagated": {}, "gw_adv_cidr": {}}.
 // - "vpcid-tf-size" of the record: file name relative to <acct> ("aws-<region>-<vpc>.tf") ->
 //   its length in bytes before the switch appended to it (0: the file is removed on revert).
 //   Relative names keep the record valid when the account folder is fetched to another place.
 // - "vpcid-tf-head" (absent from records of earlier versions): the same names -> the SHA-256
-//   (lower-case hex) of those first bytes as the switch left them, switch_traffic = true. The
-//   revert cuts a file back only while its head still has that digest; without one, only while
-//   the file is its recorded size or the bytes after it start an association block.
+//   (lower-case hex) of those first bytes as the switch left them, switch_traffic = true.
+// - "vpcid-tf-blocks" (absent from records of earlier versions): the same names -> each
+//   association block the switch appended, its bytes exactly, recorded before it is appended.
+//   The revert takes out exactly those blocks and sets switch_traffic back to false, keeping
+//   every other byte (orvik::tfhead); without them, the blocks right after the recorded head.
 // - <acct>/aws-<region>-<vpc id>.tf: updateSwitchTraffic rewrites the value of the line
 //   "switch_traffic<blanks>=<blanks>true|false" (its spacing kept; the file is replaced
 //   atomically); createSubnetAssociationTf and createMainRtbAssociationTf append one block each,
@@ -43,6 +45,7 @@
 //   missing); <tmp>/<name> for storeJsonInfo/readJsonInfo (written atomically).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/value/json.h"
@@ -95,11 +98,15 @@ class Terraform {
   // "- Store" line, then the "- Set switch_traffic to true" line. Dry run: recorded in memory
   // only.
   static void switchOnRecorded(const platform::Json& data, platform::Json& revertInfo);
-  // Cuts <acct>/<fname> back to its recorded size (removes it for 0). A file that is missing,
-  // shorter than recorded, or whose head is not what the switch left ("vpcid-tf-head") is left
-  // alone with an ERROR line (false); a dry run checks the same and cuts nothing. No record:
-  // nothing happens (true).
+  // Takes out of <acct>/<fname> what its switch put in (tfhead::revertFile): false, with an
+  // ERROR, where it is not found as the switch left it; a dry run checks the same and writes
+  // nothing. No record: nothing happens (true).
   static bool revertFile(const std::string& fname, const platform::Json& revertInfo);
+
+  // While set (a forward run), each association block about to be appended to a VPC's file is
+  // handed to it first, with the file's name: it records the bytes durably (or throws, and the
+  // block is not appended).
+  static inline std::function<void(const std::string& fname, const std::string& block)> RecordBlock;
 
   // ---- association files ----
   // Whether <acct>/terraform-import-associations.sh is this file's run's to rebuild

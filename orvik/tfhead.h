@@ -1,12 +1,24 @@
-// The head of a network's Terraform file as a switch left it: the first <size> bytes, which a
-// revert keeps when it cuts off what the switch appended. The switch records a digest of them
-// beside the size, so that the revert cuts only the file the switch left, not one written over
-// since (by a discovery, by hand) that merely reads switch_traffic = true.
+// What a switch puts into a network's Terraform file, and how a revert takes exactly that out.
+// The switch sets the file's switch_traffic value to true and appends association blocks after
+// it; it records the file's length once switched (before its blocks), a digest of those bytes,
+// and (from this version on) the exact bytes of each block it appends. The revert takes out
+// those blocks and sets switch_traffic back to false, and keeps every other byte wherever the
+// operator put it. Records of earlier versions lack the blocks: there the bytes the switch left
+// before its blocks (by size and digest) tell where its blocks start.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/value/json.h"
+
+namespace platform::log {
+class Logger;
+}
 
 namespace orvik::tfhead {
 
@@ -21,5 +33,56 @@ std::string headDigest(const std::string& path, std::uint64_t size);
 // Whether the file's first `size` bytes have the digest `digest`; false too when the file
 // cannot be read or is shorter than `size`.
 bool headIs(const std::string& path, std::uint64_t size, const std::string& digest);
+
+// What one switch of a file recorded.
+struct Switched {
+  std::uint64_t size = 0;           // the file's length once switched, blocks not counted
+  std::optional<std::string> head;  // digestOf those bytes (none: the oldest records)
+  // Each block's bytes as appended (none: records of earlier versions).
+  std::optional<std::vector<std::string>> blocks;
+};
+
+// The entry `key` of a record's size, digest and block maps (the latter two may be absent or
+// null); none when the size map has no such entry. platform::ValueError naming the key when
+// an entry is of another kind than a switch writes.
+std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
+                                 const platform::Json& blocks, const std::string& key);
+
+// `content` with what the switch put in taken out.
+struct Unswitched {
+  std::optional<std::string> text;  // none: not found as the switch left it
+  std::string why;                  // then: what was not
+  // Each of the switch's blocks still in `content`, named by its first line without the brace
+  // ("resource "<type>" "<name>""): what an operator deletes by hand where `text` is none.
+  std::vector<std::string> blocks;
+  bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
+};
+
+// Takes out of `content` each recorded block found at a line's start as appended (its blank
+// line after it too) and sets every switch_traffic value to false. A block that is gone is
+// taken as removed already; one whose first line is there but not the rest as appended stops
+// it, and so does a file without a switch_traffic = true|false line. A record without blocks:
+// the content (read with switch_traffic true) must hold the recorded head, then every
+// association block of `blockTypes` after it is the switch's; where it reads false and holds
+// no such block, nothing of the switch is left. Linear in the content's length per block.
+Unswitched unswitch(std::string_view content, const Switched& record,
+                    const std::vector<std::string_view>& blockTypes);
+
+// The revert of the network file at `path` (nothing of it in a dry run): what `record` says the
+// switch put in is taken out ("- Revert <path>", then "- Take the switch's lines out of <path>
+// ..." or "  <name> already reads switch_traffic = false"). A file missing holds nothing of the
+// switch (an Alert). One where it is not found as the switch left it is left as it is, with an
+// ERROR naming it, why, and the edit by hand after which the next revert ends: false.
+bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
+                const std::vector<std::string_view>& blockTypes, bool dryRun);
+
+// Drops from `record` each entry of its maps "<prefix>-tf-size", "-tf-head" and "-tf-blocks"
+// that no revert can act on: a key for which `isFile` is false (a path that would leave the
+// folder, a name the switch never writes) or one without a size beside it. Each is named in an
+// ERROR on `log` (the record at `recordPath`): it is not acted on, and it no longer keeps the
+// record, and every later run refused for it, for ever. True when it dropped any.
+bool dropUnusable(platform::Json& record, const std::string& prefix, platform::log::Logger& log,
+                  const std::string& recordPath,
+                  const std::function<bool(const std::string&)>& isFile);
 
 }  // namespace orvik::tfhead

@@ -23,6 +23,7 @@
 #include "orvik/core/RunVerdict.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -108,8 +109,7 @@ struct Run {
   }
   void dropVnet(const std::string& vnetId) {
     for (auto& [key, value] : record.items()) {
-      if (value.is_object() && key != "vnetid-tf-size" && key != "vnetid-tf-head" &&
-          key != "gw_adv_cidr")
+      if (value.is_object() && !key.starts_with("vnetid-tf-") && key != "gw_adv_cidr")
         value.erase(vnetId);
     }
   }
@@ -275,6 +275,16 @@ void Run::walkAccount(const Json& account) {
   }
 
   record = std::move(revertRecord);
+  // An entry that names no VNet file of this folder (the folder however written) is never
+  // acted on: named once, dropped.
+  const fs::path folder = fs::path(Terraform::base).lexically_normal();
+  const bool dropped = orvik::tfhead::dropUnusable(
+      record, "vnetid", log, *Terraform::tmp + "/revert.json", [&](const std::string& path) {
+        const fs::path file = fs::path(path).lexically_normal();
+        return path.ends_with(".tf") && safePathPart(fs::path(path).filename().string()) &&
+               file.parent_path() == folder;
+      });
+  if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
   for (const auto& [vnetId, name] : vnets.items()) backward(vnetId, str(name));
@@ -472,20 +482,13 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     const std::string path = Terraform::base + "/" + fname;
     if (safePathPart(fname) && fs::exists(path)) {
       Terraform::removeStaleTemporaries(fname);
-      // Cut back only while the flag reads true: a file already restored (by a revert that
-      // stopped before it saved the record) or never switched (a switch that stopped after
-      // its record) is left as it is. A file the revert refuses to cut (not the one the switch
-      // left) keeps its entries and its VNet stays in the record.
-      bool done = true;
-      if (DualCloudBase::Common::isBeforeSwitchTraffic(path)) {
-        log.info("  " + fname + " already reads switch_traffic = false");
-      } else if ((done = Terraform::revertFile(fname, record))) {
-        Terraform::updateSwitchTraffic({{"vnet_name", vnetName}, {"switch_traffic", false}});
-      }
-      if (!dryRun && done) {
-        record["vnetid-tf-size"].erase(path);
-        if (record.contains("vnetid-tf-head") && record["vnetid-tf-head"].is_object())
-          record["vnetid-tf-head"].erase(path);
+      // What the switch put in is taken out where it is still there: a file already restored
+      // (by a revert that stopped before it saved the record) or never switched (a switch
+      // that stopped after its record) has nothing left to take out. A file where it is not
+      // found as the switch left it keeps its entries, and its VNet stays in the record.
+      if (Terraform::revertFile(fname, record) && !dryRun) {
+        for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
+          if (record.contains(key) && record[key].is_object()) record[key].erase(path);
         save();
       }
     }
@@ -567,6 +570,17 @@ int main(const std::vector<std::string>& argv) {
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
   run.defaultRouteTable = Common::getPreStageDefaultRouteTable(run.accounts_data);
 
+  // Each association block a switch appends to a VNet's file is recorded first: the revert
+  // takes out those very bytes and nothing else.
+  struct Clear {
+    ~Clear() { Terraform::RecordBlock = nullptr; }
+  } clear;
+  if (!run.revert) {
+    Terraform::RecordBlock = [&run](const std::string& path, const std::string& block) {
+      run.section("vnetid-tf-blocks")[path].push_back(block);
+      run.save();
+    };
+  }
   for (const auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
   return orvik::core::RunVerdict::get().getStatus();
 }

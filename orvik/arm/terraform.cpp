@@ -97,8 +97,11 @@ std::string revertPath() { return tmpDir() + "/revert.json"; }
 
 const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, "vnetid-tf-size"); }
 
-// Beside each size: the digest of the first <size> bytes of the file the switch left.
+// Beside each size: the digest of the first <size> bytes of the file the switch left, and the
+// bytes of each association block it appended (recorded before it is appended).
 constexpr const char* kHeads = "vnetid-tf-head";
+constexpr const char* kBlocks = "vnetid-tf-blocks";
+const std::vector<std::string_view> kBlockTypes = {"azurerm_subnet_route_table_association"};
 
 }  // namespace
 
@@ -368,6 +371,7 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
             {{"vnets", rs::mapOf(rs::text()), holdsChanges},
              {"vnetid-tf-size", rs::mapOf(rs::count())},
              {"vnetid-tf-head", rs::mapOf(rs::text()), false},
+             {kBlocks, rs::mapOf(rs::listOf(rs::text())), false},
              {"subnet_assoc", rs::mapOf(rs::mapOf(rs::textOrNull())), false},
              {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
              {"peering_prop", rs::mapOf(rs::listOf(peering))},
@@ -461,6 +465,10 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!revertInfo.contains(kHeads) || !revertInfo[kHeads].is_object())
     revertInfo[kHeads] = Json::object();
   revertInfo[kHeads][path] = orvik::tfhead::digestOf(switched);
+  // Present, if empty, where this version switched: the blocks are then known exactly.
+  if (!revertInfo.contains(kBlocks) || !revertInfo[kBlocks].is_object())
+    revertInfo[kBlocks] = Json::object();
+  revertInfo[kBlocks][path] = Json::array();
   terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(switched.size()) +
                       " in revert info");
   storeRevertInfo(revertInfo);
@@ -468,90 +476,19 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!DryRun) platform::sys::atomicWrite(path, switched);
 }
 
-namespace {
-
-// Whether `tail` is what a switch appends to a VNet file: nothing, or subnet association
-// blocks, each as the template writes it, with blank lines between them.
-bool onlyAssociationBlocks(std::string_view tail) {
-  static constexpr std::string_view kLines[] = {
-      "resource \"azurerm_subnet_route_table_association\" \"", "  subnet_id      = ",
-      "  route_table_id = ", "  provider       = azurerm.", "}"};
-  std::size_t next = 0;  // the line of the block expected next; 0: between blocks
-  while (!tail.empty()) {
-    const std::size_t end = tail.find('\n');
-    if (end == std::string_view::npos) return false;  // every line the switch writes ends
-    const std::string_view line = tail.substr(0, end);
-    tail.remove_prefix(end + 1);
-    if (next == 0 && line.empty()) continue;
-    const std::string_view want = kLines[next];
-    if (next == 4 ? line != want : !line.starts_with(want)) return false;
-    if (next == 0 && !line.ends_with("\" {")) return false;
-    next = (next + 1) % 5;
-  }
-  return next == 0;
-}
-
-}  // namespace
-
 bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
-  const Json& sizes = sizeMap(revertInfo);
   const std::string path = base + "/" + filename;
-  if (!sizes.is_object() || !sizes.contains(path)) {
-    terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) + " in revert info, file left as it is");
-    return true;
-  }
-  const Json& recorded = sizes[path];
-  if (!recorded.is_number_integer() || recorded.get<long long>() < 0) {
-    throw platform::ValueError("invalid size recorded for " + path + ": " +
-                               platform::repr(recorded));
-  }
-  const auto size = recorded.get<std::uintmax_t>();
-  terraformLog().info("- Revert " + orvik::recordfolder::shown(path));
-  if (size != 0 && !exists(path)) {
-    terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " not found, cannot cut it back to " +
-                   std::to_string(size) + " bytes");
-    return false;
-  }
-  if (size != 0) {
-    const std::uintmax_t now = fs::file_size(path);
-    if (now < size) {
-      // Growing the file would pad it with zero bytes: the record does not fit this file.
-      terraformLog().error("  **Error** " + orvik::recordfolder::shown(path) + " is shorter (" + std::to_string(now) +
-                     " bytes) than its recorded size " + std::to_string(size) + ", left unchanged");
-      return false;
-    }
-  }
-  // Only the file the switch left is cut: its first <size> bytes as recorded (a record of an
-  // earlier version has no digest: then what follows them must be what the switch appends,
-  // from a line's start). One written over since is left to the operator.
-  const Json heads = revertInfo.value(kHeads, Json());
-  const bool digested = heads.is_object() && heads.contains(path);
-  bool same = false;
-  if (digested) {
-    same = orvik::tfhead::headIs(path, size, platform::str(heads.at(path)));
-  } else if (size == 0) {
-    same = !exists(path) || onlyAssociationBlocks(readWhole(path));
-  } else {
-    const std::string text = readWhole(path);
-    same = text.size() >= size && text[size - 1] == '\n' &&
-           onlyAssociationBlocks(std::string_view(text).substr(size));
-  }
-  if (!same) {
-    terraformLog().error(
-        "  **Error** " + orvik::recordfolder::shown(path) + " is not the file the switch left (" +
-        (digested ? "its first " + std::to_string(size) + " bytes are not what it recorded"
-                  : "what follows its first " + std::to_string(size) +
-                        " bytes is not what the switch appends") +
-        "), left unchanged: put back the file the switch left, or set switch_traffic = false "
-        "in it by hand, then revert again");
-    return false;
-  }
-  if (DryRun) return true;
-  if (size == 0) {
-    removeIfPresent(path);
-    return true;
-  }
-  fs::resize_file(path, size);
+  const std::optional<orvik::tfhead::Switched> switched =
+      orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
+                              revertInfo.value(kBlocks, Json()), path);
+  if (switched)
+    return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun);
+  terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
+                         " in revert info: only its switch_traffic is set to false");
+  const std::optional<std::string> content = platform::readRegularFile(path);
+  if (content && *content != withSwitchTraffic(*content, false))
+    updateSwitchTraffic(
+        {{"vnet_name", filename.substr(0, filename.size() - 3)}, {"switch_traffic", false}});
   return true;
 }
 
@@ -590,7 +527,9 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   if (DryRun) return;
   const std::string block = substituteFile("subnet-associations.tf", data);
   const std::string name = pathPart(platform::item(data, "vnet_name"));
-  writeFile(base + "/" + name + ".tf", block + "\n", true);
+  const std::string path = base + "/" + name + ".tf";
+  if (RecordBlock) RecordBlock(path, block + "\n");
+  writeFile(path, block + "\n", true);
   // The script's words are shell-quoted here, whole: an id holding a quote stays one word.
   Json words = data;
   words["import_address"] =

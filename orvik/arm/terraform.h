@@ -15,14 +15,16 @@
 //   <tmp>/terraform-undo-import-subnets[-tag].sh
 //   <base>/terraform-import-associations.sh (copy in <tmp>),
 //   <tmp>/terraform-undo-import-associations.sh
-//   <tmp>/revert.json and JSON info files: two-blank indented JSON, non-ASCII escaped, no final
-//   line feed, written atomically
+//   <tmp>/revert.json ("vnetid-tf-size", "vnetid-tf-head" and "vnetid-tf-blocks" by the
+//   .tf's path: what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank indented
+//   JSON, non-ASCII escaped, no final line feed, written atomically
 //
 // Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in
 // scripts shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
 // ".." or NUL) is refused with a ValueError before anything is written.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,10 +133,9 @@ class Terraform {
   // and a record that cannot be written stops before the edit. Logs the "- Store" line, then
   // the "- Set switch_traffic to true" line. Dry run: recorded in memory only.
   static void switchOnRecorded(const std::string& vnetName, platform::Json& revertInfo);
-  // Cuts <base>/<filename> back to its recorded size (0: removes it). A path without a record
-  // is left alone with a WARNING (true). A file missing, shorter than recorded, or whose head is
-  // not what the switch recorded ("vnetid-tf-head"; a record without it: whose bytes past the
-  // size are not association blocks) is left alone with an ERROR naming it (false).
+  // Takes out of <base>/<filename> what its switch put in (orvik::tfhead::revertFile): false,
+  // with an ERROR, where it is not found as the switch left it. A path without a record only
+  // has its switch_traffic set to false, with a WARNING (true).
   static bool revertFile(const std::string& filename, const platform::Json& revertInfo);
 
   // ---- subnet association files ----
@@ -151,6 +152,10 @@ class Terraform {
   // Removes <tmp>/terraform-import-associations.sh (a revert that finished leaves no copy).
   static void deleteTmpSubnetAssociationTf();
   static void createSubnetAssociationTf(const platform::Json& data);
+  // While set (a forward run), each block createSubnetAssociationTf is about to append is
+  // handed to it first with the file's path ("vnetid-tf-blocks" of the record): it records the
+  // bytes durably (or throws, and the block is not appended).
+  static inline std::function<void(const std::string& path, const std::string& block)> RecordBlock;
   static void createMainRtbAssociationTf(const platform::Json& data);
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --

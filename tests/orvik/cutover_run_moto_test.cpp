@@ -53,12 +53,13 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   Json record = Json::parse(testsupport::readFile(revertPath()));
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "static",
-                                            "propagated", "gw_adv_cidr", "snat"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
+                                            "static", "propagated", "gw_adv_cidr", "snat"}));
   EXPECT_EQ(record["snat"][kGw], "single_ip");
   // The size and digest of the file whose flag already reads true.
   EXPECT_EQ(record["vpcid-tf-size"]["aws-us-east-1-" + vpc + ".tf"], tf.size());
   EXPECT_EQ(record["vpcid-tf-head"]["aws-us-east-1-" + vpc + ".tf"], platform::aws::sha256Hex(tf));
+  EXPECT_EQ(record["vpcid-tf-blocks"]["aws-us-east-1-" + vpc + ".tf"], Json::array());
   EXPECT_EQ(record["static"][kAccount + "-us-east-1-" + vpc + "-" + attachment + "-" + tgwRt],
             Json::array({"172.16.0.0/12"}));
   EXPECT_EQ(record["propagated"], Json::object());

@@ -11,6 +11,7 @@
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/hcl.h"
 #include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
@@ -21,6 +22,7 @@
 #include "platform/value/text.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tf_advice.h"
 
 namespace orvik::terraform_test {
 namespace {
@@ -47,8 +49,8 @@ TEST_F(TerraformTest, RevertRecordRoundTripsAndIsWrittenInOnePiece) {
   Json fresh = Terraform::readRevertInfo();
   EXPECT_EQ(fresh, Terraform::defaultRevertInfo());
   EXPECT_EQ(platform::dumpsPy(fresh),
-            R"({"vpcid-tf-size": {}, "vpcid-tf-head": {}, "static": {}, "propagated": {}, )"
-            R"("gw_adv_cidr": {}})");
+            R"({"vpcid-tf-size": {}, "vpcid-tf-head": {}, "vpcid-tf-blocks": {}, "static": {}, )"
+            R"("propagated": {}, "gw_adv_cidr": {}})");
 
   Json record = fresh;
   record["vpcid-tf-size"]["aws-us-east-1-vpc-1.tf"] = 1200;
@@ -220,7 +222,8 @@ TEST_F(TerraformTest, DryRunWritesAndRemovesNothing) {
             (std::vector<std::string>{
                 "INFO - Remove " + p + "/tmp/revert.json",
                 "INFO - Set switch_traffic to true in " + p + "/aws-us-east-1-vpc-1.tf",
-                "INFO - Revert " + p + "/aws-us-east-1-vpc-1.tf"}));
+                "INFO - Revert " + p + "/aws-us-east-1-vpc-1.tf",
+                "INFO   aws-us-east-1-vpc-1.tf already reads switch_traffic = false"}));
 }
 
 TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
@@ -249,12 +252,10 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
                                          {"import_resources", true}});
   EXPECT_GT(dir.read("acct/" + fname).size(), switched.size());
 
-  // The record survives the file; the revert cuts back and flips the flag.
+  // The record survives the file; the revert takes the block out and flips the flag.
   Terraform::storeRevertInfo(rec);
   Json loaded = Terraform::readRevertInfo();
-  Terraform::revertFile(fname, loaded);
-  Terraform::updateSwitchTraffic(
-      {{"vpc_id", "vpc-1"}, {"region", "us-east-1"}, {"switch_traffic", false}});
+  EXPECT_TRUE(Terraform::revertFile(fname, loaded));
   EXPECT_EQ(dir.read("acct/" + fname), original);
 
   // A line of 100,000 blanks around the flag is rewritten in linear time; "falsey" is no flag.
@@ -268,19 +269,21 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
             "switch_traffic" + blanks + "=" + blanks + "true\nswitch_traffic = falsey\n");
   dir.write("acct/" + fname, original);
 
-  // A file that shrank below its record is left alone, with an ERROR.
+  // A switched file that shrank below its record is left alone, with an ERROR.
+  dir.write("acct/" + fname, switched);
   lines.clear();
   Json big = Terraform::defaultRevertInfo();
   big["vpcid-tf-size"][fname] = 100000;
-  Terraform::revertFile(fname, big);
-  EXPECT_EQ(dir.read("acct/" + fname), original);
+  EXPECT_FALSE(Terraform::revertFile(fname, big));
+  EXPECT_EQ(dir.read("acct/" + fname), switched);
   EXPECT_EQ(lines.lines().back().rfind("ERROR   **Error** ", 0), 0u);
+  dir.write("acct/" + fname, original);
 
   // Size 0 (the file did not exist): the revert removes it; no record: nothing happens.
   Json rec2 = Terraform::defaultRevertInfo();
   Terraform::storeFileSize("new.tf", rec2);
   EXPECT_EQ(rec2["vpcid-tf-size"]["new.tf"], 0);
-  dir.write("acct/new.tf", "resource \"aws_route_table_association\" \"a\" {}\n");
+  dir.write("acct/new.tf", "resource \"aws_route_table_association\" \"a\" {\n  x = 1\n}\n\n");
   Terraform::revertFile("new.tf", rec2);
   EXPECT_FALSE(fs::exists(dir.file("acct/new.tf")));
   lines.clear();
@@ -288,56 +291,112 @@ TEST_F(TerraformTest, SwitchFlagSizeRecordAndCutBackRestoreTheFileByteForByte) {
   EXPECT_TRUE(lines.lines().empty());
 }
 
-// A revert cuts a file back only to the head the switch left there: with the digest of that
-// head in the record, and for records without one (earlier versions) while the bytes after the
-// recorded size are the switch's association blocks. Anything else (the file written anew by a
-// discovery, its head edited) is left as it is, with an ERROR naming it.
-TEST_F(TerraformTest, ARevertCutsOnlyTheHeadTheSwitchLeft) {
+// A revert takes out of a file exactly what its switch put in, wherever the operator added
+// lines since; where it cannot find that as the switch left it, the file stays as it is with an
+// ERROR whose advice, followed as written, leaves a file the next revert ends with. Records of
+// earlier versions (no blocks: the head the switch recorded tells where they start) too.
+TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
   const std::string fname = "aws-us-east-1-vpc-1.tf";
-  const std::string original = "module \"vpc-1\" {\n  switch_traffic          = false\n}\n";
-  const std::string block = "resource \"aws_route_table_association\" \"s_rtb-2\" {\n}\n\n";
-  const std::string rewritten =
-      "# written anew\nmodule \"vpc-1\" {\n  switch_traffic          = true\n}\n" + block;
+  const std::string original = "module \"vpc-1\" {\n  switch_traffic          = false\n}\n\n";
+  const std::string mine = "resource \"aws_route_table_association\" \"mine\" {\n  x = 1\n}\n";
+  auto blockAt = [](const std::string& s, int n) {  // where the n-th association block starts
+    std::size_t at = s.find("resource \"aws_");
+    while (n-- > 0) at = s.find("resource \"aws_", at + 1);
+    return at;
+  };
+  auto insert = [](std::string s, std::size_t at, const std::string& text) {
+    return s.insert(at, text);
+  };
+  enum Era { kThis, kDigest, kOldest };  // which record: this version's, or an earlier one's
   struct Row {
     const char* name;
-    bool digest;                                                // the record holds "vpcid-tf-head"
+    Era era;
     std::function<std::string(const std::string&)> afterwards;  // the file at the revert
-    bool cut;
+    std::function<std::string()> expected;                      // after it; empty: refused
   };
+  const std::string anew = "# written anew\nmodule \"vpc-1\" {\n  switch_traffic = true\n}\n";
   const std::vector<Row> rows = {
-      {"as switched", true, [&](const std::string& s) { return s + block; }, true},
-      {"head edited", true, [&](const std::string& s) { return "# " + s.substr(2) + block; },
-       false},
-      {"written anew", true, [&](const std::string&) { return rewritten; }, false},
-      {"earlier record, blocks after", false, [&](const std::string& s) { return s + block; },
-       true},
-      {"earlier record, nothing after", false, [&](const std::string& s) { return s; }, true},
-      {"earlier record, written anew", false, [&](const std::string&) { return rewritten; }, false},
+      {"as switched", kThis, [](const std::string& s) { return s; }, [&] { return original; }},
+      {"lines added before, between and after", kThis,
+       [&](const std::string& s) {
+         return "# top\n" + insert(insert(s, blockAt(s, 1), mine), blockAt(s, 0), "# mid\n") +
+                "# end\n";
+       },
+       [&] { return "# top\n" + original + "# mid\n" + mine + "# end\n"; }},
+      {"flag set false by hand, blocks left", kThis,
+       [&](const std::string& s) { return withSwitchTraffic(s, false); }, [&] { return original; }},
+      {"a block deleted by hand", kThis,
+       [&](const std::string& s) { return s.substr(0, blockAt(s, 1)); }, [&] { return original; }},
+      {"written anew, no block", kThis, [&](const std::string&) { return anew; },
+       [&] { return withSwitchTraffic(anew, false); }},
+      {"a block edited", kThis,
+       [&](const std::string& s) { return insert(s, s.find("  provider"), "  # mine\n"); },
+       nullptr},
+      {"its flag line replaced", kThis,
+       [&](const std::string& s) {
+         std::string t = s;
+         return t.replace(t.find("true"), 4, "var.on");
+       },
+       nullptr},
+      {"earlier record, lines before, between and after the blocks", kDigest,
+       [&](const std::string& s) {
+         return insert(insert(s, blockAt(s, 1), "# mid\n"), blockAt(s, 0), "# top\n") + "# end\n";
+       },
+       [&] { return original + "# top\n# mid\n# end\n"; }},
+      {"earlier record, flag set false by hand", kDigest,
+       [&](const std::string& s) { return withSwitchTraffic(s, false); }, [&] { return original; }},
+      {"earlier record, head edited", kDigest, [&](const std::string& s) { return "# " + s; },
+       nullptr},
+      {"earliest record, blocks after", kOldest, [](const std::string& s) { return s; },
+       [&] { return original; }},
+      {"earliest record, written anew", kOldest,
+       [&](const std::string&) { return anew + mine + "x\n"; }, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     dir.write("acct/" + fname, original);
     Json rec = Terraform::defaultRevertInfo();
+    Terraform::RecordBlock = [&](const std::string& name, const std::string& block) {
+      rec["vpcid-tf-blocks"][name].push_back(block);
+    };
     Terraform::switchOnRecorded({{"vpc_id", "vpc-1"}, {"region", "us-east-1"}}, rec);
-    const std::string switched = dir.read("acct/" + fname);
-    EXPECT_EQ(rec["vpcid-tf-head"][fname], platform::aws::sha256Hex(switched));
-    if (!row.digest) rec.erase("vpcid-tf-head");
+    for (const char* subnet : {"subnet-1", "subnet-2"})
+      Terraform::createSubnetAssociationTf({{"region", "us-east-1"},
+                                            {"vpc_id", "vpc-1"},
+                                            {"rname", std::string(subnet) + "_rtb-2"},
+                                            {"subnet_id_ref", "aws_subnet.s.id"},
+                                            {"route_table_id_ref", "module.vpc-1.t.id"},
+                                            {"subnet_id", subnet},
+                                            {"route_table_id", "rtb-2"},
+                                            {"provider", "aws.spoke"},
+                                            {"import_resources", false}});
+    Terraform::RecordBlock = nullptr;
+    ASSERT_EQ(rec["vpcid-tf-blocks"][fname].size(), 2u);
+    if (row.era != kThis) rec.erase("vpcid-tf-blocks");
+    if (row.era == kOldest) rec.erase("vpcid-tf-head");
     EXPECT_NO_THROW(Terraform::checkRevertInfo(rec));
-    const std::string now = row.afterwards(switched);
+    const std::string now = row.afterwards(dir.read("acct/" + fname));
     dir.write("acct/" + fname, now);
     lines.clear();
-    EXPECT_EQ(Terraform::revertFile(fname, rec), row.cut);
-    EXPECT_EQ(dir.read("acct/" + fname), row.cut ? switched : now);
-    if (!row.cut) {
-      EXPECT_EQ(lines.lines().back(), "ERROR   **Error** " + dir.file("acct/" + fname) +
-                                          " has changed since the switch: its first " +
-                                          std::to_string(switched.size()) +
-                                          " bytes are not what the switch left there, so it is "
-                                          "left unchanged and stays in revert.json; put back "
-                                          "what the switch left there, or set its "
-                                          "switch_traffic to false and remove its association "
-                                          "blocks by hand, then revert again");
+    EXPECT_EQ(Terraform::revertFile(fname, rec), row.expected != nullptr);
+    if (row.expected) {
+      EXPECT_EQ(dir.read("acct/" + fname), row.expected());
+      continue;
     }
+    EXPECT_EQ(dir.read("acct/" + fname), now);
+    const std::string error = lines.lines().back();
+    EXPECT_EQ(error.rfind("ERROR   **Error** " + dir.file("acct/" + fname) +
+                              " is not as the switch left it (",
+                          0),
+              0u)
+        << error;
+    // The advice, followed as written, leaves no line of the switch; the next revert ends.
+    const std::string edited = test::followTfAdvice(now, error);
+    EXPECT_EQ(edited.find("switch_traffic          = true"), std::string::npos) << edited;
+    EXPECT_EQ(edited.find("_rtb-2"), std::string::npos) << edited;
+    dir.write("acct/" + fname, edited);
+    EXPECT_TRUE(Terraform::revertFile(fname, rec));
+    EXPECT_EQ(dir.read("acct/" + fname), edited);
   }
 }
 

@@ -2,9 +2,10 @@
 // (the same text: it shares the output folder) and d/azure.yaml (its own output folder, as on a
 // second machine). As processes against the fake Resource Manager: a copy's switch refuses the
 // switched VNet before any change, a copy's discovery leaves the switched VNet's file as it is,
-// a revert cuts only the file its switch left, and a pre-stage revert waits for the switch's
-// revert. Each row ends with the estate and the VNet file as before the first switch, and no
-// record left.
+// a revert takes out of the VNet's file only what its switch put in (the operator's lines kept;
+// where not found as the switch left it, an error whose advice works as printed; entries naming
+// no file of the folder dropped), and a pre-stage revert waits for the switch's revert. Each row
+// ends with the estate and the VNet file as before the first switch, and no record left.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "orvik/arm/terraform.h"
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tf_advice.h"
 #include "tests/support/tool_run.h"
 
 namespace orvik::test::switched_elsewhere_fake_test {
@@ -116,6 +119,9 @@ class SwitchedElsewhere : public ::testing::Test {
 
   static constexpr const char* kAgain = "# written again\n";
   std::string kept;  // A's switch record as the step "keep a copy" read it
+  static constexpr const char* kMine =
+      "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n";
+  std::string lastErr;  // what the last tool run logged
 
   void act(const std::string& what) {
     if (what == "back up tmp") {
@@ -137,7 +143,8 @@ class SwitchedElsewhere : public ::testing::Test {
       return;
     }
     const auto found = records();
-    ASSERT_EQ(found.size(), 1u);
+    if (what == std::string("earlier record") || what == std::string("junk entries"))
+      ASSERT_EQ(found.size(), 1u);
     const std::string text = readFile(tf());
     if (what == "rewrite") {
       // Written over since the switch, as a discovery of a copy would: the flag still true,
@@ -155,14 +162,54 @@ class SwitchedElsewhere : public ::testing::Test {
       text.replace(text.find(from), from.size(), to);
       dir.write(yaml('A'), text);
     } else if (what == "earlier record") {
-      // As a version before the head's digest wrote it.
+      // As the version before this one wrote it: the head's digest, not the blocks.
       Json record = Json::parse(readFile(found.front()));
-      ASSERT_TRUE(record.contains("vnetid-tf-head"));
-      record.erase("vnetid-tf-head");
+      ASSERT_TRUE(record.contains("vnetid-tf-blocks"));
+      record.erase("vnetid-tf-blocks");
       std::string relative = found.front().substr(dir.path().size() + 1);
       dir.write(relative, record.dump(2));
     } else if (what == "keep a copy") {
       kept = readFile(found.front());
+    } else if (what == "operator lines") {
+      // Added before, between and after the switch's association blocks.
+      const auto first = text.find("resource \"azurerm_subnet_route_table_association\"");
+      const auto second =
+          text.find("resource \"azurerm_subnet_route_table_association\"", first + 1);
+      ASSERT_NE(second, std::string::npos) << text;
+      dir.write("out/sub-a/app.tf",
+                kAgain + text.substr(0, second) + kMine + text.substr(second) + "# after\n");
+    } else if (what == "operator lines kept") {
+      EXPECT_EQ(text, kAgain + surveyed + kMine + "# after\n");
+      dir.write("out/sub-a/app.tf", surveyed);
+    } else if (what == "edit a block") {
+      const auto block = text.find("resource \"azurerm_subnet_route_table_association\"");
+      ASSERT_NE(block, std::string::npos) << text;
+      dir.write("out/sub-a/app.tf", text.substr(0, text.find('\n', block) + 1) + "  # mine\n" +
+                                        text.substr(text.find('\n', block) + 1));
+    } else if (what == "follow the advice") {
+      const std::string edited = followTfAdvice(text, lastErr);
+      EXPECT_EQ(edited.find("route_table_association"), std::string::npos) << edited;
+      EXPECT_EQ(edited.find(orvik::arm::Terraform::kSwitchTrue), std::string::npos) << edited;
+      dir.write("out/sub-a/app.tf", edited);
+    } else if (what == "flag false by hand") {
+      ASSERT_NE(text.find(orvik::arm::Terraform::kSwitchTrue), std::string::npos);
+      std::string edited = text;
+      dir.write("out/sub-a/app.tf",
+                edited.replace(edited.find(orvik::arm::Terraform::kSwitchTrue),
+                               std::string(orvik::arm::Terraform::kSwitchTrue).size(),
+                               orvik::arm::Terraform::kSwitchFalse));
+    } else if (what == "nothing outside touched") {
+      EXPECT_EQ(dir.read("x.tf"), "kept as it is\n");
+      EXPECT_EQ(dir.read("out/x.tf"), "kept as it is\n");
+      fs::remove(dir.file("out/x.tf"));
+    } else if (what == "junk entries") {
+      Json record = Json::parse(readFile(found.front()));
+      record["vnetid-tf-size"]["../x.tf"] = 3;
+      record["vnetid-tf-size"][dir.file("out/sub-a/../x.tf")] = 4;
+      record["vnetid-tf-head"]["../x.tf"] = "00";
+      dir.write(found.front().substr(dir.path().size() + 1), record.dump(2));
+      dir.write("x.tf", "kept as it is\n");
+      dir.write("out/x.tf", "kept as it is\n");
     } else {
       FAIL() << what;
     }
@@ -218,6 +265,7 @@ class SwitchedElsewhere : public ::testing::Test {
         runTool(dir, step.tool,
                 "--yaml_file " + yaml(step.file) + (step.args.empty() ? "" : " " + step.args));
     EXPECT_EQ(r.status, step.status) << r.err;
+    lastErr = r.err;
     if (!step.says.empty())
       EXPECT_NE(r.err.find(filled(step.says)), std::string::npos) << filled(step.says) << "\n"
                                                                   << r.err;
@@ -277,7 +325,10 @@ const std::string kNamesNoVnet = "names no VNet, so no revert can act on what it
 const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
-const std::string kNotTheFile = "**Error** {tf} is not the file the switch left (";
+const std::string kNotTheFile = "**Error** {tf} is not as the switch left it (";
+const std::string kDropped =
+    "its entry '../x.tf' of \"vnetid-tf-size\" names no network file of its folder, so no revert "
+    "can act on it: nothing done with it, and it is dropped from the record";
 // A copy's pre-stage revert leaves the VNets the original's run staged to the original.
 const std::string kStagedByAnother =
     "which names it too: revert it with that file (orvik.arm.preflight --revert --yaml_file ";
@@ -318,16 +369,62 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch},
              {'C', kSurvey, "", 0, kLeftAsItIs, false, true},
              {'A', kSwitch, "--revert"}}},
-        // A file written over since the switch is not cut, with the record as this version and
-        // as an earlier one wrote it; put back, the next revert restores it.
+        // A file written over since the switch, under an earlier version's record (no blocks
+        // in it), is left as it is; put back, the next revert restores it.
         Row{"RewrittenVnetFile",
             {{'A', kSurvey},
              {'A', kSwitch},
              {.act = "rewrite"},
-             {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
              {.act = "earlier record"},
              {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
              {.act = "back"},
+             {'A', kSwitch, "--revert"}}},
+        // The revert takes out only the switch's lines: the operator's stay where they are.
+        Row{"OperatorLinesKept",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "operator lines"},
+             {'A', kSwitch, "--revert"},
+             {.act = "operator lines kept"}}},
+        // A block of the switch edited: the file and its entry stay, the VNet is reverted; the
+        // advice, followed as written, leaves no line of the switch and the next revert ends.
+        Row{"EditedBlock",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "edit a block"},
+             {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
+             {.act = "follow the advice"},
+             {'A', kSwitch, "--revert"}}},
+        // Under an earlier version's record, a head changed: the same road.
+        Row{"EarlierRecordHeadChanged",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "earlier record"},
+             {.act = "rewrite"},
+             {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
+             {.act = "follow the advice"},
+             {.act = "back"},
+             {'A', kSwitch, "--revert"}}},
+        // Only the flag set back by hand: the revert takes the blocks out, for this version's
+        // record and for an earlier one's.
+        Row{"FlagSetFalseByHand",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "flag false by hand"},
+             {'A', kSwitch, "--revert"},
+             {'A', kSwitch},
+             {.act = "earlier record"},
+             {.act = "flag false by hand"},
+             {'A', kSwitch, "--revert"}}},
+        // Record entries that name no file of the folder: nothing outside touched, each named
+        // once and dropped; the next switch and revert run as ever.
+        Row{"EntriesNamingNoVnetFile",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "junk entries"},
+             {'A', kSwitch, "--revert", 40, kDropped},
+             {.act = "nothing outside touched"},
+             {'A', kSwitch},
              {'A', kSwitch, "--revert"}}},
         // A pre-stage revert before the switch's revert, from the copy and from the original:
         // refused, the pre-stage table kept; the original's advice (the switch's revert with

@@ -314,20 +314,19 @@ TEST_F(ArmTerraform, SwitchTrafficRoundTripIsByteExact) {
 
   Json back = Terraform::readRevertInfo();
   EXPECT_EQ(back["vnetid-tf-size"][dir.file("s1/vnet1.tf")], original.size() - 1);
-  Terraform::revertFile("vnet1.tf", back);
-  Terraform::updateSwitchTraffic({{"vnet_name", "vnet1"}, {"switch_traffic", false}});
+  EXPECT_TRUE(Terraform::revertFile("vnet1.tf", back));
   EXPECT_EQ(acct("vnet1.tf"), original);
   EXPECT_EQ(log.lines().front(), "INFO - Set switch_traffic to true in " + dir.file("s1/vnet1.tf"));
   EXPECT_EQ(log.lines()[1], "INFO - Store " + dir.file("s1/vnet1.tf") + " size " +
                                 std::to_string(original.size() - 1) + " in revert info");
   EXPECT_EQ(log.lines()[2].rfind("DETAIL - revert.json\n{\n  \"vnetid-tf-size\": {\n", 0), 0u);
 
-  // A path without a record is left alone, with a warning.
+  // A path without a record only has its flag set to false, with a warning.
   log.clear();
-  Terraform::revertFile("other.tf", back);
+  EXPECT_TRUE(Terraform::revertFile("other.tf", back));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"WARNING   **Alert** no size of " + dir.file("s1/other.tf") +
-                                     " in revert info, file left as it is"});
+                                     " in revert info: only its switch_traffic is set to false"});
 }
 
 TEST_F(ArmTerraform, RevertRecordFile) {

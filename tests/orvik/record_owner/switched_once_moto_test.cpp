@@ -4,19 +4,25 @@
 // discovery.json lacks the VPC, is refused before its first change; so is a forward of the VPC
 // once its subnets sit on the replacement tables (its record set aside, its file as discovery
 // wrote it); the copy's discovery leaves the switched VPC's file as it is; the original's revert
-// leaves a file whose head changed since the switch as it is (40) and keeps its part of the
-// record, and cuts it back once the head is what the switch left. Refusals change nothing: the
-// routing, the gateway's advertised ranges, the VPC's file and every record stay as they were.
+// takes out of the file only the switch's lines, keeping the operator's wherever they are; where
+// it cannot find them as the switch left them (a block edited; an earlier version's record over
+// a changed head) it keeps the file and its entry (40) and reverts the VPC, and its advice,
+// followed as written, lets the next revert end; record entries naming no VPC file are named and
+// dropped. Refusals change nothing: the routing, the gateway's advertised ranges, the VPC's file
+// and every record stay as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/value/json.h"
 #include "tests/orvik/trial_fixture.h"
+#include "tests/support/tf_advice.h"
 
 namespace orvik::switched_once_moto_test {
 namespace {
@@ -75,7 +81,25 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
     dir.write("out/" + trial.account + "/aws-us-east-1-" + trial.vpcA + ".tf", text);
   };
   std::string switched, record;  // A's file and record once switched
-  std::string edited;            // A's file with its head changed
+  std::string edited;            // A's file as the operator changed it
+  std::string lastErr;           // what the last run logged
+  const std::string kMine = "resource \"aws_eip\" \"mine\" {\n  domain = \"vpc\"\n}\n";
+  // The VPC back at its start, its file as the operator left it and still in the record.
+  auto revertedKeepingTheEntry = [&](const std::string& file) {
+    EXPECT_EQ(testsupport::readFile(tf), file);
+    EXPECT_TRUE(Json::parse(testsupport::readFile(record))["vpcid-tf-size"].contains(
+        fs::path(tf).filename().string()));
+    EXPECT_EQ(state()["routing"], start["routing"]);
+  };
+  // The VPC back at its start with no record, no line of the switch left in its file.
+  auto revertedWithoutSwitchLines = [&](const std::string& kept) {
+    const std::string now = testsupport::readFile(tf);
+    EXPECT_NE(now.find(kept), std::string::npos) << now;
+    EXPECT_FALSE(std::regex_search(now, std::regex("switch_traffic[ \t]*=[ \t]*true"))) << now;
+    EXPECT_EQ(now.find("route_table_association"), std::string::npos) << now;
+    EXPECT_EQ(state()["routing"], start["routing"]);
+    EXPECT_TRUE(below("revert.json").empty());
+  };
 
   struct Row {
     const char* name;
@@ -126,21 +150,90 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
            EXPECT_FALSE(Json::parse(bytes)["subnetResourceNames"].contains(trial.vpcA)) << path;
          }
        }},
-      {"revert over a changed head",
+      // The operator's lines, wherever they are, stay; only the switch's come out.
+      {"revert keeps the lines the operator added: before, between and after the blocks",
        [&] {
-         edited = "# edited\n" + switched;
+         edited = "# edited\n" + switched + "# after\n";
+         const auto first = edited.find("resource \"aws_route_table_association\"");
+         const auto second =
+             std::min(edited.find("resource \"aws_route_table_association\"", first + 1),
+                      edited.find("resource \"aws_main_route_table_association\""));
+         ASSERT_NE(second, std::string::npos) << edited;
+         edited.insert(second, kMine);
+         writeTf(edited);
+       },
+       "cfgA", "orvik.cutover_run", " --revert", 0, "", false,
+       [&] {
+         EXPECT_EQ(testsupport::readFile(tf),
+                   "# edited\n" + start["tf"].get<std::string>() + kMine + "# after\n");
+         EXPECT_EQ(state()["routing"], start["routing"]);
+         EXPECT_TRUE(below("revert.json").empty());
+       }},
+      {"forward again over the operator's lines", [] {}, "cfgA", "orvik.cutover_run",
+       " --rm_static_route", 0, "", false, [&] { switched = testsupport::readFile(tf); }},
+      // A block of the switch edited: the file and its entry stay, the VPC is reverted; the
+      // advice followed as written leaves no line of the switch, and the next revert ends.
+      {"revert over an association block the operator edited",
+       [&] {
+         edited = switched;
+         const auto block = edited.find("resource \"aws_route_table_association\"");
+         ASSERT_NE(block, std::string::npos) << edited;
+         edited.insert(edited.find('\n', block) + 1, "  # mine\n");
          writeTf(edited);
        },
        "cfgA", "orvik.cutover_run", " --revert", 40,
-       "**Error** " + tf + " has changed since the switch", false,
+       "**Error** " + tf +
+           " is not as the switch left it (its block resource "
+           "\"aws_route_table_association\" ",
+       false, [&] { revertedKeepingTheEntry(edited); }},
+      {"revert once the advice is followed",
+       [&] { writeTf(test::followTfAdvice(edited, lastErr)); }, "cfgA", "orvik.cutover_run",
+       " --revert", 0, "", false, [&] { revertedWithoutSwitchLines("# edited\n"); }},
+      // A record of an earlier version (no blocks in it) over a file whose head changed.
+      {"revert, an earlier version's record, the head changed",
        [&] {
-         EXPECT_EQ(testsupport::readFile(tf), edited);
-         EXPECT_TRUE(Json::parse(testsupport::readFile(record))["vpcid-tf-size"].contains(
-             fs::path(tf).filename().string()));
-         EXPECT_EQ(state()["routing"], start["routing"]);
+         writeTf(start["tf"].get<std::string>());
+         ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --rm_static_route").status, 0);
+         ASSERT_EQ(below("revert.json").size(), 1u);
+         Json earlier = Json::parse(testsupport::readFile(record));
+         ASSERT_TRUE(earlier.contains("vpcid-tf-blocks"));
+         earlier.erase("vpcid-tf-blocks");
+         dir.write(fs::relative(record, dir.path()).string(), earlier.dump(2));
+         edited = "# edited\n" + testsupport::readFile(tf);
+         writeTf(edited);
+       },
+       "cfgA", "orvik.cutover_run", " --revert", 40,
+       "**Error** " + tf + " is not as the switch left it (its first ", false,
+       [&] { revertedKeepingTheEntry(edited); }},
+      {"earlier version's record: revert once the advice is followed",
+       [&] { writeTf(test::followTfAdvice(edited, lastErr)); }, "cfgA", "orvik.cutover_run",
+       " --revert", 0, "", false, [&] { revertedWithoutSwitchLines("# edited\n"); }},
+      // Entries naming no file of the account folder: nothing outside touched, named, dropped.
+      {"revert, the record with entries naming no VPC file",
+       [&] {
+         writeTf(start["tf"].get<std::string>());
+         ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --rm_static_route").status, 0);
+         Json junk = Json::parse(testsupport::readFile(record));
+         junk["vpcid-tf-size"]["../x.tf"] = 3;
+         junk["vpcid-tf-size"][dir.file("y.tf")] = 4;
+         junk["vpcid-tf-head"]["../x.tf"] = "00";
+         dir.write(fs::relative(record, dir.path()).string(), junk.dump(2));
+         dir.write("out/x.tf", "kept as it is\n");
+         dir.write("y.tf", "kept as it is\n");
+       },
+       "cfgA", "orvik.cutover_run", " --revert", 40,
+       "its entry '../x.tf' of \"vpcid-tf-size\" names no network file of its folder, so no "
+       "revert can act on it: nothing done with it, and it is dropped from the record",
+       false,
+       [&] {
+         EXPECT_EQ(dir.read("out/x.tf"), "kept as it is\n");
+         EXPECT_EQ(dir.read("y.tf"), "kept as it is\n");
+         EXPECT_EQ(state(), start);
        }},
-      {"revert once the head is put back", [&] { writeTf(switched); }, "cfgA", "orvik.cutover_run",
-       " --revert", 0, "", false, [&] { EXPECT_EQ(state(), start); }},
+      {"forward after the dropped entries", [] {}, "cfgA", "orvik.cutover_run",
+       " --rm_static_route", 0, "", false, [] {}},
+      {"revert after the dropped entries", [] {}, "cfgA", "orvik.cutover_run", " --revert", 0, "",
+       false, [&] { EXPECT_EQ(state(), start); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,6 +244,7 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
     const test::ToolResult r = runFile(row.file, row.tool, row.args);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+    lastErr = r.err;
     if (row.unchanged) {
       EXPECT_EQ(state(), before);
       EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());

@@ -1,0 +1,46 @@
+// The edit by hand that a revert's ERROR advises where it cannot find in a network's .tf what
+// its switch put there, done as an operator would follow it: "set switch_traffic = false in it
+// [and delete the blocks the switch appended to it (resource "<type>" "<name>", ...), each
+// through its closing "}" line and the empty line after it], then revert again".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace orvik::test {
+
+// `tf` edited as the first such advice in `log` says; a test failure when there is none.
+inline std::string followTfAdvice(std::string tf, const std::string& log) {
+  const std::string set = "set switch_traffic = false in it";
+  const std::size_t at = log.find(set);
+  EXPECT_NE(at, std::string::npos) << log;
+  if (at == std::string::npos) return tf;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const std::string open = " and delete the blocks the switch appended to it (";
+  const std::string close = "), each through its closing \"}\" line and the empty line after it";
+  std::vector<std::string> headers;
+  if (line.compare(set.size(), open.size(), open) == 0) {
+    const std::size_t from = set.size() + open.size();
+    std::string list = line.substr(from, line.find(close) - from);
+    for (std::size_t next; !list.empty();
+         list = next == std::string::npos ? "" : list.substr(next + 2)) {
+      next = list.find(", resource \"");
+      headers.push_back(list.substr(0, next));
+    }
+  }
+  for (const std::string& header : headers) {
+    const std::size_t start = tf.find("\n" + header + " {\n");
+    EXPECT_NE(start, std::string::npos) << header << "\n" << tf;
+    if (start == std::string::npos) continue;
+    std::size_t end = tf.find("\n}\n", start + 1) + 3;
+    if (end < tf.size() && tf[end] == '\n') ++end;
+    tf.erase(start + 1, end - (start + 1));
+  }
+  return std::regex_replace(tf, std::regex("(\\n[ \\t]*switch_traffic[ \\t]*=[ \\t]*)[^ \\t\\n]+"),
+                            "$1false");
+}
+
+}  // namespace orvik::test
