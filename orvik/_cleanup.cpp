@@ -1,9 +1,11 @@
 #include "orvik/_cleanup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 
 #include "orvik/aws.h"
@@ -97,6 +99,8 @@ struct Run {
   Json account;
   Json creds;
   Json accYaml;
+  // The VPCs that a live record elsewhere holds: a clean-up that deletes leaves them.
+  std::set<std::string> held;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -139,6 +143,7 @@ void Run::walk() {
 
 void Run::walkAccount(Json& acc) {
   account = acc;
+  held.clear();
   Common::logAccountHeader(account);
   const std::string role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
@@ -157,12 +162,35 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun =
       toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, changes);
   folderRun.guards = {{"revert.json", "orvik.cleanup --yaml_file"}};
+  folderRun.reportElsewhere = true;
   toolstart::AccountLocks lock;
-  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
+  recordfolder::Decision decided;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
   if (!changes && !holdReportFolder(folderRun, lock)) return;
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
+  // The record this clean-up finishes: in a folder files share, one that names a VPC this file
+  // does not name is another file's, and stays.
+  Json own;
+  std::vector<std::string> others;
+  try {
+    own = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+    const std::vector<std::string> mine = toolstart::networksLeftBy(
+        accounts_data, input_file, accountId, "revert.json", Json());
+    for (const auto& n : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+      if (!std::binary_search(mine.begin(), mine.end(), n)) others.push_back(n);
+  } catch (const std::exception&) {
+    own = Json();  // one that cannot be read is this folder's, as before
+  }
+  held = toolstart::heldBack(
+      decided,
+      {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
+                                 others.empty() ? own : Json()),
+       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
+       "account " + accountId},
+      toolstart::switchedVpcs(account, creds));
+  if (!changes) held.clear();  // a run that changes nothing reports every VPC
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();
@@ -174,6 +202,10 @@ void Run::walkAccount(Json& acc) {
                                    : " in S3") +
                    " (report only)");
     }
+  } else if (!others.empty()) {
+    logger->warning("  **Alert** " + recordfolder::shown(Terraform::tmpPath() + "/revert.json") +
+                    " is kept: it names " + join(Json(others), ", ") +
+                    ", which this YAML file does not name (another file's record)");
   } else {
     Terraform::deleteRevertInfo();
     Aws::deleteBucketObj(accounts_data, target_location, revertFile);
@@ -200,7 +232,7 @@ void Run::walkRegion(Json& regionEntry) {
                     region + ", nothing to clean up in this region");
   } else {
     for (const auto& vpc : ec2.vpcs().all()) {
-      if (!vpcsInRegionObj.contains(vpc.id())) continue;
+      if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id())) continue;
       Common::logVpcHeader(vpc.data());
       logger->warning("- Process " + region + "/" + vpc.id());
       Json vpcYaml = accYaml;
@@ -340,7 +372,7 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
   Common::logVgwRemovalHeader();
   if (vpcsInRegionObj.empty()) return;
   for (const auto& vpc : ec2.vpcs().all()) {
-    if (!vpcsInRegionObj.contains(vpc.id())) continue;
+    if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id())) continue;
     // The VGW and VIF report lines belong in this VPC's own report file.
     Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
     try {

@@ -1,6 +1,8 @@
 #include "orvik/_cutover_run.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -122,6 +124,8 @@ struct Run {
   std::string accountId;
   std::string target_location;
   Json revertInfo;
+  // The VPCs of the account that a live record elsewhere holds: this run leaves them.
+  std::set<std::string> held;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -191,6 +195,7 @@ void Run::walk() {
 
 void Run::walkAccount(Json& acc) {
   account = acc;
+  held.clear();
   Common::logAccountHeader(account);
   accountId = str(item(account, "account_id"));
   if (!Common::isSafePathPart(accountId)) {
@@ -226,41 +231,47 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {"revert.json", "discovery.json"}, !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
+  folderRun.reportElsewhere = true;
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
-  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
+  recordfolder::Decision decided;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
+  const std::string self = toolstart::yamlIdentity(input_file);
+  const std::string recordPath = Terraform::tmpPath() + "/revert.json";
 
+  // A folder that files share (tmp_folder_id other than YAML_ID) may hold another file's
+  // record: a run uses only a record that names a VPC of its file, and never writes over one
+  // that names a VPC it does not.
+  toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
+    try {
+      split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json",
+                                     toolstart::readRecordFile(recordPath));
+    } catch (const std::exception&) {
+      // Whose it is cannot be told: it is this folder's record, to revert first.
+    }
+    if (!split.theirs.empty()) {
+      toolstart::refuseForeignRecord(recordPath, split, input_file, accountId,
+                                     "orvik.cutover_run --revert");
+      return;
+    }
     logger->error("**Error** revert.json found for account " + accountId + " in " +
                   recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                  recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                  recordfolder::shown(self) +
                   ". Please revert first (orvik.cutover_run --revert) before rerunning "
                   "orvik.cutover_run for this account.");
     return;
   }
-  // A record of this file that no run of it uses where it lies is named, never passed over.
-  if (revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws, accounts_data, input_file,
-                                              target_folder, accountId,
-                                              Terraform::isRevertInfoExist(), dryRun) &&
-      !Terraform::isRevertInfoExist())
-    return;
-  if (revert && !Terraform::isRevertInfoExist()) {
-    logger->warning(
-        "**Alert** revert.json NOT found for account " + accountId +
-        ", nothing to revert for this account (no record below " +
-        recordfolder::shown(target_location) + " names a VPC of this YAML file).");
-    return;
-  }
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json record;
-  if (revert) {
+  if (revert && Terraform::isRevertInfoExist()) {
     try {
-      record = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+      record = toolstart::readRecordFile(recordPath);
       const toolstart::RecordNames names = toolstart::revertRecordNames(
-          recordfolder::Cloud::Aws, record, Terraform::tmpPath() + "/revert.json",
+          recordfolder::Cloud::Aws, record, recordPath,
           "account " + accountId);
       if (names == toolstart::RecordNames::NoNetwork) return;
       // Nothing in it: the walk finds nothing recorded and the end removes it.
@@ -272,6 +283,34 @@ void Run::walkAccount(Json& acc) {
                     "), nothing reverted for this account; the file is kept.");
       return;
     }
+    split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
+  }
+  // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
+  // the other VPCs go on.
+  held = toolstart::heldBack(
+      decided,
+      {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
+       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId},
+      toolstart::switchedVpcs(account, creds));
+  // A record of this file that no run of it uses where it lies is named, never passed over.
+  const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
+                                                             accounts_data, input_file,
+                                                             target_folder, accountId,
+                                                             !record.is_null(), dryRun);
+  if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
+    if (held.empty() && record.is_null() && !stray) {
+      logger->warning("**Alert** revert.json NOT found for account " + accountId +
+                      ", nothing to revert for this account (no record below " +
+                      recordfolder::shown(target_location) +
+                      " would undo a change of a VPC of this YAML file).");
+    } else if (held.empty()) {
+      logger->warning("**Alert** " + recordfolder::shown(recordPath) + " names only " +
+                      join(Json(split.theirs), ", ") +
+                      ", which this YAML file does not name: another file's record, left as it "
+                      "is; nothing to revert for account " +
+                      accountId + ".");
+    }
+    return;
   }
   // The association blocks of a forward run take their names from discovery.json: one that is
   // missing or cannot be read stops the account before its first change, not half way through a
@@ -356,6 +395,10 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
       const platform::aws::Vpc& vpc = selected[i];
       seen.insert(vpc.id());
       Common::logVpcHeader(vpc.data());
+      if (held.contains(vpc.id())) {
+        logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
+        continue;
+      }
       Json vpcYaml = accYaml;
       Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
       if (revert) {
@@ -415,8 +458,16 @@ void Run::endAccount() {
   // lines are what the operator needs after a revert, and the bucket keeps the same files.
   if (revert && finished) Terraform::deleteRevertInfo();
   if (revert && !finished) {
-    logger->error("**Error** revert.json of account " + accountId +
-                  " is kept: it still holds what was not restored");
+    // In a folder files share, what is left may be another file's entries only.
+    const toolstart::RecordSplit rest =
+        toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", revertInfo);
+    if (!rest.theirs.empty() && rest.ours.empty()) {
+      logger->warning("**Alert** revert.json of account " + accountId + " is kept for " +
+                      join(Json(rest.theirs), ", ") + ", which this YAML file does not name");
+    } else {
+      logger->error("**Error** revert.json of account " + accountId +
+                    " is kept: it still holds what was not restored");
+    }
   }
   if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
   if (revert) {

@@ -1,5 +1,7 @@
 #include "orvik/_purge_link_paths.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "orvik/aws.h"
@@ -59,6 +61,8 @@ struct Run {
 
   // account
   Json account;
+  // The VPCs a live record elsewhere holds: this run leaves them.
+  std::set<std::string> held;
   std::string accountId;
   Json creds;
   std::string target_location;
@@ -66,7 +70,7 @@ struct Run {
 
   void walkAccount(Json& acc);
   // False when the record cannot be read (logged; nothing changed, the file kept).
-  bool restore();
+  bool restore(const toolstart::RecordSplit& split);
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
                    const VpcMap& vpcsInRegionObj);
@@ -91,13 +95,31 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
+  folderRun.reportElsewhere = true;
   if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
   toolstart::AccountLocks lock;
-  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock)) return;
+  recordfolder::Decision decided;
+  if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
   PairKit::removeStaleTemporaries();
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
+  const std::string path = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  // In a folder files share, the record may name VPCs of another file: it is used only for this
+  // file's VPCs, and never written over.
+  Json own;
+  toolstart::RecordSplit split;
+  try {
+    own = exists ? PairKit::readRevertInfo() : Json();
+    split = toolstart::splitRecord(accounts_data, input_file, accountId, file, own);
+  } catch (const std::exception&) {
+    own = Json();  // the revert names why; a forward is refused as before
+  }
   if (!revert && exists) {
+    if (!split.theirs.empty()) {
+      toolstart::refuseForeignRecord(path, split, input_file, accountId,
+                                     "orvik.purge_link_paths --revert");
+      return;
+    }
     logger->error("**Error** " + file + " found for account " + accountId + " in " +
                   recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                   recordfolder::shown(toolstart::yamlIdentity(input_file)) +
@@ -105,16 +127,29 @@ void Run::walkAccount(Json& acc) {
                   "orvik.purge_link_paths for this account.");
     return;
   }
+  // A record elsewhere whose restore would still add a route of a VPC of this file holds that
+  // VPC back; the other VPCs go on.
+  held = toolstart::heldBack(
+      decided,
+      {toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
+       !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
+       toolstart::yamlIdentity(input_file), "account " + accountId},
+      [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+        return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
+      });
   if (revert && !exists) {
-    logger->warning("**Alert** " + file + " NOT found for account " + accountId +
-                    ", nothing to revert for this account (no record below " +
-                    recordfolder::shown(target_location) + " names a VPC of this YAML file).");
+    if (held.empty()) {
+      logger->warning("**Alert** " + file + " NOT found for account " + accountId +
+                      ", nothing to revert for this account (no record below " +
+                      recordfolder::shown(target_location) +
+                      " would undo a change of a VPC of this YAML file).");
+    }
     return;
   }
 
   bool finished = false;
   if (revert) {
-    if (!restore()) return;
+    if (!restore(split)) return;
     finished = !PairKit::isRevertInfoExist();
   } else {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
@@ -129,7 +164,7 @@ void Run::walkAccount(Json& acc) {
   }
 }
 
-bool Run::restore() {
+bool Run::restore(const toolstart::RecordSplit& split) {
   const std::string file = PairKit::REVERT_JSON;
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json record;
@@ -142,10 +177,24 @@ bool Run::restore() {
                   "), nothing reverted for this account; the file is kept.");
     return false;
   }
+  // Only this file's entries are restored; another file's stay in the record.
+  Json mine = Json::object();
+  for (const auto& [key, entry] : record.items()) {
+    const std::vector<std::string> named =
+        recordfolder::networksIn(recordfolder::Cloud::Aws, file, Json{{key, entry}});
+    if (named.empty() || std::binary_search(split.ours.begin(), split.ours.end(), named.front()))
+      mine[key] = entry;
+  }
   // A peering whose routes are all back leaves the record at once: a revert run again neither
   // repeats it nor loses what is left.
-  if (!PairKit::restorePeeringRoute(record, PairKit::dropRevertEntry)) {
-    PairKit::deleteRevertInfo();
+  if (!PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry)) {
+    if (split.theirs.empty()) {
+      PairKit::deleteRevertInfo();
+    } else {
+      logger->warning("**Alert** " + recordfolder::shown(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON) + " is kept for " +
+                      toolstart::join(Json(split.theirs), ", ") +
+                      ", which this YAML file does not name");
+    }
   } else {
     logger->error("**Error** Error detected, please try --revert again or delete " + file +
                   " manually.");
@@ -162,6 +211,10 @@ void Run::removeInRegion(Json& regionEntry) {
   const VpcMap vpcsInRegionObj = Common::getVpcsInRegion(regionEntry);
   for (const auto& vpc : vpcs) {
     if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
+    if (held.contains(vpc.id())) {
+      logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
+      continue;
+    }
     removeInVpc(ec2, vpc, vpcsInRegionObj);
   }
   // Every route is in the file before its delete; a region that deleted none still leaves the

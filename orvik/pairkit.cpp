@@ -1,7 +1,9 @@
 #include "orvik/pairkit.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "orvik/jsonread.h"
@@ -509,6 +511,24 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
       restored(entry.key);
   }
   return errorDetected;
+}
+
+std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo,
+                                                          const std::vector<std::string>& vpcs) {
+  AccessStore store;
+  std::set<std::string> out;
+  for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
+    const std::string& vpc = entry.sides[0].vpcId;
+    if (out.contains(vpc) || !std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
+    for (const RecordedSide& side : entry.sides) {
+      if (!side.tables) continue;
+      auto& client = store[{side.accId, side.region}];
+      if (!client) client = getAccountEc2ClientAccess(side.accId, side.region);
+      for (const RecordedRoute& r : recordedRoutes(*side.tables))
+        if (!routePresent(*client, r.rtbId, r.param, r.destination, r.target)) out.insert(vpc);
+    }
+  }
+  return {out.begin(), out.end()};
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

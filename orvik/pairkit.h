@@ -115,6 +115,12 @@ class PairKit {
   // revert data is checked before the first request (KeyError / ValueError, nothing sent).
   static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
+  // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
+  // recorded route that is not in its table now: restoring it would still add a route. Throws
+  // when the record is not of its shape.
+  static std::vector<std::string> vpcsWithRoutesToRestore(const platform::Json& revertInfo,
+                                                          const std::vector<std::string>& vpcs);
+
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
   // matched by VPC id, so a second record of the same peering never drops a recorded route.

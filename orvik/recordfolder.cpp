@@ -276,6 +276,11 @@ void claim(const std::string& folder, const Owner& self) {
 
 namespace {
 
+std::string& runYaml() {
+  static std::string yaml;
+  return yaml;
+}
+
 // <account>/tmp/import-scripts.json beside the account folder's `script`.
 std::string scriptWritersPath(const std::string& script) {
   return (fs::path(script).parent_path() / "tmp" / kScriptWriters).string();
@@ -300,6 +305,7 @@ Json scriptWriter(const std::string& script, const std::string& copy) {
   } catch (const std::exception&) {
     // An owner that cannot be read names no file: the folder alone tells.
   }
+  if (!writer.contains("yaml_file") && !runYaml().empty()) writer["yaml_file"] = runYaml();
   return writer;
 }
 
@@ -352,6 +358,8 @@ std::optional<std::uint64_t> scriptSize(const std::string& script) {
 }
 
 }  // namespace
+
+void setRunYaml(const std::string& yaml) { runYaml() = yaml; }
 
 bool accountScriptIsOwn(const std::string& script, const std::string& copy) {
   const std::optional<std::uint64_t> size = scriptSize(script);
@@ -624,60 +632,119 @@ std::optional<std::string> vnetNameIn(const std::string& id) {
   return rest;
 }
 
+// What each record names, member by member: a record is a JSON object of sections, and the
+// networks it names are read off the members of the sections that are objects, one at a time, so
+// that neither a record nor its reader holds more than the networks asked for.
+using Add = const std::function<void(const std::string&)>&;
 struct RecordKind {
   const char* file;
-  std::function<void(const Json&, std::set<std::string>&)> networks;
+  // A member `key` of the object `section` (its value `text` when that is text, else null).
+  void (*member)(const std::string& section, const std::string& key, const std::string* text,
+                 Add add);
 };
-
-void keysNamingVpcs(const Json& map, std::set<std::string>& out) {
-  if (!map.is_object()) return;
-  for (const auto& [key, value] : map.items()) {
-    if (auto id = vpcIdIn(key)) out.insert(*id);
-  }
-}
 
 const std::vector<RecordKind>& recordKinds(Cloud cloud) {
   static const std::vector<RecordKind> aws = {
       {"revert.json",
-       [](const Json& r, std::set<std::string>& out) {
-         for (const char* key : {"vpcid-tf-size", "static", "propagated"})
-           if (r.contains(key)) keysNamingVpcs(r[key], out);
+       [](const std::string& section, const std::string& key, const std::string*, Add add) {
+         if (section == "vpcid-tf-size" || section == "static" || section == "propagated")
+           if (auto id = vpcIdIn(key)) add(*id);
        }},
       {"discovery.json",
-       [](const Json& r, std::set<std::string>& out) {
-         for (const char* key : {"vpcs", "subnetResourceNames"}) {
-           if (!r.contains(key) || !r[key].is_object()) continue;
-           for (const auto& [id, value] : r[key].items()) out.insert(id);
-         }
+       [](const std::string& section, const std::string& key, const std::string*, Add add) {
+         if (section == "vpcs" || section == "subnetResourceNames") add(key);
        }},
       {"peer-route-revert.json",
-       [](const Json& r, std::set<std::string>& out) {
-         for (const auto& [key, entry] : r.items()) {
-           if (entry.is_object() && entry.contains("localVpcId") && entry["localVpcId"].is_string())
-             out.insert(entry["localVpcId"].get<std::string>());
-         }
+       [](const std::string&, const std::string& key, const std::string* text, Add add) {
+         if (key == "localVpcId" && text) add(*text);
        }},
   };
   static const std::vector<RecordKind> azure = {
       {"revert.json",
-       [](const Json& r, std::set<std::string>& out) {
-         for (const auto& [key, section] : r.items()) {
-           if (!section.is_object()) continue;
-           for (const auto& [id, value] : section.items()) {
-             if (key == "vnets" && value.is_string()) out.insert(value.get<std::string>());
-             if (auto name = vnetNameIn(id)) out.insert(*name);
-           }
-         }
+       [](const std::string& section, const std::string& key, const std::string* text, Add add) {
+         if (section == "vnets" && text) add(*text);
+         if (auto name = vnetNameIn(key)) add(*name);
        }},
   };
   return cloud == Cloud::Aws ? aws : azure;
 }
 
+const RecordKind* kindOf(Cloud cloud, const std::string& file) {
+  for (const RecordKind& kind : recordKinds(cloud))
+    if (file == kind.file) return &kind;
+  return nullptr;
+}
+
+// Reads a record's text event by event, handing each member of a section to `kind`.
+class MemberReader : public nlohmann::json_sax<Json> {
+ public:
+  MemberReader(const RecordKind& kind, Add add, std::string where)
+      : kind_(kind), add_(add), where_(std::move(where)) {}
+  bool rootObject() const { return rootObject_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (stack_.size() == 1) section_ = key;
+    if (stack_.size() == 2 && sectionIsObject_) {
+      member_ = key;
+      pending_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw platform::ValueError("Invalid JSON in \"" + where_ + "\": " + e.what());
+  }
+
+ private:
+  bool value(const std::string* text) {
+    if (stack_.empty()) rootObject_ = false;
+    if (pending_ && stack_.size() == 2) {
+      pending_ = false;
+      kind_.member(section_, member_, text, add_);
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (stack_.empty())
+      rootObject_ = object;
+    else
+      value(nullptr);
+    if (stack_.size() == 1) sectionIsObject_ = object;
+    stack_.push_back(object);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  const RecordKind& kind_;
+  std::function<void(const std::string&)> add_;
+  std::string where_;
+  std::vector<bool> stack_;  // open containers: object or array
+  std::string section_, member_;
+  bool sectionIsObject_ = false, pending_ = false, rootObject_ = false;
+};
+
 // ---------------------------------------------------------------- what the account holds
 
+// Of the networks a record names that a file does not name, the search holds this many; the
+// record is then known to name more.
+constexpr std::size_t kOthersHeld = 4096;
+
 struct RecordAt {
-  std::set<std::string> networks;
-  std::string fault;  // why it cannot be read, or ""
+  std::set<std::string> networks;  // every one of the file's, and of the others the first held
+  bool more = false;               // it names others beyond those held
+  std::string fault;               // why it cannot be read, or ""
 };
 
 // A folder below the account folder that holds owner.json or a record, or where a folder of this
@@ -708,12 +775,29 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
   return out;
 }
 
-RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file) {
+// The networks the record at `path` names: those of `mine` (every one where it is null) and a
+// bounded number of the others. It is read once, member by member: never held whole.
+RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file,
+                      const std::vector<std::string>* mine = nullptr) {
   RecordAt at;
+  const RecordKind* kind = kindOf(cloud, file);
   try {
-    const std::vector<std::string> named = networksIn(cloud, file, readRecord(path));
-    at.networks.insert(named.begin(), named.end());
+    bool missing = false;
+    const std::string text = readBounded(path, kRecordBound, missing);
+    if (missing || !kind) return at;
+    MemberReader reader(*kind, [&](const std::string& network) {
+      if (!mine || std::binary_search(mine->begin(), mine->end(), network) ||
+          at.networks.contains(network))
+        at.networks.insert(network);
+      else if (at.networks.size() < mine->size() + kOthersHeld)
+        at.networks.insert(network);
+      else
+        at.more = true;
+    }, path);
+    platform::scanPy(text, reader, path);
+    if (!reader.rootObject()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
   } catch (const std::exception& e) {
+    at.networks.clear();
     at.fault = e.what();
   }
   return at;
@@ -723,8 +807,15 @@ RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& f
 
 std::vector<std::string> networksIn(Cloud cloud, const std::string& record, const Json& content) {
   std::set<std::string> networks;
-  for (const RecordKind& kind : recordKinds(cloud))
-    if (record == kind.file && content.is_object()) kind.networks(content, networks);
+  const RecordKind* kind = kindOf(cloud, record);
+  if (!kind || !content.is_object()) return {};
+  for (const auto& [section, members] : content.items()) {
+    if (!members.is_object()) continue;
+    for (const auto& [key, value] : members.items()) {
+      const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+      kind->member(section, key, text, [&](const std::string& n) { networks.insert(n); });
+    }
+  }
   return {networks.begin(), networks.end()};
 }
 
@@ -895,7 +986,7 @@ Decision decide(const Request& request) {
               f.ownerFault = e.what();
             }
           } else {
-            f.records[name] = readNetworks(request.cloud, path + "/" + name, name);
+            f.records[name] = readNetworks(request.cloud, path + "/" + name, name, &mine);
           }
         }
       },
@@ -1051,12 +1142,14 @@ Decision decide(const Request& request) {
   };
   // A name below tmp/ where a folder can be moved to be used as this file's: the folder
   // `avoid` (the one this run takes) only while it holds nothing.
-  auto freePlace = [&](const std::string& avoid) {
+  // `never`: not even then (the run that goes on makes the folder it takes).
+  auto freePlace = [&](const std::string& avoid, bool never = false) {
     if (!request.fixed.empty()) return request.fixed;
     std::vector<std::string> tags = {current, second};
     for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current);
     for (const std::string& tag : tags) {
       const std::string path = folderOf(account, tag);
+      if (never && path == avoid) continue;
       std::error_code ec;
       const auto type = fs::symlink_status(path, ec).type();
       if (type == fs::file_type::not_found) return path;
@@ -1093,6 +1186,31 @@ Decision decide(const Request& request) {
   };
   // A guarded record the run does not use that names networks of this file stops the run:
   // nothing is reverted, switched or cleaned up while it is elsewhere.
+  // Which guarded records lie in a folder the run does not use and name networks of this file
+  // (or cannot be read): the tool asks the cloud which of them still undo something.
+  auto elsewhereOf = [&](const Guard& g, const std::string& path, const Folder& f,
+                         const RecordAt& at) {
+    Elsewhere e;
+    e.record = g.record;
+    e.command = g.command;
+    e.path = path + "/" + g.record;
+    e.folder = path;
+    e.inTmp = f.inTmp;
+    e.fault = at.fault;
+    if (at.fault.empty()) {
+      e.networks = meeting(at.networks, mine, true);
+      if (e.networks.empty()) return;
+      e.others = meeting(at.networks, mine, false);
+      if (f.hasOwner && f.ownerYaml != request.self.yaml && !at.more &&
+          owners.of(f, at.networks) == Claim::Theirs)
+        e.holder = f.ownerYaml;
+    }
+    if (e.fault.empty() && e.others.empty() && e.holder.empty() && request.fixed.empty())
+      e.place = freePlace(d.folder, true);
+    d.elsewhere.push_back(std::move(e));
+  };
+  // A guarded record elsewhere is reported; for a tool that does not ask for the report, the
+  // first one naming networks of this file refuses the run.
   auto guard = [&]() -> bool {
     for (const Guard& g : request.guards) {
       bool own = false;
@@ -1113,24 +1231,7 @@ Decision decide(const Request& request) {
         if (path == d.folder || it == f.records.end()) continue;
         const RecordAt& at = it->second;
         if (request.reportElsewhere) {
-          Elsewhere e;
-          e.record = g.record;
-          e.command = g.command;
-          e.path = path + "/" + g.record;
-          e.folder = path;
-          e.inTmp = f.inTmp;
-          e.fault = at.fault;
-          if (at.fault.empty()) {
-            e.networks = meeting(at.networks, mine, true);
-            if (e.networks.empty()) continue;
-            e.others = meeting(at.networks, mine, false);
-            if (f.hasOwner && f.ownerYaml != request.self.yaml &&
-                owners.of(f, at.networks) == Claim::Theirs)
-              e.holder = f.ownerYaml;
-          }
-          if (e.fault.empty() && e.others.empty() && e.holder.empty() && request.fixed.empty())
-            e.place = freePlace(d.folder);
-          d.elsewhere.push_back(std::move(e));
+          elsewhereOf(g, path, f, at);
           continue;
         }
         const std::string file = shown(path + "/" + g.record);
@@ -1149,7 +1250,7 @@ Decision decide(const Request& request) {
         bool theirs = false;
         if (f.hasOwner && f.ownerYaml != request.self.yaml) {
           whose = "the record of " + shown(f.ownerYaml);
-          theirs = owners.of(f, at.networks) == Claim::Theirs;
+          theirs = !at.more && owners.of(f, at.networks) == Claim::Theirs;
           if (theirs)
             use = "Use it with that file (" + g.command + " " + shellWord(f.ownerYaml) + ")";
         } else if (f.hasOwner) {
@@ -1358,10 +1459,17 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
       if (run.revert) {
         ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
                        also + ")");
-      } else {
+      } else if (run.command == e.command) {
+        // The holder's run of this very tool takes its record up (a clean-up).
         ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) +
                        ", or run the file that holds " + (changed.size() == 1 ? "it" : "them") +
                        " (" + run.command + " " + shellWord(e.holder) + also + ")");
+      } else {
+        // A forward: the holder's own forward is refused while its record stands, and undoing
+        // its switch is not what this run asked for: the one way out is this file's.
+        ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
+                       (changed.size() == 1 ? "its" : "their") +
+                       " switch is that file's, kept by its record)");
       }
     } else {
       if (!e.place.empty()) {

@@ -19,9 +19,13 @@
 // - no owner.json (an earlier version wrote it): the folder carries one of this file's names, and
 //   its name is this run's own earlier spelling or the record names networks.
 // Every folder below the account folder is looked at (set-aside ones too, which are never used in
-// place). A guarded record (the switch's, the peering-route tool's) elsewhere that names a network
-// of this file stops a run that does not use its own: no network is switched twice, and no revert
-// says there is nothing to revert while a record names its networks. Anything the search cannot
+// place). A guarded record (the switch's, the peering-route tool's) in a folder the run does not
+// use that names a network of this file is reported to the tool (Decision::elsewhere), which asks
+// the cloud whether undoing it would still change that network: where it would, the run leaves
+// that network alone and goes on with the others (hold); where it would not, it is a stale copy,
+// named and never used. So no network is switched twice, and no revert says there is nothing to
+// revert while a record would still undo a switch of its networks. (A tool that does not ask for
+// the report is refused instead, for the account.) Anything else the search cannot
 // decide (two folders of this file holding the record the tool reads first, a link where a folder
 // of this file may be, a record or owner.json that cannot be read, a search cut by its bounds)
 // refuses the account: an ERROR naming each path and what to do, nothing made or changed.
@@ -244,6 +248,9 @@ inline constexpr const char* kScriptWriters = "import-scripts.json";
 // A script (or its copy) larger than this is never read whole: such a script is no one's to
 // rebuild, and such a copy stops the run that would append to it.
 inline constexpr std::uint64_t kScriptBound = std::uint64_t(64) << 20;
+// The YAML file of this run (fileIdentity): named as the writer of a script whose record folder
+// has no owner.json (a folder that files share), so that one file's run never takes another's.
+void setRunYaml(const std::string& yaml);
 bool accountScriptIsOwn(const std::string& script, const std::string& copy);
 // Names the record folder of `copy` as the last writer of `script` in import-scripts.json
 // (written atomically; the caller holds the account folder's lock), before the script is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -17,8 +18,10 @@
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
+#include "orvik/cutoverkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
+#include "platform/aws/resources.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -199,6 +202,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
   request.records = run.records;
   request.scope = run.scope;
+  recordfolder::setRunYaml(request.self.yaml);
   auto say = [&](const recordfolder::Decision& d) {
     for (const auto& [level, text] : d.notes) log.log(level, text);
   };
@@ -244,6 +248,81 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     }
     d = std::move(again);
   }
+}
+
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
+                               const recordfolder::HoldRun& run,
+                               const recordfolder::LiveNetworks& live) {
+  const recordfolder::Held held = recordfolder::hold(decided.elsewhere, run, live);
+  auto& log = platform::log::getLogger("orvik");
+  for (const auto& [level, text] : held.notes) log.log(level, text);
+  return {held.networks.begin(), held.networks.end()};
+}
+
+std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,
+                                        const std::string& accountId, const std::string& record,
+                                        const platform::Json& own) {
+  const std::vector<std::string> all =
+      recordfolder::ownerOf(recordfolder::Cloud::Aws, typed, data, accountId, bucketYamlSource())
+          .networks;
+  const std::vector<std::string> used =
+      recordfolder::networksIn(recordfolder::Cloud::Aws, record, own);
+  std::vector<std::string> out;
+  std::set_difference(all.begin(), all.end(), used.begin(), used.end(), std::back_inserter(out));
+  return out;
+}
+
+RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
+                        const std::string& accountId, const std::string& record,
+                        const platform::Json& content) {
+  const std::vector<std::string> mine =
+      networksLeftBy(data, typed, accountId, record, platform::Json());
+  RecordSplit split;
+  for (const auto& n : recordfolder::networksIn(recordfolder::Cloud::Aws, record, content))
+    (std::binary_search(mine.begin(), mine.end(), n) ? split.ours : split.theirs).push_back(n);
+  return split;
+}
+
+void refuseForeignRecord(const std::string& path, const RecordSplit& split,
+                         const std::string& typed, const std::string& accountId,
+                         const std::string& revert) {
+  const std::string ours = join(platform::Json(split.ours), ", ");
+  platform::log::getLogger("orvik").error(
+      "**Error** " + recordfolder::shown(path) + " holds a record of " +
+      join(platform::Json(split.theirs), ", ") + ", which " +
+      recordfolder::shown(yamlIdentity(typed)) +
+      " does not name (whose record it is cannot be told)" +
+      (split.ours.empty() ? "" : ", and of " + ours + ", which it names") +
+      ": this run neither uses nor writes over it; account " + accountId +
+      " skipped, nothing changed. " +
+      (split.ours.empty() ? "Give"
+                          : "Revert " + ours + " first (" + revert + " --yaml_file " +
+                                recordfolder::shellWord(typed) + "), then give") +
+      " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), then "
+      "run again.");
+}
+
+recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds) {
+  return [account, creds](const recordfolder::Elsewhere&, const std::vector<std::string>& vpcs) {
+    std::vector<std::string> switched;
+    const platform::Json regions = account.value("regions", platform::Json());
+    for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
+      const platform::Json list = r.is_object() ? r.value("vpcs", platform::Json()) : platform::Json();
+      std::shared_ptr<platform::aws::Client> client;
+      for (const auto& v : list.is_array() ? list : platform::Json::array()) {
+        if (!v.is_object() || !v.contains("vpc_id")) continue;
+        const std::string id = platform::str(v["vpc_id"]);
+        if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
+        if (!client) client = Common::get_ec2_resource_handler(platform::str(r.at("region")), creds).client;
+        platform::aws::Ec2Resource ec2(*client);
+        platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
+        std::vector<std::string> occupied;
+        SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
+        if (!occupied.empty()) switched.push_back(id);
+      }
+    }
+    return switched;
+  };
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,39 @@ class BucketDownload {
   std::string skipped_;
   bool refused_ = false;
 };
+
+// The networks of this run that live records elsewhere hold back (recordfolder::hold), once
+// what that tells is logged.
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
+                               const recordfolder::HoldRun& run,
+                               const recordfolder::LiveNetworks& live);
+
+// The networks of this file an AWS run works on in account `accountId`, less those `own` (this
+// run's record, null: none) names.
+std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,
+                                        const std::string& accountId, const std::string& record,
+                                        const platform::Json& own);
+
+// The networks a record (kind `record`, content `content`) names, split into those this file
+// names for `accountId` and those it does not: in a folder files share (tmp_folder_id other than
+// YAML_ID), a record naming a network the file does not name is another file's.
+struct RecordSplit {
+  std::vector<std::string> ours, theirs;
+};
+RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
+                        const std::string& accountId, const std::string& record,
+                        const platform::Json& content);
+// The ERROR of a forward run whose folder holds such a record (`split.theirs` not empty): it is
+// neither used nor written over, and the account is skipped. `revert`: the command that reverts
+// this file's part ("orvik.cutover_run --revert").
+void refuseForeignRecord(const std::string& path, const RecordSplit& split,
+                         const std::string& typed, const std::string& accountId,
+                         const std::string& revert);
+
+// The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
+// are switched now (subnets on the replacement route tables the switch moves them to), each
+// looked up in the region the YAML's `account` entry lists it in, with `creds`.
+recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.

@@ -464,6 +464,17 @@ Json loadsPy(std::string_view text, const std::string& sourceName) {
   }
 }
 
+void scanPy(std::string_view text, nlohmann::json_sax<Json>& events,
+            const std::string& sourceName) {
+  const std::string where = sourceName.empty() ? "" : " in \"" + sourceName + "\"";
+  checkNesting(text, where);
+  try {
+    Json::sax_parse(text, &events);
+  } catch (const Json::exception& e) {
+    throw ValueError("Invalid JSON" + where + ": " + e.what());
+  }
+}
+
 std::string asciiLower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;

@@ -1121,7 +1121,7 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("**Alert** revert.json NOT found for account " + kAccount +
                           ", nothing to revert for this account (no record below " +
-                          accountDir() + " names a VPC of this YAML file)."),
+                          accountDir() + " would undo a change of a VPC of this YAML file)."),
             std::string::npos)
       << none.err;
   fs::remove_all(tmp);

@@ -273,7 +273,8 @@ std::string lineWith(const ToolResult& r, const std::string& part) {
 
 // Paths change while VNets do not. A copy of A's file, sharing the output, leaves vnet-a to A's
 // switch record both ways (its forward would switch a switched VNet, its revert would say there
-// is nothing to revert); the forward's advice runs A's file, the revert's reverts with it. A new file put at the path of A's
+// is nothing to revert); the forward's advice takes the VNet out of the copy, the revert's
+// reverts with A's file. A new file put at the path of A's
 // moved file, naming vnet-b, neither uses nor changes A's record; the moved file reverts it.
 TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   play({'A', kSwitch});
@@ -290,9 +291,16 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(w.state(), switched);
-    advice = adviceIn(r, args.empty() ? "or run the file that holds it ("
-                                      : "Revert it with that file (");
-    EXPECT_EQ(advice.find("--revert") == std::string::npos, args.empty()) << advice;
+    if (args.empty()) {
+      // The forward's one way out is the copy's own: it names no run of A's file.
+      EXPECT_NE(r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
+                           " (its switch is that file's, kept by its record), then run again"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("--revert"), std::string::npos) << r.err;
+    } else {
+      advice = adviceIn(r, "Revert it with that file (");
+    }
   }
   ASSERT_TRUE(advice.starts_with(std::string(kSwitch) + " ")) << advice;
   const ToolResult used = runTool(dir, kSwitch, advice.substr(std::string(kSwitch).size() + 1));
@@ -457,8 +465,7 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(forward.status, 40) << forward.err;
   const std::string line = lineWith(forward, "**Error** " + held);
   EXPECT_NE(line.find("Take vnet-a out of " + shared +
-                      ", or run the file that holds it (orvik.arm.cutover_run --yaml_file " +
-                      yaml('A') + ")"),
+                      " (its switch is that file's, kept by its record), then run again"),
             std::string::npos)
       << forward.err;
   EXPECT_EQ(line.find("--revert"), std::string::npos) << line;

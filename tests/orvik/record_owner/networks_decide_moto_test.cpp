@@ -67,9 +67,11 @@ const std::vector<Row> kRows = {
        fs::create_directories(dir.file("cfgC"));
        fs::copy_file(dir.file("cfgA/discovery.yaml"), dir.file("cfgC/discovery.yaml"));
      },
-     {{"cfgC/discovery.yaml", "", 40, "which this YAML file names too: it is the record of ", "", ""},
+     {{"cfgC/discovery.yaml", "", 40, "would still undo a change there; it is the record of ", "",
+       ""},
       {"cfgC/discovery.yaml", "--revert", 40,
-       "which this YAML file names too: it is the record of ", "Use it with that file (", ")"}},
+       "would still undo a change there; it is the record of ", "Revert it with that file (",
+       ")"}},
      nullptr},
     {"NewFileAtAMovedFilesPathLeavesItsRecord",
      [](testsupport::TempDir& dir, const std::string&) {
@@ -117,8 +119,8 @@ const std::vector<Row> kRows = {
        fs::create_directories(dir.file("out/" + kAccount + "/set-aside"));
        fs::rename(folder, dir.file("out/" + kAccount + "/set-aside/1"));
      },
-     {{"cfgA/discovery.yaml", "--revert", 40, "To use it as this YAML file's record: ",
-       "To use it as this YAML file's record: ", "; where another"}}},
+     {{"cfgA/discovery.yaml", "--revert", 40, "would still undo a change there",
+       "Where it is this YAML file's record, use it (", ")"}}},
     {"SharedEarlierFolderRevertsByItsRevertRecord",
      [](testsupport::TempDir&, const std::string& folder) {
        fs::remove(folder + "/owner.json");
@@ -216,6 +218,30 @@ TEST_F(CutoverRunMoto, AHugeOwnerFileIsRefusedInBoundedMemory) {
   Result back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
+}
+
+// Another file's revert.json naming 1 000 000 VPCs (36 MB) costs a run about what reading it
+// takes: the search holds of it only the networks it needs, not the whole record.
+TEST_F(CutoverRunMoto, AHugeRecordElsewhereCostsOneReading) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYamlId();
+  const std::string folder = accountDir() + "/tmp/tmp-other-yaml";
+  fs::create_directories(folder);
+  {
+    std::ofstream out(folder + "/revert.json");
+    out << "{\"vpcid-tf-size\": {";
+    for (int i = 0; i < 1000000; ++i)
+      out << (i ? ", " : "") << "\"aws-us-east-1-vpc-" << std::hex << (0x10000000 + i)
+          << std::dec << ".tf\": 1";
+    out << "}, \"static\": {}, \"propagated\": {}, \"gw_adv_cidr\": {}}";
+  }
+  long peakKb = 0;
+  Result r =
+      test::runToolMeasured(dir, "orvik.cutover_run", "--yaml_file " + yaml + " --revert", peakKb);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("nothing to revert"), std::string::npos) << r.err;
+  EXPECT_LT(peakKb, 96 * 1024);
 }
 
 // On a machine with no account folder, --s3download brings each record folder down whole: the
