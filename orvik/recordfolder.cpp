@@ -456,11 +456,19 @@ namespace {
 struct Cuts {
   std::vector<std::string> paths;  // the first few
   std::size_t count = 0;
-  void add(const std::string& path) {
+  // The first few of them that could not be listed (no permission): moving such a folder aside
+  // leaves it as unreadable as before, so what to do about it differs.
+  std::vector<std::string> unreadable;
+  void add(const std::string& path, bool listable = true) {
     if (paths.size() < kNamedPaths) paths.push_back(path);
+    if (!listable && unreadable.size() < kNamedPaths) unreadable.push_back(path);
     ++count;
   }
 };
+
+// Terraform's own working folder (providers, modules) in the account folder, a Terraform root:
+// no tool of ours keeps a record there, and it may belong to another user.
+bool terraformCache(const std::string& name) { return name == ".terraform"; }
 
 // An open folder, read entry by entry (d_type where the file system gives it).
 class Listing {
@@ -544,7 +552,7 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
   {
     Listing top(root);
     if (!top.open()) {
-      if (errno != ENOENT && errno != ENOTDIR) cuts.add(root);
+      if (errno != ENOENT && errno != ENOTDIR) cuts.add(root, false);
       return cuts;
     }
     stack.push_back({std::move(top), root, 0, 0, {}});
@@ -561,6 +569,7 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
       const std::string path = frame.path + "/" + name;
       if (type == fs::file_type::directory) {
         frame.seen.empty = false;
+        if (terraformCache(name)) continue;
         if (frame.level + 1 > bounds.depth) {
           // Listed no further: it is left out, with what is below it.
           Listing below(path);
@@ -578,13 +587,13 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
             if (deeper) cuts.add(path);
             visitFolder(path, seen);
           } else {
-            cuts.add(path);
+            cuts.add(path, false);
           }
           continue;
         }
         Listing below(path);
         if (!below.open()) {
-          cuts.add(path);
+          cuts.add(path, false);
           continue;
         }
         const int level = frame.level + 1;
@@ -596,7 +605,7 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
       if (!leavesFree(name)) frame.seen.empty = false;
       continue;
     } else if (failed) {
-      cuts.add(frame.path);
+      cuts.add(frame.path, false);
     }
     if (frame.level > 0) visitFolder(frame.path, frame.seen);
     stack.pop_back();
@@ -1164,6 +1173,24 @@ Decision decide(const Request& request) {
            " levels of folders, past " + std::to_string(request.bounds.entries) +
            " entries in one folder, or not readable)";
   };
+  // What to do about what the search left out: a folder that cannot be listed is made
+  // readable (moved, it stays unreadable); one too deep or too wide is moved aside, where it is
+  // searched again from a shallower level.
+  auto cutAdvice = [&] {
+    std::vector<std::string> bounded;
+    for (const auto& path : cuts.paths)
+      if (std::find(cuts.unreadable.begin(), cuts.unreadable.end(), path) == cuts.unreadable.end())
+        bounded.push_back(path);
+    std::string advice;
+    if (!cuts.unreadable.empty())
+      advice = "Make " + namedPaths(cuts.unreadable) +
+               " readable by the user this tool runs as (or run it as the folder's owner)";
+    if (!bounded.empty())
+      advice += std::string(advice.empty() ? "Move" : "; move") + " what lies too deep or holds " +
+                "too many entries aside within " + shown(account) + " (" +
+                setAsideCommand(account, bounded) + ")";
+    return advice;
+  };
   auto keepCommands = [&](const std::vector<std::string>& paths) {
     std::string out;
     for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
@@ -1222,8 +1249,7 @@ Decision decide(const Request& request) {
       if (cuts.count && !own) {
         // What the search left out may hold such a record: the run does not go on as if not.
         refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
-               "Move what was left out of " + shown(account + "/tmp") + " (" +
-                   setAsideCommand(account, cuts.paths) + ")");
+               cutAdvice());
         return false;
       }
       for (const auto& [path, f] : folders) {
@@ -1310,8 +1336,7 @@ Decision decide(const Request& request) {
     return refuse(cutText() +
                       ", and no record of this YAML file was found elsewhere: it may lie "
                       "there",
-                  "Move what was left out of " + shown(account + "/tmp") + " (" +
-                      setAsideCommand(account, cuts.paths) + ")");
+                  cutAdvice());
   }
 
   // No record the tool reads: the folder this file already has, else a new one.

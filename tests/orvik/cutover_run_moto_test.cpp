@@ -1158,8 +1158,9 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
 
 // The search for this file's folders skips what lies past its bounds and goes on: a branch 200
 // levels deep and 150 000 entries at a long path beside the current folder's record leave the
-// record found, and the tool's memory does not grow with them. With no record found, the cut
-// refuses the account (the record may lie there), and the advice, followed, lets the next run go.
+// record found, and the tool's memory does not grow with them (Terraform's .terraform folder is
+// not searched). With no record found, the cut refuses the account (the record may lie there),
+// and the advice, followed, lets the next run go.
 TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoundedMemory) {
   buildNetwork();
   writeTf("false");
@@ -1174,6 +1175,8 @@ TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoun
     if (level == 127) cut = deep;
   }
   fs::create_directories(deep);
+  // Terraform's own working folder, however deep, is no place of records: never a cut.
+  fs::create_directories(accountDir() + "/.terraform" + deep.substr(tmp.size()));
   std::string wide = tmp + "/tmp-wide";
   for (int level = 0; level < 12; ++level) wide += "/" + std::string(200, 'w');
   fs::create_directories(wide);
@@ -1188,6 +1191,7 @@ TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoun
             std::string::npos)
       << back.err;
   EXPECT_LT(peakKb, 64 * 1024);
+  EXPECT_EQ(back.err.find("/.terraform"), std::string::npos) << back.err;
 
   Result again = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(again.status, 40) << again.err;
@@ -1195,7 +1199,8 @@ TEST_F(CutoverRunMoto, ADeepBranchAndManyEntriesBesideTheRecordAreSearchedInBoun
   const std::size_t at = again.err.find(refusal);
   ASSERT_NE(at, std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(accountDir() + "/set-aside"));
-  const std::string lead = "Move what was left out of " + tmp + " (";
+  const std::string lead =
+      "Move what lies too deep or holds too many entries aside within " + accountDir() + " (";
   const std::size_t from = again.err.find(lead, at) + lead.size();
   ASSERT_GT(from, lead.size());
   const std::string advice = again.err.substr(from, again.err.find(")", from) - from);
