@@ -1,10 +1,12 @@
 // The peering-route command end to end, as a process, against the AWS emulator and the fake
-// controller: removal with its revert file, the refusal while that file exists, the restore, the
-// dry run, and the early stops with their exit statuses.
+// controller: removal with its revert file, the refusal while that file exists, the restore, a
+// record of another file holding back only its VPC, the dry run, and the early stops with their
+// exit statuses.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -208,6 +210,132 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   Result again = run("--yaml_file " + yaml + " --revert");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(snapshot({ta, tb}), before);
+}
+
+// Two files with a record folder each (tmp_folder_id YAML_ID): a names VPC a, b names VPC a and
+// VPC c. While a's record would still put a's routes back, b's runs leave VPC a (an ERROR naming
+// it, a's record and file a) and go on with c; a copy of a's record folder whose routes are back
+// never stops a run and is named with the rm that removes it.
+class PurgeLinkPathsTwoFiles : public PurgeLinkPathsMoto {
+ protected:
+  void buildBoth() {
+    buildNetwork();
+    c = newVpc("10.2.0.0/16");
+    d = newVpc("10.3.0.0/16");
+    const std::string cd = peer(c, d);
+    tc = newTable(c);
+    td = newTable(d);
+    route(tc, "10.3.0.0/16", cd);
+    route(td, "10.2.0.0/16", cd);
+    std::string text = testsupport::readFile(writeYaml("true", {a}));
+    text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+    dir.write("a/dy.yaml", text);
+    text = testsupport::readFile(writeYaml("true", {a, c}));
+    text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
+    dir.write("b/dy.yaml", text);
+    start = state();
+  }
+  std::map<std::string, std::vector<std::string>> state() { return snapshot({ta, tb, tc, td}); }
+  Result runFile(const std::string& file, const std::string& args = "") {
+    return run("--yaml_file " + file + "/dy.yaml" + args);
+  }
+  // The one peer-route-revert.json below the account's tmp folder.
+  std::string onlyRecord() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(accountDir() + "/tmp"))
+      if (e.path().filename() == "peer-route-revert.json") found.push_back(e.path().string());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? "" : found[0];
+  }
+  // What the output says from `lead` up to `until`: an advice, to be run as printed.
+  static std::string advice(const std::string& err, const std::string& lead,
+                            const std::string& until) {
+    const std::size_t pos = err.find(lead);
+    EXPECT_NE(pos, std::string::npos) << lead << "\n" << err;
+    if (pos == std::string::npos) return "";
+    const std::size_t from = pos + lead.size();
+    return err.substr(from, err.find(until, from) - from);
+  }
+
+  std::string c, d, tc, td;
+  std::map<std::string, std::vector<std::string>> start;
+};
+
+TEST_F(PurgeLinkPathsTwoFiles, AVpcAnotherFilesRecordHoldsIsLeftAndTheOtherGoesOn) {
+  buildBoth();
+  ASSERT_EQ(runFile("a").status, 0);
+  const auto aRemoved = state();
+  ASSERT_NE(aRemoved, start);
+  const std::string recordA = onlyRecord();
+  const std::string heldA = testsupport::readFile(recordA);
+  const std::string fileA = fs::canonical(dir.file("a/dy.yaml")).string();
+
+  Result forward = runFile("b");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_TRUE(has(forward.err, "**Error** " + a + " left as it is (account " + kAccount +
+                                   "): " + recordA +
+                                   " would still undo a change there; it is the record of " +
+                                   fileA + ", which names it too. Take " + a + " out of "))
+      << forward.err;
+  // VPC a stays as a's run left it, with a's record as it was; VPC c lost its routes.
+  EXPECT_EQ(routes(ta), aRemoved.at(ta));
+  EXPECT_EQ(routes(tb), aRemoved.at(tb));
+  EXPECT_TRUE(routes(tc).empty());
+  EXPECT_TRUE(routes(td).empty());
+  EXPECT_EQ(testsupport::readFile(recordA), heldA);
+
+  // b's revert restores c and names a's revert, which, run as printed, restores a.
+  Result revert = runFile("b", " --revert");
+  EXPECT_EQ(revert.status, 40) << revert.err;
+  EXPECT_EQ(routes(tc), start.at(tc));
+  EXPECT_EQ(routes(ta), aRemoved.at(ta));
+  const std::string command = advice(revert.err, "Revert it with that file (", ")");
+  ASSERT_TRUE(command.starts_with("orvik.purge_link_paths --revert --yaml_file ")) << command;
+  const Result asPrinted =
+      test::runTool(dir, "orvik.purge_link_paths", command.substr(command.find(' ') + 1));
+  EXPECT_EQ(asPrinted.status, 0) << asPrinted.err;
+  EXPECT_EQ(state(), start);
+  Result nothing = runFile("b", " --revert");
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_TRUE(has(nothing.err, "nothing to revert")) << nothing.err;
+  EXPECT_EQ(state(), start);
+}
+
+TEST_F(PurgeLinkPathsTwoFiles, AStaleCopyOfARecordFolderNeverStopsARun) {
+  buildBoth();
+  ASSERT_EQ(runFile("a").status, 0);
+  const std::string folderA = fs::path(onlyRecord()).parent_path().string();
+  const std::string copy = accountDir() + "/tmp/copy-of-a";
+  ASSERT_EQ(std::system(("cp -a " + folderA + " " + copy).c_str()), 0);
+  ASSERT_EQ(runFile("a", " --revert").status, 0);
+  ASSERT_EQ(state(), start);
+
+  const std::string stale = "**Alert** " + copy + "/peer-route-revert.json names " + a +
+                            ", but undoing it would change nothing there now: a stale copy, "
+                            "not used (remove it: ";
+  std::string rm;
+  for (const std::string file : {"a", "b"}) {
+    SCOPED_TRACE(file);
+    Result forward = runFile(file);
+    EXPECT_EQ(forward.status, 0) << forward.err;
+    EXPECT_TRUE(has(forward.err, stale)) << forward.err;
+    EXPECT_EQ(routes(ta), std::vector<std::string>{"10.9.0.0/16>" + at});
+    rm = advice(forward.err, stale, ")");
+    ASSERT_EQ(runFile(file, " --revert").status, 0);
+    EXPECT_EQ(state(), start);
+  }
+  ASSERT_TRUE(rm.starts_with("rm ")) << rm;
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  for (const std::string file : {"a", "b"}) {
+    SCOPED_TRACE(file);
+    Result forward = runFile(file);
+    EXPECT_EQ(forward.status, 0) << forward.err;
+    EXPECT_FALSE(has(forward.err, copy)) << forward.err;
+    Result revert = runFile(file, " --revert");
+    EXPECT_EQ(revert.status, 0) << revert.err;
+    EXPECT_FALSE(has(revert.err, copy)) << revert.err;
+    EXPECT_EQ(state(), start);
+  }
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
