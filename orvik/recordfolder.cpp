@@ -1388,7 +1388,10 @@ Decision decide(const Request& request) {
   }
   return refuse(
       taken(current) + ", and " + taken(second) + ": this YAML file has no record folder left",
-      "Move the one that is no longer needed out of " + shown(account + "/tmp"));
+      "Set aside the one that is no longer needed (to free " + shown(folderOf(account, current)) +
+          ": " + setAsideCommand(account, {folderOf(account, current)}) + "; to free " +
+          shown(folderOf(account, second)) + ": " +
+          setAsideCommand(account, {folderOf(account, second)}) + ")");
 }
 
 std::vector<StrayRecord> strayRecords(
