@@ -162,7 +162,6 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun =
       toolstart::accountRecordRun(input_file, accountId, target_location, {"revert.json"}, changes);
   folderRun.guards = {{"revert.json", "orvik.cleanup --yaml_file"}};
-  folderRun.reportElsewhere = true;
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;

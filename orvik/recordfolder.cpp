@@ -924,68 +924,95 @@ std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file
 
 // ---------------------------------------------------------------- the decision
 
-Decision decide(const Request& request) {
-  Decision d;
-  const std::string& account = request.account;
-  const std::string current = fileTag(request.typed);
-  const std::string second = secondTag(request.typed);
-  const std::string currentFolder = folderOf(account, current);
-  const std::string tmpPrefix = account + "/tmp/tmp-";
-  const std::vector<std::string>& mine = request.self.networks;
-  // "**Error** <what>; <scope> skipped, nothing changed. <advice>, then run again."
-  auto refuse = [&](const std::string& what, const std::string& advice) {
-    d.refused = true;
-    d.notes.emplace_back(platform::log::ERROR, "**Error** " + what + "; " + request.scope +
-                                                   " skipped, nothing changed. " + advice +
-                                                   ", then run again.");
-    return d;
-  };
+namespace {
 
-  // The names a folder of this file may carry: its name (and the name typed, through a link)
-  // as the last step, and the spellings of this very run under the earlier rules.
-  std::set<std::string> lastNames = {dashed(lastName(resolved(request.typed))),
-                                     dashed(lastName(request.typed))};
-  std::set<std::string> exact;
-  const std::string firstRelease = dashed(request.typed);
-  if (firstRelease.find('/') != std::string::npos) exact.insert(firstRelease);
-  const std::string flat = flatPathTag(request.typed);
-  if (!lastNames.contains(flat)) exact.insert(flat);
-  auto named = [&](const std::string& tag) {
-    if (tag == current || tag == second || exact.contains(tag)) return true;
+// Whether a record is this file's to use.
+enum class Use { Yes, No };
+
+// One search of an account folder for a run's records, its questions asked in turn: what the
+// account holds; whether whose a folder is can be told at all; which folder is this file's;
+// which guarded records elsewhere name its networks. What to tell about each is said beside it.
+class Search {
+ public:
+  explicit Search(const Request& request)
+      : r_(request),
+        account_(request.account),
+        mine_(request.self.networks),
+        current_(fileTag(request.typed)),
+        second_(secondTag(request.typed)),
+        tmpPrefix_(request.account + "/tmp/tmp-"),
+        owners_(request) {
+    // The names a folder of this file may carry: its name (and the name typed, through a link)
+    // as the last step, and the spellings of this very run under the earlier rules.
+    lastNames_ = {dashed(lastName(resolved(request.typed))), dashed(lastName(request.typed))};
+    const std::string firstRelease = dashed(request.typed);
+    if (firstRelease.find('/') != std::string::npos) exact_.insert(firstRelease);
+    const std::string flat = flatPathTag(request.typed);
+    if (!lastNames_.contains(flat)) exact_.insert(flat);
+  }
+
+  Decision run() {
+    survey();
+    if (!r_.fixed.empty()) {
+      // The folder the configuration names: only what lies elsewhere is looked at.
+      d_.folder = r_.fixed;
+      while (d_.folder.size() > 1 && d_.folder.back() == '/') d_.folder.pop_back();
+      reportElsewhere();
+      return std::move(d_);
+    }
+    if (linked() || untold() || !takeFolder()) return std::move(d_);
+    reportElsewhere();
+    if (recordFound_ && cuts_.count && !d_.refused) {
+      d_.notes.emplace_back(platform::log::WARNING,
+                            "  **Alert** " + cutText() + ": a folder there is not looked at");
+    }
+    return std::move(d_);
+  }
+
+ private:
+  // ------------------------------------------------ what the account holds
+
+  bool named(const std::string& tag) const {
+    if (tag == current_ || tag == second_ || exact_.contains(tag)) return true;
     const std::size_t slash = tag.rfind('/');
-    if (slash != std::string::npos) return lastNames.contains(tag.substr(slash + 1));
-    for (const auto& name : lastNames)
+    if (slash != std::string::npos) return lastNames_.contains(tag.substr(slash + 1));
+    for (const auto& name : lastNames_)
       if (tag == name || (tag.size() > name.size() && tag.ends_with("_" + name))) return true;
     return false;
-  };
-
-  // Every folder below the account folder that holds owner.json or a record, and each place
-  // where a folder of this file may be.
-  std::map<std::string, Folder> folders;
-  auto entry = [&](const std::string& path) -> Folder& {
-    Folder& f = folders[path];
+  }
+  bool isNamedPlace(const std::string& path) const {
+    return path.starts_with(tmpPrefix_) && named(path.substr(tmpPrefix_.size()));
+  }
+  Folder& entry(const std::string& path) {
+    Folder& f = folders_[path];
     if (f.path.empty()) {
       f.path = path;
-      if (path.starts_with(tmpPrefix)) {
+      if (path.starts_with(tmpPrefix_)) {
         f.inTmp = true;
-        f.tag = path.substr(tmpPrefix.size());
+        f.tag = path.substr(tmpPrefix_.size());
         f.named = named(f.tag);
       }
     }
     return f;
-  };
-  auto isNamedPlace = [&](const std::string& path) {
-    return path.starts_with(tmpPrefix) && named(path.substr(tmpPrefix.size()));
-  };
-  const std::set<std::string> watched = watchedNames(request.cloud);
-  const Cuts cuts = walk(
-      account, request.bounds, watched,
-      [&](const std::string& path, const Seen& seen) {
-        if (seen.names.empty() && !isNamedPlace(path)) return;
-        Folder& f = entry(path);
-        f.empty = seen.empty;
-        for (const std::string& name : seen.names) {
-          if (name == kOwnerFile) {
+  }
+  void markIfLink(const std::string& path, fs::file_type type) {
+    if (type == fs::file_type::symlink) entry(path).link = true;
+  }
+
+  // Every folder below the account folder that holds owner.json or a record, and each place
+  // where a folder of this file may be.
+  void survey() {
+    cuts_ = walk(
+        account_, r_.bounds, watchedNames(r_.cloud),
+        [&](const std::string& path, const Seen& seen) {
+          if (seen.names.empty() && !isNamedPlace(path)) return;
+          Folder& f = entry(path);
+          f.empty = seen.empty;
+          for (const std::string& name : seen.names) {
+            if (name != kOwnerFile) {
+              f.records[name] = readNetworks(r_.cloud, path + "/" + name, name, &mine_);
+              continue;
+            }
             f.hasOwner = true;
             try {
               const Json owner = readOwner(path);
@@ -994,41 +1021,37 @@ Decision decide(const Request& request) {
             } catch (const std::exception& e) {
               f.ownerFault = e.what();
             }
-          } else {
-            f.records[name] = readNetworks(request.cloud, path + "/" + name, name, &mine);
           }
-        }
-      },
-      [&](const std::string& path) {
-        if (isNamedPlace(path)) entry(path).link = true;
-      });
-  // The names that need no search are looked at whatever the walk reached, and every step of
-  // this run's own nested spelling: a link there leads this file's records elsewhere.
-  for (const std::string& tag : std::set<std::string>{current, second}) {
+        },
+        [&](const std::string& path) {
+          if (isNamedPlace(path)) entry(path).link = true;
+        });
+    // The names that need no search are looked at whatever the walk reached, and every step of
+    // this run's own nested spelling: a link there leads this file's records elsewhere.
     std::error_code ec;
-    const auto type = fs::symlink_status(folderOf(account, tag), ec).type();
-    if (type == fs::file_type::symlink) entry(folderOf(account, tag)).link = true;
-  }
-  for (const std::string& spelling : exact) {
-    std::size_t from = 0;
-    while (true) {
-      const std::size_t slash = spelling.find('/', from);
-      const std::string step = folderOf(account, spelling.substr(0, slash));
-      std::error_code ec;
-      const auto type = fs::symlink_status(step, ec).type();
-      if (type == fs::file_type::symlink) entry(step).link = true;
-      if (type != fs::file_type::directory || slash == std::string::npos) break;
-      from = slash + 1;
+    for (const std::string& tag : std::set<std::string>{current_, second_})
+      markIfLink(folderOf(account_, tag), fs::symlink_status(folderOf(account_, tag), ec).type());
+    for (const std::string& spelling : exact_) {
+      for (std::size_t from = 0;;) {
+        const std::size_t slash = spelling.find('/', from);
+        const std::string step = folderOf(account_, spelling.substr(0, slash));
+        const auto type = fs::symlink_status(step, ec).type();
+        markIfLink(step, type);
+        if (type != fs::file_type::directory || slash == std::string::npos) break;
+        from = slash + 1;
+      }
     }
   }
 
-  // Links: never followed, and never passed over either.
-  std::vector<std::string> links;
-  for (const auto& [path, f] : folders)
-    if (f.link) links.push_back(path);
-  if (!links.empty() && request.fixed.empty()) {
-    // The folder a link leads to is put in its place to be used; a link that is not this
-    // file's is set aside.
+  // ------------------------------------------------ whose a folder is cannot be told
+
+  // Links: never followed, and never passed over either. The folder a link leads to is put in
+  // its place to be used; a link that is not this file's is set aside.
+  bool linked() {
+    std::vector<std::string> links;
+    for (const auto& [path, f] : folders_)
+      if (f.link) links.push_back(path);
+    if (links.empty()) return false;
     std::string use;
     for (const auto& link : links) {
       std::error_code ec;
@@ -1042,53 +1065,58 @@ Decision decide(const Request& request) {
       }
     }
     const std::string aside = "move " + std::string(links.size() == 1 ? "the link" : "each") +
-                              " out of " + shown(account + "/tmp") + " (" +
-                              setAsideCommand(account, links) + ")";
-    return refuse(namedPaths(links) + (links.size() == 1 ? " is a link" : " are links") +
-                      " where this YAML file's record folder may be, and a record folder is "
-                      "never used through a link",
-                  use.empty() ? "Where it is not this file's, " + aside
-                              : use + "; where it is not this file's, " + aside);
+                              " out of " + shown(account_ + "/tmp") + " (" +
+                              setAsideCommand(account_, links) + ")";
+    refuse(namedPaths(links) + (links.size() == 1 ? " is a link" : " are links") +
+               " where this YAML file's record folder may be, and a record folder is never used "
+               "through a link",
+           use.empty() ? "Where it is not this file's, " + aside
+                       : use + "; where it is not this file's, " + aside);
+    return true;
   }
 
-  Owners owners(request);
-  auto namesOurs = [&](const Folder& f) {
+  bool namesOurs(const Folder& f) const {
     for (const auto& [file, at] : f.records)
-      if (!meeting(at.networks, mine, true).empty()) return true;
+      if (!meeting(at.networks, mine_, true).empty()) return true;
     return false;
-  };
+  }
+
   // A folder that may be this file's and whose owner.json or record cannot be read: whose it
   // is cannot be told. (A record of a folder owner.json gives to this file is the tool's to
   // read and to refuse, keeping it.)
-  for (const auto& [path, f] : folders) {
-    if (!request.fixed.empty()) break;
-    if (!f.inTmp || !(f.named || f.ownerYaml == request.self.yaml || namesOurs(f))) continue;
-    if (!f.ownerFault.empty()) {
-      return refuse(shown(f.path) + " may hold this YAML file's records, but " +
-                        shown(f.ownerFault) + ": whose they are cannot be told",
-                    "Mend that file, or remove it (rm " + shellWord(f.path + "/" + kOwnerFile) +
-                        ": the networks its records name then decide)");
+  bool untold() {
+    for (const auto& [path, f] : folders_) {
+      if (!f.inTmp || !(f.named || f.ownerYaml == r_.self.yaml || namesOurs(f))) continue;
+      const std::string lead = shown(f.path) + " may hold this YAML file's records, but ";
+      if (!f.ownerFault.empty()) {
+        refuse(lead + shown(f.ownerFault) + ": whose they are cannot be told",
+               "Mend that file, or remove it (rm " + shellWord(f.path + "/" + kOwnerFile) +
+                   ": the networks its records name then decide)");
+        return true;
+      }
+      if (f.ownerYaml == r_.self.yaml) continue;
+      for (const auto& [file, at] : f.records) {
+        if (at.fault.empty()) continue;
+        refuse(lead + shown(at.fault) + ": whose they are cannot be told",
+               "Mend that file (or, where that folder is no record folder of this file, move it "
+               "out of " +
+                   shown(account_ + "/tmp") + ": " + setAsideCommand(account_, {f.path}) + ")");
+        return true;
+      }
     }
-    if (f.ownerYaml == request.self.yaml) continue;
-    for (const auto& [file, at] : f.records) {
-      if (at.fault.empty()) continue;
-      return refuse(shown(f.path) + " may hold this YAML file's records, but " + shown(at.fault) +
-                        ": whose they are cannot be told",
-                    "Mend that file (or, where that folder is no record folder of this file, move "
-                    "it out of " +
-                        shown(account + "/tmp") + ": " + setAsideCommand(account, {f.path}) + ")");
-    }
+    return false;
   }
+
+  // ------------------------------------------------ which folder is this file's
 
   // Whether `f`'s `file` is this file's record: every network it names is one this file
   // names, and no other file that exists and names them holds it.
-  enum class Use { Yes, No };
-  auto usable = [&](const Folder& f, const std::string& file) {
+  Use usable(const Folder& f, const std::string& file) {
     if (!f.inTmp) return Use::No;
     auto it = f.records.find(file);
     if (it == f.records.end()) return Use::No;
     const RecordAt& at = it->second;
-    const bool own = f.hasOwner && f.ownerYaml == request.self.yaml;
+    const bool own = f.hasOwner && f.ownerYaml == r_.self.yaml;
     if (own && !at.fault.empty()) return Use::Yes;
     // What discovery found is no change: in a folder of this file whose records of changes are
     // all its own, it is this file's whatever it names (the file was edited since), and the
@@ -1096,303 +1124,270 @@ Decision decide(const Request& request) {
     if (own && file == "discovery.json") {
       bool changes = true;
       for (const auto& [name, record] : f.records)
-        if (name != file && (!record.fault.empty() || !subsetOf(record.networks, mine)))
+        if (name != file && (!record.fault.empty() || !subsetOf(record.networks, mine_)))
           changes = false;
       if (changes) return Use::Yes;
     }
-    if (!at.fault.empty() || !subsetOf(at.networks, mine)) return Use::No;
+    if (!at.fault.empty() || !subsetOf(at.networks, mine_)) return Use::No;
     if (f.hasOwner) {
-      const Claim claim = owners.of(f, at.networks);
+      const Claim claim = owners_.of(f, at.networks);
       if (claim == Claim::Self) return Use::Yes;
       return claim == Claim::Open && !at.networks.empty() ? Use::Yes : Use::No;
     }
     // An earlier version's folder: this run's own spelling, or a name of this file's with
     // records naming only its networks.
-    return f.named && (exact.contains(f.tag) || !at.networks.empty()) ? Use::Yes : Use::No;
-  };
+    return f.named && (exact_.contains(f.tag) || !at.networks.empty()) ? Use::Yes : Use::No;
+  }
+
   // Whether a folder holding none of the tool's records is this file's to write in.
-  auto writable = [&](const Folder& f) {
+  bool writable(const Folder& f) {
     if (!f.inTmp || f.empty) return false;
     for (const auto& [file, at] : f.records)
       if (usable(f, file) != Use::Yes) return false;
     if (f.hasOwner) {
-      if (f.ownerYaml == request.self.yaml) return true;
+      if (f.ownerYaml == r_.self.yaml) return true;
       std::set<std::string> all = f.ownerNetworks;
       for (const auto& [file, at] : f.records) all.insert(at.networks.begin(), at.networks.end());
-      return !all.empty() && subsetOf(all, mine) && owners.of(f, all) == Claim::Open;
+      return !all.empty() && subsetOf(all, mine_) && owners_.of(f, all) == Claim::Open;
     }
-    return f.named && (exact.contains(f.tag) || !f.records.empty());
-  };
-  auto choose = [&](const Folder& f) {
-    d.tag = f.tag;
-    d.folder = f.path;
+    return f.named && (exact_.contains(f.tag) || !f.records.empty());
+  }
+
+  // Whether the folder of `tag` holds nothing (or is not there).
+  bool isFree(const std::string& tag) const {
+    const std::string path = folderOf(account_, tag);
+    auto it = folders_.find(path);
+    if (it != folders_.end()) return it->second.empty && it->second.records.empty();
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found ||
+           (fs::is_empty(path, ec) && !ec);
+  }
+
+  // The folder of the record the tool reads first, else the folder this file already has, else
+  // a new one: false, refused, where that cannot be told.
+  bool takeFolder() {
+    for (const std::string& record : r_.records) {
+      std::vector<const Folder*> found;
+      for (const auto& [path, f] : folders_)
+        if (usable(f, record) == Use::Yes) found.push_back(&f);
+      if (found.empty()) continue;
+      if (found.size() > 1) return ambiguous(found, record + " found in");
+      choose(*found.front());
+      recordFound_ = true;
+      return true;
+    }
+    if (cuts_.count) {
+      refuse(cutText() + ", and no record of this YAML file was found elsewhere: it may lie there",
+             cutAdvice());
+      return false;
+    }
+    std::vector<const Folder*> owned, all;
+    for (const auto& [path, f] : folders_) {
+      if (!writable(f)) continue;
+      all.push_back(&f);
+      if (f.hasOwner && f.ownerYaml == r_.self.yaml) owned.push_back(&f);
+    }
+    for (const auto* group : {&owned, &all}) {
+      if (group->empty()) continue;
+      const Folder* pick = nullptr;
+      for (const Folder* f : *group)
+        if (f->tag == current_) pick = f;
+      if (!pick && group->size() > 1) return ambiguous(*group, "this file has");
+      choose(pick ? *pick : *group->front());
+      return true;
+    }
+    for (const std::string& tag : {current_, second_}) {
+      if (!isFree(tag)) continue;
+      d_.tag = tag;
+      d_.folder = folderOf(account_, tag);
+      d_.claim = true;
+      if (tag != current_) {
+        d_.notes.emplace_back(platform::log::WARNING, "  **Alert** " + taken(current_) +
+                                                          ": this YAML file's records go to " +
+                                                          shown(d_.folder));
+      }
+      return true;
+    }
+    const std::string first = folderOf(account_, current_), next = folderOf(account_, second_);
+    refuse(taken(current_) + ", and " + taken(second_) +
+               ": this YAML file has no record folder left",
+           "Set aside the one that is no longer needed (to free " + shown(first) + ": " +
+               setAsideCommand(account_, {first}) + "; to free " + shown(next) + ": " +
+               setAsideCommand(account_, {next}) + ")");
+    return false;
+  }
+
+  void choose(const Folder& f) {
+    d_.tag = f.tag;
+    d_.folder = f.path;
     // A file edited to name other networks has its owner.json say so: a move later finds it.
-    d.claim = !(f.hasOwner && f.ownerYaml == request.self.yaml &&
-                std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine.begin(),
-                           mine.end()));
-    if (f.hasOwner && f.ownerYaml != request.self.yaml) {
-      d.notes.emplace_back(platform::log::WARNING,
-                           "  **Alert** " + shown(f.path) + " was written for " +
-                               shown(f.ownerYaml) + ", which is " + owners.whyOpen(f.ownerYaml) +
-                               ": every network its records name is this file's, so this run "
-                               "takes that folder over");
-    } else if (!f.hasOwner && f.tag != current && !f.empty) {
-      d.notes.emplace_back(
+    d_.claim = !(f.hasOwner && f.ownerYaml == r_.self.yaml &&
+                 std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine_.begin(),
+                            mine_.end()));
+    if (f.hasOwner && f.ownerYaml != r_.self.yaml) {
+      d_.notes.emplace_back(platform::log::WARNING,
+                            "  **Alert** " + shown(f.path) + " was written for " +
+                                shown(f.ownerYaml) + ", which is " + owners_.whyOpen(f.ownerYaml) +
+                                ": every network its records name is this file's, so this run "
+                                "takes that folder over");
+    } else if (!f.hasOwner && f.tag != current_ && !f.empty) {
+      d_.notes.emplace_back(
           platform::log::WARNING,
           "  **Alert** " + shown(f.path) + " is a folder an earlier version wrote without an "
           "owner, taken as this file's because " +
-              (exact.contains(f.tag) ? std::string("its name is this run's own spelling of the "
-                                                   "YAML file under that version's rule")
-                                     : std::string("its name is one this file's folder may carry "
-                                                   "and every network its records name is this "
-                                                   "file's")) +
-              ": this run uses that folder (the current name is " + shown(currentFolder) + ")");
+              (exact_.contains(f.tag) ? std::string("its name is this run's own spelling of the "
+                                                    "YAML file under that version's rule")
+                                      : std::string("its name is one this file's folder may carry "
+                                                    "and every network its records name is this "
+                                                    "file's")) +
+              ": this run uses that folder (the current name is " +
+              shown(folderOf(account_, current_)) + ")");
     }
-  };
-  // A name below tmp/ where a folder can be moved to be used as this file's: the folder
-  // `avoid` (the one this run takes) only while it holds nothing.
-  // `never`: not even then (the run that goes on makes the folder it takes).
-  auto freePlace = [&](const std::string& avoid, bool never = false) {
-    if (!request.fixed.empty()) return request.fixed;
-    std::vector<std::string> tags = {current, second};
-    for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current);
+  }
+
+  // ------------------------------------------------ which records elsewhere name its networks
+
+  // Every guarded record in a folder the run does not use that names networks of this file (or
+  // cannot be read) is reported: the tool asks the cloud which of them still undo something.
+  // What the search left out may hold such a record: a run that does not hold its own is
+  // refused, as it cannot tell.
+  void reportElsewhere() {
+    for (const Guard& g : r_.guards) {
+      auto chosen = folders_.find(d_.folder);
+      const bool own = chosen != folders_.end() && chosen->second.records.contains(g.record);
+      if (cuts_.count && !own) {
+        refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
+               cutAdvice());
+        d_.tag.clear();
+        d_.folder.clear();
+        d_.claim = false;
+        return;
+      }
+      for (const auto& [path, f] : folders_) {
+        auto it = f.records.find(g.record);
+        if (path != d_.folder && it != f.records.end()) report(g, f, it->second);
+      }
+    }
+  }
+
+  void report(const Guard& g, const Folder& f, const RecordAt& at) {
+    Elsewhere e;
+    e.record = g.record;
+    e.command = g.command;
+    e.path = f.path + "/" + g.record;
+    e.folder = f.path;
+    e.inTmp = f.inTmp;
+    e.fault = at.fault;
+    if (at.fault.empty()) {
+      e.networks = meeting(at.networks, mine_, true);
+      if (e.networks.empty()) return;
+      e.others = meeting(at.networks, mine_, false);
+      if (f.hasOwner && f.ownerYaml != r_.self.yaml && !at.more &&
+          owners_.of(f, at.networks) == Claim::Theirs)
+        e.holder = f.ownerYaml;
+    }
+    if (e.fault.empty() && e.others.empty() && e.holder.empty() && r_.fixed.empty())
+      e.place = freePlace();
+    d_.elsewhere.push_back(std::move(e));
+  }
+
+  // A name below tmp/ where a folder can be moved to be used as this file's: never the folder
+  // this run takes (the run that goes on makes it).
+  std::string freePlace() const {
+    std::vector<std::string> tags = {current_, second_};
+    for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current_);
     for (const std::string& tag : tags) {
-      const std::string path = folderOf(account, tag);
-      if (never && path == avoid) continue;
+      const std::string path = folderOf(account_, tag);
       std::error_code ec;
-      const auto type = fs::symlink_status(path, ec).type();
-      if (type == fs::file_type::not_found) return path;
-      if (type == fs::file_type::directory && fs::is_empty(path, ec) && !ec && path == avoid)
+      if (path != d_.folder && fs::symlink_status(path, ec).type() == fs::file_type::not_found)
         return path;
     }
-    return folderOf(account, "1_" + current);
-  };
-  auto cutText = [&] {
-    return "the search below " + shown(account) + " left out " +
-           namedPaths(cuts.paths, cuts.count) + " (past " + std::to_string(request.bounds.depth) +
-           " levels of folders, past " + std::to_string(request.bounds.entries) +
-           " entries in one folder, or not readable)";
-  };
-  // What to do about what the search left out: a folder that cannot be listed is made
-  // readable (moved, it stays unreadable); one too deep or too wide is moved aside, where it is
-  // searched again from a shallower level.
-  auto cutAdvice = [&] {
-    std::vector<std::string> bounded;
-    for (const auto& path : cuts.paths)
-      if (std::find(cuts.unreadable.begin(), cuts.unreadable.end(), path) == cuts.unreadable.end())
-        bounded.push_back(path);
-    std::string advice;
-    if (!cuts.unreadable.empty())
-      advice = "Make " + namedPaths(cuts.unreadable) +
-               " readable by the user this tool runs as (or run it as the folder's owner)";
-    if (!bounded.empty())
-      advice += std::string(advice.empty() ? "Move" : "; move") + " what lies too deep or holds " +
-                "too many entries aside within " + shown(account) + " (" +
-                setAsideCommand(account, bounded) + ")";
-    return advice;
-  };
-  auto keepCommands = [&](const std::vector<std::string>& paths) {
-    std::string out;
+    return folderOf(account_, "1_" + current_);
+  }
+
+  // ------------------------------------------------ what to tell
+
+  // "**Error** <what>; <scope> skipped, nothing changed. <advice>, then run again."
+  void refuse(const std::string& what, const std::string& advice) {
+    d_.refused = true;
+    d_.notes.emplace_back(platform::log::ERROR, "**Error** " + what + "; " + r_.scope +
+                                                    " skipped, nothing changed. " + advice +
+                                                    ", then run again.");
+  }
+
+  bool ambiguous(const std::vector<const Folder*>& found, const std::string& what) {
+    std::vector<std::string> paths;
+    for (const Folder* f : found) paths.push_back(f->path);
+    std::string keep;
     for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
       std::vector<std::string> others;
       for (std::size_t j = 0; j < paths.size(); ++j)
         if (j != i) others.push_back(paths[j]);
-      out += (out.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
-             setAsideCommand(account, others);
+      keep += (keep.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
+              setAsideCommand(account_, others);
     }
-    return out;
-  };
-  auto ambiguous = [&](const std::vector<const Folder*>& found, const std::string& what) {
-    std::vector<std::string> paths;
-    for (const Folder* f : found) paths.push_back(f->path);
-    return refuse(what + " " + std::to_string(found.size()) +
-                      " folders that are each this YAML file's: " + namedPaths(paths),
-                  "Keep the one that holds this file's records, readable and whole, and move "
-                  "every other one out of " +
-                      shown(account + "/tmp") + " (" + keepCommands(paths) + ")");
-  };
-  // A guarded record the run does not use that names networks of this file stops the run:
-  // nothing is reverted, switched or cleaned up while it is elsewhere.
-  // Which guarded records lie in a folder the run does not use and name networks of this file
-  // (or cannot be read): the tool asks the cloud which of them still undo something.
-  auto elsewhereOf = [&](const Guard& g, const std::string& path, const Folder& f,
-                         const RecordAt& at) {
-    Elsewhere e;
-    e.record = g.record;
-    e.command = g.command;
-    e.path = path + "/" + g.record;
-    e.folder = path;
-    e.inTmp = f.inTmp;
-    e.fault = at.fault;
-    if (at.fault.empty()) {
-      e.networks = meeting(at.networks, mine, true);
-      if (e.networks.empty()) return;
-      e.others = meeting(at.networks, mine, false);
-      if (f.hasOwner && f.ownerYaml != request.self.yaml && !at.more &&
-          owners.of(f, at.networks) == Claim::Theirs)
-        e.holder = f.ownerYaml;
-    }
-    if (e.fault.empty() && e.others.empty() && e.holder.empty() && request.fixed.empty())
-      e.place = freePlace(d.folder, true);
-    d.elsewhere.push_back(std::move(e));
-  };
-  // A guarded record elsewhere is reported; for a tool that does not ask for the report, the
-  // first one naming networks of this file refuses the run.
-  auto guard = [&]() -> bool {
-    for (const Guard& g : request.guards) {
-      bool own = false;
-      if (!d.folder.empty()) {
-        auto chosen = folders.find(d.folder);
-        own = chosen != folders.end() && chosen->second.records.contains(g.record);
-      }
-      if (own && !request.reportElsewhere) continue;
-      if (cuts.count && !own) {
-        // What the search left out may hold such a record: the run does not go on as if not.
-        refuse(cutText() + ", where a " + g.record + " naming networks of this YAML file may lie",
-               cutAdvice());
-        return false;
-      }
-      for (const auto& [path, f] : folders) {
-        auto it = f.records.find(g.record);
-        if (path == d.folder || it == f.records.end()) continue;
-        const RecordAt& at = it->second;
-        if (request.reportElsewhere) {
-          elsewhereOf(g, path, f, at);
-          continue;
-        }
-        const std::string file = shown(path + "/" + g.record);
-        if (!at.fault.empty()) {
-          refuse(file + " cannot be read (" + shown(at.fault) +
-                     "), and it may name networks of this YAML file",
-                 "Mend it, or remove it where it is no record (rm " +
-                     shellWord(path + "/" + g.record) + ")");
-          return false;
-        }
-        const std::vector<std::string> ours = meeting(at.networks, mine, true);
-        if (ours.empty()) continue;
-        const std::vector<std::string> others = meeting(at.networks, mine, false);
-        std::string whose = "a record an earlier version wrote";
-        std::string use;
-        bool theirs = false;
-        if (f.hasOwner && f.ownerYaml != request.self.yaml) {
-          whose = "the record of " + shown(f.ownerYaml);
-          theirs = !at.more && owners.of(f, at.networks) == Claim::Theirs;
-          if (theirs)
-            use = "Use it with that file (" + g.command + " " + shellWord(f.ownerYaml) + ")";
-        } else if (f.hasOwner) {
-          whose = "the record of this YAML file";
-        }
-        if (use.empty() && !others.empty()) {
-          use = "Name " + networkList(others) + " in " + shown(request.self.yaml) +
-                " again (or use it with the YAML file that names every network it names: " +
-                g.command + " <that file>)";
-        } else if (use.empty()) {
-          const std::string place = freePlace(d.folder);
-          use = std::string(f.inTmp ? "Where it is this YAML file's record, use it: "
-                                    : "To use it as this YAML file's record: ") +
-                "mv -T " + shellWord(path) + " " + shellWord(place) +
-                "; where another YAML file wrote it, use it with that file (" + g.command +
-                " <that file>)";
-        }
-        refuse(file + " names " + networkList(ours) + ", which this YAML file names too" +
-                   (others.empty() ? "" : ", and " + networkList(others) + ", which it does not") +
-                   ": it is " + whose + " and this run does not use it",
-               use);
-        return false;
-      }
-    }
-    return true;
-  };
-  auto decided = [&]() {
-    if (!guard()) {
-      d.tag.clear();
-      d.folder.clear();
-      d.claim = false;
-    }
-    return d;
-  };
-  if (!request.fixed.empty()) {
-    // The folder the configuration names: only what lies elsewhere is looked at.
-    d.folder = request.fixed;
-    while (d.folder.size() > 1 && d.folder.back() == '/') d.folder.pop_back();
-    return decided();
+    refuse(what + " " + std::to_string(found.size()) + " folders that are each this YAML file's: " +
+               namedPaths(paths),
+           "Keep the one that holds this file's records, readable and whole, and move every other "
+           "one out of " +
+               shown(account_ + "/tmp") + " (" + keep + ")");
+    return false;
   }
 
-  for (const std::string& record : request.records) {
-    std::vector<const Folder*> found;
-    for (const auto& [path, f] : folders)
-      if (usable(f, record) == Use::Yes) found.push_back(&f);
-    if (found.empty()) continue;
-    if (found.size() > 1) return ambiguous(found, record + " found in");
-    choose(*found.front());
-    decided();
-    if (cuts.count && !d.refused) {
-      d.notes.emplace_back(platform::log::WARNING,
-                           "  **Alert** " + cutText() + ": a folder there is not looked at");
-    }
-    return d;
-  }
-  if (cuts.count) {
-    return refuse(cutText() +
-                      ", and no record of this YAML file was found elsewhere: it may lie "
-                      "there",
-                  cutAdvice());
-  }
-
-  // No record the tool reads: the folder this file already has, else a new one.
-  std::vector<const Folder*> owned, all;
-  for (const auto& [path, f] : folders) {
-    if (!writable(f)) continue;
-    all.push_back(&f);
-    if (f.hasOwner && f.ownerYaml == request.self.yaml) owned.push_back(&f);
-  }
-  for (const auto* group : {&owned, &all}) {
-    if (group->empty()) continue;
-    const Folder* pick = nullptr;
-    for (const Folder* f : *group)
-      if (f->tag == current) pick = f;
-    if (!pick && group->size() > 1) return ambiguous(*group, "this file has");
-    choose(pick ? *pick : *group->front());
-    return decided();
-  }
-  auto isFree = [&](const std::string& tag) {
-    const std::string path = folderOf(account, tag);
-    auto it = folders.find(path);
-    if (it != folders.end()) return it->second.empty && it->second.records.empty();
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::not_found ||
-           (fs::is_empty(path, ec) && !ec);
-  };
-  auto taken = [&](const std::string& tag) {
-    const std::string path = folderOf(account, tag);
-    auto it = folders.find(path);
+  std::string taken(const std::string& tag) const {
+    const std::string path = folderOf(account_, tag);
+    auto it = folders_.find(path);
     std::string whose = "what an earlier version wrote for a file of this name";
-    if (it != folders.end() && it->second.hasOwner) {
-      whose = it->second.ownerYaml == request.self.yaml
+    if (it != folders_.end() && it->second.hasOwner) {
+      whose = it->second.ownerYaml == r_.self.yaml
                   ? "records of networks this YAML file no longer names"
                   : "the records of " + shown(it->second.ownerYaml);
     }
     return shown(path) + " holds " + whose;
-  };
-  for (const std::string& tag : {current, second}) {
-    if (!isFree(tag)) continue;
-    d.tag = tag;
-    d.folder = folderOf(account, tag);
-    d.claim = true;
-    if (tag != current) {
-      d.notes.emplace_back(
-          platform::log::WARNING,
-          "  **Alert** " + taken(current) + ": this YAML file's records go to " + shown(d.folder));
-    }
-    return decided();
   }
-  return refuse(
-      taken(current) + ", and " + taken(second) + ": this YAML file has no record folder left",
-      "Set aside the one that is no longer needed (to free " + shown(folderOf(account, current)) +
-          ": " + setAsideCommand(account, {folderOf(account, current)}) + "; to free " +
-          shown(folderOf(account, second)) + ": " +
-          setAsideCommand(account, {folderOf(account, second)}) + ")");
-}
+
+  std::string cutText() const {
+    return "the search below " + shown(account_) + " left out " +
+           namedPaths(cuts_.paths, cuts_.count) + " (past " + std::to_string(r_.bounds.depth) +
+           " levels of folders, past " + std::to_string(r_.bounds.entries) +
+           " entries in one folder, or not readable)";
+  }
+
+  // What to do about what the search left out: a folder that cannot be listed is made
+  // readable (moved, it stays unreadable); one too deep or too wide is moved aside, where it is
+  // searched again from a shallower level.
+  std::string cutAdvice() const {
+    std::vector<std::string> bounded;
+    for (const auto& path : cuts_.paths)
+      if (std::find(cuts_.unreadable.begin(), cuts_.unreadable.end(), path) ==
+          cuts_.unreadable.end())
+        bounded.push_back(path);
+    std::string advice;
+    if (!cuts_.unreadable.empty())
+      advice = "Make " + namedPaths(cuts_.unreadable) +
+               " readable by the user this tool runs as (or run it as the folder's owner)";
+    if (!bounded.empty())
+      advice += std::string(advice.empty() ? "Move" : "; move") + " what lies too deep or holds " +
+                "too many entries aside within " + shown(account_) + " (" +
+                setAsideCommand(account_, bounded) + ")";
+    return advice;
+  }
+
+  const Request& r_;
+  const std::string& account_;
+  const std::vector<std::string>& mine_;
+  const std::string current_, second_, tmpPrefix_;
+  std::set<std::string> lastNames_, exact_;
+  std::map<std::string, Folder> folders_;
+  Cuts cuts_;
+  Owners owners_;
+  bool recordFound_ = false;
+  Decision d_;
+};
+
+}  // namespace
+
+Decision decide(const Request& request) { return Search(request).run(); }
 
 std::vector<StrayRecord> strayRecords(
     Cloud cloud, const std::string& root, const std::string& record, const std::string& self,

@@ -24,8 +24,7 @@
 // the cloud whether undoing it would still change that network: where it would, the run leaves
 // that network alone and goes on with the others (hold); where it would not, it is a stale copy,
 // named and never used. So no network is switched twice, and no revert says there is nothing to
-// revert while a record would still undo a switch of its networks. (A tool that does not ask for
-// the report is refused instead, for the account.) Anything else the search cannot
+// revert while a record would still undo a switch of its networks. Anything else the search cannot
 // decide (two folders of this file holding the record the tool reads first, a link where a folder
 // of this file may be, a record or owner.json that cannot be read, a search cut by its bounds)
 // refuses the account: an ERROR naming each path and what to do, nothing made or changed.
@@ -88,9 +87,9 @@ struct Bounds {
   std::size_t entries = 1000000;
 };
 
-// A record that, found in a folder the run does not use and naming a network of this file,
-// stops the run (a revert would otherwise say "nothing to revert", a forward would switch a
-// switched network again), with `command`: how the run that uses it is started.
+// A record that, found in a folder the run does not use and naming a network of this file, is
+// reported to the tool (a revert would otherwise say "nothing to revert", a forward would switch
+// a switched network again), with `command`: how the run that uses it is started.
 struct Guard {
   std::string record;   // "revert.json"
   std::string command;  // "orvik.cutover_run --revert"
@@ -109,10 +108,6 @@ struct Request {
   // The folder the configuration names (tmp_folder_id other than YAML_ID): it is used as it is,
   // and only the guards are decided.
   std::string fixed;
-  // A guarded record elsewhere is reported (Decision::elsewhere) and left to the tool, which
-  // holds back only the networks it would still change; without it such a record refuses the
-  // run.
-  bool reportElsewhere = false;
 };
 
 // A guarded record in a folder the run does not use that names networks of this file, or that
@@ -142,8 +137,7 @@ struct Decision {
   bool claim = false;  // owner.json is to be written (missing, or naming a moved file)
   // What to log once the decision stands: (level, text).
   std::vector<std::pair<int, std::string>> notes;
-  // Every guarded record elsewhere (Request::reportElsewhere), in the order of the guards, then
-  // of the paths.
+  // Every guarded record elsewhere, in the order of the guards, then of the paths.
   std::vector<Elsewhere> elsewhere;
 };
 

@@ -198,7 +198,6 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   request.scopeId = run.scopeId;
   request.typed = run.typed;
   request.guards = run.guards;
-  request.reportElsewhere = run.reportElsewhere;
   request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
   request.records = run.records;
   request.scope = run.scope;

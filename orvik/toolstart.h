@@ -143,12 +143,10 @@ struct RecordFolderRun {
   std::string account;     // <terraform_output>/<scopeId>
   std::string configured;  // the folder the run state names now (without YAML_ID: the one used)
   std::vector<std::string> records;  // what the tool reads there, the first deciding first
-  // Records that, elsewhere below the account folder and naming a network of this file, stop
-  // the run (recordfolder::Guard).
+  // Records that, elsewhere below the account folder and naming a network of this file, are
+  // reported to the tool (the decision's elsewhere): it holds back the networks it would still
+  // change (recordfolder::Guard).
   std::vector<recordfolder::Guard> guards;
-  // Such a record is reported to the tool (the decision's elsewhere) instead of stopping the
-  // run: the tool holds back the networks it would still change.
-  bool reportElsewhere = false;
   std::string scope;   // "account <id>" or "subscription <id>"
   bool writes = false; // makes the folder
   bool claims = true;  // with `writes`: names the folder this file's (owner.json)

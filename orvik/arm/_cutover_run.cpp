@@ -163,7 +163,6 @@ void Run::walkAccount(const Json& account) {
       subscriptionRecordRun(input_file, subscriptionId, target_location, {"revert.json"}, !dryRun,
                             "**Error** another run");
   folderRun.guards = {{"revert.json", std::string(kCommand) + " --revert --yaml_file"}};
-  folderRun.reportElsewhere = true;
   recordfolder::Decision decision;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();

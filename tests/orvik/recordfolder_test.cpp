@@ -64,9 +64,18 @@ class RecordFolder : public testing::Test {
     dir.write("out/1/tmp/tmp-" + tag + "/" + file, text);
   }
   std::string folder(const std::string& tag) const { return account + "/tmp/tmp-" + tag; }
+  // What the decision logs, then each record elsewhere it reports, one a line:
+  // "elsewhere <path>: <networks> [and <others>] [of <holder>] [to <place>]".
   std::string notes(const Decision& d) const {
     std::string out;
     for (const auto& [level, text] : d.notes) out += text + "\n";
+    for (const Elsewhere& e : d.elsewhere) {
+      out += "elsewhere " + e.path + ": " + networkList(e.networks);
+      if (!e.others.empty()) out += " and " + networkList(e.others);
+      if (!e.holder.empty()) out += " of " + e.holder;
+      if (!e.place.empty()) out += " to " + e.place;
+      out += "\n";
+    }
     return out;
   }
 
@@ -159,11 +168,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        {{"dy-yaml/owner.json", ownerJson(copy, {"vpc-a"})},
         {"dy-yaml/revert.json", revertOf({"vpc-a"})}},
        yaml,
-       "",
-       false,
-       "names vpc-a, which this YAML file names too: it is the record of " + copy +
-           " and this run does not use it; account 1 skipped, nothing changed. Use it with that "
-           "file (orvik.cutover_run --revert --yaml_file " + copy + ")"},
+       flat,
+       true,
+       "elsewhere " + folder("dy-yaml") + "/revert.json: vpc-a of " + copy + "\n"},
       {"its own path, but the record names networks it does not name",
        {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-b"})},
         {"dy-yaml/revert.json", revertOf({"vpc-b"})}},
@@ -175,9 +182,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        {{"dy-yaml/owner.json", ownerJson(yaml, {"vpc-a", "vpc-b"})},
         {"dy-yaml/revert.json", revertOf({"vpc-a", "vpc-b"})}},
        yaml,
-       "",
-       false,
-       "and vpc-b, which it does not"},
+       flat,
+       true,
+       "elsewhere " + folder("dy-yaml") + "/revert.json: vpc-a and vpc-b\n"},
       {"a shared earlier folder: the record the tool reads decides",
        {{"dy-yaml/revert.json", revertOf({"vpc-a"})},
         {"dy-yaml/discovery.json", R"({"vpcs": {"vpc-a": {}, "vpc-b": {}}})"}},
@@ -188,10 +195,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
       {"a record of ours set aside is never passed over",
        {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}},
        yaml,
-       "",
-       false,
-       "To use it as this YAML file's record: mv -T " + account + "/set-aside/1 " +
-           folder("dy-yaml")},
+       "dy-yaml",
+       true,
+       "elsewhere " + account + "/set-aside/1/revert.json: vpc-a to " + folder(flat) + "\n"},
       {"an owner.json past its bound",
        {{"dy-yaml/owner.json", std::string(2 << 20, ' ')}},
        yaml,
@@ -219,9 +225,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
       {"earlier version, a record of ours and another's network",
        {{"dy-yaml/revert.json", revertOf({"vpc-a", "vpc-b"})}},
        yaml,
-       "",
-       false,
-       "and vpc-b, which it does not: it is a record an earlier version wrote"},
+       flat,
+       true,
+       "elsewhere " + folder("dy-yaml") + "/revert.json: vpc-a and vpc-b\n"},
       {"earlier version, only scripts", {{"dy-yaml/x.sh", "#"}}, yaml, flat, true, ""},
       {"an empty folder", {{"dy-yaml/", ""}}, yaml, "dy-yaml", true, ""},
       {"only a dry clean-up's reports", {{"dy-yaml/vpc-a.res", "report"}}, yaml, "dy-yaml", true, ""},
