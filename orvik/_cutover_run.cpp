@@ -287,7 +287,7 @@ void Run::walkAccount(Json& acc) {
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
   held = toolstart::heldBack(
-      decided,
+      decided.elsewhere,
       {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
        !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId},
       toolstart::switchedVpcs(account, creds));

@@ -129,7 +129,7 @@ void Run::walkAccount(Json& acc) {
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.
   held = toolstart::heldBack(
-      decided,
+      decided.elsewhere,
       {toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
        !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
        toolstart::yamlIdentity(input_file), "account " + accountId},

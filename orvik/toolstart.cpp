@@ -249,10 +249,10 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   }
 }
 
-std::set<std::string> heldBack(const recordfolder::Decision& decided,
+std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live) {
-  const recordfolder::Held held = recordfolder::hold(decided.elsewhere, run, live);
+  const recordfolder::Held held = recordfolder::hold(elsewhere, run, live);
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
   return {held.networks.begin(), held.networks.end()};

@@ -201,7 +201,7 @@ class BucketDownload {
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged.
-std::set<std::string> heldBack(const recordfolder::Decision& decided,
+std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live);
 

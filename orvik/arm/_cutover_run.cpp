@@ -320,15 +320,13 @@ const recordfolder::Elsewhere* Run::holdBack(
   run.command = std::string(kCommand) + " --yaml_file";
   run.yaml = toolstart::yamlIdentity(input_file);
   run.scope = "subscription " + subscriptionId;
-  const recordfolder::Held verdict = recordfolder::hold(
+  held = toolstart::heldBack(
       elsewhere, run,
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
         const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
             *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
         return std::vector<std::string>(changed.begin(), changed.end());
       });
-  for (const auto& [level, text] : verdict.notes) logger().log(level, text);
-  held.insert(verdict.networks.begin(), verdict.networks.end());
   for (const auto& e : elsewhere)
     for (const auto& network : e.networks)
       if (!e.place.empty() && held.contains(network)) return &e;
