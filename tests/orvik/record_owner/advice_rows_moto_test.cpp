@@ -82,6 +82,28 @@ const std::vector<Row> kRows = {
      [](const Ground& g) {
        EXPECT_EQ(Json::parse(testsupport::readFile(g.own + "/owner.json"))["yaml_file"], g.self);
      }},
+    // An earlier version's folder of the file's other name, no owner.json, its revert.json cut
+    // short, the VPC at its start: moved out of tmp as advised, the switch goes on and names the
+    // folder set aside without using it.
+    {"EarlierRecordCutShort",
+     false,
+     [](const Ground& g) {
+       write(g.flat + "/revert.json", g.record.substr(0, g.record.size() / 2));
+     },
+     {{"",
+       40,
+       {"**Error** @flat may hold this YAML file's records, but ",
+        ": whose they are cannot be told; account "},
+       'o',
+       "move it out of @acc/tmp: ",
+       "), then run again"},
+      {"bash", 0, {}, 'o'},
+      {"", 0, {"@acc/set-aside/1/revert.json"}, 's'},
+      {"--revert", 0, {}, 'o'}},
+     [](const Ground& g) {
+       EXPECT_EQ(testsupport::readFile(g.account + "/set-aside/1/revert.json"),
+                 g.record.substr(0, g.record.size() / 2));
+     }},
     // Both names taken: tmp-discovery-yaml by another existing file of the same name, the flat
     // one by this file's records of a VPC it no longer names. The flat one set aside as advised,
     // the switch records there.
