@@ -8,6 +8,7 @@
 // ends with the estate and the VNet file as before the first switch, and no record left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -225,12 +226,14 @@ class SwitchedElsewhere : public ::testing::Test {
     dir.write(folder.substr(dir.path().size() + 1) + "/revert.json", text);
   }
 
-  // Runs the command `r` gives after `lead` (up to the ")" that closes it) as printed.
+  // Runs the command `r` gives after `lead` (up to the ")" that closes it, or the ": " that
+  // says what it does) as printed.
   void runAdvice(const ToolResult& r, const std::string& lead) {
     const std::size_t at = r.err.find(lead);
     ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
     const std::size_t from = at + lead.size();
-    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    const std::string command =
+        r.err.substr(from, std::min(r.err.find(')', from), r.err.find(": ", from)) - from);
     if (command.starts_with("orvik.")) {
       // A tool of this suite: run from the build, as the operator's PATH would.
       const std::size_t space = command.find(' ');
@@ -245,6 +248,12 @@ class SwitchedElsewhere : public ::testing::Test {
 
   void play(const Step& step) {
     const std::string acted = step.act ? step.act : "";
+    if (acted == "cut owner") {
+      const std::string owner = "out/sub-a/tmp/tmp-azure-yaml/owner.json";
+      const std::string text = dir.read(owner);
+      dir.write(owner, text.substr(0, text.size() / 2));
+      return;
+    }
     if (acted == "empty record") return leaveRecord("{}");
     if (acted == "held record")
       return leaveRecord("{\"gw_adv_cidr\": {\"gw-1\": [\"10.1.0.0/16\"]}}");
@@ -345,6 +354,10 @@ const std::string kFinishedCopy =
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
     "change nothing there now: a stale copy, not used (remove it: rm ";
+
+const std::string kOwnerCut =
+    "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
+    "in \"{out}/sub-a/tmp/tmp-azure-yaml/owner.json\": ";
 
 const std::string kSetAside =
     "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
@@ -495,6 +508,14 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "set aside"},
              {'A', kSwitch, "", 40, kSetAside, true},
              {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"}}},
+        // The switch's owner.json cut short: whose the record is cannot be told, and the revert
+        // changes nothing; removed as advised, the record's VNet decides and the revert uses it.
+        Row{"OwnerCutShort",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "cut owner"},
+             {'A', kSwitch, "--revert", 40, kOwnerCut, true, false, nullptr, "or remove it ("},
              {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
