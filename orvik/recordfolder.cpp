@@ -1090,17 +1090,17 @@ class Search {
       const std::string lead = shown(f.path) + " may hold this YAML file's records, but ";
       if (!f.ownerFault.empty()) {
         refuse(lead + shown(f.ownerFault) + ": whose they are cannot be told",
-               "Mend that file, or remove it (rm " + shellWord(f.path + "/" + kOwnerFile) +
-                   ": the networks its records name then decide)");
+               "Mend that file, or remove it so that the networks its records name decide (rm " +
+                   shellWord(f.path + "/" + kOwnerFile) + ")");
         return true;
       }
       if (f.ownerYaml == r_.self.yaml) continue;
       for (const auto& [file, at] : f.records) {
         if (at.fault.empty()) continue;
+        // Set aside, it would still be searched and still hold every network back.
         refuse(lead + shown(at.fault) + ": whose they are cannot be told",
-               "Mend that file (or, where that folder is no record folder of this file, move it "
-               "out of " +
-                   shown(account_ + "/tmp") + ": " + setAsideCommand(account_, {f.path}) + ")");
+               "Mend that file, or remove it where it is no record (rm " +
+                   shellWord(f.path + "/" + file) + ")");
         return true;
       }
     }
@@ -1497,10 +1497,9 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     } else {
       if (!e.place.empty()) {
         ways.push_back("Where it is this YAML file's record, use it (mv -T " +
-                       shellWord(e.folder) + " " + shellWord(e.place) +
-                       (run.revert ? "" : ", then revert with " + e.command + " " +
-                                              shellWord(run.yaml)) +
-                       ")");
+                       shellWord(e.folder) + " " + shellWord(e.place) + ")" +
+                       (run.revert ? "" : ", then revert with it (" + e.command + " " +
+                                              shellWord(run.yaml) + ")"));
       } else if (!e.others.empty()) {
         ways.push_back("Where another YAML file names every network it names, use it with that "
                        "file (" +

@@ -233,7 +233,7 @@ class SwitchedElsewhere : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
     const std::size_t from = at + lead.size();
     const std::string command =
-        r.err.substr(from, std::min(r.err.find(')', from), r.err.find(": ", from)) - from);
+        r.err.substr(from, r.err.find(')', from) - from);
     if (command.starts_with("orvik.")) {
       // A tool of this suite: run from the build, as the operator's PATH would.
       const std::size_t space = command.find(' ');
@@ -515,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
             {{'A', kSurvey},
              {'A', kSwitch},
              {.act = "cut owner"},
-             {'A', kSwitch, "--revert", 40, kOwnerCut, true, false, nullptr, "or remove it ("},
+             {'A', kSwitch, "--revert", 40, kOwnerCut, true, false, nullptr,
+              "records name decide ("},
              {'A', kSwitch, "--revert"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -73,8 +73,8 @@ const std::vector<Row> kRows = {
        {"**Error** @own may hold this YAML file's records, but ",
         ": whose they are cannot be told; account "},
        's',
-       "or remove it (",
-       ": the networks"},
+       "so that the networks its records name decide (",
+       ")"},
       {"bash", 0, {}, 's'},
       {"--revert", 0, {}, 'o'},
       {"", 0, {}, 's'},
@@ -83,8 +83,8 @@ const std::vector<Row> kRows = {
        EXPECT_EQ(Json::parse(testsupport::readFile(g.own + "/owner.json"))["yaml_file"], g.self);
      }},
     // An earlier version's folder of the file's other name, no owner.json, its revert.json cut
-    // short, the VPC at its start: moved out of tmp as advised, the switch goes on and names the
-    // folder set aside without using it.
+    // short, the VPC at its start: removed as advised (set aside, it would still be searched),
+    // the switch goes on.
     {"EarlierRecordCutShort",
      false,
      [](const Ground& g) {
@@ -95,14 +95,14 @@ const std::vector<Row> kRows = {
        {"**Error** @flat may hold this YAML file's records, but ",
         ": whose they are cannot be told; account "},
        'o',
-       "move it out of @acc/tmp: ",
-       "), then run again"},
+       "or remove it where it is no record (",
+       ")"},
       {"bash", 0, {}, 'o'},
-      {"", 0, {"@acc/set-aside/1/revert.json"}, 's'},
+      {"", 0, {}, 's'},
       {"--revert", 0, {}, 'o'}},
      [](const Ground& g) {
-       EXPECT_EQ(testsupport::readFile(g.account + "/set-aside/1/revert.json"),
-                 g.record.substr(0, g.record.size() / 2));
+       EXPECT_FALSE(fs::exists(g.flat + "/revert.json"));
+       EXPECT_FALSE(fs::exists(g.account + "/set-aside"));
      }},
     // Both names taken: tmp-discovery-yaml by another existing file of the same name, the flat
     // one by this file's records of a VPC it no longer names. The flat one set aside as advised,

@@ -233,7 +233,7 @@ TEST_F(EachNetwork, ASetAsideRecordIsUsedAsAdvised) {
        's',
        'o',
        "use it (",
-       ", then revert"},
+       ")"},
       {"", "bash", "", 0, {}, 's', 'o'},
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   },

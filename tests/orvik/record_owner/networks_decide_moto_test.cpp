@@ -113,7 +113,8 @@ const std::vector<Row> kRows = {
      [](testsupport::TempDir&, const std::string& folder) {
        std::ofstream(folder + "/owner.json", std::ios::trunc) << "[]";
      },
-     {{"cfgA/discovery.yaml", "--revert", 40, "is no owner record", "or remove it (", ": the networks"}}},
+     {{"cfgA/discovery.yaml", "--revert", 40, "is no owner record",
+       "records name decide (", ")"}}},
     {"SetAsideRecordIsMovedBackAsAdvised",
      [](testsupport::TempDir& dir, const std::string& folder) {
        fs::create_directories(dir.file("out/" + kAccount + "/set-aside"));
@@ -213,7 +214,7 @@ TEST_F(CutoverRunMoto, AHugeOwnerFileIsRefusedInBoundedMemory) {
   EXPECT_NE(r.err.find("is larger than 1048576 bytes"), std::string::npos) << r.err;
   EXPECT_LT(peakKb, 64 * 1024);
   EXPECT_EQ(state(), switched);
-  ASSERT_NE(r.err.find("(rm " + owner + ": "), std::string::npos) << r.err;
+  ASSERT_NE(r.err.find("(rm " + owner + ")"), std::string::npos) << r.err;
   fs::remove(owner);
   Result back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
