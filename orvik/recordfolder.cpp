@@ -1481,12 +1481,12 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     if (!e.holder.empty()) {
       if (run.revert) {
         ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
-                       also + ")");
+                       ")" + also);
       } else if (run.command == e.command) {
         // The holder's run of this very tool takes its record up (a clean-up).
         ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) +
                        ", or run the file that holds " + (changed.size() == 1 ? "it" : "them") +
-                       " (" + run.command + " " + shellWord(e.holder) + also + ")");
+                       " (" + run.command + " " + shellWord(e.holder) + ")" + also);
       } else {
         // A forward: the holder's own forward is refused while its record stands, and undoing
         // its switch is not what this run asked for: the one way out is this file's.
@@ -1503,7 +1503,7 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
       } else if (!e.others.empty()) {
         ways.push_back("Where another YAML file names every network it names, use it with that "
                        "file (" +
-                       e.command + " <that file>" + also + "), or take " +
+                       e.command + " <that file>)" + also + ", or take " +
                        networkList(changed) + " out of " + shown(run.yaml));
       }
       ways.push_back("where it is no record of " + std::string(changed.size() == 1 ? "its" : "their") +
