@@ -275,6 +275,22 @@ class CutoverRunMoto : public test::MotoToolTest {
     return out;
   }
 
+  // The network switched once by a file of tmp_folder_id YAML_ID: the file, and the state
+  // before and after.
+  struct SwitchedOnce {
+    std::string yaml;
+    Json before, after;
+  };
+  SwitchedOnce switchOnce() {
+    buildNetwork();
+    writeTf("false");
+    SwitchedOnce out{writeYamlId(), state(), {}};
+    const Result r = run("--yaml_file " + out.yaml);
+    EXPECT_EQ(r.status, 0) << r.err;
+    out.after = state();
+    return out;
+  }
+
   std::unique_ptr<test::FaultProxy> proxy_;
   std::string vpc, orig, fresh, tgw, tgwRt, attachment, tfText;
   std::vector<std::string> subnets;

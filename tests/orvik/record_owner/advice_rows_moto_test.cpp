@@ -150,12 +150,8 @@ const std::vector<Row> kRows = {
 class AdviceRows : public CutoverRunMoto, public testing::WithParamInterface<Row> {};
 
 TEST_P(AdviceRows, TheCommandRunAsPrintedEndsTheRoad) {
-  buildNetwork();
-  writeTf("false");
-  const std::string yaml = writeYamlId();
-  const Json before = state();
-  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
-  const Json switched = state();
+  const auto [yaml, before, switched] = switchOnce();
+  if (HasFailure()) return;
   const std::string self = fs::canonical(yaml).string();
   const Ground g{dir,
                  accountDir(),

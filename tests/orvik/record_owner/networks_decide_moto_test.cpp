@@ -199,12 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, NetworksDecide, testing::ValuesIn(kRows),
 // An owner.json of 2 GiB (sparse) is a file that cannot be read: the revert is refused at no cost
 // in memory, and the advice (remove it) lets the next revert restore everything.
 TEST_F(CutoverRunMoto, AHugeOwnerFileIsRefusedInBoundedMemory) {
-  buildNetwork();
-  writeTf("false");
-  const std::string yaml = writeYamlId();
-  const Json before = state();
-  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
-  const Json switched = state();
+  const auto [yaml, before, switched] = switchOnce();
+  if (HasFailure()) return;
   const std::string owner = accountDir() + "/tmp/tmp-discovery-yaml/owner.json";
   fs::resize_file(owner, std::uintmax_t(2) << 30);
   long peakKb = 0;
