@@ -207,7 +207,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   };
   if (!byFile) {
     // Another tmp_folder_id names the folder itself: shared by whatever files name it alike.
-    // A record elsewhere that names this file's networks still stops the run.
+    // A record elsewhere that names this file's networks is still reported to the tool.
     if (!lockBoth(run.configured)) return false;
     if (run.underLock && !run.underLock()) return leave();
     if (run.guards.empty()) return true;
