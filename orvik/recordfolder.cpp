@@ -1315,22 +1315,37 @@ class Search {
                                                     ", then run again.");
   }
 
+  // Where exactly one of them has an owner.json naming this file, that one is kept: the others
+  // are an earlier version's folders or a moved file's, which the search takes only for want of
+  // one written for this file. Else each is named with the command that keeps it.
   bool ambiguous(const std::vector<const Folder*>& found, const std::string& what) {
-    std::vector<std::string> paths;
-    for (const Folder* f : found) paths.push_back(f->path);
-    std::string keep;
-    for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
-      std::vector<std::string> others;
-      for (std::size_t j = 0; j < paths.size(); ++j)
-        if (j != i) others.push_back(paths[j]);
-      keep += (keep.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
-              setAsideCommand(account_, others);
+    std::vector<std::string> paths, owned;
+    for (const Folder* f : found) {
+      paths.push_back(f->path);
+      if (f->hasOwner && f->ownerYaml == r_.self.yaml) owned.push_back(f->path);
+    }
+    auto others = [&](const std::string& kept) {
+      std::vector<std::string> rest;
+      for (const auto& path : paths)
+        if (path != kept) rest.push_back(path);
+      return setAsideCommand(account_, rest);
+    };
+    const std::string tmp = shown(account_ + "/tmp");
+    std::string advice;
+    if (owned.size() == 1) {
+      advice = "Keep " + shown(owned.front()) + ", whose " + kOwnerFile +
+               " names this YAML file, and move every other one out of " + tmp + " (" +
+               others(owned.front()) + ")";
+    } else {
+      advice = "Keep the one that holds this file's records, readable and whole, and move every "
+               "other one out of " + tmp;
+      for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i)
+        advice += (i == 0 ? ": to keep " : "; to keep ") + shown(paths[i]) + " (" +
+                  others(paths[i]) + ")";
     }
     refuse(what + " " + std::to_string(found.size()) + " folders that are each this YAML file's: " +
                namedPaths(paths),
-           "Keep the one that holds this file's records, readable and whole, and move every other "
-           "one out of " +
-               shown(account_ + "/tmp") + " (" + keep + ")");
+           advice);
     return false;
   }
 

@@ -419,15 +419,15 @@ TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowe
   const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
   for (const auto& path : {nested, flat}) EXPECT_NE(line.find(path), std::string::npos) << path;
 
-  // "(to keep <folder>: <command>), then run again."
-  const std::size_t keep = line.find("(to keep ");
+  // Neither has an owner.json: ": to keep <folder> (<command>); to keep ...".
+  const std::size_t keep = line.find(": to keep ");
   ASSERT_NE(keep, std::string::npos) << line;
-  const std::size_t colon = line.find(": ", keep);
-  const std::size_t end = line.find("; to keep ", colon);
+  const std::size_t open = line.find(" (", keep);
+  const std::size_t end = line.find(")", open);
   ASSERT_NE(end, std::string::npos) << line;
-  const std::string kept = line.substr(keep + 9, colon - keep - 9);
+  const std::string kept = line.substr(keep + 10, open - keep - 10);
   EXPECT_TRUE(kept == nested || kept == flat) << kept;
-  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  dir.write("advice.sh", line.substr(open + 2, end - open - 2) + "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0)
       << readFile(dir.file("advice.sh"));
   folder['B'] = kept;
@@ -509,12 +509,14 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
   EXPECT_EQ(w.state(), switched);
   const std::string line =
       lineWith(refused, "**Error** revert.json found in 2 folders that are each this YAML file's: ");
-  const std::size_t keep = line.find("(to keep ");
-  ASSERT_NE(keep, std::string::npos) << refused.err;
-  const std::size_t colon = line.find(": ", keep);
-  const std::size_t end = line.find("; to keep ", colon);
-  ASSERT_NE(end, std::string::npos) << line;
-  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  // The folder whose owner.json names the file is the one kept: one way.
+  EXPECT_NE(line.find("Keep " + account() + "/tmp/tmp-azure-yaml, whose owner.json names this "
+                      "YAML file"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("to keep "), std::string::npos) << line;
+  dir.write("advice.sh", adviceIn(refused, "move every other one out of " + account() + "/tmp (") +
+                             "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0);
 
   const ToolResult half = run('A', kSwitch, "--revert");
