@@ -1493,6 +1493,8 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     const std::string also =
         e.others.empty() ? "" : ", which works on " + networkList(e.others) + " too";
     std::vector<std::string> ways;
+    // What follows the ways: a run again, unless the way leaves this run nothing to do again.
+    std::string then = ", then run again.";
     if (!e.holder.empty()) {
       if (run.revert) {
         ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
@@ -1504,10 +1506,15 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                        " (" + run.command + " " + shellWord(e.holder) + ")" + also);
       } else {
         // A forward: the holder's own forward is refused while its record stands, and undoing
-        // its switch is not what this run asked for: the one way out is this file's.
+        // its switch is not what this run asked for: the one way out is this file's. This run
+        // works on every other network of the file, so after the edit a run again has nothing
+        // to switch (it would be refused for this run's own record, whose advice undoes it).
         ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
                        (changed.size() == 1 ? "its" : "their") +
                        " switch is that file's, kept by its record)");
+        if (run.changes)
+          then = "; with that edit this file's road ends here: this run works on each of its "
+                 "other networks, and nothing is left to run again.";
       }
     } else {
       if (!e.place.empty()) {
@@ -1527,7 +1534,7 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     std::string advice;
     for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
     if (!advice.empty()) advice[0] = static_cast<char>(std::toupper(advice[0]));
-    held.notes.emplace_back(level, what + ". " + advice + ", then run again.");
+    held.notes.emplace_back(level, what + ". " + advice + then);
   }
   held.networks.assign(leave.begin(), leave.end());
   return held;

@@ -234,7 +234,14 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {
       say(again);
-      if (run.writes && run.claims && again.claim) recordfolder::claim(again.folder, request.self);
+      if (run.writes && run.claims && again.claim) {
+        // Records elsewhere may hold back every network of the run, which then makes nothing:
+        // the folder is named this file's once the run knows it goes on.
+        if (decided && !again.elsewhere.empty())
+          locks.unclaimed.emplace(again.folder, request.self);
+        else
+          recordfolder::claim(again.folder, request.self);
+      }
       if (decided) *decided = std::move(again);
       return true;
     }
@@ -256,6 +263,23 @@ std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsew
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
   return {held.networks.begin(), held.networks.end()};
+}
+
+bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
+            const std::set<std::string>& held, bool ownRecord) {
+  const bool allHeld =
+      run.changes && !ownRecord && !run.networks.empty() &&
+      std::all_of(run.networks.begin(), run.networks.end(),
+                  [&](const std::string& network) { return held.contains(network); });
+  if (allHeld) {
+    locks.unclaimed.reset();
+    locks.account.releaseAndUnmake();
+    locks.folder.releaseAndUnmake();
+    return false;
+  }
+  if (locks.unclaimed) recordfolder::claim(locks.unclaimed->first, locks.unclaimed->second);
+  locks.unclaimed.reset();
+  return true;
 }
 
 std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,

@@ -282,6 +282,7 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   fs::create_directories(dir.file("envC"));
   fs::copy_file(dir.file(typed('A')), dir.file("envC/azure.yaml"));
   std::string advice;
+  const auto folders = foldersBelow(dir.path());
   for (const std::string args : {"", " --revert"}) {
     const ToolResult r = runTool(dir, kSwitch, "--yaml_file envC/azure.yaml" + args);
     EXPECT_EQ(r.status, 40) << r.err;
@@ -292,12 +293,15 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
         << r.err;
     EXPECT_EQ(w.state(), switched);
     if (args.empty()) {
-      // The forward's one way out is the copy's own: it names no run of A's file.
+      // The forward's one way out is the copy's own: it names no run of A's file, and ends
+      // the copy's road. With its one VNet held, the forward makes no folder.
       EXPECT_NE(r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
-                           " (its switch is that file's, kept by its record), then run again"),
+                           " (its switch is that file's, kept by its record); with that edit this "
+                           "file's road ends here"),
                 std::string::npos)
           << r.err;
       EXPECT_EQ(r.err.find("--revert"), std::string::npos) << r.err;
+      EXPECT_EQ(foldersBelow(dir.path()), folders);
     } else {
       advice = adviceIn(r, "Revert it with that file (");
     }
@@ -465,7 +469,9 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(forward.status, 40) << forward.err;
   const std::string line = lineWith(forward, "**Error** " + held);
   EXPECT_NE(line.find("Take vnet-a out of " + shared +
-                      " (its switch is that file's, kept by its record), then run again"),
+                      " (its switch is that file's, kept by its record); with that edit this "
+                      "file's road ends here: this run works on each of its other networks, and "
+                      "nothing is left to run again."),
             std::string::npos)
       << forward.err;
   EXPECT_EQ(line.find("--revert"), std::string::npos) << line;
@@ -482,6 +488,27 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(resourcesOf('A', w.state()), switchedA);
   EXPECT_EQ(resourcesOf('B', w.state()), startB);
   EXPECT_EQ(readFile(tf('B')), tfB);
+  play({'A', kSwitch, "--revert"});
+  EXPECT_EQ(w.state(), start);
+}
+
+// The same file's way out taken: vnet-a out of envS/azure.yaml ends envS's road, as its switch
+// switched vnet-b; each file then reverts its own VNet.
+TEST_F(TwoYamlFiles, TheVnetTakenOutAsAdvisedEndsTheRoad) {
+  play({'A', kSwitch});
+  const std::string onlyB = readFile(dir.file(typed('B')));
+  dir.write("envS/azure.yaml", onlyB + "      - vnet_name: vnet-a\n");
+  const ToolResult forward = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_NE(forward.err.find("; with that edit this file's road ends here"), std::string::npos)
+      << forward.err;
+  const Json switchedA = resourcesOf('A', w.state());
+  EXPECT_NE(resourcesOf('B', w.state()), resourcesOf('B', start));
+  dir.write("envS/azure.yaml", onlyB);
+  const ToolResult back = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(resourcesOf('A', w.state()), switchedA);
+  EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
   play({'A', kSwitch, "--revert"});
   EXPECT_EQ(w.state(), start);
 }

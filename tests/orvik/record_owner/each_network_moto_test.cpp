@@ -154,7 +154,7 @@ TEST_F(EachNetwork, ASharedNetworkIsLeftAndTheOthersGoOn) {
        "",
        40,
        {"**Error** @A left as it is (account ", "; it is the record of @a, which names it too",
-        "Take @A out of ", " (its switch is that file's, kept by its record), then run again"},
+        "Take @A out of ", " (its switch is that file's, kept by its record); with that edit"},
        's',
        's'},
       {"b", "orvik.cleanup", "--dry_run", 0, {"@A would be left as it is"}, 's', 's'},
