@@ -253,8 +253,18 @@ void Run::walkAccount(Json& acc) {
       // Whose it is cannot be told: it is this folder's record, to revert first.
     }
     if (!split.theirs.empty()) {
+      // With import_resources the switch names its blocks after the discovery in its folder:
+      // a folder of the file's own that holds none needs the discovery run first.
+      std::string prepare;
+      if (platform::truthy(YAML.value("import_resources", Json()))) {
+        const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
+        std::error_code ec;
+        if (own.empty() || !fs::exists(fs::symlink_status(own + "/discovery.json", ec)))
+          prepare = "run its discovery (orvik.survey_run --yaml_file " +
+                    recordfolder::shellWord(input_file) + ")";
+      }
       toolstart::refuseForeignRecord(recordPath, split, input_file, accountId,
-                                     "orvik.cutover_run --revert");
+                                     "orvik.cutover_run --revert", prepare);
       return;
     }
     logger->error("**Error** revert.json found for account " + accountId + " in " +

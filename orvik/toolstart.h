@@ -233,10 +233,14 @@ RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
                         const platform::Json& content);
 // The ERROR of a forward run whose folder holds such a record (`split.theirs` not empty): it is
 // neither used nor written over, and the account is skipped. `revert`: the command that reverts
-// this file's part ("orvik.cutover_run --revert").
+// this file's part ("orvik.cutover_run --revert"); `prepare`: the step the run again needs in that
+// folder of the file's own before it, with its command in parentheses ("" none).
 void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
-                         const std::string& revert);
+                         const std::string& revert, const std::string& prepare = "");
+// The record folder the file of `run` would have with tmp_folder_id YAML_ID, as the search
+// decides it now ("" where it cannot tell): nothing is made or written.
+std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run);
 
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
 // are switched now (subnets on the replacement route tables the switch moves them to), each
