@@ -253,8 +253,18 @@ void Run::walkAccount(Json& acc) {
       // Whose it is cannot be told: it is this folder's record, to revert first.
     }
     if (!split.theirs.empty()) {
+      // With import_resources the switch names its blocks after the discovery in its folder:
+      // a folder of the file's own that holds none needs the discovery run first.
+      std::string prepare;
+      if (platform::truthy(YAML.value("import_resources", Json()))) {
+        const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
+        std::error_code ec;
+        if (own.empty() || !fs::exists(fs::symlink_status(own + "/discovery.json", ec)))
+          prepare = "run its discovery (orvik.survey_run --yaml_file " +
+                    recordfolder::shellWord(input_file) + ")";
+      }
       toolstart::refuseForeignRecord(recordPath, split, input_file, accountId,
-                                     "orvik.cutover_run --revert");
+                                     "orvik.cutover_run --revert", prepare);
       return;
     }
     logger->error("**Error** revert.json found for account " + accountId + " in " +
@@ -286,23 +296,24 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
-  held = toolstart::heldBack(
-      decided.elsewhere,
-      {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
-       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId},
-      toolstart::switchedVpcs(account, creds));
+  const recordfolder::HoldRun holdRun{
+      toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
+      !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
+  held = toolstart::heldBack(decided.elsewhere, holdRun, toolstart::switchedVpcs(account, creds));
   // A record of this file that no run of it uses where it lies is named, never passed over.
   const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
                                                              accounts_data, input_file,
                                                              target_folder, accountId,
                                                              !record.is_null(), dryRun);
+  if (!toolstart::goesOn(lock, holdRun, held, !record.is_null())) return;
   if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
     if (held.empty() && record.is_null() && !stray) {
       logger->warning("**Alert** revert.json NOT found for account " + accountId +
                       ", nothing to revert for this account (no record below " +
                       recordfolder::shown(target_location) +
                       " would undo a change of a VPC of this YAML file).");
-    } else if (held.empty()) {
+    } else if (held.empty() && !record.is_null()) {
+      // Where no record is here, the stray record of this file was named instead.
       logger->warning("**Alert** " + recordfolder::shown(recordPath) + " names only " +
                       join(Json(split.theirs), ", ") +
                       ", which this YAML file does not name: another file's record, left as it "

@@ -128,14 +128,16 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.
+  const recordfolder::HoldRun holdRun{
+      toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
+      !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
+      toolstart::yamlIdentity(input_file), "account " + accountId};
   held = toolstart::heldBack(
-      decided.elsewhere,
-      {toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
-       !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
-       toolstart::yamlIdentity(input_file), "account " + accountId},
+      decided.elsewhere, holdRun,
       [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
         return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
       });
+  if (!toolstart::goesOn(lock, holdRun, held, exists)) return;
   if (revert && !exists) {
     if (held.empty()) {
       logger->warning("**Alert** " + file + " NOT found for account " + accountId +

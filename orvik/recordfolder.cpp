@@ -1315,22 +1315,37 @@ class Search {
                                                     ", then run again.");
   }
 
+  // Where exactly one of them has an owner.json naming this file, that one is kept: the others
+  // are an earlier version's folders or a moved file's, which the search takes only for want of
+  // one written for this file. Else each is named with the command that keeps it.
   bool ambiguous(const std::vector<const Folder*>& found, const std::string& what) {
-    std::vector<std::string> paths;
-    for (const Folder* f : found) paths.push_back(f->path);
-    std::string keep;
-    for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
-      std::vector<std::string> others;
-      for (std::size_t j = 0; j < paths.size(); ++j)
-        if (j != i) others.push_back(paths[j]);
-      keep += (keep.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
-              setAsideCommand(account_, others);
+    std::vector<std::string> paths, owned;
+    for (const Folder* f : found) {
+      paths.push_back(f->path);
+      if (f->hasOwner && f->ownerYaml == r_.self.yaml) owned.push_back(f->path);
+    }
+    auto others = [&](const std::string& kept) {
+      std::vector<std::string> rest;
+      for (const auto& path : paths)
+        if (path != kept) rest.push_back(path);
+      return setAsideCommand(account_, rest);
+    };
+    const std::string tmp = shown(account_ + "/tmp");
+    std::string advice;
+    if (owned.size() == 1) {
+      advice = "Keep " + shown(owned.front()) + ", whose " + kOwnerFile +
+               " names this YAML file, and move every other one out of " + tmp + " (" +
+               others(owned.front()) + ")";
+    } else {
+      advice = "Keep the one that holds this file's records, readable and whole, and move every "
+               "other one out of " + tmp;
+      for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i)
+        advice += (i == 0 ? ": to keep " : "; to keep ") + shown(paths[i]) + " (" +
+                  others(paths[i]) + ")";
     }
     refuse(what + " " + std::to_string(found.size()) + " folders that are each this YAML file's: " +
                namedPaths(paths),
-           "Keep the one that holds this file's records, readable and whole, and move every other "
-           "one out of " +
-               shown(account_ + "/tmp") + " (" + keep + ")");
+           advice);
     return false;
   }
 
@@ -1478,6 +1493,8 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     const std::string also =
         e.others.empty() ? "" : ", which works on " + networkList(e.others) + " too";
     std::vector<std::string> ways;
+    // What follows the ways: a run again, unless the way leaves this run nothing to do again.
+    std::string then = ", then run again.";
     if (!e.holder.empty()) {
       if (run.revert) {
         ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
@@ -1489,10 +1506,15 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                        " (" + run.command + " " + shellWord(e.holder) + ")" + also);
       } else {
         // A forward: the holder's own forward is refused while its record stands, and undoing
-        // its switch is not what this run asked for: the one way out is this file's.
+        // its switch is not what this run asked for: the one way out is this file's. This run
+        // works on every other network of the file, so after the edit a run again has nothing
+        // to switch (it would be refused for this run's own record, whose advice undoes it).
         ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
                        (changed.size() == 1 ? "its" : "their") +
                        " switch is that file's, kept by its record)");
+        if (run.changes)
+          then = "; with that edit this file's road ends here: this run works on each of its "
+                 "other networks, and nothing is left to run again.";
       }
     } else {
       if (!e.place.empty()) {
@@ -1512,7 +1534,7 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     std::string advice;
     for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
     if (!advice.empty()) advice[0] = static_cast<char>(std::toupper(advice[0]));
-    held.notes.emplace_back(level, what + ". " + advice + ", then run again.");
+    held.notes.emplace_back(level, what + ". " + advice + then);
   }
   held.networks.assign(leave.begin(), leave.end());
   return held;

@@ -174,6 +174,31 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   return run;
 }
 
+namespace {
+// What the search is asked for the run's file.
+recordfolder::Request requestOf(const platform::Json& data, const RecordFolderRun& run) {
+  recordfolder::Request request;
+  request.cloud = run.cloud;
+  request.account = run.account;
+  request.scopeId = run.scopeId;
+  request.typed = run.typed;
+  request.guards = run.guards;
+  request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
+  request.records = run.records;
+  request.scope = run.scope;
+  return request;
+}
+}  // namespace
+
+std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run) {
+  try {
+    const recordfolder::Decision d = recordfolder::decide(requestOf(data, run));
+    return d.refused ? "" : d.folder;
+  } catch (const std::exception&) {
+    return "";  // a path that cannot be resolved: the run again says why
+  }
+}
+
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided) {
   auto& log = platform::log::getLogger("orvik");
@@ -192,15 +217,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
       data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
   const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
                                                    platform::Json("YAML_ID");
-  recordfolder::Request request;
-  request.cloud = run.cloud;
-  request.account = run.account;
-  request.scopeId = run.scopeId;
-  request.typed = run.typed;
-  request.guards = run.guards;
-  request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
-  request.records = run.records;
-  request.scope = run.scope;
+  recordfolder::Request request = requestOf(data, run);
   recordfolder::setRunYaml(request.self.yaml);
   auto say = [&](const recordfolder::Decision& d) {
     for (const auto& [level, text] : d.notes) log.log(level, text);
@@ -234,7 +251,14 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {
       say(again);
-      if (run.writes && run.claims && again.claim) recordfolder::claim(again.folder, request.self);
+      if (run.writes && run.claims && again.claim) {
+        // Records elsewhere may hold back every network of the run, which then makes nothing:
+        // the folder is named this file's once the run knows it goes on.
+        if (decided && !again.elsewhere.empty())
+          locks.unclaimed.emplace(again.folder, request.self);
+        else
+          recordfolder::claim(again.folder, request.self);
+      }
       if (decided) *decided = std::move(again);
       return true;
     }
@@ -256,6 +280,23 @@ std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsew
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
   return {held.networks.begin(), held.networks.end()};
+}
+
+bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
+            const std::set<std::string>& held, bool ownRecord) {
+  const bool allHeld =
+      run.changes && !ownRecord && !run.networks.empty() &&
+      std::all_of(run.networks.begin(), run.networks.end(),
+                  [&](const std::string& network) { return held.contains(network); });
+  if (allHeld) {
+    locks.unclaimed.reset();
+    locks.account.releaseAndUnmake();
+    locks.folder.releaseAndUnmake();
+    return false;
+  }
+  if (locks.unclaimed) recordfolder::claim(locks.unclaimed->first, locks.unclaimed->second);
+  locks.unclaimed.reset();
+  return true;
 }
 
 std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,
@@ -284,7 +325,7 @@ RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
 
 void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
-                         const std::string& revert) {
+                         const std::string& revert, const std::string& prepare) {
   const std::string ours = join(platform::Json(split.ours), ", ");
   platform::log::getLogger("orvik").error(
       "**Error** " + recordfolder::shown(path) + " holds a record of " +
@@ -297,8 +338,8 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
       (split.ours.empty() ? "Give"
                           : "Revert " + ours + " first (" + revert + " --yaml_file " +
                                 recordfolder::shellWord(typed) + "), then give") +
-      " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), then "
-      "run again.");
+      " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), " +
+      (prepare.empty() ? "" : prepare + ", ") + "then run again.");
 }
 
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds) {

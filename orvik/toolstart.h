@@ -167,6 +167,9 @@ struct RecordFolderRun {
 struct AccountLocks {
   FolderLock folder;
   FolderLock account;
+  // The owner.json (folder, owner) that takeRecordFolder leaves to goesOn, where records
+  // elsewhere may hold back every network of the run.
+  std::optional<std::pair<std::string, recordfolder::Owner>> unclaimed;
 };
 
 // Takes the folder of the run's records for the rest of the account's work: decides it
@@ -175,7 +178,8 @@ struct AccountLocks {
 // the locks (another run or the download may have changed what is there) and, in a writing run,
 // names the folder this file's (owner.json) before anything else is written there. False, after
 // the ERROR, when the account is to be left alone; a refused run leaves no folder it made.
-// `decided`, when given, receives the decision that stands (its elsewhere list above all).
+// `decided`, when given, receives the decision that stands (its elsewhere list above all); where
+// that list is not empty, owner.json waits for goesOn, as the run may be left nothing to do.
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided = nullptr);
 
@@ -204,6 +208,13 @@ class BucketDownload {
 std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live);
+// Whether a run that changes something goes on once heldBack told what `held` holds back of
+// `run`. Where that is every network of the run and it has no record of its own to work from
+// (`ownRecord`), nothing is left for it: it leaves the account as it found it (owner.json not
+// written, the folders its locks made removed), false. Else the owner.json takeRecordFolder
+// left to it is written, true.
+bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
+            const std::set<std::string>& held, bool ownRecord);
 
 // The networks of this file an AWS run works on in account `accountId`, less those `own` (this
 // run's record, null: none) names.
@@ -222,10 +233,14 @@ RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
                         const platform::Json& content);
 // The ERROR of a forward run whose folder holds such a record (`split.theirs` not empty): it is
 // neither used nor written over, and the account is skipped. `revert`: the command that reverts
-// this file's part ("orvik.cutover_run --revert").
+// this file's part ("orvik.cutover_run --revert"); `prepare`: the step the run again needs in that
+// folder of the file's own before it, with its command in parentheses ("" none).
 void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
-                         const std::string& revert);
+                         const std::string& revert, const std::string& prepare = "");
+// The record folder the file of `run` would have with tmp_folder_id YAML_ID, as the search
+// decides it now ("" where it cannot tell): nothing is made or written.
+std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run);
 
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
 // are switched now (subnets on the replacement route tables the switch moves them to), each

@@ -134,6 +134,8 @@ struct Run {
   // a record that may be this file's own (moved to where runs use it, it would be), or null.
   const recordfolder::Elsewhere* holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
                                           const std::vector<std::string>& vnets);
+  // This run as the ways out of records elsewhere name it, working on `vnets`.
+  recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -198,6 +200,7 @@ void Run::walkAccount(const Json& account) {
       return;
     }
   }
+  bool allHeld = false;  // records elsewhere hold back every VNet this run would work on
   if (!decision.elsewhere.empty()) {
     // The file's VNets here, but those its own record undoes: that record is the one used.
     std::set<std::string> own;
@@ -220,12 +223,14 @@ void Run::walkAccount(const Json& account) {
                 "one beside it");
       return;
     }
+    allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists);
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
   const bool stray =
       revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
                                               input_file, target_folder, subscriptionId, exists,
                                               dryRun);
+  if (allHeld) return;
   if (revert && !exists) {
     if (this->held.empty() && !stray)
       log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
@@ -310,8 +315,7 @@ bool Run::connect() {
   return true;
 }
 
-const recordfolder::Elsewhere* Run::holdBack(
-    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
+recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const {
   recordfolder::HoldRun run;
   run.networks = vnets;
   std::sort(run.networks.begin(), run.networks.end());
@@ -320,8 +324,13 @@ const recordfolder::Elsewhere* Run::holdBack(
   run.command = std::string(kCommand) + " --yaml_file";
   run.yaml = toolstart::yamlIdentity(input_file);
   run.scope = "subscription " + subscriptionId;
+  return run;
+}
+
+const recordfolder::Elsewhere* Run::holdBack(
+    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
   held = toolstart::heldBack(
-      elsewhere, run,
+      elsewhere, holdRun(vnets),
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
         const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
             *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});

@@ -337,11 +337,11 @@ TEST_F(RecordFolder, ARefusalsAdviceWorksWhenFollowedLiterally) {
   ASSERT_TRUE(refused.refused);
   const std::string text = refused.notes.front().second;
   EXPECT_FALSE(fs::exists(folder("dy-yaml")));
-  const std::string prefix = "(to keep " + folder("-/dy-yaml") + ": ";
+  const std::string prefix = ": to keep " + folder("-/dy-yaml") + " (";
   const std::size_t at = text.find(prefix);
   ASSERT_NE(at, std::string::npos) << text;
   const std::string command =
-      text.substr(at + prefix.size(), text.find(";", at) - at - prefix.size());
+      text.substr(at + prefix.size(), text.find(")", at) - at - prefix.size());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const Decision kept = decide(request(yaml));
   EXPECT_FALSE(kept.refused) << notes(kept);

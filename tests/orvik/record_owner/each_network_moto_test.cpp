@@ -68,7 +68,7 @@ class EachNetwork : public test::TrialFixture {
   }
 
   // The files a (naming `aVpcs`) and b (`bVpcs`), each discovered, b first; the replacement
-  // tables applied as the discovery of `applied` ("a" or "b") lists them.
+  // tables applied as the discovery of `applied` ("a", "b" or both, "ab") lists them.
   void prepare(const std::string& aVpcs, const std::string& bVpcs, bool shared,
                const std::string& applied = "b", bool bReportOnly = false) {
     dir.write("b/dy.yaml", fileOf(bVpcs, shared, bReportOnly));
@@ -88,10 +88,10 @@ class EachNetwork : public test::TrialFixture {
           if (section.is_object()) section.erase(other);
       test::applyReplacementTables(*ec2, found);
     };
-    if (applied == "b") apply("b");
+    if (applied.find('b') != std::string::npos) apply("b");
     dir.write("a/dy.yaml", fileOf(aVpcs, shared, false));
     ASSERT_EQ(test::runTool(dir, "orvik.survey_run", "--yaml_file a/dy.yaml").status, 0);
-    if (applied == "a") apply("a");
+    if (applied.find('a') != std::string::npos) apply("a");
     start = test::routingSnapshot(*ec2, trial);
   }
 
@@ -154,7 +154,7 @@ TEST_F(EachNetwork, ASharedNetworkIsLeftAndTheOthersGoOn) {
        "",
        40,
        {"**Error** @A left as it is (account ", "; it is the record of @a, which names it too",
-        "Take @A out of ", " (its switch is that file's, kept by its record), then run again"},
+        "Take @A out of ", " (its switch is that file's, kept by its record); with that edit"},
        's',
        's'},
       {"b", "orvik.cleanup", "--dry_run", 0, {"@A would be left as it is"}, 's', 's'},
@@ -169,6 +169,57 @@ TEST_F(EachNetwork, ASharedNetworkIsLeftAndTheOthersGoOn) {
        ")"},
       {"", "bash", "", 0, {}, 'o', 'o'},
       {"b", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  });
+}
+
+// b's forward leaves VPC A to a's switch and switches VPC B; its one way, done (VPC A taken out
+// of b), ends b's road: nothing is left to run again (a run again would be refused for b's own
+// record, whose advice undoes b's switch). Each file then reverts its own VPC.
+TEST_F(EachNetwork, TheForwardsWayOutEndsTheRoad) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {"(its switch is that file's, kept by its record); with that edit this file's road ends "
+        "here: this run works on each of its other networks, and nothing is left to run again.\n"},
+       's',
+       's',
+       "",
+       "",
+       [&] { dir.write("b/dy.yaml", fileOf("B", false, false)); }},
+      {"b", kSwitch, "--revert", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
+}
+
+// Files sharing tmp/ where a's record names VPC A: b's forward is refused, and its way (a record
+// folder of its own, its discovery run there as printed) lets b switch VPC B; then each file
+// reverts its own VPC.
+TEST_F(EachNetwork, AFolderOfItsOwnAsAdvisedLetsTheFileSwitch) {
+  prepare("A", "B", true, "ab");
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {"@acc/tmp/revert.json holds a record of @A, which ",
+        "Give this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), run "
+        "its discovery ("},
+       's',
+       'o',
+       "run its discovery (",
+       ")",
+       [&] { dir.write("b/dy.yaml", fileOf("B", false, false)); }},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"b", kSwitch, "", 0, {}, 's', 's'},
+      {"b", kSwitch, "--revert", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   });
 }
 
