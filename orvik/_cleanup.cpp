@@ -183,7 +183,7 @@ void Run::walkAccount(Json& acc) {
     own = Json();  // one that cannot be read is this folder's, as before
   }
   held = toolstart::heldBack(
-      decided.elsewhere,
+      decided,
       {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
                                  others.empty() ? own : Json()),
        changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),

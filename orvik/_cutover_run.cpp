@@ -286,11 +286,16 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      decided.elsewhere,
+      decided,
       {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
        !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId},
-      toolstart::switchedVpcs(account, creds));
+      toolstart::switchedVpcs(account, creds), &mayBeOwn);
+  if (!revert && !dryRun && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front()));
+    return;
+  }
   // A record of this file that no run of it uses where it lies is named, never passed over.
   const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
                                                              accounts_data, input_file,

@@ -128,14 +128,20 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      decided.elsewhere,
+      decided,
       {toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
        !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
        toolstart::yamlIdentity(input_file), "account " + accountId},
       [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
         return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
-      });
+      },
+      &mayBeOwn);
+  if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front(), true));
+    return;
+  }
   if (revert && !exists) {
     if (held.empty()) {
       logger->warning("**Alert** " + file + " NOT found for account " + accountId +

@@ -200,10 +200,18 @@ class BucketDownload {
 };
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
-// what that tells is logged.
-std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
-                               const recordfolder::LiveNetworks& live);
+                               const recordfolder::LiveNetworks& live,
+                               std::vector<std::string>* mayBeOwn = nullptr);
+
+// The ERROR of a forward that holds back a record that may be this file's own (Held::mayBeOwn,
+// its path `record`): it changes nothing in `scope`, as a record of its own beside that one would
+// leave the way out that uses it two records of this file to choose from. `routes`: the
+// peering-route tool's, else the switch's.
+std::string secondRecordRefused(const std::string& scope, const std::string& record,
+                                bool routes = false);
 
 // The networks of this file an AWS run works on in account `accountId`, less those `own` (this
 // run's record, null: none) names.

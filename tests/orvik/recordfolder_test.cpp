@@ -73,7 +73,8 @@ class RecordFolder : public testing::Test {
       out += "elsewhere " + e.path + ": " + networkList(e.networks);
       if (!e.others.empty()) out += " and " + networkList(e.others);
       if (!e.holder.empty()) out += " of " + e.holder;
-      if (!e.place.empty()) out += " to " + e.place;
+      for (const Elsewhere::Move& move : e.uses)
+        if (move.from == e.folder) out += " to " + move.to;
       out += "\n";
     }
     return out;
@@ -192,8 +193,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        "dy-yaml",
        true,
        ""},
+      // The run has made its folder: the move lands beside it.
       {"a record of ours set aside is never passed over",
-       {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}},
+       {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}, {"dy-yaml/", ""}},
        yaml,
        "dy-yaml",
        true,
