@@ -1577,7 +1577,9 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
   // copy of it, and one of them is enough.
   auto copied = [&](std::size_t i) -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < i; ++k) {
-      if (judged[k].changed.empty() || !elsewhere[k].fault.empty()) continue;
+      if (judged[k].changed.empty() || !elsewhere[k].fault.empty() ||
+          elsewhere[k].record != elsewhere[i].record)
+        continue;
       if (std::includes(judged[k].changed.begin(), judged[k].changed.end(),
                         judged[i].changed.begin(), judged[i].changed.end()))
         return k;
