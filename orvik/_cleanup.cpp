@@ -187,7 +187,7 @@ void Run::walkAccount(Json& acc) {
                                 others.empty() ? own : Json()),
       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
       "account " + accountId};
-  held = toolstart::heldBack(decided.elsewhere, holdRun, toolstart::switchedVpcs(account, creds));
+  held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds));
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
   if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty())) return;
   if (reportOnly) {

@@ -299,7 +299,13 @@ void Run::walkAccount(Json& acc) {
   const recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
-  held = toolstart::heldBack(decided.elsewhere, holdRun, toolstart::switchedVpcs(account, creds));
+  std::vector<std::string> mayBeOwn;
+  held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds), &mayBeOwn);
+  if (!revert && !dryRun && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front()));
+    toolstart::leaveUnmade(lock);
+    return;
+  }
   // A record of this file that no run of it uses where it lies is named, never passed over.
   const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
                                                              accounts_data, input_file,

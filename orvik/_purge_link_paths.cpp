@@ -132,11 +132,18 @@ void Run::walkAccount(Json& acc) {
       toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
       !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
       toolstart::yamlIdentity(input_file), "account " + accountId};
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      decided.elsewhere, holdRun,
+      decided, holdRun,
       [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
         return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
-      });
+      },
+      &mayBeOwn);
+  if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front(), true));
+    toolstart::leaveUnmade(lock);
+    return;
+  }
   if (!toolstart::goesOn(lock, holdRun, held, exists)) return;
   if (revert && !exists) {
     if (held.empty()) {

@@ -273,13 +273,21 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   }
 }
 
-std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
-                               const recordfolder::LiveNetworks& live) {
-  const recordfolder::Held held = recordfolder::hold(elsewhere, run, live);
+                               const recordfolder::LiveNetworks& live,
+                               std::vector<std::string>* mayBeOwn) {
+  const recordfolder::Held held = recordfolder::hold(decided, run, live);
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
+  if (mayBeOwn) *mayBeOwn = held.mayBeOwn;
   return {held.networks.begin(), held.networks.end()};
+}
+
+void leaveUnmade(AccountLocks& locks) {
+  locks.unclaimed.reset();
+  locks.account.releaseAndUnmake();
+  locks.folder.releaseAndUnmake();
 }
 
 bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
@@ -289,14 +297,20 @@ bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
       std::all_of(run.networks.begin(), run.networks.end(),
                   [&](const std::string& network) { return held.contains(network); });
   if (allHeld) {
-    locks.unclaimed.reset();
-    locks.account.releaseAndUnmake();
-    locks.folder.releaseAndUnmake();
+    leaveUnmade(locks);
     return false;
   }
   if (locks.unclaimed) recordfolder::claim(locks.unclaimed->first, locks.unclaimed->second);
   locks.unclaimed.reset();
   return true;
+}
+
+std::string secondRecordRefused(const std::string& scope, const std::string& record,
+                                bool routes) {
+  return std::string("  **Error** nothing ") + (routes ? "changed" : "switched") + " in " + scope +
+         ": " + recordfolder::shown(record) + " may be this YAML file's " +
+         (routes ? "peering-route record, and a run" : "switch record, and a switch") +
+         " does not start a second one beside it";
 }
 
 std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,

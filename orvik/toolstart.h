@@ -204,17 +204,27 @@ class BucketDownload {
 };
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
-// what that tells is logged.
-std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
-                               const recordfolder::LiveNetworks& live);
+                               const recordfolder::LiveNetworks& live,
+                               std::vector<std::string>* mayBeOwn = nullptr);
 // Whether a run that changes something goes on once heldBack told what `held` holds back of
 // `run`. Where that is every network of the run and it has no record of its own to work from
-// (`ownRecord`), nothing is left for it: it leaves the account as it found it (owner.json not
-// written, the folders its locks made removed), false. Else the owner.json takeRecordFolder
-// left to it is written, true.
+// (`ownRecord`), nothing is left for it: it leaves the account as it found it (leaveUnmade),
+// false. Else the owner.json takeRecordFolder left to it is written, true.
 bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
             const std::set<std::string>& held, bool ownRecord);
+// A run that stops before its first write leaves the account as it found it: owner.json not
+// written, the folders its locks made removed.
+void leaveUnmade(AccountLocks& locks);
+
+// The ERROR of a forward that holds back a record that may be this file's own (Held::mayBeOwn,
+// its path `record`): it changes nothing in `scope`, as a record of its own beside that one would
+// leave the way out that uses it two records of this file to choose from. `routes`: the
+// peering-route tool's, else the switch's.
+std::string secondRecordRefused(const std::string& scope, const std::string& record,
+                                bool routes = false);
 
 // The networks of this file an AWS run works on in account `accountId`, less those `own` (this
 // run's record, null: none) names.

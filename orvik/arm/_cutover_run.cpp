@@ -129,11 +129,11 @@ struct Run {
   void walkAccount(const Json& account);
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
-  // Holds back the VNets among `vnets` that a switch record of `elsewhere` would still change,
-  // and says so; a record that would change none of them is named as a stale copy. Returns such
-  // a record that may be this file's own (moved to where runs use it, it would be), or null.
-  const recordfolder::Elsewhere* holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
-                                          const std::vector<std::string>& vnets);
+  // Holds back the VNets among `vnets` that a switch record elsewhere (decision.elsewhere) would
+  // still change, and says so; a record that would change none of them is named as a stale copy.
+  // Returns the path of such a record that may be this file's own (its way out uses it), or "".
+  std::string holdBack(const recordfolder::Decision& decision,
+                       const std::vector<std::string>& vnets);
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
   // True (logged at ERROR) when a VNet the file names is switched already.
@@ -214,13 +214,11 @@ void Run::walkAccount(const Json& account) {
       if (!own.contains(name)) vnets.push_back(name);
     }
     if (!connect()) return;
-    const recordfolder::Elsewhere* ownElsewhere = holdBack(decision.elsewhere, vnets);
-    if (ownElsewhere && !revert && !dryRun) {
+    const std::string ownElsewhere = holdBack(decision, vnets);
+    if (!ownElsewhere.empty() && !revert && !dryRun) {
       // A second switch record of this file beside it would leave its advice no way to work.
-      log.error("  **Error** nothing switched in subscription " + subscriptionId + ": " +
-                orvik::recordfolder::shown(ownElsewhere->path) +
-                " may be this YAML file's switch record, and a switch does not start a second "
-                "one beside it");
+      log.error(toolstart::secondRecordRefused("subscription " + subscriptionId, ownElsewhere));
+      toolstart::leaveUnmade(*held);
       return;
     }
     allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists);
@@ -327,19 +325,18 @@ recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const 
   return run;
 }
 
-const recordfolder::Elsewhere* Run::holdBack(
-    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
+std::string Run::holdBack(const recordfolder::Decision& decision,
+                          const std::vector<std::string>& vnets) {
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      elsewhere, holdRun(vnets),
+      decision, holdRun(vnets),
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
         const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
             *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
         return std::vector<std::string>(changed.begin(), changed.end());
-      });
-  for (const auto& e : elsewhere)
-    for (const auto& network : e.networks)
-      if (!e.place.empty() && held.contains(network)) return &e;
-  return nullptr;
+      },
+      &mayBeOwn);
+  return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
 }
 
 bool Run::alreadySwitched(const Json& account, const Json& listed) {

@@ -137,6 +137,20 @@ class SwitchedElsewhere : public ::testing::Test {
       fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml"), dir.file("out/sub-a/set-aside/1"));
       return;
     }
+    if (what == "shared folder" || what == "own folder") {
+      // A's file set to keep its records in plain tmp/ (null), or in a folder of its own.
+      const bool shared = what == "shared folder";
+      std::string text = readFile(dir.file(yaml('A')));
+      const std::string from = shared ? "tmp_folder_id: YAML_ID" : "tmp_folder_id: null";
+      const std::string to = shared ? "tmp_folder_id: null" : "tmp_folder_id: YAML_ID";
+      text.replace(text.find(from), from.size(), to);
+      dir.write(yaml('A'), text);
+      return;
+    }
+    if (what == "tmp aside") {
+      fs::rename(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"));
+      return;
+    }
     if (what == "copy aside") {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
@@ -355,6 +369,17 @@ const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
     "change nothing there now: a stale copy, not used (remove it: rm ";
 
+// Switched with tmp_folder_id null, then given YAML_ID: the setting that wrote the record.
+const std::string kSetNullBack =
+    "**Error** app left as it is (subscription sub-a): {out}/sub-a/tmp/revert.json would still "
+    "undo a change there, and this run does not use it. Where it is this YAML file's record, it "
+    "lies where tmp_folder_id: null keeps records: set tmp_folder_id: null in {yamlA} again "
+    "while that switch stands, then run again.";
+// A folder files share, its record only in a backup: put back where the run reads it.
+const std::string kPutBack =
+    "Where it is this YAML file's record, use it (mv -T {out}/sub-a/tmp.bak {out}/sub-a/tmp), "
+    "then run again.";
+
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
     "in \"{out}/sub-a/tmp/tmp-azure-yaml/owner.json\": ";
@@ -508,6 +533,25 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "set aside"},
              {'A', kSwitch, "", 40, kSetAside, true},
              {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"}}},
+        // Switched with tmp_folder_id null, then given YAML_ID: no move of tmp/ into itself,
+        // no removal of the only record; set back as told, the revert restores the VNet.
+        Row{"SwitchedWithNullThenGivenYamlId",
+            {{.act = "shared folder"},
+             {'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "own folder"},
+             {'A', kSwitch, "--revert", 40, kSetNullBack, true},
+             {.act = "shared folder"},
+             {'A', kSwitch, "--revert"}}},
+        // A folder files share (null), its record only in a backup: the way puts it back where
+        // the run reads it, never removes it; run as printed, the revert restores the VNet.
+        Row{"SharedFolderRecordOnlyInABackup",
+            {{.act = "shared folder"},
+             {'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "tmp aside"},
+             {'A', kSwitch, "--revert", 40, kPutBack, true, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}},
         // The switch's owner.json cut short: whose the record is cannot be told, and the revert
         // changes nothing; removed as advised, the record's VNet decides and the revert uses it.
