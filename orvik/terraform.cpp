@@ -246,7 +246,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo,
   // --restore brings it back: the switch comes out of it as out of the file itself.
   const std::string aside = path + ".destroy";
   std::error_code ec;
-  const bool setAside = fs::exists(fs::symlink_status(aside, ec));
+  const bool setAside = fs::is_regular_file(fs::symlink_status(aside, ec));
   bool done = true;
   if (!setAside || fs::exists(fs::symlink_status(path, ec)))
     done = tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again);

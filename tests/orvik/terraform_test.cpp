@@ -382,6 +382,9 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
          b[0] = first.substr(0, first.find("  subnet_id"));
        },
        kept + "block 1 of the 2 recorded for it, 'resource \"aws_route_table_association\" "},
+      {"no block recorded, none appended (a switch stopped before its first)", kThis,
+       [&](const std::string& s) { return s.substr(0, blockAt(s, 0)); }, [&] { return original; },
+       [](Json& b, const std::string&) { b = Json::array(); }},
       {"an entry emptied", kThis, same, nullptr,
        [](Json& b, const std::string&) { b = Json::array(); },
        kept + "no block is recorded for it (an empty list), yet it holds association blocks)"},
