@@ -695,7 +695,11 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // 1. the switch flag and blocks: taken out of the file where they are still in it, so that a
   // second revert finds nothing left to take out.
   Terraform::removeStaleTemporaries(fname);
-  step([&] { return Terraform::revertFile(fname, revertInfo); });
+  step([&] {
+    return Terraform::revertFile(
+        fname, revertInfo,
+        std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
+  });
 
   // 2-3. gateway name and the VPC's ranges
   std::optional<std::string> gw_name;

@@ -489,7 +489,10 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       // (by a revert that stopped before it saved the record) or never switched (a switch
       // that stopped after its record) has nothing left to take out. A file where it is not
       // found as the switch left it keeps its entries, and its VNet stays in the record.
-      if (Terraform::revertFile(fname, record) && !dryRun) {
+      if (Terraform::revertFile(fname, record,
+                                std::string(kCommand) + " --revert --yaml_file " +
+                                    orvik::recordfolder::shellWord(input_file)) &&
+          !dryRun) {
         for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
           if (record.contains(key) && record[key].is_object()) record[key].erase(path);
         save();

@@ -123,6 +123,7 @@ class SwitchedElsewhere : public ::testing::Test {
   static constexpr const char* kMine =
       "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n";
   std::string lastErr;  // what the last tool run logged
+  ToolResult last;      // the last tool run
 
   void act(const std::string& what) {
     if (what == "back up tmp") {
@@ -158,7 +159,8 @@ class SwitchedElsewhere : public ::testing::Test {
       return;
     }
     const auto found = records();
-    if (what == std::string("earlier record") || what == std::string("junk entries"))
+    if (what == std::string("earlier record") || what == std::string("junk entries") ||
+        what == std::string("blocks of another kind"))
       ASSERT_EQ(found.size(), 1u);
     const std::string text = readFile(tf());
     if (what == "rewrite") {
@@ -217,6 +219,11 @@ class SwitchedElsewhere : public ::testing::Test {
       EXPECT_EQ(dir.read("x.tf"), "kept as it is\n");
       EXPECT_EQ(dir.read("out/x.tf"), "kept as it is\n");
       fs::remove(dir.file("out/x.tf"));
+    } else if (what == "blocks of another kind") {
+      // The entry of the switch's blocks a text, where a list belongs.
+      Json record = Json::parse(readFile(found.front()));
+      for (auto& [file, blocks] : record["vnetid-tf-blocks"].items()) blocks = "x";
+      dir.write(found.front().substr(dir.path().size() + 1), record.dump(2));
     } else if (what == "junk entries") {
       Json record = Json::parse(readFile(found.front()));
       record["vnetid-tf-size"]["../x.tf"] = 3;
@@ -278,6 +285,8 @@ class SwitchedElsewhere : public ::testing::Test {
     if (step.act) {
       SCOPED_TRACE(step.act);
       act(step.act);
+      // The command the last run printed, once the edit it names is done.
+      if (!step.advice.empty()) runAdvice(last, step.advice);
       return;
     }
     SCOPED_TRACE(std::string(1, step.file) + ": " + step.tool + " " + step.args);
@@ -289,6 +298,7 @@ class SwitchedElsewhere : public ::testing::Test {
                 "--yaml_file " + yaml(step.file) + (step.args.empty() ? "" : " " + step.args));
     EXPECT_EQ(r.status, step.status) << r.err;
     lastErr = r.err;
+    last = r;
     if (!step.says.empty())
       EXPECT_NE(r.err.find(filled(step.says)), std::string::npos) << filled(step.says) << "\n"
                                                                   << r.err;
@@ -349,6 +359,11 @@ const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
 const std::string kNotTheFile = "**Error** {tf} is not as the switch left it (";
+const std::string kEntryOfAnotherKind =
+    "**Error** {tf} is left unchanged and stays in revert.json, as its record does not tell the "
+    "switch's lines in it (the blocks recorded for it are 'x', not a list of blocks): set "
+    "switch_traffic = false in it and delete the blocks the switch appended to it (resource "
+    "\"azurerm_subnet_route_table_association\" \"";
 const std::string kDropped =
     "its entry '../x.tf' of \"vnetid-tf-size\" names no network file of its folder, so no revert "
     "can act on it: nothing done with it, and it is dropped from the record";
@@ -433,6 +448,15 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
              {.act = "follow the advice"},
              {'A', kSwitch, "--revert"}}},
+        // The record's entry of blocks of another kind: the record is still read, the VNet
+        // reverted, the file and the entry kept; the edit and the command the advice names end
+        // the road.
+        Row{"BlocksEntryOfAnotherKind",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "blocks of another kind"},
+             {'A', kSwitch, "--revert", 40, kEntryOfAnotherKind, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("}}},
         // Under an earlier version's record, a head changed: the same road.
         Row{"EarlierRecordHeadChanged",
             {{'A', kSurvey},
