@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,33 @@ class EachNetwork : public test::TrialFixture {
     ASSERT_EQ(test::runTool(dir, "orvik.survey_run", "--yaml_file a/dy.yaml").status, 0);
     if (applied == "a") apply("a");
     start = test::routingSnapshot(*ec2, trial);
+  }
+
+  // The replacement tables of `vpc` made anew (as Terraform does when it replaces them): the
+  // old ones deleted, a new one tagged for each original; the start is then the VPC with those.
+  void renewReplacementTables(const std::string& vpc) {
+    const Json tables = ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}},
+                                  {{"Name", "tag-key"}, {"Values", {"Org_RT"}}}})}})["RouteTables"];
+    ASSERT_FALSE(tables.empty());
+    for (const auto& t : tables) {
+      ec2->call("DeleteRouteTable", {{"RouteTableId", t["RouteTableId"]}});
+      const std::string id =
+          ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+      ec2->call("CreateTags", {{"Resources", {id}}, {"Tags", t["Tags"]}});
+    }
+    start = test::routingSnapshot(*ec2, trial);
+  }
+
+  // The record of file `file` (its folder's owner.json names it).
+  std::string recordOf(const std::string& file) const {
+    for (const auto& e : fs::recursive_directory_iterator(account() + "/tmp"))
+      if (e.path().filename() == "owner.json" &&
+          testsupport::readFile(e.path().string()).find(file + "/dy.yaml") != std::string::npos)
+        return e.path().parent_path().string() + "/revert.json";
+    ADD_FAILURE() << "no record folder of " << file;
+    return "";
   }
 
   std::string expand(std::string text) const {
@@ -197,6 +225,68 @@ TEST_F(EachNetwork, AStaleCopyNeverStopsARun) {
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   },
        "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// a backs up its record folder and reverts; the replacement tables are made anew; b (naming VPC
+// A too) switches VPC A onto them. a's old backup records other tables than those VPC A's
+// subnets sit on now: a stale copy, named with its rm, never offered for use, while b's record
+// holds VPC A back from a's revert, whose advice (b's revert), run as printed, ends the road.
+TEST_F(EachNetwork, AnOldBackupIsStaleOnceAnotherFileSwitchesOntoOtherTables) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o', "", "",
+       [&] { renewReplacementTables(trial.vpcA); }},
+      {"b", kSwitch, "", 0, {}, 's', 's'},
+      {"a",
+       kSwitch,
+       "--revert",
+       40,
+       {"@acc/tmp.bak/", "/revert.json names @A, but undoing it would change nothing",
+        "**Error** @A left as it is", "it is the record of"},
+       's',
+       's',
+       "a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 's'},
+      {"b", kSwitch, "--revert", 0, {}, 'o', 'o'},
+      {"a", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  },
+       "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// A planted copy of a's record whose association blocks name tables that do not exist, while
+// a's own switch of VPC A is live: the plant is stale (VPC A's subnets are not on its tables),
+// named with its rm, which run as printed ends it; a's record alone holds VPC A from b.
+TEST_F(EachNetwork, APlantNamingInventedTablesIsStale) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  const std::string plant = account() + "/planted/revert.json";
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         const std::string text = testsupport::readFile(recordOf("a"));
+         ASSERT_NE(text.find("vpcid-tf-blocks"), std::string::npos) << text;
+         fs::create_directories(account() + "/planted");
+         dir.write(plant.substr(dir.path().size() + 1),
+                   std::regex_replace(text, std::regex("_rtb-[0-9a-f]+"), "_rtb-0badc0ffee0000001"));
+       }},
+      {"b",
+       kSwitch,
+       "--dry_run",
+       0,
+       {"**Alert** @A would be left as it is",
+        "@acc/planted/revert.json names @A, but undoing it would change nothing"},
+       's',
+       'o',
+       "planted/revert.json names " + trial.vpcA +
+           ", but undoing it would change nothing there now: a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 'o', "", "", [&] { EXPECT_FALSE(fs::exists(plant)); }},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
 }
 
 // A report-only clean-up of b while a's record still switches VPC A changes nothing and is not
