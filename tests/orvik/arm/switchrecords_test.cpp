@@ -35,7 +35,8 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
   dir.write("sub/set-aside/1/tmp-b/revert.json",
             "{\"vnets\": {\"" + vnets + "app\": \"app\", \"" + vnets + "db\": \"db\"}, " +
                 "\"vnetid-tf-blocks\": {\"/o/app.tf\": [\"b\"], \"/o/db.tf\": [\"c\"]}, " +
-                "\"vnetid-tf-size\": {\"/o/app.tf\": 1}, \"gw_adv_cidr\": [1]}");
+                "\"subnet_assoc\": {\"" + vnets + "db\": {\"s\": [{\"x\": [1, {}]}, null]}}, " +
+                "\"vnetid-tf-size\": {\"/o/app.tf\": 1}, \"gw_adv_cidr\": [1, {\"a\": []}]}");
   dir.write("sub/set-aside/2/revert.json", "{\"vnets\": {\"" + vnets + "db\": \"db\"}}");
   dir.write("sub/revert.json", "{}");               // not below tmp or set-aside
   dir.write("sub/tmp/tmp-c/discovery.json", "{}");  // not a switch record
@@ -63,7 +64,7 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
     if (r.path.find("tmp-b") != std::string::npos)
       EXPECT_EQ(r.data, platform::Json::parse("{\"vnets\": {\"" + vnets + "app\": \"app\"}, " +
                                               "\"vnetid-tf-blocks\": {\"/o/app.tf\": [\"b\"]}, " +
-                                              "\"vnetid-tf-size\": {}}"));
+                                              "\"subnet_assoc\": {}, \"vnetid-tf-size\": {}}"));
   }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{sub + "/set-aside/1/tmp-b/revert.json",
