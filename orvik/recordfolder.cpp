@@ -304,6 +304,8 @@ class PartReader : public nlohmann::json_sax<Json> {
     const bool section = sectionNext_;
     sectionNext_ = false;
     if ((section && !object) || skipNext_) {
+      // A later member of the same name stands for the earlier one, as in the whole record.
+      if (section) root_.erase(key_);
       skipNext_ = false;
       skipped_ = container;
       return true;
@@ -354,15 +356,19 @@ class PartReader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+Json recordTextPart(const std::string& text, const std::string& source, const RecordPart& part) {
+  PartReader reader(part, source);
+  platform::scanPy(text, reader, source);
+  Json record = reader.take();
+  if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
+  return record;
+}
+
 Json readRecordPart(const std::string& path, const RecordPart& part) {
   bool missing = false;
   const std::string text = readBounded(path, kRecordBound, missing);
   if (missing) return nullptr;
-  PartReader reader(part, path);
-  platform::scanPy(text, reader, path);
-  Json record = reader.take();
-  if (!record.is_object()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
-  return record;
+  return recordTextPart(text, path, part);
 }
 
 void claim(const std::string& folder, const Owner& self) {

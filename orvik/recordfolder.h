@@ -230,6 +230,9 @@ struct RecordPart {
 // The record at `path`, read as readRecord reads it (the same bound, the same errors), with only
 // what `part` keeps; null when there is none.
 platform::Json readRecordPart(const std::string& path, const RecordPart& part);
+// The same of a record's bytes `text` (errors name `source`).
+platform::Json recordTextPart(const std::string& text, const std::string& source,
+                              const RecordPart& part);
 
 // Whether `file` is the name of a record whose networks the search reads (revert.json,
 // discovery.json, peer-route-revert.json; on Azure revert.json).
