@@ -69,6 +69,10 @@ struct Run {
   Json accYaml;
 
   void walkAccount(Json& acc);
+  // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore,
+  // asked only of the accounts this YAML file names.
+  std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
+                                           const std::vector<std::string>& vpcs) const;
   // False when the record cannot be read (logged; nothing changed, the file kept).
   bool restore(const toolstart::RecordSplit& split);
   void removeInRegion(Json& regionEntry);
@@ -135,8 +139,8 @@ void Run::walkAccount(Json& acc) {
   std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
       decided, holdRun,
-      [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
-        return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
+      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+        return routesToRestore(e, vpcs);
       },
       &mayBeOwn);
   if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
@@ -170,6 +174,29 @@ void Run::walkAccount(Json& acc) {
     Aws::deleteBucketObj(accounts_data, target_location,
                          res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON);
   }
+}
+
+std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
+                                              const std::vector<std::string>& vpcs) const {
+  // Only the entries of the VPCs asked about are read into memory.
+  const Json record = recordfolder::readRecordPart(
+      e.path, {{}, [&](const std::string&, const Json& entry) {
+                 const Json vpc = entry.is_object() ? entry.value("localVpcId", Json()) : Json();
+                 return vpc.is_string() &&
+                        std::binary_search(vpcs.begin(), vpcs.end(), vpc.get<std::string>());
+               }});
+  std::set<std::string> accounts;
+  for (const auto& entry : item(accounts_data, "account_info"))
+    accounts.insert(str(item(entry, "account_id")));
+  std::set<std::string> others;
+  std::vector<std::string> live = PairKit::vpcsWithRoutesToRestore(record, vpcs, accounts, &others);
+  if (!others.empty())
+    logger->warning("**Alert** " + recordfolder::shown(e.path) + " names routes of account(s) " +
+                    toolstart::join(Json(std::vector<std::string>(others.begin(), others.end())),
+                                    ", ") +
+                    ", which this YAML file does not name: they are not asked, and nothing of "
+                    "that record is done there");
+  return live;
 }
 
 bool Run::restore(const toolstart::RecordSplit& split) {

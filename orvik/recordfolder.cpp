@@ -258,6 +258,119 @@ Json readRecord(const std::string& path) {
   return parseRecord(text, path);
 }
 
+namespace {
+
+// Builds of a record's text only what a RecordPart keeps, event by event: a member it leaves out
+// is passed over however large, so what is held is what is kept.
+class PartReader : public nlohmann::json_sax<Json> {
+ public:
+  PartReader(const RecordPart& part, std::string where) : part_(part), where_(std::move(where)) {}
+  Json take() { return std::move(root_); }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return put(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (skipped_ > 0) return true;
+    key_ = key;
+    if (stack_.size() == 1) {
+      section_ = key;
+      sectionNext_ = true;
+    } else if (stack_.size() == 2 && part_.member && !part_.member(section_, key)) {
+      skipNext_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw platform::ValueError("Invalid JSON in \"" + where_ + "\": " + e.what());
+  }
+
+ private:
+  // Whether the value now starting is passed over (a section that is no object, a member left
+  // out); a container passed over is counted down to its end.
+  bool passOver(bool container, bool object) {
+    if (skipped_ > 0) {
+      skipped_ += container;
+      return true;
+    }
+    const bool section = sectionNext_;
+    sectionNext_ = false;
+    if ((section && !object) || skipNext_) {
+      // A later member of the same name stands for the earlier one, as in the whole record.
+      if (section) root_.erase(key_);
+      skipNext_ = false;
+      skipped_ = container;
+      return true;
+    }
+    return false;
+  }
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_object()) return &(top[key_] = std::move(value));
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+  template <class T>
+  bool put(T&& value) {
+    if (passOver(false, false)) return true;
+    place(Json(std::forward<T>(value)));
+    return true;
+  }
+  bool open(Json empty) {
+    const bool object = empty.is_object();
+    if (passOver(true, object)) return true;
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    stack_.pop_back();
+    if (stack_.size() == 1 && part_.section && !part_.section(section_, root_[section_]))
+      root_.erase(section_);
+    return true;
+  }
+
+  const RecordPart& part_;
+  std::string where_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_, section_;
+  bool sectionNext_ = false, skipNext_ = false;
+  std::size_t skipped_ = 0;
+};
+
+}  // namespace
+
+Json recordTextPart(const std::string& text, const std::string& source, const RecordPart& part) {
+  PartReader reader(part, source);
+  platform::scanPy(text, reader, source);
+  Json record = reader.take();
+  if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
+  return record;
+}
+
+Json readRecordPart(const std::string& path, const RecordPart& part) {
+  bool missing = false;
+  const std::string text = readBounded(path, kRecordBound, missing);
+  if (missing) return nullptr;
+  return recordTextPart(text, path, part);
+}
+
 void claim(const std::string& folder, const Owner& self) {
   // A write of owner.json cut short leaves its temporary file: this file's run takes it away.
   platform::sys::removeStaleTemporaries(folder + "/" + kOwnerFile);
@@ -784,24 +897,28 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
   return out;
 }
 
-// The networks the record at `path` names: those of `mine` (every one where it is null) and a
-// bounded number of the others. It is read once, member by member: never held whole.
+// The networks the record at `path` names: those of `mine` (every one where it is null) and
+// `othersHeld` of the others. It is read once, member by member: never held whole.
 RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file,
-                      const std::vector<std::string>* mine = nullptr) {
+                      const std::vector<std::string>* mine = nullptr,
+                      std::size_t othersHeld = kOthersHeld) {
   RecordAt at;
   const RecordKind* kind = kindOf(cloud, file);
   try {
     bool missing = false;
     const std::string text = readBounded(path, kRecordBound, missing);
     if (missing || !kind) return at;
+    std::size_t others = 0;
     MemberReader reader(*kind, [&](const std::string& network) {
       if (!mine || std::binary_search(mine->begin(), mine->end(), network) ||
-          at.networks.contains(network))
+          at.networks.contains(network)) {
         at.networks.insert(network);
-      else if (at.networks.size() < mine->size() + kOthersHeld)
+      } else if (others < othersHeld) {
         at.networks.insert(network);
-      else
+        ++others;
+      } else {
         at.more = true;
+      }
     }, path);
     platform::scanPy(text, reader, path);
     if (!reader.rootObject()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
@@ -1742,13 +1859,16 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
                                       const std::string& record, const Bounds& bounds,
-                                      std::vector<std::string>* cuts) {
+                                      std::vector<std::string>* cuts,
+                                      const std::vector<std::string>* asked) {
   std::vector<FoundRecord> found;
   const Cuts cut = walk(
       accountPath, bounds, {record},
       [&](const std::string& path, const Seen& seen) {
         if (!seen.names.contains(record)) return;
-        const RecordAt at = readNetworks(cloud, path + "/" + record, record);
+        const RecordAt at =
+            readNetworks(cloud, path + "/" + record, record, asked, asked ? 0 : kOthersHeld);
+        if (asked && at.fault.empty() && at.networks.empty()) return;
         found.push_back({path, {at.networks.begin(), at.networks.end()}, at.fault});
       },
       [](const std::string&) {});

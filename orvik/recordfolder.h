@@ -210,10 +210,13 @@ struct FoundRecord {
 };
 
 // Every `record` below `accountPath` (its tmp/ tree, set-aside folders and the rest alike; links
-// never followed), each read with kRecordBound; `cuts` names what the bounds left out.
+// never followed), each read with kRecordBound; `cuts` names what the bounds left out. Where
+// `asked` is given (sorted), a record keeps of what it names only those networks, and one that
+// names none of them is left out: the cost is that of one record, whatever the others hold.
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
                                       const std::string& record, const Bounds& bounds = {},
-                                      std::vector<std::string>* cuts = nullptr);
+                                      std::vector<std::string>* cuts = nullptr,
+                                      const std::vector<std::string>* asked = nullptr);
 
 // The networks `record` (the content of a record file named `file`) names, sorted.
 std::vector<std::string> networksIn(Cloud cloud, const std::string& file,
@@ -241,6 +244,21 @@ std::vector<StrayRecord> strayRecords(
 // The record at `path` read with kRecordBound: a JSON object, null when there is none; throws
 // with the path and why when it cannot be read.
 platform::Json readRecord(const std::string& path);
+
+// What a reader of a record elsewhere keeps of it: of each section that is an object, the
+// members `member(section, key)` accepts (every one where it is empty); then each section whole,
+// where `section(key, value)` accepts it (every one where it is empty). A section that is no
+// object is dropped. Everything else passes while the record is read and is never held.
+struct RecordPart {
+  std::function<bool(const std::string& section, const std::string& key)> member;
+  std::function<bool(const std::string& section, const platform::Json& value)> section;
+};
+// The record at `path`, read as readRecord reads it (the same bound, the same errors), with only
+// what `part` keeps; null when there is none.
+platform::Json readRecordPart(const std::string& path, const RecordPart& part);
+// The same of a record's bytes `text` (errors name `source`).
+platform::Json recordTextPart(const std::string& text, const std::string& source,
+                              const RecordPart& part);
 
 // Whether `file` is the name of a record whose networks the search reads (revert.json,
 // discovery.json, peer-route-revert.json; on Azure revert.json).

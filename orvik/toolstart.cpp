@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -356,8 +358,59 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
       (prepare.empty() ? "" : prepare + ", ") + "then run again.");
 }
 
+namespace {
+// The association an association block of the switch makes, read off its label as the switch
+// writes it: ("subnet-...", table) for `resource "aws_route_table_association"
+// "<subnet>_<table>"`, ("main", table) for `resource "aws_main_route_table_association"
+// "<vpc>_<table>"` of `vpc`; nothing for any other text.
+std::optional<std::pair<std::string, std::string>> blockMove(const std::string& block,
+                                                             const std::string& vpc) {
+  std::vector<std::string> words;  // the quoted words of the first line
+  const std::string line = block.substr(0, block.find('\n'));
+  for (std::size_t at = line.find('"'); at != std::string::npos && words.size() < 2;) {
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    words.push_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  if (!line.starts_with("resource ") || words.size() != 2) return std::nullopt;
+  const std::size_t cut = words[1].rfind('_');
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string what = words[1].substr(0, cut), table = words[1].substr(cut + 1);
+  if (words[0] == "aws_route_table_association" && what.starts_with("subnet-"))
+    return std::make_pair(what, table);
+  if (words[0] == "aws_main_route_table_association" && what == vpc)
+    return std::make_pair(std::string("main"), table);
+  return std::nullopt;
+}
+}  // namespace
+
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds) {
-  return [account, creds](const recordfolder::Elsewhere&, const std::vector<std::string>& vpcs) {
+  return [account, creds](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+    // The VPC a file of the record is ("aws-<region>-<vpc>.tf"), where it is one asked about.
+    auto vpcOfFile = [&](const std::string& file) -> std::string {
+      for (const auto& vpc : vpcs)
+        if (file.ends_with("-" + vpc + ".tf")) return vpc;
+      return "";
+    };
+    // Of the record, only the association blocks of the VPCs asked about are read into memory.
+    const platform::Json record = recordfolder::readRecordPart(
+        e.path, {[&](const std::string& section, const std::string& key) {
+                   return section == "vpcid-tf-blocks" && !vpcOfFile(key).empty();
+                 },
+                 {}});
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> moves;
+    const platform::Json blocks =
+        record.is_object() ? record.value("vpcid-tf-blocks", platform::Json()) : platform::Json();
+    if (blocks.is_object()) {
+      for (const auto& [file, list] : blocks.items()) {
+        if (!list.is_array()) continue;
+        const std::string vpc = vpcOfFile(file);
+        for (const auto& block : list)
+          if (block.is_string())
+            if (auto move = blockMove(block.get<std::string>(), vpc)) moves[vpc].insert(*move);
+      }
+    }
     std::vector<std::string> switched;
     const platform::Json regions = account.value("regions", platform::Json());
     for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
@@ -369,10 +422,31 @@ recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const pla
         if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
         if (!client) client = Common::get_ec2_resource_handler(platform::str(r.at("region")), creds).client;
         platform::aws::Ec2Resource ec2(*client);
-        platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
-        std::vector<std::string> occupied;
-        SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
-        if (!occupied.empty()) switched.push_back(id);
+        const auto recorded = moves.find(id);
+        if (recorded == moves.end()) {
+          // A record without association blocks (an earlier version's, or a switch without
+          // import_resources) names no table it moved subnets to: its subnets on any
+          // replacement table are its switch.
+          platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
+          std::vector<std::string> occupied;
+          SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
+          if (!occupied.empty()) switched.push_back(id);
+          continue;
+        }
+        // Live where a subnet (or the main association) sits on the very table the record says
+        // the switch moved it to.
+        bool on = false;
+        for (const auto& table : ec2.vpc(id).route_tables().all()) {
+          const platform::Json data = table.data();
+          const std::string tableId = platform::str(platform::item(data, "RouteTableId"));
+          for (const auto& a : data.value("Associations", platform::Json::array())) {
+            if (a.contains("SubnetId") && a["SubnetId"].is_string())
+              on |= recorded->second.contains({a["SubnetId"].get<std::string>(), tableId});
+            else if (platform::truthy(a.value("Main", platform::Json(false))))
+              on |= recorded->second.contains({"main", tableId});
+          }
+        }
+        if (on) switched.push_back(id);
       }
     }
     return switched;
@@ -558,7 +632,10 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   using recordfolder::shellWord;
   using recordfolder::shown;
   std::string uses;
-  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json")) {
+  // Each record keeps of what it names only this network: the search costs one record's reading.
+  const std::vector<std::string> asked{network};
+  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json", {}, nullptr,
+                                                      &asked)) {
     if (!std::binary_search(found.networks.begin(), found.networks.end(), network)) continue;
     std::string with = revertCommand + " --yaml_file <the YAML file whose record it is>";
     try {

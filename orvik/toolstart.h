@@ -253,8 +253,11 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
 std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run);
 
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
-// are switched now (subnets on the replacement route tables the switch moves them to), each
-// looked up in the region the YAML's `account` entry lists it in, with `creds`.
+// show the switch that record describes now: a subnet (or the main association) on the very
+// route table one of its association blocks names; for a VPC of which it kept no block (an
+// earlier version's record, a switch without import_resources), a subnet on any replacement
+// table the switch moves subnets to. Each VPC is looked up in the region the YAML's `account`
+// entry lists it in, with `creds`; of the record only those blocks are read into memory.
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state

@@ -331,8 +331,9 @@ std::string Run::holdBack(const recordfolder::Decision& decision,
   held = toolstart::heldBack(
       decision, holdRun(vnets),
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+        const std::set<std::string> asked(names.begin(), names.end());
         const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-            *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
+            *nc, recordfolder::readRecordPart(e.path, SwitchTraffic::livePart(asked)), asked);
         return std::vector<std::string>(changed.begin(), changed.end());
       },
       &mayBeOwn);

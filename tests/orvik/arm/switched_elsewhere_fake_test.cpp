@@ -152,6 +152,29 @@ class SwitchedElsewhere : public ::testing::Test {
       fs::rename(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"));
       return;
     }
+    if (what == "s2 off its table" || what == "s2 back") {
+      // A table changed by hand since a record was kept: s2 taken off it, then put back.
+      putSubnet(w.az, app, "s2", "10.1.2.0/24",
+                what == "s2 back" ? rtId("sub-a", "rg1", "rt-orig") : "");
+      return;
+    }
+    if (what == "plant" || what == "plant earlier") {
+      // A record no switch wrote, naming the VNet: start tables that never were, and (as this
+      // version writes them) an association block moving s1 to a table that does not exist.
+      Json record = {{"vnets", {{app, "app"}}},
+                     {"subnet_assoc",
+                      {{app,
+                        {{app + "/subnets/s1", rtId("sub-a", "rg1", "rt-never")},
+                         {app + "/subnets/s2", rtId("sub-a", "rg1", "rt-never-2")}}}}}};
+      if (what == "plant")
+        record["vnetid-tf-blocks"][tf()] = {
+            "resource \"azurerm_subnet_route_table_association\" \"app_s1_rt-made-up\" {\n"
+            "  subnet_id      = azurerm_subnet.app_s1.id\n"
+            "  route_table_id = module.app.azurerm_route_table_korvane_managed[\"rt-made-up\"].id\n"
+            "  provider       = azurerm.sub-a\n}\n"};
+      dir.write("out/sub-a/planted/revert.json", record.dump(2));
+      return;
+    }
     if (what == "copy aside") {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
@@ -377,8 +400,8 @@ const std::string kSwitchFirst =
     "app";
 
 const std::string kFinishedCopy =
-    "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
-    "tables it records as their start): it is not waited for, and can be removed (rm ";
+    "**Alert** switch record {record} would move no subnet back any more (no subnet of its "
+    "VNets sits where its switch put it): it is not waited for, and can be removed (rm ";
 
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
@@ -403,6 +426,11 @@ const std::string kSetAside =
     "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
     "still undo a change there, and this run does not use it. Where it is this YAML file's "
     "record, use it (mv -T {out}/sub-a/set-aside/1 ";
+
+// A record elsewhere whose switch Azure does not show, named once with its rm and never used.
+const std::string kStalePlant =
+    "**Alert** {out}/sub-a/planted/revert.json names app, but undoing it would change nothing "
+    "there now: a stale copy, not used (remove it: rm ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
@@ -547,6 +575,32 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back up tmp"},
              {'A', kSwitch, "--revert"},
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        // A backup kept while switched, then the switch reverted and s2 taken off its table by
+        // hand: the backup's start is no longer s2's, but Azure does not show its switch (no
+        // subnet on the tables it moved them to): stale, named with its rm, run as printed; the
+        // switch goes on.
+        Row{"AnOldBackupWithAChangedStart",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {.act = "s2 off its table"},
+             {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"},
+             {.act = "s2 back"}}},
+        // A planted record naming start tables that never were, with an association block to a
+        // table that does not exist (as this version writes records) or without one (as the
+        // version before): stale, never stopping the switch.
+        Row{"APlantNamingInventedTables",
+            {{'A', kSurvey},
+             {.act = "plant"},
+             {'A', kSwitch, "", 0, kStalePlant, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        Row{"AnEarlierPlantNamingInventedTables",
+            {{'A', kSurvey},
+             {.act = "plant earlier"},
+             {'A', kSwitch, "", 0, kStalePlant, false, false, nullptr, "(remove it: "},
              {'A', kSwitch, "--revert"}}},
         // The file's own record folder set aside while switched: neither a switch nor a revert
         // passes it by; the revert's advice (use it), run as printed, lets the next revert

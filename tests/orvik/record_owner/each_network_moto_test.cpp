@@ -7,6 +7,10 @@
 // the road ends with both VPCs at their start.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 
 #include "platform/value/json.h"
@@ -131,6 +135,68 @@ TEST_F(EachNetwork, AStaleCopyNeverStopsARun) {
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   },
        "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// a backs up its record folder and reverts; the replacement tables are made anew; b (naming VPC
+// A too) switches VPC A onto them. a's old backup records other tables than those VPC A's
+// subnets sit on now: a stale copy, named with its rm, never offered for use, while b's record
+// holds VPC A back from a's revert, whose advice (b's revert), run as printed, ends the road.
+TEST_F(EachNetwork, AnOldBackupIsStaleOnceAnotherFileSwitchesOntoOtherTables) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o', "", "",
+       [&] { renewReplacementTables(trial.vpcA); }},
+      {"b", kSwitch, "", 0, {}, 's', 's'},
+      {"a",
+       kSwitch,
+       "--revert",
+       40,
+       {"@acc/tmp.bak/", "/revert.json names @A, but undoing it would change nothing",
+        "**Error** @A left as it is", "it is the record of"},
+       's',
+       's',
+       "a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 's'},
+      {"b", kSwitch, "--revert", 0, {}, 'o', 'o'},
+      {"a", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  },
+       "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// A planted copy of a's record whose association blocks name tables that do not exist, while
+// a's own switch of VPC A is live: the plant is stale (VPC A's subnets are not on its tables),
+// named with its rm, which run as printed ends it; a's record alone holds VPC A from b.
+TEST_F(EachNetwork, APlantNamingInventedTablesIsStale) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  const std::string plant = account() + "/planted/revert.json";
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         const std::string text = testsupport::readFile(recordOf("a"));
+         ASSERT_NE(text.find("vpcid-tf-blocks"), std::string::npos) << text;
+         fs::create_directories(account() + "/planted");
+         dir.write(plant.substr(dir.path().size() + 1),
+                   std::regex_replace(text, std::regex("_rtb-[0-9a-f]+"), "_rtb-0badc0ffee0000001"));
+       }},
+      {"b",
+       kSwitch,
+       "--dry_run",
+       0,
+       {"**Alert** @A would be left as it is",
+        "@acc/planted/revert.json names @A, but undoing it would change nothing"},
+       's',
+       'o',
+       "planted/revert.json names " + trial.vpcA +
+           ", but undoing it would change nothing there now: a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 'o', "", "", [&] { EXPECT_FALSE(fs::exists(plant)); }},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
 }
 
 // A report-only clean-up of b while a's record still switches VPC A changes nothing and is not

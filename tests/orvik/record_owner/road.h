@@ -96,6 +96,33 @@ class EachNetwork : public TrialFixture {
     start = routingSnapshot(*ec2, trial);
   }
 
+  // The replacement tables of `vpc` made anew (as Terraform does when it replaces them): the
+  // old ones deleted, a new one tagged for each original; the start is then the VPC with those.
+  void renewReplacementTables(const std::string& vpc) {
+    const Json tables = ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}},
+                                  {{"Name", "tag-key"}, {"Values", {"Org_RT"}}}})}})["RouteTables"];
+    ASSERT_FALSE(tables.empty());
+    for (const auto& t : tables) {
+      ec2->call("DeleteRouteTable", {{"RouteTableId", t["RouteTableId"]}});
+      const std::string id =
+          ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+      ec2->call("CreateTags", {{"Resources", {id}}, {"Tags", t["Tags"]}});
+    }
+    start = routingSnapshot(*ec2, trial);
+  }
+
+  // The record of file `file` (its folder's owner.json names it).
+  std::string recordOf(const std::string& file) const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(account() + "/tmp"))
+      if (e.path().filename() == "owner.json" &&
+          testsupport::readFile(e.path().string()).find(file + "/dy.yaml") != std::string::npos)
+        return e.path().parent_path().string() + "/revert.json";
+    ADD_FAILURE() << "no record folder of " << file;
+    return "";
+  }
+
   std::string expand(std::string text) const {
     const std::pair<std::string, std::string> words[] = {
         {"@acc", account()}, {"@A", trial.vpcA}, {"@B", trial.vpcB},
