@@ -339,42 +339,42 @@ RecordLive switchStillUndoes(const platform::Json& account, const platform::Json
     const platform::Json statics =
         record.is_object() ? record.value("static", platform::Json()) : platform::Json();
     if (!statics.is_object() || statics.empty()) return live;
-    const std::string accountId = platform::str(account.value("account_id", platform::Json()));
+    // Each entry is keyed <account>-<region>-<vpc>-<attachment>-<route table>.
+    const std::string stem = platform::str(account.value("account_id", platform::Json())) + "-";
     const platform::Json regions = account.value("regions", platform::Json());
-    for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
-      const platform::Json list = r.is_object() ? r.value("vpcs", platform::Json()) : platform::Json();
-      std::shared_ptr<platform::aws::Client> tgw;
-      for (const auto& v : list.is_array() ? list : platform::Json::array()) {
-        if (!v.is_object() || !v.contains("vpc_id")) continue;
-        const std::string id = platform::str(v["vpc_id"]);
-        if (!std::binary_search(named.begin(), named.end(), id) ||
-            std::find(live.begin(), live.end(), id) != live.end())
-          continue;
-        // A route the switch took out and that is not back: the undo would still put it back.
-        const std::string stem = accountId + "-" + platform::str(r.at("region")) + "-" + id + "-";
-        for (const auto& [key, cidrs] : statics.items()) {
-          const std::size_t table = key.rfind("-tgw-rtb-");
-          if (key.rfind(stem, 0) != 0 || table == std::string::npos || !cidrs.is_array()) continue;
-          if (!tgw)
-            tgw = Common::getDiyEc2Client(
-                Common::get_ec2_resource_handler(platform::str(r.at("region")), creds).client, r,
-                data);
-          const platform::Json found = tgw->call(
-              "SearchTransitGatewayRoutes",
-              {{"TransitGatewayRouteTableId", key.substr(table + 1)},
-               {"Filters", platform::Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
-          std::set<std::string> there;
-          for (const auto& route : found.value("Routes", platform::Json::array()))
-            if (route.value("State", "") != "deleted" && route.contains("DestinationCidrBlock"))
-              there.insert(platform::str(route["DestinationCidrBlock"]));
-          if (std::any_of(cidrs.begin(), cidrs.end(), [&](const platform::Json& cidr) {
-                return !there.contains(platform::str(cidr));
-              })) {
-            live.push_back(id);
-            break;
-          }
-        }
-      }
+    std::map<std::string, std::shared_ptr<platform::aws::Client>> tgwClients;
+    for (const auto& [key, cidrs] : statics.items()) {
+      const std::size_t vpcAt = key.find("-vpc-", stem.size());
+      const std::size_t table = key.rfind("-tgw-rtb-");
+      if (key.rfind(stem, 0) != 0 || vpcAt == std::string::npos || table == std::string::npos ||
+          !cidrs.is_array())
+        continue;
+      const std::string region = key.substr(stem.size(), vpcAt - stem.size());
+      const std::string id = key.substr(vpcAt + 1, key.find('-', vpcAt + 5) - vpcAt - 1);
+      if (!std::binary_search(named.begin(), named.end(), id) ||
+          std::find(live.begin(), live.end(), id) != live.end())
+        continue;
+      const auto entry = std::find_if(regions.begin(), regions.end(), [&](const platform::Json& r) {
+        return r.is_object() && r.value("region", platform::Json()) == platform::Json(region);
+      });
+      if (entry == regions.end()) continue;
+      auto& tgw = tgwClients[region];
+      if (!tgw)
+        tgw = Common::getDiyEc2Client(Common::get_ec2_resource_handler(region, creds).client,
+                                      *entry, data);
+      // A route the switch took out and that is not back: the undo would still put it back.
+      const platform::Json found = tgw->call(
+          "SearchTransitGatewayRoutes",
+          {{"TransitGatewayRouteTableId", key.substr(table + 1)},
+           {"Filters", platform::Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
+      std::set<std::string> there;
+      for (const auto& route : found.value("Routes", platform::Json::array()))
+        if (route.value("State", "") != "deleted" && route.contains("DestinationCidrBlock"))
+          there.insert(platform::str(route["DestinationCidrBlock"]));
+      if (std::any_of(cidrs.begin(), cidrs.end(), [&](const platform::Json& cidr) {
+            return !there.contains(platform::str(cidr));
+          }))
+        live.push_back(id);
     }
     std::sort(live.begin(), live.end());
     return live;

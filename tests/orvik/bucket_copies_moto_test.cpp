@@ -196,6 +196,35 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
   EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), older);
 }
 
+// A bucket copy of the record that this run did not find (another file's, say) is neither
+// written over by the switch's upload nor deleted by its revert: both say so, and the switch
+// and its revert still end where they should.
+TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
+  buildNetwork();
+  writeTf("false");
+  yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+  const std::string other = R"({"vpcid-tf-size": {"aws-us-east-1-vpc-0other.tf": 1}})";
+  s3->call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key()}, {"Body", other}});
+  before = whole();
+  Result fwd = run("--yaml_file " + yaml + " --s3backup");
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find("**Error** " + revertPath() + " is not uploaded: the bucket's copy "
+                         "orvik-state/" + key() + " differs from the record this run found and "
+                         "is kept as it is"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(bucketRecord(), other);
+  Result back = run("--yaml_file " + yaml + " --revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("**Alert** the bucket's copy orvik-state/" + key() +
+                          " differs from the record this run used and is kept (" +
+                          std::to_string(other.size()) + " bytes, naming vpc-0other): its undo "
+                          "would change nothing of this YAML file's networks"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), before);
+}
+
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.
 TEST_F(BucketCopies, ALargeObjectComesDownInBoundedMemory) {
   const std::string body(32 << 20, 'x');
