@@ -535,18 +535,25 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
                 "cloud which copy would still undo the switch and works from that one.");
     return false;
   }
+  if (folderNeeded) {
+    refused_ = true;
+    log.error("  **Error** " + line + "; " + why + (run_.skipped.empty() ? "" : ": " + run_.skipped) +
+              ". Move what stands at " + rf::shown(here) + " away, then run again.");
+    return false;
+  }
   // Which copy would still undo something, as the cloud tells; unknown counts as would.
+  std::string untold;
   auto stillUndoes = [&](const std::optional<std::string>& text, const std::string& from) {
-    if (!text || folderNeeded) return true;
     try {
+      if (!text) throw std::runtime_error(rf::shown(from) + " cannot be read");
       return !run_.live(name, recordOf(*text, from)).empty();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (untold.empty()) untold = e.what();
       return true;
     }
   };
   const bool hereLive = stillUndoes(hereBytes, here);
-  const bool bucketLive =
-      unread.empty() ? stillUndoes(bytes, source) : true;
+  const bool bucketLive = unread.empty() ? stillUndoes(bytes, source) : true;
   if (!bucketLive) {
     log.warning("  **Alert** " + line + "; " + why + both +
                 ", but its undo would change nothing in the cloud now: what is here is used");
@@ -566,7 +573,10 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   }
   refused_ = true;
   log.error("  **Error** " + line + "; " + why + both +
-            ", and the cloud shows the undo of each would still change something" +
+            (untold.empty() && unread.empty()
+                 ? ", and the cloud shows the undo of each would still change something"
+                 : ", and which would still change something cannot be told (" +
+                       rf::shown(untold.empty() ? unread : untold) + ")") +
             (run_.skipped.empty() ? "" : ": " + run_.skipped) +
             ". Revert with what is here first (" + run_.revert +
             "): that run keeps the bucket's copy and says how to revert with it.");
