@@ -97,7 +97,8 @@ void Run::walkAccount(Json& acc) {
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   // A copy of a peering-route record would still change something where a route it records
   // is not back.
-  const toolstart::RecordLive live = [](const std::string& name, const Json& record) {
+  const toolstart::RecordLive live = [](const std::string& name, const Json& record,
+                                         const std::string&) {
     return PairKit::vpcsWithRoutesToRestore(
         record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record));
   };

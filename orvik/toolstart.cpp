@@ -332,10 +332,14 @@ recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const pla
 RecordLive switchStillUndoes(const platform::Json& account, const platform::Json& creds,
                              const platform::Json& data) {
   const recordfolder::LiveNetworks switched = switchedVpcs(account, creds);
-  return [account, creds, data, switched](const std::string& name, const platform::Json& record) {
+  return [account, creds, data, switched](const std::string& name, const platform::Json& record,
+                                          const std::string& path) {
     const std::vector<std::string> named =
         recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
-    std::vector<std::string> live = switched(recordfolder::Elsewhere{}, named);
+    recordfolder::Elsewhere copy;
+    copy.record = name;
+    copy.path = path;
+    std::vector<std::string> live = switched(copy, named);
     const platform::Json statics =
         record.is_object() ? record.value("static", platform::Json()) : platform::Json();
     if (!statics.is_object() || statics.empty()) return live;
@@ -546,7 +550,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   auto stillUndoes = [&](const std::optional<std::string>& text, const std::string& from) {
     try {
       if (!text) throw std::runtime_error(rf::shown(from) + " cannot be read");
-      return !run_.live(name, recordOf(*text, from)).empty();
+      return !run_.live(name, recordOf(*text, from), from == here ? here : "").empty();
     } catch (const std::exception& e) {
       if (untold.empty()) untold = e.what();
       return true;
@@ -624,7 +628,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   bool undoes = !readable || !ours.empty();
   if (readable && undoes && live) {
     try {
-      undoes = !live(name, record).empty();
+      undoes = !live(name, record, "").empty();
     } catch (const std::exception&) {
       // the cloud cannot tell: taken as still changing
     }

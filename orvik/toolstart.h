@@ -179,10 +179,11 @@ struct AccountLocks {
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided = nullptr);
 
-// The cloud's check of a record's content (its file name, the record): the networks of this
-// file it names whose undo would still change something now. Throws when the cloud cannot tell.
-using RecordLive =
-    std::function<std::vector<std::string>(const std::string& name, const platform::Json& record)>;
+// The cloud's check of a record's content (its file name, the record, the file it was read
+// from: "" for a copy held in memory only): the networks of this file it names whose undo would
+// still change something now. Throws when the cloud cannot tell.
+using RecordLive = std::function<std::vector<std::string>(
+    const std::string& name, const platform::Json& record, const std::string& path)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
