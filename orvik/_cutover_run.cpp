@@ -126,6 +126,11 @@ struct Run {
   Json revertInfo;
   // The VPCs of the account that a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
+  // The account's record as the run found it (after the download), and the cloud's check of a
+  // record's content.
+  std::optional<std::string> recordFound;
+  toolstart::RecordLive recordLive;
+  std::string revertCommand;  // this file's revert, as the advice prints it
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -231,7 +236,11 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {"revert.json", "discovery.json"}, !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
-  if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
+  recordLive = toolstart::switchStillUndoes(account, creds, accounts_data);
+  revertCommand =
+      std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  if (args.flag("s3download"))
+    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun);
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -240,6 +249,8 @@ void Run::walkAccount(Json& acc) {
   Common::readAccountOption(account, accYaml);
   const std::string self = toolstart::yamlIdentity(input_file);
   const std::string recordPath = Terraform::tmpPath() + "/revert.json";
+  // What the bucket's copy is compared with at the end: only this copy is this run's to replace.
+  recordFound = toolstart::recordBytes(recordPath);
 
   // A folder that files share (tmp_folder_id other than YAML_ID) may hold another file's
   // record: a run uses only a record that names a VPC of its file, and never writes over one
@@ -485,7 +496,9 @@ void Run::endAccount() {
                     " is kept: it still holds what was not restored");
     }
   }
-  if (args.flag("s3backup")) Aws::uploadAllFiles("switch", accounts_data, target_location);
+  const std::string recordKey = res::Globals::getRelativeTmpPath() + "/revert.json";
+  if (args.flag("s3backup"))
+    Aws::uploadAllFiles("switch", accounts_data, target_location, {{recordKey, recordFound}});
   if (revert) {
     if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
@@ -495,10 +508,14 @@ void Run::endAccount() {
       if (!dryRun && !fs::exists(target_location + "/" + writers, ec))
         Aws::deleteBucketObj(accounts_data, target_location, writers);
     }
-    // The bucket's copy goes with the local one only.
-    if (finished) {
-      Aws::deleteBucketObj(accounts_data, target_location,
-                           res::Globals::getRelativeTmpPath() + "/revert.json");
+    // The bucket's copy goes with the local one, where it is the one this run used.
+    if (finished && dryRun) {
+      Aws::deleteBucketObj(accounts_data, target_location, recordKey);
+    } else if (finished) {
+      toolstart::dropBucketRecord(
+          accounts_data, target_location, recordKey, recordFound,
+          toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()),
+          recordLive, revertCommand);
     }
   }
 }

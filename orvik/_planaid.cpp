@@ -416,10 +416,14 @@ int main(const std::vector<std::string>& argv) {
       // What is here may hold what was done since the bucket's copy: never written over.
       const std::string accountId = str(item(account, "account_id"));
       const std::string folder = target_folder + "/" + accountId;
-      toolstart::BucketDownload choice(
-          folder,
+      // This tool asks no cloud: where the bucket's copy of a record differs, it says so and
+      // works on what is here.
+      toolstart::BucketDownload::Run here;
+      here.account = folder;
+      here.networks =
           recordfolder::ownerOf(recordfolder::Cloud::Aws, file_path, accounts_data, accountId)
-              .networks);
+              .networks;
+      toolstart::BucketDownload choice(std::move(here));
       Aws::downloadAllFiles(accounts_data, folder, std::ref(choice));
     }
     return core::RunVerdict::get().getStatus();

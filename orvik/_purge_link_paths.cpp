@@ -99,7 +99,18 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
-  if (args.flag("s3download")) toolstart::downloadUnderLock(folderRun, accounts_data);
+  // A copy of a peering-route record would still change something where a route it records
+  // is not back.
+  const toolstart::RecordLive live = [](const std::string& name, const Json& record,
+                                         const std::string&) {
+    return PairKit::vpcsWithRoutesToRestore(
+        record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record));
+  };
+  const std::string revertCommand =
+      "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
+  if (args.flag("s3download"))
+    toolstart::downloadUnderLock(folderRun, accounts_data, live, revertCommand,
+                                 args.flag("dry_run"));
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -107,6 +118,9 @@ void Run::walkAccount(Json& acc) {
   const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   const std::string path = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  // What the bucket's copy is compared with at the end: only this copy is this run's to replace.
+  const std::optional<std::string> found = toolstart::recordBytes(path);
+  const std::string recordKey = res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON;
   // In a folder files share, the record may name VPCs of another file: it is used only for this
   // file's VPCs, and never written over.
   Json own;
@@ -167,12 +181,14 @@ void Run::walkAccount(Json& acc) {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
   }
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location);
+    Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location, {{recordKey, found}});
   // The bucket's copy goes with the local one, so that a later --s3download finds no record of
-  // routes that are back.
+  // routes that are back; another copy stays.
   if (finished && !args.flag("dry_run")) {
-    Aws::deleteBucketObj(accounts_data, target_location,
-                         res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON);
+    toolstart::dropBucketRecord(
+        accounts_data, target_location, recordKey, found,
+        toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json()), live,
+        revertCommand);
   }
 }
 

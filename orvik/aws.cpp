@@ -167,6 +167,45 @@ std::string getObject(Client& s3, const std::string& bucket, const std::string& 
   return body.is_string() ? body.get<std::string>() : std::string();
 }
 
+// An object's bytes, read whole up to `bound` (a record's): an object past it fails the read
+// once the bound is reached, without its rest held.
+class BoundedBody : public platform::http::BodyWriter {
+ public:
+  explicit BoundedBody(std::uint64_t bound) : bound_(bound) {}
+  void restart() override { bytes.clear(); }
+  bool write(std::string_view piece) override {
+    if (bytes.size() + piece.size() > bound_) return false;
+    bytes.append(piece);
+    return true;
+  }
+  std::string why() const override {
+    return "larger than " + std::to_string(bound_) + " bytes, more than such a record ever holds";
+  }
+  std::string bytes;
+
+ private:
+  std::uint64_t bound_;
+};
+
+std::string getRecordObject(Client& s3, const std::string& bucket, const std::string& key) {
+  BoundedBody body(recordfolder::kRecordBound);
+  s3.call("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, body);
+  return std::move(body.bytes);
+}
+
+// The same, or nothing where the bucket holds no such key (or is gone: the request that
+// would replace or delete the copy then says so itself).
+std::optional<std::string> recordCopy(Client& s3, const std::string& bucket,
+                                      const std::string& key) {
+  try {
+    return getRecordObject(s3, bucket, key);
+  } catch (const ServiceError& e) {
+    if (e.code() == "NoSuchKey" || e.code() == "404" || e.code() == "NoSuchBucket")
+      return std::nullopt;
+    throw;
+  }
+}
+
 // The part of `key` after `prefix` as a path below the target folder, or nothing when it would
 // name no file there (empty, absolute, a trailing "/", or a "", "." or ".." component).
 std::optional<std::string> safeRelative(const std::string& prefix, const std::string& key) {
@@ -313,7 +352,8 @@ namespace {
 // `walked`: a file of the account folder, said at INFO and not sent in a dry run; otherwise one
 // of the run's logs, sent in a dry run too, and passed over without a word when missing.
 void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
-               const std::string& key, bool walked) {
+               const std::string& key, bool walked,
+               const std::optional<std::string>* found = nullptr) {
   auto& log = logger();
   auto failed = [&](const std::string& why) {
     log.error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
@@ -337,6 +377,21 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
   if (walked) log.info("  " + recordfolder::shown(local) + " to " + recordfolder::shown(key));
   if (walked && Aws::DryRun) return;
   try {
+    if (found) {
+      // A record: the bucket's copy is replaced only where it is what the run found (or what
+      // replaces it). Another copy may be the only note of a switch made elsewhere.
+      const std::optional<std::string> copy = recordCopy(s3, bucket, key);
+      if (copy && copy != *found) {
+        if (*copy != file->read(recordfolder::kRecordBound + 1)) {
+          log.error("  **Error** " + recordfolder::shown(local) +
+                    " is not uploaded: the bucket's copy " +
+                    recordfolder::shown(bucket + "/" + key) +
+                    " differs from the record this run found and is kept as it is (it may be "
+                    "the only note of what another run changed); both stay");
+        }
+        return;  // else the bucket holds these very bytes already
+      }
+    }
     platform::aws::uploadFile(s3, *file, bucket, key, Json::object());
   } catch (const std::exception& e) {
     failed(e.what());
@@ -346,7 +401,7 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
 }  // namespace
 
 void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
-                         const std::string& absolutePath) {
+                         const std::string& absolutePath, const RecordsFound& found) {
   auto& log = logger();
   log.info("- Upload " + recordfolder::shown(absolutePath) + " to S3");
   Json bucketJ = Common::getS3BucketName(yamlObj);
@@ -397,7 +452,12 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
       if (f.front() == '.') continue;
       if (f.size() >= 8 && f.compare(f.size() - 8, 8, ".tfstate") == 0) continue;
       if (f.size() >= 7 && f.compare(f.size() - 7, 7, ".backup") == 0) continue;
-      uploadOne(*s3, folder + "/" + f, bucket, keyPrefix + "/" + f, true);
+      const std::string below = keyPrefix.size() > name.size() + 6
+                                    ? keyPrefix.substr(name.size() + 7) + "/" + f
+                                    : f;  // the path below the account folder
+      const auto record = found.find(below);
+      uploadOne(*s3, folder + "/" + f, bucket, keyPrefix + "/" + f, true,
+                record == found.end() ? nullptr : &record->second);
     }
     // Depth first in listing order: push in reverse so the first subfolder comes next.
     for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {
@@ -442,8 +502,9 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
       if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
       // A key that names no file here is refused below, whatever the choice would be.
       if (choose && safeRelative(prefix, key)) {
-        auto read = [&] { return getObject(*s3, bucket, key); };
-        if (!choose(key.substr(prefix.size()), bucket + "/" + key, read)) continue;
+        auto read = [&] { return getRecordObject(*s3, bucket, key); };
+        if (!choose(key.substr(prefix.size()), bucket + "/" + key, object->second, read))
+          continue;
       }
       log.info("  " + recordfolder::shown(key));
       downloadBucketObj(bucket, target_location, prefix, key, *s3);
@@ -533,6 +594,22 @@ bool Aws::downloadS3Yaml(const std::string& bucketStr) {
     return false;
   }
   return true;
+}
+
+std::string Aws::bucketSource(const Json& yamlObj, const std::string& target_location,
+                              const std::string& filename) {
+  return textOf(Common::getS3BucketName(yamlObj)) + "/orvik/" + folderName(target_location) +
+         "/" + filename;
+}
+
+std::optional<std::string> Aws::bucketRecord(const Json& yamlObj,
+                                             const std::string& target_location,
+                                             const std::string& filename) {
+  if (!bucketNamed(yamlObj)) return std::nullopt;
+  const std::string bucket = textOf(Common::getS3BucketName(yamlObj));
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) return std::nullopt;
+  return recordCopy(*s3, bucket, "orvik/" + folderName(target_location) + "/" + filename);
 }
 
 void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_location,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,15 +165,20 @@ class Aws {
   // logs. Nothing is followed through a link: a link, FIFO or other non-plain name is passed
   // over with a WARNING; a file that cannot be read or stored is an ERROR and the others go on.
   // A bucket role that cannot be assumed is an ERROR too, and nothing is uploaded.
+  // `found`: the run's records, by path below the account folder, as the run found them (their
+  // bytes, nothing where there was none): the bucket's copy of one is replaced only where it is
+  // absent, what the run found or what replaces it; another copy is kept (an ERROR).
+  using RecordsFound = std::map<std::string, std::optional<std::string>>;
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
-                             const std::string& absolutePath);
+                             const std::string& absolutePath, const RecordsFound& found = {});
   // What a download does with one object of the account's copy: true brings it down.
-  // `relative`: its path below the account folder; `source`: "<bucket>/<key>"; `read`: its bytes
-  // (up to a record's bound), for a choice that compares them with what is here. A choice that
-  // keeps an object in the bucket says so itself.
-  using DownloadChoice =
-      std::function<bool(const std::string& relative, const std::string& source,
-                         const std::function<std::string()>& read)>;
+  // `relative`: its path below the account folder; `source`: "<bucket>/<key>"; `modified`: when
+  // the bucket stored it (as the listing says); `read`: its bytes (up to a record's bound, an
+  // error beyond), for a choice that compares them with what is here. A choice that keeps an
+  // object in the bucket says so itself.
+  using DownloadChoice = std::function<bool(
+      const std::string& relative, const std::string& source, const std::string& modified,
+      const std::function<std::string()>& read)>;
   // False, after an ERROR, when the bucket refused a request (listing, fetch, the bucket role):
   // what came down is incomplete. Without `choose` every object comes down.
   static bool downloadAllFiles(const platform::Json& yamlObj, const std::string& target_location,
@@ -190,6 +196,16 @@ class Aws {
   // bucket role not assumed) is an ERROR naming the key and the bucket, never an exception.
   static void deleteBucketObj(const platform::Json& yamlObj, const std::string& target_location,
                               const std::string& filename);
+  // "<bucket>/orvik/<folder name>/<filename>", as messages name a bucket's copy.
+  static std::string bucketSource(const platform::Json& yamlObj,
+                                  const std::string& target_location,
+                                  const std::string& filename);
+  // The bytes of the bucket's copy of orvik/<folder name>/<filename> (up to a record's bound),
+  // or nothing where the bucket holds none or the file names no state bucket. Throws with why
+  // when the bucket cannot be asked or the copy is past the bound.
+  static std::optional<std::string> bucketRecord(const platform::Json& yamlObj,
+                                                 const std::string& target_location,
+                                                 const std::string& filename);
 
   // ---- bucket set-up ----
   static bool createBucketIfneeded(const platform::Json& yamlObj);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,14 +123,16 @@ std::string& bucketSourceText() {
 
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
-void downloadUnderLock(RecordFolderRun& run, const platform::Json& data) {
-  run.underLock = [&data, account = run.account,
-                   networks = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId,
-                                                    bucketYamlSource())
-                                  .networks,
-                   skipped = run.scope + " skipped, no network changed"] {
-    BucketDownload choice(account, networks, skipped);
-    return Aws::downloadAllFiles(data, account, std::ref(choice)) && !choice.refused();
+void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordLive live,
+                       const std::string& revert, bool dryRun) {
+  BucketDownload::Run choice{
+      run.account,
+      recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource()).networks,
+      run.scope + " skipped, no network changed", std::move(live), revert, dryRun};
+  run.underLock = [&data, choice = std::move(choice)] {
+    BucketDownload download(choice);
+    return Aws::downloadAllFiles(data, choice.account, std::ref(download)) &&
+           !download.refused();
   };
 }
 
@@ -453,6 +458,62 @@ recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const pla
   };
 }
 
+RecordLive switchStillUndoes(const platform::Json& account, const platform::Json& creds,
+                             const platform::Json& data) {
+  const recordfolder::LiveNetworks switched = switchedVpcs(account, creds);
+  return [account, creds, data, switched](const std::string& name, const platform::Json& record,
+                                          const std::string& path) {
+    const std::vector<std::string> named =
+        recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
+    recordfolder::Elsewhere copy;
+    copy.record = name;
+    copy.path = path;
+    std::vector<std::string> live = switched(copy, named);
+    const platform::Json statics =
+        record.is_object() ? record.value("static", platform::Json()) : platform::Json();
+    if (!statics.is_object() || statics.empty()) return live;
+    // Each entry is keyed <account>-<region>-<vpc>-<attachment>-<route table>.
+    const std::string stem = platform::str(account.value("account_id", platform::Json())) + "-";
+    const platform::Json regions = account.value("regions", platform::Json());
+    std::map<std::string, std::shared_ptr<platform::aws::Client>> tgwClients;
+    for (const auto& [key, cidrs] : statics.items()) {
+      const std::size_t vpcAt = key.find("-vpc-", stem.size());
+      const std::size_t table = key.rfind("-tgw-rtb-");
+      if (key.rfind(stem, 0) != 0 || vpcAt == std::string::npos || table == std::string::npos ||
+          !cidrs.is_array())
+        continue;
+      const std::string region = key.substr(stem.size(), vpcAt - stem.size());
+      const std::string id = key.substr(vpcAt + 1, key.find('-', vpcAt + 5) - vpcAt - 1);
+      if (!std::binary_search(named.begin(), named.end(), id) ||
+          std::find(live.begin(), live.end(), id) != live.end())
+        continue;
+      const auto entry = std::find_if(regions.begin(), regions.end(), [&](const platform::Json& r) {
+        return r.is_object() && r.value("region", platform::Json()) == platform::Json(region);
+      });
+      if (entry == regions.end()) continue;
+      auto& tgw = tgwClients[region];
+      if (!tgw)
+        tgw = Common::getDiyEc2Client(Common::get_ec2_resource_handler(region, creds).client,
+                                      *entry, data);
+      // A route the switch took out and that is not back: the undo would still put it back.
+      const platform::Json found = tgw->call(
+          "SearchTransitGatewayRoutes",
+          {{"TransitGatewayRouteTableId", key.substr(table + 1)},
+           {"Filters", platform::Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
+      std::set<std::string> there;
+      for (const auto& route : found.value("Routes", platform::Json::array()))
+        if (route.value("State", "") != "deleted" && route.contains("DestinationCidrBlock"))
+          there.insert(platform::str(route["DestinationCidrBlock"]));
+      if (std::any_of(cidrs.begin(), cidrs.end(), [&](const platform::Json& cidr) {
+            return !there.contains(platform::str(cidr));
+          }))
+        live.push_back(id);
+    }
+    std::sort(live.begin(), live.end());
+    return live;
+  };
+}
+
 namespace {
 // The bytes of the file at `path`, or nothing when it is no plain file that reads within a
 // record's bound (a link, a FIFO, a folder).
@@ -467,11 +528,66 @@ std::optional<std::string> bytesHere(const std::string& path) {
 }
 }  // namespace
 
-BucketDownload::BucketDownload(std::string account, std::vector<std::string> networks,
-                               std::string skipped)
-    : account_(std::move(account)), networks_(std::move(networks)), skipped_(std::move(skipped)) {}
+namespace {
+// A record's bytes as the search reads a record file: within its bound, a JSON object.
+platform::Json recordOf(const std::string& text, const std::string& source) {
+  if (text.size() > recordfolder::kRecordBound)
+    throw platform::ValueError("\"" + source + "\" is larger than " +
+                               std::to_string(recordfolder::kRecordBound) + " bytes");
+  platform::Json record = platform::loadsPy(text, source);
+  if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
+  return record;
+}
+
+// What tells a copy of a record apart from another: its size, when it was written, the networks
+// it names and, for a switch record, the TGW static routes it would put back.
+std::string copySummary(const std::string& name, const std::string& bytes,
+                        const std::string& when, const std::string& source) {
+  std::string text = std::to_string(bytes.size()) + " bytes" + (when.empty() ? "" : " of " + when);
+  try {
+    const platform::Json record = recordOf(bytes, source);
+    const std::vector<std::string> networks =
+        recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
+    text += networks.empty() ? ", naming no network" : ", naming " + recordfolder::networkList(networks);
+    const platform::Json statics =
+        record.is_object() ? record.value("static", platform::Json()) : platform::Json();
+    if (name == "revert.json" && statics.is_object()) {
+      std::size_t routes = 0;
+      for (const auto& [key, cidrs] : statics.items()) routes += cidrs.is_array() ? cidrs.size() : 0;
+      text += ", with " + std::to_string(routes) + " TGW static route" + (routes == 1 ? "" : "s") +
+              " to put back";
+    }
+  } catch (const std::exception& e) {
+    text += ", which cannot be read (" + recordfolder::shown(e.what()) + ")";
+  }
+  return text;
+}
+
+// When the file at `path` was last written, in UTC as the bucket's listing says it.
+std::string modifiedAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  char text[32];
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return text;
+}
+
+// A name beside `path` that nothing stands at yet and that no search takes for a record.
+std::string asideName(const std::string& path) {
+  std::error_code ec;
+  std::string aside = path + ".stale";
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
+    aside = path + ".stale-" + std::to_string(n);
+  return aside;
+}
+}  // namespace
+
+BucketDownload::BucketDownload(Run run) : run_(std::move(run)) {}
 
 bool BucketDownload::operator()(const std::string& relative, const std::string& source,
+                                const std::string& modified,
                                 const std::function<std::string()>& read) {
   namespace fs = std::filesystem;
   namespace rf = recordfolder;
@@ -479,7 +595,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   // Nothing of the run is here before its download but the folders its lock made, empty:
   // what stands at the file's path now stood there when the run began.
   const fs::path rel(relative);
-  fs::path at(account_);
+  fs::path at(run_.account);
   bool folderNeeded = false;  // a name that is no folder stands on the file's way
   std::error_code ec;
   for (auto part = rel.begin(); part != rel.end(); ++part) {
@@ -498,8 +614,16 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
                     : " is here already, and what is here is kept as it is");
   const std::string name = rel.filename().string();
   const bool record = rf::isRecordName(rf::Cloud::Aws, name);
-  const std::string bytes = record ? read() : std::string();
-  if (!record || (!folderNeeded && bytesHere(here) == bytes)) {
+  std::string bytes, unread;
+  if (record) {
+    try {
+      bytes = read();
+    } catch (const std::exception& e) {
+      unread = e.what();  // past a record's bound, say: not what is here
+    }
+  }
+  const std::optional<std::string> hereBytes = bytesHere(here);
+  if (!record || (!folderNeeded && unread.empty() && hereBytes == bytes)) {
     // Said by its key, as the download says each object it brings down.
     log.info("  " + rf::shown(source.substr(source.find('/') + 1)) + " not brought down: " + kept);
     return false;
@@ -507,10 +631,11 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   // A record whose bucket copy is not what is here: the line names both. A copy that names a
   // network of this file (or may: it cannot be read) is not left behind in silence.
   std::string why;
+  std::vector<std::string> ours;
   try {
-    std::vector<std::string> ours;
+    if (!unread.empty()) throw std::runtime_error(unread);
     for (const auto& network : rf::recordTextNetworks(rf::Cloud::Aws, name, bytes, source))
-      if (std::binary_search(networks_.begin(), networks_.end(), network))
+      if (std::binary_search(run_.networks.begin(), run_.networks.end(), network))
         ours.push_back(network);
     if (!ours.empty())
       why = "that copy names " + rf::networkList(ours) + ", which this YAML file names too";
@@ -526,12 +651,128 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     log.warning("  **Alert** " + line);
     return false;
   }
+  const std::string both =
+      " (here: " + copySummary(name, hereBytes.value_or(""), modifiedAt(here), here) +
+      "; in the bucket: " +
+      (unread.empty() ? copySummary(name, bytes, modified, source) : rf::shown(unread)) + ")";
+  if (run_.dryRun) {
+    log.warning("  **Alert** " + line + "; " + why + both + ": a dry run works from what is here");
+    return false;
+  }
+  if (!run_.live) {
+    // A tool that asks no cloud works on the account folder as it is; the switch's runs with
+    // --s3download ask the cloud which copy is live.
+    log.warning("  **Alert** " + line + "; " + why + both +
+                ". What is here is kept and the rest of the account folder comes down; this "
+                "tool works on it as it is. The switch tool, run with --s3download, asks the "
+                "cloud which copy would still undo the switch and works from that one.");
+    return false;
+  }
+  if (folderNeeded) {
+    refused_ = true;
+    log.error("  **Error** " + line + "; " + why + (run_.skipped.empty() ? "" : ": " + run_.skipped) +
+              ". Move what stands at " + rf::shown(here) + " away, then run again.");
+    return false;
+  }
+  // Which copy would still undo something, as the cloud tells; unknown counts as would.
+  std::string untold;
+  auto stillUndoes = [&](const std::optional<std::string>& text, const std::string& from) {
+    try {
+      if (!text) throw std::runtime_error(rf::shown(from) + " cannot be read");
+      return !run_.live(name, recordOf(*text, from), from == here ? here : "").empty();
+    } catch (const std::exception& e) {
+      if (untold.empty()) untold = e.what();
+      return true;
+    }
+  };
+  const bool hereLive = stillUndoes(hereBytes, here);
+  const bool bucketLive = unread.empty() ? stillUndoes(bytes, source) : true;
+  if (!bucketLive) {
+    log.warning("  **Alert** " + line + "; " + why + both +
+                ", but its undo would change nothing in the cloud now: what is here is used");
+    return false;
+  }
+  if (!hereLive) {
+    const std::string aside = asideName(here);
+    if (::rename(here.c_str(), aside.c_str()) == 0) {
+      log.warning("  **Alert** " + rf::shown(here) + " differs from the bucket's copy " +
+                  rf::shown(source) + both + "; its undo would change nothing in the cloud now and " +
+                  "the bucket's copy's would: that copy is brought down in its place, what was "
+                  "here is kept as " + rf::shown(aside));
+      return true;
+    }
+    why += "; what is here cannot be moved aside (" +
+           rf::shown(std::generic_category().message(errno)) + ")";
+  }
   refused_ = true;
-  log.error("  **Error** " + line + "; " + why + (skipped_.empty() ? "" : ": " + skipped_) +
-            ". Run again without --s3download to work from what is here, or move " +
-            rf::shellWord(here) + " out of " + rf::shellWord(account_) +
-            " and run again with --s3download to bring the bucket's copy down.");
+  log.error("  **Error** " + line + "; " + why + both +
+            (untold.empty() && unread.empty()
+                 ? ", and the cloud shows the undo of each would still change something"
+                 : ", and which would still change something cannot be told (" +
+                       rf::shown(untold.empty() ? unread : untold) + ")") +
+            (run_.skipped.empty() ? "" : ": " + run_.skipped) +
+            ". Revert with what is here first (" + run_.revert +
+            "): that run keeps the bucket's copy and says how to revert with it.");
   return false;
+}
+
+std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
+
+void dropBucketRecord(const platform::Json& data, const std::string& account,
+                      const std::string& relative, const std::optional<std::string>& found,
+                      const std::vector<std::string>& networks, const RecordLive& live,
+                      const std::string& revert) {
+  namespace rf = recordfolder;
+  auto& log = platform::log::getLogger("orvik");
+  if (!Aws::bucketNamed(data)) return;  // no bucket, no copy there
+  const std::string name = std::filesystem::path(relative).filename().string();
+  const std::string source = Aws::bucketSource(data, account, relative);
+  std::optional<std::string> copy;
+  try {
+    copy = Aws::bucketRecord(data, account, relative);
+  } catch (const std::exception& e) {
+    // The bucket refuses (gone, access denied, the role not assumed): said as a refused
+    // delete is, and the walk goes on.
+    const std::string key = source.substr(source.find('/') + 1);
+    log.error("  **Error** failed to delete " + rf::shown(key) + " in S3 bucket " +
+              rf::shown(source.substr(0, source.size() - key.size() - 1)) + ": " +
+              rf::shown(e.what()));
+    return;
+  }
+  if (!copy || copy == found) {
+    Aws::deleteBucketObj(data, account, relative);
+    return;
+  }
+  // Another copy: the note of what a run elsewhere changed, never deleted for this run's.
+  std::vector<std::string> ours;
+  bool readable = true;
+  platform::Json record;
+  try {
+    record = recordOf(*copy, source);
+    for (const auto& network : rf::networksIn(rf::Cloud::Aws, name, record))
+      if (std::binary_search(networks.begin(), networks.end(), network)) ours.push_back(network);
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  bool undoes = !readable || !ours.empty();
+  if (readable && undoes && live) {
+    try {
+      undoes = !live(name, record, "").empty();
+    } catch (const std::exception&) {
+      // the cloud cannot tell: taken as still changing
+    }
+  }
+  const std::string kept = "the bucket's copy " + rf::shown(source) +
+                           " differs from the record this run used and is kept (" +
+                           copySummary(name, *copy, "", source) + ")";
+  if (!undoes) {
+    log.warning("  **Alert** " + kept + ": its undo would change nothing " +
+                (ours.empty() ? "of this YAML file's networks" : "in the cloud now"));
+    return;
+  }
+  log.error("  **Error** " + kept + ": its undo would still change " +
+            (readable ? rf::networkList(ours) : std::string("what it holds")) +
+            ". Revert with it (" + revert + " --s3download).");
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {

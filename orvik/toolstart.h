@@ -183,25 +183,53 @@ struct AccountLocks {
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided = nullptr);
 
+// The cloud's check of a record's content (its file name, the record, the file it was read
+// from: "" for a copy held in memory only): the networks of this file it names whose undo would
+// still change something now. Throws when the cloud cannot tell.
+using RecordLive = std::function<std::vector<std::string>(
+    const std::string& name, const platform::Json& record, const std::string& path)>;
+
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
-// whose bucket copy differs, a line names both: an alert, or an ERROR where that copy names one
-// of `networks` (sorted: those the run's file names) or cannot be read; the ERROR says
-// `skipped` (what the caller then leaves alone) and makes refused() true.
+// whose bucket copy differs, a line names both; where that copy names a network of the file (or
+// cannot be read) the cloud (`live`) tells which copy would still change something: that one is
+// used (a live bucket copy is brought down in place of a stale one here, which is kept aside
+// under another name), and where both would, the download is refused (an ERROR naming both and
+// the revert that works from what is here first; refused() true). A dry run refuses nothing;
+// without `live` (a tool that asks no cloud) what is here is kept, with an Alert naming both.
 class BucketDownload {
  public:
-  explicit BucketDownload(std::string account, std::vector<std::string> networks,
-                          std::string skipped = "");
+  struct Run {
+    std::string account;                // the account folder
+    std::vector<std::string> networks;  // sorted: those the run's file names there
+    std::string skipped;                // what a refused run leaves alone
+    RecordLive live;                    // empty: no cloud asked
+    std::string revert;                 // the revert of this file, without --s3download
+    bool dryRun = false;
+  };
+  explicit BucketDownload(Run run);
   bool operator()(const std::string& relative, const std::string& source,
-                  const std::function<std::string()>& read);
+                  const std::string& modified, const std::function<std::string()>& read);
   bool refused() const { return refused_; }
 
  private:
-  std::string account_;
-  std::vector<std::string> networks_;
-  std::string skipped_;
+  Run run_;
   bool refused_ = false;
 };
+
+// After a revert that finished: the state bucket's copy of the record it used (`relative` below
+// the account folder) is deleted where it is what the run found (`found`: its bytes then, or
+// nothing), else kept: an ERROR naming it with the revert that uses it (`revert`, run with
+// --s3download) where it names a network of the file (`networks`, sorted) that its undo would
+// still change (`live`; empty: taken as still changing), an Alert otherwise.
+void dropBucketRecord(const platform::Json& data, const std::string& account,
+                      const std::string& relative, const std::optional<std::string>& found,
+                      const std::vector<std::string>& networks, const RecordLive& live,
+                      const std::string& revert);
+
+// The bytes of the record at `path` as a run finds it (nothing where there is none or it is no
+// plain file within a record's bound): what its end compares the bucket's copy with.
+std::optional<std::string> recordBytes(const std::string& path);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
@@ -259,6 +287,11 @@ std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& ru
 // table the switch moves subnets to. Each VPC is looked up in the region the YAML's `account`
 // entry lists it in, with `creds`; of the record only those blocks are read into memory.
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds);
+// The same check of a switch record's content, entry by entry: the VPCs it names that are
+// switched, or one of whose recorded TGW static routes is not in its table now (`data`: the
+// configuration, for the transit gateway's account).
+RecordLive switchStillUndoes(const platform::Json& account, const platform::Json& creds,
+                             const platform::Json& data);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.
@@ -267,9 +300,10 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
                                  std::vector<std::string> records, bool writes);
 
 // Has `run` bring the state bucket's copy of its account folder down under its locks
-// (--s3download), writing over nothing that is here (BucketDownload); a bucket copy of a record
-// that names a network of the file and differs from the one here leaves the account.
-void downloadUnderLock(RecordFolderRun& run, const platform::Json& data);
+// (--s3download), as BucketDownload chooses (`live`, `revert`, `dryRun` as there); a refused
+// choice leaves the account.
+void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordLive live,
+                       const std::string& revert, bool dryRun);
 
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
 std::string yamlIdentity(const std::string& yamlFileName);

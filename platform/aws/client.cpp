@@ -299,6 +299,8 @@ struct Client::Impl {
 
   bool isS3() const { return service == "s3"; }
 
+  Json call(const std::string& operation, const Json& params, http::BodyWriter* payload);
+
   http::Transport& transport() {
     if (options.transport) return *options.transport;
     static thread_local std::shared_ptr<http::Transport> current;
@@ -380,11 +382,30 @@ bool Client::endpointOverridden() const { return impl_->overridden; }
 Json Client::call(const std::string& operation) { return call(operation, Json::object()); }
 
 Json Client::call(const std::string& operation, const Json& paramsIn) {
-  Impl& d = *impl_;
+  return impl_->call(operation, paramsIn, nullptr);
+}
+
+Json Client::call(const std::string& operation, const Json& paramsIn, http::BodyWriter& payload) {
+  return impl_->call(operation, paramsIn, &payload);
+}
+
+Json Client::Impl::call(const std::string& operation, const Json& paramsIn,
+                        http::BodyWriter* payload) {
+  Impl& d = *this;
   const Operation& op = d.model->operation(operation);
   if (d.layer) {
     Json answered;
     if (d.layer->answer(op.name, paramsIn.is_null() ? Json::object() : paramsIn, answered)) {
+      if (payload) {
+        const auto body = answered.find("Body");
+        payload->restart();
+        if (body != answered.end() && body->is_string() &&
+            !payload->write(body->get_ref<const std::string&>()))
+          throw http::TransportError(op.name + ": the answer could not be written: " +
+                                         payload->why(),
+                                     http::TransportError::Stage::Sent, false, false, true);
+        if (body != answered.end()) answered.erase(body);
+      }
       return answered;
     }
   }
@@ -414,6 +435,7 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     req.headers = sr.headers;
     req.body = sr.body;
     req.changesState = changesState(op.name);
+    req.bodyWriter = payload;
     if (!op.unsignedAuth) d.sign(req, signingRegion);
     if (logger.isEnabledFor(log::DEBUG)) {
       Member root;
@@ -462,8 +484,17 @@ Json Client::call(const std::string& operation, const Json& paramsIn) {
     throw ServiceError(err.code, err.message, response.status, err.requestId, op.name, err.details);
   }
 
+  if (payload && !response.bodyWritten) {
+    // A transport that returned the body whole (a test's recorder): it goes the same way.
+    payload->restart();
+    if (!payload->write(response.body))
+      throw http::TransportError(op.name + ": the answer could not be written: " + payload->why(),
+                                 http::TransportError::Stage::Sent, false, false, true);
+    response.body.clear();
+  }
   std::string requestId;
   Json result = parseResponse(*d.model, op, response, &requestId);
+  if (payload) result.erase("Body");
   if (d.service == "iam" && op.output) decodePolicyDocuments(*op.output, result);
   Json headers = Json::object();
   for (const auto& [k, v] : response.headers) {

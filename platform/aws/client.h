@@ -81,6 +81,10 @@ class Client {
   // be reached after the retries, ValueError for an unknown operation.
   Json call(const std::string& operation, const Json& params);
   Json call(const std::string& operation);
+  // The same, with the successful answer's payload (an S3 object's Body) written to `payload`
+  // as it arrives instead of returned in the result: an object of any size (up to the answer
+  // bound) costs one piece of memory. A retry starts the payload again (payload.restart()).
+  Json call(const std::string& operation, const Json& params, http::BodyWriter& payload);
 
   // Pages through a paginated operation: calls onPage with each page's result, in order.
   // Return false from onPage to stop early. ValueError when the operation has no paginator.

@@ -132,16 +132,45 @@ void downloadFile(Client& s3, const std::string& bucket, const std::string& key,
   downloadFile(s3, bucket, key, path, Json::object());
 }
 
+namespace {
+// An object's bytes into the new file of its path, as they arrive.
+class FileBody : public http::BodyWriter {
+ public:
+  explicit FileBody(sys::AtomicFile& file) : file_(file) {}
+  void restart() override {
+    if (!why_.empty()) return;
+    try {
+      file_.clear();
+    } catch (const std::exception& e) {
+      why_ = e.what();
+    }
+  }
+  bool write(std::string_view piece) override {
+    if (!why_.empty()) return false;
+    try {
+      file_.write(piece);
+      return true;
+    } catch (const std::exception& e) {
+      why_ = e.what();  // no exception may cross the transport
+      return false;
+    }
+  }
+  std::string why() const override { return why_; }
+
+ private:
+  sys::AtomicFile& file_;
+  std::string why_;
+};
+}  // namespace
+
 void downloadFile(Client& s3, const std::string& bucket, const std::string& key,
                   const std::string& path, const Json& extraArgs) {
   checkExtraArgs(s3, {"GetObject"}, extraArgs);
   Json params = {{"Bucket", bucket}, {"Key", key}};
-  Json object = s3.call("GetObject", paramsFor(s3, "GetObject", std::move(params), extraArgs));
-  static const std::string kEmpty;
-  const auto body = object.find("Body");
-  sys::atomicWrite(path, body != object.end() && body->is_string()
-                             ? body->get_ref<const std::string&>()
-                             : kEmpty);
+  sys::AtomicFile file(path);
+  FileBody body(file);
+  s3.call("GetObject", paramsFor(s3, "GetObject", std::move(params), extraArgs), body);
+  file.commit();
   log::getLogger(kLoggerName).debug("Downloaded s3://" + bucket + "/" + key + " to " + path);
 }
 

@@ -40,8 +40,9 @@ void uploadFile(Client& s3, RegularFile& file, const std::string& bucket, const 
                 const Json& extraArgs, const TransferConfig& config = {});
 
 // Downloads s3://bucket/key to `path`, replacing an existing file. The bytes go to a temporary
-// file in the same folder that is renamed over `path` only once complete, so a failed download
-// never leaves a partial file. The folder must exist. `extraArgs` adds GetObject parameters
+// file in the same folder as they arrive (an object of any size costs a piece of memory), which
+// is synced and renamed over `path` only once complete, so a failed download never leaves a
+// partial file. The folder must exist. `extraArgs` adds GetObject parameters
 // (VersionId, ExpectedBucketOwner, ...; another name is a ValueError). ServiceError as S3
 // answered ("NoSuchKey", "NoSuchBucket", "403").
 void downloadFile(Client& s3, const std::string& bucket, const std::string& key,

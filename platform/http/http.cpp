@@ -106,22 +106,28 @@ const std::string& systemCaBundle() {
 // joined at the end. The process then holds about the answer once, plus one piece.
 class BodySink {
  public:
-  explicit BodySink(long long limit) : limit_(limit) {}
+  BodySink(long long limit, BodyWriter* writer) : limit_(limit), writer_(writer) {}
   ~BodySink() {
     for (auto& p : pieces_) ::munmap(p.data, kPieceBytes);
   }
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
 
-  // A new status line: whatever came before belonged to an interim answer.
-  void restart() {
+  // A new status line: whatever came before belonged to an interim answer. A successful answer
+  // goes to the writer, when there is one.
+  void restart(int status) {
     for (auto& p : pieces_) ::munmap(p.data, kPieceBytes);
     pieces_.clear();
     first_.clear();
     size_ = 0;
+    streaming_ = writer_ && status >= 200 && status < 300;
+    if (writer_) writer_->restart();
   }
+  bool streamed() const { return streaming_; }
   void expect(unsigned long long length) {
-    if (size_ != 0 || (limit_ >= 0 && length > static_cast<unsigned long long>(limit_))) return;
+    if (streaming_ || size_ != 0 ||
+        (limit_ >= 0 && length > static_cast<unsigned long long>(limit_)))
+      return;
     try {
       first_.reserve(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
@@ -139,6 +145,7 @@ class BodySink {
   }
   bool overflowed() const { return overflowed_; }
   bool outOfMemory() const { return outOfMemory_; }
+  bool notWritten() const { return notWritten_; }
   // The whole body; each piece is released once it is copied.
   std::string take() {
     if (pieces_.empty()) return std::move(first_);
@@ -166,6 +173,12 @@ class BodySink {
     if (limit_ >= 0 &&
         static_cast<unsigned long long>(size_) + n > static_cast<unsigned long long>(limit_)) {
       overflowed_ = true;
+      return false;
+    }
+    if (streaming_) {
+      size_ += n;
+      if (writer_->write(std::string_view(data, n))) return true;
+      notWritten_ = true;
       return false;
     }
     if (pieces_.empty() &&
@@ -198,6 +211,9 @@ class BodySink {
   }
 
   long long limit_;
+  BodyWriter* writer_;
+  bool streaming_ = false;
+  bool notWritten_ = false;
   std::string first_;
   std::vector<Piece> pieces_;
   size_t size_ = 0;
@@ -264,14 +280,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue or a proxy's CONNECT answer) starts a new response.
     r.headers.clear();
     r.reason.clear();
-    c->body->restart();
     std::string_view rest = trim(line);
+    int status = 0;
     auto sp = rest.find(' ');
     if (sp != std::string_view::npos) {
       rest.remove_prefix(sp + 1);
       auto sp2 = rest.find(' ');
+      std::from_chars(rest.data(), rest.data() + std::min(sp2, rest.size()), status);
       r.reason = sp2 == std::string_view::npos ? "" : std::string(trim(rest.substr(sp2 + 1)));
     }
+    c->body->restart(status);
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
@@ -311,7 +329,7 @@ class CurlTransport : public Transport {
     curl_easy_reset(h);
 
     Response response;
-    BodySink sink(options.maxResponseBytes);
+    BodySink sink(options.maxResponseBytes, request.bodyWriter);
     Collector collector{&response, &sink, request.method != "HEAD"};
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -404,6 +422,8 @@ class CurlTransport : public Transport {
                " bytes; not read further";
       else if (sink.outOfMemory())
         text = "out of memory for the answer";
+      else if (sink.notWritten())
+        text = "the answer could not be written: " + request.bodyWriter->why();
       // libcurl counts the request bytes once it starts writing them; before that (resolve,
       // connect, TLS handshake) the peer cannot have seen the request.
       long requestBytes = 0;
@@ -412,11 +432,12 @@ class CurlTransport : public Transport {
       throw TransportError(describe(request, text),
                            requestBytes > 0 && !untrusted ? TransportError::Stage::Sent
                                                           : TransportError::Stage::NotSent,
-                           untrusted, sink.overflowed());
+                           untrusted, sink.overflowed(), sink.notWritten());
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    response.bodyWritten = sink.streamed();
     response.body = sink.take();
     return response;
   }

@@ -14,6 +14,18 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where the body of a successful (2xx) answer goes as it arrives, in place of Response::body:
+// a large object is then never held whole. Other answers (errors, redirects) keep their body.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // A new answer begins (a retry, an interim answer before the last): drop what came before.
+  virtual void restart() = 0;
+  // One piece of the body, in order. False stops the transfer; why() then says what failed.
+  virtual bool write(std::string_view piece) = 0;
+  virtual std::string why() const = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -24,6 +36,8 @@ struct Request {
   // when a reused connection dies before any answer byte, and the peer may have acted on the
   // first copy. The only re-send of a change is the caller's, under its own rule.
   std::optional<bool> changesState = std::nullopt;
+  // Not owned; null: a successful answer's body is returned in Response::body.
+  BodyWriter* bodyWriter = nullptr;
   bool changesStateAtPeer() const {
     return changesState.value_or(method != "GET" && method != "HEAD");
   }
@@ -34,6 +48,8 @@ struct Response {
   std::string reason;  // HTTP/1.1 reason phrase, "" when the peer sent none
   Headers headers;
   std::string body;
+  // The body went to the request's BodyWriter (it is not in `body`).
+  bool bodyWritten = false;
   // First header of that name (case-insensitive), "" when absent.
   std::string header(const std::string& name) const;
 };
@@ -52,6 +68,7 @@ struct Options {
   // An answer whose body grows past this many bytes fails (TransportError naming the endpoint):
   // far above any real answer, it stops a peer that never stops talking. The body is held
   // once, not in a buffer that doubles: a process reading such an answer stays near this size.
+  // A body streamed to a BodyWriter counts against it too.
   long long maxResponseBytes = 256LL << 20;
   bool verifyTls = true;
   std::string caBundle;    // extra PEM file to trust besides the system store
@@ -70,25 +87,30 @@ class TransportError : public std::runtime_error {
     Sent,     // the request went out, at least in part: the peer may have acted on it
   };
   explicit TransportError(const std::string& text, Stage stage = Stage::NotSent,
-                          bool untrustedPeer = false, bool tooLarge = false)
+                          bool untrustedPeer = false, bool tooLarge = false,
+                          bool notWritten = false)
       : std::runtime_error(text),
         stage_(stage),
         untrustedPeer_(untrustedPeer),
-        tooLarge_(tooLarge) {}
+        tooLarge_(tooLarge),
+        notWritten_(notWritten) {}
   // False only when the request certainly never reached the peer.
   bool maybeDelivered() const { return stage_ == Stage::Sent; }
   // The peer's certificate failed verification: certain, a retry gives the same answer.
   bool untrustedPeer() const { return untrustedPeer_; }
   // The answer grew past Options::maxResponseBytes.
   bool tooLarge() const { return tooLarge_; }
+  // The request's BodyWriter refused a piece (a full disk, say).
+  bool notWritten() const { return notWritten_; }
   // False when asking again would meet the same failure (an untrusted certificate, an answer
-  // too large): a retry would only download it again.
-  bool worthRetrying() const { return !untrustedPeer_ && !tooLarge_; }
+  // too large, a body that cannot be written here): a retry would only download it again.
+  bool worthRetrying() const { return !untrustedPeer_ && !tooLarge_ && !notWritten_; }
 
  private:
   Stage stage_;
   bool untrustedPeer_;
   bool tooLarge_;
+  bool notWritten_;
 };
 
 class Transport {

@@ -304,41 +304,6 @@ std::string baseOf(const std::string& path) {
 // The new file beside a path is this prefix and the six characters mkstemp adds.
 std::string temporaryPrefix(const std::string& path) { return "." + baseOf(path) + ".tmp."; }
 
-// A new file beside `path` holding `bytes`, with the mode the path's file would get: created
-// exclusively under a name of its own (never a fixed name, never through a link), synced when
-// `sync`. Returns its name; on a failure nothing is left behind.
-std::string writeBeside(const std::string& path, std::string_view bytes, bool sync) {
-  if (path.empty() || path.back() == '/') fail(path, "not a file path", EISDIR);
-  const std::string dir = folderOf(path);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(path) + "XXXXXX";
-
-  const mode_t mode = newFileMode(path);
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail(path, "cannot create a temporary file in " + dir, errno);
-  auto abandon = [&](const std::string& what) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    fail(path, what, err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) abandon("chmod");
-  if (sync && ::fsync(fd) != 0) abandon("fsync");
-  if (::close(fd) != 0) {
-    fd = -1;
-    abandon("close");
-  }
-  return tmpl;
-}
-
 // A rename is durable only once its folder is synced.
 void syncFolder(const std::string& dir) {
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -376,33 +341,92 @@ std::string pathKey(const std::string& path) {
 
 }  // namespace
 
-void atomicWrite(const std::string& path, std::string_view bytes) {
-  if (BatchFiles* batch = openBatch()) {
-    const std::string folder = folderOf(path);
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) fail(path, "folder " + folder, errno);
-    if (!batch->filesystems.count(st.st_dev)) {
-      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) fail(path, "open the folder " + folder, errno);
-      batch->filesystems[st.st_dev] = fd;
+AtomicFile::AtomicFile(const std::string& path) : path_(path) {
+  if (path.empty() || path.back() == '/') fail(path, "not a file path", EISDIR);
+  const std::string dir = folderOf(path);
+  temp_ = (dir == "/" ? "" : dir) + "/" + temporaryPrefix(path) + "XXXXXX";
+  mode_ = newFileMode(path);
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) fail(path, "cannot create a temporary file in " + dir, errno);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::abandon(const std::string& what) {
+  const int err = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  done_ = true;
+  fail(path_, what, err);
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) fail(path_, "write", EBADF);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("write");
     }
-    const std::string temp = writeBeside(path, bytes, false);
-    auto [it, fresh] = batch->at.emplace(pathKey(path), batch->files.size());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void AtomicFile::clear() {
+  if (fd_ < 0) fail(path_, "truncate", EBADF);
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) abandon("truncate");
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) fail(path_, "commit", EBADF);
+  if (::fchmod(fd_, mode_) != 0) abandon("chmod");
+  BatchFiles* batch = openBatch();
+  if (!batch && ::fsync(fd_) != 0) abandon("fsync");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) abandon("close");
+  done_ = true;
+  if (batch) {
+    // The sync and the rename wait for the batch's commit.
+    const std::string folder = folderOf(path_);
+    struct stat st;
+    auto drop = [&](const std::string& what) {
+      const int err = errno;
+      ::unlink(temp_.c_str());
+      fail(path_, what, err);
+    };
+    if (::stat(folder.c_str(), &st) != 0) drop("folder " + folder);
+    if (!batch->filesystems.count(st.st_dev)) {
+      const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirFd < 0) drop("open the folder " + folder);
+      batch->filesystems[st.st_dev] = dirFd;
+    }
+    auto [it, fresh] = batch->at.emplace(pathKey(path_), batch->files.size());
     if (fresh) {
-      batch->files.push_back({path, temp, st.st_dev});
+      batch->files.push_back({path_, temp_, st.st_dev});
     } else {
       ::unlink(batch->files[it->second].temp.c_str());
-      batch->files[it->second].temp = temp;
+      batch->files[it->second].temp = temp_;
     }
     return;
   }
-  const std::string temp = writeBeside(path, bytes, true);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    fail(path, "rename", err);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    fail(path_, "rename", err);
   }
-  syncFolder(folderOf(path));
+  syncFolder(folderOf(path_));
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes) {
+  AtomicFile file(path);
+  file.write(bytes);
+  file.commit();
 }
 
 WriteBatch::WriteBatch() {

@@ -65,6 +65,29 @@ PasswordPrompter setPasswordPrompter(PasswordPrompter prompter);
 // the sync and the rename wait for its commit.
 void atomicWrite(const std::string& path, std::string_view bytes);
 
+// A new content of `path` written piece by piece, as atomicWrite writes it whole: into a new
+// file of its own beside the path, which commit() puts in place (or hands to the open batch).
+// Until then the path reads as before; a file never committed is removed when this goes, so a
+// failed or cut transfer leaves nothing. std::runtime_error naming the path on a failure.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::string& path);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  void write(std::string_view bytes);
+  // Drops what was written so far (a transfer that starts again).
+  void clear();
+  void commit();
+
+ private:
+  [[noreturn]] void abandon(const std::string& what);
+  std::string path_, temp_;
+  unsigned mode_ = 0;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
 // Makes the atomic writes of a run durable once, at its end, rather than one file at a time.
 // While it is open, atomicWrite writes each new content to a new file of its own beside the
 // path, as ever, and leaves it there unsynced (a path written again gets a newer one); commit()

@@ -1334,21 +1334,23 @@ TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehin
          put(key, older.dump());
          Result refused = run("--yaml_file " + a + " --revert --s3download");
          EXPECT_EQ(refused.status, 40) << refused.err;
-         EXPECT_NE(refused.err.find("**Error** " + recordPath() +
-                                    " is kept as it is here: the bucket's copy orvik-state/" +
-                                    prefix + key +
-                                    " differs from it and is not brought down; that copy names " +
-                                    vpc + ", which this YAML file names too: account " +
-                                    kAccount +
-                                    " skipped, no network changed. Run again without "
-                                    "--s3download to work from what is here"),
-                   std::string::npos)
-             << refused.err;
+         const std::string revert = "orvik.cutover_run --revert --yaml_file " + a;
+         for (const std::string& part :
+              {"**Error** " + recordPath() + " is kept as it is here: the bucket's copy " +
+                   "orvik-state/" + prefix + key +
+                   " differs from it and is not brought down; that copy names " + vpc +
+                   ", which this YAML file names too (here: ",
+               "), and the cloud shows the undo of each would still change something: account " +
+                   kAccount + " skipped, no network changed. Revert with what is here first (" +
+                   revert + "): that run keeps the bucket's copy"})
+           EXPECT_NE(refused.err.find(part), std::string::npos) << part << "\n" << refused.err;
          EXPECT_EQ(state(), switched);
          EXPECT_EQ(testsupport::readFile(recordPath()), here);
          EXPECT_EQ(get(key), older.dump());
-         Result back = run("--yaml_file " + a + " --revert");
+         // The way printed; the bucket's copy, whose undo would change nothing now, is kept.
+         Result back = run(revert.substr(revert.find(' ') + 1));
          EXPECT_EQ(back.status, 0) << back.err;
+         EXPECT_EQ(get(key), older.dump());
        }},
       {"tmp/ made by the run on an empty machine", true,
        [&] {

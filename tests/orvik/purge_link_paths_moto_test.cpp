@@ -199,17 +199,27 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
           {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", here + "\n"}});
   Result refused = run("--yaml_file " + yaml + " --revert --s3download");
   EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file " + yaml;
   EXPECT_TRUE(has(refused.err, "**Error** " + revertPath() +
                                    " is kept as it is here: the bucket's copy orvik-state/" + key +
                                    " differs from it and is not brought down; that copy names " +
-                                   a + ", which this YAML file names too: account " + kAccount +
-                                   " skipped, no network changed."))
+                                   a + ", which this YAML file names too (here: "))
+      << refused.err;
+  EXPECT_TRUE(has(refused.err, "), and the cloud shows the undo of each would still change "
+                               "something: account " + kAccount +
+                                   " skipped, no network changed. Revert with what is here "
+                                   "first (" + revert + "): "))
       << refused.err;
   EXPECT_EQ(snapshot({ta, tb}), removed);
   EXPECT_EQ(testsupport::readFile(revertPath()), here);
-  Result again = run("--yaml_file " + yaml + " --revert");
+  // The way printed; the bucket's copy, whose routes are back now, is kept and named.
+  Result again = run(revert.substr(revert.find(' ') + 1));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_TRUE(has(again.err, "**Alert** the bucket's copy orvik-state/" + key +
+                                 " differs from the record this run used and is kept"))
+      << again.err;
+  EXPECT_TRUE(bucketHasRecord());
 }
 
 // Two files with a record folder each (tmp_folder_id YAML_ID): a names VPC a, b names VPC a and

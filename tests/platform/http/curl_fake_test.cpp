@@ -564,6 +564,70 @@ class CountingProxy {
 
 }  // namespace
 
+// A successful answer's body goes to the request's writer piece by piece, not into the
+// response; an error answer keeps its body; the size cap still holds; a writer that cannot
+// take a piece stops the transfer with an error not worth retrying.
+TEST_F(CurlTransport, ASuccessfulBodyGoesToItsWriterAsItArrives) {
+  const std::string object(3 << 20, 'o');
+  LoopbackServer server;
+  server.server().Get("/object", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(object, "application/octet-stream");
+  });
+  server.server().Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<Error><Code>AccessDenied</Code></Error>", "application/xml");
+  });
+  server.start();
+  struct Writer : http::BodyWriter {
+    void restart() override {
+      bytes.clear();
+      ++restarts;
+    }
+    bool write(std::string_view piece) override {
+      if (full) return false;
+      largest = std::max(largest, piece.size());
+      bytes.append(piece);
+      return true;
+    }
+    std::string why() const override { return "disk full"; }
+    std::string bytes;
+    std::size_t largest = 0;
+    int restarts = 0;
+    bool full = false;
+  };
+  http::Options capped;
+  capped.maxResponseBytes = 1 << 20;
+  struct Case {
+    std::string path;
+    bool full;
+    http::Options options;
+    std::string error;  // "" : an answer
+  };
+  for (const Case& c : {Case{"/object", false, {}, ""}, Case{"/denied", false, {}, ""},
+                        Case{"/object", true, {}, "could not be written: disk full"},
+                        Case{"/object", false, capped, "larger than 1048576 bytes"}}) {
+    SCOPED_TRACE(c.path + " " + c.error);
+    Writer writer;
+    writer.full = c.full;
+    http::Request request{"GET", server.url() + c.path, {}, ""};
+    request.bodyWriter = &writer;
+    try {
+      const http::Response r = send(request, c.options);
+      EXPECT_TRUE(c.error.empty());
+      const bool ok = r.status == 200;
+      EXPECT_EQ(r.bodyWritten, ok);
+      EXPECT_EQ(r.body, ok ? "" : "<Error><Code>AccessDenied</Code></Error>");
+      EXPECT_EQ(writer.bytes, ok ? object : "");
+      EXPECT_LT(writer.largest, std::size_t(1) << 20);
+      EXPECT_EQ(writer.restarts, 1);
+    } catch (const http::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(e.notWritten(), c.full);
+      EXPECT_FALSE(e.worthRetrying());
+    }
+  }
+}
+
 // The proxy settings of the environment, as libcurl reads them for each request: https_proxy or
 // HTTPS_PROXY for https URLs, http_proxy (small letters only) for http URLs, all_proxy or
 // ALL_PROXY for both, and no_proxy or NO_PROXY naming the hosts reached directly.

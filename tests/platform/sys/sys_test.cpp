@@ -306,6 +306,29 @@ TEST(AtomicWrite, WritesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// Written piece by piece: the path reads as before until the commit; a transfer that starts
+// again drops what came before; one never committed leaves nothing.
+TEST(AtomicFile, ThePathChangesOnlyAtTheCommit) {
+  TempDir dir;
+  const std::string path = dir.file("object");
+  sys::atomicWrite(path, "old");
+  {
+    sys::AtomicFile cut(path);
+    cut.write("half of it");
+  }
+  sys::AtomicFile file(path);
+  file.write("first try");
+  file.clear();
+  file.write("new ");
+  file.write("bytes");
+  EXPECT_EQ(dir.read("object"), "old");
+  file.commit();
+  EXPECT_EQ(dir.read("object"), "new bytes");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(AtomicWrite, NewFileGetsUmaskModeAndReplacedFileKeepsItsMode) {
   TempDir dir;
   const mode_t mask = umask(022);

@@ -1,0 +1,248 @@
+// Two machines share one state bucket: machine 1 keeps the record of its own switch, machine 2
+// reverted that switch from the bucket and switched again, removing two TGW static routes. What
+// machine 1's runs with the bucket then do, each printed command copied from the output and run
+// by bash to the end: the bucket's newer record is never deleted or written over, the cloud tells
+// which copy would still undo something, and the whole state (subnets, TGW static routes, the
+// controller, the .tf, the bucket's copy of the record) ends where it began. Also: a dry run with
+// --s3download, the maintenance tool's words, and a large object coming down in bounded memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/aws/client.h"
+#include "platform/value/json.h"
+#include "tests/orvik/cutover_run_fixture.h"
+
+namespace orvik::bucket_copies_moto_test {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+class BucketCopies : public CutoverRunMoto {
+ protected:
+  void SetUp() override {
+    CutoverRunMoto::SetUp();
+    s3 = std::make_unique<platform::aws::Client>("s3", "us-east-1",
+                                                 platform::aws::defaultCredentials());
+  }
+
+  std::string key() const { return "orvik/" + kAccount + "/tmp/revert.json"; }
+  // The bucket's copy of the record, "" when there is none.
+  std::string bucketRecord() {
+    const Json listed =
+        s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key()}});
+    if (listed.value("Contents", Json::array()).empty()) return "";
+    return s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key()}})["Body"];
+  }
+  // Everything the runs change, the bucket's copy of the record included.
+  Json whole() {
+    Json out = state();
+    out["bucket record"] = bucketRecord();
+    return out;
+  }
+
+  // The command `r` prints after `lead`, up to the ")" that closes it.
+  static std::string printed(const Result& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + lead.size();
+    return r.err.substr(from, r.err.find(')', from) - from);
+  }
+  // Runs `command` by bash as the operator would, the tools on its PATH.
+  Result bash(const std::string& command) {
+    dir.write("advice.sh", command + "\n");
+    const std::string line = "cd " + dir.path() + " && PATH=" + test::toolsDir() +
+                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
+                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
+                             " 2>" + dir.file("stderr") + " </dev/null";
+    const int raw = std::system(line.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = testsupport::readFile(dir.file("stderr"));
+    return r;
+  }
+
+  // The two machines' runs up to machine 1's revert with the bucket: machine 1's record of its
+  // switch kept aside in `older`, machine 2's in the bucket; `before` and `switched` the
+  // states then.
+  void twoMachines() {
+    buildNetwork();
+    ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", "192.168.0.0/16"},
+                                            {"TransitGatewayRouteTableId", tgwRt},
+                                            {"TransitGatewayAttachmentId", attachment}});
+    writeTf("false");
+    yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+    before = whole();
+    ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+    const std::string machine1 = dir.file("machine1");
+    fs::copy(accountDir(), machine1, fs::copy_options::recursive);
+    older = testsupport::readFile(revertPath());
+    // Machine 2 starts from the bucket alone.
+    fs::remove_all(accountDir());
+    Result back = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+    ASSERT_EQ(back.status, 0) << back.err;
+    ASSERT_EQ(whole(), before);
+    Result again = run("--yaml_file " + yaml + " --rm_static_route --s3backup");
+    ASSERT_EQ(again.status, 0) << again.err;
+    newer = bucketRecord();
+    ASSERT_EQ(Json::parse(newer)["static"].begin()->size(), 2u) << newer;
+    switched = whole();
+    ASSERT_TRUE(switched["static"].empty());
+    // Machine 1 again, with its folder as it left it.
+    fs::remove_all(accountDir());
+    fs::rename(machine1, accountDir());
+  }
+
+  std::unique_ptr<platform::aws::Client> s3;
+  std::string yaml, older, newer;
+  Json before, switched;
+};
+
+// Machine 1's revert with the bucket: both copies would still undo something, so the run is
+// refused naming both; the revert printed works from what is here and keeps the bucket's copy
+// (its two routes still out), whose revert it prints; that one ends at the start.
+TEST_F(BucketCopies, BothLiveTheRevertFromHereThenTheBucketsEndsAtTheStart) {
+  twoMachines();
+  if (HasFatalFailure()) return;
+  const std::string shownYaml = yaml;
+  Result refused = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  for (const std::string& part :
+       {"**Error** " + revertPath() + " is kept as it is here: the bucket's copy orvik-state/" +
+            key() + " differs from it and is not brought down; that copy names " + vpc +
+            ", which this YAML file names too (here: " + std::to_string(older.size()) +
+            " bytes of ",
+        ", naming " + vpc + ", with 0 TGW static routes to put back; in the bucket: " +
+            std::to_string(newer.size()) + " bytes of ",
+        ", naming " + vpc + ", with 2 TGW static routes to put back), and the cloud shows the "
+            "undo of each would still change something: account " + kAccount +
+            " skipped, no network changed. Revert with what is here first ("})
+    EXPECT_NE(refused.err.find(part), std::string::npos) << part << "\n" << refused.err;
+  EXPECT_EQ(whole(), switched);
+  EXPECT_EQ(testsupport::readFile(revertPath()), older);
+
+  Result fromHere = bash(printed(refused, "Revert with what is here first ("));
+  EXPECT_EQ(fromHere.status, 40) << fromHere.err;
+  EXPECT_NE(fromHere.err.find("**Error** the bucket's copy orvik-state/" + key() +
+                              " differs from the record this run used and is kept (" +
+                              std::to_string(newer.size()) + " bytes, naming " + vpc +
+                              ", with 2 TGW static routes to put back): its undo would still "
+                              "change " + vpc + "."),
+            std::string::npos)
+      << fromHere.err;
+  Json half = switched;
+  half["placement"] = before["placement"];
+  half["tf"] = before["tf"];
+  half["advertised"] = before["advertised"];
+  half["snat"] = before["snat"];
+  EXPECT_EQ(whole(), half);
+  EXPECT_FALSE(fs::exists(revertPath()));
+
+  Result fromBucket = bash(printed(fromHere, "Revert with it ("));
+  EXPECT_EQ(fromBucket.status, 0) << fromBucket.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A copy here whose undo would change nothing gives way to the bucket's that would: it is kept
+// aside, the bucket's comes down and the revert ends at the start. A dry run before it refuses
+// nothing and brings nothing down; the maintenance tool keeps what is here and says so in its
+// own words.
+TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing) {
+  twoMachines();
+  if (HasFatalFailure()) return;
+  // What the first way leaves (the subnets back, the routes still out), with machine 1's old
+  // record brought back here.
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 40);
+  dir.write("out/" + kAccount + "/tmp/revert.json", older);
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", "orvik/" + kAccount + "/extra.txt"},
+                         {"Body", "only in the bucket"}});
+  const Json half = whole();
+
+  Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("**Alert** " + revertPath() + " is kept as it is here: the bucket's "
+                         "copy orvik-state/" + key() + " differs from it"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_NE(dry.err.find(": a dry run works from what is here"), std::string::npos) << dry.err;
+  EXPECT_EQ(whole(), half);
+  EXPECT_EQ(testsupport::readFile(revertPath()), older);
+  EXPECT_FALSE(fs::exists(accountDir() + "/extra.txt"));
+
+  const test::ToolResult planaid = test::runTool(dir, "orvik.planaid", yaml + " --s3download");
+  EXPECT_EQ(planaid.status, 0) << planaid.err;
+  EXPECT_NE(planaid.err.find("What is here is kept and the rest of the account folder comes "
+                             "down; this tool works on it as it is."),
+            std::string::npos)
+      << planaid.err;
+  EXPECT_EQ(planaid.err.find("without --s3download"), std::string::npos) << planaid.err;
+  EXPECT_EQ(testsupport::readFile(revertPath()), older);
+  EXPECT_TRUE(fs::exists(accountDir() + "/extra.txt"));
+
+  Result back = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("its undo would change nothing in the cloud now and the bucket's "
+                          "copy's would: that copy is brought down in its place, what was here "
+                          "is kept as " + revertPath() + ".stale"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), older);
+}
+
+// A bucket copy of the record that this run did not find (another file's, say) is neither
+// written over by the switch's upload nor deleted by its revert: both say so, and the switch
+// and its revert still end where they should.
+TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
+  buildNetwork();
+  writeTf("false");
+  yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+  const std::string other = R"({"vpcid-tf-size": {"aws-us-east-1-vpc-0other.tf": 1}})";
+  s3->call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key()}, {"Body", other}});
+  before = whole();
+  Result fwd = run("--yaml_file " + yaml + " --s3backup");
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find("**Error** " + revertPath() + " is not uploaded: the bucket's copy "
+                         "orvik-state/" + key() + " differs from the record this run found and "
+                         "is kept as it is"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(bucketRecord(), other);
+  Result back = run("--yaml_file " + yaml + " --revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("**Alert** the bucket's copy orvik-state/" + key() +
+                          " differs from the record this run used and is kept (" +
+                          std::to_string(other.size()) + " bytes, naming vpc-0other): its undo "
+                          "would change nothing of this YAML file's networks"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), before);
+}
+
+// A bucket object comes down as it arrives: the tool's memory does not grow with the object.
+TEST_F(BucketCopies, ALargeObjectComesDownInBoundedMemory) {
+  const std::string body(32 << 20, 'x');
+  vpc = "vpc-0large";
+  tgw = "tgw-0large";
+  const std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
+  dir.write("discovery.yaml", text);
+  s3->call("PutObject",
+           {{"Bucket", "orvik-state"}, {"Key", "orvik/" + kAccount + "/big.bin"}, {"Body", body}});
+  long peakKb = 0;
+  const Result r =
+      test::runToolMeasured(dir, "orvik.planaid", dir.file("discovery.yaml") + " --s3download",
+                            peakKb);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(accountDir() + "/big.bin"), body.size());
+  // Held whole, the object alone would take 32 MiB, and about three times that on its way.
+  EXPECT_LT(peakKb, 24 * 1024) << r.err;
+}
+
+}  // namespace
+}  // namespace orvik::bucket_copies_moto_test
