@@ -73,6 +73,8 @@ struct Run {
   // asked only of the accounts this YAML file names.
   std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
                                            const std::vector<std::string>& vpcs) const;
+  // The accounts this YAML file names: the only ones a record's routes are asked of.
+  std::set<std::string> fileAccounts() const;
   // False when the record cannot be read (logged; nothing changed, the file kept).
   bool restore(const toolstart::RecordSplit& split);
   void removeInRegion(Json& regionEntry);
@@ -100,11 +102,12 @@ void Run::walkAccount(Json& acc) {
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   // A copy of a peering-route record would still change something where a route it records
-  // is not back.
-  const toolstart::RecordLive live = [](const std::string& name, const Json& record,
-                                         const std::string&) {
+  // is not back; only the accounts this YAML file names are asked.
+  const toolstart::RecordLive live = [this](const std::string& name, const Json& record,
+                                             const std::string&) {
     return PairKit::vpcsWithRoutesToRestore(
-        record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record));
+        record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record),
+        fileAccounts());
   };
   const std::string revertCommand =
       "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
@@ -192,6 +195,13 @@ void Run::walkAccount(Json& acc) {
   }
 }
 
+std::set<std::string> Run::fileAccounts() const {
+  std::set<std::string> accounts;
+  for (const auto& entry : item(accounts_data, "account_info"))
+    accounts.insert(str(item(entry, "account_id")));
+  return accounts;
+}
+
 std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                                               const std::vector<std::string>& vpcs) const {
   // Only the entries of the VPCs asked about are read into memory.
@@ -201,11 +211,9 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                  return vpc.is_string() &&
                         std::binary_search(vpcs.begin(), vpcs.end(), vpc.get<std::string>());
                }});
-  std::set<std::string> accounts;
-  for (const auto& entry : item(accounts_data, "account_info"))
-    accounts.insert(str(item(entry, "account_id")));
   std::set<std::string> others;
-  std::vector<std::string> live = PairKit::vpcsWithRoutesToRestore(record, vpcs, accounts, &others);
+  std::vector<std::string> live =
+      PairKit::vpcsWithRoutesToRestore(record, vpcs, fileAccounts(), &others);
   if (!others.empty())
     logger->warning("**Alert** " + recordfolder::shown(e.path) + " names routes of account(s) " +
                     toolstart::join(Json(std::vector<std::string>(others.begin(), others.end())),
