@@ -206,8 +206,12 @@ void Run::walkAccount(Json& acc) {
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
   } else {
+    // Only the bucket's copy of the record this run used goes with it: another one is the note
+    // of what a run elsewhere changed.
+    const std::optional<std::string> found =
+        toolstart::recordBytes(Terraform::tmpPath() + "/revert.json");
     Terraform::deleteRevertInfo();
-    Aws::deleteBucketObj(accounts_data, target_location, revertFile);
+    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, {}, {}, "");
   }
   for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
 }

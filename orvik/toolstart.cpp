@@ -754,6 +754,13 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   } catch (const std::exception&) {
     readable = false;
   }
+  if (revert.empty()) {
+    // A run that is no revert (a clean-up) keeps it and says so: undoing it is not its step.
+    log.warning("  **Alert** the bucket's copy " + rf::shown(source) +
+                " differs from the record this run used and is kept as it is (" +
+                copySummary(name, *copy, "", source) + ")");
+    return;
+  }
   bool undoes = !readable || !ours.empty();
   if (readable && undoes && live) {
     try {

@@ -221,7 +221,8 @@ class BucketDownload {
 // the account folder) is deleted where it is what the run found (`found`: its bytes then, or
 // nothing), else kept: an ERROR naming it with the revert that uses it (`revert`, run with
 // --s3download) where it names a network of the file (`networks`, sorted) that its undo would
-// still change (`live`; empty: taken as still changing), an Alert otherwise.
+// still change (`live`; empty: taken as still changing), an Alert otherwise. A run that is no
+// revert (`revert` empty: a clean-up) keeps such a copy with an Alert, asking no cloud.
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,

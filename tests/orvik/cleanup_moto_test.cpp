@@ -527,6 +527,27 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   EXPECT_TRUE(has(res, "  deleted VPC cidr: 100.64.0.0/16")) << res;
 }
 
+// The bucket's copy of the switch record goes with the local one only where it is the one the
+// run used: another copy (a run elsewhere wrote it since) is kept, named in an Alert.
+TEST_F(CleanupMoto, ABucketCopyThatDiffersIsKept) {
+  buildNetwork();
+  buildExtras();
+  const std::string yaml = writeYaml(cleanupSection("false"), true);
+  const std::string key = "orvik/" + kAccount + "/tmp/revert.json";
+  Aws::getS3Access(s3Yaml())->call(
+      "PutObject", {{"Bucket", "state-bucket"}, {"Key", key}, {"Body", "{\"switched\": 2}"}});
+
+  const std::vector<std::string> kept = s3Keys();
+  ASSERT_EQ(kept.size(), 1u);
+  Result r = run("--yaml_file " + yaml);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(accountDir() + "/tmp/revert.json"));
+  EXPECT_EQ(s3Keys(), kept);
+  EXPECT_TRUE(has(r.err, "**Alert** the bucket's copy state-bucket/" + key +
+                             " differs from the record this run used and is kept as it is ("))
+      << r.err;
+}
+
 TEST_F(CleanupMoto, EarlyStopsExitOne) {
   // No cleanup section: the configuration check names it before anything; no login is tried.
   tgw = "tgw-0";
