@@ -227,6 +227,34 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
                          const std::string& revert);
 
+// Whose the record `content` (kind `record`, at `path`) in this run's folder is, as its writer
+// member tells (recordfolder::recordWriter; this file: writtenByThisFile). Another file's is
+// added to `elsewhere` as a record of that file held by it (`command`: how its run is started),
+// so that this run holds back the networks of it that are live and never uses, writes over or
+// removes it. Untold: the ERROR says whose it is cannot be told, naming no owner; the caller
+// leaves the scope alone.
+recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const platform::Json& data,
+                                              const std::string& typed, const std::string& scopeId,
+                                              const std::string& record, const std::string& path,
+                                              const platform::Json& content,
+                                              const std::string& command,
+                                              std::vector<recordfolder::Elsewhere>& elsewhere);
+// The ERROR of a forward run whose folder holds another file's record (`holder`, which names
+// `networks` there): this run, whose file shares the folder, cannot keep a record beside it.
+// `networks`: this file's networks the run leaves for it (held back or not).
+void refuseHeldFolder(const std::string& path, const std::string& holder,
+                      const std::vector<std::string>& networks, const std::string& typed,
+                      const std::string& scope);
+
+// The ERROR of a revert that found no record of its own while `switched` (networks of its
+// file) are switched all the same (at WARNING in a dry run): no record it searches would undo
+// them, and it says where it did not search below `account` (the account or subscription
+// folder): Terraform's own folder .terraform and links, naming each record there that names one
+// of them and each link, with the command that brings it where the search finds it.
+void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
+                            const std::vector<std::string>& switched, const std::string& typed,
+                            const std::string& scope, bool dryRun);
+
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
 // are switched now (subnets on the replacement route tables the switch moves them to), each
 // looked up in the region the YAML's `account` entry lists it in, with `creds`.
