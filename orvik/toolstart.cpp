@@ -384,9 +384,10 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
   const std::string text =
       rf::networkList(switched) + " switched (" + scope + "): " +
       (switched.size() == 1 ? "its subnets sit" : "their subnets sit") + " on the route tables " +
-      "the switch moves them to, and no record this revert searches would undo it (" +
-      rf::shown(yamlIdentity(typed)) + "): records in " + rf::shown(cache) + " and behind links " +
-      "below " + rf::shown(account) + " are not searched. " + advice;
+      "the switch moves them to, yet no record that the revert of " +
+      rf::shown(yamlIdentity(typed)) + " searches would undo " +
+      (switched.size() == 1 ? "it" : "them") + ": records in " + rf::shown(cache) +
+      " and behind links below " + rf::shown(account) + " are not searched. " + advice;
   auto& log = platform::log::getLogger("orvik");
   if (dryRun)
     log.warning("**Alert** " + text);
