@@ -415,7 +415,7 @@ void Run::walkAccount(Json& acc) {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
     // A folder files share has no owner: the record names the file whose switch wrote it.
-    if (item(item(accounts_data, "terraform"), "tmp_folder_id") != "YAML_ID")
+    if (toolstart::sharesRecordFolder(accounts_data))
       revertInfo[recordfolder::kWriterField] = self;
   }
 

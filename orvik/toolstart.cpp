@@ -174,6 +174,13 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   return run;
 }
 
+bool sharesRecordFolder(const platform::Json& data) {
+  const platform::Json& terraform =
+      data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
+  return !(terraform.is_object() &&
+           terraform.value("tmp_folder_id", platform::Json()) == platform::Json("YAML_ID"));
+}
+
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided) {
   auto& log = platform::log::getLogger("orvik");
@@ -188,10 +195,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     if (!takeFolderLock(locks.folder, folder, run.writes, run.held(folder))) return leave();
     return takeFolderLock(locks.account, run.account, run.writes, run.held(run.account)) || leave();
   };
-  const platform::Json& terraform =
-      data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
-  const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
-                                                   platform::Json("YAML_ID");
+  const bool byFile = !sharesRecordFolder(data);
   recordfolder::Request request;
   request.cloud = run.cloud;
   request.account = run.account;

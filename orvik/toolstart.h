@@ -169,6 +169,10 @@ struct AccountLocks {
   FolderLock account;
 };
 
+// Whether the configuration `data` names a record folder that files share (tmp_folder_id other
+// than YAML_ID names the folder itself).
+bool sharesRecordFolder(const platform::Json& data);
+
 // Takes the folder of the run's records for the rest of the account's work: decides it
 // (recordfolder::decide, with tmp_folder_id YAML_ID; else the configured folder), points the
 // run state at it, locks it and then the account folder, runs `underLock`, decides again under

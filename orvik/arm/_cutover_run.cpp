@@ -303,7 +303,7 @@ void Run::walkAccount(const Json& account) {
     if (alreadySwitched(account, listed)) return;
     record = Terraform::defaultRevertInfo();
     // A folder files share has no owner: the record names the file whose switch wrote it.
-    if (item(item(accounts_data, "terraform"), "tmp_folder_id") != "YAML_ID")
+    if (toolstart::sharesRecordFolder(accounts_data))
       record[recordfolder::kWriterField] = toolstart::yamlIdentity(input_file);
     // The account folder's import script goes only where this file's run wrote it; otherwise
     // this run's lines start a copy of their own.
@@ -417,14 +417,12 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   // were, and this file's revert would put them back there. Checked for every VNet before the
   // subscription's first change.
   const auto switched = switchedNow(account, listed);
+  const std::string revertCommand = std::string(kCommand) + " --revert";
   for (const auto& [name, on] : switched) {
-    std::string where;
-    for (const auto& s : on) where += (where.empty() ? "" : ", ") + s;
-    logger().error("  **Error** vnet " + name + " is already switched: " + where +
-                   ", the tables the switch moves subnets to. " +
+    logger().error("  **Error** vnet " + name + " is already switched: " +
+                   toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
                    toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                             name, input_file,
-                                             std::string(kCommand) + " --revert"));
+                                             name, input_file, revertCommand));
   }
   if (!switched.empty())
     logger().error("  **Error** nothing switched in subscription " + subscriptionId +
