@@ -243,19 +243,36 @@ TEST_F(EachNetwork, ASetAsideRecordIsUsedAsAdvised) {
            "/set-aside/1");
 }
 
-// Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json. b (VPC B)
-// neither deletes it with its clean-up, nor takes it as its own for a revert, nor writes over it
-// with a forward, nor removes the import script a's switch wrote. b's forward names the way to a
+// Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json (as this
+// version writes it, and as an earlier one did). b (VPC B) neither deletes it with its clean-up,
+// nor takes it as its own for a revert, nor writes over it with a forward, nor removes the import
+// script a's switch wrote. b's forward names the way to a
 // record folder of its own; taken as printed, b switches and reverts VPC B there, and a's revert
 // then restores VPC A.
 TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
   prepare("A", "B", true, "a");
   if (HasFatalFailure()) return;
   const std::string script = account() + "/terraform-import-associations.sh";
-  std::string written;
+  const std::string record = account() + "/tmp/revert.json";
+  std::string written, recorded;
   auto kept = [&] { EXPECT_EQ(testsupport::readFile(script), written); };
   road({
-      {"a", kSwitch, "", 0, {}, 's', 'o', "", "", [&] { written = testsupport::readFile(script); }},
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         written = testsupport::readFile(script);
+         // As an earlier version wrote it, without its writer: the VPCs it names tell.
+         recorded = testsupport::readFile(record);
+         Json earlier = Json::parse(recorded);
+         earlier.erase("yaml_file");
+         dir.write("out/" + trial.account + "/tmp/revert.json", earlier.dump(2));
+       }},
+      {"b", kSwitch, "--revert", 0,
+       {"@acc/tmp/revert.json names only @A, which this YAML file does not name"}, 's', 'o', "",
+       "",
+       [&] {
+         kept();
+         dir.write("out/" + trial.account + "/tmp/revert.json", recorded);
+       }},
       {"b", "orvik.cleanup", "", 0, {"@acc/tmp/revert.json is kept: it is the record of @a"}, 's',
        'o', "", "", kept},
       {"b",
