@@ -192,14 +192,15 @@ void Run::walkAccount(Json& acc) {
     if (writer.kind == recordfolder::RecordWriter::Kind::Untold) return;
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
   }
-  held = toolstart::heldBack(
-      decided.elsewhere,
-      {toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
-                                 others.empty() && !holder ? own : Json()),
-       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
-       "account " + accountId},
-      toolstart::switchedVpcs(account, creds));
+  const recordfolder::HoldRun holdRun{
+      toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
+                                others.empty() && !holder ? own : Json()),
+      changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
+      "account " + accountId};
+  held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds));
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
+  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder))
+    return;
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();

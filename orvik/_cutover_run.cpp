@@ -247,6 +247,16 @@ void Run::walkAccount(Json& acc) {
   // (no such name) is another file's where it names a VPC this file does not. Another file's
   // record is never used, written over or removed: its live VPCs are held back as a record
   // elsewhere.
+  // With import_resources the switch names its blocks after the discovery in its folder: a
+  // folder of the file's own that holds none needs the discovery run first.
+  auto prepareOwnFolder = [&]() -> std::string {
+    if (!platform::truthy(YAML.value("import_resources", Json()))) return "";
+    const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
+    std::error_code ec;
+    if (!own.empty() && fs::exists(fs::symlink_status(own + "/discovery.json", ec))) return "";
+    return "run its discovery (orvik.survey_run --yaml_file " +
+           recordfolder::shellWord(input_file) + ")";
+  };
   const std::string guard = "orvik.cutover_run --revert --yaml_file";
   std::optional<std::string> holder;  // the file whose record the folder holds, not this one
   auto whose = [&](const Json& content) {
@@ -268,7 +278,7 @@ void Run::walkAccount(Json& acc) {
     if (!content.is_null() && !whose(content)) return;
     if (!holder && !split.theirs.empty()) {
       toolstart::refuseForeignRecord(recordPath, split, input_file, accountId,
-                                     "orvik.cutover_run --revert");
+                                     "orvik.cutover_run --revert", prepareOwnFolder());
       return;
     }
     if (!holder) {
@@ -307,21 +317,26 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
-  const std::vector<std::string> left =
-      toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record);
+  const recordfolder::HoldRun holdRun{
+      toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
+      !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
   const recordfolder::LiveNetworks live = toolstart::switchedVpcs(account, creds);
-  held = toolstart::heldBack(decided.elsewhere,
-                             {left, !dryRun, revert, "orvik.cutover_run --yaml_file", self,
-                              "account " + accountId},
-                             live);
+  std::vector<std::string> mayBeOwn;
+  held = toolstart::heldBack(decided, holdRun, live, &mayBeOwn);
   // Not held back, and with no record of this file: what the cloud shows of them decides.
   std::vector<std::string> free;
-  std::copy_if(left.begin(), left.end(), std::back_inserter(free),
+  std::copy_if(holdRun.networks.begin(), holdRun.networks.end(), std::back_inserter(free),
                [&](const std::string& vpc) { return !held.contains(vpc); });
   if (!revert && holder) {
     // This file's switch would need a record of its own beside that file's.
     if (!free.empty())
-      toolstart::refuseHeldFolder(recordPath, *holder, free, input_file, "account " + accountId);
+      toolstart::refuseHeldFolder(recordPath, *holder, free, "account " + accountId,
+                                  prepareOwnFolder());
+    return;
+  }
+  if (!revert && !dryRun && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front()));
+    toolstart::leaveUnmade(lock);
     return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
@@ -329,6 +344,7 @@ void Run::walkAccount(Json& acc) {
                                                              accounts_data, input_file,
                                                              target_folder, accountId,
                                                              !record.is_null(), dryRun);
+  if (!toolstart::goesOn(lock, holdRun, held, !record.is_null())) return;
   if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
     // Switched with no record this run found: never "nothing to revert".
     std::vector<std::string> switched;
@@ -360,6 +376,7 @@ void Run::walkAccount(Json& acc) {
                       recordfolder::shown(target_location) +
                       " would undo a change of a VPC of this YAML file).");
     } else if (!record.is_null()) {
+      // Where no record is here, the stray record of this file was named instead.
       logger->warning("**Alert** " + recordfolder::shown(recordPath) + " names only " +
                       join(Json(split.theirs), ", ") +
                       ", which this YAML file does not name: another file's record, left as it "
@@ -738,7 +755,11 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // 1. the switch flag and blocks: taken out of the file where they are still in it, so that a
   // second revert finds nothing left to take out.
   Terraform::removeStaleTemporaries(fname);
-  step([&] { return Terraform::revertFile(fname, revertInfo); });
+  step([&] {
+    return Terraform::revertFile(
+        fname, revertInfo,
+        std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
+  });
 
   // 2-3. gateway name and the VPC's ranges
   std::optional<std::string> gw_name;

@@ -69,6 +69,10 @@ struct Run {
   Json accYaml;
 
   void walkAccount(Json& acc);
+  // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore,
+  // asked only of the accounts this YAML file names.
+  std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
+                                           const std::vector<std::string>& vpcs) const;
   // False when the record cannot be read (logged; nothing changed, the file kept).
   bool restore(const toolstart::RecordSplit& split);
   void removeInRegion(Json& regionEntry);
@@ -128,14 +132,23 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.
+  const recordfolder::HoldRun holdRun{
+      toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
+      !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
+      toolstart::yamlIdentity(input_file), "account " + accountId};
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      decided.elsewhere,
-      {toolstart::networksLeftBy(accounts_data, input_file, accountId, file, own),
-       !args.flag("dry_run"), revert, "orvik.purge_link_paths --yaml_file",
-       toolstart::yamlIdentity(input_file), "account " + accountId},
-      [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
-        return PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), vpcs);
-      });
+      decided, holdRun,
+      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+        return routesToRestore(e, vpcs);
+      },
+      &mayBeOwn);
+  if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
+    logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front(), true));
+    toolstart::leaveUnmade(lock);
+    return;
+  }
+  if (!toolstart::goesOn(lock, holdRun, held, exists)) return;
   if (revert && !exists) {
     if (held.empty()) {
       logger->warning("**Alert** " + file + " NOT found for account " + accountId +
@@ -161,6 +174,29 @@ void Run::walkAccount(Json& acc) {
     Aws::deleteBucketObj(accounts_data, target_location,
                          res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON);
   }
+}
+
+std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
+                                              const std::vector<std::string>& vpcs) const {
+  // Only the entries of the VPCs asked about are read into memory.
+  const Json record = recordfolder::readRecordPart(
+      e.path, {{}, [&](const std::string&, const Json& entry) {
+                 const Json vpc = entry.is_object() ? entry.value("localVpcId", Json()) : Json();
+                 return vpc.is_string() &&
+                        std::binary_search(vpcs.begin(), vpcs.end(), vpc.get<std::string>());
+               }});
+  std::set<std::string> accounts;
+  for (const auto& entry : item(accounts_data, "account_info"))
+    accounts.insert(str(item(entry, "account_id")));
+  std::set<std::string> others;
+  std::vector<std::string> live = PairKit::vpcsWithRoutesToRestore(record, vpcs, accounts, &others);
+  if (!others.empty())
+    logger->warning("**Alert** " + recordfolder::shown(e.path) + " names routes of account(s) " +
+                    toolstart::join(Json(std::vector<std::string>(others.begin(), others.end())),
+                                    ", ") +
+                    ", which this YAML file does not name: they are not asked, and nothing of "
+                    "that record is done there");
+  return live;
 }
 
 bool Run::restore(const toolstart::RecordSplit& split) {

@@ -514,14 +514,23 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
 }
 
 std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo,
-                                                          const std::vector<std::string>& vpcs) {
+                                                          const std::vector<std::string>& vpcs,
+                                                          const std::set<std::string>& accounts,
+                                                          std::set<std::string>* notAsked) {
   AccessStore store;
   std::set<std::string> out;
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
     const std::string& vpc = entry.sides[0].vpcId;
-    if (out.contains(vpc) || !std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
+    if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
     for (const RecordedSide& side : entry.sides) {
       if (!side.tables) continue;
+      // A record tells which accounts to ask only where the YAML file names them too: no role
+      // is assumed, and nothing described, in an account a record alone names.
+      if (!accounts.contains(side.accId)) {
+        if (notAsked) notAsked->insert(side.accId);
+        continue;
+      }
+      if (out.contains(vpc)) continue;
       auto& client = store[{side.accId, side.region}];
       if (!client) client = getAccountEc2ClientAccess(side.accId, side.region);
       for (const RecordedRoute& r : recordedRoutes(*side.tables))

@@ -258,6 +258,119 @@ Json readRecord(const std::string& path) {
   return parseRecord(text, path);
 }
 
+namespace {
+
+// Builds of a record's text only what a RecordPart keeps, event by event: a member it leaves out
+// is passed over however large, so what is held is what is kept.
+class PartReader : public nlohmann::json_sax<Json> {
+ public:
+  PartReader(const RecordPart& part, std::string where) : part_(part), where_(std::move(where)) {}
+  Json take() { return std::move(root_); }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return put(nullptr); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (skipped_ > 0) return true;
+    key_ = key;
+    if (stack_.size() == 1) {
+      section_ = key;
+      sectionNext_ = true;
+    } else if (stack_.size() == 2 && part_.member && !part_.member(section_, key)) {
+      skipNext_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw platform::ValueError("Invalid JSON in \"" + where_ + "\": " + e.what());
+  }
+
+ private:
+  // Whether the value now starting is passed over (a section that is no object, a member left
+  // out); a container passed over is counted down to its end.
+  bool passOver(bool container, bool object) {
+    if (skipped_ > 0) {
+      skipped_ += container;
+      return true;
+    }
+    const bool section = sectionNext_;
+    sectionNext_ = false;
+    if ((section && !object) || skipNext_) {
+      // A later member of the same name stands for the earlier one, as in the whole record.
+      if (section) root_.erase(key_);
+      skipNext_ = false;
+      skipped_ = container;
+      return true;
+    }
+    return false;
+  }
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_object()) return &(top[key_] = std::move(value));
+    top.push_back(std::move(value));
+    return &top.back();
+  }
+  template <class T>
+  bool put(T&& value) {
+    if (passOver(false, false)) return true;
+    place(Json(std::forward<T>(value)));
+    return true;
+  }
+  bool open(Json empty) {
+    const bool object = empty.is_object();
+    if (passOver(true, object)) return true;
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    stack_.pop_back();
+    if (stack_.size() == 1 && part_.section && !part_.section(section_, root_[section_]))
+      root_.erase(section_);
+    return true;
+  }
+
+  const RecordPart& part_;
+  std::string where_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_, section_;
+  bool sectionNext_ = false, skipNext_ = false;
+  std::size_t skipped_ = 0;
+};
+
+}  // namespace
+
+Json recordTextPart(const std::string& text, const std::string& source, const RecordPart& part) {
+  PartReader reader(part, source);
+  platform::scanPy(text, reader, source);
+  Json record = reader.take();
+  if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
+  return record;
+}
+
+Json readRecordPart(const std::string& path, const RecordPart& part) {
+  bool missing = false;
+  const std::string text = readBounded(path, kRecordBound, missing);
+  if (missing) return nullptr;
+  return recordTextPart(text, path, part);
+}
+
 void claim(const std::string& folder, const Owner& self) {
   // A write of owner.json cut short leaves its temporary file: this file's run takes it away.
   platform::sys::removeStaleTemporaries(folder + "/" + kOwnerFile);
@@ -789,24 +902,28 @@ std::vector<std::string> meeting(const std::set<std::string>& part,
   return out;
 }
 
-// The networks the record at `path` names: those of `mine` (every one where it is null) and a
-// bounded number of the others. It is read once, member by member: never held whole.
+// The networks the record at `path` names: those of `mine` (every one where it is null) and
+// `othersHeld` of the others. It is read once, member by member: never held whole.
 RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& file,
-                      const std::vector<std::string>* mine = nullptr) {
+                      const std::vector<std::string>* mine = nullptr,
+                      std::size_t othersHeld = kOthersHeld) {
   RecordAt at;
   const RecordKind* kind = kindOf(cloud, file);
   try {
     bool missing = false;
     const std::string text = readBounded(path, kRecordBound, missing);
     if (missing || !kind) return at;
+    std::size_t others = 0;
     MemberReader reader(*kind, [&](const std::string& network) {
       if (!mine || std::binary_search(mine->begin(), mine->end(), network) ||
-          at.networks.contains(network))
+          at.networks.contains(network)) {
         at.networks.insert(network);
-      else if (at.networks.size() < mine->size() + kOthersHeld)
+      } else if (others < othersHeld) {
         at.networks.insert(network);
-      else
+        ++others;
+      } else {
         at.more = true;
+      }
     }, path);
     platform::scanPy(text, reader, path);
     if (!reader.rootObject()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
@@ -997,23 +1114,94 @@ class Search {
 
   Decision run() {
     survey();
+    decideSurveyed();
+    if (!d_.elsewhere.empty()) {
+      // A way out that moves or removes a record elsewhere is asked of this very decision
+      // before it is printed: what the search saw is kept for that.
+      auto seen = std::make_shared<const Surveyed>(Surveyed{r_, folders_, cuts_});
+      d_.again = [seen](const std::vector<Change>& changes) {
+        return Search(seen->request).decideOn(*seen, changes);
+      };
+    }
+    return std::move(d_);
+  }
+
+  // What the search saw of the account folder, to decide again on it as changed.
+  struct Surveyed {
+    Request request;
+    std::map<std::string, Folder> folders;
+    Cuts cuts;
+  };
+
+  // The decision on `seen` with `changes` applied in memory: the disk is not read for what the
+  // changes name.
+  Decision decideOn(const Surveyed& seen, const std::vector<Change>& changes) {
+    folders_ = seen.folders;
+    cuts_ = seen.cuts;
+    simulated_ = true;
+    for (const Change& change : changes) apply(change);
+    decideSurveyed();
+    return std::move(d_);
+  }
+
+ private:
+  void decideSurveyed() {
     if (!r_.fixed.empty()) {
       // The folder the configuration names: only what lies elsewhere is looked at.
       d_.folder = r_.fixed;
       while (d_.folder.size() > 1 && d_.folder.back() == '/') d_.folder.pop_back();
       reportElsewhere();
-      return std::move(d_);
+      return;
     }
-    if (linked() || untold() || !takeFolder()) return std::move(d_);
+    if (linked() || untold() || !takeFolder()) return;
     reportElsewhere();
     if (recordFound_ && cuts_.count && !d_.refused) {
       d_.notes.emplace_back(platform::log::WARNING,
                             "  **Alert** " + cutText() + ": a folder there is not looked at");
     }
-    return std::move(d_);
   }
 
- private:
+  // A move or removal applied to what the search saw: a record file (or owner.json) of a folder
+  // it saw, or a folder with everything below it.
+  void apply(const Change& change) {
+    gone_.push_back(change.from);
+    const fs::path from(change.from);
+    const std::string name = from.filename().string();
+    auto parent = folders_.find(from.parent_path().string());
+    if (parent != folders_.end() && parent->second.records.contains(name)) {
+      RecordAt at = std::move(parent->second.records[name]);
+      parent->second.records.erase(name);
+      if (change.to.empty()) return;
+      const fs::path to(change.to);
+      Folder& into = entry(to.parent_path().string());
+      into.empty = false;
+      into.records[to.filename().string()] = std::move(at);
+      return;
+    }
+    std::vector<std::string> moved;
+    for (const auto& [path, f] : folders_)
+      if (path == change.from || path.starts_with(change.from + "/")) moved.push_back(path);
+    for (const std::string& path : moved) {
+      Folder f = std::move(folders_[path]);
+      folders_.erase(path);
+      if (change.to.empty()) continue;
+      f.path.clear();
+      Folder& at = entry(change.to + path.substr(change.from.size()));
+      f.path = at.path;
+      f.inTmp = at.inTmp;
+      f.tag = at.tag;
+      f.named = at.named;
+      f.link = false;
+      at = std::move(f);
+    }
+  }
+  // Whether `path` was moved away or removed by a change decided on.
+  bool gone(const std::string& path) const {
+    for (const std::string& g : gone_)
+      if (path == g || path.starts_with(g + "/")) return true;
+    return false;
+  }
+
   // ------------------------------------------------ what the account holds
 
   bool named(const std::string& tag) const {
@@ -1196,6 +1384,7 @@ class Search {
     const std::string path = folderOf(account_, tag);
     auto it = folders_.find(path);
     if (it != folders_.end()) return it->second.empty && it->second.records.empty();
+    if (gone(path)) return true;
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::not_found ||
            (fs::is_empty(path, ec) && !ec);
@@ -1316,6 +1505,7 @@ class Search {
     e.folder = f.path;
     e.inTmp = f.inTmp;
     e.fault = at.fault;
+    if (f.hasOwner && f.ownerFault.empty()) e.owner = f.ownerYaml;
     if (at.fault.empty()) {
       e.networks = meeting(at.networks, mine_, true);
       if (e.networks.empty()) return;
@@ -1328,9 +1518,36 @@ class Search {
           owners_.of(at.writer->get<std::string>(), at.networks) == Claim::Theirs)
         e.holder = at.writer->get<std::string>();
     }
-    if (e.fault.empty() && e.others.empty() && e.holder.empty() && r_.fixed.empty())
-      e.place = freePlace();
+    if (!simulated_ && e.fault.empty() && e.others.empty() && e.holder.empty())
+      e.uses = useMoves(f.path, g.record);
+    // Plain <account>/tmp is where tmp_folder_id null keeps records.
+    if (f.path == account_ + "/tmp") e.setting = "null";
     d_.elsewhere.push_back(std::move(e));
+  }
+
+  // The moves after which this run may read the record of `folder` as its own: the folder to a
+  // free name below tmp/ (or into the folder the configuration names, where that one holds
+  // nothing), then the record alone into the folder this run works in, where its name is free.
+  // None that moves a folder into itself or moves the folder this run works in.
+  std::vector<Elsewhere::Move> useMoves(const std::string& folder, const std::string& record) const {
+    std::error_code ec;
+    auto isDir = [&](const fs::path& path) { return fs::is_directory(fs::symlink_status(path, ec)); };
+    auto within = [](const std::string& path, const std::string& top) {
+      return path == top || path.starts_with(top + "/");
+    };
+    std::vector<Elsewhere::Move> moves;
+    if (d_.folder.empty()) return moves;
+    const std::string place = r_.fixed.empty() ? freePlace() : d_.folder;
+    const auto type = fs::symlink_status(place, ec).type();
+    if (!within(d_.folder, folder) && !within(place, folder) &&
+        isDir(fs::path(place).parent_path()) &&
+        (type == fs::file_type::not_found ||
+         (type == fs::file_type::directory && fs::is_empty(place, ec) && !ec)))
+      moves.push_back({folder, place});
+    const std::string to = d_.folder + "/" + record;
+    if (isDir(d_.folder) && fs::symlink_status(to, ec).type() == fs::file_type::not_found)
+      moves.push_back({folder + "/" + record, to});
+    return moves;
   }
 
   // A name below tmp/ where a folder can be moved to be used as this file's: never the folder
@@ -1357,22 +1574,37 @@ class Search {
                                                     ", then run again.");
   }
 
+  // Where exactly one of them has an owner.json naming this file, that one is kept: the others
+  // are an earlier version's folders or a moved file's, which the search takes only for want of
+  // one written for this file. Else each is named with the command that keeps it.
   bool ambiguous(const std::vector<const Folder*>& found, const std::string& what) {
-    std::vector<std::string> paths;
-    for (const Folder* f : found) paths.push_back(f->path);
-    std::string keep;
-    for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i) {
-      std::vector<std::string> others;
-      for (std::size_t j = 0; j < paths.size(); ++j)
-        if (j != i) others.push_back(paths[j]);
-      keep += (keep.empty() ? "to keep " : "; to keep ") + shown(paths[i]) + ": " +
-              setAsideCommand(account_, others);
+    std::vector<std::string> paths, owned;
+    for (const Folder* f : found) {
+      paths.push_back(f->path);
+      if (f->hasOwner && f->ownerYaml == r_.self.yaml) owned.push_back(f->path);
+    }
+    auto others = [&](const std::string& kept) {
+      std::vector<std::string> rest;
+      for (const auto& path : paths)
+        if (path != kept) rest.push_back(path);
+      return setAsideCommand(account_, rest);
+    };
+    const std::string tmp = shown(account_ + "/tmp");
+    std::string advice;
+    if (owned.size() == 1) {
+      advice = "Keep " + shown(owned.front()) + ", whose " + kOwnerFile +
+               " names this YAML file, and move every other one out of " + tmp + " (" +
+               others(owned.front()) + ")";
+    } else {
+      advice = "Keep the one that holds this file's records, readable and whole, and move every "
+               "other one out of " + tmp;
+      for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i)
+        advice += (i == 0 ? ": to keep " : "; to keep ") + shown(paths[i]) + " (" +
+                  others(paths[i]) + ")";
     }
     refuse(what + " " + std::to_string(found.size()) + " folders that are each this YAML file's: " +
                namedPaths(paths),
-           "Keep the one that holds this file's records, readable and whole, and move every other "
-           "one out of " +
-               shown(account_ + "/tmp") + " (" + keep + ")");
+           advice);
     return false;
   }
 
@@ -1424,6 +1656,8 @@ class Search {
   Cuts cuts_;
   Owners owners_;
   bool recordFound_ = false;
+  bool simulated_ = false;          // deciding again on a changed layout
+  std::vector<std::string> gone_;  // what the changes moved away or removed
   Decision d_;
 };
 
@@ -1468,7 +1702,25 @@ std::vector<StrayRecord> strayRecords(
 
 // ---------------------------------------------------------------- records elsewhere, per network
 
-Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const LiveNetworks& live) {
+namespace {
+
+// What undoing a record elsewhere would still do to the run's networks, as the cloud tells.
+struct Judged {
+  std::vector<std::string> named;    // the run's networks it names
+  std::vector<std::string> changed;  // of those, the ones its undo would still change (sorted)
+  std::string unknown;               // why the cloud cannot tell, or ""
+};
+
+bool meets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& item : a)
+    if (std::binary_search(b.begin(), b.end(), item)) return true;
+  return false;
+}
+
+}  // namespace
+
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live) {
+  const std::vector<Elsewhere>& elsewhere = decided.elsewhere;
   Held held;
   std::set<std::string> leave;
   const int level = run.changes ? platform::log::ERROR : platform::log::WARNING;
@@ -1479,7 +1731,57 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
     return networkList(networks) + (run.changes ? " left as " : " would be left as ") +
            (networks.size() == 1 ? "it is" : "they are") + " (" + run.scope + "): ";
   };
-  for (const Elsewhere& e : elsewhere) {
+  std::vector<Judged> judged(elsewhere.size());
+  for (std::size_t i = 0; i < elsewhere.size(); ++i) {
+    const Elsewhere& e = elsewhere[i];
+    Judged& j = judged[i];
+    if (!e.fault.empty()) continue;
+    for (const auto& n : e.networks)
+      if (std::binary_search(run.networks.begin(), run.networks.end(), n)) j.named.push_back(n);
+    if (j.named.empty()) continue;
+    try {
+      j.changed = live(e, j.named);
+      std::sort(j.changed.begin(), j.changed.end());
+    } catch (const std::exception& ex) {
+      j.changed = j.named;
+      j.unknown = ex.what();
+    }
+  }
+  // The earlier live record whose undo covers every network `i`'s would still change: `i` is a
+  // copy of it, and one of them is enough.
+  auto copied = [&](std::size_t i) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (judged[k].changed.empty() || !elsewhere[k].fault.empty() ||
+          elsewhere[k].record != elsewhere[i].record)
+        continue;
+      if (std::includes(judged[k].changed.begin(), judged[k].changed.end(),
+                        judged[i].changed.begin(), judged[i].changed.end()))
+        return k;
+    }
+    return std::nullopt;
+  };
+  // Whether the decision again, on the layout as `changes` and this run leave it, reads the
+  // record that then lies at `record` as this file's own, with no other live record elsewhere
+  // still holding one of `networks`; and, once that record is used up (its revert or clean-up
+  // removes it), goes on. A run that changes something leaves no record of its own in its folder
+  // where it holds this one: a forward starts none beside it, a revert or clean-up removes its
+  // own at its end.
+  auto accepted = [&](std::vector<Change> changes, const std::string& record,
+                      const std::vector<std::string>& networks) {
+    if (!decided.again) return false;
+    if (run.changes)
+      changes.insert(changes.begin(),
+                     Change{decided.folder + "/" + fs::path(record).filename().string(), ""});
+    const Decision d = decided.again(changes);
+    if (d.refused || fs::path(record).parent_path().string() != d.folder) return false;
+    for (const Elsewhere& other : d.elsewhere)
+      for (std::size_t k = 0; k < elsewhere.size(); ++k)
+        if (elsewhere[k].path == other.path && meets(judged[k].changed, networks)) return false;
+    changes.push_back({record, ""});
+    return !decided.again(changes).refused;
+  };
+  for (std::size_t i = 0; i < elsewhere.size(); ++i) {
+    const Elsewhere& e = elsewhere[i];
     const std::string file = shown(e.path);
     if (!e.fault.empty()) {
       // It may undo only what this run would still change: a run left with no such network
@@ -1498,19 +1800,9 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                      shellWord(e.path) + "), then run again.");
       continue;
     }
-    std::vector<std::string> named;
-    for (const auto& n : e.networks)
-      if (std::binary_search(run.networks.begin(), run.networks.end(), n)) named.push_back(n);
+    const std::vector<std::string>& named = judged[i].named;
+    const std::vector<std::string>& changed = judged[i].changed;
     if (named.empty()) continue;
-    std::vector<std::string> changed;
-    std::string unknown;
-    try {
-      changed = live(e, named);
-      std::sort(changed.begin(), changed.end());
-    } catch (const std::exception& ex) {
-      changed = named;
-      unknown = ex.what();
-    }
     if (changed.empty()) {
       held.notes.emplace_back(platform::log::WARNING,
                               "  **Alert** " + file + " names " + networkList(named) +
@@ -1519,6 +1811,7 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                                   shellWord(e.path) + ")");
       continue;
     }
+    const std::string& unknown = judged[i].unknown;
     std::string what = mark + left(changed) + file + " ";
     what += unknown.empty() ? "would still undo a change there"
                             : "may still undo a change there (the cloud cannot tell: " +
@@ -1528,8 +1821,18 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                                    (changed.size() == 1 ? "it" : "them") + " too";
     const std::string also =
         e.others.empty() ? "" : ", which works on " + networkList(e.others) + " too";
+    // The revert this record is undone with, by this file, where the run is not that revert.
+    const std::string thenRevert =
+        run.revert ? "" : ", then revert with it (" + e.command + " " + shellWord(run.yaml) + ")";
     std::vector<std::string> ways;
-    if (!e.holder.empty()) {
+    // What follows the ways: a run again, unless the way leaves this run nothing to do again
+    // or no way is left (what to do by hand is said).
+    std::string then = ", then run again.";
+    if (const auto keeper = e.holder.empty() ? copied(i) : std::nullopt) {
+      // Both would undo the same: the one kept is named with its own way, this one removed.
+      ways.push_back(shown(elsewhere[*keeper].path) + " would undo the same, so this one is a "
+                     "copy: remove it (rm " + shellWord(e.path) + ")");
+    } else if (!e.holder.empty()) {
       if (run.revert) {
         ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
                        ")" + also);
@@ -1540,30 +1843,66 @@ Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const Liv
                        " (" + run.command + " " + shellWord(e.holder) + ")" + also);
       } else {
         // A forward: the holder's own forward is refused while its record stands, and undoing
-        // its switch is not what this run asked for: the one way out is this file's.
+        // its switch is not what this run asked for: the one way out is this file's. This run
+        // works on every other network of the file, so after the edit a run again has nothing
+        // to switch (it would be refused for this run's own record, whose advice undoes it).
         ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
                        (changed.size() == 1 ? "its" : "their") +
                        " switch is that file's, kept by its record)");
+        if (run.changes)
+          then = "; with that edit this file's road ends here: this run works on each of its "
+                 "other networks, and nothing is left to run again.";
       }
+    } else if (!e.others.empty() && e.owner == run.yaml) {
+      // This file's own record, of networks the file was edited to name no more.
+      ways.push_back("It is the record of this YAML file, which no longer names " +
+                     networkList(e.others) + ": name " +
+                     (e.others.size() == 1 ? "it" : "them") + " in " + shown(run.yaml) +
+                     " again" + thenRevert);
+    } else if (!e.others.empty()) {
+      ways.push_back("Where another YAML file names every network it names, revert it with "
+                     "that file, or take " + networkList(changed) + " out of " + shown(run.yaml));
     } else {
-      if (!e.place.empty()) {
-        ways.push_back("Where it is this YAML file's record, use it (mv -T " +
-                       shellWord(e.folder) + " " + shellWord(e.place) + ")" +
-                       (run.revert ? "" : ", then revert with it (" + e.command + " " +
-                                              shellWord(run.yaml) + ")"));
-      } else if (!e.others.empty()) {
-        ways.push_back("Where another YAML file names every network it names, use it with that "
-                       "file (" +
-                       e.command + " <that file>)" + also + ", or take " +
-                       networkList(changed) + " out of " + shown(run.yaml));
+      // Its copies elsewhere are removed by their own messages' commands.
+      std::vector<Change> copies;
+      for (std::size_t k = i + 1; k < elsewhere.size(); ++k)
+        if (copied(k) == i) copies.push_back({elsewhere[k].path, ""});
+      const Elsewhere::Move* use = nullptr;
+      for (const Elsewhere::Move& move : e.uses) {
+        std::vector<Change> changes = copies;
+        changes.push_back({move.from, move.to});
+        // The record itself moved, or its folder.
+        const std::string record = move.from == e.path ? move.to : move.to + "/" + e.record;
+        if (accepted(changes, record, changed)) {
+          use = &move;
+          break;
+        }
       }
-      ways.push_back("where it is no record of " + std::string(changed.size() == 1 ? "its" : "their") +
-                     " switch, remove it (rm " + shellWord(e.path) + ")");
+      if (e.setting == "null") {
+        // The setting that wrote it uses it where it lies.
+        ways.push_back("Where it is this YAML file's record, it lies where tmp_folder_id: null "
+                       "keeps records: set tmp_folder_id: null in " + shown(run.yaml) +
+                       " again while that switch stands" + thenRevert);
+      } else if (use) {
+        held.mayBeOwn.push_back(e.path);
+        const std::string move = "(mv -T " + shellWord(use->from) + " " + shellWord(use->to) + ")";
+        // A clean-up's own command is the one its guard names: it finishes the record.
+        ways.push_back(run.command == e.command
+                           ? "Where it is this YAML file's record, let this clean-up finish it " +
+                                 move
+                           : "Where it is this YAML file's record, use it " + move + thenRevert);
+      } else {
+        then = "";
+        ways.push_back("No command here lets this file's run use it where it reads its record (" +
+                       shown(decided.folder) + ") with no second record of this file beside it: "
+                       "the road ends here. Where it is this YAML file's record, undo its switch "
+                       "by hand, or move it there by hand once that folder holds no record.");
+      }
     }
     std::string advice;
     for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
     if (!advice.empty()) advice[0] = static_cast<char>(std::toupper(advice[0]));
-    held.notes.emplace_back(level, what + ". " + advice + ", then run again.");
+    held.notes.emplace_back(level, what + ". " + advice + then);
   }
   held.networks.assign(leave.begin(), leave.end());
   return held;
@@ -1580,13 +1919,16 @@ std::vector<std::string> linksBelow(const std::string& accountPath, const Bounds
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
                                       const std::string& record, const Bounds& bounds,
-                                      std::vector<std::string>* cuts) {
+                                      std::vector<std::string>* cuts,
+                                      const std::vector<std::string>* asked) {
   std::vector<FoundRecord> found;
   const Cuts cut = walk(
       accountPath, bounds, {record},
       [&](const std::string& path, const Seen& seen) {
         if (!seen.names.contains(record)) return;
-        const RecordAt at = readNetworks(cloud, path + "/" + record, record);
+        const RecordAt at =
+            readNetworks(cloud, path + "/" + record, record, asked, asked ? 0 : kOthersHeld);
+        if (asked && at.fault.empty() && at.networks.empty()) return;
         found.push_back({path, {at.networks.begin(), at.networks.end()}, at.fault});
       },
       [](const std::string&) {});

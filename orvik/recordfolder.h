@@ -125,9 +125,25 @@ struct Elsewhere {
   std::string holder;
   bool inTmp = false;  // it lies in a record folder below <account>/tmp
   std::string fault;   // why it cannot be read, or ""
-  // A free name below <account>/tmp to which moving its folder makes the record this file's
-  // (mv -T), or "" where no move does (it names other networks too, or the folder is fixed).
-  std::string place;
+  std::string owner;   // the YAML file its folder's owner.json names, or ""
+  // The moves (mv -T from to), in the order they are offered, after which this file's run may
+  // find the record where it reads its own: its folder to a free name below <account>/tmp (or
+  // into the folder the configuration names, where that holds nothing), then the record alone
+  // into the folder the run works in. None where it names other networks too, nor one that moves
+  // a folder into itself, moves the folder the run works in, or lands on something. hold() asks
+  // the decision again before printing one.
+  struct Move {
+    std::string from, to;
+  };
+  std::vector<Move> uses;
+  // Where it lies in the folder another tmp_folder_id keeps records in (plain <account>/tmp:
+  // "null"), that setting, or "".
+  std::string setting;
+};
+
+// What a printed command would do to the layout: `from` moved to `to`, or removed (`to` empty).
+struct Change {
+  std::string from, to;
 };
 
 struct Decision {
@@ -139,6 +155,10 @@ struct Decision {
   std::vector<std::pair<int, std::string>> notes;
   // Every guarded record elsewhere, in the order of the guards, then of the paths.
   std::vector<Elsewhere> elsewhere;
+  // The decision on the layout as `changes` would leave it: what this search saw, with the moves
+  // and removals applied in memory (nothing read again, nothing written). A decision that is
+  // itself such an answer has none.
+  std::function<Decision(const std::vector<Change>& changes)> again;
 };
 
 // The folder of `request.self` (reads only: nothing is made or written).
@@ -162,12 +182,18 @@ using LiveNetworks = std::function<std::vector<std::string>(
 struct Held {
   std::vector<std::string> networks;               // sorted: the run leaves them
   std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
+  // Held records that may be this file's own switch record (their way out uses them): a forward
+  // starts no record of its own beside one, as that way would then find two.
+  std::vector<std::string> mayBeOwn;
 };
-// The networks of `run` that a live record elsewhere holds back, and what to tell: an ERROR for
-// each such record in a run that changes something (an Alert in one that changes nothing), with
-// the ways out that are true; an Alert naming each stale copy (its undo would change nothing)
-// with the command that removes it. A record that cannot be read holds every network of the run.
-Held hold(const std::vector<Elsewhere>& elsewhere, const HoldRun& run, const LiveNetworks& live);
+// The networks of `run` that a live record elsewhere (decided.elsewhere) holds back, and what to
+// tell: an ERROR for each such record in a run that changes something (an Alert in one that
+// changes nothing), with the ways out that are true; an Alert naming each stale copy (its undo
+// would change nothing) with the command that removes it. A record that cannot be read holds
+// every network of the run. A way that moves or removes a record is printed only where the
+// decision again, on the layout as that way and this run would leave it, goes on with the record
+// meant and leaves every live undo recorded where a run uses it.
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
 
 // A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
 // the file whose run wrote its record in the record itself, as this member (the file's identity,
@@ -217,10 +243,13 @@ struct FoundRecord {
 };
 
 // Every `record` below `accountPath` (its tmp/ tree, set-aside folders and the rest alike; links
-// never followed), each read with kRecordBound; `cuts` names what the bounds left out.
+// never followed), each read with kRecordBound; `cuts` names what the bounds left out. Where
+// `asked` is given (sorted), a record keeps of what it names only those networks, and one that
+// names none of them is left out: the cost is that of one record, whatever the others hold.
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,
                                       const std::string& record, const Bounds& bounds = {},
-                                      std::vector<std::string>* cuts = nullptr);
+                                      std::vector<std::string>* cuts = nullptr,
+                                      const std::vector<std::string>* asked = nullptr);
 
 // The networks `record` (the content of a record file named `file`) names, sorted.
 std::vector<std::string> networksIn(Cloud cloud, const std::string& file,
@@ -248,6 +277,21 @@ std::vector<StrayRecord> strayRecords(
 // The record at `path` read with kRecordBound: a JSON object, null when there is none; throws
 // with the path and why when it cannot be read.
 platform::Json readRecord(const std::string& path);
+
+// What a reader of a record elsewhere keeps of it: of each section that is an object, the
+// members `member(section, key)` accepts (every one where it is empty); then each section whole,
+// where `section(key, value)` accepts it (every one where it is empty). A section that is no
+// object is dropped. Everything else passes while the record is read and is never held.
+struct RecordPart {
+  std::function<bool(const std::string& section, const std::string& key)> member;
+  std::function<bool(const std::string& section, const platform::Json& value)> section;
+};
+// The record at `path`, read as readRecord reads it (the same bound, the same errors), with only
+// what `part` keeps; null when there is none.
+platform::Json readRecordPart(const std::string& path, const RecordPart& part);
+// The same of a record's bytes `text` (errors name `source`).
+platform::Json recordTextPart(const std::string& text, const std::string& source,
+                              const RecordPart& part);
 
 // Whether `file` is the name of a record whose networks the search reads (revert.json,
 // discovery.json, peer-route-revert.json; on Azure revert.json).

@@ -57,6 +57,10 @@ Shape count() {
   };
 }
 
+Shape anyKind() {
+  return [](const Json&, const std::string&) {};
+}
+
 Shape boolean() {
   return [](const Json& value, const std::string& place) {
     if (!value.is_boolean()) misfit(place, value, "true or false");

@@ -123,8 +123,10 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {"snat", rs::mapOf(rs::text()), false},
              // Absent from records of earlier versions.
              {"vpcid-tf-head", rs::mapOf(rs::text()), false},
-             // Absent from records of earlier versions: each block a switch appended.
-             {kBlocks, rs::mapOf(rs::listOf(rs::text())), false}});
+             // Absent from records of earlier versions: each block a switch appended. An entry
+             // of another kind holds back its own file only (tfhead::unswitch), never the
+             // rest of the record.
+             {kBlocks, rs::mapOf(rs::anyKind()), false}});
 }
 
 bool Terraform::isRevertInfoExist() {
@@ -233,12 +235,24 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
       !DryRun);
 }
 
-bool Terraform::revertFile(const std::string& fname, const Json& revertInfo) {
+bool Terraform::revertFile(const std::string& fname, const Json& revertInfo,
+                           const std::string& again) {
   const std::optional<tfhead::Switched> switched = tfhead::recorded(
       platform::item(revertInfo, "vpcid-tf-size"), revertInfo.value("vpcid-tf-head", Json()),
       revertInfo.value(kBlocks, Json()), fname);
   if (!switched) return true;
-  return tfhead::revertFile(terraformLog(), acct() + "/" + fname, *switched, kBlockTypes, DryRun);
+  const std::string path = acct() + "/" + fname;
+  // orvik.planaid --pre_destroy sets the file aside under this name, switch and all, and its
+  // --restore brings it back: the switch comes out of it as out of the file itself.
+  const std::string aside = path + ".destroy";
+  std::error_code ec;
+  const bool setAside = fs::is_regular_file(fs::symlink_status(aside, ec));
+  bool done = true;
+  if (!setAside || fs::exists(fs::symlink_status(path, ec)))
+    done = tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again);
+  if (setAside)
+    done = tfhead::revertFile(terraformLog(), aside, *switched, kBlockTypes, DryRun, again) && done;
+  return done;
 }
 
 // ---------------------------------------------------------------- association files

@@ -100,8 +100,11 @@ class Terraform {
   static void switchOnRecorded(const platform::Json& data, platform::Json& revertInfo);
   // Takes out of <acct>/<fname> what its switch put in (tfhead::revertFile): false, with an
   // ERROR, where it is not found as the switch left it; a dry run checks the same and writes
-  // nothing. No record: nothing happens (true).
-  static bool revertFile(const std::string& fname, const platform::Json& revertInfo);
+  // nothing. No record: nothing happens (true). The same is done to <fname>.destroy, where
+  // orvik.planaid --pre_destroy set the file aside. `again`: the revert's command, for the
+  // advice.
+  static bool revertFile(const std::string& fname, const platform::Json& revertInfo,
+                         const std::string& again = {});
 
   // While set (a forward run), each association block about to be appended to a VPC's file is
   // handed to it first, with the file's name: it records the bytes durably (or throws, and the

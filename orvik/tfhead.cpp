@@ -42,6 +42,19 @@ bool headIs(const std::string& path, std::uint64_t size, const std::string& dige
   }
 }
 
+namespace {
+
+// A value as named in a message: its text form, cut after 80 characters.
+std::string shortly(const platform::Json& value) {
+  const std::string text = platform::repr(value);
+  if (text.size() <= 80) return text;
+  std::size_t cut = 80;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+}  // namespace
+
 std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
                                  const platform::Json& blocks, const std::string& key) {
   if (!sizes.is_object() || !sizes.contains(key)) return std::nullopt;
@@ -58,13 +71,21 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
     out.head = heads.at(key).get<std::string>();
   }
   if (blocks.is_object() && blocks.contains(key)) {
+    // Of another kind, the entry holds back this file alone (unswitch): the record stays
+    // readable, so the rest of it is still reverted.
     const platform::Json& list = blocks.at(key);
-    if (!list.is_array()) throw wrong("blocks", list);
     out.blocks.emplace();
+    if (!list.is_array()) {
+      out.wrongKind = shortly(list);
+      return out;
+    }
     for (const auto& block : list) {
-      if (!block.is_string()) throw wrong("blocks", list);
-      // An empty one has nothing to take out.
-      if (!block.get<std::string>().empty()) out.blocks->push_back(block.get<std::string>());
+      if (!block.is_string()) {
+        out.blocks->clear();
+        out.wrongKind = "a list holding " + shortly(block);
+        return out;
+      }
+      out.blocks->push_back(block.get<std::string>());
     }
   }
   return out;
@@ -183,7 +204,52 @@ std::string_view withoutBlankAfter(std::string_view appended) {
   return appended.ends_with("\n\n") ? appended.substr(0, appended.size() - 1) : appended;
 }
 
-void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks, Unswitched& out) {
+// Whether `appended` is one association block of `types` whole, as a switch appends it: its
+// header through its closing line, and the blank line after it or none.
+bool wholeBlock(std::string_view appended, const std::vector<std::string_view>& types) {
+  const std::string_view block = withoutBlankAfter(appended);
+  return !block.empty() && blockAt(block, types) == block.size();
+}
+
+// What makes the recorded blocks unfit to tell the switch's lines in `content` from the rest;
+// empty where they are fit.
+std::string entryFault(const Switched& record, std::string_view content,
+                       const std::vector<std::string_view>& types) {
+  if (!record.wrongKind.empty())
+    return "the blocks recorded for it are " + record.wrongKind + ", not a list of blocks";
+  const std::vector<std::string>& blocks = *record.blocks;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!wholeBlock(blocks[i], types))
+      return "block " + std::to_string(i + 1) + " of the " + std::to_string(blocks.size()) +
+             " recorded for it, " + shortly(platform::Json(blocks[i])) + " (" +
+             std::to_string(blocks[i].size()) + " bytes), is not one whole association block";
+  }
+  // A switch stopped before its first block leaves an empty list, and no block.
+  if (blocks.empty() && !headersIn(content, types).empty())
+    return "no block is recorded for it (an empty list), yet it holds association blocks";
+  return {};
+}
+
+// Where an association block with the very lines of `block` under another label starts a line
+// of `text`; npos where none does.
+std::size_t renamedAt(std::string_view text, std::string_view block,
+                      const std::vector<std::string_view>& types) {
+  const std::string_view header = firstLine(block);
+  const std::size_t label = header.find("\" \"");
+  if (label == std::string_view::npos) return std::string_view::npos;
+  const std::string_view kind = header.substr(0, label + 3);  // resource "<type>" "
+  const std::string_view body = block.substr(header.size());
+  for (std::size_t at = text.find(kind); at != std::string_view::npos;
+       at = text.find(kind, at + 1)) {
+    if (!atLineStart(text, at)) continue;
+    const std::string_view found = text.substr(at, blockAt(text.substr(at), types));
+    if (!found.empty() && found.substr(firstLine(found).size()) == body) return at;
+  }
+  return std::string_view::npos;
+}
+
+void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks,
+                       const std::vector<std::string_view>& types, Unswitched& out) {
   for (const std::string& appended : blocks) {
     const std::string_view block = withoutBlankAfter(appended);
     const std::string header = std::string(firstLine(block)) + "\n";
@@ -198,6 +264,13 @@ void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks
       out.blocks.push_back(named(firstLine(block)));
       if (out.why.empty())
         out.why = "its block " + named(firstLine(block)) + " is not as the switch appended it";
+    } else if (const std::size_t renamed = renamedAt(text, withoutBlankAfter(block), types);
+               renamed != std::string_view::npos) {
+      // Still there, only relabelled: Terraform would associate its subnet again.
+      const std::string now = named(firstLine(std::string_view(text).substr(renamed)));
+      out.blocks.push_back(now);
+      if (out.why.empty())
+        out.why = "its block " + named(firstLine(block)) + " is in it relabelled as " + now;
     }
     // Neither: removed already (by hand, by a revert, or never written by a switch killed
     // between its record and the file).
@@ -213,8 +286,20 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   out.readsFalse = flags.anyFalse && !flags.anyTrue;
   std::string text;
   if (record.blocks) {
+    if (std::string fault = entryFault(record, content, blockTypes); !fault.empty()) {
+      // Nothing then tells the switch's lines from the operator's: none is cut. Where no
+      // switch_traffic = true line and no association block is left, nothing of a switch is.
+      out.blocks = headersIn(content, blockTypes);
+      if (!flags.anyTrue && out.blocks.empty()) {
+        out.text = std::string(content);
+        return out;
+      }
+      out.why = std::move(fault);
+      out.entry = true;
+      return out;
+    }
     text = std::string(content);
-    recordedBlocksOut(text, *record.blocks, out);
+    recordedBlocksOut(text, *record.blocks, blockTypes, out);
     if (out.why.empty() && !flags.anyTrue && !flags.anyFalse)
       out.why = "it holds no switch_traffic = true line";
   } else {
@@ -253,7 +338,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
 }
 
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
-                const std::vector<std::string_view>& blockTypes, bool dryRun) {
+                const std::vector<std::string_view>& blockTypes, bool dryRun,
+                const std::string& again) {
   const std::string shown = recordfolder::shown(path);
   log.info("- Revert " + shown);
   const std::optional<std::string> content = platform::readRegularFile(path);
@@ -265,14 +351,18 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   if (!out.text) {
     std::string blocks;
     for (const auto& header : out.blocks) blocks += (blocks.empty() ? "" : ", ") + header;
-    log.error("  **Error** " + shown + " is not as the switch left it (" + out.why +
-              "), so it is left unchanged and stays in revert.json: set switch_traffic = false "
-              "in it" +
+    log.error("  **Error** " + shown +
+              (out.entry ? " is left unchanged and stays in revert.json, as its record does not "
+                           "tell the switch's lines in it (" +
+                               out.why + ")"
+                         : " is not as the switch left it (" + out.why +
+                               "), so it is left unchanged and stays in revert.json") +
+              ": set switch_traffic = false in it" +
               (blocks.empty()
                    ? std::string()
                    : " and delete the blocks the switch appended to it (" + blocks +
                          "), each through its closing \"}\" line and the empty line after it") +
-              ", then revert again");
+              ", then revert again" + (again.empty() ? std::string() : " (" + again + ")"));
     return false;
   }
   if (*out.text == *content) {
@@ -284,8 +374,8 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   log.info("- Take the switch's lines out of " + shown + " (switch_traffic = false, " +
            std::to_string(out.blocks.size()) + " association block(s))");
   if (dryRun) return true;
-  if (record.size == 0 && out.text->empty()) {
-    // The switch made the file: nothing else is in it.
+  if (!record.blocks && record.size == 0 && out.text->empty()) {
+    // The switch of an earlier version made the file: nothing else is in it.
     std::filesystem::remove(path);
     return true;
   }

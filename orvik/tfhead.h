@@ -40,11 +40,15 @@ struct Switched {
   std::optional<std::string> head;  // digestOf those bytes (none: the oldest records)
   // Each block's bytes as appended (none: records of earlier versions).
   std::optional<std::vector<std::string>> blocks;
+  // Set where the entry of blocks is not a list of texts: what it is instead (blocks is then
+  // empty). Such an entry holds back its file only, never the rest of the record.
+  std::string wrongKind;
 };
 
 // The entry `key` of a record's size, digest and block maps (the latter two may be absent or
 // null); none when the size map has no such entry. platform::ValueError naming the key when
-// an entry is of another kind than a switch writes.
+// the size or digest is of another kind than a switch writes; an entry of blocks of another
+// kind is told in wrongKind.
 std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
                                  const platform::Json& blocks, const std::string& key);
 
@@ -56,12 +60,19 @@ struct Unswitched {
   // ("resource "<type>" "<name>""): what an operator deletes by hand where `text` is none.
   std::vector<std::string> blocks;
   bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
+  // Where `text` is none: the recorded entry of blocks, not the file, is what is not as the
+  // switch wrote it.
+  bool entry = false;
 };
 
 // Takes out of `content` each recorded block found at a line's start as appended (its blank
 // line after it too) and sets every switch_traffic value to false. A block that is gone is
-// taken as removed already; one whose first line is there but not the rest as appended stops
-// it, and so does a file without a switch_traffic = true|false line. A record without blocks:
+// taken as removed already; one whose first line is there but not the rest as appended, or
+// that is there under another label, stops it, and so does a file without a switch_traffic =
+// true|false line. Each recorded entry must be one whole association block of `blockTypes`
+// (header through its closing line), and an empty list is only right for a file without such
+// blocks: an entry that is not stops it (`entry`) while the file still holds a switch_traffic =
+// true line or an association block, and cuts nothing. A record without blocks:
 // the content (read with switch_traffic true) must hold the recorded head, then every
 // association block of `blockTypes` after it is the switch's; where it reads false and holds
 // no such block, nothing of the switch is left. Linear in the content's length per block.
@@ -72,9 +83,12 @@ Unswitched unswitch(std::string_view content, const Switched& record,
 // switch put in is taken out ("- Revert <path>", then "- Take the switch's lines out of <path>
 // ..." or "  <name> already reads switch_traffic = false"). A file missing holds nothing of the
 // switch (an Alert). One where it is not found as the switch left it is left as it is, with an
-// ERROR naming it, why, and the edit by hand after which the next revert ends: false.
+// ERROR naming it, why, and the edit by hand after which the next revert ends: false. A file is
+// deleted only where a record without blocks says the switch made it and nothing else is in it.
+// `again` is the revert's command, printed with that edit where given.
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
-                const std::vector<std::string_view>& blockTypes, bool dryRun);
+                const std::vector<std::string_view>& blockTypes, bool dryRun,
+                const std::string& again = {});
 
 // Drops from `record` each entry of its maps "<prefix>-tf-size", "-tf-head" and "-tf-blocks"
 // that no revert can act on: a key for which `isFile` is false (a path that would leave the

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -181,6 +183,31 @@ bool sharesRecordFolder(const platform::Json& data) {
            terraform.value("tmp_folder_id", platform::Json()) == platform::Json("YAML_ID"));
 }
 
+namespace {
+// What the search is asked for the run's file.
+recordfolder::Request requestOf(const platform::Json& data, const RecordFolderRun& run) {
+  recordfolder::Request request;
+  request.cloud = run.cloud;
+  request.account = run.account;
+  request.scopeId = run.scopeId;
+  request.typed = run.typed;
+  request.guards = run.guards;
+  request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
+  request.records = run.records;
+  request.scope = run.scope;
+  return request;
+}
+}  // namespace
+
+std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run) {
+  try {
+    const recordfolder::Decision d = recordfolder::decide(requestOf(data, run));
+    return d.refused ? "" : d.folder;
+  } catch (const std::exception&) {
+    return "";  // a path that cannot be resolved: the run again says why
+  }
+}
+
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided) {
   auto& log = platform::log::getLogger("orvik");
@@ -196,15 +223,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     return takeFolderLock(locks.account, run.account, run.writes, run.held(run.account)) || leave();
   };
   const bool byFile = !sharesRecordFolder(data);
-  recordfolder::Request request;
-  request.cloud = run.cloud;
-  request.account = run.account;
-  request.scopeId = run.scopeId;
-  request.typed = run.typed;
-  request.guards = run.guards;
-  request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
-  request.records = run.records;
-  request.scope = run.scope;
+  recordfolder::Request request = requestOf(data, run);
   recordfolder::setRunYaml(request.self.yaml);
   auto say = [&](const recordfolder::Decision& d) {
     for (const auto& [level, text] : d.notes) log.log(level, text);
@@ -238,7 +257,14 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     recordfolder::Decision again = recordfolder::decide(request);
     if (!again.refused && again.folder == d.folder) {
       say(again);
-      if (run.writes && run.claims && again.claim) recordfolder::claim(again.folder, request.self);
+      if (run.writes && run.claims && again.claim) {
+        // Records elsewhere may hold back every network of the run, which then makes nothing:
+        // the folder is named this file's once the run knows it goes on.
+        if (decided && !again.elsewhere.empty())
+          locks.unclaimed.emplace(again.folder, request.self);
+        else
+          recordfolder::claim(again.folder, request.self);
+      }
       if (decided) *decided = std::move(again);
       return true;
     }
@@ -253,13 +279,44 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
   }
 }
 
-std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
-                               const recordfolder::LiveNetworks& live) {
-  const recordfolder::Held held = recordfolder::hold(elsewhere, run, live);
+                               const recordfolder::LiveNetworks& live,
+                               std::vector<std::string>* mayBeOwn) {
+  const recordfolder::Held held = recordfolder::hold(decided, run, live);
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
+  if (mayBeOwn) *mayBeOwn = held.mayBeOwn;
   return {held.networks.begin(), held.networks.end()};
+}
+
+void leaveUnmade(AccountLocks& locks) {
+  locks.unclaimed.reset();
+  locks.account.releaseAndUnmake();
+  locks.folder.releaseAndUnmake();
+}
+
+bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
+            const std::set<std::string>& held, bool ownRecord) {
+  const bool allHeld =
+      run.changes && !ownRecord && !run.networks.empty() &&
+      std::all_of(run.networks.begin(), run.networks.end(),
+                  [&](const std::string& network) { return held.contains(network); });
+  if (allHeld) {
+    leaveUnmade(locks);
+    return false;
+  }
+  if (locks.unclaimed) recordfolder::claim(locks.unclaimed->first, locks.unclaimed->second);
+  locks.unclaimed.reset();
+  return true;
+}
+
+std::string secondRecordRefused(const std::string& scope, const std::string& record,
+                                bool routes) {
+  return std::string("  **Error** nothing ") + (routes ? "changed" : "switched") + " in " + scope +
+         ": " + recordfolder::shown(record) + " may be this YAML file's " +
+         (routes ? "peering-route record, and a run" : "switch record, and a switch") +
+         " does not start a second one beside it";
 }
 
 std::vector<std::string> networksLeftBy(const platform::Json& data, const std::string& typed,
@@ -288,7 +345,7 @@ RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
 
 void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
-                         const std::string& revert) {
+                         const std::string& revert, const std::string& prepare) {
   const std::string ours = join(platform::Json(split.ours), ", ");
   platform::log::getLogger("orvik").error(
       "**Error** " + recordfolder::shown(path) + " holds a record of " +
@@ -301,8 +358,8 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
       (split.ours.empty() ? "Give"
                           : "Revert " + ours + " first (" + revert + " --yaml_file " +
                                 recordfolder::shellWord(typed) + "), then give") +
-      " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), then "
-      "run again.");
+      " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), " +
+      (prepare.empty() ? "" : prepare + ", ") + "then run again.");
 }
 
 recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const platform::Json& data,
@@ -340,15 +397,15 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
 }
 
 void refuseHeldFolder(const std::string& path, const std::string& holder,
-                      const std::vector<std::string>& networks, const std::string& typed,
-                      const std::string& scope) {
+                      const std::vector<std::string>& networks, const std::string& scope,
+                      const std::string& prepare) {
   platform::log::getLogger("orvik").error(
       "**Error** " + recordfolder::networkList(networks) + " not switched (" + scope + "): " +
       recordfolder::shown(path) + " is the record of " + recordfolder::shown(holder) +
       ", whose switch wrote it, and this folder, which the YAML files share, holds one record: " +
-      "this run neither uses nor writes over it. Give " + recordfolder::shown(yamlIdentity(typed)) +
-      " a record folder of its own (terraform: tmp_folder_id: YAML_ID) and discover into it " +
-      "(orvik.survey_run --yaml_file " + recordfolder::shellWord(typed) + "), then run again.");
+      "this run neither uses nor writes over it. Give this YAML file a record folder of its own " +
+      "(terraform: tmp_folder_id: YAML_ID), " + (prepare.empty() ? "" : prepare + ", ") +
+      "then run again.");
 }
 
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
@@ -399,8 +456,59 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
     log.error("**Error** " + text);
 }
 
+namespace {
+// The association an association block of the switch makes, read off its label as the switch
+// writes it: ("subnet-...", table) for `resource "aws_route_table_association"
+// "<subnet>_<table>"`, ("main", table) for `resource "aws_main_route_table_association"
+// "<vpc>_<table>"` of `vpc`; nothing for any other text.
+std::optional<std::pair<std::string, std::string>> blockMove(const std::string& block,
+                                                             const std::string& vpc) {
+  std::vector<std::string> words;  // the quoted words of the first line
+  const std::string line = block.substr(0, block.find('\n'));
+  for (std::size_t at = line.find('"'); at != std::string::npos && words.size() < 2;) {
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    words.push_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  if (!line.starts_with("resource ") || words.size() != 2) return std::nullopt;
+  const std::size_t cut = words[1].rfind('_');
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string what = words[1].substr(0, cut), table = words[1].substr(cut + 1);
+  if (words[0] == "aws_route_table_association" && what.starts_with("subnet-"))
+    return std::make_pair(what, table);
+  if (words[0] == "aws_main_route_table_association" && what == vpc)
+    return std::make_pair(std::string("main"), table);
+  return std::nullopt;
+}
+}  // namespace
+
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds) {
-  return [account, creds](const recordfolder::Elsewhere&, const std::vector<std::string>& vpcs) {
+  return [account, creds](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+    // The VPC a file of the record is ("aws-<region>-<vpc>.tf"), where it is one asked about.
+    auto vpcOfFile = [&](const std::string& file) -> std::string {
+      for (const auto& vpc : vpcs)
+        if (file.ends_with("-" + vpc + ".tf")) return vpc;
+      return "";
+    };
+    // Of the record, only the association blocks of the VPCs asked about are read into memory.
+    const platform::Json record = recordfolder::readRecordPart(
+        e.path, {[&](const std::string& section, const std::string& key) {
+                   return section == "vpcid-tf-blocks" && !vpcOfFile(key).empty();
+                 },
+                 {}});
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> moves;
+    const platform::Json blocks =
+        record.is_object() ? record.value("vpcid-tf-blocks", platform::Json()) : platform::Json();
+    if (blocks.is_object()) {
+      for (const auto& [file, list] : blocks.items()) {
+        if (!list.is_array()) continue;
+        const std::string vpc = vpcOfFile(file);
+        for (const auto& block : list)
+          if (block.is_string())
+            if (auto move = blockMove(block.get<std::string>(), vpc)) moves[vpc].insert(*move);
+      }
+    }
     std::vector<std::string> switched;
     const platform::Json regions = account.value("regions", platform::Json());
     for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
@@ -412,10 +520,31 @@ recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const pla
         if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
         if (!client) client = Common::get_ec2_resource_handler(platform::str(r.at("region")), creds).client;
         platform::aws::Ec2Resource ec2(*client);
-        platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
-        std::vector<std::string> occupied;
-        SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
-        if (!occupied.empty()) switched.push_back(id);
+        const auto recorded = moves.find(id);
+        if (recorded == moves.end()) {
+          // A record without association blocks (an earlier version's, or a switch without
+          // import_resources) names no table it moved subnets to: its subnets on any
+          // replacement table are its switch.
+          platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
+          std::vector<std::string> occupied;
+          SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
+          if (!occupied.empty()) switched.push_back(id);
+          continue;
+        }
+        // Live where a subnet (or the main association) sits on the very table the record says
+        // the switch moved it to.
+        bool on = false;
+        for (const auto& table : ec2.vpc(id).route_tables().all()) {
+          const platform::Json data = table.data();
+          const std::string tableId = platform::str(platform::item(data, "RouteTableId"));
+          for (const auto& a : data.value("Associations", platform::Json::array())) {
+            if (a.contains("SubnetId") && a["SubnetId"].is_string())
+              on |= recorded->second.contains({a["SubnetId"].get<std::string>(), tableId});
+            else if (platform::truthy(a.value("Main", platform::Json(false))))
+              on |= recorded->second.contains({"main", tableId});
+          }
+        }
+        if (on) switched.push_back(id);
       }
     }
     return switched;
@@ -601,7 +730,10 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   using recordfolder::shellWord;
   using recordfolder::shown;
   std::string uses;
-  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json")) {
+  // Each record keeps of what it names only this network: the search costs one record's reading.
+  const std::vector<std::string> asked{network};
+  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json", {}, nullptr,
+                                                      &asked)) {
     if (!std::binary_search(found.networks.begin(), found.networks.end(), network)) continue;
     std::string with = revertCommand + " --yaml_file <the YAML file whose record it is>";
     try {

@@ -167,6 +167,9 @@ struct RecordFolderRun {
 struct AccountLocks {
   FolderLock folder;
   FolderLock account;
+  // The owner.json (folder, owner) that takeRecordFolder leaves to goesOn, where records
+  // elsewhere may hold back every network of the run.
+  std::optional<std::pair<std::string, recordfolder::Owner>> unclaimed;
 };
 
 // Whether the configuration `data` names a record folder that files share (tmp_folder_id other
@@ -179,7 +182,8 @@ bool sharesRecordFolder(const platform::Json& data);
 // the locks (another run or the download may have changed what is there) and, in a writing run,
 // names the folder this file's (owner.json) before anything else is written there. False, after
 // the ERROR, when the account is to be left alone; a refused run leaves no folder it made.
-// `decided`, when given, receives the decision that stands (its elsewhere list above all).
+// `decided`, when given, receives the decision that stands (its elsewhere list above all); where
+// that list is not empty, owner.json waits for goesOn, as the run may be left nothing to do.
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided = nullptr);
 
@@ -204,10 +208,27 @@ class BucketDownload {
 };
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
-// what that tells is logged.
-std::set<std::string> heldBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
+// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
+std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
-                               const recordfolder::LiveNetworks& live);
+                               const recordfolder::LiveNetworks& live,
+                               std::vector<std::string>* mayBeOwn = nullptr);
+// Whether a run that changes something goes on once heldBack told what `held` holds back of
+// `run`. Where that is every network of the run and it has no record of its own to work from
+// (`ownRecord`), nothing is left for it: it leaves the account as it found it (leaveUnmade),
+// false. Else the owner.json takeRecordFolder left to it is written, true.
+bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
+            const std::set<std::string>& held, bool ownRecord);
+// A run that stops before its first write leaves the account as it found it: owner.json not
+// written, the folders its locks made removed.
+void leaveUnmade(AccountLocks& locks);
+
+// The ERROR of a forward that holds back a record that may be this file's own (Held::mayBeOwn,
+// its path `record`): it changes nothing in `scope`, as a record of its own beside that one would
+// leave the way out that uses it two records of this file to choose from. `routes`: the
+// peering-route tool's, else the switch's.
+std::string secondRecordRefused(const std::string& scope, const std::string& record,
+                                bool routes = false);
 
 // The networks of this file an AWS run works on in account `accountId`, less those `own` (this
 // run's record, null: none) names.
@@ -226,10 +247,14 @@ RecordSplit splitRecord(const platform::Json& data, const std::string& typed,
                         const platform::Json& content);
 // The ERROR of a forward run whose folder holds such a record (`split.theirs` not empty): it is
 // neither used nor written over, and the account is skipped. `revert`: the command that reverts
-// this file's part ("orvik.cutover_run --revert").
+// this file's part ("orvik.cutover_run --revert"); `prepare`: the step the run again needs in that
+// folder of the file's own before it, with its command in parentheses ("" none).
 void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                          const std::string& typed, const std::string& accountId,
-                         const std::string& revert);
+                         const std::string& revert, const std::string& prepare = "");
+// The record folder the file of `run` would have with tmp_folder_id YAML_ID, as the search
+// decides it now ("" where it cannot tell): nothing is made or written.
+std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run);
 
 // Whose the record `content` (kind `record`, at `path`) in this run's folder is, as its writer
 // member tells (recordfolder::recordWriter; this file: writtenByThisFile). Another file's is
@@ -243,12 +268,13 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
                                               const platform::Json& content,
                                               const std::string& command,
                                               std::vector<recordfolder::Elsewhere>& elsewhere);
-// The ERROR of a forward run whose folder holds another file's record (`holder`, which names
-// `networks` there): this run, whose file shares the folder, cannot keep a record beside it.
-// `networks`: this file's networks the run leaves for it (held back or not).
+// The ERROR of a forward run whose folder holds another file's record (`holder`): this run,
+// whose file shares the folder, cannot keep a record beside it, so `networks` (this file's
+// networks not held back) are not switched. `prepare`, as for refuseForeignRecord: the step
+// before the run again, where one is needed.
 void refuseHeldFolder(const std::string& path, const std::string& holder,
-                      const std::vector<std::string>& networks, const std::string& typed,
-                      const std::string& scope);
+                      const std::vector<std::string>& networks, const std::string& scope,
+                      const std::string& prepare);
 
 // The ERROR of a revert that found no record of its own while `switched` (networks of its
 // file) are switched all the same (at WARNING in a dry run): no record it searches would undo
@@ -260,8 +286,11 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
                             const std::string& scope, bool dryRun);
 
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
-// are switched now (subnets on the replacement route tables the switch moves them to), each
-// looked up in the region the YAML's `account` entry lists it in, with `creds`.
+// show the switch that record describes now: a subnet (or the main association) on the very
+// route table one of its association blocks names; for a VPC of which it kept no block (an
+// earlier version's record, a switch without import_resources), a subnet on any replacement
+// table the switch moves subnets to. Each VPC is looked up in the region the YAML's `account`
+// entry lists it in, with `creds`; of the record only those blocks are read into memory.
 recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state

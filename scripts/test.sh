@@ -2,7 +2,9 @@
 # Builds the test preset (clang, sanitizers, -Werror) and runs every test once with ctest: unit,
 # moto, fake and e2e. The process tests run the release tools, which the build brings up to date
 # first (scripts/setup.sh has built them). Extra arguments go to ctest (e.g. -L unit, -R Yaml);
-# with -L <label> only that label's tests are built.
+# with -L <label> only that label's tests are built. The tests run one job per processor unless
+# CTEST_PARALLEL_LEVEL or a -j/--parallel argument says how many; the build's jobs follow
+# CMAKE_BUILD_PARALLEL_LEVEL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +13,11 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 targets=()
 args=("$@")
+jobs_given=""
 for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    -j | -j* | --parallel | --parallel=*) jobs_given=1 ;;
+  esac
   case "${args[$i]}" in
     -L) label="${args[$((i + 1))]:-}" ;;
     -L*) label="${args[$i]#-L}" ;;
@@ -25,5 +31,8 @@ done
 
 cmake --preset test
 cmake --build --preset test "${targets[@]}"
-jobs=$(nproc 2>/dev/null || echo 2)
-ctest --preset test -j "$jobs" "$@"
+jobs=()
+if [ -z "$jobs_given" ]; then
+  jobs=(-j "${CTEST_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}")
+fi
+ctest --preset test "${jobs[@]}" "$@"

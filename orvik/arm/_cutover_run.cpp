@@ -130,11 +130,13 @@ struct Run {
   void walkAccount(const Json& account);
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
-  // Holds back the VNets among `vnets` that a switch record of `elsewhere` would still change,
-  // and says so; a record that would change none of them is named as a stale copy. Returns such
-  // a record that may be this file's own (moved to where runs use it, it would be), or null.
-  const recordfolder::Elsewhere* holdBack(const std::vector<recordfolder::Elsewhere>& elsewhere,
-                                          const std::vector<std::string>& vnets);
+  // Holds back the VNets among `vnets` that a switch record elsewhere (decision.elsewhere) would
+  // still change, and says so; a record that would change none of them is named as a stale copy.
+  // Returns the path of such a record that may be this file's own (its way out uses it), or "".
+  std::string holdBack(const recordfolder::Decision& decision,
+                       const std::vector<std::string>& vnets);
+  // This run as the ways out of records elsewhere name it, working on `vnets`.
+  recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
   // The VNets of the file, but those held back, whose subnets sit on the tables the switch
   // moves them to: those subnets, by VNet name.
   std::map<std::string, std::vector<std::string>> switchedNow(const Json& account,
@@ -224,6 +226,7 @@ void Run::walkAccount(const Json& account) {
       return;
     }
   }
+  bool allHeld = false;  // records elsewhere hold back every VNet this run would work on
   if (!decision.elsewhere.empty()) {
     // The file's VNets here, but those its own record undoes: that record is the one used.
     std::set<std::string> own;
@@ -237,15 +240,14 @@ void Run::walkAccount(const Json& account) {
       if (!own.contains(name)) vnets.push_back(name);
     }
     if (!connect()) return;
-    const recordfolder::Elsewhere* ownElsewhere = holdBack(decision.elsewhere, vnets);
-    if (ownElsewhere && !revert && !dryRun) {
+    const std::string ownElsewhere = holdBack(decision, vnets);
+    if (!ownElsewhere.empty() && !revert && !dryRun) {
       // A second switch record of this file beside it would leave its advice no way to work.
-      log.error("  **Error** nothing switched in subscription " + subscriptionId + ": " +
-                orvik::recordfolder::shown(ownElsewhere->path) +
-                " may be this YAML file's switch record, and a switch does not start a second "
-                "one beside it");
+      log.error(toolstart::secondRecordRefused("subscription " + subscriptionId, ownElsewhere));
+      toolstart::leaveUnmade(*held);
       return;
     }
+    allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists && !holder);
   }
   if (holder && !revert) {
     // This file's switch would need a record of its own beside that file's.
@@ -255,8 +257,8 @@ void Run::walkAccount(const Json& account) {
       if (!this->held.contains(name)) free.push_back(name);
     }
     if (!free.empty())
-      toolstart::refuseHeldFolder(recordPath, *holder, free, input_file,
-                                  "subscription " + subscriptionId);
+      toolstart::refuseHeldFolder(recordPath, *holder, free, "subscription " + subscriptionId,
+                                  "");
     return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
@@ -264,6 +266,7 @@ void Run::walkAccount(const Json& account) {
       revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
                                               input_file, target_folder, subscriptionId,
                                               exists && !holder, dryRun);
+  if (allHeld) return;
   if (revert && (!exists || holder)) {
     if (!this->held.empty()) return;  // each record that holds a VNet back is named already
     if (holder) {
@@ -368,8 +371,7 @@ bool Run::connect() {
   return true;
 }
 
-const recordfolder::Elsewhere* Run::holdBack(
-    const std::vector<recordfolder::Elsewhere>& elsewhere, const std::vector<std::string>& vnets) {
+recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const {
   recordfolder::HoldRun run;
   run.networks = vnets;
   std::sort(run.networks.begin(), run.networks.end());
@@ -378,17 +380,22 @@ const recordfolder::Elsewhere* Run::holdBack(
   run.command = std::string(kCommand) + " --yaml_file";
   run.yaml = toolstart::yamlIdentity(input_file);
   run.scope = "subscription " + subscriptionId;
+  return run;
+}
+
+std::string Run::holdBack(const recordfolder::Decision& decision,
+                          const std::vector<std::string>& vnets) {
+  std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
-      elsewhere, run,
+      decision, holdRun(vnets),
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+        const std::set<std::string> asked(names.begin(), names.end());
         const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-            *nc, recordfolder::readRecord(e.path), {names.begin(), names.end()});
+            *nc, recordfolder::readRecordPart(e.path, SwitchTraffic::livePart(asked)), asked);
         return std::vector<std::string>(changed.begin(), changed.end());
-      });
-  for (const auto& e : elsewhere)
-    for (const auto& network : e.networks)
-      if (!e.place.empty() && held.contains(network)) return &e;
-  return nullptr;
+      },
+      &mayBeOwn);
+  return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
 }
 
 std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& account,
@@ -545,7 +552,10 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       // (by a revert that stopped before it saved the record) or never switched (a switch
       // that stopped after its record) has nothing left to take out. A file where it is not
       // found as the switch left it keeps its entries, and its VNet stays in the record.
-      if (Terraform::revertFile(fname, record) && !dryRun) {
+      if (Terraform::revertFile(fname, record,
+                                std::string(kCommand) + " --revert --yaml_file " +
+                                    orvik::recordfolder::shellWord(input_file)) &&
+          !dryRun) {
         for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
           if (record.contains(key) && record[key].is_object()) record[key].erase(path);
         save();

@@ -38,9 +38,9 @@ constexpr const char* kRecordFile = "prestage-record.json";
 // The switch record among `records` that still returns a subnet of the VNet to the table `table`
 // (a resource id): one that recorded the table as where a subnet was, or one that names the VNet
 // without recording where its subnets were (an earlier version's: its revert puts subnets on
-// the staged main tables back on the pre-stage table by name), and whose revert would still
-// move a subnet of the VNets it returns there. Empty when there is none. A record whose revert
-// would move nothing any more (a copy kept after the revert) is named in an Alert, once.
+// the staged main tables back on the pre-stage table by name), and whose switch Azure still
+// shows (SwitchTraffic::vnetsUndoWouldChange). Empty when there is none. A record whose switch
+// Azure no longer shows (a copy kept after the revert, an old backup) is named in an Alert, once.
 std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& records,
                                     const platform::azure::NetworkClient& client,
                                     const std::string& vnetId, const std::string& table,
@@ -76,8 +76,8 @@ std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& re
     if (named.insert(record.path).second)
       platform::log::getLogger("orvik").warning(
           "**Alert** switch record " + recordfolder::shown(record.path) +
-          " would move no subnet back any more (its VNets are at the tables it records as "
-          "their start): it is not waited for, and can be removed (rm " +
+          " would move no subnet back any more (no subnet of its VNets sits where its switch "
+          "put it): it is not waited for, and can be removed (rm " +
           recordfolder::shellWord(record.path) + ")");
   }
   return "";
@@ -188,7 +188,7 @@ int main(const std::vector<std::string>& argv) {
     switchrecords::Listing switched;
     std::set<std::string> finished;  // switch records named as done
     if (revert) {
-      switched = switchrecords::list(accountFolder);
+      switched = switchrecords::list(accountFolder, listed);
       for (const auto& why : switched.unreadable)
         platform::log::getLogger("orvik").error(
             "**Error** switch record " + why + ": it may still return subnets to a pre-stage "

@@ -17,6 +17,7 @@
 
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/res/RunScope.h"
+#include "orvik/recordfolder.h"
 #include "platform/azure/clients.h"
 #include "platform/value/json.h"
 
@@ -78,11 +79,14 @@ class SwitchTraffic {
   // not text. A revert leaves such a subnet as it is.
   static bool atRecordedTable(const platform::Json& subnet, const platform::Json& original);
   // The VNets among `names` on which undoing the switch record `record` would still change
-  // something: one with a subnet the record moved that is not on the table it records as where
-  // the subnet was, or (a record that names the VNet without where its subnets were, as an
-  // earlier version's) one with a subnet on a table the switch moves subnets to. A record whose
-  // undo changes none of them is a finished one (a copy kept after its revert, say). Throws the
+  // something, as the cloud shows the switch it records: a subnet sits on the very table an
+  // association block of the record (kept for the VNet's file) moved it to. A record without
+  // such blocks for the VNet (an earlier version's, which kept none) tells no table: there a
+  // subnet on a table the switch moves subnets to counts. A record whose undo changes none of
+  // them is stale (a copy kept after its revert, an old backup, a planted file). Throws the
   // Resource Manager's error when a VNet's subnets cannot be read: then nothing tells.
+  // `record` needs only what livePart(names) keeps of it.
+  static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const platform::Json& record,
       const std::set<std::string>& names);

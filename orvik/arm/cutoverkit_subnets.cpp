@@ -198,44 +198,121 @@ bool SwitchTraffic::atRecordedTable(const Json& subnet, const Json& original) {
   return onTable && lowerId(original.get<std::string>()) == lowerId(text(current, "id"));
 }
 
+namespace {
+
+constexpr const char* kBlocksSection = "vnetid-tf-blocks";
+
+// The VNet name an id names (".../virtualNetworks/<name>[/...]", any case of the type), or "".
+std::string vnetNameOf(const std::string& key) {
+  const std::size_t at = lowerId(key).rfind("/virtualnetworks/");
+  if (at == std::string::npos) return "";
+  const std::size_t end = key.find('/', at + 17);
+  return key.substr(at + 17, end == std::string::npos ? std::string::npos : end - at - 17);
+}
+
+// The VNet whose file a blocks entry is ("<folder>/<vnet>.tf"), or "".
+std::string vnetOfFile(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.size() > 3 && name.ends_with(".tf") ? name.substr(0, name.size() - 3) : "";
+}
+
+// The value of the line `<field> = <value>` of a block, or "".
+std::string blockField(const std::string& block, const std::string& field) {
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find('\n', at), block.size());
+    const std::string line = block.substr(at, end - at);
+    at = end + 1;
+    const std::size_t from = line.find_first_not_of(' ');
+    const std::size_t eq = line.find('=');
+    if (from == std::string::npos || eq == std::string::npos) continue;
+    std::string name = line.substr(from, eq - from);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name != field) continue;
+    const std::size_t value = line.find_first_not_of(' ', eq + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
+}
+
+// Where an association block of the switch moved its subnet: the subnet's reference
+// ("azurerm_subnet.<label>.id") and the name of the table, lower case, read off the module's
+// reference to it: azurerm_route_table_korvane_managed["<name>"], or
+// azurerm_route_table_korvane_managed_main[<n>], the VNet's main table <vnet>-main-<n+1>.
+std::optional<std::pair<std::string, std::string>> blockMove(const std::string& block,
+                                                             const std::string& vnetName) {
+  const std::string subnet = blockField(block, "subnet_id");
+  const std::string table = blockField(block, "route_table_id");
+  static const std::string copy = ".azurerm_route_table_korvane_managed[\"";
+  static const std::string main = ".azurerm_route_table_korvane_managed_main[";
+  std::string name;
+  if (const std::size_t at = table.find(copy); at != std::string::npos) {
+    const std::size_t from = at + copy.size();
+    const std::size_t end = table.find("\"]", from);
+    if (end != std::string::npos) name = table.substr(from, end - from);
+  } else if (const std::size_t at = table.find(main); at != std::string::npos) {
+    const std::size_t from = at + main.size();
+    const std::size_t end = table.find(']', from);
+    const std::string n = end == std::string::npos ? "" : table.substr(from, end - from);
+    if (!n.empty() && n.size() < 4 && n.find_first_not_of("0123456789") == std::string::npos)
+      name = vnetName + "-main-" + std::to_string(std::stoi(n) + 1);
+  }
+  if (subnet.empty() || name.empty()) return std::nullopt;
+  return std::make_pair(subnet, lowered(name));
+}
+
+}  // namespace
+
+orvik::recordfolder::RecordPart SwitchTraffic::livePart(const std::set<std::string>& names) {
+  return {[names](const std::string& section, const std::string& key) {
+            if (section == kBlocksSection) return names.contains(vnetOfFile(key));
+            return section != "vnetid-tf-size" && section != "vnetid-tf-head" &&
+                   names.contains(vnetNameOf(key));
+          },
+          {}};
+}
+
 std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Json& record,
     const std::set<std::string>& names) {
   // The VNets the record names, by id (as the record spells it, cut after the VNet's name), for
   // each name asked about.
   std::map<std::string, std::set<std::string>> ids;
-  auto note = [&](const std::string& key) {
-    const std::string lower = lowerId(key);
-    const std::size_t at = lower.rfind("/virtualnetworks/");
-    if (at == std::string::npos) return;
-    const std::size_t end = key.find('/', at + 17);
-    const std::string id = key.substr(0, end);
-    const std::string name = id.substr(at + 17);
-    if (names.contains(name)) ids[name].insert(id);
-  };
+  // The moves its association blocks record, by VNet: (subnet reference, table name).
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> moves;
   if (record.is_object()) {
     for (const auto& [section, entries] : record.items()) {
       if (!entries.is_object() || section == "vnetid-tf-size" || section == "vnetid-tf-head")
         continue;
-      for (const auto& [key, value] : entries.items()) note(key);
+      for (const auto& [key, value] : entries.items()) {
+        if (section == kBlocksSection) {
+          const std::string name = vnetOfFile(key);
+          if (!names.contains(name) || !value.is_array()) continue;
+          for (const auto& block : value)
+            if (block.is_string())
+              if (auto move = blockMove(block.get<std::string>(), name)) moves[name].insert(*move);
+          continue;
+        }
+        const std::string name = vnetNameOf(key);
+        if (!names.contains(name)) continue;
+        const std::size_t end = key.find('/', lowerId(key).rfind("/virtualnetworks/") + 17);
+        ids[name].insert(key.substr(0, end));
+      }
     }
   }
-  const Json noSubnets = Json::object();
-  const Json& assoc = record.is_object() && record.contains("subnet_assoc") &&
-                              record.at("subnet_assoc").is_object()
-                          ? record.at("subnet_assoc")
-                          : noSubnets;
   std::optional<Json> tables;
   std::set<std::string> out;
   for (const auto& [name, vnetIds] : ids) {
+    const auto recorded = moves.find(name);
     for (const std::string& id : vnetIds) {
       const Json subnets = network_client.subnetsList(idField(id, SurveyKit::RG_I), name);
-      const Json* recorded = entryOf(assoc, id);
       bool changes = false;
-      if (recorded && recorded->is_object()) {
+      if (recorded != moves.end()) {
         for (const auto& subnet : subnets) {
-          const Json* original = entryOf(*recorded, text(subnet, "id"));
-          if (original && !atRecordedTable(subnet, *original)) changes = true;
+          const Json& current = netmodel::prop(subnet, "routeTable");
+          if (!current.is_object() || !current.contains("id")) continue;
+          const std::string ref =
+              "azurerm_subnet." + terraformLabel(name + "_" + text(subnet, "name")) + ".id";
+          changes |= recorded->second.contains({ref, lowered(idField(text(current, "id"), -1))});
         }
       } else {
         if (!tables) tables = network_client.routeTablesListAll();

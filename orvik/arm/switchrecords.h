@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ constexpr std::uint64_t kMaxRecordBytes = 64ull << 20;  // recordfolder::kRecord
 
 struct Record {
   std::string path;
-  platform::Json data;  // a JSON object
+  platform::Json data;  // a JSON object: what the check of the VNets asked about reads of it
 };
 
 struct Listing {
@@ -31,8 +32,10 @@ struct Listing {
 };
 
 // Every regular file named "revert.json" below <subscriptionFolder> (its tmp tree, set-aside
-// folders and the rest: recordfolder::recordsBelow). Symbolic links are not followed, neither to
-// folders nor to files.
-Listing list(const std::string& subscriptionFolder);
+// folders and the rest: recordfolder::recordsBelow) that names one of `vnets`, each holding only
+// what the check of those VNets reads (SwitchTraffic::livePart): the listing costs what the
+// VNets asked about hold, not what every record holds. Symbolic links are not followed, neither
+// to folders nor to files.
+Listing list(const std::string& subscriptionFolder, const std::set<std::string>& vnets);
 
 }  // namespace orvik::arm::switchrecords

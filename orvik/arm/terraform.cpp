@@ -371,7 +371,8 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
             {{"vnets", rs::mapOf(rs::text()), holdsChanges},
              {"vnetid-tf-size", rs::mapOf(rs::count())},
              {"vnetid-tf-head", rs::mapOf(rs::text()), false},
-             {kBlocks, rs::mapOf(rs::listOf(rs::text())), false},
+             // An entry of another kind holds back its own file only (tfhead::unswitch).
+             {kBlocks, rs::mapOf(rs::anyKind()), false},
              {"subnet_assoc", rs::mapOf(rs::mapOf(rs::textOrNull())), false},
              {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
              {"peering_prop", rs::mapOf(rs::listOf(peering))},
@@ -476,13 +477,14 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!DryRun) platform::sys::atomicWrite(path, switched);
 }
 
-bool Terraform::revertFile(const std::string& filename, const Json& revertInfo) {
+bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
+                           const std::string& again) {
   const std::string path = base + "/" + filename;
   const std::optional<orvik::tfhead::Switched> switched =
       orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
                               revertInfo.value(kBlocks, Json()), path);
   if (switched)
-    return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun);
+    return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again);
   terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
                          " in revert info: only its switch_traffic is set to false");
   const std::optional<std::string> content = platform::readRegularFile(path);

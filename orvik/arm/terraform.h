@@ -135,8 +135,10 @@ class Terraform {
   static void switchOnRecorded(const std::string& vnetName, platform::Json& revertInfo);
   // Takes out of <base>/<filename> what its switch put in (orvik::tfhead::revertFile): false,
   // with an ERROR, where it is not found as the switch left it. A path without a record only
-  // has its switch_traffic set to false, with a WARNING (true).
-  static bool revertFile(const std::string& filename, const platform::Json& revertInfo);
+  // has its switch_traffic set to false, with a WARNING (true). `again`: the revert's command,
+  // for the advice.
+  static bool revertFile(const std::string& filename, const platform::Json& revertInfo,
+                         const std::string& again = {});
 
   // ---- subnet association files ----
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,

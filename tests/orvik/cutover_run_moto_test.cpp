@@ -1143,14 +1143,14 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
       "tmp--/discovery-yaml, " + tmp + "tmp-sub/discovery-yaml; account " + kAccount +
       " skipped, nothing changed. Keep the one that holds this file's records, readable and "
       "whole, and move every other one out of " +
-      tmp.substr(0, tmp.size() - 1) + " (to keep " + tmp + "tmp--/discovery-yaml: ";
+      tmp.substr(0, tmp.size() - 1) + ": to keep " + tmp + "tmp--/discovery-yaml (";
   const std::size_t at = two.err.find(refusal);
   ASSERT_NE(at, std::string::npos) << two.err;
   EXPECT_EQ(state(), switched);
   EXPECT_EQ(testsupport::filesUnder(tmp).size(), 3u);  // the two records, the current owner
   // The advice, done as it is written, leaves one: the next revert restores everything.
   const std::size_t from = at + refusal.size();
-  const std::string advice = two.err.substr(from, two.err.find(";", from) - from);
+  const std::string advice = two.err.substr(from, two.err.find(")", from) - from);
   EXPECT_EQ(advice, "mkdir -p " + accountDir() + "/set-aside && mv " + tmp +
                         "tmp-sub/discovery-yaml " + accountDir() + "/set-aside/1");
   ASSERT_EQ(std::system(advice.c_str()), 0);

@@ -338,6 +338,52 @@ TEST_F(PurgeLinkPathsTwoFiles, AStaleCopyOfARecordFolderNeverStopsARun) {
   }
 }
 
+// A planted record naming VPC a with accounts this YAML file does not name on both sides: no
+// role is assumed there (the emulator's STS behind a proxy that would catch it), the plant is
+// named as not asked and as stale with its rm, never offered for use; VPC a goes on, and the rm,
+// run as printed, ends the road.
+TEST_F(PurgeLinkPathsTwoFiles, ARecordNamingAccountsTheFileDoesNotNameIsNotAsked) {
+  buildBoth();
+  ASSERT_EQ(runFile("a").status, 0);
+  Json planted = Json::parse(testsupport::readFile(onlyRecord()));
+  for (auto& [key, entry] : planted.items()) {
+    entry["localAccountId"] = "999999999999";
+    entry["remoteAccountId"] = "888888888888";
+  }
+  const std::string plant = dir.write("out/" + kAccount + "/planted/peer-route-revert.json",
+                                      planted.dump(2));
+  ASSERT_EQ(runFile("a", " --revert").status, 0);
+  ASSERT_EQ(state(), start);
+
+  test::FaultProxy sts(test::moto().endpoint);
+  for (const std::string other : {"999999999999", "888888888888"})
+    sts.refuse({"Action=AssumeRole", other}, 403,
+               test::FaultProxy::queryError("AccessDenied", "not this file's account"));
+  env.set("AWS_ENDPOINT_URL_STS", sts.url());
+  Result forward = runFile("a");
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_EQ(sts.caught(), 0);
+  EXPECT_TRUE(has(forward.err, "**Alert** " + plant + " names routes of account(s) 888888888888, "
+                                   "999999999999, which this YAML file does not name: they are "
+                                   "not asked"))
+      << forward.err;
+  EXPECT_FALSE(has(forward.err, "mv -T")) << forward.err;
+  EXPECT_TRUE(routes(ta) == std::vector<std::string>{"10.9.0.0/16>" + at}) << forward.err;
+  const std::string rm =
+      advice(forward.err,
+             "**Alert** " + plant + " names " + a +
+                 ", but undoing it would change nothing there now: a stale copy, not used "
+                 "(remove it: ",
+             ")");
+  ASSERT_TRUE(rm.starts_with("rm ")) << rm;
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  Result revert = runFile("a", " --revert");
+  EXPECT_EQ(revert.status, 0) << revert.err;
+  EXPECT_EQ(sts.caught(), 0);
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(plant));
+}
+
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
   // The emulator ignores DryRun on DeleteRoute, so only the file side is checked here.
   buildNetwork();

@@ -75,7 +75,8 @@ class RecordFolder : public testing::Test {
       out += "elsewhere " + e.path + ": " + networkList(e.networks);
       if (!e.others.empty()) out += " and " + networkList(e.others);
       if (!e.holder.empty()) out += " of " + e.holder;
-      if (!e.place.empty()) out += " to " + e.place;
+      for (const Elsewhere::Move& move : e.uses)
+        if (move.from == e.folder) out += " to " + move.to;
       out += "\n";
     }
     return out;
@@ -194,8 +195,9 @@ TEST_F(RecordFolder, DecidesWhoseAFolderIs) {
        "dy-yaml",
        true,
        ""},
+      // The run has made its folder: the move lands beside it.
       {"a record of ours set aside is never passed over",
-       {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}},
+       {{"!set-aside/1/revert.json", revertOf({"vpc-a"})}, {"dy-yaml/", ""}},
        yaml,
        "dy-yaml",
        true,
@@ -339,16 +341,95 @@ TEST_F(RecordFolder, ARefusalsAdviceWorksWhenFollowedLiterally) {
   ASSERT_TRUE(refused.refused);
   const std::string text = refused.notes.front().second;
   EXPECT_FALSE(fs::exists(folder("dy-yaml")));
-  const std::string prefix = "(to keep " + folder("-/dy-yaml") + ": ";
+  const std::string prefix = ": to keep " + folder("-/dy-yaml") + " (";
   const std::size_t at = text.find(prefix);
   ASSERT_NE(at, std::string::npos) << text;
   const std::string command =
-      text.substr(at + prefix.size(), text.find(";", at) - at - prefix.size());
+      text.substr(at + prefix.size(), text.find(")", at) - at - prefix.size());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const Decision kept = decide(request(yaml));
   EXPECT_FALSE(kept.refused) << notes(kept);
   EXPECT_EQ(kept.tag, "-/dy-yaml");
   EXPECT_TRUE(fs::exists(account + "/set-aside/1/revert.json"));
+}
+
+// Each row plants records beside the run's folder (tmp-dy-yaml, made), every one naming vpc-a
+// live, and tells what hold() says for a run: a way that moves a record only where the decision
+// again, on the layout it and the run leave, uses that record with no second one beside it.
+TEST_F(RecordFolder, AWayThatMovesARecordIsCheckedByTheDecisionAgain) {
+  const std::string flat = folder(secondTag(yaml));
+  const std::string aside = account + "/set-aside/";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> planted;  // below the account folder
+    bool changes, revert, cleanUp;
+    std::vector<std::string> says, never;
+  };
+  const std::string revert = "orvik.cutover_run --revert --yaml_file " + yaml;
+  const std::vector<Row> rows = {
+      {"set aside, the forward",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})}},
+       true, false, false,
+       {"use it (mv -T " + aside + "1 " + flat + "), then revert with it (" + revert +
+        "), then run again."},
+       {"rm "}},
+      {"set aside, the clean-up",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})}},
+       true, false, true,
+       {"let this clean-up finish it (mv -T " + aside + "1 " + flat + "), then run again."},
+       {"revert with it"}},
+      {"beside its own record, a revert that ends it",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
+        {"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       true, true, false,
+       {"use it (mv -T " + aside + "1 " + flat + "), then run again."},
+       {}},
+      {"beside its own record, a dry run that keeps it",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
+        {"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}},
+       false, true, false,
+       {"the road ends here"},
+       {"mv -T", "rm "}},
+      {"two live copies",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
+        {"set-aside/2/revert.json", revertOf({"vpc-a"})}},
+       true, true, false,
+       {"use it (mv -T " + aside + "1 " + flat + "), then run again.",
+        aside + "1/revert.json would undo the same, so this one is a copy: remove it (rm " +
+            aside + "2/revert.json), then run again."},
+       {"mv -T " + aside + "2"}},
+      {"in plain tmp/",
+       {{"tmp/revert.json", revertOf({"vpc-a"})}},
+       true, true, false,
+       {"it lies where tmp_folder_id: null keeps records: set tmp_folder_id: null in " + yaml +
+        " again while that switch stands, then run again."},
+       {"mv -T", "rm "}},
+      {"its own, of a network it names no more",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a", "vpc-z"})},
+        {"set-aside/1/owner.json", ownerJson(yaml, {"vpc-a", "vpc-z"})}},
+       true, false, false,
+       {"It is the record of this YAML file, which no longer names vpc-z: name it in " + yaml +
+        " again, then revert with it (" + revert + "), then run again."},
+       {"rm ", "<that file>"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(account);
+    fs::create_directories(folder("dy-yaml"));
+    for (const auto& [where, text] : row.planted) dir.write("out/1/" + where, text);
+    Request r = request(yaml);
+    const std::string command =
+        row.cleanUp ? "orvik.cleanup --yaml_file" : "orvik.cutover_run --yaml_file";
+    if (row.cleanUp) r.guards = {{"revert.json", command}};
+    const Decision d = decide(r);
+    ASSERT_FALSE(d.refused) << notes(d);
+    const Held held = hold(d, {{"vpc-a"}, row.changes, row.revert, command, yaml, "account 1"},
+                           [](const Elsewhere&, const std::vector<std::string>& n) { return n; });
+    std::string said;
+    for (const auto& [level, text] : held.notes) said += text + "\n";
+    for (const auto& part : row.says) EXPECT_NE(said.find(part), std::string::npos) << said;
+    for (const auto& part : row.never) EXPECT_EQ(said.find(part), std::string::npos) << said;
+  }
 }
 
 // Links are never followed and never passed over: one where a record folder of this file may

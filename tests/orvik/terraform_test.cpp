@@ -155,12 +155,20 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
       {onAws, aws("gw_adv_cidr", Json::array()), "member 'gw_adv_cidr' is a list, not a map"},
       {onAws, aws("snat", {{"gw", true}}),
        "member 'snat' has an entry of the wrong kind: ['gw'] is true, not text"},
+      // An entry of blocks of another kind holds back its own file only: the revert names it.
+      {onAws, aws("vpcid-tf-blocks", {{"f.tf", "x"}}), ""},
+      {onAws, aws("vpcid-tf-blocks", Json::array()),
+       "member 'vpcid-tf-blocks' is a list, not a map"},
       {onAzure, arm::Terraform::defaultRevertInfo(), ""},
       {onAzure, stopped, ""},
       {onAzure, whole, ""},
       {onAzure, azure([](Json& r) { r.erase("vnets"); }), "member 'vnets' missing"},
       {onAzure, azure([](Json& r) { r["vnetid-tf-head"]["f.tf"] = 5; }),
        "member 'vnetid-tf-head' has an entry of the wrong kind: ['f.tf'] is 5, not text"},
+      {onAzure, azure([](Json& r) {
+         r["vnetid-tf-blocks"]["f.tf"] = {{"a", 1}};
+       }),
+       ""},
       {onAzure, azure([&](Json& r) { r["vnets"][vnet] = 1; }),
        "member 'vnets' has an entry of the wrong kind: " + entry + " is 1, not text"},
       {onAzure, azure([&](Json& r) { r["vnet_lock"][vnet].erase("name"); }),
@@ -313,7 +321,15 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
     Era era;
     std::function<std::string(const std::string&)> afterwards;  // the file at the revert
     std::function<std::string()> expected;                      // after it; empty: refused
+    // The record's entry of blocks spoilt (given the switched file); the refusal's words.
+    std::function<void(Json& blocks, const std::string&)> spoil = nullptr;
+    std::string why = "is not as the switch left it (";
   };
+  const auto same = [](const std::string& s) { return s; };
+  const std::string kept =
+      " is left unchanged and stays in revert.json, as its record does not "
+      "tell the switch's lines in it (";
+  const std::string eip = "resource \"aws_eip\" \"mine\" {\n  domain = \"vpc\"\n}\n";
   const std::string anew = "# written anew\nmodule \"vpc-1\" {\n  switch_traffic = true\n}\n";
   const std::vector<Row> rows = {
       {"as switched", kThis, [](const std::string& s) { return s; }, [&] { return original; }},
@@ -351,6 +367,42 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
        [&] { return original; }},
       {"earliest record, written anew", kOldest,
        [&](const std::string&) { return anew + mine + "x\n"; }, nullptr},
+      {"a block relabelled", kThis,
+       [&](const std::string& s) {
+         std::string t = s;
+         return t.replace(t.find("subnet-2_rtb-2"), 14, "app");
+       },
+       nullptr, nullptr,
+       "its block resource \"aws_route_table_association\" \"subnet-2_rtb-2\" is in it "
+       "relabelled as resource \"aws_route_table_association\" \"app\""},
+      // Entries not as the switch wrote them: nothing is cut, the file is never removed.
+      {"an entry cut short", kThis, same, nullptr,
+       [](Json& b, const std::string&) {
+         const std::string first = b[0];
+         b[0] = first.substr(0, first.find("  subnet_id"));
+       },
+       kept + "block 1 of the 2 recorded for it, 'resource \"aws_route_table_association\" "},
+      {"no block recorded, none appended (a switch stopped before its first)", kThis,
+       [&](const std::string& s) { return s.substr(0, blockAt(s, 0)); }, [&] { return original; },
+       [](Json& b, const std::string&) { b = Json::array(); }},
+      {"an entry emptied", kThis, same, nullptr,
+       [](Json& b, const std::string&) { b = Json::array(); },
+       kept + "no block is recorded for it (an empty list), yet it holds association blocks)"},
+      {"an entry of the operator's lines", kThis, [&](const std::string& s) { return s + eip; },
+       nullptr, [&](Json& b, const std::string&) { b.push_back(eip); },
+       kept +
+           "block 3 of the 3 recorded for it, 'resource \"aws_eip\" \"mine\" {\\n  "
+           "domain = \"vpc\"\\n}\\n' (" +
+           std::to_string(eip.size()) + " bytes), is not one whole association block)"},
+      {"an entry of the whole file", kThis, same, nullptr,
+       [](Json& b, const std::string& file) { b = Json::array({file}); },
+       kept + "block 1 of the 1"},
+      {"an entry of another kind", kThis, same, nullptr,
+       [](Json& b, const std::string&) { b = "x"; },
+       kept + "the blocks recorded for it are 'x', not a list of blocks)"},
+      {"an entry holding a number", kThis, same, nullptr,
+       [](Json& b, const std::string&) { b = Json::array({5}); },
+       kept + "the blocks recorded for it are a list holding 5, not a list of blocks)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -374,6 +426,10 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
     ASSERT_EQ(rec["vpcid-tf-blocks"][fname].size(), 2u);
     if (row.era != kThis) rec.erase("vpcid-tf-blocks");
     if (row.era == kOldest) rec.erase("vpcid-tf-head");
+    if (row.spoil) {
+      row.spoil(rec["vpcid-tf-blocks"][fname], dir.read("acct/" + fname));
+      rec["vpcid-tf-size"][fname] = 0;  // a size of 0 deletes no file with blocks recorded
+    }
     EXPECT_NO_THROW(Terraform::checkRevertInfo(rec));
     const std::string now = row.afterwards(dir.read("acct/" + fname));
     dir.write("acct/" + fname, now);
@@ -385,11 +441,8 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
     }
     EXPECT_EQ(dir.read("acct/" + fname), now);
     const std::string error = lines.lines().back();
-    EXPECT_EQ(error.rfind("ERROR   **Error** " + dir.file("acct/" + fname) +
-                              " is not as the switch left it (",
-                          0),
-              0u)
-        << error;
+    EXPECT_EQ(error.rfind("ERROR   **Error** " + dir.file("acct/" + fname) + " ", 0), 0u) << error;
+    EXPECT_NE(error.find(row.why), std::string::npos) << error;
     // The advice, followed as written, leaves no line of the switch; the next revert ends.
     const std::string edited = test::followTfAdvice(now, error);
     EXPECT_EQ(edited.find("switch_traffic          = true"), std::string::npos) << edited;

@@ -345,21 +345,37 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
 }
 
 // Whether undoing a switch record would still change a VNet is read from where its subnets are
-// now: a record of where they were (ids in any case) against their tables, or, for a record
-// that names the VNet without them, whether a subnet sits on a table the switch moves to. Only
+// now: on the very tables its association blocks moved them to (ids in any case), or, for a
+// record without blocks (an earlier version's), on a table the switch moves to. Where a subnet's
+// recorded start is no longer its table (changed by hand), nothing follows from that alone. Only
 // the VNets asked about are read.
-TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecordedTable) {
+TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwitchPutThem) {
   const std::string orig = rtId("sub-a", "rg1", "rt-orig");
   const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
                             "Microsoft.Network/virtualNetworks/app";
-  const Json recorded = {{"vnets", {{upper, "app"}}},
-                         {"subnet_assoc",
-                          {{upper,
-                            {{w.app + "/subnets/S2", orig},
-                             {w.app + "/subnets/s1", nullptr},
-                             {w.app + "/subnets/gone", orig}}}}}};
+  auto block = [](const std::string& subnet, const std::string& table) {
+    return "resource \"azurerm_subnet_route_table_association\" \"app_" + subnet + "\" {\n"
+           "  subnet_id      = azurerm_subnet.app_" + subnet + ".id\n"
+           "  route_table_id = module.app.azurerm_route_table_korvane_managed" + table + ".id\n"
+           "  provider       = azurerm.sub-a\n}\n";
+  };
+  const Json starts = {{upper,
+                        {{w.app + "/subnets/S2", orig},
+                         {w.app + "/subnets/s1", nullptr},
+                         {w.app + "/subnets/gone", orig}}}};
+  const Json recorded = {
+      {"vnets", {{upper, "app"}}},
+      {"subnet_assoc", starts},
+      {"vnetid-tf-blocks",
+       {{"/o/sub-a/app.tf", {block("s1", "_main[0]"), block("s2", "[\"rt-new\"]")}}}}};
+  const Json planted = {{"vnets", {{upper, "app"}}},
+                        {"vnetid-tf-blocks", {{"/o/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
   const Json earlier = {{"vnets", {{w.app, "app"}}}};
+  const Json earlierWithStarts = {{"vnets", {{w.app, "app"}}}, {"subnet_assoc", starts}};
   const std::set<std::string> app = {"app"}, none;
+  auto onto = [&](const std::string& subnet, const std::string& prefix, const std::string& table) {
+    return [=, this] { w.putSubnet(w.app, subnet, prefix, rtId("sub-a", "rg1", table)); };
+  };
   struct Case {
     const char* name;
     std::function<void()> move;  // where the subnets go first
@@ -368,16 +384,20 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhileASubnetIsAwayFromItsRecor
   };
   const std::vector<Case> cases = {
       {"at the recorded start", [] {}, recorded, app, none},
-      {"s2 on its copy", [&] { w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-new")); },
-       recorded, app, app},
-      {"s1 given a table", [&] { w.putSubnet(w.app, "s1", "10.1.1.0/24", orig); }, recorded, app,
-       app},
-      {"not asked about", [&] { w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-new")); },
-       recorded, {"other"}, none},
-      {"earlier record, at the start", [] {}, earlier, app, none},
-      {"earlier record, s1 on a main table",
-       [&] { w.putSubnet(w.app, "s1", "10.1.1.0/24", rtId("sub-a", "rg1", "app-main-1")); }, earlier,
+      {"s2 on the copy its block names", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app, app},
+      {"s1 on the main table its block names", onto("s1", "10.1.1.0/24", "app-main-1"), recorded,
        app, app},
+      {"s2 on a main table its block does not name", onto("s2", "10.1.2.0/24", "app-main-2"),
+       recorded, app, none},
+      {"s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"), recorded, app, none},
+      {"not asked about", onto("s2", "10.1.2.0/24", "rt-new"), recorded, {"other"}, none},
+      {"a plant's block names a table that never was", onto("s2", "10.1.2.0/24", "rt-new"),
+       planted, app, none},
+      {"earlier record, at the start", [] {}, earlier, app, none},
+      {"earlier record, s1 on a main table", onto("s1", "10.1.1.0/24", "app-main-1"), earlier,
+       app, app},
+      {"earlier record, s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"),
+       earlierWithStarts, app, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,6 +123,7 @@ class SwitchedElsewhere : public ::testing::Test {
   static constexpr const char* kMine =
       "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n";
   std::string lastErr;  // what the last tool run logged
+  ToolResult last;      // the last tool run
 
   void act(const std::string& what) {
     if (what == "back up tmp") {
@@ -137,6 +138,43 @@ class SwitchedElsewhere : public ::testing::Test {
       fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml"), dir.file("out/sub-a/set-aside/1"));
       return;
     }
+    if (what == "shared folder" || what == "own folder") {
+      // A's file set to keep its records in plain tmp/ (null), or in a folder of its own.
+      const bool shared = what == "shared folder";
+      std::string text = readFile(dir.file(yaml('A')));
+      const std::string from = shared ? "tmp_folder_id: YAML_ID" : "tmp_folder_id: null";
+      const std::string to = shared ? "tmp_folder_id: null" : "tmp_folder_id: YAML_ID";
+      text.replace(text.find(from), from.size(), to);
+      dir.write(yaml('A'), text);
+      return;
+    }
+    if (what == "tmp aside") {
+      fs::rename(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"));
+      return;
+    }
+    if (what == "s2 off its table" || what == "s2 back") {
+      // A table changed by hand since a record was kept: s2 taken off it, then put back.
+      putSubnet(w.az, app, "s2", "10.1.2.0/24",
+                what == "s2 back" ? rtId("sub-a", "rg1", "rt-orig") : "");
+      return;
+    }
+    if (what == "plant" || what == "plant earlier") {
+      // A record no switch wrote, naming the VNet: start tables that never were, and (as this
+      // version writes them) an association block moving s1 to a table that does not exist.
+      Json record = {{"vnets", {{app, "app"}}},
+                     {"subnet_assoc",
+                      {{app,
+                        {{app + "/subnets/s1", rtId("sub-a", "rg1", "rt-never")},
+                         {app + "/subnets/s2", rtId("sub-a", "rg1", "rt-never-2")}}}}}};
+      if (what == "plant")
+        record["vnetid-tf-blocks"][tf()] = {
+            "resource \"azurerm_subnet_route_table_association\" \"app_s1_rt-made-up\" {\n"
+            "  subnet_id      = azurerm_subnet.app_s1.id\n"
+            "  route_table_id = module.app.azurerm_route_table_korvane_managed[\"rt-made-up\"].id\n"
+            "  provider       = azurerm.sub-a\n}\n"};
+      dir.write("out/sub-a/planted/revert.json", record.dump(2));
+      return;
+    }
     if (what == "copy aside") {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
@@ -144,7 +182,8 @@ class SwitchedElsewhere : public ::testing::Test {
       return;
     }
     const auto found = records();
-    if (what == std::string("earlier record") || what == std::string("junk entries"))
+    if (what == std::string("earlier record") || what == std::string("junk entries") ||
+        what == std::string("blocks of another kind"))
       ASSERT_EQ(found.size(), 1u);
     const std::string text = readFile(tf());
     if (what == "rewrite") {
@@ -203,6 +242,11 @@ class SwitchedElsewhere : public ::testing::Test {
       EXPECT_EQ(dir.read("x.tf"), "kept as it is\n");
       EXPECT_EQ(dir.read("out/x.tf"), "kept as it is\n");
       fs::remove(dir.file("out/x.tf"));
+    } else if (what == "blocks of another kind") {
+      // The entry of the switch's blocks a text, where a list belongs.
+      Json record = Json::parse(readFile(found.front()));
+      for (auto& [file, blocks] : record["vnetid-tf-blocks"].items()) blocks = "x";
+      dir.write(found.front().substr(dir.path().size() + 1), record.dump(2));
     } else if (what == "junk entries") {
       Json record = Json::parse(readFile(found.front()));
       record["vnetid-tf-size"]["../x.tf"] = 3;
@@ -264,6 +308,8 @@ class SwitchedElsewhere : public ::testing::Test {
     if (step.act) {
       SCOPED_TRACE(step.act);
       act(step.act);
+      // The command the last run printed, once the edit it names is done.
+      if (!step.advice.empty()) runAdvice(last, step.advice);
       return;
     }
     SCOPED_TRACE(std::string(1, step.file) + ": " + step.tool + " " + step.args);
@@ -275,6 +321,7 @@ class SwitchedElsewhere : public ::testing::Test {
                 "--yaml_file " + yaml(step.file) + (step.args.empty() ? "" : " " + step.args));
     EXPECT_EQ(r.status, step.status) << r.err;
     lastErr = r.err;
+    last = r;
     if (!step.says.empty())
       EXPECT_NE(r.err.find(filled(step.says)), std::string::npos) << filled(step.says) << "\n"
                                                                   << r.err;
@@ -335,6 +382,11 @@ const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
 const std::string kNotTheFile = "**Error** {tf} is not as the switch left it (";
+const std::string kEntryOfAnotherKind =
+    "**Error** {tf} is left unchanged and stays in revert.json, as its record does not tell the "
+    "switch's lines in it (the blocks recorded for it are 'x', not a list of blocks): set "
+    "switch_traffic = false in it and delete the blocks the switch appended to it (resource "
+    "\"azurerm_subnet_route_table_association\" \"";
 const std::string kDropped =
     "its entry '../x.tf' of \"vnetid-tf-size\" names no network file of its folder, so no revert "
     "can act on it: nothing done with it, and it is dropped from the record";
@@ -348,12 +400,23 @@ const std::string kSwitchFirst =
     "app";
 
 const std::string kFinishedCopy =
-    "**Alert** switch record {record} would move no subnet back any more (its VNets are at the "
-    "tables it records as their start): it is not waited for, and can be removed (rm ";
+    "**Alert** switch record {record} would move no subnet back any more (no subnet of its "
+    "VNets sits where its switch put it): it is not waited for, and can be removed (rm ";
 
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
     "change nothing there now: a stale copy, not used (remove it: rm ";
+
+// Switched with tmp_folder_id null, then given YAML_ID: the setting that wrote the record.
+const std::string kSetNullBack =
+    "**Error** app left as it is (subscription sub-a): {out}/sub-a/tmp/revert.json would still "
+    "undo a change there, and this run does not use it. Where it is this YAML file's record, it "
+    "lies where tmp_folder_id: null keeps records: set tmp_folder_id: null in {yamlA} again "
+    "while that switch stands, then run again.";
+// A folder files share, its record only in a backup: put back where the run reads it.
+const std::string kPutBack =
+    "Where it is this YAML file's record, use it (mv -T {out}/sub-a/tmp.bak {out}/sub-a/tmp), "
+    "then run again.";
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
@@ -363,6 +426,11 @@ const std::string kSetAside =
     "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
     "still undo a change there, and this run does not use it. Where it is this YAML file's "
     "record, use it (mv -T {out}/sub-a/set-aside/1 ";
+
+// A record elsewhere whose switch Azure does not show, named once with its rm and never used.
+const std::string kStalePlant =
+    "**Alert** {out}/sub-a/planted/revert.json names app, but undoing it would change nothing "
+    "there now: a stale copy, not used (remove it: rm ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
@@ -408,6 +476,15 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert", 40, kNotTheFile, false, true},
              {.act = "follow the advice"},
              {'A', kSwitch, "--revert"}}},
+        // The record's entry of blocks of another kind: the record is still read, the VNet
+        // reverted, the file and the entry kept; the edit and the command the advice names end
+        // the road.
+        Row{"BlocksEntryOfAnotherKind",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "blocks of another kind"},
+             {'A', kSwitch, "--revert", 40, kEntryOfAnotherKind, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("}}},
         // Under an earlier version's record, a head changed: the same road.
         Row{"EarlierRecordHeadChanged",
             {{'A', kSurvey},
@@ -499,6 +576,32 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
              {'A', kSwitch, "--revert"}}},
+        // A backup kept while switched, then the switch reverted and s2 taken off its table by
+        // hand: the backup's start is no longer s2's, but Azure does not show its switch (no
+        // subnet on the tables it moved them to): stale, named with its rm, run as printed; the
+        // switch goes on.
+        Row{"AnOldBackupWithAChangedStart",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {.act = "s2 off its table"},
+             {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"},
+             {.act = "s2 back"}}},
+        // A planted record naming start tables that never were, with an association block to a
+        // table that does not exist (as this version writes records) or without one (as the
+        // version before): stale, never stopping the switch.
+        Row{"APlantNamingInventedTables",
+            {{'A', kSurvey},
+             {.act = "plant"},
+             {'A', kSwitch, "", 0, kStalePlant, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        Row{"AnEarlierPlantNamingInventedTables",
+            {{'A', kSurvey},
+             {.act = "plant earlier"},
+             {'A', kSwitch, "", 0, kStalePlant, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
         // The file's own record folder set aside while switched: neither a switch nor a revert
         // passes it by; the revert's advice (use it), run as printed, lets the next revert
         // restore the VNet.
@@ -508,6 +611,25 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "set aside"},
              {'A', kSwitch, "", 40, kSetAside, true},
              {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"}}},
+        // Switched with tmp_folder_id null, then given YAML_ID: no move of tmp/ into itself,
+        // no removal of the only record; set back as told, the revert restores the VNet.
+        Row{"SwitchedWithNullThenGivenYamlId",
+            {{.act = "shared folder"},
+             {'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "own folder"},
+             {'A', kSwitch, "--revert", 40, kSetNullBack, true},
+             {.act = "shared folder"},
+             {'A', kSwitch, "--revert"}}},
+        // A folder files share (null), its record only in a backup: the way puts it back where
+        // the run reads it, never removes it; run as printed, the revert restores the VNet.
+        Row{"SharedFolderRecordOnlyInABackup",
+            {{.act = "shared folder"},
+             {'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "tmp aside"},
+             {'A', kSwitch, "--revert", 40, kPutBack, true, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}},
         // The switch's owner.json cut short: whose the record is cannot be told, and the revert
         // changes nothing; removed as advised, the record's VNet decides and the revert uses it.

@@ -28,8 +28,16 @@ bool mentions(const std::vector<std::string>& lines, const std::string& path,
 TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
   testsupport::TempDir dir;
   const std::string sub = dir.file("sub");
+  const std::string vnets = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/"
+                            "virtualNetworks/";
   dir.write("sub/tmp/tmp-a/revert.json", R"({"vnets": {"v1": "app"}})");
-  dir.write("sub/set-aside/1/tmp-b/revert.json", R"({"vnets": {}})");
+  // Of a record, only what names a VNet asked about is kept; one naming none is left out.
+  dir.write("sub/set-aside/1/tmp-b/revert.json",
+            "{\"vnets\": {\"" + vnets + "app\": \"app\", \"" + vnets + "db\": \"db\"}, " +
+                "\"vnetid-tf-blocks\": {\"/o/app.tf\": [\"b\"], \"/o/db.tf\": [\"c\"]}, " +
+                "\"subnet_assoc\": {\"" + vnets + "db\": {\"s\": [{\"x\": [1, {}]}, null]}}, " +
+                "\"vnetid-tf-size\": {\"/o/app.tf\": 1}, \"gw_adv_cidr\": [1, {\"a\": []}]}");
+  dir.write("sub/set-aside/2/revert.json", "{\"vnets\": {\"" + vnets + "db\": \"db\"}}");
   dir.write("sub/revert.json", "{}");               // not below tmp or set-aside
   dir.write("sub/tmp/tmp-c/discovery.json", "{}");  // not a switch record
   dir.write("elsewhere/tmp-d/revert.json", "{}");
@@ -49,9 +57,15 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
   fs::create_directories(deep);
   std::ofstream(deep + "/revert.json") << "{}";
 
-  const Listing found = list(sub);
+  const Listing found = list(sub, {"app"});
   std::vector<std::string> paths;
-  for (const auto& r : found.records) paths.push_back(r.path);
+  for (const auto& r : found.records) {
+    paths.push_back(r.path);
+    if (r.path.find("tmp-b") != std::string::npos)
+      EXPECT_EQ(r.data, platform::Json::parse("{\"vnets\": {\"" + vnets + "app\": \"app\"}, " +
+                                              "\"vnetid-tf-blocks\": {\"/o/app.tf\": [\"b\"]}, " +
+                                              "\"subnet_assoc\": {}, \"vnetid-tf-size\": {}}"));
+  }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{sub + "/set-aside/1/tmp-b/revert.json",
                                              sub + "/tmp/tmp-a/revert.json"}));
@@ -65,7 +79,7 @@ TEST(SwitchRecords, ReadsRecordsBelowTmpAndSetAsideWithinItsBounds) {
         return line.find("past 128 levels of folders, or not readable: not searched") !=
                std::string::npos;
       }));
-  EXPECT_TRUE(list(dir.file("none")).records.empty());
+  EXPECT_TRUE(list(dir.file("none"), {"app"}).records.empty());
 }
 
 }  // namespace

@@ -282,6 +282,7 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   fs::create_directories(dir.file("envC"));
   fs::copy_file(dir.file(typed('A')), dir.file("envC/azure.yaml"));
   std::string advice;
+  const auto folders = foldersBelow(dir.path());
   for (const std::string args : {"", " --revert"}) {
     const ToolResult r = runTool(dir, kSwitch, "--yaml_file envC/azure.yaml" + args);
     EXPECT_EQ(r.status, 40) << r.err;
@@ -292,12 +293,15 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
         << r.err;
     EXPECT_EQ(w.state(), switched);
     if (args.empty()) {
-      // The forward's one way out is the copy's own: it names no run of A's file.
+      // The forward's one way out is the copy's own: it names no run of A's file, and ends
+      // the copy's road. With its one VNet held, the forward makes no folder.
       EXPECT_NE(r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
-                           " (its switch is that file's, kept by its record), then run again"),
+                           " (its switch is that file's, kept by its record); with that edit this "
+                           "file's road ends here"),
                 std::string::npos)
           << r.err;
       EXPECT_EQ(r.err.find("--revert"), std::string::npos) << r.err;
+      EXPECT_EQ(foldersBelow(dir.path()), folders);
     } else {
       advice = adviceIn(r, "Revert it with that file (");
     }
@@ -419,15 +423,15 @@ TEST_F(TwoYamlFiles, TwoEarlierFoldersOfOneFileAreRefusedUntilTheAdviceIsFollowe
   const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
   for (const auto& path : {nested, flat}) EXPECT_NE(line.find(path), std::string::npos) << path;
 
-  // "(to keep <folder>: <command>), then run again."
-  const std::size_t keep = line.find("(to keep ");
+  // Neither has an owner.json: ": to keep <folder> (<command>); to keep ...".
+  const std::size_t keep = line.find(": to keep ");
   ASSERT_NE(keep, std::string::npos) << line;
-  const std::size_t colon = line.find(": ", keep);
-  const std::size_t end = line.find("; to keep ", colon);
+  const std::size_t open = line.find(" (", keep);
+  const std::size_t end = line.find(")", open);
   ASSERT_NE(end, std::string::npos) << line;
-  const std::string kept = line.substr(keep + 9, colon - keep - 9);
+  const std::string kept = line.substr(keep + 10, open - keep - 10);
   EXPECT_TRUE(kept == nested || kept == flat) << kept;
-  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  dir.write("advice.sh", line.substr(open + 2, end - open - 2) + "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0)
       << readFile(dir.file("advice.sh"));
   folder['B'] = kept;
@@ -465,7 +469,9 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(forward.status, 40) << forward.err;
   const std::string line = lineWith(forward, "**Error** " + held);
   EXPECT_NE(line.find("Take vnet-a out of " + shared +
-                      " (its switch is that file's, kept by its record), then run again"),
+                      " (its switch is that file's, kept by its record); with that edit this "
+                      "file's road ends here: this run works on each of its other networks, and "
+                      "nothing is left to run again."),
             std::string::npos)
       << forward.err;
   EXPECT_EQ(line.find("--revert"), std::string::npos) << line;
@@ -535,6 +541,27 @@ TEST_F(TwoYamlFiles, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
   EXPECT_EQ(w.state(), start);
 }
 
+// The same file's way out taken: vnet-a out of envS/azure.yaml ends envS's road, as its switch
+// switched vnet-b; each file then reverts its own VNet.
+TEST_F(TwoYamlFiles, TheVnetTakenOutAsAdvisedEndsTheRoad) {
+  play({'A', kSwitch});
+  const std::string onlyB = readFile(dir.file(typed('B')));
+  dir.write("envS/azure.yaml", onlyB + "      - vnet_name: vnet-a\n");
+  const ToolResult forward = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_NE(forward.err.find("; with that edit this file's road ends here"), std::string::npos)
+      << forward.err;
+  const Json switchedA = resourcesOf('A', w.state());
+  EXPECT_NE(resourcesOf('B', w.state()), resourcesOf('B', start));
+  dir.write("envS/azure.yaml", onlyB);
+  const ToolResult back = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(resourcesOf('A', w.state()), switchedA);
+  EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
+  play({'A', kSwitch, "--revert"});
+  EXPECT_EQ(w.state(), start);
+}
+
 // A's records of its two VNets in two folders that are both its own (switched while it named
 // vnet-a, in a folder an earlier version named, then while it named vnet-b): its revert is
 // refused. The advice that keeps one and sets the other aside, run as printed, lets the next
@@ -558,12 +585,14 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
   EXPECT_EQ(w.state(), switched);
   const std::string line =
       lineWith(refused, "**Error** revert.json found in 2 folders that are each this YAML file's: ");
-  const std::size_t keep = line.find("(to keep ");
-  ASSERT_NE(keep, std::string::npos) << refused.err;
-  const std::size_t colon = line.find(": ", keep);
-  const std::size_t end = line.find("; to keep ", colon);
-  ASSERT_NE(end, std::string::npos) << line;
-  dir.write("advice.sh", line.substr(colon + 2, end - colon - 2) + "\n");
+  // The folder whose owner.json names the file is the one kept: one way.
+  EXPECT_NE(line.find("Keep " + account() + "/tmp/tmp-azure-yaml, whose owner.json names this "
+                      "YAML file"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("to keep "), std::string::npos) << line;
+  dir.write("advice.sh", adviceIn(refused, "move every other one out of " + account() + "/tmp (") +
+                             "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0);
 
   const ToolResult half = run('A', kSwitch, "--revert");

@@ -30,12 +30,15 @@ struct Ground {
 };
 
 struct Step {
-  std::string args;               // the switch's options; "bash": the advice found last
+  // The switch's options; "bash": the advice found last; "sh <line>": the edit the words of the
+  // advice name, as a shell line.
+  std::string args;
   int status;                     // what it ends with
-  std::vector<std::string> says;  // parts of its output ("@acc", "@own", "@flat", "@dir")
+  std::vector<std::string> says;  // parts of its output ("@acc", "@own", "@flat", "@dir", "@self")
   char state;                     // then: 's' switched, 'o' at its start
   std::string lead = "";          // where the command this step's output gives begins ...
   std::string until = "";         // ... and where it ends
+  std::function<void(const Ground&)> check = nullptr;  // then
 };
 
 struct Row {
@@ -60,6 +63,73 @@ void write(const std::string& path, const std::string& text) {
 }
 
 const std::vector<Row> kRows = {
+    // The record in two folders of the file: its current one (owner.json names it) and a copy
+    // where an earlier version named the folder after the flat path. The current one is kept;
+    // the copy, moved out as printed, is a stale copy once the revert restored the VPC.
+    {"TwoFoldersTheOwnedOneKept",
+     true,
+     [](const Ground& g) { write(g.flat + "/revert.json", g.record); },
+     {{"--revert",
+       40,
+       {"**Error** revert.json found in 2 folders that are each this YAML file's: ",
+        "Keep @own, whose owner.json names this YAML file, and move every other one out of "
+        "@acc/tmp ("},
+       's',
+       "move every other one out of @acc/tmp (",
+       ")"},
+      {"bash", 0, {}, 's'},
+      {"--revert", 0, {}, 'o'},
+      {"", 0, {"/set-aside/1/revert.json names ", "a stale copy, not used"}, 's'},
+      {"--revert", 0, {}, 'o'}},
+     [](const Ground& g) { EXPECT_FALSE(fs::exists(g.flat)); }},
+    // The file's record folder set aside while switched: the forward holds the VPC back, and
+    // with nothing left to switch it makes no folder and no owner.json; the record used as
+    // printed, the revert restores the VPC.
+    {"EveryNetworkHeldMakesNothing",
+     true,
+     [](const Ground& g) {
+       fs::create_directories(g.account + "/set-aside");
+       fs::rename(g.own, g.account + "/set-aside/1");
+     },
+     {{"",
+       40,
+       {"left as it is (account ", "@acc/set-aside/1/revert.json would still undo a change there"},
+       's',
+       "use it (",
+       ")",
+       [](const Ground& g) {
+         EXPECT_FALSE(fs::exists(g.own));
+         EXPECT_FALSE(fs::exists(g.flat));
+       }},
+      {"bash", 0, {}, 's'},
+      {"--revert", 0, {}, 'o'},
+      {"", 0, {}, 's'},
+      {"--revert", 0, {}, 'o'}}},
+    // Another file's record in the folder files share (tmp_folder_id null): the forward is
+    // refused, and its way (a folder of the file's own) needs no other step here, as the switch
+    // reads no discovery without import_resources.
+    {"SharedFolderHoldsAnotherFilesRecord",
+     false,
+     [](const Ground& g) {
+       std::string text = testsupport::readFile(g.self);
+       text.replace(text.find("tmp_folder_id: YAML_ID"), 22, "tmp_folder_id: null");
+       write(g.self, text);
+       write(g.account + "/tmp/revert.json",
+             R"({"vpcid-tf-size": {"aws-us-east-1-vpc-0other.tf": 1}})");
+     },
+     {{"",
+       40,
+       {"@acc/tmp/revert.json holds a record of vpc-0other, which ",
+        "Give this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), "
+        "then run again."},
+       'o'},
+      {"sh sed -i 's/tmp_folder_id: null/tmp_folder_id: YAML_ID/' @self", 0, {}, 'o'},
+      {"", 0, {}, 's'},
+      {"--revert", 0, {}, 'o'}},
+     [](const Ground& g) {
+       EXPECT_NE(testsupport::readFile(g.account + "/tmp/revert.json").find("vpc-0other"),
+                 std::string::npos);
+     }},
     // The switch's owner.json cut short: the revert cannot tell whose the record is; removed as
     // advised, the record's networks decide and the revert uses it.
     {"OwnOwnerCutShort",
@@ -181,6 +251,9 @@ TEST_P(AdviceRows, TheCommandRunAsPrintedEndsTheRoad) {
     if (step.args == "bash") {
       ASSERT_FALSE(advice.empty());
       r.status = std::system(("bash " + dir.write("advice.sh", advice + "\n")).c_str());
+    } else if (step.args.starts_with("sh ")) {
+      const std::string line = expand(step.args.substr(3)) + "\n";
+      r.status = std::system(("bash " + dir.write("edit.sh", line)).c_str());
     } else {
       r = run("--yaml_file " + yaml + " " + step.args);
     }
@@ -188,6 +261,7 @@ TEST_P(AdviceRows, TheCommandRunAsPrintedEndsTheRoad) {
     for (const auto& part : step.says)
       EXPECT_NE(r.err.find(expand(part)), std::string::npos) << expand(part) << "\n" << r.err;
     EXPECT_EQ(state(), step.state == 's' ? switched : before);
+    if (step.check) step.check(g);
     if (step.lead.empty()) continue;
     const std::size_t at = r.err.find(expand(step.lead));
     ASSERT_NE(at, std::string::npos) << r.err;

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
-#include <vector>
 
 #include "platform/value/json.h"
-#include "tests/orvik/trial_fixture.h"
+#include "tests/orvik/record_owner/road.h"
 
 namespace orvik::each_network_moto_test {
 namespace {
@@ -22,123 +22,8 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
-struct Step {
-  std::string file;  // "a" or "b": the run's YAML file is <file>/dy.yaml
-  std::string tool;  // "orvik.cutover_run", "orvik.cleanup", or "bash" (the advice found last)
-  std::string args;
-  int status;
-  std::vector<std::string> says;  // parts of its output ("@A", "@B", "@a": the ids, a's path)
-  char a, b;                      // then: 's' switched, 'o' at its start, '-' not looked at
-  std::string lead = "";          // the advice this step's output gives, to run later ...
-  std::string until = "";         // ... up to here
-  std::function<void()> check = [] {};
-};
-
-class EachNetwork : public test::TrialFixture {
- protected:
-  // The trial's file naming `vpcs` ("A", "B", "AB"), records kept per file unless `shared`,
-  // a clean-up that deletes unless `reportOnly`.
-  std::string fileOf(const std::string& vpcs, bool shared, bool reportOnly) const {
-    std::string text = yaml;
-    if (!shared) text.replace(text.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
-    if (!reportOnly) {
-      text.replace(text.find("report_only: true"), 17, "report_only: false");
-      text.replace(text.find("resources: [NAT, TGW_ATTACHMENT]"), 32, "resources: []");
-    }
-    const auto a = text.find("          - vpc_id: '" + trial.vpcA + "'");
-    const auto b = text.find("          - vpc_id: '" + trial.vpcB + "'");
-    if (vpcs == "A") return text.substr(0, b);
-    if (vpcs == "B") return text.erase(a, b - a);
-    return text;
-  }
-
-  // Whether a subnet of `vpc` sits on a replacement table (tagged Org_RT).
-  bool switched(const std::string& vpc) {
-    const Json tables = ec2->call(
-        "DescribeRouteTables",
-        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}})["RouteTables"];
-    for (const auto& t : tables) {
-      bool replacement = false;
-      for (const auto& tag : t.value("Tags", Json::array()))
-        replacement = replacement || tag["Key"] == "Org_RT";
-      for (const auto& a : t.value("Associations", Json::array()))
-        if (replacement && a.contains("SubnetId")) return true;
-    }
-    return false;
-  }
-
-  // The files a (naming `aVpcs`) and b (`bVpcs`), each discovered, b first; the replacement
-  // tables applied as the discovery of `applied` ("a" or "b") lists them.
-  void prepare(const std::string& aVpcs, const std::string& bVpcs, bool shared,
-               const std::string& applied = "b", bool bReportOnly = false) {
-    dir.write("b/dy.yaml", fileOf(bVpcs, shared, bReportOnly));
-    ASSERT_EQ(test::runTool(dir, "orvik.survey_run", "--yaml_file b/dy.yaml").status, 0);
-    auto apply = [&](const std::string& file) {
-      std::string discovered = account() + "/tmp/discovery.json";
-      for (const auto& e : fs::recursive_directory_iterator(account() + "/tmp")) {
-        if (shared || e.path().filename() != "owner.json") continue;
-        if (testsupport::readFile(e.path().string()).find(file + "/dy.yaml") != std::string::npos)
-          discovered = e.path().parent_path().string() + "/discovery.json";
-      }
-      Json found = Json::parse(testsupport::readFile(discovered));
-      // A folder files share holds what both discovered: only the file's own VPCs are applied.
-      const std::string other = file == "a" ? trial.vpcB : trial.vpcA;
-      if (shared)
-        for (auto& [key, section] : found.items())
-          if (section.is_object()) section.erase(other);
-      test::applyReplacementTables(*ec2, found);
-    };
-    if (applied == "b") apply("b");
-    dir.write("a/dy.yaml", fileOf(aVpcs, shared, false));
-    ASSERT_EQ(test::runTool(dir, "orvik.survey_run", "--yaml_file a/dy.yaml").status, 0);
-    if (applied == "a") apply("a");
-    start = test::routingSnapshot(*ec2, trial);
-  }
-
-  std::string expand(std::string text) const {
-    const std::pair<std::string, std::string> words[] = {
-        {"@acc", account()}, {"@A", trial.vpcA}, {"@B", trial.vpcB},
-        {"@a", fs::canonical(dir.file("a/dy.yaml"))}};
-    for (const auto& [word, value] : words)
-      for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at))
-        text.replace(at, word.size(), value);
-    return text;
-  }
-
-  // The steps in turn; `advice`: what a first "bash" step runs.
-  void road(const std::vector<Step>& steps, std::string advice = "") {
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.file + " " + step.tool + " " + step.args);
-      test::ToolResult r;
-      if (step.tool == "bash" && advice.starts_with("orvik.")) {
-        // The tool's own command, as written, from the working folder.
-        const std::size_t space = advice.find(' ');
-        r = test::runTool(dir, advice.substr(0, space), advice.substr(space + 1));
-      } else if (step.tool == "bash") {
-        ASSERT_FALSE(advice.empty());
-        r.status = std::system(("bash " + dir.write("advice.sh", advice + "\n")).c_str());
-      } else {
-        r = test::runTool(dir, step.tool, "--yaml_file " + step.file + "/dy.yaml " + step.args);
-      }
-      EXPECT_EQ(r.status, step.status) << advice << r.err;
-      for (const auto& part : step.says)
-        EXPECT_NE(r.err.find(expand(part)), std::string::npos) << expand(part) << "\n" << r.err;
-      if (step.a != '-') EXPECT_EQ(switched(trial.vpcA), step.a == 's');
-      if (step.b != '-') EXPECT_EQ(switched(trial.vpcB), step.b == 's');
-      step.check();
-      if (step.lead.empty()) continue;
-      const std::size_t at = r.err.find(expand(step.lead));
-      ASSERT_NE(at, std::string::npos) << r.err;
-      const std::size_t from = at + expand(step.lead).size();
-      advice = r.err.substr(from, r.err.find(step.until, from) - from);
-    }
-    EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
-  }
-
-  void unsearchedRecordRoad(const std::string& hide, const std::string& lead);
-
-  Json start;
-};
+using test::EachNetwork;
+using test::Step;
 
 const std::string kSwitch = "orvik.cutover_run";
 
@@ -156,7 +41,7 @@ TEST_F(EachNetwork, ASharedNetworkIsLeftAndTheOthersGoOn) {
        "",
        40,
        {"**Error** @A left as it is (account ", "; it is the record of @a, which names it too",
-        "Take @A out of ", " (its switch is that file's, kept by its record), then run again"},
+        "Take @A out of ", " (its switch is that file's, kept by its record); with that edit"},
        's',
        's'},
       {"b", "orvik.cleanup", "--dry_run", 0, {"@A would be left as it is"}, 's', 's'},
@@ -171,6 +56,57 @@ TEST_F(EachNetwork, ASharedNetworkIsLeftAndTheOthersGoOn) {
        ")"},
       {"", "bash", "", 0, {}, 'o', 'o'},
       {"b", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  });
+}
+
+// b's forward leaves VPC A to a's switch and switches VPC B; its one way, done (VPC A taken out
+// of b), ends b's road: nothing is left to run again (a run again would be refused for b's own
+// record, whose advice undoes b's switch). Each file then reverts its own VPC.
+TEST_F(EachNetwork, TheForwardsWayOutEndsTheRoad) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {"(its switch is that file's, kept by its record); with that edit this file's road ends "
+        "here: this run works on each of its other networks, and nothing is left to run again.\n"},
+       's',
+       's',
+       "",
+       "",
+       [&] { dir.write("b/dy.yaml", fileOf("B", false, false)); }},
+      {"b", kSwitch, "--revert", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
+}
+
+// Files sharing tmp/ where a's record names VPC A: b's forward is refused, and its way (a record
+// folder of its own, its discovery run there as printed) lets b switch VPC B; then each file
+// reverts its own VPC.
+TEST_F(EachNetwork, AFolderOfItsOwnAsAdvisedLetsTheFileSwitch) {
+  prepare("A", "B", true, "ab");
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {"@acc/tmp/revert.json is the record of @a, whose switch wrote it",
+        "Give this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), run "
+        "its discovery ("},
+       's',
+       'o',
+       "run its discovery (",
+       ")",
+       [&] { dir.write("b/dy.yaml", fileOf("B", false, false)); }},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"b", kSwitch, "", 0, {}, 's', 's'},
+      {"b", kSwitch, "--revert", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   });
 }
 
@@ -199,6 +135,68 @@ TEST_F(EachNetwork, AStaleCopyNeverStopsARun) {
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   },
        "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// a backs up its record folder and reverts; the replacement tables are made anew; b (naming VPC
+// A too) switches VPC A onto them. a's old backup records other tables than those VPC A's
+// subnets sit on now: a stale copy, named with its rm, never offered for use, while b's record
+// holds VPC A back from a's revert, whose advice (b's revert), run as printed, ends the road.
+TEST_F(EachNetwork, AnOldBackupIsStaleOnceAnotherFileSwitchesOntoOtherTables) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o', "", "",
+       [&] { renewReplacementTables(trial.vpcA); }},
+      {"b", kSwitch, "", 0, {}, 's', 's'},
+      {"a",
+       kSwitch,
+       "--revert",
+       40,
+       {"@acc/tmp.bak/", "/revert.json names @A, but undoing it would change nothing",
+        "**Error** @A left as it is", "it is the record of"},
+       's',
+       's',
+       "a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 's'},
+      {"b", kSwitch, "--revert", 0, {}, 'o', 'o'},
+      {"a", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  },
+       "cp -a " + account() + "/tmp " + account() + "/tmp.bak");
+}
+
+// A planted copy of a's record whose association blocks name tables that do not exist, while
+// a's own switch of VPC A is live: the plant is stale (VPC A's subnets are not on its tables),
+// named with its rm, which run as printed ends it; a's record alone holds VPC A from b.
+TEST_F(EachNetwork, APlantNamingInventedTablesIsStale) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  const std::string plant = account() + "/planted/revert.json";
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         const std::string text = testsupport::readFile(recordOf("a"));
+         ASSERT_NE(text.find("vpcid-tf-blocks"), std::string::npos) << text;
+         fs::create_directories(account() + "/planted");
+         dir.write(plant.substr(dir.path().size() + 1),
+                   std::regex_replace(text, std::regex("_rtb-[0-9a-f]+"), "_rtb-0badc0ffee0000001"));
+       }},
+      {"b",
+       kSwitch,
+       "--dry_run",
+       0,
+       {"**Alert** @A would be left as it is",
+        "@acc/planted/revert.json names @A, but undoing it would change nothing"},
+       's',
+       'o',
+       "planted/revert.json names " + trial.vpcA +
+           ", but undoing it would change nothing there now: a stale copy, not used (remove it: ",
+       ")"},
+      {"", "bash", "", 0, {}, 's', 'o', "", "", [&] { EXPECT_FALSE(fs::exists(plant)); }},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
 }
 
 // A report-only clean-up of b while a's record still switches VPC A changes nothing and is not
@@ -246,9 +244,7 @@ TEST_F(EachNetwork, ASetAsideRecordIsUsedAsAdvised) {
 // Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json (as this
 // version writes it, and as an earlier one did). b (VPC B) neither deletes it with its clean-up,
 // nor takes it as its own for a revert, nor writes over it with a forward, nor removes the import
-// script a's switch wrote. b's forward names the way to a
-// record folder of its own; taken as printed, b switches and reverts VPC B there, and a's revert
-// then restores VPC A.
+// script a's switch wrote; a's revert then restores VPC A.
 TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
   prepare("A", "B", true, "a");
   if (HasFatalFailure()) return;
@@ -290,26 +286,12 @@ TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
        kSwitch,
        "",
        40,
-       {"**Error** @B not switched (account ", "@acc/tmp/revert.json is the record of @a",
-        "(terraform: tmp_folder_id: YAML_ID)"},
+       {"**Error** @B not switched (account ", "@acc/tmp/revert.json is the record of @a"},
        's',
        'o',
-       "and discover into it (",
-       ")",
-       [&] {
-         kept();
-         dir.write("b/dy.yaml", fileOf("B", false, false));  // the setting the words name
-         // VPC B's new tables, for b's switch in a folder of its own; B's start has them.
-         Json discovered = Json::parse(testsupport::readFile(account() + "/tmp/discovery.json"));
-         for (auto& [key, section] : discovered.items())
-           if (section.is_object()) section.erase(trial.vpcA);
-         test::applyReplacementTables(*ec2, discovered);
-         start["route_tables"][trial.vpcB] =
-             test::routingSnapshot(*ec2, trial)["route_tables"][trial.vpcB];
-       }},
-      {"", "bash", "", 0, {}, 's', 'o', "", "", kept},
-      {"b", kSwitch, "", 0, {}, 's', 's', "", "", kept},
-      {"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", kept},
+       "",
+       "",
+       kept},
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   });
 }
@@ -377,7 +359,12 @@ TEST_F(EachNetwork, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
 // VPC A is switched, and says so (40) with the command that brings the record where the search
 // finds it (printed after `lead`); run as printed, with the ways the next runs print, the revert
 // restores VPC A.
-void EachNetwork::unsearchedRecordRoad(const std::string& hide, const std::string& lead) {
+class UnsearchedRecord : public EachNetwork {
+ protected:
+  void roadOf(const std::string& hide, const std::string& lead);
+};
+
+void UnsearchedRecord::roadOf(const std::string& hide, const std::string& lead) {
   prepare("A", "AB", false);
   if (HasFatalFailure()) return;
   road({
@@ -401,15 +388,15 @@ void EachNetwork::unsearchedRecordRoad(const std::string& hide, const std::strin
        expand(hide));
 }
 
-TEST_F(EachNetwork, ARecordInTerraformsFolderIsPointedAt) {
-  unsearchedRecordRoad("mkdir -p @acc/.terraform && mv @acc/tmp/tmp-tmp_* @acc/.terraform/x",
-                       "move its folder out of @acc/.terraform (");
+TEST_F(UnsearchedRecord, InTerraformsFolderIsPointedAt) {
+  roadOf("mkdir -p @acc/.terraform && mv @acc/tmp/tmp-tmp_* @acc/.terraform/x",
+         "move its folder out of @acc/.terraform (");
 }
 
-TEST_F(EachNetwork, ARecordBehindALinkIsPointedAt) {
+TEST_F(UnsearchedRecord, BehindALinkIsPointedAt) {
   const std::string outside = dir.file("outside");
-  unsearchedRecordRoad("mv @acc/tmp/tmp-tmp_* " + outside + " && ln -s " + outside + " @acc/kept",
-                       "put that folder in its place (");
+  roadOf("mv @acc/tmp/tmp-tmp_* " + outside + " && ln -s " + outside + " @acc/kept",
+         "put that folder in its place (");
 }
 
 // Another file's record that cannot be read holds back only what a run would still change: a

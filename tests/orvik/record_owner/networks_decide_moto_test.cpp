@@ -32,6 +32,7 @@ struct Step {
   std::string lead;   // where a refusal's advice begins ("" none) ...
   std::string until;  // ... and ends
   std::string tool = "orvik.cutover_run";
+  std::string never = "";  // what its output never holds
 };
 
 struct Row {
@@ -130,8 +131,8 @@ const std::vector<Row> kRows = {
      },
      {}},
     // The file edited to list the switched VPC under another account: the revert there names
-    // the record under the account it was switched in (never "nothing to revert", 0); the
-    // file named back as advised, the revert restores it.
+    // the record under the account it was switched in (never "nothing to revert", 0, nor a
+    // record of its own there); the file named back as advised, the revert restores it.
     {"FileEditedToListTheVpcUnderAnotherAccount",
      [](testsupport::TempDir& dir, const std::string&) {
        std::string text = testsupport::readFile(dir.file("cfgA/discovery.yaml"));
@@ -140,7 +141,8 @@ const std::vector<Row> kRows = {
      },
      {{"cfgA/discovery.yaml", "--revert", 40,
        "tmp/tmp-discovery-yaml/revert.json is a record of this YAML file (its owner.json names "
-       "it) under account " + kAccount + " and names ", "", ""},
+       "it) under account " + kAccount + " and names ", "", "", "orvik.cutover_run",
+       " names only "},
       {"cfgA/discovery.yaml", "--revert --dry_run", 0, "/revert.json is a record of this YAML", "",
        ""}},
      "cfgA/discovery.yaml",
@@ -170,6 +172,7 @@ TEST_P(NetworksDecide, ASwitchedVpcsRecordIsFoundByItsFileAndUsedByNoOther) {
     Result r = test::runTool(dir, step.tool, "--yaml_file " + step.yaml + " " + step.args);
     EXPECT_EQ(r.status, step.status) << r.err;
     EXPECT_NE(r.err.find(step.says), std::string::npos) << r.err;
+    if (!step.never.empty()) EXPECT_EQ(r.err.find(step.never), std::string::npos) << r.err;
     EXPECT_EQ(state(), switched);
     if (step.lead.empty()) continue;
     const std::size_t at = r.err.find(step.lead);

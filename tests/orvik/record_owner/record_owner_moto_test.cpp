@@ -8,7 +8,7 @@
 // file's network back to where it started, and at the end the peering's routes are as they were.
 // Then a record folder that is a link: refused until its advice is followed.
 //
-// ctest shards: 3
+// ctest shards: 4
 #include <gtest/gtest.h>
 
 #include <algorithm>

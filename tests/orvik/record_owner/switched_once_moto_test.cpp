@@ -253,5 +253,125 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
   }
 }
 
+// The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
+// record holds them: the revert puts the VPC back, cuts nothing of the file and keeps the
+// record (40); its advice, the hand edit done and the command run as printed, ends at the start,
+// and the forward switches again. A file set aside by planaid's --pre_destroy is reverted where
+// it lies, so that --restore brings back a file the forward can switch.
+TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
+  dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
+  ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(*ec2, Json::parse(below("discovery.json").begin()->second));
+  const Json start = state();
+  const std::string tf = vpcFile(trial.vpcA);
+  const std::string fname = fs::path(tf).filename().string();
+  const std::string startTf = start["tf"].get<std::string>();
+  auto writeTf = [&](const std::string& text) {
+    dir.write(fs::relative(tf, dir.path()).string(), text);
+  };
+  const std::string eip = "resource \"aws_eip\" \"mine\" {\n  domain = \"vpc\"\n}\n";
+  const auto same = [](const std::string& text) { return text; };
+  const std::string unfit =
+      "is left unchanged and stays in revert.json, as its record does not tell the switch's "
+      "lines in it (";
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // the file, by hand
+    std::function<void(Json& blocks, Json& record)> spoil = [](Json&, Json&) {};
+    std::string says;
+    std::string kept = "";  // the operator's lines, after the file's start at the end
+  };
+  const std::vector<Row> rows = {
+      {"an entry cut short", same,
+       [](Json& blocks, Json&) {
+         const std::string first = blocks[0];
+         blocks[0] = first.substr(0, first.find("  route_table_id"));
+       },
+       unfit + "block 1 of the "},
+      {"an entry emptied", same, [](Json& blocks, Json&) { blocks = Json::array(); },
+       unfit + "no block is recorded for it (an empty list), yet it holds association blocks)"},
+      {"a block relabelled in the file",
+       [](const std::string& text) {
+         std::string t = text;
+         const auto at = t.find("\" {\n", t.find("resource \"aws_route_table_association\" \""));
+         const auto label = t.rfind('"', at - 1) + 1;
+         return t.replace(label, at - label, "app");
+       },
+       [](Json&, Json&) {},
+       "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+      {"an entry of the operator's lines", [&](const std::string& text) { return text + eip; },
+       [&](Json& blocks, Json&) { blocks.push_back(eip); }, unfit + "block " /* n of n */, eip},
+      {"an entry of the whole file, its size 0", same,
+       [&](Json& blocks, Json& record) {
+         blocks = Json::array({testsupport::readFile(tf)});
+         record["vpcid-tf-size"][fname] = 0;
+       },
+       unfit + "block 1 of the 1 recorded for it, '# VPC " + trial.vpcA},
+      {"an entry of another kind", same, [](Json& blocks, Json&) { blocks = "x"; },
+       unfit + "the blocks recorded for it are 'x', not a list of blocks): set switch_traffic = "
+               "false in it and delete the blocks the switch appended to it (resource "
+               "\"aws_main_route_table_association\" \""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --rm_static_route").status, 0);
+    const auto found = below("revert.json");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string record = found.begin()->first;
+    Json spoilt = Json::parse(found.begin()->second);
+    row.spoil(spoilt["vpcid-tf-blocks"][fname], spoilt);
+    dir.write(fs::relative(record, dir.path()).string(), spoilt.dump(2));
+    const std::string edited = row.edit(testsupport::readFile(tf));
+    writeTf(edited);
+
+    test::ToolResult r = runFile("cfgA", "orvik.cutover_run", " --revert");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** " + tf + " " + row.says), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(tf), edited);
+    // The file's entries as they were (what the revert restored leaves the record).
+    const Json kept = Json::parse(testsupport::readFile(record));
+    for (const char* key : {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks"})
+      EXPECT_EQ(kept[key][fname], spoilt[key][fname]) << key;
+    EXPECT_EQ(state()["routing"], start["routing"]);
+    EXPECT_EQ(state()["advertised"], start["advertised"]);
+
+    // The hand edit the advice names, then its command as printed.
+    writeTf(test::followTfAdvice(edited, r.err));
+    const std::string lead = ", then revert again (";
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string command =
+        r.err.substr(at + lead.size(), r.err.find(")\n", at) - at - lead.size());
+    ASSERT_TRUE(command.starts_with("orvik.cutover_run ")) << command;
+    r = test::runTool(dir, "orvik.cutover_run", command.substr(command.find(' ') + 1));
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    EXPECT_EQ(testsupport::readFile(tf), startTf + row.kept);
+    writeTf(startTf);
+    EXPECT_EQ(state(), start);
+  }
+
+  // Set aside switched, reverted there; restored, switched again.
+  ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --rm_static_route").status, 0);
+  const std::string switched = testsupport::readFile(tf);
+  test::ToolResult r =
+      test::runTool(dir, "orvik.planaid", "--pre_destroy -f cfgA/dy.yaml --vpc " + trial.vpcA);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(testsupport::readFile(tf + ".destroy"), switched);
+  r = runFile("cfgA", "orvik.cutover_run", " --revert");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(tf));
+  EXPECT_EQ(testsupport::readFile(tf + ".destroy"), startTf);
+  EXPECT_TRUE(below("revert.json").empty());
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start["routing"]);
+  r = test::runTool(dir, "orvik.planaid", "--restore cfgA/dy.yaml --vpc " + trial.vpcA);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(state(), start);
+  r = runFile("cfgA", "orvik.cutover_run", " --rm_static_route");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(tf), switched);
+  ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --revert").status, 0);
+  EXPECT_EQ(state(), start);
+}
+
 }  // namespace
 }  // namespace orvik::switched_once_moto_test

@@ -1,0 +1,198 @@
+// Ways out that move or remove a record, each run as printed to the end, on the trial: a record
+// elsewhere that would still undo a switch of the file's VPC holds it back, and the way the run
+// prints (a move that makes the record the file's again, the setting that wrote it, the file
+// naming its VPC again) is copied from the output and run in bash, then the run it names, until
+// both VPCs are where the road means them to be. No way removes the record that still undoes
+// the switch, names another kind of tool, or moves a folder into itself; none leads to a refusal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/value/json.h"
+#include "tests/orvik/record_owner/road.h"
+
+namespace orvik::ways_out_moto_test {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+using test::Step;
+
+const std::string kSwitch = "orvik.cutover_run";
+const std::string kCleanUp = "orvik.cleanup";
+// Sets aside a's record folder (tmp-<flat path>: b's discovery took tmp-dy-yaml first).
+const std::string kSetAside =
+    "mkdir -p @acc/set-aside && mv @acc/tmp/tmp-tmp_* @acc/set-aside/1";
+
+class WaysOut;
+
+struct Row {
+  const char* name;
+  std::string a, b;  // the VPCs each file names first ("A", "B", "AB")
+  bool shared;       // tmp_folder_id null (else YAML_ID)
+  std::function<std::vector<Step>(WaysOut&)> steps;
+  std::string first = "";  // what the first "bash" step runs
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row> {
+ public:
+  // a's file anew, naming `vpcs`, records shared in tmp/ or kept per file.
+  std::function<void()> edit(const std::string& vpcs, bool shared) {
+    return [this, vpcs, shared] { dir.write("a/dy.yaml", fileOf(vpcs, shared, false)); };
+  }
+
+  // Keeps the routing state as it is now in `into`.
+  std::function<void()> keep(Json& into) {
+    return [this, &into] { into = test::routingSnapshot(*ec2, trial); };
+  }
+  // Removes b's record folder: a file that is not in the way of a's names.
+  std::function<void()> withoutB() {
+    return [this] { fs::remove_all(account() + "/tmp/tmp-dy-yaml"); };
+  }
+
+  // Where a clean-up of VPC A ends from the switched state `at`: its original route tables
+  // (those a replacement names) gone, everything else as it was; no revert.json left.
+  std::function<void()> cleanedFrom(const Json& at) {
+    return [this, &at] {
+      end = at;
+      Json& tables = end["route_tables"][trial.vpcA];
+      std::vector<std::string> originals;
+      for (const auto& [id, table] : tables.items())
+        for (const auto& tag : table["tags"]) {
+          const Json t = Json::parse(tag.get<std::string>());
+          if (t["Key"] == "Org_RT") originals.push_back(t["Value"].get<std::string>().substr(4));
+        }
+      EXPECT_FALSE(originals.empty());
+      for (const auto& id : originals) tables.erase(id);
+      for (const auto& e : fs::recursive_directory_iterator(account()))
+        EXPECT_NE(e.path().filename(), "revert.json") << e.path();
+    };
+  }
+
+  Json switchedA, end;
+};
+
+const std::vector<Row> kRows = {
+    // The file's record folder set aside while VPC A is switched: the clean-up is held and told
+    // how to let it finish that record (never to revert with a clean-up); run as printed, the
+    // clean-up finishes VPC A.
+    {"CleanUpOfARecordSetAside", "A", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kCleanUp, "", 40,
+            {"**Error** @A left as it is (account ",
+             "Where it is this YAML file's record, let this clean-up finish it (mv -T "
+             "@acc/set-aside/1 "},
+            's', 'o', "finish it (", ")",
+            t.keep(t.switchedA), "",
+            {"revert with it", "rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kCleanUp, "", 0, {}, 's', 'o', "", "", t.cleanedFrom(t.switchedA)},
+       };
+     },
+     kSetAside},
+    // Switched with tmp_folder_id null, then given YAML_ID: no move of tmp/ into itself, no
+    // removal of the only record; the setting that wrote it, set back as told, reverts.
+    {"SwitchedWithNullThenGivenYamlId", "A", "B", true,
+     [](WaysOut& t) -> std::vector<Step> {
+       const std::string back =
+           "Where it is this YAML file's record, it lies where tmp_folder_id: null keeps "
+           "records: set tmp_folder_id: null in @a again while that switch stands";
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("A", false)},
+           {"a", kSwitch, "--revert", 40,
+            {"**Error** @A left as it is", back + ", then run again."}, 's', 'o', "", "",
+            [] {}, "", {"mv -T", "rm "}},
+           {"a", kSwitch, "", 40,
+            {back + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then "
+                    "run again."},
+            's', 'o', "", "", [] {}, "", {"mv -T", "rm "}},
+           {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("A", true)},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     }},
+    // A folder files share (null), its record moved to a backup: the way puts it back where the
+    // run reads it, never removes it; run as printed, the revert restores VPC A.
+    {"SharedFolderRecordOnlyInABackup", "A", "B", true,
+     [](WaysOut&) -> std::vector<Step> {
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 40,
+            {"@acc/tmp.bak/revert.json would still undo a change there",
+             "use it (mv -T @acc/tmp.bak @acc/tmp), then run again."},
+            's', 'o', "use it (", ")", [] {}, "", {"rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     "mv @acc/tmp @acc/tmp.bak"},
+    // The file names VPC A and VPC B, its earlier record of VPC A set aside: the switch starts no
+    // second record beside it, and its way (the move, then the revert it names) is accepted by
+    // the search; the next switch then takes both.
+    {"SetAsideRecordOfOneOfTwo", "AB", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.edit("A", false)},
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("AB", false)},
+           {"a", kSwitch, "", 40,
+            {"**Error** @A left as it is", "**Error** nothing switched in account ",
+             "), then revert with it (orvik.cutover_run --revert --yaml_file @a), then run "
+             "again."},
+            's', 'o', "use it (", ")", [] {}, "then revert with it (", {"rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 'o', 'o'},
+           {"a", kSwitch, "", 0, {}, 's', 's'},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     kSetAside},
+    // Switched A and B, the file then edited to name A only: no placeholder, no removal of the
+    // file's own record; named again as told, the revert restores both.
+    {"FileEditedToDropASwitchedVpc", "AB", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       const std::string again = "It is the record of this YAML file, which no longer names @B: "
+                                 "name it in @a again";
+       return {
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.withoutB()},
+           {"a", kSwitch, "", 0, {}, 's', 's'},
+           {"", "do", "", 0, {}, 's', 's', "", "", t.edit("A", false)},
+           {"a", kSwitch, "--revert", 40, {again + ", then run again."}, 's', 's', "", "", [] {},
+            "", {"<that file>", "rm "}},
+           {"a", kSwitch, "", 40,
+            {again + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then run "
+                     "again."},
+            's', 's', "", "", [] {}, "", {"<that file>", "rm "}},
+           {"", "do", "", 0, {}, 's', 's', "", "", t.edit("AB", false)},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     }},
+};
+
+TEST_P(WaysOut, RunAsPrintedToTheEnd) {
+  const Row& row = GetParam();
+  // Where files share tmp/, the replacement tables are those of a's VPCs.
+  prepare(row.a, row.b, row.shared, row.shared ? "a" : "b");
+  if (HasFatalFailure()) return;
+  // Only file a runs; b's discovery came first, so a's folder is tmp-<flat path>.
+  const std::vector<Step> steps = row.steps(*this);
+  road(steps, expand(row.first), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WaysOut, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace orvik::ways_out_moto_test
