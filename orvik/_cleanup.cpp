@@ -169,12 +169,15 @@ void Run::walkAccount(Json& acc) {
   accYaml = YAML;
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
-  // The record this clean-up finishes: in a folder files share, one that names a VPC this file
-  // does not name is another file's, and stays.
+  // The record this clean-up finishes: in a folder files share, one that names another file as
+  // its writer, or (an earlier version's) names a VPC this file does not name, is another
+  // file's, and stays; its live VPCs are held back.
+  const std::string recordPath = Terraform::tmpPath() + "/revert.json";
   Json own;
   std::vector<std::string> others;
+  std::optional<std::string> holder;
   try {
-    own = toolstart::readRecordFile(Terraform::tmpPath() + "/revert.json");
+    own = toolstart::readRecordFile(recordPath);
     const std::vector<std::string> mine = toolstart::networksLeftBy(
         accounts_data, input_file, accountId, "revert.json", Json());
     for (const auto& n : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
@@ -182,14 +185,22 @@ void Run::walkAccount(Json& acc) {
   } catch (const std::exception&) {
     own = Json();  // one that cannot be read is this folder's, as before
   }
+  if (!own.is_null()) {
+    const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
+        recordfolder::Cloud::Aws, accounts_data, input_file, accountId, "revert.json", recordPath,
+        own, "orvik.cleanup --yaml_file", decided.elsewhere);
+    if (writer.kind == recordfolder::RecordWriter::Kind::Untold) return;
+    if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
+  }
   const recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
-                                others.empty() ? own : Json()),
+                                others.empty() && !holder ? own : Json()),
       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
       "account " + accountId};
   held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds));
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
-  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty())) return;
+  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder))
+    return;
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();
@@ -201,8 +212,11 @@ void Run::walkAccount(Json& acc) {
                                    : " in S3") +
                    " (report only)");
     }
+  } else if (holder) {
+    logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it is the record of " +
+                    recordfolder::shown(*holder) + ", whose switch wrote it");
   } else if (!others.empty()) {
-    logger->warning("  **Alert** " + recordfolder::shown(Terraform::tmpPath() + "/revert.json") +
+    logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
   } else {

@@ -89,6 +89,7 @@ std::optional<std::string> badNetwork(const Json& list) {
 
 bool recordEmpty(const Json& record) {
   for (const auto& [key, section] : record.items()) {
+    if (key == recordfolder::kWriterField) continue;  // who wrote it, not what it holds
     if (section.is_object() ? !section.empty() : !section.is_null()) return false;
   }
   return true;
@@ -253,65 +254,97 @@ void Run::walkAccount(Json& acc) {
   recordFound = toolstart::recordBytes(recordPath);
 
   // A folder that files share (tmp_folder_id other than YAML_ID) may hold another file's
-  // record: a run uses only a record that names a VPC of its file, and never writes over one
-  // that names a VPC it does not.
+  // record: the record names the file whose switch wrote it, and one of an earlier version
+  // (no such name) is another file's where it names a VPC this file does not. Another file's
+  // record is never used, written over or removed: its live VPCs are held back as a record
+  // elsewhere.
+  // With import_resources the switch names its blocks after the discovery in its folder: a
+  // folder of the file's own that holds none needs the discovery run first.
+  auto prepareOwnFolder = [&]() -> std::string {
+    if (!platform::truthy(YAML.value("import_resources", Json()))) return "";
+    const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
+    std::error_code ec;
+    if (!own.empty() && fs::exists(fs::symlink_status(own + "/discovery.json", ec))) return "";
+    return "run its discovery (orvik.survey_run --yaml_file " +
+           recordfolder::shellWord(input_file) + ")";
+  };
+  const std::string guard = "orvik.cutover_run --revert --yaml_file";
+  std::optional<std::string> holder;  // the file whose record the folder holds, not this one
+  auto whose = [&](const Json& content) {
+    const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
+        recordfolder::Cloud::Aws, accounts_data, input_file, accountId, "revert.json", recordPath,
+        content, guard, decided.elsewhere);
+    if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
+    return writer.kind != recordfolder::RecordWriter::Kind::Untold;
+  };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
+    Json content;
     try {
-      split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json",
-                                     toolstart::readRecordFile(recordPath));
+      content = toolstart::readRecordFile(recordPath);
+      split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", content);
     } catch (const std::exception&) {
       // Whose it is cannot be told: it is this folder's record, to revert first.
     }
-    if (!split.theirs.empty()) {
-      // With import_resources the switch names its blocks after the discovery in its folder:
-      // a folder of the file's own that holds none needs the discovery run first.
-      std::string prepare;
-      if (platform::truthy(YAML.value("import_resources", Json()))) {
-        const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
-        std::error_code ec;
-        if (own.empty() || !fs::exists(fs::symlink_status(own + "/discovery.json", ec)))
-          prepare = "run its discovery (orvik.survey_run --yaml_file " +
-                    recordfolder::shellWord(input_file) + ")";
-      }
+    if (!content.is_null() && !whose(content)) return;
+    if (!holder && !split.theirs.empty()) {
       toolstart::refuseForeignRecord(recordPath, split, input_file, accountId,
-                                     "orvik.cutover_run --revert", prepare);
+                                     "orvik.cutover_run --revert", prepareOwnFolder());
       return;
     }
-    logger->error("**Error** revert.json found for account " + accountId + " in " +
-                  recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                  recordfolder::shown(self) +
-                  ". Please revert first (orvik.cutover_run --revert) before rerunning "
-                  "orvik.cutover_run for this account.");
-    return;
+    if (!holder) {
+      logger->error("**Error** revert.json found for account " + accountId + " in " +
+                    recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                    recordfolder::shown(self) +
+                    ". Please revert first (orvik.cutover_run --revert) before rerunning "
+                    "orvik.cutover_run for this account.");
+      return;
+    }
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json record;
   if (revert && Terraform::isRevertInfoExist()) {
     try {
       record = toolstart::readRecordFile(recordPath);
-      const toolstart::RecordNames names = toolstart::revertRecordNames(
-          recordfolder::Cloud::Aws, record, recordPath,
-          "account " + accountId);
-      if (names == toolstart::RecordNames::NoNetwork) return;
-      // Nothing in it: the walk finds nothing recorded and the end removes it.
-      if (names == toolstart::RecordNames::Nothing) record = Terraform::defaultRevertInfo();
-      Terraform::checkRevertInfo(record);
+      if (!whose(record)) return;
+      if (holder) {
+        record = Json();
+      } else {
+        const toolstart::RecordNames names = toolstart::revertRecordNames(
+            recordfolder::Cloud::Aws, record, recordPath, "account " + accountId);
+        if (names == toolstart::RecordNames::NoNetwork) return;
+        // Nothing in it: the walk finds nothing recorded and the end removes it.
+        if (names == toolstart::RecordNames::Nothing) record = Terraform::defaultRevertInfo();
+        Terraform::checkRevertInfo(record);
+      }
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
                     recordfolder::shown(e.what()) +
                     "), nothing reverted for this account; the file is kept.");
       return;
     }
-    split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
+    if (!holder)
+      split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
   const recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
+  const recordfolder::LiveNetworks live = toolstart::switchedVpcs(account, creds);
   std::vector<std::string> mayBeOwn;
-  held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds), &mayBeOwn);
+  held = toolstart::heldBack(decided, holdRun, live, &mayBeOwn);
+  // Not held back, and with no record of this file: what the cloud shows of them decides.
+  std::vector<std::string> free;
+  std::copy_if(holdRun.networks.begin(), holdRun.networks.end(), std::back_inserter(free),
+               [&](const std::string& vpc) { return !held.contains(vpc); });
+  if (!revert && holder) {
+    // This file's switch would need a record of its own beside that file's.
+    if (!free.empty())
+      toolstart::refuseHeldFolder(recordPath, *holder, free, "account " + accountId,
+                                  prepareOwnFolder());
+    return;
+  }
   if (!revert && !dryRun && !mayBeOwn.empty()) {
     logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front()));
     toolstart::leaveUnmade(lock);
@@ -324,12 +357,36 @@ void Run::walkAccount(Json& acc) {
                                                              !record.is_null(), dryRun);
   if (!toolstart::goesOn(lock, holdRun, held, !record.is_null())) return;
   if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
-    if (held.empty() && record.is_null() && !stray) {
+    // Switched with no record this run found: never "nothing to revert".
+    std::vector<std::string> switched;
+    if (record.is_null() && !stray && !free.empty()) {
+      try {
+        switched = live({}, free);
+        std::sort(switched.begin(), switched.end());
+      } catch (const std::exception& e) {
+        logger->error("**Error** whether " + join(Json(free), ", ") +
+                      " are switched cannot be told (" + recordfolder::shown(e.what()) +
+                      "), and no record of this YAML file was found for account " + accountId +
+                      ". Run this revert again once the account answers.");
+        return;
+      }
+    }
+    if (!switched.empty()) {
+      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
+                                        input_file, "account " + accountId, dryRun);
+    } else if (!held.empty()) {
+      // Each record that holds a VPC back is named with its way out already.
+    } else if (holder) {
+      logger->warning("**Alert** " + recordfolder::shown(recordPath) + " is the record of " +
+                      recordfolder::shown(*holder) +
+                      ", whose switch wrote it: left as it is; nothing to revert for account " +
+                      accountId + ".");
+    } else if (record.is_null() && !stray) {
       logger->warning("**Alert** revert.json NOT found for account " + accountId +
                       ", nothing to revert for this account (no record below " +
                       recordfolder::shown(target_location) +
                       " would undo a change of a VPC of this YAML file).");
-    } else if (held.empty() && !record.is_null()) {
+    } else if (!record.is_null()) {
       // Where no record is here, the stray record of this file was named instead.
       logger->warning("**Alert** " + recordfolder::shown(recordPath) + " names only " +
                       join(Json(split.theirs), ", ") +
@@ -385,6 +442,9 @@ void Run::walkAccount(Json& acc) {
   } else {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
+    // A folder files share has no owner: the record names the file whose switch wrote it.
+    if (toolstart::sharesRecordFolder(accounts_data))
+      revertInfo[recordfolder::kWriterField] = self;
   }
 
   Json& regions = item(account, "regions");

@@ -803,6 +803,8 @@ class MemberReader : public nlohmann::json_sax<Json> {
   MemberReader(const RecordKind& kind, Add add, std::string where)
       : kind_(kind), add_(add), where_(std::move(where)) {}
   bool rootObject() const { return rootObject_; }
+  // The record's writer member (kWriterField): absent, text, or of another kind (null).
+  const std::optional<Json>& writer() const { return writer_; }
 
   bool null() override { return value(nullptr); }
   bool boolean(bool) override { return value(nullptr); }
@@ -830,6 +832,7 @@ class MemberReader : public nlohmann::json_sax<Json> {
  private:
   bool value(const std::string* text) {
     if (stack_.empty()) rootObject_ = false;
+    if (stack_.size() == 1 && section_ == kWriterField) writer_ = text ? Json(*text) : Json();
     if (pending_ && stack_.size() == 2) {
       pending_ = false;
       kind_.member(section_, member_, text, add_);
@@ -855,6 +858,7 @@ class MemberReader : public nlohmann::json_sax<Json> {
   std::vector<bool> stack_;  // open containers: object or array
   std::string section_, member_;
   bool sectionIsObject_ = false, pending_ = false, rootObject_ = false;
+  std::optional<Json> writer_;
 };
 
 // ---------------------------------------------------------------- what the account holds
@@ -867,6 +871,7 @@ struct RecordAt {
   std::set<std::string> networks;  // every one of the file's, and of the others the first held
   bool more = false;               // it names others beyond those held
   std::string fault;               // why it cannot be read, or ""
+  std::optional<Json> writer;      // its writer member (kWriterField), where it has one
 };
 
 // A folder below the account folder that holds owner.json or a record, or where a folder of this
@@ -922,6 +927,7 @@ RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& f
     }, path);
     platform::scanPy(text, reader, path);
     if (!reader.rootObject()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
+    at.writer = reader.writer();
   } catch (const std::exception& e) {
     at.networks.clear();
     at.fault = e.what();
@@ -964,9 +970,11 @@ enum class Claim {
 class Owners {
  public:
   Owners(const Request& request) : request_(request) {}
-  Claim of(const Folder& f, const std::set<std::string>& named) {
-    if (f.ownerYaml == request_.self.yaml) return Claim::Self;
-    const std::optional<std::vector<std::string>>& theirs = networksOf(f.ownerYaml);
+  Claim of(const Folder& f, const std::set<std::string>& named) { return of(f.ownerYaml, named); }
+  // The same of a file `yaml` that a record names as its writer.
+  Claim of(const std::string& yaml, const std::set<std::string>& named) {
+    if (yaml == request_.self.yaml) return Claim::Self;
+    const std::optional<std::vector<std::string>>& theirs = networksOf(yaml);
     if (theirs && !named.empty() && subsetOf(named, *theirs)) return Claim::Theirs;
     return Claim::Open;
   }
@@ -1006,6 +1014,8 @@ std::vector<std::string> asidePlaces(const std::string& accountPath, std::size_t
   return places;
 }
 
+}  // namespace
+
 // "mkdir -p <aside> && mv <a> <aside>/1 && mv <b> <aside>/2"
 std::string setAsideCommand(const std::string& accountPath, const std::vector<std::string>& paths) {
   const std::vector<std::string> places = asidePlaces(accountPath, paths.size());
@@ -1015,7 +1025,41 @@ std::string setAsideCommand(const std::string& accountPath, const std::vector<st
   return command;
 }
 
-}  // namespace
+std::optional<std::string> linkUseCommand(const std::string& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  const fs::path leadsTo =
+      ec ? fs::path() : fs::weakly_canonical(fs::path(link).parent_path() / target, ec);
+  if (ec || !fs::is_directory(leadsTo, ec)) return std::nullopt;
+  return "rm " + shellWord(link) + " && mv " + shellWord(leadsTo.string()) + " " + shellWord(link);
+}
+
+RecordWriter recordWriter(Cloud cloud, const std::string& file, const Json& record,
+                          const std::string& scopeId,
+                          const std::function<bool(const std::string& yaml)>& isSelf) {
+  RecordWriter writer;
+  if (!record.is_object() || !record.contains(kWriterField)) return writer;
+  const Json& named = record.at(kWriterField);
+  if (!named.is_string()) {
+    writer.kind = RecordWriter::Kind::Untold;
+    return writer;
+  }
+  const std::string yaml = named.get<std::string>();
+  if (isSelf(yaml)) {
+    writer.kind = RecordWriter::Kind::Self;
+    return writer;
+  }
+  // As for an owner.json naming another file: that file keeps the record only while it exists
+  // and names every network the record names.
+  const std::vector<std::string> networks = networksIn(cloud, file, record);
+  const auto theirs = networksNamedBy(cloud, yaml, scopeId);
+  if (theirs && !networks.empty() &&
+      std::includes(theirs->begin(), theirs->end(), networks.begin(), networks.end())) {
+    writer.kind = RecordWriter::Kind::Other;
+    writer.yaml = yaml;
+  }
+  return writer;
+}
 
 std::string networkList(const std::vector<std::string>& networks) {
   std::vector<std::string> shownNetworks;
@@ -1242,15 +1286,9 @@ class Search {
     if (links.empty()) return false;
     std::string use;
     for (const auto& link : links) {
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(link, ec);
-      const fs::path leadsTo =
-          ec ? fs::path() : fs::weakly_canonical(fs::path(link).parent_path() / target, ec);
-      if (!ec && fs::is_directory(leadsTo, ec)) {
+      if (const auto command = linkUseCommand(link))
         use += (use.empty() ? "To use the folder " : "; to use the folder ") + shown(link) +
-               " leads to: rm " + shellWord(link) + " && mv " + shellWord(leadsTo.string()) +
-               " " + shellWord(link);
-      }
+               " leads to: " + *command;
     }
     const std::string aside = "move " + std::string(links.size() == 1 ? "the link" : "each") +
                               " out of " + shown(account_ + "/tmp") + " (" +
@@ -1475,6 +1513,10 @@ class Search {
       if (f.hasOwner && f.ownerYaml != r_.self.yaml && !at.more &&
           owners_.of(f, at.networks) == Claim::Theirs)
         e.holder = f.ownerYaml;
+      // A folder files share keeps no owner: the record names the file whose run wrote it.
+      if (!f.hasOwner && at.writer && at.writer->is_string() && !at.more &&
+          owners_.of(at.writer->get<std::string>(), at.networks) == Claim::Theirs)
+        e.holder = at.writer->get<std::string>();
     }
     if (!simulated_ && e.fault.empty() && e.others.empty() && e.holder.empty())
       e.uses = useMoves(f.path, g.record);
@@ -1742,6 +1784,15 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     const Elsewhere& e = elsewhere[i];
     const std::string file = shown(e.path);
     if (!e.fault.empty()) {
+      // It may undo only what this run would still change: a run left with no such network
+      // (a revert whose own record names them all) is held back by nothing.
+      if (run.networks.empty()) {
+        held.notes.emplace_back(platform::log::WARNING,
+                                "  **Alert** " + file + " cannot be read (" + shown(e.fault) +
+                                    "); it holds back nothing of this run, which changes no "
+                                    "network but those its own record names");
+        continue;
+      }
       held.notes.emplace_back(
           level, mark + left(run.networks) + file + " cannot be read (" + shown(e.fault) +
                      "), and it may undo a change of any network of this YAML file. Mend it, or "
@@ -1855,6 +1906,15 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
   }
   held.networks.assign(leave.begin(), leave.end());
   return held;
+}
+
+std::vector<std::string> linksBelow(const std::string& accountPath, const Bounds& bounds) {
+  std::vector<std::string> links;
+  walk(accountPath, bounds, {}, [](const std::string&, const Seen&) {},
+       [&](const std::string& path) {
+         if (links.size() < kNamedPaths) links.push_back(path);
+       });
+  return links;
 }
 
 std::vector<FoundRecord> recordsBelow(Cloud cloud, const std::string& accountPath,

@@ -195,6 +195,39 @@ struct Held {
 // meant and leaves every live undo recorded where a run uses it.
 Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
 
+// A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
+// the file whose run wrote its record in the record itself, as this member (the file's identity,
+// as owner.json names it). Readers of what a record changes pass it over; a record without it (an
+// earlier version's) is decided by its networks, as before.
+inline constexpr const char* kWriterField = "yaml_file";
+
+// Whose a record is, as its writer member tells:
+// - Unnamed: no such member, or it names a file that is gone, is no configuration file here, or
+//   names other networks now (the networks decide, as for an earlier version's record);
+// - Self: it names this file (`isSelf`);
+// - Other: it names another file that exists and names every network the record names (a copy
+//   of the YAML file keeps its own records apart): that file's, never this run's;
+// - Untold: the member is no text: whose it is cannot be told.
+struct RecordWriter {
+  enum class Kind { Unnamed, Self, Other, Untold };
+  Kind kind = Kind::Unnamed;
+  std::string yaml;  // Other: the file named
+};
+RecordWriter recordWriter(Cloud cloud, const std::string& file, const platform::Json& record,
+                          const std::string& scopeId,
+                          const std::function<bool(const std::string& yaml)>& isSelf);
+
+// The command that puts the folder a link leads to in the link's place ("rm <link> && mv
+// <folder> <link>"), or nothing when it leads to no folder.
+std::optional<std::string> linkUseCommand(const std::string& link);
+
+// Every link below `accountPath` (never followed), the first few; the walk as recordsBelow's.
+std::vector<std::string> linksBelow(const std::string& accountPath, const Bounds& bounds = {});
+
+// "mkdir -p <account>/set-aside && mv <a> <account>/set-aside/<n> ...": moves each of `paths`
+// aside within the account folder, the first free numbers.
+std::string setAsideCommand(const std::string& accountPath, const std::vector<std::string>& paths);
+
 // Writes owner.json of `folder` for `self` (atomically), unless it names `self` already.
 void claim(const std::string& folder, const Owner& self);
 

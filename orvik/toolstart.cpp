@@ -181,6 +181,13 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
   return run;
 }
 
+bool sharesRecordFolder(const platform::Json& data) {
+  const platform::Json& terraform =
+      data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
+  return !(terraform.is_object() &&
+           terraform.value("tmp_folder_id", platform::Json()) == platform::Json("YAML_ID"));
+}
+
 namespace {
 // What the search is asked for the run's file.
 recordfolder::Request requestOf(const platform::Json& data, const RecordFolderRun& run) {
@@ -220,10 +227,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
     if (!takeFolderLock(locks.folder, folder, run.writes, run.held(folder))) return leave();
     return takeFolderLock(locks.account, run.account, run.writes, run.held(run.account)) || leave();
   };
-  const platform::Json& terraform =
-      data.is_object() ? data.value("terraform", platform::Json()) : platform::Json();
-  const bool byFile = terraform.is_object() && terraform.value("tmp_folder_id", platform::Json()) ==
-                                                   platform::Json("YAML_ID");
+  const bool byFile = !sharesRecordFolder(data);
   recordfolder::Request request = requestOf(data, run);
   recordfolder::setRunYaml(request.self.yaml);
   auto say = [&](const recordfolder::Decision& d) {
@@ -361,6 +365,100 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
                                 recordfolder::shellWord(typed) + "), then give") +
       " this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), " +
       (prepare.empty() ? "" : prepare + ", ") + "then run again.");
+}
+
+recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const platform::Json& data,
+                                              const std::string& typed, const std::string& scopeId,
+                                              const std::string& record, const std::string& path,
+                                              const platform::Json& content,
+                                              const std::string& command,
+                                              std::vector<recordfolder::Elsewhere>& elsewhere) {
+  namespace rf = recordfolder;
+  const rf::RecordWriter writer =
+      rf::recordWriter(cloud, record, content, scopeId,
+                       [&](const std::string& yaml) { return writtenByThisFile(yaml, typed); });
+  if (writer.kind == rf::RecordWriter::Kind::Untold) {
+    platform::log::getLogger("orvik").error(
+        "**Error** " + rf::shown(path) + " names no YAML file as its writer (its \"" +
+        rf::kWriterField + "\" is no text): whose record it is cannot be told, and this run " +
+        "neither uses nor writes over it; " + (cloud == rf::Cloud::Aws ? "account " : "subscription ") +
+        scopeId + " skipped, nothing changed. Mend it (\"" + rf::kWriterField +
+        "\": the path of the YAML file whose run wrote it), then run again.");
+  }
+  if (writer.kind != rf::RecordWriter::Kind::Other) return writer;
+  const std::vector<std::string> mine =
+      rf::ownerOf(cloud, typed, data, scopeId, bucketYamlSource()).networks;
+  rf::Elsewhere e;
+  e.record = record;
+  e.command = command;
+  e.path = path;
+  e.folder = std::filesystem::path(path).parent_path().string();
+  e.inTmp = true;
+  e.holder = writer.yaml;
+  for (const auto& n : rf::networksIn(cloud, record, content))
+    (std::binary_search(mine.begin(), mine.end(), n) ? e.networks : e.others).push_back(n);
+  if (!e.networks.empty()) elsewhere.push_back(std::move(e));
+  return writer;
+}
+
+void refuseHeldFolder(const std::string& path, const std::string& holder,
+                      const std::vector<std::string>& networks, const std::string& scope,
+                      const std::string& prepare) {
+  platform::log::getLogger("orvik").error(
+      "**Error** " + recordfolder::networkList(networks) + " not switched (" + scope + "): " +
+      recordfolder::shown(path) + " is the record of " + recordfolder::shown(holder) +
+      ", whose switch wrote it, and this folder, which the YAML files share, holds one record: " +
+      "this run neither uses nor writes over it. Give this YAML file a record folder of its own " +
+      "(terraform: tmp_folder_id: YAML_ID), " + (prepare.empty() ? "" : prepare + ", ") +
+      "then run again.");
+}
+
+void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
+                            const std::vector<std::string>& switched, const std::string& typed,
+                            const std::string& scope, bool dryRun) {
+  namespace rf = recordfolder;
+  const std::string cache = account + "/.terraform";
+  std::vector<std::string> ways;
+  for (const auto& found : rf::recordsBelow(cloud, cache, "revert.json")) {
+    std::vector<std::string> named;
+    std::set_intersection(found.networks.begin(), found.networks.end(), switched.begin(),
+                          switched.end(), std::back_inserter(named));
+    if (named.empty()) continue;
+    ways.push_back(rf::shown(found.folder + "/revert.json") + " names " + rf::networkList(named) +
+                   ": where it is this YAML file's record, move its folder out of " +
+                   rf::shown(cache) + " (" + rf::setAsideCommand(account, {found.folder}) + ")");
+  }
+  for (const auto& link : rf::linksBelow(account)) {
+    if (const auto command = rf::linkUseCommand(link))
+      ways.push_back(rf::shown(link) + " is a link: where the folder it leads to holds this YAML " +
+                     "file's record, put that folder in its place (" + *command + ")");
+  }
+  std::string advice;
+  for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
+  if (!advice.empty()) {
+    advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
+    advice += ", then run this revert again.";
+  } else {
+    const bool one = switched.size() == 1;
+    advice = std::string("Where ") + (one ? "it was" : "they were") +
+             " switched from another output folder or machine, revert " + (one ? "it" : "them") +
+             " there; where " + (one ? "its" : "their") + " migration is finished and " +
+             (one ? "its" : "their") + " record removed, " + (one ? "it stays" : "they stay") +
+             " on those tables: take " + (one ? "it" : "them") + " out of " +
+             rf::shown(yamlIdentity(typed)) + ".";
+  }
+  const std::string text =
+      rf::networkList(switched) + " switched (" + scope + "): " +
+      (switched.size() == 1 ? "its subnets sit" : "their subnets sit") + " on the route tables " +
+      "the switch moves them to, yet no record that the revert of " +
+      rf::shown(yamlIdentity(typed)) + " searches would undo " +
+      (switched.size() == 1 ? "it" : "them") + ": records in " + rf::shown(cache) +
+      " and behind links below " + rf::shown(account) + " are not searched. " + advice;
+  auto& log = platform::log::getLogger("orvik");
+  if (dryRun)
+    log.warning("**Alert** " + text);
+  else
+    log.error("**Error** " + text);
 }
 
 namespace {
@@ -907,6 +1005,7 @@ RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& r
   if (!recordfolder::networksIn(cloud, "revert.json", record).empty()) return RecordNames::Networks;
   std::string held;
   for (const auto& [key, section] : record.items()) {
+    if (key == recordfolder::kWriterField) continue;  // who wrote it, not what it holds
     if (section.is_object() ? !section.empty() : !section.is_null())
       held += (held.empty() ? "" : ", ") + recordfolder::shown(key);
   }

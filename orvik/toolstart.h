@@ -172,6 +172,10 @@ struct AccountLocks {
   std::optional<std::pair<std::string, recordfolder::Owner>> unclaimed;
 };
 
+// Whether the configuration `data` names a record folder that files share (tmp_folder_id other
+// than YAML_ID names the folder itself).
+bool sharesRecordFolder(const platform::Json& data);
+
 // Takes the folder of the run's records for the rest of the account's work: decides it
 // (recordfolder::decide, with tmp_folder_id YAML_ID; else the configured folder), points the
 // run state at it, locks it and then the account folder, runs `underLock`, decides again under
@@ -280,6 +284,35 @@ void refuseForeignRecord(const std::string& path, const RecordSplit& split,
 // The record folder the file of `run` would have with tmp_folder_id YAML_ID, as the search
 // decides it now ("" where it cannot tell): nothing is made or written.
 std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& run);
+
+// Whose the record `content` (kind `record`, at `path`) in this run's folder is, as its writer
+// member tells (recordfolder::recordWriter; this file: writtenByThisFile). Another file's is
+// added to `elsewhere` as a record of that file held by it (`command`: how its run is started),
+// so that this run holds back the networks of it that are live and never uses, writes over or
+// removes it. Untold: the ERROR says whose it is cannot be told, naming no owner; the caller
+// leaves the scope alone.
+recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const platform::Json& data,
+                                              const std::string& typed, const std::string& scopeId,
+                                              const std::string& record, const std::string& path,
+                                              const platform::Json& content,
+                                              const std::string& command,
+                                              std::vector<recordfolder::Elsewhere>& elsewhere);
+// The ERROR of a forward run whose folder holds another file's record (`holder`): this run,
+// whose file shares the folder, cannot keep a record beside it, so `networks` (this file's
+// networks not held back) are not switched. `prepare`, as for refuseForeignRecord: the step
+// before the run again, where one is needed.
+void refuseHeldFolder(const std::string& path, const std::string& holder,
+                      const std::vector<std::string>& networks, const std::string& scope,
+                      const std::string& prepare);
+
+// The ERROR of a revert that found no record of its own while `switched` (networks of its
+// file) are switched all the same (at WARNING in a dry run): no record it searches would undo
+// them, and it says where it did not search below `account` (the account or subscription
+// folder): Terraform's own folder .terraform and links, naming each record there that names one
+// of them and each link, with the command that brings it where the search finds it.
+void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
+                            const std::vector<std::string>& switched, const std::string& typed,
+                            const std::string& scope, bool dryRun);
 
 // The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
 // show the switch that record describes now: a subnet (or the main association) on the very

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -136,6 +137,10 @@ struct Run {
                        const std::vector<std::string>& vnets);
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
+  // The VNets of the file, but those held back, whose subnets sit on the tables the switch
+  // moves them to: those subnets, by VNet name.
+  std::map<std::string, std::vector<std::string>> switchedNow(const Json& account,
+                                                              const Json& listed);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -173,7 +178,28 @@ void Run::walkAccount(const Json& account) {
   nc.reset();
 
   const bool exists = Terraform::isRevertInfoExist();
-  if (!revert && exists) {
+  const std::string recordPath = *Terraform::tmp + "/revert.json";
+  // A folder files share (tmp_folder_id other than YAML_ID) may hold another file's record: the
+  // record names the file whose switch wrote it. That one is never used, written over or
+  // removed: its live VNets are held back as a record elsewhere.
+  std::optional<std::string> holder;
+  if (exists) {
+    Json content;
+    try {
+      content = toolstart::readRecordFile(recordPath);
+    } catch (const std::exception&) {
+      // Whose it is cannot be told: it is this folder's record, as before.
+    }
+    if (!content.is_null()) {
+      const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
+          recordfolder::Cloud::Azure, accounts_data, input_file, subscriptionId, "revert.json",
+          recordPath, content, std::string(kCommand) + " --revert --yaml_file",
+          decision.elsewhere);
+      if (writer.kind == recordfolder::RecordWriter::Kind::Untold) return;
+      if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
+    }
+  }
+  if (!revert && exists && !holder) {
     log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
               orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
               orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
@@ -183,7 +209,7 @@ void Run::walkAccount(const Json& account) {
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json revertRecord;
-  if (revert && exists) {
+  if (revert && exists && !holder) {
     try {
       revertRecord = toolstart::readRecordFile(*Terraform::tmp + "/revert.json");
       const toolstart::RecordNames names = toolstart::revertRecordNames(
@@ -221,20 +247,49 @@ void Run::walkAccount(const Json& account) {
       toolstart::leaveUnmade(*held);
       return;
     }
-    allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists);
+    allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists && !holder);
+  }
+  if (holder && !revert) {
+    // This file's switch would need a record of its own beside that file's.
+    std::vector<std::string> free;
+    for (const auto& entry : item(account, "vnets")) {
+      const std::string name = str(item(entry, "vnet_name"));
+      if (!this->held.contains(name)) free.push_back(name);
+    }
+    if (!free.empty())
+      toolstart::refuseHeldFolder(recordPath, *holder, free, "subscription " + subscriptionId,
+                                  "");
+    return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
   const bool stray =
       revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
-                                              input_file, target_folder, subscriptionId, exists,
-                                              dryRun);
+                                              input_file, target_folder, subscriptionId,
+                                              exists && !holder, dryRun);
   if (allHeld) return;
-  if (revert && !exists) {
-    if (this->held.empty() && !stray)
-      log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
-                  ", nothing to revert for this subscription (no record below " +
-                  orvik::recordfolder::shown(target_location) +
-                  " would undo a change of a VNet of this YAML file).");
+  if (revert && (!exists || holder)) {
+    if (!this->held.empty()) return;  // each record that holds a VNet back is named already
+    if (holder) {
+      log.warning("**Alert** " + recordfolder::shown(recordPath) + " is the record of " +
+                  recordfolder::shown(*holder) +
+                  ", whose switch wrote it: left as it is; nothing to revert for subscription " +
+                  subscriptionId + ".");
+      return;
+    }
+    if (stray || (!nc && !connect())) return;
+    // Switched with no record this run found: never "nothing to revert".
+    std::vector<std::string> switched;
+    for (const auto& [name, on] : switchedNow(account, nc->virtualNetworksListAll()))
+      switched.push_back(name);
+    if (!switched.empty()) {
+      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Azure, target_location, switched,
+                                        input_file, "subscription " + subscriptionId, dryRun);
+      return;
+    }
+    log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+                ", nothing to revert for this subscription (no record below " +
+                orvik::recordfolder::shown(target_location) +
+                " would undo a change of a VNet of this YAML file).");
     return;
   }
 
@@ -250,6 +305,9 @@ void Run::walkAccount(const Json& account) {
     const Json listed = nc->virtualNetworksListAll();
     if (alreadySwitched(account, listed)) return;
     record = Terraform::defaultRevertInfo();
+    // A folder files share has no owner: the record names the file whose switch wrote it.
+    if (toolstart::sharesRecordFolder(accounts_data))
+      record[recordfolder::kWriterField] = toolstart::yamlIdentity(input_file);
     // The account folder's import script goes only where this file's run wrote it; otherwise
     // this run's lines start a copy of their own.
     if (!Terraform::takeAssocScript()) Terraform::deleteTmpSubnetAssociationTf();
@@ -340,14 +398,10 @@ std::string Run::holdBack(const recordfolder::Decision& decision,
   return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
 }
 
-bool Run::alreadySwitched(const Json& account, const Json& listed) {
-  // A VNet whose subnets already sit on the tables the switch moves them to was switched by a
-  // run whose record this one does not hold (a copy of the YAML file, another output folder,
-  // another machine): switching it again would record the new tables as where its subnets
-  // were, and this file's revert would put them back there. Checked for every VNet before the
-  // subscription's first change.
+std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& account,
+                                                                  const Json& listed) {
   const Json tables = nc->routeTablesListAll();
-  bool refused = false;
+  std::map<std::string, std::vector<std::string>> switched;
   for (const auto& entry : item(account, "vnets")) {
     const std::string name = str(item(entry, "vnet_name"));
     if (held.contains(name)) continue;  // said already
@@ -355,24 +409,32 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
       if (vnet.value("name", "") != name) continue;
       const Json subnets =
           nc->subnetsList(netmodel::idField(str(item(vnet, "id")), Common::RG_I), name);
-      const std::vector<std::string> on =
-          SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets, tables);
-      if (on.empty()) break;
-      std::string where;
-      for (const auto& s : on) where += (where.empty() ? "" : ", ") + s;
-      logger().error("  **Error** vnet " + name + " is already switched: " + where +
-                     ", the tables the switch moves subnets to. " +
-                     toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                               name, input_file,
-                                               std::string(kCommand) + " --revert"));
-      refused = true;
+      std::vector<std::string> on = SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets, tables);
+      if (!on.empty()) switched[name] = std::move(on);
       break;
     }
   }
-  if (refused)
+  return switched;
+}
+
+bool Run::alreadySwitched(const Json& account, const Json& listed) {
+  // A VNet whose subnets already sit on the tables the switch moves them to was switched by a
+  // run whose record this one does not hold (a copy of the YAML file, another output folder,
+  // another machine): switching it again would record the new tables as where its subnets
+  // were, and this file's revert would put them back there. Checked for every VNet before the
+  // subscription's first change.
+  const auto switched = switchedNow(account, listed);
+  const std::string revertCommand = std::string(kCommand) + " --revert";
+  for (const auto& [name, on] : switched) {
+    logger().error("  **Error** vnet " + name + " is already switched: " +
+                   toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
+                   toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
+                                             name, input_file, revertCommand));
+  }
+  if (!switched.empty())
     logger().error("  **Error** nothing switched in subscription " + subscriptionId +
                    ": a switch records where each subnet is as where it goes back to");
-  return refused;
+  return !switched.empty();
 }
 
 void Run::restoreLock(const Json& vnet) {

@@ -54,8 +54,11 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
-                                            "static", "propagated", "gw_adv_cidr", "snat"}));
+                                            "static", "propagated", "gw_adv_cidr", "yaml_file",
+                                            "snat"}));
   EXPECT_EQ(record["snat"][kGw], "single_ip");
+  // The folder is one files share (tmp_folder_id null): the record names the file that wrote it.
+  EXPECT_EQ(record["yaml_file"], std::filesystem::canonical(yaml).string());
   // The size and digest of the file whose flag already reads true.
   EXPECT_EQ(record["vpcid-tf-size"]["aws-us-east-1-" + vpc + ".tf"], tf.size());
   EXPECT_EQ(record["vpcid-tf-head"]["aws-us-east-1-" + vpc + ".tf"], platform::aws::sha256Hex(tf));

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -487,6 +489,40 @@ TEST_F(RecordFolder, ABoundCutsOneBranchAndTheRestIsSearched) {
   EXPECT_NE(notes(d).find("where a revert.json naming networks of this YAML file may lie"),
             std::string::npos)
       << notes(d);
+}
+
+// A record names the file whose switch wrote it: that file keeps it while it exists and names
+// every network the record names; where it is gone or names others now the networks decide;
+// a writer that is no text cannot be told. The search names that file as the holder of a record
+// in a folder files share.
+TEST_F(RecordFolder, ARecordsWriterTellsWhoseItIs) {
+  dir.write("w2/dy.yaml", "account_info:\n  - account_id: '1'\n    regions:\n      - vpcs:\n"
+                          "          - vpc_id: vpc-a\n");
+  const std::string elsewhere = fs::canonical(dir.write("w3/dy.yaml", "account_info: []\n")).string();
+  auto record = [](const std::optional<Json>& writer) {
+    Json r = Json::parse(revertOf({"vpc-a"}));
+    if (writer) r[kWriterField] = *writer;
+    return r;
+  };
+  using Kind = RecordWriter::Kind;
+  const std::pair<std::optional<Json>, Kind> rows[] = {
+      {std::nullopt, Kind::Unnamed},          {Json(yaml), Kind::Self},
+      {Json(other), Kind::Other},             {Json(elsewhere), Kind::Unnamed},
+      {Json(dir.file("gone.yaml")), Kind::Unnamed}, {Json(5), Kind::Untold},
+      {Json(), Kind::Untold},
+  };
+  for (const auto& [writer, kind] : rows) {
+    SCOPED_TRACE(writer ? writer->dump() : "none");
+    const RecordWriter found = recordWriter(Cloud::Aws, "revert.json", record(writer), "1",
+                                            [&](const std::string& y) { return y == yaml; });
+    EXPECT_EQ(found.kind, kind);
+    EXPECT_EQ(found.yaml, kind == Kind::Other ? other : "");
+  }
+  dir.write("out/1/tmp/revert.json", platform::dumpsPy(record(Json(other)), 2));
+  const std::string said = notes(decide(request(dir.file("w1/dy.yaml"))));
+  EXPECT_NE(said.find("elsewhere " + account + "/tmp/revert.json: vpc-a of " + other + "\n"),
+            std::string::npos)
+      << said;
 }
 
 TEST(RecordFolderNames, ShownAndShellWords) {

@@ -492,6 +492,55 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(w.state(), start);
 }
 
+// Files sharing the record folder (tmp_folder_id null): A's switch names A in its record. A third
+// file naming both VNets leaves vnet-a, A's record and vnet-a's file as A's switch left them,
+// both ways (its forward switches nothing: the folder holds one record), and its revert prints
+// A's revert, which, run as printed, restores vnet-a; the third file then has nothing to revert.
+TEST_F(TwoYamlFiles, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
+  for (char file : {'A', 'B'}) {
+    std::string text = readFile(dir.file(typed(file)));
+    text.replace(text.find("tmp_folder_id: YAML_ID"), 22, "tmp_folder_id: null");
+    dir.write(typed(file), text);
+  }
+  const ToolResult a = run('A', kSwitch, "");
+  ASSERT_EQ(a.status, 0) << a.err;
+  const std::string record = account() + "/tmp/revert.json";
+  EXPECT_EQ(Json::parse(readFile(record))["yaml_file"], yaml('A'));
+  dir.write("envS/azure.yaml", readFile(dir.file(typed('B'))) + "      - vnet_name: vnet-a\n");
+  const Json switched = {{"state", w.state()}, {"record", readFile(record)}, {"tf", readFile(tf('A'))}};
+  auto untouched = [&] {
+    return Json{{"state", w.state()}, {"record", readFile(record)}, {"tf", readFile(tf('A'))}};
+  };
+  const std::string held = "vnet-a left as it is (subscription sub-a): " + record +
+                           " would still undo a change there; it is the record of " + yaml('A') +
+                           ", which names it too. ";
+
+  const ToolResult forward = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_NE(forward.err.find("**Error** " + held), std::string::npos) << forward.err;
+  EXPECT_NE(forward.err.find("**Error** vnet-b not switched (subscription sub-a): " + record +
+                             " is the record of " + yaml('A')),
+            std::string::npos)
+      << forward.err;
+  EXPECT_EQ(untouched(), switched);
+
+  const ToolResult back = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + held), std::string::npos) << back.err;
+  EXPECT_EQ(untouched(), switched);
+  const std::string advice = adviceIn(back, "Revert it with that file (");
+  ASSERT_TRUE(advice.starts_with(std::string(kSwitch) + " ")) << back.err;
+  const ToolResult theirs = runTool(dir, kSwitch, advice.substr(advice.find(' ') + 1));
+  EXPECT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_FALSE(fs::exists(record));
+
+  const ToolResult again = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("nothing to revert"), std::string::npos) << again.err;
+  EXPECT_EQ(w.state(), start);
+}
+
 // The same file's way out taken: vnet-a out of envS/azure.yaml ends envS's road, as its switch
 // switched vnet-b; each file then reverts its own VNet.
 TEST_F(TwoYamlFiles, TheVnetTakenOutAsAdvisedEndsTheRoad) {

@@ -95,7 +95,7 @@ TEST_F(EachNetwork, AFolderOfItsOwnAsAdvisedLetsTheFileSwitch) {
        kSwitch,
        "",
        40,
-       {"@acc/tmp/revert.json holds a record of @A, which ",
+       {"@acc/tmp/revert.json is the record of @a, whose switch wrote it",
         "Give this YAML file a record folder of its own (terraform: tmp_folder_id: YAML_ID), run "
         "its discovery ("},
        's',
@@ -241,24 +241,42 @@ TEST_F(EachNetwork, ASetAsideRecordIsUsedAsAdvised) {
            "/set-aside/1");
 }
 
-// Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json. b (VPC B)
-// neither deletes it with its clean-up, nor takes it as its own for a revert, nor writes over it
-// with a forward, nor removes the import script a's switch wrote; a's revert then restores VPC A.
+// Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json (as this
+// version writes it, and as an earlier one did). b (VPC B) neither deletes it with its clean-up,
+// nor takes it as its own for a revert, nor writes over it with a forward, nor removes the import
+// script a's switch wrote; a's revert then restores VPC A.
 TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
   prepare("A", "B", true, "a");
   if (HasFatalFailure()) return;
   const std::string script = account() + "/terraform-import-associations.sh";
-  std::string written;
+  const std::string record = account() + "/tmp/revert.json";
+  std::string written, recorded;
   auto kept = [&] { EXPECT_EQ(testsupport::readFile(script), written); };
   road({
-      {"a", kSwitch, "", 0, {}, 's', 'o', "", "", [&] { written = testsupport::readFile(script); }},
-      {"b", "orvik.cleanup", "", 0, {"@acc/tmp/revert.json is kept: it names @A"}, 's', 'o', "",
-       "", kept},
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         written = testsupport::readFile(script);
+         // As an earlier version wrote it, without its writer: the VPCs it names tell.
+         recorded = testsupport::readFile(record);
+         Json earlier = Json::parse(recorded);
+         earlier.erase("yaml_file");
+         dir.write("out/" + trial.account + "/tmp/revert.json", earlier.dump(2));
+       }},
+      {"b", kSwitch, "--revert", 0,
+       {"@acc/tmp/revert.json names only @A, which this YAML file does not name"}, 's', 'o', "",
+       "",
+       [&] {
+         kept();
+         dir.write("out/" + trial.account + "/tmp/revert.json", recorded);
+       }},
+      {"b", "orvik.cleanup", "", 0, {"@acc/tmp/revert.json is kept: it is the record of @a"}, 's',
+       'o', "", "", kept},
       {"b",
        kSwitch,
        "--revert",
        0,
-       {"@acc/tmp/revert.json names only @A, which this YAML file does not name"},
+       {"@acc/tmp/revert.json is the record of @a, whose switch wrote it: left as it is; nothing "
+        "to revert"},
        's',
        'o',
        "",
@@ -268,13 +286,134 @@ TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
        kSwitch,
        "",
        40,
-       {"@acc/tmp/revert.json holds a record of @A, which ", "(terraform: tmp_folder_id: YAML_ID)"},
+       {"**Error** @B not switched (account ", "@acc/tmp/revert.json is the record of @a"},
        's',
        'o',
        "",
        "",
        kept},
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+  });
+}
+
+// Files sharing tmp/, a naming VPC A and b naming both: a's switch names a in its record. b's
+// forward, revert and clean-up leave VPC A, a's record and a's file as a's switch left them
+// (each naming a as the record's writer), b's revert prints a's revert, which run as printed
+// restores VPC A, and b's revert then has nothing to revert.
+TEST_F(EachNetwork, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
+  prepare("A", "AB", true, "a");
+  if (HasFatalFailure()) return;
+  const std::string record = account() + "/tmp/revert.json";
+  // What a's switch left: the routing of both VPCs, its record and VPC A's file.
+  auto aState = [&] {
+    return Json{{"routing", test::routingSnapshot(*ec2, trial)},
+                {"record", fs::exists(record) ? testsupport::readFile(record) : ""},
+                {"tf", testsupport::readFile(vpcFile(trial.vpcA))}};
+  };
+  Json switchedState;
+  auto untouched = [&] { EXPECT_EQ(aState(), switchedState); };
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] {
+         switchedState = aState();
+         EXPECT_EQ(Json::parse(testsupport::readFile(record))["yaml_file"],
+                   fs::canonical(dir.file("a/dy.yaml")).string());
+       }},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {"**Error** @A left as it is (account ", "it is the record of @a, which names it too",
+        "**Error** @B not switched (account "},
+       's',
+       'o',
+       "",
+       "",
+       untouched},
+      {"b",
+       kSwitch,
+       "--revert",
+       40,
+       {"**Error** @A left as it is (account "},
+       's',
+       'o',
+       "Revert it with that file (",
+       ")",
+       untouched},
+      {"b",
+       "orvik.cleanup",
+       "",
+       40,
+       {"@A left as it is", "@acc/tmp/revert.json is kept: it is the record of @a"},
+       's',
+       'o',
+       "",
+       "",
+       untouched},
+      {"", "bash", "", 0, {}, 'o', 'o', "", "", [&] { EXPECT_FALSE(fs::exists(record)); }},
+      {"b", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  });
+}
+
+// a's record moved where no revert searches for it (by `hide`): the revert finds no record while
+// VPC A is switched, and says so (40) with the command that brings the record where the search
+// finds it (printed after `lead`); run as printed, with the ways the next runs print, the revert
+// restores VPC A.
+class UnsearchedRecord : public EachNetwork {
+ protected:
+  void roadOf(const std::string& hide, const std::string& lead);
+};
+
+void UnsearchedRecord::roadOf(const std::string& hide, const std::string& lead) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o'},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a",
+       kSwitch,
+       "--revert",
+       40,
+       {"**Error** @A switched (account ", "are not searched"},
+       's',
+       'o',
+       lead,
+       ")"},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 40, {"**Error** @A left as it is"}, 's', 'o', "use it (", ")"},
+      {"", "bash", "", 0, {}, 's', 'o'},
+      {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+      {"a", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  },
+       expand(hide));
+}
+
+TEST_F(UnsearchedRecord, InTerraformsFolderIsPointedAt) {
+  roadOf("mkdir -p @acc/.terraform && mv @acc/tmp/tmp-tmp_* @acc/.terraform/x",
+         "move its folder out of @acc/.terraform (");
+}
+
+TEST_F(UnsearchedRecord, BehindALinkIsPointedAt) {
+  const std::string outside = dir.file("outside");
+  roadOf("mv @acc/tmp/tmp-tmp_* " + outside + " && ln -s " + outside + " @acc/kept",
+         "put that folder in its place (");
+}
+
+// Another file's record that cannot be read holds back only what a run would still change: a
+// revert whose own record names every VPC of its file restores them and ends 0.
+TEST_F(EachNetwork, AnUnreadableRecordElsewhereNeverFailsARevertThatRestoredAll) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  road({
+      {"a", kSwitch, "", 0, {}, 's', 'o', "", "",
+       [&] { dir.write("out/" + trial.account + "/old/revert.json", "{\"vpcid-tf-size\": "); }},
+      {"a",
+       kSwitch,
+       "--revert",
+       0,
+       {"**Alert** @acc/old/revert.json cannot be read ("},
+       'o',
+       'o'},
   });
 }
 
