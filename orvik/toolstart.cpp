@@ -983,13 +983,15 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json", {}, nullptr,
                                                       &asked)) {
     if (!std::binary_search(found.networks.begin(), found.networks.end(), network)) continue;
-    std::string with = revertCommand + " --yaml_file <the YAML file whose record it is>";
+    // Where no owner.json names the file, no command can be printed whole: the words say which.
+    std::string with = "no owner.json there names the YAML file whose record it is: revert it "
+                       "with that file";
     try {
       const platform::Json owner = recordfolder::readOwner(found.folder);
       if (owner.is_object())
         with = revertCommand + " --yaml_file " + shellWord(owner["yaml_file"].get<std::string>());
     } catch (const std::exception&) {
-      // no file named: the placeholder stays
+      // no file named
     }
     uses += (uses.empty() ? "" : "; ") + shown(found.folder + "/revert.json") + ": " + with;
   }

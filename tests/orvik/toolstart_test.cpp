@@ -54,6 +54,30 @@ TEST(ToolHelp, EveryToolNamesItsExitStatusesAndLeavesNoFile) {
 
 // Only a folder this process holds is "locked"; a run that writes makes a missing folder, one
 // that writes nothing finds nothing to lock; a path that is no folder is never taken for one.
+// The advice for a network found switched names each record of it with the revert that uses it:
+// a whole command where owner.json names the file, words (never a placeholder to fill in) where
+// nothing does.
+TEST(SwitchedAdvice, ACommandOnlyWhereTheRecordsFileIsNamed) {
+  testsupport::TempDir dir;
+  const std::string record = R"({"vnets": {"/s/1/vnets/app": "app"}})";
+  dir.write("out/sub/tmp/tmp-a-yaml/revert.json", record);
+  dir.write("out/sub/tmp/tmp-a-yaml/owner.json",
+            R"({"yaml_file": "/w/a.yaml", "networks": ["app"]})");
+  dir.write("out/sub/set-aside/1/revert.json", record);
+  const std::string advice =
+      toolstart::switchedAdvice(recordfolder::Cloud::Azure, dir.file("out"), "app", "b.yaml",
+                                "orvik.arm.cutover_run --revert");
+  EXPECT_NE(advice.find("tmp-a-yaml/revert.json: orvik.arm.cutover_run --revert --yaml_file "
+                        "/w/a.yaml"),
+            std::string::npos)
+      << advice;
+  EXPECT_NE(advice.find("set-aside/1/revert.json: no owner.json there names the YAML file whose "
+                        "record it is: revert it with that file"),
+            std::string::npos)
+      << advice;
+  EXPECT_EQ(advice.find('<'), std::string::npos) << advice;
+}
+
 TEST(FolderLock, SaysWhatItFoundAtThePath) {
   using Outcome = toolstart::FolderLock::Outcome;
   testsupport::TempDir dir;
