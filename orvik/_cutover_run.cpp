@@ -142,6 +142,10 @@ struct Run {
   VpcMap vpcsInRegionObj;
 
   std::string apiUrl() const { return api_ep_url + "api"; }
+  // The discovery of this file, as the advice prints it.
+  std::string discoveryCommand() const {
+    return "orvik.survey_run --yaml_file " + recordfolder::shellWord(input_file);
+  }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
     return str(tgwInRegion);
@@ -163,6 +167,7 @@ struct Run {
 
   void walk();
   void walkAccount(Json& account);
+  bool bucketReverts(const std::vector<std::string>& switched) const;
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount();
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
@@ -197,6 +202,33 @@ void Run::walk() {
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
     walkAccount(accounts[accountAt]);
   }
+}
+
+// A dry run brings nothing down from the state bucket: where the bucket's copy of this folder's
+// record names `switched`, it says that the run without --dry_run brings that copy down and
+// reverts with it.
+bool Run::bucketReverts(const std::vector<std::string>& switched) const {
+  const std::string relative = res::Globals::getRelativeTmpPath() + "/revert.json";
+  const std::string source = Aws::bucketSource(accounts_data, target_location, relative);
+  std::vector<std::string> named;
+  try {
+    const std::optional<std::string> copy =
+        Aws::bucketRecord(accounts_data, target_location, relative);
+    if (!copy) return false;
+    for (const auto& vpc :
+         recordfolder::recordTextNetworks(recordfolder::Cloud::Aws, "revert.json", *copy, source))
+      if (std::find(switched.begin(), switched.end(), vpc) != switched.end())
+        named.push_back(vpc);
+  } catch (const std::exception&) {
+    return false;  // the bucket cannot tell: what is here is said
+  }
+  if (named.empty()) return false;
+  logger->warning("**Alert** " + recordfolder::networkList(named) + " switched (account " +
+                  accountId + "), and the state bucket's copy " + recordfolder::shown(source) +
+                  " names " + (named.size() == 1 ? "it" : "them") +
+                  ": a dry run brings nothing down, and the run without --dry_run brings that "
+                  "copy down and reverts with it (" + revertCommand + " --s3download).");
+  return true;
 }
 
 void Run::walkAccount(Json& acc) {
@@ -237,6 +269,9 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {"revert.json", "discovery.json"}, !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
+  // A folder new to this file holds no discovery, which the switch names its blocks after.
+  if (!revert && platform::truthy(YAML.value("import_resources", Json())))
+    folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
   recordLive = toolstart::switchStillUndoes(account, creds, accounts_data);
   revertCommand =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
@@ -265,8 +300,7 @@ void Run::walkAccount(Json& acc) {
     const std::string own = toolstart::folderOfItsOwn(accounts_data, folderRun);
     std::error_code ec;
     if (!own.empty() && fs::exists(fs::symlink_status(own + "/discovery.json", ec))) return "";
-    return "run its discovery (orvik.survey_run --yaml_file " +
-           recordfolder::shellWord(input_file) + ")";
+    return "run its discovery (" + discoveryCommand() + ")";
   };
   const std::string guard = "orvik.cutover_run --revert --yaml_file";
   std::optional<std::string> holder;  // the file whose record the folder holds, not this one
@@ -296,8 +330,8 @@ void Run::walkAccount(Json& acc) {
       logger->error("**Error** revert.json found for account " + accountId + " in " +
                     recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                     recordfolder::shown(self) +
-                    ". Please revert first (orvik.cutover_run --revert) before rerunning "
-                    "orvik.cutover_run for this account.");
+                    ". Please revert first (" + revertCommand +
+                    ") before rerunning orvik.cutover_run for this account.");
       return;
     }
   }
@@ -371,7 +405,9 @@ void Run::walkAccount(Json& acc) {
         return;
       }
     }
-    if (!switched.empty()) {
+    if (!switched.empty() && dryRun && args.flag("s3download") && bucketReverts(switched)) {
+      // Said as what the run without --dry_run does.
+    } else if (!switched.empty()) {
       toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
                                         input_file, "account " + accountId, dryRun);
     } else if (!held.empty()) {
@@ -414,10 +450,9 @@ void Run::walkAccount(Json& acc) {
       }
       logger->error("**Error** " + recordfolder::shown(path) + " NOT found for account " +
                     accountId + " (" + join(Json(vpcs), ", ") +
-                    "): the switch names its association blocks after it. Run "
-                    "orvik.survey_run for " +
-                    recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-                    " first; nothing switched for this account.");
+                    "): the switch names its association blocks after it. Run its "
+                    "discovery first (" + discoveryCommand() +
+                    "); nothing switched for this account.");
       return;
     }
     try {
@@ -641,10 +676,8 @@ bool Run::discovered(const std::string& vpcId) const {
   if (names.is_object() && names.contains(vpcId) && platform::truthy(names.at(vpcId))) return true;
   logger->error("**Error** " + recordfolder::shown(Terraform::tmpPath() + "/discovery.json") +
                 " does not name the subnets of " + vpcId +
-                ", which the switch names its association blocks after. Run orvik.survey_run "
-                "for " +
-                recordfolder::shown(toolstart::yamlIdentity(input_file)) + " first; " + vpcId +
-                " skipped");
+                ", which the switch names its association blocks after. Run its discovery "
+                "first (" + discoveryCommand() + "); " + vpcId + " skipped");
   return false;
 }
 
@@ -678,10 +711,10 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   if (!occupied.empty()) {
     logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
                   join(Json(occupied), ", ") +
-                  ", the route tables the switch moves them to. Revert it with the YAML file "
-                  "whose switch moved them (orvik.cutover_run --revert) before switching it "
-                  "again; " +
-                  vpcId + " skipped");
+                  ", the route tables the switch moves them to. " +
+                  toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpcId,
+                                            input_file, std::string(kCommand) + " --revert") +
+                  "; " + vpcId + " skipped");
     return;
   }
   if (!discovered(vpcId)) return;

@@ -143,8 +143,8 @@ void Run::walkAccount(Json& acc) {
     logger->error("**Error** " + file + " found for account " + accountId + " in " +
                   recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                   recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-                  ". Please revert first (orvik.purge_link_paths --revert) before rerunning "
-                  "orvik.purge_link_paths for this account.");
+                  ". Please revert first (" + revertCommand +
+                  ") before rerunning orvik.purge_link_paths for this account.");
     return;
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that

@@ -156,6 +156,15 @@ std::string fileIdentity(const std::string& typedPath, const std::string& bucket
                                                           : resolved(typedPath).string();
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  // A bucket copy's source ("s3://...") and a relative path name no file here to compare.
+  if (a.empty() || b.empty() || a[0] != '/' || b[0] != '/') return false;
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 Owner ownerOf(Cloud cloud, const std::string& typedPath, const Json& data,
               const std::string& scopeId, const std::string& bucketSource) {
   Owner owner;
@@ -427,7 +436,8 @@ Json scriptWriter(const std::string& script, const std::string& copy) {
 bool sameWriter(const Json& recorded, const Json& self) {
   const bool sameFolder = recorded.value("folder", Json()) == self["folder"];
   if (!recorded.contains("yaml_file") || !self.contains("yaml_file")) return sameFolder;
-  if (recorded["yaml_file"] == self["yaml_file"]) return true;
+  if (sameFile(recorded["yaml_file"].get<std::string>(), self["yaml_file"].get<std::string>()))
+    return true;
   std::error_code ec;
   return sameFolder && fs::symlink_status(recorded["yaml_file"].get<std::string>(), ec).type() ==
                            fs::file_type::not_found;
@@ -883,6 +893,7 @@ struct Folder {
   bool empty = false;
   bool link = false;
   bool hasOwner = false;
+  bool self = false;  // its owner.json names this file
   std::string ownerYaml, ownerFault;
   std::set<std::string> ownerNetworks;
   std::map<std::string, RecordAt> records;
@@ -973,10 +984,16 @@ class Owners {
   Claim of(const Folder& f, const std::set<std::string>& named) { return of(f.ownerYaml, named); }
   // The same of a file `yaml` that a record names as its writer.
   Claim of(const std::string& yaml, const std::set<std::string>& named) {
-    if (yaml == request_.self.yaml) return Claim::Self;
+    if (isSelf(yaml)) return Claim::Self;
     const std::optional<std::vector<std::string>>& theirs = networksOf(yaml);
     if (theirs && !named.empty() && subsetOf(named, *theirs)) return Claim::Theirs;
     return Claim::Open;
+  }
+  // Whether `yaml`, as an owner.json or a record names its writer, is this run's file.
+  bool isSelf(const std::string& yaml) {
+    auto it = self_.find(yaml);
+    if (it == self_.end()) it = self_.emplace(yaml, sameFile(yaml, request_.self.yaml)).first;
+    return it->second;
   }
   // Why the owner named no longer holds the folder's networks.
   std::string whyOpen(const std::string& yaml) {
@@ -1001,6 +1018,7 @@ class Owners {
   }
   const Request& request_;
   std::map<std::string, std::optional<std::vector<std::string>>> cache_;
+  std::map<std::string, bool> self_;
 };
 
 // Where the advice sets a folder aside: <account>/set-aside/<n>, the first numbers free.
@@ -1068,9 +1086,7 @@ std::string networkList(const std::vector<std::string>& networks) {
 }
 
 bool isRecordName(Cloud cloud, const std::string& file) {
-  for (const RecordKind& kind : recordKinds(cloud))
-    if (file == kind.file) return true;
-  return false;
+  return file != "discovery.json" && kindOf(cloud, file) != nullptr;
 }
 
 std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file,
@@ -1114,94 +1130,23 @@ class Search {
 
   Decision run() {
     survey();
-    decideSurveyed();
-    if (!d_.elsewhere.empty()) {
-      // A way out that moves or removes a record elsewhere is asked of this very decision
-      // before it is printed: what the search saw is kept for that.
-      auto seen = std::make_shared<const Surveyed>(Surveyed{r_, folders_, cuts_});
-      d_.again = [seen](const std::vector<Change>& changes) {
-        return Search(seen->request).decideOn(*seen, changes);
-      };
-    }
-    return std::move(d_);
-  }
-
-  // What the search saw of the account folder, to decide again on it as changed.
-  struct Surveyed {
-    Request request;
-    std::map<std::string, Folder> folders;
-    Cuts cuts;
-  };
-
-  // The decision on `seen` with `changes` applied in memory: the disk is not read for what the
-  // changes name.
-  Decision decideOn(const Surveyed& seen, const std::vector<Change>& changes) {
-    folders_ = seen.folders;
-    cuts_ = seen.cuts;
-    simulated_ = true;
-    for (const Change& change : changes) apply(change);
-    decideSurveyed();
-    return std::move(d_);
-  }
-
- private:
-  void decideSurveyed() {
     if (!r_.fixed.empty()) {
       // The folder the configuration names: only what lies elsewhere is looked at.
       d_.folder = r_.fixed;
       while (d_.folder.size() > 1 && d_.folder.back() == '/') d_.folder.pop_back();
       reportElsewhere();
-      return;
+      return std::move(d_);
     }
-    if (linked() || untold() || !takeFolder()) return;
+    if (linked() || untold() || !takeFolder()) return std::move(d_);
     reportElsewhere();
     if (recordFound_ && cuts_.count && !d_.refused) {
       d_.notes.emplace_back(platform::log::WARNING,
                             "  **Alert** " + cutText() + ": a folder there is not looked at");
     }
+    return std::move(d_);
   }
 
-  // A move or removal applied to what the search saw: a record file (or owner.json) of a folder
-  // it saw, or a folder with everything below it.
-  void apply(const Change& change) {
-    gone_.push_back(change.from);
-    const fs::path from(change.from);
-    const std::string name = from.filename().string();
-    auto parent = folders_.find(from.parent_path().string());
-    if (parent != folders_.end() && parent->second.records.contains(name)) {
-      RecordAt at = std::move(parent->second.records[name]);
-      parent->second.records.erase(name);
-      if (change.to.empty()) return;
-      const fs::path to(change.to);
-      Folder& into = entry(to.parent_path().string());
-      into.empty = false;
-      into.records[to.filename().string()] = std::move(at);
-      return;
-    }
-    std::vector<std::string> moved;
-    for (const auto& [path, f] : folders_)
-      if (path == change.from || path.starts_with(change.from + "/")) moved.push_back(path);
-    for (const std::string& path : moved) {
-      Folder f = std::move(folders_[path]);
-      folders_.erase(path);
-      if (change.to.empty()) continue;
-      f.path.clear();
-      Folder& at = entry(change.to + path.substr(change.from.size()));
-      f.path = at.path;
-      f.inTmp = at.inTmp;
-      f.tag = at.tag;
-      f.named = at.named;
-      f.link = false;
-      at = std::move(f);
-    }
-  }
-  // Whether `path` was moved away or removed by a change decided on.
-  bool gone(const std::string& path) const {
-    for (const std::string& g : gone_)
-      if (path == g || path.starts_with(g + "/")) return true;
-    return false;
-  }
-
+ private:
   // ------------------------------------------------ what the account holds
 
   bool named(const std::string& tag) const {
@@ -1249,6 +1194,7 @@ class Search {
             try {
               const Json owner = readOwner(path);
               f.ownerYaml = owner["yaml_file"].get<std::string>();
+              f.self = owners_.isSelf(f.ownerYaml);
               for (const auto& n : owner["networks"]) f.ownerNetworks.insert(n.get<std::string>());
             } catch (const std::exception& e) {
               f.ownerFault = e.what();
@@ -1312,7 +1258,7 @@ class Search {
   // read and to refuse, keeping it.)
   bool untold() {
     for (const auto& [path, f] : folders_) {
-      if (!f.inTmp || !(f.named || f.ownerYaml == r_.self.yaml || namesOurs(f))) continue;
+      if (!f.inTmp || !(f.named || f.self || namesOurs(f))) continue;
       const std::string lead = shown(f.path) + " may hold this YAML file's records, but ";
       if (!f.ownerFault.empty()) {
         refuse(lead + shown(f.ownerFault) + ": whose they are cannot be told",
@@ -1320,7 +1266,7 @@ class Search {
                    shellWord(f.path + "/" + kOwnerFile) + ")");
         return true;
       }
-      if (f.ownerYaml == r_.self.yaml) continue;
+      if (f.self) continue;
       for (const auto& [file, at] : f.records) {
         if (at.fault.empty()) continue;
         // Set aside, it would still be searched and still hold every network back.
@@ -1342,7 +1288,7 @@ class Search {
     auto it = f.records.find(file);
     if (it == f.records.end()) return Use::No;
     const RecordAt& at = it->second;
-    const bool own = f.hasOwner && f.ownerYaml == r_.self.yaml;
+    const bool own = f.self;
     if (own && !at.fault.empty()) return Use::Yes;
     // What discovery found is no change: in a folder of this file whose records of changes are
     // all its own, it is this file's whatever it names (the file was edited since), and the
@@ -1371,7 +1317,7 @@ class Search {
     for (const auto& [file, at] : f.records)
       if (usable(f, file) != Use::Yes) return false;
     if (f.hasOwner) {
-      if (f.ownerYaml == r_.self.yaml) return true;
+      if (f.self) return true;
       std::set<std::string> all = f.ownerNetworks;
       for (const auto& [file, at] : f.records) all.insert(at.networks.begin(), at.networks.end());
       return !all.empty() && subsetOf(all, mine_) && owners_.of(f, all) == Claim::Open;
@@ -1384,7 +1330,6 @@ class Search {
     const std::string path = folderOf(account_, tag);
     auto it = folders_.find(path);
     if (it != folders_.end()) return it->second.empty && it->second.records.empty();
-    if (gone(path)) return true;
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::not_found ||
            (fs::is_empty(path, ec) && !ec);
@@ -1412,7 +1357,7 @@ class Search {
     for (const auto& [path, f] : folders_) {
       if (!writable(f)) continue;
       all.push_back(&f);
-      if (f.hasOwner && f.ownerYaml == r_.self.yaml) owned.push_back(&f);
+      if (f.self) owned.push_back(&f);
     }
     for (const auto* group : {&owned, &all}) {
       if (group->empty()) continue;
@@ -1440,18 +1385,21 @@ class Search {
                ": this YAML file has no record folder left",
            "Set aside the one that is no longer needed (to free " + shown(first) + ": " +
                setAsideCommand(account_, {first}) + "; to free " + shown(next) + ": " +
-               setAsideCommand(account_, {next}) + ")");
+               setAsideCommand(account_, {next}) + ")" +
+               // The folder freed is new to this file: what a run needs in it first is named.
+               (r_.fresh.empty() ? "" : ", " + r_.fresh));
     return false;
   }
 
   void choose(const Folder& f) {
     d_.tag = f.tag;
     d_.folder = f.path;
-    // A file edited to name other networks has its owner.json say so: a move later finds it.
+    // A file edited to name other networks, or reached by another path now (its working folder
+    // moved), has its owner.json say so as this run names it.
     d_.claim = !(f.hasOwner && f.ownerYaml == r_.self.yaml &&
                  std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine_.begin(),
                             mine_.end()));
-    if (f.hasOwner && f.ownerYaml != r_.self.yaml) {
+    if (f.hasOwner && !f.self) {
       d_.notes.emplace_back(platform::log::WARNING,
                             "  **Alert** " + shown(f.path) + " was written for " +
                                 shown(f.ownerYaml) + ", which is " + owners_.whyOpen(f.ownerYaml) +
@@ -1510,7 +1458,7 @@ class Search {
       e.networks = meeting(at.networks, mine_, true);
       if (e.networks.empty()) return;
       e.others = meeting(at.networks, mine_, false);
-      if (f.hasOwner && f.ownerYaml != r_.self.yaml && !at.more &&
+      if (f.hasOwner && !f.self && !at.more &&
           owners_.of(f, at.networks) == Claim::Theirs)
         e.holder = f.ownerYaml;
       // A folder files share keeps no owner: the record names the file whose run wrote it.
@@ -1518,50 +1466,65 @@ class Search {
           owners_.of(at.writer->get<std::string>(), at.networks) == Claim::Theirs)
         e.holder = at.writer->get<std::string>();
     }
-    if (!simulated_ && e.fault.empty() && e.others.empty() && e.holder.empty())
-      e.uses = useMoves(f.path, g.record);
-    // Plain <account>/tmp is where tmp_folder_id null keeps records.
-    if (f.path == account_ + "/tmp") e.setting = "null";
+    if (f.path == account_ + "/tmp") {
+      e.setting = "null";  // where tmp_folder_id null keeps records
+    } else if (!r_.fixed.empty() && f.inTmp && f.self) {
+      e.setting = "YAML_ID";  // a folder of this file's own, while the setting names one
+    } else if (e.fault.empty() && e.others.empty() && e.holder.empty()) {
+      offerMove(f, at, e);
+    }
     d_.elsewhere.push_back(std::move(e));
   }
 
-  // The moves after which this run may read the record of `folder` as its own: the folder to a
-  // free name below tmp/ (or into the folder the configuration names, where that one holds
-  // nothing), then the record alone into the folder this run works in, where its name is free.
-  // None that moves a folder into itself or moves the folder this run works in.
-  std::vector<Elsewhere::Move> useMoves(const std::string& folder, const std::string& record) const {
-    std::error_code ec;
-    auto isDir = [&](const fs::path& path) { return fs::is_directory(fs::symlink_status(path, ec)); };
-    auto within = [](const std::string& path, const std::string& top) {
-      return path == top || path.starts_with(top + "/");
-    };
-    std::vector<Elsewhere::Move> moves;
-    if (d_.folder.empty()) return moves;
-    const std::string place = r_.fixed.empty() ? freePlace() : d_.folder;
-    const auto type = fs::symlink_status(place, ec).type();
-    if (!within(d_.folder, folder) && !within(place, folder) &&
-        isDir(fs::path(place).parent_path()) &&
-        (type == fs::file_type::not_found ||
-         (type == fs::file_type::directory && fs::is_empty(place, ec) && !ec)))
-      moves.push_back({folder, place});
-    const std::string to = d_.folder + "/" + record;
-    if (isDir(d_.folder) && fs::symlink_status(to, ec).type() == fs::file_type::not_found)
-      moves.push_back({folder + "/" + record, to});
-    return moves;
-  }
-
-  // A name below tmp/ where a folder can be moved to be used as this file's: never the folder
-  // this run takes (the run that goes on makes it).
-  std::string freePlace() const {
-    std::vector<std::string> tags = {current_, second_};
-    for (int n = 1; n < 1000; ++n) tags.push_back(std::to_string(n) + "_" + current_);
-    for (const std::string& tag : tags) {
-      const std::string path = folderOf(account_, tag);
-      std::error_code ec;
-      if (path != d_.folder && fs::symlink_status(path, ec).type() == fs::file_type::not_found)
-        return path;
+  // The move of `f` (Elsewhere::use) for a layout an operator makes by habit, or why there is
+  // none. Where it lands the search then reads the record as this file's: every network it names
+  // is one of this file's, no other file holds it, and the place is below tmp/ under a name this
+  // file's folders carry. It never lands where a run makes a folder: a run left nothing to do
+  // takes away the folders its lock made, and one that goes on may write in its own.
+  void offerMove(const Folder& f, const RecordAt& at, Elsewhere& e) {
+    const fs::path path(f.path);
+    const std::string name = path.filename().string();
+    const bool habit =
+        f.self || (at.writer && at.writer->is_string() && owners_.isSelf(at.writer->get<std::string>())) ||
+        f.path.starts_with(account_ + "/set-aside/") ||
+        (path.parent_path() == fs::path(account_) && name.starts_with("tmp")) ||
+        (name.starts_with("tmp-") && named(name.substr(4)));
+    if (!habit) {
+      e.untold = "no owner.json beside it names this YAML file, nor does the record, and it lies in "
+                 "no folder this tool sets aside or a backup of " + shown(account_ + "/tmp") +
+                 " makes";
+      return;
     }
-    return folderOf(account_, "1_" + current_);
+    std::error_code ec;
+    std::string place;
+    if (!r_.fixed.empty()) {
+      const auto type = fs::symlink_status(d_.folder, ec).type();
+      if (type == fs::file_type::not_found ||
+          (type == fs::file_type::directory && fs::is_empty(d_.folder, ec) && !ec))
+        place = d_.folder;
+    } else {
+      for (int n = 0; place.empty() && n < 1000; ++n) {
+        const std::string tag =
+            n == 0 ? current_ : n == 1 ? second_ : std::to_string(n - 1) + "_" + current_;
+        const std::string candidate = folderOf(account_, tag);
+        if (candidate != d_.folder &&
+            fs::symlink_status(candidate, ec).type() == fs::file_type::not_found)
+          place = candidate;
+      }
+    }
+    auto within = [](const std::string& inner, const std::string& outer) {
+      return inner == outer || inner.starts_with(outer + "/");
+    };
+    if (place.empty() || within(d_.folder, f.path) || within(place, f.path) ||
+        within(f.path, place)) {
+      e.untold = shown(place.empty() ? d_.folder : f.path) +
+                 (place.empty() ? " holds other files, so the folder cannot be put in its place"
+                                : " holds the folder this run reads its records in");
+      return;
+    }
+    e.use = Elsewhere::Move{f.path, place,
+                            "mkdir -p " + shellWord(fs::path(place).parent_path().string()) +
+                                " && mv -T " + shellWord(f.path) + " " + shellWord(place)};
   }
 
   // ------------------------------------------------ what to tell
@@ -1581,7 +1544,7 @@ class Search {
     std::vector<std::string> paths, owned;
     for (const Folder* f : found) {
       paths.push_back(f->path);
-      if (f->hasOwner && f->ownerYaml == r_.self.yaml) owned.push_back(f->path);
+      if (f->self) owned.push_back(f->path);
     }
     auto others = [&](const std::string& kept) {
       std::vector<std::string> rest;
@@ -1613,7 +1576,7 @@ class Search {
     auto it = folders_.find(path);
     std::string whose = "what an earlier version wrote for a file of this name";
     if (it != folders_.end() && it->second.hasOwner) {
-      whose = it->second.ownerYaml == r_.self.yaml
+      whose = it->second.self
                   ? "records of networks this YAML file no longer names"
                   : "the records of " + shown(it->second.ownerYaml);
     }
@@ -1656,8 +1619,6 @@ class Search {
   Cuts cuts_;
   Owners owners_;
   bool recordFound_ = false;
-  bool simulated_ = false;          // deciding again on a changed layout
-  std::vector<std::string> gone_;  // what the changes moved away or removed
   Decision d_;
 };
 
@@ -1676,7 +1637,7 @@ std::vector<StrayRecord> strayRecords(
       [&](const std::string& path, const Seen& seen) {
         if (!seen.names.contains(record) || !seen.names.contains(kOwnerFile)) return;
         try {
-          if (readOwner(path)["yaml_file"] != self) return;
+          if (!sameFile(readOwner(path)["yaml_file"].get<std::string>(), self)) return;
         } catch (const std::exception&) {
           return;  // an owner that cannot be read names no file
         }
@@ -1711,12 +1672,6 @@ struct Judged {
   std::string unknown;               // why the cloud cannot tell, or ""
 };
 
-bool meets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  for (const auto& item : a)
-    if (std::binary_search(b.begin(), b.end(), item)) return true;
-  return false;
-}
-
 }  // namespace
 
 Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live) {
@@ -1747,39 +1702,10 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       j.unknown = ex.what();
     }
   }
-  // The earlier live record whose undo covers every network `i`'s would still change: `i` is a
-  // copy of it, and one of them is enough.
-  auto copied = [&](std::size_t i) -> std::optional<std::size_t> {
-    for (std::size_t k = 0; k < i; ++k) {
-      if (judged[k].changed.empty() || !elsewhere[k].fault.empty() ||
-          elsewhere[k].record != elsewhere[i].record)
-        continue;
-      if (std::includes(judged[k].changed.begin(), judged[k].changed.end(),
-                        judged[i].changed.begin(), judged[i].changed.end()))
-        return k;
-    }
-    return std::nullopt;
-  };
-  // Whether the decision again, on the layout as `changes` and this run leave it, reads the
-  // record that then lies at `record` as this file's own, with no other live record elsewhere
-  // still holding one of `networks`; and, once that record is used up (its revert or clean-up
-  // removes it), goes on. A run that changes something leaves no record of its own in its folder
-  // where it holds this one: a forward starts none beside it, a revert or clean-up removes its
-  // own at its end.
-  auto accepted = [&](std::vector<Change> changes, const std::string& record,
-                      const std::vector<std::string>& networks) {
-    if (!decided.again) return false;
-    if (run.changes)
-      changes.insert(changes.begin(),
-                     Change{decided.folder + "/" + fs::path(record).filename().string(), ""});
-    const Decision d = decided.again(changes);
-    if (d.refused || fs::path(record).parent_path().string() != d.folder) return false;
-    for (const Elsewhere& other : d.elsewhere)
-      for (std::size_t k = 0; k < elsewhere.size(); ++k)
-        if (elsewhere[k].path == other.path && meets(judged[k].changed, networks)) return false;
-    changes.push_back({record, ""});
-    return !decided.again(changes).refused;
-  };
+  // The record whose printed move already takes each network: one way per network.
+  std::map<std::string, std::string> movedBy;
+  // Notes of a forward that end once the run knows what it goes on with.
+  std::vector<std::size_t> ending;
   for (std::size_t i = 0; i < elsewhere.size(); ++i) {
     const Elsewhere& e = elsewhere[i];
     const std::string file = shown(e.path);
@@ -1821,89 +1747,77 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
                                    (changed.size() == 1 ? "it" : "them") + " too";
     const std::string also =
         e.others.empty() ? "" : ", which works on " + networkList(e.others) + " too";
-    // The revert this record is undone with, by this file, where the run is not that revert.
+    // This run, run again, undoes or finishes the record (a revert, a clean-up): else the way
+    // names the revert that undoes it.
+    const bool finishes = run.revert || run.command == e.command;
     const std::string thenRevert =
-        run.revert ? "" : ", then revert with it (" + e.command + " " + shellWord(run.yaml) + ")";
-    std::vector<std::string> ways;
-    // What follows the ways: a run again, unless the way leaves this run nothing to do again
-    // or no way is left (what to do by hand is said).
+        finishes ? "" : ", then revert with it (" + e.command + " " + shellWord(run.yaml) + ")";
+    const std::string itsOwn = "Where it is this YAML file's record, ";
+    std::string way;
     std::string then = ", then run again.";
-    if (const auto keeper = e.holder.empty() ? copied(i) : std::nullopt) {
-      // Both would undo the same: the one kept is named with its own way, this one removed.
-      ways.push_back(shown(elsewhere[*keeper].path) + " would undo the same, so this one is a "
-                     "copy: remove it (rm " + shellWord(e.path) + ")");
-    } else if (!e.holder.empty()) {
+    std::string takenBy;
+    for (const auto& n : changed)
+      if (movedBy.contains(n)) takenBy = movedBy[n];
+    if (!e.holder.empty()) {
       if (run.revert) {
-        ways.push_back("Revert it with that file (" + e.command + " " + shellWord(e.holder) +
-                       ")" + also);
+        way = "Revert it with that file (" + e.command + " " + shellWord(e.holder) + ")" + also;
       } else if (run.command == e.command) {
         // The holder's run of this very tool takes its record up (a clean-up).
-        ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) +
-                       ", or run the file that holds " + (changed.size() == 1 ? "it" : "them") +
-                       " (" + run.command + " " + shellWord(e.holder) + ")" + also);
+        way = "Take " + networkList(changed) + " out of " + shown(run.yaml) +
+              ", or run the file that holds " + (changed.size() == 1 ? "it" : "them") + " (" +
+              run.command + " " + shellWord(e.holder) + ")" + also;
       } else {
         // A forward: the holder's own forward is refused while its record stands, and undoing
-        // its switch is not what this run asked for: the one way out is this file's. This run
-        // works on every other network of the file, so after the edit a run again has nothing
-        // to switch (it would be refused for this run's own record, whose advice undoes it).
-        ways.push_back("Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
-                       (changed.size() == 1 ? "its" : "their") +
-                       " switch is that file's, kept by its record)");
-        if (run.changes)
-          then = "; with that edit this file's road ends here: this run works on each of its "
-                 "other networks, and nothing is left to run again.";
-      }
-    } else if (!e.others.empty() && e.owner == run.yaml) {
-      // This file's own record, of networks the file was edited to name no more.
-      ways.push_back("It is the record of this YAML file, which no longer names " +
-                     networkList(e.others) + ": name " +
-                     (e.others.size() == 1 ? "it" : "them") + " in " + shown(run.yaml) +
-                     " again" + thenRevert);
-    } else if (!e.others.empty()) {
-      ways.push_back("Where another YAML file names every network it names, revert it with "
-                     "that file, or take " + networkList(changed) + " out of " + shown(run.yaml));
-    } else {
-      // Its copies elsewhere are removed by their own messages' commands.
-      std::vector<Change> copies;
-      for (std::size_t k = i + 1; k < elsewhere.size(); ++k)
-        if (copied(k) == i) copies.push_back({elsewhere[k].path, ""});
-      const Elsewhere::Move* use = nullptr;
-      for (const Elsewhere::Move& move : e.uses) {
-        std::vector<Change> changes = copies;
-        changes.push_back({move.from, move.to});
-        // The record itself moved, or its folder.
-        const std::string record = move.from == e.path ? move.to : move.to + "/" + e.record;
-        if (accepted(changes, record, changed)) {
-          use = &move;
-          break;
+        // its switch is not what this run asked for: the one way out is this file's.
+        way = "Take " + networkList(changed) + " out of " + shown(run.yaml) + " (" +
+              (changed.size() == 1 ? "its" : "their") +
+              " switch is that file's, kept by its record)";
+        if (run.changes) {
+          ending.push_back(held.notes.size());
+          then.clear();
         }
       }
-      if (e.setting == "null") {
-        // The setting that wrote it uses it where it lies.
-        ways.push_back("Where it is this YAML file's record, it lies where tmp_folder_id: null "
-                       "keeps records: set tmp_folder_id: null in " + shown(run.yaml) +
-                       " again while that switch stands" + thenRevert);
-      } else if (use) {
-        held.mayBeOwn.push_back(e.path);
-        const std::string move = "(mv -T " + shellWord(use->from) + " " + shellWord(use->to) + ")";
-        // A clean-up's own command is the one its guard names: it finishes the record.
-        ways.push_back(run.command == e.command
-                           ? "Where it is this YAML file's record, let this clean-up finish it " +
-                                 move
-                           : "Where it is this YAML file's record, use it " + move + thenRevert);
-      } else {
-        then = "";
-        ways.push_back("No command here lets this file's run use it where it reads its record (" +
-                       shown(decided.folder) + ") with no second record of this file beside it: "
-                       "the road ends here. Where it is this YAML file's record, undo its switch "
-                       "by hand, or move it there by hand once that folder holds no record.");
-      }
+    } else if (!e.others.empty() && sameFile(e.owner, run.yaml)) {
+      // This file's own record, of networks the file was edited to name no more.
+      way = "It is the record of this YAML file, which no longer names " + networkList(e.others) +
+            ": name " + (e.others.size() == 1 ? "it" : "them") + " in " + shown(run.yaml) +
+            " again" + thenRevert;
+    } else if (!e.others.empty()) {
+      way = "Where another YAML file names every network it names, revert it with that file, or "
+            "take " + networkList(changed) + " out of " + shown(run.yaml);
+    } else if (!e.setting.empty()) {
+      // The setting that wrote it uses it where it lies.
+      way = itsOwn + "it lies where tmp_folder_id: " + e.setting + " keeps records: set "
+            "tmp_folder_id: " + e.setting + " in " + shown(run.yaml) +
+            " again while that switch stands" + thenRevert;
+    } else if (e.use && !takenBy.empty()) {
+      way = shown(takenBy) + " would undo the same, and the way named for it uses that one: once "
+            "it is used, this one would change nothing, and a run names it with its rm";
+      then = ".";
+    } else if (e.use) {
+      held.mayBeOwn.push_back(e.path);
+      for (const auto& n : changed) movedBy[n] = e.path;
+      way = itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
+            e.use->command + ")" + thenRevert;
+    } else {
+      way = "Whether it is this YAML file's record cannot be told (" + e.untold + "): where it "
+            "is, move it by hand to where this file's run reads its records (" +
+            shown(decided.folder) + ") or undo its switch by hand; where it is another file's, "
+            "revert it with that file";
     }
-    std::string advice;
-    for (const auto& way : ways) advice += (advice.empty() ? "" : "; ") + way;
-    if (!advice.empty()) advice[0] = static_cast<char>(std::toupper(advice[0]));
-    held.notes.emplace_back(level, what + ". " + advice + then);
+    held.notes.emplace_back(level, what + ". " + way + then);
   }
+  // A forward told to take a network of another file's switch out of its file: after that edit
+  // nothing is left to run again; say what this run does with the others only where it does.
+  const bool goesOn =
+      held.mayBeOwn.empty() &&
+      std::any_of(run.networks.begin(), run.networks.end(),
+                  [&](const std::string& n) { return !leave.contains(n); });
+  for (std::size_t at : ending)
+    held.notes[at].second += goesOn ? "; with that edit this file's road ends here: this run "
+                                      "works on each of its other networks, and nothing is left "
+                                      "to run again."
+                                    : ".";
   held.networks.assign(leave.begin(), leave.end());
   return held;
 }

@@ -70,6 +70,13 @@ std::optional<std::vector<std::string>> networksNamedBy(Cloud cloud, const std::
 // when given.
 std::string fileIdentity(const std::string& typedPath, const std::string& bucketSource = "");
 
+// Whether two files named as stored files name them (owner.json's and a record's writer, a
+// file's identity) are the same file: the same text, or absolute paths that both lead to one
+// file (links, "." and "..", a working folder moved with a link left at its old path). The one
+// test of "is this the same file" for every comparison of writers: a stored path is compared by
+// what it leads to, never by its text alone.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The tag of the file's folder: the name of the file the path finally leads to (links
 // followed; the bucket copy "/tmp/discovery.yaml" gives its own name), "." written "-". The
 // same however the path is spelt and wherever the working folder lives.
@@ -108,6 +115,9 @@ struct Request {
   // The folder the configuration names (tmp_folder_id other than YAML_ID): it is used as it is,
   // and only the guards are decided.
   std::string fixed;
+  // The step a new folder of this file needs before the run again, with its command ("run its
+  // discovery (orvik.survey_run --yaml_file <file>)"), or "": named where a refusal frees one.
+  std::string fresh;
 };
 
 // A guarded record in a folder the run does not use that names networks of this file, or that
@@ -126,24 +136,23 @@ struct Elsewhere {
   bool inTmp = false;  // it lies in a record folder below <account>/tmp
   std::string fault;   // why it cannot be read, or ""
   std::string owner;   // the YAML file its folder's owner.json names, or ""
-  // The moves (mv -T from to), in the order they are offered, after which this file's run may
-  // find the record where it reads its own: its folder to a free name below <account>/tmp (or
-  // into the folder the configuration names, where that holds nothing), then the record alone
-  // into the folder the run works in. None where it names other networks too, nor one that moves
-  // a folder into itself, moves the folder the run works in, or lands on something. hold() asks
-  // the decision again before printing one.
+  // The move after which this file's run reads the record as its own, offered only for the
+  // layouts an operator makes by habit: its folder proven this file's (owner.json or the
+  // record's writer names this file), set aside by this tool (<account>/set-aside), a backup of
+  // tmp/ (a folder beside it whose name begins "tmp") or one carrying a name of this file's
+  // folders. It puts that folder where the run reads its records: in the place of the folder
+  // files share, where that holds nothing; else below <account>/tmp under a name that nothing
+  // holds and that no run makes. `command` makes every folder it needs, as a run that is left
+  // nothing to do takes away the folders its lock made.
   struct Move {
-    std::string from, to;
+    std::string from, to, command;
   };
-  std::vector<Move> uses;
-  // Where it lies in the folder another tmp_folder_id keeps records in (plain <account>/tmp:
-  // "null"), that setting, or "".
+  std::optional<Move> use;
+  std::string untold;  // where no move is offered (and it names no other network): why not
+  // Where it lies in the folder another tmp_folder_id keeps this file's records in (plain
+  // <account>/tmp: "null"; a folder of its own, for a run whose setting names the folder:
+  // "YAML_ID"), that setting, or "".
   std::string setting;
-};
-
-// What a printed command would do to the layout: `from` moved to `to`, or removed (`to` empty).
-struct Change {
-  std::string from, to;
 };
 
 struct Decision {
@@ -155,10 +164,6 @@ struct Decision {
   std::vector<std::pair<int, std::string>> notes;
   // Every guarded record elsewhere, in the order of the guards, then of the paths.
   std::vector<Elsewhere> elsewhere;
-  // The decision on the layout as `changes` would leave it: what this search saw, with the moves
-  // and removals applied in memory (nothing read again, nothing written). A decision that is
-  // itself such an answer has none.
-  std::function<Decision(const std::vector<Change>& changes)> again;
 };
 
 // The folder of `request.self` (reads only: nothing is made or written).
@@ -190,9 +195,10 @@ struct Held {
 // tell: an ERROR for each such record in a run that changes something (an Alert in one that
 // changes nothing), with the ways out that are true; an Alert naming each stale copy (its undo
 // would change nothing) with the command that removes it. A record that cannot be read holds
-// every network of the run. A way that moves or removes a record is printed only where the
-// decision again, on the layout as that way and this run would leave it, goes on with the record
-// meant and leaves every live undo recorded where a run uses it.
+// every network of the run. A record's move (Elsewhere::use) is printed for the first record
+// that holds a network; a later one that would undo the same is named beside it, with no
+// command. Where no move is offered, the message names the file and what cannot be told, and
+// prints no command.
 Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
 
 // A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
@@ -293,8 +299,9 @@ platform::Json readRecordPart(const std::string& path, const RecordPart& part);
 platform::Json recordTextPart(const std::string& text, const std::string& source,
                               const RecordPart& part);
 
-// Whether `file` is the name of a record whose networks the search reads (revert.json,
-// discovery.json, peer-route-revert.json; on Azure revert.json).
+// Whether `file` is the name of an undo record (revert.json, peer-route-revert.json; on Azure
+// revert.json), whose copies are told apart by what undoing each would still change. What a
+// discovery found (discovery.json) undoes nothing: it is never judged so.
 bool isRecordName(Cloud cloud, const std::string& file);
 // The networks (sorted) that the record named `file` whose bytes are `text` names, read as the
 // search reads one; throws with `source` and why when it cannot be read (larger than

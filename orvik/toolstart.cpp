@@ -141,7 +141,7 @@ std::string yamlIdentity(const std::string& yamlFileName) {
 }
 
 bool writtenByThisFile(const std::string& writer, const std::string& typed) {
-  if (writer == yamlIdentity(typed)) return true;
+  if (recordfolder::sameFile(writer, yamlIdentity(typed))) return true;
   if (bucketYamlSource().empty() || typed != Aws::kYamlDownloadPath ||
       !std::filesystem::path(writer).is_absolute())
     return false;
@@ -200,6 +200,7 @@ recordfolder::Request requestOf(const platform::Json& data, const RecordFolderRu
   request.self = recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource());
   request.records = run.records;
   request.scope = run.scope;
+  request.fresh = run.fresh;
   return request;
 }
 }  // namespace

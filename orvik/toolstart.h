@@ -148,6 +148,7 @@ struct RecordFolderRun {
   // change (recordfolder::Guard).
   std::vector<recordfolder::Guard> guards;
   std::string scope;   // "account <id>" or "subscription <id>"
+  std::string fresh;   // recordfolder::Request::fresh
   bool writes = false; // makes the folder
   bool claims = true;  // with `writes`: names the folder this file's (owner.json)
   // The ERROR when another run holds the folder.
@@ -342,8 +343,8 @@ void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordL
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
 std::string yamlIdentity(const std::string& yamlFileName);
 
-// Whether the record entry naming `writer` as its YAML file is this run's: `writer` is this
-// file's identity, or this run reads the state bucket's copy and `writer` is a regular file here
+// Whether the record entry naming `writer` as its YAML file is this run's: `writer` leads to
+// this file (recordfolder::sameFile), or this run reads the state bucket's copy and `writer` is a regular file here
 // of the very same bytes (the file that copy was made from, fetched once with --yaml_file and
 // once with --s3_yaml_download; any other file has other bytes or is this one).
 bool writtenByThisFile(const std::string& writer, const std::string& typed);

@@ -203,8 +203,9 @@ void Run::walkAccount(const Json& account) {
     log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
               orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
               orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-              ". Please revert first (orvik.arm.cutover_run --revert) before switching traffic "
-              "again for this subscription.");
+              ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
+              recordfolder::shellWord(input_file) +
+              ") before switching traffic again for this subscription.");
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.

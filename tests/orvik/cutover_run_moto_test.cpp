@@ -78,8 +78,8 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   EXPECT_EQ(again.status, 40);
   EXPECT_NE(logText().find("**Error** revert.json found for account " + kAccount + " in " +
                            accountDir() + "/tmp, the record of " + fs::canonical(yaml).string() +
-                           ". Please revert first (orvik.cutover_run --revert) before rerunning "
-                           "orvik.cutover_run for this account."),
+                           ". Please revert first (orvik.cutover_run --revert --yaml_file " + yaml +
+                               ") before rerunning orvik.cutover_run for this account."),
             std::string::npos);
   EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
 

@@ -75,8 +75,7 @@ class RecordFolder : public testing::Test {
       out += "elsewhere " + e.path + ": " + networkList(e.networks);
       if (!e.others.empty()) out += " and " + networkList(e.others);
       if (!e.holder.empty()) out += " of " + e.holder;
-      for (const Elsewhere::Move& move : e.uses)
-        if (move.from == e.folder) out += " to " + move.to;
+      if (e.use) out += " to " + e.use->to;
       out += "\n";
     }
     return out;
@@ -353,71 +352,107 @@ TEST_F(RecordFolder, ARefusalsAdviceWorksWhenFollowedLiterally) {
   EXPECT_TRUE(fs::exists(account + "/set-aside/1/revert.json"));
 }
 
-// Each row plants records beside the run's folder (tmp-dy-yaml, made), every one naming vpc-a
-// live, and tells what hold() says for a run: a way that moves a record only where the decision
-// again, on the layout it and the run leave, uses that record with no second one beside it.
-TEST_F(RecordFolder, AWayThatMovesARecordIsCheckedByTheDecisionAgain) {
+// Each row plants records beside the run's folder (tmp-dy-yaml, made; plain tmp/ where files
+// share it), every one naming vpc-a live, and tells what hold() says for a run: a command only
+// for a layout an operator makes by habit, making every folder it needs, one per network; for
+// any other layout the files and what cannot be told, and no command.
+TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
+  dir.write("w2/dy.yaml", "account_info:\n  - account_id: '1'\n    regions:\n      - vpcs:\n"
+                          "          - vpc_id: vpc-a\n");
   const std::string flat = folder(secondTag(yaml));
   const std::string aside = account + "/set-aside/";
+  const std::string make = "mkdir -p " + account + "/tmp && mv -T ";
   struct Row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> planted;  // below the account folder
     bool changes, revert, cleanUp;
     std::vector<std::string> says, never;
+    bool shared = false;  // the run's folder is plain tmp/, as the configuration names it
   };
   const std::string revert = "orvik.cutover_run --revert --yaml_file " + yaml;
+  const std::string ownA = ownerJson(yaml, {"vpc-a"});
+  Json written = Json::parse(revertOf({"vpc-a"}));
+  written[kWriterField] = yaml;
   const std::vector<Row> rows = {
       {"set aside, the forward",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})}},
        true, false, false,
-       {"use it (mv -T " + aside + "1 " + flat + "), then revert with it (" + revert +
+       {"use it (" + make + aside + "1 " + flat + "), then revert with it (" + revert +
         "), then run again."},
        {"rm "}},
       {"set aside, the clean-up",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})}},
        true, false, true,
-       {"let this clean-up finish it (mv -T " + aside + "1 " + flat + "), then run again."},
+       {"let this clean-up finish it (" + make + aside + "1 " + flat + "), then run again."},
        {"revert with it"}},
-      {"beside its own record, a revert that ends it",
-       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
-        {"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}},
-       true, true, false,
-       {"use it (mv -T " + aside + "1 " + flat + "), then run again."},
-       {}},
-      {"beside its own record, a dry run that keeps it",
-       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
+      {"a backup of tmp/ beside its own record: a dry revert says the move the revert prints",
+       {{"tmp.bak/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"tmp.bak/tmp-dy-yaml/owner.json", ownA},
         {"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}},
        false, true, false,
-       {"the road ends here"},
-       {"mv -T", "rm "}},
-      {"two live copies",
+       {"use it (" + make + account + "/tmp.bak/tmp-dy-yaml " + flat + "), then run again."},
+       {"road ends"}},
+      {"two live copies: the second names the first, with no command",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
         {"set-aside/2/revert.json", revertOf({"vpc-a"})}},
        true, true, false,
-       {"use it (mv -T " + aside + "1 " + flat + "), then run again.",
-        aside + "1/revert.json would undo the same, so this one is a copy: remove it (rm " +
-            aside + "2/revert.json), then run again."},
-       {"mv -T " + aside + "2"}},
-      {"in plain tmp/",
+       {"use it (" + make + aside + "1 " + flat + "), then run again.",
+        aside + "1/revert.json would undo the same, and the way named for it uses that one"},
+       {"mv -T " + aside + "2", "rm "}},
+      {"in plain tmp/, the clean-up",
        {{"tmp/revert.json", revertOf({"vpc-a"})}},
-       true, true, false,
+       true, false, true,
        {"it lies where tmp_folder_id: null keeps records: set tmp_folder_id: null in " + yaml +
         " again while that switch stands, then run again."},
-       {"mv -T", "rm "}},
-      {"its own, of a network it names no more",
+       {"mv -T", "rm ", "revert with it"}},
+      {"its own, of a network it names no more, the forward",
        {{"set-aside/1/revert.json", revertOf({"vpc-a", "vpc-z"})},
         {"set-aside/1/owner.json", ownerJson(yaml, {"vpc-a", "vpc-z"})}},
        true, false, false,
        {"It is the record of this YAML file, which no longer names vpc-z: name it in " + yaml +
         " again, then revert with it (" + revert + "), then run again."},
        {"rm ", "<that file>"}},
+      {"its own, of a network it names no more, the clean-up",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a", "vpc-z"})},
+        {"set-aside/1/owner.json", ownerJson(yaml, {"vpc-a", "vpc-z"})}},
+       true, false, true,
+       {"name it in " + yaml + " again, then run again."},
+       {"revert with it"}},
+      {"a plant in a folder of no habit",
+       {{"planted/revert.json", revertOf({"vpc-a"})}},
+       true, true, false,
+       {"Whether it is this YAML file's record cannot be told (no owner.json beside it names "
+        "this YAML file"},
+       {"mv ", "rm ", "road ends"}},
+      {"another file's, every network of the forward held",
+       {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
+        {"set-aside/1/owner.json", ownerJson(other, {"vpc-a"})}},
+       true, false, false,
+       {"it is the record of " + other + ", which names it too. Take vpc-a out of " + yaml +
+        " (its switch is that file's, kept by its record).\n"},
+       {"works on each of its other networks", "mv ", "rm "}},
+      {"shared: a record folder of its own, YAML_ID since",
+       {{"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}, {"tmp/tmp-dy-yaml/owner.json", ownA}},
+       true, true, false,
+       {"it lies where tmp_folder_id: YAML_ID keeps records: set tmp_folder_id: YAML_ID in " +
+        yaml + " again while that switch stands, then run again."},
+       {"mv ", "rm "},
+       true},
+      {"shared: tmp/ moved to a backup",
+       {{"tmp.bak/revert.json", written.dump()}},
+       true, true, false,
+       {"use it (mkdir -p " + account + " && mv -T " + account + "/tmp.bak " + account +
+        "/tmp), then run again."},
+       {"rm "},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(account);
-    fs::create_directories(folder("dy-yaml"));
+    if (!row.shared) fs::create_directories(folder("dy-yaml"));
     for (const auto& [where, text] : row.planted) dir.write("out/1/" + where, text);
     Request r = request(yaml);
+    if (row.shared) r.fixed = account + "/tmp";
     const std::string command =
         row.cleanUp ? "orvik.cleanup --yaml_file" : "orvik.cutover_run --yaml_file";
     if (row.cleanUp) r.guards = {{"revert.json", command}};
@@ -523,6 +558,36 @@ TEST_F(RecordFolder, ARecordsWriterTellsWhoseItIs) {
   EXPECT_NE(said.find("elsewhere " + account + "/tmp/revert.json: vpc-a of " + other + "\n"),
             std::string::npos)
       << said;
+}
+
+// A stored writer is this file where it leads to this file, however it is written; a file of
+// the same name elsewhere, a path that leads nowhere or a bucket copy's name is another.
+TEST(RecordFolderNames, SameFileIsWhatThePathsLeadTo) {
+  testsupport::TempDir dir;
+  const std::string file = fs::canonical(dir.write("w/a/dy.yaml", "x")).string();
+  const std::string root = fs::canonical(dir.path()).string();
+  dir.write("v/a/dy.yaml", "x");
+  fs::create_directory_symlink(root + "/w", root + "/l");
+  const std::pair<std::string, bool> rows[] = {
+      {file, true},
+      {root + "/l/a/dy.yaml", true},
+      {root + "/w/./a/../a/dy.yaml", true},
+      {root + "/v/a/dy.yaml", false},
+      {root + "/gone/dy.yaml", false},
+      {"w/a/dy.yaml", false},
+      {"s3://b/orvik/1/tmp/discovery.yaml", false},
+  };
+  for (const auto& [stored, same] : rows) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(sameFile(stored, file), same);
+    EXPECT_EQ(sameFile(file, stored), same);
+  }
+  EXPECT_TRUE(sameFile("s3://b/k", "s3://b/k"));
+  // The working folder moved, a link left at its old path: the old path leads to the file.
+  fs::rename(root + "/w", root + "/w2");
+  fs::create_directory_symlink(root + "/w2", root + "/w");
+  EXPECT_TRUE(sameFile(file, root + "/w2/a/dy.yaml"));
+  EXPECT_FALSE(sameFile(root + "/v/a/dy.yaml", root + "/w2/a/dy.yaml"));
 }
 
 TEST(RecordFolderNames, ShownAndShellWords) {

@@ -415,8 +415,8 @@ const std::string kSetNullBack =
     "while that switch stands, then run again.";
 // A folder files share, its record only in a backup: put back where the run reads it.
 const std::string kPutBack =
-    "Where it is this YAML file's record, use it (mv -T {out}/sub-a/tmp.bak {out}/sub-a/tmp), "
-    "then run again.";
+    "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a && mv -T "
+    "{out}/sub-a/tmp.bak {out}/sub-a/tmp), then run again.";
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
@@ -425,7 +425,13 @@ const std::string kOwnerCut =
 const std::string kSetAside =
     "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
     "still undo a change there, and this run does not use it. Where it is this YAML file's "
-    "record, use it (mv -T {out}/sub-a/set-aside/1 ";
+    "record, use it (mkdir -p {out}/sub-a/tmp && mv -T {out}/sub-a/set-aside/1 ";
+
+// tmp/ moved aside while switched (YAML_ID): the move makes the folder it lands in, as a run
+// held back takes away the folders its lock made.
+const std::string kTmpMoved =
+    "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
+    "{out}/sub-a/tmp.bak/tmp-azure-yaml {out}/sub-a/tmp/tmp-";
 
 // A record elsewhere whose switch Azure does not show, named once with its rm and never used.
 const std::string kStalePlant =
@@ -630,6 +636,15 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch},
              {.act = "tmp aside"},
              {'A', kSwitch, "--revert", 40, kPutBack, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"}}},
+        // The record folders moved aside while switched: the forward and the revert print the
+        // move; run as printed, the next revert restores the VNet.
+        Row{"TmpMovedAsideWhileSwitched",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "tmp aside"},
+             {'A', kSwitch, "", 40, kTmpMoved, true},
+             {'A', kSwitch, "--revert", 40, kTmpMoved, true, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}},
         // The switch's owner.json cut short: whose the record is cannot be told, and the revert
         // changes nothing; removed as advised, the record's VNet decides and the revert uses it.

@@ -163,6 +163,7 @@ class TwoYamlFiles : public ::testing::Test {
     put("{other}", folder.count(other(file)) ? folder.at(other(file)) : "?");
     put("{yaml}", yaml(file));
     put("{otherYaml}", yaml(other(file)));
+    put("{typed}", typed(file));
     return text;
   }
 
@@ -293,13 +294,13 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
         << r.err;
     EXPECT_EQ(w.state(), switched);
     if (args.empty()) {
-      // The forward's one way out is the copy's own: it names no run of A's file, and ends
-      // the copy's road. With its one VNet held, the forward makes no folder.
+      // The forward's one way out is the copy's own: it names no run of A's file. With its one
+      // VNet held, the forward works on no other network and makes no folder.
       EXPECT_NE(r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
-                           " (its switch is that file's, kept by its record); with that edit this "
-                           "file's road ends here"),
+                           " (its switch is that file's, kept by its record).\n"),
                 std::string::npos)
           << r.err;
+      EXPECT_EQ(r.err.find("other networks"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("--revert"), std::string::npos) << r.err;
       EXPECT_EQ(foldersBelow(dir.path()), folders);
     } else {
@@ -330,7 +331,7 @@ const std::string kTaken =
     "**Alert** {other} holds the records of {otherYaml}: this YAML file's records go to {folder}";
 const std::string kRevertFirst =
     "**Error** revert.json found for subscription sub-a in {folder}, the record of {yaml}. Please "
-    "revert first (orvik.arm.cutover_run --revert)";
+    "revert first (orvik.arm.cutover_run --revert --yaml_file {typed})";
 const std::string kNothing =
     "**Alert** revert.json NOT found for subscription sub-a, nothing to revert for this "
     "subscription (no record below ";
@@ -608,7 +609,7 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
       << again.err;
   EXPECT_EQ(w.state(), halfway);
   const std::string use = adviceIn(half, "Where it is this YAML file's record, use it (");
-  ASSERT_TRUE(use.starts_with("mv -T ")) << half.err;
+  ASSERT_TRUE(use.starts_with("mkdir -p " + account() + "/tmp && mv -T ")) << half.err;
   dir.write("advice.sh", use + "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0) << use;
 

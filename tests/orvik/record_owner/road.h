@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/recordfolder.h"
 #include "platform/value/json.h"
 #include "tests/orvik/trial_fixture.h"
 
@@ -123,9 +124,11 @@ class EachNetwork : public TrialFixture {
     return "";
   }
 
+  // "@flat": the tag of a's folder once b's discovery took its name (tmp-@flat).
   std::string expand(std::string text) const {
     const std::pair<std::string, std::string> words[] = {
         {"@acc", account()}, {"@A", trial.vpcA}, {"@B", trial.vpcB},
+        {"@flat", recordfolder::secondTag(dir.file("a/dy.yaml"))},
         {"@a", std::filesystem::canonical(dir.file("a/dy.yaml"))}};
     for (const auto& [word, value] : words)
       for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at))

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/recordfolder.h"
 #include "platform/value/json.h"
 #include "tests/orvik/record_owner/road.h"
 
@@ -54,6 +55,21 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
   std::function<void()> withoutB() {
     return [this] { fs::remove_all(account() + "/tmp/tmp-dy-yaml"); };
   }
+  // a's working folder moved, a link left at its old path.
+  std::function<void()> moveWithLink() {
+    return [this] {
+      fs::rename(dir.file("a"), dir.file("a.moved"));
+      fs::create_directory_symlink(dir.file("a.moved"), dir.file("a"));
+    };
+  }
+  // a's folder (tmp-<flat path>) made a copy of b's: both names of a's folder hold b's records.
+  std::function<void()> bothNamesTaken() {
+    return [this] {
+      const std::string flat = account() + "/tmp/tmp-" + recordfolder::secondTag(dir.file("a/dy.yaml"));
+      fs::remove_all(flat);
+      fs::copy(account() + "/tmp/tmp-dy-yaml", flat, fs::copy_options::recursive);
+    };
+  }
 
   // Where a clean-up of VPC A ends from the switched state `at`: its original route tables
   // (those a replacement names) gone, everything else as it was; no revert.json left.
@@ -88,8 +104,8 @@ const std::vector<Row> kRows = {
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kCleanUp, "", 40,
             {"**Error** @A left as it is (account ",
-             "Where it is this YAML file's record, let this clean-up finish it (mv -T "
-             "@acc/set-aside/1 "},
+             "Where it is this YAML file's record, let this clean-up finish it (mkdir -p "
+             "@acc/tmp && mv -T @acc/set-aside/1 "},
             's', 'o', "finish it (", ")",
             t.keep(t.switchedA), "",
             {"revert with it", "rm "}},
@@ -115,6 +131,9 @@ const std::vector<Row> kRows = {
             {back + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then "
                     "run again."},
             's', 'o', "", "", [] {}, "", {"mv -T", "rm "}},
+           // A clean-up is told the same, and then runs again itself: never a revert by it.
+           {"a", kCleanUp, "", 40, {back + ", then run again."}, 's', 'o', "", "", [] {}, "",
+            {"revert with it", "mv -T", "rm "}},
            {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("A", true)},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
        };
@@ -128,7 +147,7 @@ const std::vector<Row> kRows = {
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 40,
             {"@acc/tmp.bak/revert.json would still undo a change there",
-             "use it (mv -T @acc/tmp.bak @acc/tmp), then run again."},
+             "use it (mkdir -p @acc && mv -T @acc/tmp.bak @acc/tmp), then run again."},
             's', 'o', "use it (", ")", [] {}, "", {"rm "}},
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
@@ -173,7 +192,57 @@ const std::vector<Row> kRows = {
             {again + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then run "
                      "again."},
             's', 's', "", "", [] {}, "", {"<that file>", "rm "}},
+           {"a", kCleanUp, "", 40, {again + ", then run again."}, 's', 's', "", "", [] {}, "",
+            {"revert with it", "rm "}},
            {"", "do", "", 0, {}, 's', 's', "", "", t.edit("AB", false)},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     }},
+    // tmp/ moved aside while VPC A is switched: the lock's folders go with the run that is
+    // held, so the move makes the folder it lands in; run as printed, the revert restores A.
+    {"TmpMovedAsideWhileSwitched", "A", "AB", false,
+     [](WaysOut&) -> std::vector<Step> {
+       const std::string use =
+           "use it (mkdir -p @acc/tmp && mv -T @acc/tmp.old/tmp-@flat @acc/tmp/tmp-@flat)";
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "", 40,
+            {use + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then run "
+                   "again."},
+            's', 'o'},
+           {"a", kSwitch, "--revert", 40, {use + ", then run again."}, 's', 'o', "use it (", ")"},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     "mv @acc/tmp @acc/tmp.old"},
+    // The working folder moved, a link left at its old path: owner.json's path leads to the
+    // file, so its record is its own; the forward's "revert first", run as printed, restores A.
+    {"WorkingFolderMovedWithALinkLeft", "A", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "do", "", 0, {}, 's', 'o', "", "", t.moveWithLink()},
+           {"a", kSwitch, "", 40,
+            {"Please revert first (orvik.cutover_run --revert --yaml_file a/dy.yaml)"}, 's', 'o',
+            "Please revert first (", ")", [] {}, "", {"it is the record of"}},
+           {"", "bash", "", 0, {}, 'o', 'o'},
+       };
+     }},
+    // Both names of a's folder hold b's records: the refusal names the discovery the folder it
+    // frees needs; run as printed, the switch and its revert end at the start.
+    {"NoFolderLeftNamesItsDiscovery", "A", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.bothNamesTaken()},
+           {"a", kSwitch, "", 40,
+            {"this YAML file has no record folder left",
+             "), run its discovery (orvik.survey_run --yaml_file a/dy.yaml), then run again."},
+            'o', 'o', "to free @acc/tmp/tmp-@flat: ", ")", [] {}, "run its discovery ("},
+           {"", "bash", "", 0, {}, 'o', 'o'},
+           {"", "bash", "", 0, {}, 'o', 'o'},
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
        };
      }},
