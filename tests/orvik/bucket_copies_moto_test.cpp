@@ -225,6 +225,41 @@ TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
   EXPECT_EQ(whole(), before);
 }
 
+// Machine 2 holds no record of machine 1's switch, and a discovery of its own that differs from
+// the bucket's: its dry revert with the bucket says what the revert does, and that revert, run
+// as printed, ends at the start. A discovery.json is no undo record: kept as it is, never
+// judged by the cloud nor set aside.
+TEST_F(BucketCopies, ADryRunSaysWhatTheRunDoesAndADiscoveryIsNoUndo) {
+  buildNetwork();
+  writeTf("false");
+  yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+  before = whole();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", "orvik/" + kAccount + "/tmp/discovery.json"},
+                         {"Body", R"({"vpcs": {")" + vpc + R"(": {}}})"}});
+  const Json switched = whole();
+  fs::remove_all(accountDir());
+  const std::string ours = R"({"vpcs": {")" + vpc + R"(": {"here": true}}})";
+  const std::string discovery = dir.write("out/" + kAccount + "/tmp/discovery.json", ours);
+
+  Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.err.find("revert it there"), std::string::npos) << dry.err;
+  EXPECT_EQ(testsupport::filesUnder(accountDir()), std::set<std::string>{"tmp/discovery.json"});
+  // The cloud and the bucket as they were (the .tf is only in the bucket, as state() reads it).
+  const std::string tf = dir.write(tfPath().substr(dir.path().size() + 1), switched["tf"]);
+  EXPECT_EQ(whole(), switched);
+  fs::remove(tf);
+  Result back = bash(printed(dry, "the run without --dry_run brings that copy down and reverts "
+                                  "with it ("));
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("undo of each"), std::string::npos) << back.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(testsupport::readFile(discovery), ours);
+  EXPECT_FALSE(fs::exists(discovery + ".stale"));
+}
+
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.
 TEST_F(BucketCopies, ALargeObjectComesDownInBoundedMemory) {
   const std::string body(32 << 20, 'x');
