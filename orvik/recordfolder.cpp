@@ -1484,15 +1484,15 @@ class Search {
   void offerMove(const Folder& f, const RecordAt& at, Elsewhere& e) {
     const fs::path path(f.path);
     const std::string name = path.filename().string();
-    const bool habit =
-        f.self || (at.writer && at.writer->is_string() && owners_.isSelf(at.writer->get<std::string>())) ||
-        f.path.starts_with(account_ + "/set-aside/") ||
-        (path.parent_path() == fs::path(account_) && name.starts_with("tmp")) ||
-        (name.starts_with("tmp-") && named(name.substr(4)));
+    const bool writer = at.writer && at.writer->is_string() &&
+                        owners_.isSelf(at.writer->get<std::string>());
+    const bool habit = f.self || writer || f.path.starts_with(account_ + "/set-aside/") ||
+                       (path.parent_path() == fs::path(account_) && name.starts_with("tmp")) ||
+                       (name.starts_with("tmp-") && named(name.substr(4)));
     if (!habit) {
-      e.untold = "no owner.json beside it names this YAML file, nor does the record, and it lies in "
-                 "no folder this tool sets aside or a backup of " + shown(account_ + "/tmp") +
-                 " makes";
+      e.untold = "whether it is this YAML file's record cannot be told: no owner.json beside it "
+                 "names this file, nor does the record, and it lies in no folder this tool sets "
+                 "aside or a backup of " + shown(account_ + "/tmp") + " makes";
       return;
     }
     std::error_code ec;
@@ -1517,9 +1517,9 @@ class Search {
     };
     if (place.empty() || within(d_.folder, f.path) || within(place, f.path) ||
         within(f.path, place)) {
-      e.untold = shown(place.empty() ? d_.folder : f.path) +
-                 (place.empty() ? " holds other files, so the folder cannot be put in its place"
-                                : " holds the folder this run reads its records in");
+      e.untold = "no command here puts its folder where this file's run reads records: " +
+                 (place.empty() ? shown(d_.folder) + " holds other files"
+                                : shown(f.path) + " holds the folder this run reads them in");
       return;
     }
     e.use = Elsewhere::Move{f.path, place,
@@ -1800,17 +1800,20 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       way = itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
             e.use->command + ")" + thenRevert;
     } else {
-      way = "Whether it is this YAML file's record cannot be told (" + e.untold + "): where it "
-            "is, move it by hand to where this file's run reads its records (" +
-            shown(decided.folder) + ") or undo its switch by hand; where it is another file's, "
-            "revert it with that file";
+      way = e.untold + ". " + itsOwn + "move it by hand to where this file's run reads its "
+            "records (" + shown(decided.folder) + ") or undo its switch by hand; where it is "
+            "another file's, revert it with that file";
+      way[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(way[0])));
     }
     held.notes.emplace_back(level, what + ". " + way + then);
   }
   // A forward told to take a network of another file's switch out of its file: after that edit
-  // nothing is left to run again; say what this run does with the others only where it does.
+  // nothing is left to run again; say what this run does with the others only where it does (it
+  // starts no record beside one that may be its own, nor in a folder that holds another file's).
   const bool goesOn =
       held.mayBeOwn.empty() &&
+      std::none_of(elsewhere.begin(), elsewhere.end(),
+                   [&](const Elsewhere& e) { return e.folder == decided.folder; }) &&
       std::any_of(run.networks.begin(), run.networks.end(),
                   [&](const std::string& n) { return !leave.contains(n); });
   for (std::size_t at : ending)

@@ -13,9 +13,9 @@
 //
 // Paths change while networks do not, so what a record changes decides whose it is. The record
 // a tool reads is this file's when every network it names is one this file names, and:
-// - owner.json names this file; or names a file that is gone, is no regular file, is no absolute
-//   path, or names other networks now (then the networks decide); a file that exists and names
-//   them all (a copy) keeps its record;
+// - owner.json names this file (a path that leads to it: sameFile); or names a file that is
+//   gone, is no regular file, is no absolute path, or names other networks now (then the
+//   networks decide); a file that exists and names them all (a copy) keeps its record;
 // - no owner.json (an earlier version wrote it): the folder carries one of this file's names, and
 //   its name is this run's own earlier spelling or the record names networks.
 // Every folder below the account folder is looked at (set-aside ones too, which are never used in

@@ -344,9 +344,10 @@ void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordL
 std::string yamlIdentity(const std::string& yamlFileName);
 
 // Whether the record entry naming `writer` as its YAML file is this run's: `writer` leads to
-// this file (recordfolder::sameFile), or this run reads the state bucket's copy and `writer` is a regular file here
-// of the very same bytes (the file that copy was made from, fetched once with --yaml_file and
-// once with --s3_yaml_download; any other file has other bytes or is this one).
+// this file (recordfolder::sameFile), or this run reads the state bucket's copy and `writer` is
+// a regular file here of the very same bytes (the file that copy was made from, fetched once
+// with --yaml_file and once with --s3_yaml_download; any other file has other bytes or is this
+// one).
 bool writtenByThisFile(const std::string& writer, const std::string& typed);
 
 // The source the bucket copy of the YAML file was fetched from ("s3://<bucket>/<key>"), or ""

@@ -48,8 +48,9 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   EXPECT_TRUE(has(logText(), "**Error** peer-route-revert.json found for account " + kAccount +
                                  " in " + accountDir() + "/tmp, the record of " +
                                  fs::canonical(yaml).string() +
-                                 ". Please revert first (orvik.purge_link_paths --revert --yaml_file " +
-                                 yaml + ") before rerunning orvik.purge_link_paths for this account."));
+                                 ". Please revert first (orvik.purge_link_paths --revert "
+                                 "--yaml_file " + yaml + ") before rerunning "
+                                 "orvik.purge_link_paths for this account."));
   EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), record);
 
   Result restored = run("--yaml_file " + yaml + " --revert");

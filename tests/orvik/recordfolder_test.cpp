@@ -421,8 +421,10 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
       {"a plant in a folder of no habit",
        {{"planted/revert.json", revertOf({"vpc-a"})}},
        true, true, false,
-       {"Whether it is this YAML file's record cannot be told (no owner.json beside it names "
-        "this YAML file"},
+       {"Whether it is this YAML file's record cannot be told: no owner.json beside it names "
+        "this file, nor does the record",
+        "Where it is this YAML file's record, move it by hand to where this file's run reads its "
+        "records (" + folder("dy-yaml") + ") or undo its switch by hand"},
        {"mv ", "rm ", "road ends"}},
       {"another file's, every network of the forward held",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})},

@@ -4,6 +4,8 @@
 // naming its VPC again) is copied from the output and run in bash, then the run it names, until
 // both VPCs are where the road means them to be. No way removes the record that still undoes
 // the switch, names another kind of tool, or moves a folder into itself; none leads to a refusal.
+// A move makes every folder it needs, as the run leaves none its lock made; a file reached
+// through a link to its moved folder is itself; every command carries --yaml_file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,7 +67,8 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
   // a's folder (tmp-<flat path>) made a copy of b's: both names of a's folder hold b's records.
   std::function<void()> bothNamesTaken() {
     return [this] {
-      const std::string flat = account() + "/tmp/tmp-" + recordfolder::secondTag(dir.file("a/dy.yaml"));
+      const std::string flat =
+          account() + "/tmp/tmp-" + recordfolder::secondTag(dir.file("a/dy.yaml"));
       fs::remove_all(flat);
       fs::copy(account() + "/tmp/tmp-dy-yaml", flat, fs::copy_options::recursive);
     };
