@@ -1451,7 +1451,6 @@ class Search {
     e.command = g.command;
     e.path = f.path + "/" + g.record;
     e.folder = f.path;
-    e.inTmp = f.inTmp;
     e.fault = at.fault;
     if (f.hasOwner && f.ownerFault.empty()) e.owner = f.ownerYaml;
     if (at.fault.empty()) {
@@ -1522,7 +1521,7 @@ class Search {
                                 : shown(f.path) + " holds the folder this run reads them in");
       return;
     }
-    e.use = Elsewhere::Move{f.path, place,
+    e.use = Elsewhere::Move{place,
                             "mkdir -p " + shellWord(fs::path(place).parent_path().string()) +
                                 " && mv -T " + shellWord(f.path) + " " + shellWord(place)};
   }

@@ -133,7 +133,6 @@ struct Elsewhere {
   // file names every network the record names), or "" (this file's, an earlier version's, or
   // whose cannot be told).
   std::string holder;
-  bool inTmp = false;  // it lies in a record folder below <account>/tmp
   std::string fault;   // why it cannot be read, or ""
   std::string owner;   // the YAML file its folder's owner.json names, or ""
   // The move after which this file's run reads the record as its own, offered only for the
@@ -142,10 +141,10 @@ struct Elsewhere {
   // tmp/ (a folder beside it whose name begins "tmp") or one carrying a name of this file's
   // folders. It puts that folder where the run reads its records: in the place of the folder
   // files share, where that holds nothing; else below <account>/tmp under a name that nothing
-  // holds and that no run makes. `command` makes every folder it needs, as a run that is left
-  // nothing to do takes away the folders its lock made.
+  // holds and that this run does not make. `command` makes every folder it needs, as a run
+  // that is left nothing to do takes away the folders its lock made.
   struct Move {
-    std::string from, to, command;
+    std::string to, command;
   };
   std::optional<Move> use;
   std::string untold;  // where no move is offered (and it names no other network): why not

@@ -394,7 +394,6 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
   e.command = command;
   e.path = path;
   e.folder = std::filesystem::path(path).parent_path().string();
-  e.inTmp = true;
   e.holder = writer.yaml;
   for (const auto& n : rf::networksIn(cloud, record, content))
     (std::binary_search(mine.begin(), mine.end(), n) ? e.networks : e.others).push_back(n);
