@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "orvik/hcl.h"
+#include "tests/support/tf_advice.h"
 
 namespace orvik::tfhead {
 namespace {
 
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
+using test::crlf;
 
 TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
   const std::vector<std::string_view> types = {"aws_route_table_association",
