@@ -371,7 +371,7 @@ std::string_view kindOf(std::string_view header) {
 // recorded) with the blank line after it where one was appended; none where one stands there
 // otherwise, or is not there while the file still holds an association block that no entry
 // cuts: `out` then says why. A file that reads switch_traffic = false (`off`) and holds no
-// recorded block is as a revert leaves it: nothing is cut. Linear in the content and the
+// recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the content and the
 // entries: each block is looked up by its header, and a missing one among the rest by its lines.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
@@ -415,13 +415,13 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       cuts[seen->second.at] = end - there.start;
     }
   }
-  // Reverted already (an earlier revert stopped after the file): its other association blocks
-  // are the operator's, as that revert found them.
-  if (off && missing.size() == blocks.size()) return std::string(content);
   // A missing block may stand among the rest relabelled: Terraform would associate its subnet
   // again. Else it was removed already (by hand, by a revert, or never written by a switch
   // killed between its record and the file), unless association blocks that no entry names
-  // are left, which nothing tells from the switch's.
+  // are left, which nothing tells from the switch's; a file that reads false with no recorded
+  // block left was reverted already (a revert stopped after it), its other blocks the
+  // operator's as that revert found them.
+  const bool reverted = off && missing.size() == blocks.size();
   std::unordered_map<std::string, std::size_t> rest;  // kind and lines of those left
   bool left = false;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -437,6 +437,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) + " is in it relabelled as " +
                 named(firstLine(found[renamed->second].bytes)),
             false);
+    else if (reverted)
+      continue;
     else if (left)
       fault("its block " + named(header) +
                 " is not in it as one whole top-level block, yet it holds association blocks "
