@@ -204,8 +204,7 @@ bool declares(std::string_view header, const std::vector<std::string_view>& type
   for (std::string_view type : types) {
     const std::size_t after = at + type.size();
     if (header.substr(at, type.size()) != type || after >= header.size()) continue;
-    if (quote ? header[after] == '"' : (header[after] == ' ' || header[after] == '\t'))
-      return true;
+    if (quote ? header[after] == '"' : (header[after] == ' ' || header[after] == '\t')) return true;
   }
   return false;
 }
@@ -346,7 +345,8 @@ std::vector<std::string> associations(const std::vector<TopBlock>& found,
 std::string entryFault(const Switched& record, const std::vector<TopBlock>& found,
                        const std::vector<std::string_view>& types) {
   if (!record.wrongKind.empty())
-    return "the blocks recorded for it are " + inMessage(record.wrongKind) + ", not a list of blocks";
+    return "the blocks recorded for it are " + inMessage(record.wrongKind) +
+           ", not a list of blocks";
   const std::vector<std::string>& blocks = *record.blocks;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (!wholeBlock(blocks[i], types))
@@ -371,8 +371,9 @@ std::string_view kindOf(std::string_view header) {
 // recorded) with the blank line after it where one was appended; none where one stands there
 // otherwise, or is not there while the file still holds an association block that no entry
 // cuts: `out` then says why. A file that reads switch_traffic = false (`off`) and holds no
-// recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the content and the
-// entries: each block is looked up by its header, and a missing one among the rest by its lines.
+// recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the
+// content and the entries: each block is looked up by its header, and a missing one among the rest
+// by its lines.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
                                              bool off, const std::vector<std::string>& blocks,
@@ -409,9 +410,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) + " is not as the switch appended it", false);
     } else {
       std::size_t end = there.end;
-      if (appended.ends_with("\n\n")) end += content.substr(end, 1) == "\n"    ? 1
-                                             : content.substr(end, 2) == "\r\n" ? 2
-                                                                                : 0;
+      if (appended.ends_with("\n\n"))
+        end += content.substr(end, 1) == "\n" ? 1 : content.substr(end, 2) == "\r\n" ? 2 : 0;
       cuts[seen->second.at] = end - there.start;
     }
   }
@@ -508,7 +508,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       out.entry = true;
       return out;
     }
-    std::optional<std::string> cut = recordedBlocksOut(content, found, open, out.readsFalse, *record.blocks, out);
+    std::optional<std::string> cut =
+        recordedBlocksOut(content, found, open, out.readsFalse, *record.blocks, out);
     if (!cut) {
       // Every association block is named for the edit by hand: after it none is left that the
       // next revert could not tell.

@@ -536,8 +536,8 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   try {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
   } catch (const std::exception& e) {
-    log.error("  **Error** vnet " + shown + " cannot be read, kept in revert.json: " +
-              recordfolder::shown(e.what()));
+    log.error("  **Error** vnet " + shown +
+              " cannot be read, kept in revert.json: " + recordfolder::shown(e.what()));
     return;
   }
   Common::logVnetHeader(vnet);

@@ -34,17 +34,22 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
   const std::string mine =
       "resource \"aws_route_table_association\" \"mine\" {\n  subnet_id = aws_subnet.s9.id\n}\n";
   const std::string nMine = "resource \"aws_route_table_association\" \"mine\"";
+  std::string relabelled = b1;
+  relabelled.replace(relabelled.find("s1_rtb"), 6, "app");
+  const std::string nApp = "resource \"aws_route_table_association\" \"app\"";
   std::string gone = b1;
   gone.replace(gone.find("s1_rtb"), 6, "gone").replace(gone.find("s1.id"), 5, "s7.id");
-  const std::string hostile = "resource \"aws_route_table_association\" \"x\r\x1b[2K(rm -rf /tmp/x)\" {\n  x = 1\n}\n";
+  const std::string hostile =
+      "resource \"aws_route_table_association\" \"x\r\x1b[2K(rm -rf /tmp/x)\" {\n  x = 1\n}\n";
   const std::string commented =
       "# a { in a comment\n// a } in another\nlocals {\n  a = \"}{ ${var.x} }\"\n"
       "  b = \"${jsonencode({k = \"}\"})}\"\n  c = \"%{ if true }}%{ endif }$${\"\n}\n";
   const std::string inHeredoc = "locals {\n  doc = <<EOF\n" + b1 + "EOF\n}\n";
   const std::string inIndented = "locals {\n  doc = <<-EOT\n    ${var.x}\n" + b1 + "    EOT\n}\n";
   const std::string inComment = "/*\n" + b1 + "*/\n";
-  const std::string kept = " is not in it as one whole top-level block, yet it holds association "
-                           "blocks its record does not name";
+  const std::string kept =
+      " is not in it as one whole top-level block, yet it holds association "
+      "blocks its record does not name";
   struct Row {
     const char* name;
     std::string file;
@@ -60,25 +65,59 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
       {"CR LF mixed with LF", head + crlf(b1) + b2, start, {n1, n2}},
       {"a copy in a /* */ comment above", inComment + head + b1 + b2, inComment + start, {n1, n2}},
       {"a copy in a heredoc above", inHeredoc + head + b1 + b2, inHeredoc + start, {n1, n2}},
-      {"a copy in an indented heredoc with an interpolation", inIndented + head + b1 + b2,
-       inIndented + start, {n1, n2}},
-      {"comments and strings holding braces", commented + head + b1 + b2, commented + start,
+      {"a copy in an indented heredoc with an interpolation",
+       inIndented + head + b1 + b2,
+       inIndented + start,
        {n1, n2}},
-      {"the operator's own association block beside", head + b1 + mine + b2, start + mine, {n1, n2}},
+      {"comments and strings holding braces",
+       commented + head + b1 + b2,
+       commented + start,
+       {n1, n2}},
+      {"the operator's own association block beside",
+       head + b1 + mine + b2,
+       start + mine,
+       {n1, n2}},
       {"a block deleted by hand", head + b2, start, {n2}},
       {"reverted already, the operator's own block left", start + mine, start + mine, {}},
-      {"a block pasted twice", head + b1 + b2 + b1, std::nullopt, {n1, n2, n1},
-       "its block " + n1 + " is in it 2 times", true},
-      {"an entry naming a block not in the file", head + b1 + b2, std::nullopt, {n1, n2},
-       "its block resource \"aws_route_table_association\" \"gone\"" + kept, true, {gone, b2}},
-      {"a block deleted by hand beside the operator's own", head + mine + b2, std::nullopt,
-       {nMine, n2}, "its block " + n1 + kept, true},
-      {"the blocks below a heredoc left open", head + "locals {\n  x = <<EOF\n" + b1 + b2,
-       std::nullopt, {}, "its block " + n1 + " is not in it as one whole top-level block, and it "
-       "ends inside a block, string, comment or heredoc left open"},
-      {"a label holding CR, ESC and parentheses", head + b1 + hostile, std::nullopt,
+      {"relabelled, its flag set false by hand",
+       start + relabelled,
+       std::nullopt,
+       {nApp},
+       "its block " + n1 + " is in it relabelled as " + nApp,
+       false,
+       {b1}},
+      {"a block pasted twice",
+       head + b1 + b2 + b1,
+       std::nullopt,
+       {n1, n2, n1},
+       "its block " + n1 + " is in it 2 times",
+       true},
+      {"an entry naming a block not in the file",
+       head + b1 + b2,
+       std::nullopt,
+       {n1, n2},
+       "its block resource \"aws_route_table_association\" \"gone\"" + kept,
+       true,
+       {gone, b2}},
+      {"a block deleted by hand beside the operator's own",
+       head + mine + b2,
+       std::nullopt,
+       {nMine, n2},
+       "its block " + n1 + kept,
+       true},
+      {"the blocks below a heredoc left open",
+       head + "locals {\n  x = <<EOF\n" + b1 + b2,
+       std::nullopt,
+       {},
+       "its block " + n1 +
+           " is not in it as one whole top-level block, and it "
+           "ends inside a block, string, comment or heredoc left open"},
+      {"a label holding CR, ESC and parentheses",
+       head + b1 + hostile,
+       std::nullopt,
        {n1, "'resource \"aws_route_table_association\" \"x\\r\\x1b[2K\\x28rm -rf /tmp/x\\x29\"'"},
-       "its block " + n2 + kept, true},
+       "its block " + n2 + kept,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -126,7 +126,7 @@ class SwitchedElsewhere : public ::testing::Test {
       "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n"
       "resource \"azurerm_subnet_route_table_association\" \"mine\" {\n"
       "  subnet_id      = \"s9\"\n  route_table_id = \"rt9\"\n}\n";
-  std::string above;  // what an edit put above the file's lines
+  std::string above;    // what an edit put above the file's lines
   std::string lastErr;  // what the last tool run logged
   ToolResult last;      // the last tool run
 
@@ -255,8 +255,10 @@ class SwitchedElsewhere : public ::testing::Test {
     } else if (what == "hostile label") {
       // A label that would forge a line, erase one, and carry a command into the advice.
       dir.write("out/sub-a/app.tf",
-                text + "resource \"azurerm_subnet_route_table_association\" \"x\r\x1b[2K(rm -rf "
-                       "\\\"" + dir.path() + "\\\")\" {\n  subnet_id = \"s9\"\n}\n");
+                text +
+                    "resource \"azurerm_subnet_route_table_association\" \"x\r\x1b[2K(rm -rf "
+                    "\\\"" +
+                    dir.path() + "\\\")\" {\n  subnet_id = \"s9\"\n}\n");
     } else if (what == "by hand") {
       // Every association block deleted, the flag false: the file as discovered.
       dir.write("out/sub-a/app.tf", surveyed);

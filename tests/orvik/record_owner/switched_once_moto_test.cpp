@@ -259,8 +259,9 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 // and the command run as printed, ends at the start, and the forward switches again. Where each
 // recorded block stands once at the top level (the file saved with CR LF, a copy of a block in a
 // comment or a heredoc, an association block of the operator's beside), the revert cuts just
-// those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside by planaid's --pre_destroy is reverted where
-// it lies, so that --restore brings back a file the forward can switch.
+// those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside
+// by planaid's --pre_destroy is reverted where it lies, so that --restore brings back a file the
+// forward can switch.
 TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
   ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
@@ -341,8 +342,9 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
       {"a block pasted twice", [&](const std::string& text) { return text + firstBlock(text); },
        none, unfit + "its block resource \"aws_route_table_association\" \""},
       {"an entry naming a block not in the file", same, notInTheFile,
-       unfit + "its block resource \"aws_main_route_table_association\" \"gone\" is not in it as one "
-               "whole top-level block, yet it holds association blocks its record does not name"},
+       unfit +
+           "its block resource \"aws_main_route_table_association\" \"gone\" is not in it as one "
+           "whole top-level block, yet it holds association blocks its record does not name"},
       {"a label holding CR, ESC and a command, beside an entry not in the file",
        [&](const std::string& text) { return text + hostile; }, notInTheFile,
        unfit + "its block resource \"aws_main_route_table_association\" \"gone\"", "", nullptr,

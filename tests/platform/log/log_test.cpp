@@ -166,7 +166,9 @@ TEST_F(LogTest, ARecordThatFindsNoHandlerGoesToStderrFromWarningOn) {
 TEST_F(LogTest, AControlCharacterReachesNoLogLineRaw) {
   log::Logger& logger = log::getLogger("controls");
   orvik::test::CaptureCerr err;
-  logger.warning("a\rINFO forged\x1b[2K\x7f \xc2\x9b" "1m caf\xc3\xa9\n\tnext");
+  logger.warning(
+      "a\rINFO forged\x1b[2K\x7f \xc2\x9b"
+      "1m caf\xc3\xa9\n\tnext");
   EXPECT_EQ(err.str(), "a\\x0dINFO forged\\x1b[2K\\x7f \\x9b1m caf\xc3\xa9\n\tnext\n");
 }
 
