@@ -430,6 +430,7 @@ void Run::walkAccount(Json& acc) {
                       "is; nothing to revert for account " +
                       accountId + ".");
     }
+    if (record.is_null()) toolstart::leaveUnmade(lock);  // nothing of it to keep a folder for
     return;
   }
   // The association blocks of a forward run take their names from discovery.json: one that is

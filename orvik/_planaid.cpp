@@ -416,6 +416,10 @@ int main(const std::vector<std::string>& argv) {
       // What is here may hold what was done since the bucket's copy: never written over.
       const std::string accountId = str(item(account, "account_id"));
       const std::string folder = target_folder + "/" + accountId;
+      // What comes down (and the leftovers of a download killed earlier, which go first) is
+      // written under the account folder's lock, as every run that writes there holds it.
+      toolstart::FolderLock lock;
+      if (!toolstart::lockAccount(lock, folder, accountId, true)) continue;
       // This tool asks no cloud: where the bucket's copy of a record differs, it says so and
       // works on what is here.
       toolstart::BucketDownload::Run here;

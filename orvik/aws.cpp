@@ -172,16 +172,20 @@ std::string getObject(Client& s3, const std::string& bucket, const std::string& 
 class BoundedBody : public platform::http::BodyWriter {
  public:
   explicit BoundedBody(std::uint64_t bound) : bound_(bound) {}
-  void restart() override { bytes.clear(); }
+  void restart() override {
+    bytes.clear();
+    past = false;
+  }
   bool write(std::string_view piece) override {
-    if (bytes.size() + piece.size() > bound_) return false;
-    bytes.append(piece);
-    return true;
+    past = bytes.size() + piece.size() > bound_;
+    if (!past) bytes.append(piece);
+    return !past;
   }
   std::string why() const override {
     return "larger than " + std::to_string(bound_) + " bytes, more than such a record ever holds";
   }
   std::string bytes;
+  bool past = false;  // the answer went past the bound
 
  private:
   std::uint64_t bound_;
@@ -189,7 +193,13 @@ class BoundedBody : public platform::http::BodyWriter {
 
 std::string getRecordObject(Client& s3, const std::string& bucket, const std::string& key) {
   BoundedBody body(recordfolder::kRecordBound);
-  s3.call("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, body);
+  try {
+    s3.call("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, body);
+  } catch (const std::exception&) {
+    // There, and larger than any record: a copy that cannot be read, not a refusal.
+    if (body.past) throw platform::ValueError(bucket + "/" + key + " is " + body.why());
+    throw;
+  }
   return std::move(body.bytes);
 }
 
@@ -500,8 +510,14 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
         return key.size() >= s.size() && key.compare(key.size() - s.size(), s.size(), s) == 0;
       };
       if (endsWith(".log") || endsWith(".tfstate") || endsWith(".backup")) continue;
+      const std::optional<std::string> rel = safeRelative(prefix, key);
+      // A download killed while it wrote this file left its new file beside it: this run,
+      // holding the folder, takes it away before anything else.
+      if (rel && !DryRun)
+        for (const auto& stale : platform::sys::removeStaleTemporaries(target_location + "/" + *rel))
+          log.info("- Remove stale " + recordfolder::shown(stale));
       // A key that names no file here is refused below, whatever the choice would be.
-      if (choose && safeRelative(prefix, key)) {
+      if (choose && rel) {
         auto read = [&] { return getRecordObject(*s3, bucket, key); };
         if (!choose(key.substr(prefix.size()), bucket + "/" + key, object->second, read))
           continue;

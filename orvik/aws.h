@@ -202,7 +202,7 @@ class Aws {
                                   const std::string& filename);
   // The bytes of the bucket's copy of orvik/<folder name>/<filename> (up to a record's bound),
   // or nothing where the bucket holds none or the file names no state bucket. Throws with why
-  // when the bucket cannot be asked or the copy is past the bound.
+  // when the bucket cannot be asked, a platform::ValueError where the copy is past the bound.
   static std::optional<std::string> bucketRecord(const platform::Json& yamlObj,
                                                  const std::string& target_location,
                                                  const std::string& filename);

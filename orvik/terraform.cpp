@@ -322,7 +322,7 @@ void Terraform::removeStaleTemporaries(const std::string& fname) {
   if (fname.empty()) {
     owned = {revertPath(), tmpDir() + "/" + kImportScript};
   } else {
-    owned = {acct() + "/" + fname};
+    owned = {acct() + "/" + fname, acct() + "/" + fname + ".destroy"};  // the revert writes both
   }
   for (const auto& path : owned) {
     for (const auto& stale : platform::sys::removeStaleTemporaries(path))

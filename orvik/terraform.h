@@ -129,8 +129,8 @@ class Terraform {
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --
   // Removes the hidden temporaries that a killed write of revert.json or of the import script
-  // copy leaves in <tmp>, or (with a file name) of that file of the account folder; logs
-  // "- Remove stale <path>" for each. Nothing in a dry run.
+  // copy leaves in <tmp>, or (with a file name) of that file of the account folder and of its
+  // copy set aside (.destroy); logs "- Remove stale <path>" for each. Nothing in a dry run.
   static void removeStaleTemporaries(const std::string& fname = "");
 
   static std::string vpcFileName(const std::string& region, const std::string& vpcId) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
@@ -93,23 +94,24 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
 
 namespace {
 
-bool atLineStart(std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; }
-
-// Where `what` first starts a line of `text`.
-std::size_t findLine(std::string_view text, std::string_view what) {
-  for (std::size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1)) {
-    if (atLineStart(text, at)) return at;
-  }
-  return std::string_view::npos;
-}
-
 std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// Text of a file or a record as a message names it: shown as names are (a control character
+// never raw), and with any parenthesis of its own escaped, so that nothing a file says reads as
+// a command the message gives.
+std::string inMessage(std::string_view text) {
+  const std::string shown = recordfolder::shown(std::string(text));
+  if (shown.find_first_of("()") == std::string::npos) return shown;
+  std::string out;
+  for (char c : shown) out += c == '(' ? "\\x28" : c == ')' ? "\\x29" : std::string(1, c);
+  return out;
+}
 
 // A block as named to the operator: its first line without the opening brace.
 std::string named(std::string_view header) {
+  if (header.ends_with('\r')) header.remove_suffix(1);
   if (header.ends_with(" {")) header.remove_suffix(2);
-  return std::string(header);
+  return inMessage(header);
 }
 
 // Calls `each` with every line of `text` (without its line feed) and where it starts.
@@ -155,7 +157,8 @@ bool isHeader(std::string_view line, const std::vector<std::string_view>& types)
 }
 
 // The length of the association block at the start of `text` (through its closing line),
-// 0 when none starts there: a header, lines indented by two blanks, then "}".
+// 0 when none starts there: a header, lines indented by two blanks, then "}". The shape of
+// every block a switch appends.
 std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& types) {
   std::size_t end = text.find('\n');
   if (end == std::string_view::npos || !isHeader(text.substr(0, end), types)) return 0;
@@ -167,6 +170,298 @@ std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& 
     if (!line.starts_with("  ")) return 0;
   }
   return 0;
+}
+
+// The text with each CR LF read as LF: a file saved with either holds the same blocks.
+std::string asLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
+  return out;
+}
+
+// A block as Terraform reads it at the top level of a file: its lines, from the start of the
+// line its "{" opens on through the line end of its closing "}".
+struct TopBlock {
+  std::size_t start = 0, end = 0;
+  std::string bytes;         // those lines, CR LF read as LF
+  bool association = false;  // a resource of one of the switch's kinds
+};
+
+// Whether `header` (from a block's first byte) declares a resource of one of `types`, its type
+// quoted or bare.
+bool declares(std::string_view header, const std::vector<std::string_view>& types) {
+  const std::size_t word = header.find_first_not_of(" \t");
+  if (word == std::string_view::npos || header.substr(word, 8) != "resource") return false;
+  std::size_t at = header.find_first_not_of(" \t", word + 8);
+  if (at == std::string_view::npos) return false;
+  const bool quote = header[at] == '"';
+  if (quote)
+    ++at;
+  else if (at == word + 8)
+    return false;  // "resourcex", not the word
+  for (std::string_view type : types) {
+    const std::size_t after = at + type.size();
+    if (header.substr(at, type.size()) != type || after >= header.size()) continue;
+    if (quote ? header[after] == '"' : (header[after] == ' ' || header[after] == '\t')) return true;
+  }
+  return false;
+}
+
+// Every block at the top level of `text`, in one pass: quoted strings, comments (#, //, /* */)
+// and heredocs (<<EOF, <<-EOF), with the interpolations in strings and heredocs, are read as
+// Terraform reads them, so that no copy of a block inside any of them counts as one. `open`:
+// whether the text ends inside a block, string, comment or heredoc (what follows its start is
+// then no top-level block).
+std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::string_view>& types,
+                                bool& open) {
+  // Where the scan is: code ('t' the top level, '$' an interpolation, with the braces open in
+  // it), a quoted string ('"') or a heredoc ('<', with its closing marker).
+  struct Level {
+    char kind;
+    std::size_t braces = 0;
+    std::string_view marker = {};
+  };
+  std::vector<Level> levels{{'t'}};
+  char comment = 0;  // '#' to the line's end, '*' to "*/"
+  std::size_t lineStart = 0, blockStart = 0;
+  std::vector<std::size_t> closed;  // top-level blocks whose "}" is on the current line
+  std::vector<TopBlock> out;
+  auto ended = [&](std::size_t end) {
+    for (std::size_t start : closed) out.push_back({start, end, {}, false});
+    closed.clear();
+  };
+  auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    Level& level = levels.back();
+    if (c == '\n') {
+      if (comment == '#') comment = 0;
+      if (!comment && level.kind == '"') levels.pop_back();  // a quoted string ends with its line
+      ended(i + 1);
+      lineStart = i + 1;
+      continue;
+    }
+    if (comment) {
+      if (comment == '*' && c == '*' && at(i + 1) == '/') {
+        comment = 0;
+        ++i;
+      }
+      continue;
+    }
+    if (level.kind == '<' && i == lineStart) {
+      // The marker alone on its line, blanks before it, ends the heredoc.
+      std::size_t end = text.find_first_not_of(" \t", i);
+      if (end != std::string_view::npos && text.substr(end, level.marker.size()) == level.marker) {
+        end += level.marker.size();
+        if (at(end) == '\r') ++end;
+        if (end == text.size() || text[end] == '\n') {
+          levels.pop_back();
+          i = end - 1;  // its line end is the enclosing code's
+          continue;
+        }
+      }
+    }
+    if (level.kind == '"' || level.kind == '<') {
+      if (level.kind == '"' && c == '"') {
+        levels.pop_back();
+      } else if (c == '\\' && level.kind == '"' && at(i + 1) != '\n') {
+        ++i;
+      } else if ((c == '$' || c == '%') && at(i + 1) == c && at(i + 2) == '{') {
+        i += 2;  // "$${" is a literal "${"
+      } else if ((c == '$' || c == '%') && at(i + 1) == '{') {
+        levels.push_back({'$'});
+        ++i;
+      }
+      continue;
+    }
+    // Code: the top level or an interpolation.
+    if (c == '#' || (c == '/' && at(i + 1) == '/')) {
+      comment = '#';
+    } else if (c == '/' && at(i + 1) == '*') {
+      comment = '*';
+      ++i;
+    } else if (c == '"') {
+      levels.push_back({'"'});
+    } else if (c == '<' && at(i + 1) == '<') {
+      std::size_t name = i + 2 + (at(i + 2) == '-');
+      std::size_t end = name;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                   text[end] == '_' || (end > name && text[end] == '-')))
+        ++end;
+      const std::size_t lf = end + (at(end) == '\r');
+      if (end > name && !std::isdigit(static_cast<unsigned char>(text[name])) && at(lf) == '\n') {
+        levels.push_back({'<', 0, text.substr(name, end - name)});
+        i = lf - 1;  // its line end comes next
+      } else {
+        ++i;
+      }
+    } else if (c == '{') {
+      if (levels.size() == 1 && level.braces == 0) blockStart = lineStart;
+      ++level.braces;
+    } else if (c == '}') {
+      if (level.braces > 0) {
+        if (--level.braces == 0 && levels.size() == 1) closed.push_back(blockStart);
+      } else if (level.kind == '$') {
+        levels.pop_back();
+      }
+    }
+  }
+  ended(text.size());
+  open = levels.size() > 1 || levels.front().braces > 0 || comment == '*';
+  for (TopBlock& block : out) {
+    block.bytes = asLf(text.substr(block.start, block.end - block.start));
+    block.association = declares(block.bytes, types);
+  }
+  return out;
+}
+
+// The block as appended, without the blank line the switch put after it.
+std::string_view withoutBlankAfter(std::string_view appended) {
+  return appended.ends_with("\n\n") ? appended.substr(0, appended.size() - 1) : appended;
+}
+
+// Whether `appended` is one association block of `types` whole, as a switch appends it: its
+// header through its closing line, and the blank line after it or none.
+bool wholeBlock(std::string_view appended, const std::vector<std::string_view>& types) {
+  const std::string_view block = withoutBlankAfter(appended);
+  return !block.empty() && blockAt(block, types) == block.size();
+}
+
+// The association blocks among `found`, each named; with `types`, only those of the shape a
+// switch appends (what the records of earlier versions tell the switch's by).
+std::vector<std::string> associations(const std::vector<TopBlock>& found,
+                                      const std::vector<std::string_view>* types = nullptr) {
+  std::vector<std::string> out;
+  for (const TopBlock& block : found)
+    if (block.association && (!types || wholeBlock(block.bytes, *types)))
+      out.push_back(named(firstLine(block.bytes)));
+  return out;
+}
+
+// What makes the recorded blocks unfit to tell the switch's lines in a file whose top-level
+// blocks are `found` from the rest; empty where they are fit.
+std::string entryFault(const Switched& record, const std::vector<TopBlock>& found,
+                       const std::vector<std::string_view>& types) {
+  if (!record.wrongKind.empty())
+    return "the blocks recorded for it are " + inMessage(record.wrongKind) +
+           ", not a list of blocks";
+  const std::vector<std::string>& blocks = *record.blocks;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!wholeBlock(blocks[i], types))
+      return "block " + std::to_string(i + 1) + " of the " + std::to_string(blocks.size()) +
+             " recorded for it, " + inMessage(shortly(platform::Json(blocks[i]))) + " (" +
+             std::to_string(blocks[i].size()) + " bytes), is not one whole association block";
+  }
+  // A switch stopped before its first block leaves an empty list, and no block.
+  if (blocks.empty() && !associations(found).empty())
+    return "no block is recorded for it (an empty list), yet it holds association blocks";
+  return {};
+}
+
+// The part of a block's header before its label: 'resource "<type>" "'; empty where none.
+std::string_view kindOf(std::string_view header) {
+  const std::size_t label = header.find("\" \"");
+  return label == std::string_view::npos ? std::string_view() : header.substr(0, label + 3);
+}
+
+// `content` with the recorded blocks cut, each where it stands exactly once among the
+// top-level blocks `found` (its header the only one of its kind and label, its lines those
+// recorded) with the blank line after it where one was appended; none where one stands there
+// otherwise, or is not there while the file still holds an association block that no entry
+// cuts: `out` then says why. A file that reads switch_traffic = false (`off`) and holds no
+// recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the
+// content and the entries: each block is looked up by its header, and a missing one among the rest
+// by its lines.
+std::optional<std::string> recordedBlocksOut(std::string_view content,
+                                             const std::vector<TopBlock>& found, bool open,
+                                             bool off, const std::vector<std::string>& blocks,
+                                             Unswitched& out) {
+  struct Seen {
+    std::size_t count = 0, at = 0;
+  };
+  std::unordered_map<std::string_view, Seen> headers;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Seen& seen = headers[firstLine(found[i].bytes)];
+    if (seen.count++ == 0) seen.at = i;
+  }
+  auto fault = [&](std::string why, bool entry) {
+    if (!out.why.empty()) return;
+    out.why = std::move(why);
+    out.entry = entry;
+  };
+  std::vector<std::size_t> cuts(found.size(), 0);  // per block: the bytes cut from its start
+  std::vector<std::string> missing;                // the entries not there, as recorded
+  for (const std::string& appended : blocks) {
+    std::string block = asLf(withoutBlankAfter(appended));
+    const std::string_view header = firstLine(block);
+    const auto seen = headers.find(header);
+    if (seen == headers.end()) {
+      missing.push_back(std::move(block));
+      continue;
+    }
+    const TopBlock& there = found[seen->second.at];
+    if (seen->second.count > 1) {
+      fault("its block " + named(header) + " is in it " + std::to_string(seen->second.count) +
+                " times",
+            true);
+    } else if (there.bytes != block) {
+      fault("its block " + named(header) + " is not as the switch appended it", false);
+    } else {
+      std::size_t end = there.end;
+      if (appended.ends_with("\n\n"))
+        end += content.substr(end, 1) == "\n" ? 1 : content.substr(end, 2) == "\r\n" ? 2 : 0;
+      cuts[seen->second.at] = end - there.start;
+    }
+  }
+  // A missing block may stand among the rest relabelled: Terraform would associate its subnet
+  // again. Else it was removed already (by hand, by a revert, or never written by a switch
+  // killed between its record and the file), unless association blocks that no entry names
+  // are left, which nothing tells from the switch's; a file that reads false with no recorded
+  // block left was reverted already (a revert stopped after it), its other blocks the
+  // operator's as that revert found them.
+  const bool reverted = off && missing.size() == blocks.size();
+  std::unordered_map<std::string, std::size_t> rest;  // kind and lines of those left
+  bool left = false;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!found[i].association || cuts[i] != 0) continue;
+    left = true;
+    const std::string_view header = firstLine(found[i].bytes);
+    rest.emplace(std::string(kindOf(header)) + found[i].bytes.substr(header.size()), i);
+  }
+  for (const std::string& block : missing) {
+    const std::string_view header = firstLine(block);
+    const auto renamed = rest.find(std::string(kindOf(header)) + block.substr(header.size()));
+    if (renamed != rest.end())
+      fault("its block " + named(header) + " is in it relabelled as " +
+                named(firstLine(found[renamed->second].bytes)),
+            false);
+    else if (reverted)
+      continue;
+    else if (left)
+      fault("its block " + named(header) +
+                " is not in it as one whole top-level block, yet it holds association blocks "
+                "its record does not name",
+            true);
+    else if (open)
+      fault("its block " + named(header) +
+                " is not in it as one whole top-level block, and it ends inside a block, "
+                "string, comment or heredoc left open",
+            false);
+  }
+  if (!out.why.empty()) return std::nullopt;
+  std::string text;
+  text.reserve(content.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (cuts[i] == 0) continue;
+    out.blocks.push_back(named(firstLine(found[i].bytes)));
+    text.append(content.substr(from, found[i].start - from));
+    from = found[i].start + cuts[i];
+  }
+  text.append(content.substr(from));
+  return text;
 }
 
 // `tail` without the association blocks in it (each with the blank line after it), each named
@@ -190,93 +485,6 @@ std::string withoutBlocks(std::string_view tail, const std::vector<std::string_v
   return rest;
 }
 
-std::vector<std::string> headersIn(std::string_view content,
-                                   const std::vector<std::string_view>& types) {
-  std::vector<std::string> out;
-  forLines(content, [&](std::string_view line, std::size_t at) {
-    if (blockAt(content.substr(at), types) != 0) out.push_back(named(line));
-  });
-  return out;
-}
-
-// The block as appended, without the blank line the switch put after it.
-std::string_view withoutBlankAfter(std::string_view appended) {
-  return appended.ends_with("\n\n") ? appended.substr(0, appended.size() - 1) : appended;
-}
-
-// Whether `appended` is one association block of `types` whole, as a switch appends it: its
-// header through its closing line, and the blank line after it or none.
-bool wholeBlock(std::string_view appended, const std::vector<std::string_view>& types) {
-  const std::string_view block = withoutBlankAfter(appended);
-  return !block.empty() && blockAt(block, types) == block.size();
-}
-
-// What makes the recorded blocks unfit to tell the switch's lines in `content` from the rest;
-// empty where they are fit.
-std::string entryFault(const Switched& record, std::string_view content,
-                       const std::vector<std::string_view>& types) {
-  if (!record.wrongKind.empty())
-    return "the blocks recorded for it are " + record.wrongKind + ", not a list of blocks";
-  const std::vector<std::string>& blocks = *record.blocks;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (!wholeBlock(blocks[i], types))
-      return "block " + std::to_string(i + 1) + " of the " + std::to_string(blocks.size()) +
-             " recorded for it, " + shortly(platform::Json(blocks[i])) + " (" +
-             std::to_string(blocks[i].size()) + " bytes), is not one whole association block";
-  }
-  // A switch stopped before its first block leaves an empty list, and no block.
-  if (blocks.empty() && !headersIn(content, types).empty())
-    return "no block is recorded for it (an empty list), yet it holds association blocks";
-  return {};
-}
-
-// Where an association block with the very lines of `block` under another label starts a line
-// of `text`; npos where none does.
-std::size_t renamedAt(std::string_view text, std::string_view block,
-                      const std::vector<std::string_view>& types) {
-  const std::string_view header = firstLine(block);
-  const std::size_t label = header.find("\" \"");
-  if (label == std::string_view::npos) return std::string_view::npos;
-  const std::string_view kind = header.substr(0, label + 3);  // resource "<type>" "
-  const std::string_view body = block.substr(header.size());
-  for (std::size_t at = text.find(kind); at != std::string_view::npos;
-       at = text.find(kind, at + 1)) {
-    if (!atLineStart(text, at)) continue;
-    const std::string_view found = text.substr(at, blockAt(text.substr(at), types));
-    if (!found.empty() && found.substr(firstLine(found).size()) == body) return at;
-  }
-  return std::string_view::npos;
-}
-
-void recordedBlocksOut(std::string& text, const std::vector<std::string>& blocks,
-                       const std::vector<std::string_view>& types, Unswitched& out) {
-  for (const std::string& appended : blocks) {
-    const std::string_view block = withoutBlankAfter(appended);
-    const std::string header = std::string(firstLine(block)) + "\n";
-    const std::size_t at = findLine(text, block);
-    if (at != std::string_view::npos) {
-      out.blocks.push_back(named(firstLine(block)));
-      std::size_t length = block.size();
-      if (block.size() != appended.size() && at + length < text.size() && text[at + length] == '\n')
-        ++length;
-      text.erase(at, length);
-    } else if (findLine(text, header) != std::string_view::npos) {
-      out.blocks.push_back(named(firstLine(block)));
-      if (out.why.empty())
-        out.why = "its block " + named(firstLine(block)) + " is not as the switch appended it";
-    } else if (const std::size_t renamed = renamedAt(text, withoutBlankAfter(block), types);
-               renamed != std::string_view::npos) {
-      // Still there, only relabelled: Terraform would associate its subnet again.
-      const std::string now = named(firstLine(std::string_view(text).substr(renamed)));
-      out.blocks.push_back(now);
-      if (out.why.empty())
-        out.why = "its block " + named(firstLine(block)) + " is in it relabelled as " + now;
-    }
-    // Neither: removed already (by hand, by a revert, or never written by a switch killed
-    // between its record and the file).
-  }
-}
-
 }  // namespace
 
 Unswitched unswitch(std::string_view content, const Switched& record,
@@ -284,12 +492,14 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   Unswitched out;
   const Flags flags = flagsIn(content);
   out.readsFalse = flags.anyFalse && !flags.anyTrue;
+  bool open = false;
+  const std::vector<TopBlock> found = topBlocks(content, blockTypes, open);
   std::string text;
   if (record.blocks) {
-    if (std::string fault = entryFault(record, content, blockTypes); !fault.empty()) {
+    if (std::string fault = entryFault(record, found, blockTypes); !fault.empty()) {
       // Nothing then tells the switch's lines from the operator's: none is cut. Where no
       // switch_traffic = true line and no association block is left, nothing of a switch is.
-      out.blocks = headersIn(content, blockTypes);
+      out.blocks = associations(found);
       if (!flags.anyTrue && out.blocks.empty()) {
         out.text = std::string(content);
         return out;
@@ -298,10 +508,20 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       out.entry = true;
       return out;
     }
-    text = std::string(content);
-    recordedBlocksOut(text, *record.blocks, blockTypes, out);
-    if (out.why.empty() && !flags.anyTrue && !flags.anyFalse)
+    std::optional<std::string> cut =
+        recordedBlocksOut(content, found, open, out.readsFalse, *record.blocks, out);
+    if (!cut) {
+      // Every association block is named for the edit by hand: after it none is left that the
+      // next revert could not tell.
+      out.blocks = associations(found);
+      return out;
+    }
+    text = std::move(*cut);
+    if (!flags.anyTrue && !flags.anyFalse) {
       out.why = "it holds no switch_traffic = true line";
+      out.blocks = associations(found);
+      return out;
+    }
   } else {
     // Read as the switch left it (switch_traffic true), the file starts with the head it recorded.
     const std::string asSwitched = withSwitchTraffic(content, true);
@@ -309,7 +529,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
         std::string_view(asSwitched).substr(std::min<std::size_t>(record.size, asSwitched.size()));
     const std::string rest = withoutBlocks(tail, blockTypes, out.blocks);
     const std::string_view head = std::string_view(asSwitched).substr(0, record.size);
-    if (out.readsFalse && headersIn(content, blockTypes).empty()) {
+    if (out.readsFalse && associations(found, &blockTypes).empty()) {
       // Back at false with no block left: nothing of the switch is in it any more.
       out.blocks.clear();
       out.text = std::string(content);
@@ -327,12 +547,12 @@ Unswitched unswitch(std::string_view content, const Switched& record,
                             : "what follows its first " + std::to_string(record.size) +
                                   " bytes is not what the switch appends";
     }
-    if (out.why.empty())
-      text = std::string(head) + rest;
-    else
-      out.blocks = headersIn(content, blockTypes);
+    if (!out.why.empty()) {
+      out.blocks = associations(found, &blockTypes);
+      return out;
+    }
+    text = std::string(head) + rest;
   }
-  if (!out.why.empty()) return out;
   out.text = withSwitchTraffic(text, false);
   return out;
 }
@@ -367,7 +587,7 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   }
   if (*out.text == *content) {
     if (out.readsFalse)
-      log.info("  " + std::filesystem::path(path).filename().string() +
+      log.info("  " + recordfolder::shown(std::filesystem::path(path).filename().string()) +
                " already reads switch_traffic = false");
     return true;
   }
@@ -401,7 +621,7 @@ bool dropUnusable(platform::Json& record, const std::string& prefix, platform::l
         continue;
       }
       log.error("**Error** " + recordfolder::shown(recordPath) + ": its entry " +
-                platform::repr(platform::Json(name)) + " of \"" + key + "\" " +
+                inMessage(platform::repr(platform::Json(name))) + " of \"" + key + "\" " +
                 (file ? "has no size beside it" : "names no network file of its folder") +
                 ", so no revert can act on it: nothing done with it, and it is dropped from "
                 "the record");

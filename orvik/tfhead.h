@@ -56,8 +56,9 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
 struct Unswitched {
   std::optional<std::string> text;  // none: not found as the switch left it
   std::string why;                  // then: what was not
-  // Each of the switch's blocks still in `content`, named by its first line without the brace
-  // ("resource "<type>" "<name>""): what an operator deletes by hand where `text` is none.
+  // The blocks cut, or where `text` is none every association block in `content` (what an
+  // operator deletes by hand), each named by its first line without the brace, escaped as a
+  // message shows text of a file ("resource "<type>" "<name>"").
   std::vector<std::string> blocks;
   bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
   // Where `text` is none: the recorded entry of blocks, not the file, is what is not as the
@@ -65,17 +66,20 @@ struct Unswitched {
   bool entry = false;
 };
 
-// Takes out of `content` each recorded block found at a line's start as appended (its blank
-// line after it too) and sets every switch_traffic value to false. A block that is gone is
-// taken as removed already; one whose first line is there but not the rest as appended, or
-// that is there under another label, stops it, and so does a file without a switch_traffic =
-// true|false line. Each recorded entry must be one whole association block of `blockTypes`
-// (header through its closing line), and an empty list is only right for a file without such
-// blocks: an entry that is not stops it (`entry`) while the file still holds a switch_traffic =
-// true line or an association block, and cuts nothing. A record without blocks:
-// the content (read with switch_traffic true) must hold the recorded head, then every
-// association block of `blockTypes` after it is the switch's; where it reads false and holds
-// no such block, nothing of the switch is left. Linear in the content's length per block.
+// Takes out of `content` each recorded block where it stands exactly once, whole, among the
+// blocks at the file's top level as Terraform reads it (comments, strings and heredocs skipped;
+// CR LF read as LF, and kept in what is written back), with the blank line appended after it,
+// and sets every switch_traffic value to false. It stops, cutting nothing, where a recorded
+// block stands there more than once, edited, or relabelled, or is not there while the file
+// still holds an association block that no entry cuts (or ends inside a construct left open),
+// and where the file holds no switch_traffic = true|false line; a file that reads false and
+// holds none of the recorded blocks is as a revert leaves it. Each recorded entry must be one
+// whole association block of `blockTypes` (header through its closing line), and an empty list
+// is only right for a file without such blocks: an entry that is not stops it (`entry`) while
+// the file still holds a switch_traffic = true line or an association block. A record without
+// blocks: the content (read with switch_traffic true) must hold the recorded head, then every
+// association block of `blockTypes` after it is the switch's; where it reads false and holds no
+// such block, nothing of the switch is left. Linear in the content's length and the entries'.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
 

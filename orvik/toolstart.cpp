@@ -298,6 +298,14 @@ std::set<std::string> heldBack(const recordfolder::Decision& decided,
 
 void leaveUnmade(AccountLocks& locks) {
   locks.unclaimed.reset();
+  // A folder this run made goes again where it holds only the owner.json the run named it by.
+  if (const std::string made = locks.folder.made(); !made.empty()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(made, ec), end;
+    bool onlyOwner = !ec && it != end && it->path().filename() == "owner.json";
+    if (onlyOwner) it.increment(ec);
+    if (onlyOwner && !ec && it == end) std::filesystem::remove(made + "/owner.json", ec);
+  }
   locks.account.releaseAndUnmake();
   locks.folder.releaseAndUnmake();
 }
@@ -419,7 +427,7 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
   namespace rf = recordfolder;
   const std::string cache = account + "/.terraform";
   std::vector<std::string> ways;
-  for (const auto& found : rf::recordsBelow(cloud, cache, "revert.json")) {
+  for (const auto& found : rf::recordsBelow(cloud, cache, "revert.json", {}, nullptr, &switched)) {
     std::vector<std::string> named;
     std::set_intersection(found.networks.begin(), found.networks.end(), switched.begin(),
                           switched.end(), std::back_inserter(named));
@@ -826,8 +834,11 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   const std::string name = std::filesystem::path(relative).filename().string();
   const std::string source = Aws::bucketSource(data, account, relative);
   std::optional<std::string> copy;
+  std::string unread;  // why the copy there cannot be read
   try {
     copy = Aws::bucketRecord(data, account, relative);
+  } catch (const platform::ValueError& e) {
+    unread = e.what();  // past a record's bound
   } catch (const std::exception& e) {
     // The bucket refuses (gone, access denied, the role not assumed): said as a refused
     // delete is, and the walk goes on.
@@ -837,20 +848,25 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
               rf::shown(e.what()));
     return;
   }
-  if (!copy || copy == found) {
+  if (unread.empty() && (!copy || copy == found)) {
     Aws::deleteBucketObj(data, account, relative);
     return;
   }
   // Another copy: the note of what a run elsewhere changed, never deleted for this run's.
   std::vector<std::string> ours;
-  bool readable = true;
   platform::Json record;
   try {
+    if (!unread.empty()) throw std::runtime_error(unread);
     record = recordOf(*copy, source);
     for (const auto& network : rf::networksIn(rf::Cloud::Aws, name, record))
       if (std::binary_search(networks.begin(), networks.end(), network)) ours.push_back(network);
-  } catch (const std::exception&) {
-    readable = false;
+  } catch (const std::exception& e) {
+    // No tool reads it, so none would revert with it: named, kept, and no way printed.
+    log.warning("  **Alert** the bucket's copy " + rf::shown(source) +
+                " differs from the record this run used and cannot be read (" +
+                rf::shown(e.what()) +
+                "): it is kept as it is; what its undo would change cannot be told");
+    return;
   }
   if (revert.empty()) {
     // A run that is no revert (a clean-up) keeps it and says so: undoing it is not its step.
@@ -859,8 +875,8 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
                 copySummary(name, *copy, "", source) + ")");
     return;
   }
-  bool undoes = !readable || !ours.empty();
-  if (readable && undoes && live) {
+  bool undoes = !ours.empty();
+  if (undoes && live) {
     try {
       undoes = !live(name, record, "").empty();
     } catch (const std::exception&) {
@@ -875,8 +891,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
                 (ours.empty() ? "of this YAML file's networks" : "in the cloud now"));
     return;
   }
-  log.error("  **Error** " + kept + ": its undo would still change " +
-            (readable ? rf::networkList(ours) : std::string("what it holds")) +
+  log.error("  **Error** " + kept + ": its undo would still change " + rf::networkList(ours) +
             ". Revert with it (" + revert + " --s3download).");
 }
 

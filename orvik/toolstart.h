@@ -113,6 +113,8 @@ class FolderLock {
   const std::string& fault() const { return fault_; }
   // Whether this process holds the lock (the last acquire gave kLocked and it was not let go).
   bool held() const { return fd_ >= 0; }
+  // The folder the last acquire made (it was missing), or "".
+  std::string made() const { return made_.empty() ? "" : made_.front(); }
 
  private:
   int fd_ = -1;
@@ -226,8 +228,10 @@ class BucketDownload {
 // the account folder) is deleted where it is what the run found (`found`: its bytes then, or
 // nothing), else kept: an ERROR naming it with the revert that uses it (`revert`, run with
 // --s3download) where it names a network of the file (`networks`, sorted) that its undo would
-// still change (`live`; empty: taken as still changing), an Alert otherwise. A run that is no
-// revert (`revert` empty: a clean-up) keeps such a copy with an Alert, asking no cloud.
+// still change (`live`; empty: taken as still changing), an Alert otherwise. A copy that cannot
+// be read (past a record's bound, or no record) is kept with an Alert naming it, and no way
+// printed: no tool reads it. A run that is no revert (`revert` empty: a clean-up) keeps such a
+// copy with an Alert, asking no cloud.
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
@@ -249,8 +253,9 @@ std::set<std::string> heldBack(const recordfolder::Decision& decided,
 // false. Else the owner.json takeRecordFolder left to it is written, true.
 bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
             const std::set<std::string>& held, bool ownRecord);
-// A run that stops before its first write leaves the account as it found it: owner.json not
-// written, the folders its locks made removed.
+// A run that stops before its first write, or a revert that finds nothing to revert, leaves
+// the account as it found it: owner.json not written (or, in a folder it made and left empty
+// else, taken away), the folders its locks made removed.
 void leaveUnmade(AccountLocks& locks);
 
 // The ERROR of a forward that holds back a record that may be this file's own (Held::mayBeOwn,

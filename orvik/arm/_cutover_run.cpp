@@ -269,6 +269,8 @@ void Run::walkAccount(const Json& account) {
                                               exists && !holder, dryRun);
   if (allHeld) return;
   if (revert && (!exists || holder)) {
+    // Nothing of this file's to keep a folder for: what the run made goes.
+    if (!exists) toolstart::leaveUnmade(*held);
     if (!this->held.empty()) return;  // each record that holds a VNet back is named already
     if (holder) {
       log.warning("**Alert** " + recordfolder::shown(recordPath) + " is the record of " +
@@ -529,17 +531,20 @@ void Run::forward(const Json& vnet) {
 void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   auto& log = logger();
   Counting counting;
+  // The name as the record holds it, and the answers, are shown escaped.
+  const std::string shown = recordfolder::shown(vnetName);
   Json vnet;
   try {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
   } catch (const std::exception& e) {
-    log.error("  **Error** vnet " + vnetName + " cannot be read, kept in revert.json: " + e.what());
+    log.error("  **Error** vnet " + shown +
+              " cannot be read, kept in revert.json: " + recordfolder::shown(e.what()));
     return;
   }
   Common::logVnetHeader(vnet);
   const std::string id = str(item(vnet, "id"));
   if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + vnetName + " not lifted, vnet " + vnetName +
+    log.error("  **Error** lock of vnet " + shown + " not lifted, vnet " + shown +
               " kept in revert.json");
     restoreLock(vnet);
     return;
@@ -601,7 +606,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     restoreLock(vnet);
     throw;
   } catch (const std::exception& e) {
-    log.error("  **Error** revert of vnet " + vnetName + " stopped: " + e.what());
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
   restoreLock(vnet);
   if (counting.errors() == 0 && !dryRun) {
@@ -609,7 +614,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     section("vnets").erase(vnetId);
     save();
   } else if (!dryRun) {
-    log.error("  **Error** vnet " + vnetName + " not fully reverted, kept in revert.json");
+    log.error("  **Error** vnet " + shown + " not fully reverted, kept in revert.json");
   }
 }
 

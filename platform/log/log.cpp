@@ -404,9 +404,40 @@ void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
   std::erase(handlers_, handler);
 }
 
+namespace {
+
+// The message as a log line may carry it: a control character other than the line feeds and
+// tabs of a multi-line message (a carriage return or a terminal escape taken from a file or an
+// answer would forge or erase lines) is shown as \xNN, a C1 control too; everything else as it is.
+std::string printable(const std::string& message) {
+  auto control = [&](std::size_t i) -> int {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return c;
+    if (c == 0xc2 && i + 1 < message.size()) {
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next < 0xa0) return next;
+    }
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const int c = control(i);
+    if (c < 0) {
+      out += message[i];
+      continue;
+    }
+    static const char* hex = "0123456789abcdef";
+    out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    if (c >= 0x80) ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 void Logger::log(int level, const std::string& message) {
   if (!isEnabledFor(level)) return;
-  Record record{name_, level, message, std::chrono::system_clock::now()};
+  Record record{name_, level, printable(message), std::chrono::system_clock::now()};
   std::size_t found = 0;
   for (const Logger* l = this; l; l = l->propagate_ ? l->parent_ : nullptr) {
     // A copy, so that a handler may change the list while the record passes.

@@ -2,7 +2,8 @@
 // ValueError, and whatever it reads, dumpsPy writes back so that loadsPy reads the same value.
 // Each network file a switch record names is then reverted in memory from its entries, whatever
 // their kind: the entry of blocks never throws, and the revert only ever takes whole lines out
-// (and sets switch_traffic to false), and takes nothing out for an entry of another kind. The
+// (and sets switch_traffic to false), takes nothing out for an entry of another kind, and
+// leaves a file that a second revert leaves as it is (no copy of a block left to cut). The
 // file is the record's member "tf" where it is text (not a member any tool writes), else a
 // switched file with the recorded blocks appended.
 // The reader that keeps only a part of a record (records elsewhere) reads what loadsPy reads, and
@@ -75,6 +76,9 @@ void revertEach(const Json& record, const std::string& prefix,
     if (out.entry || !linesWithin(*out.text, orvik::withSwitchTraffic(file, false)))
       __builtin_trap();
     if (!switched->wrongKind.empty() && *out.text != file) __builtin_trap();
+    // What a revert leaves, a second one leaves as it is: no copy of a block is left to cut.
+    const orvik::tfhead::Unswitched again = orvik::tfhead::unswitch(*out.text, *switched, types);
+    if (again.text != out.text) __builtin_trap();
   }
 }
 

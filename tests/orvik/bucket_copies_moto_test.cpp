@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/aws/client.h"
+#include "orvik/recordfolder.h"
 #include "platform/value/json.h"
 #include "tests/orvik/cutover_run_fixture.h"
 
@@ -258,6 +259,37 @@ TEST_F(BucketCopies, ADryRunSaysWhatTheRunDoesAndADiscoveryIsNoUndo) {
   EXPECT_EQ(whole(), before);
   EXPECT_EQ(testsupport::readFile(discovery), ours);
   EXPECT_FALSE(fs::exists(discovery + ".stale"));
+}
+
+// A bucket copy that cannot be read (larger than any record): the revert with the bucket is
+// refused naming it, and the revert it prints restores the VPC and ends 0, naming the copy,
+// which is kept. What a download killed earlier left beside the files it brings down goes.
+TEST_F(BucketCopies, ACopyThatCannotBeReadIsKeptAndTheWayOutEndsTheRoad) {
+  buildNetwork();
+  writeTf("false");
+  yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+  const Json start = state();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route --s3backup").status, 0);
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", key()},
+                         {"Body", std::string(recordfolder::kRecordBound + 1, ' ')}});
+  const std::string leftover = dir.write("out/" + kAccount + "/tmp/.revert.json.tmp.Kx81Qz", "{");
+  const std::string notOurs = dir.write("out/" + kAccount + "/tmp/.notes.txt.tmp.Ab12Cd", "");
+  Result refused = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("that copy cannot be read ("), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(notOurs));
+
+  Result fromHere = bash(printed(refused, "Revert with what is here first ("));
+  EXPECT_EQ(fromHere.status, 0) << fromHere.err;
+  EXPECT_NE(fromHere.err.find("**Alert** the bucket's copy orvik-state/" + key() +
+                              " differs from the record this run used and cannot be read ("),
+            std::string::npos)
+      << fromHere.err;
+  EXPECT_EQ(state(), start);
+  const Json head = s3->call("HeadObject", {{"Bucket", "orvik-state"}, {"Key", key()}});
+  EXPECT_EQ(head["ContentLength"], recordfolder::kRecordBound + 1);
 }
 
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.

@@ -1112,7 +1112,7 @@ TEST_F(CutoverRunMoto, AnEarlierKeyInTheBucketIsFoundAndDeletedByTheRevert) {
 }
 
 // Where no folder of this file holds a record, a revert names the tmp-* folders that do (0,
-// nothing changed); where two earlier folders of a file of this name hold one and neither is
+// nothing changed, no folder made); where two earlier folders of a file of this name hold one and neither is
 // this run's spelling, the account is left alone with an ERROR naming both (40).
 TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccount) {
   buildNetwork();
@@ -1127,6 +1127,10 @@ TEST_F(CutoverRunMoto, ARecordOfAnotherNameIsNamedAndTwoEarlierOnesStopTheAccoun
                           accountDir() + " would undo a change of a VPC of this YAML file)."),
             std::string::npos)
       << none.err;
+  // Finding nothing, it made nothing: no record folder of its own, no owner.json.
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(tmp)) folders.push_back(entry.path().string());
+  EXPECT_EQ(folders, std::vector<std::string>{tmp + "tmp-other-yaml"});
   fs::remove_all(tmp);
 
   const Json before = state();

@@ -1,12 +1,14 @@
 // The maintenance command's download mode as a process against the AWS emulator: every
 // account folder is fetched from the state bucket, what is here is never written over, object
-// keys that would leave the folder are refused, and the run ends with the run verdict.
+// keys that would leave the folder are refused, and the run ends with the run verdict. It works
+// under the account folder's lock and takes away what a killed download left.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 
 #include "orvik/aws.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/value/json.h"
 #include "tests/support/moto_support.h"
@@ -126,6 +128,23 @@ TEST_F(PlanaidMoto, DownloadsEveryAccountFolderAndRefusesKeysOutsideIt) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("usage:"), std::string::npos);
+
+  // Under the account folder's lock, as every run that writes there: while another run holds
+  // it the account is left alone; then what a download killed earlier left beside a file the
+  // download brings down goes.
+  const std::string stale = dir.write("out/012345678901/tmp/.revert.json.tmp.Qz81Kx", "{");
+  {
+    toolstart::FolderLock other;
+    ASSERT_EQ(other.acquire(out + "/012345678901", false), toolstart::FolderLock::Outcome::kLocked);
+    EXPECT_EQ(run("discovery.yaml --s3download", err), 40) << err;
+    EXPECT_NE(err.find("**Error** another run works on account 012345678901 (" + out +
+                       "/012345678901 is locked), account skipped"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::exists(stale));
+  }
+  run("discovery.yaml --s3download", err);
+  EXPECT_FALSE(fs::exists(stale)) << err;
 }
 
 }  // namespace

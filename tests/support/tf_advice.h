@@ -43,4 +43,11 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
                             "$1false");
 }
 
+// `text` as an editor on another system saves it: each line feed written CR LF.
+inline std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 }  // namespace orvik::test

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,12 @@ class SwitchedElsewhere : public ::testing::Test {
 
   static constexpr const char* kAgain = "# written again\n";
   std::string kept;  // A's switch record as the step "keep a copy" read it
+  // The operator's own lines, an association block of the switch's kind among them.
   static constexpr const char* kMine =
-      "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n";
+      "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n"
+      "resource \"azurerm_subnet_route_table_association\" \"mine\" {\n"
+      "  subnet_id      = \"s9\"\n  route_table_id = \"rt9\"\n}\n";
+  std::string above;    // what an edit put above the file's lines
   std::string lastErr;  // what the last tool run logged
   ToolResult last;      // the last tool run
 
@@ -220,6 +225,42 @@ class SwitchedElsewhere : public ::testing::Test {
                 kAgain + text.substr(0, second) + kMine + text.substr(second) + "# after\n");
     } else if (what == "operator lines kept") {
       EXPECT_EQ(text, kAgain + surveyed + kMine + "# after\n");
+      dir.write("out/sub-a/app.tf", surveyed);
+    } else if (what == "crlf") {
+      dir.write("out/sub-a/app.tf", crlf(text));
+    } else if (what == "crlf reverted") {
+      EXPECT_EQ(text, crlf(surveyed));
+      dir.write("out/sub-a/app.tf", surveyed);
+    } else if (what == "copies above" || what == "a block twice") {
+      // A copy of the first association block in a comment and in a heredoc above the file's
+      // lines, or after them.
+      const auto at = text.find("resource \"azurerm_subnet_route_table_association\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string block = text.substr(at, text.find("\n}\n", at) + 4 - at);
+      above = "/*\n" + block + "*/\nlocals {\n  note = <<EOF\n" + block + "EOF\n}\n";
+      dir.write("out/sub-a/app.tf", what == "a block twice" ? text + block : above + text);
+    } else if (what == "copies kept") {
+      EXPECT_EQ(text, above + surveyed);
+      dir.write("out/sub-a/app.tf", surveyed);
+    } else if (what == "entry not in the file") {
+      // The record's first block relabelled, a line added: a block the file does not hold.
+      Json record = Json::parse(readFile(records().front()));
+      for (auto& [file, blocks] : record["vnetid-tf-blocks"].items()) {
+        std::string block = blocks[0];
+        const auto label = block.find("\" \"") + 3;
+        block.replace(label, block.find('"', label) - label, "gone");
+        blocks[0] = block.insert(block.find('\n') + 1, "  # gone\n");
+      }
+      dir.write(records().front().substr(dir.path().size() + 1), record.dump(2));
+    } else if (what == "hostile label") {
+      // A label that would forge a line, erase one, and carry a command into the advice.
+      dir.write("out/sub-a/app.tf",
+                text +
+                    "resource \"azurerm_subnet_route_table_association\" \"x\r\x1b[2K(rm -rf "
+                    "\\\"" +
+                    dir.path() + "\\\")\" {\n  subnet_id = \"s9\"\n}\n");
+    } else if (what == "by hand") {
+      // Every association block deleted, the flag false: the file as discovered.
       dir.write("out/sub-a/app.tf", surveyed);
     } else if (what == "edit a block") {
       const auto block = text.find("resource \"azurerm_subnet_route_table_association\"");
@@ -320,6 +361,9 @@ class SwitchedElsewhere : public ::testing::Test {
         runTool(dir, step.tool,
                 "--yaml_file " + yaml(step.file) + (step.args.empty() ? "" : " " + step.args));
     EXPECT_EQ(r.status, step.status) << r.err;
+    // Nothing of a file, a record or an answer reaches a line raw.
+    const std::regex controls("[\x01-\x08\x0b-\x1f\x7f]");
+    EXPECT_FALSE(std::regex_search(r.out + r.err, controls)) << r.err;
     lastErr = r.err;
     last = r;
     if (!step.says.empty())
@@ -387,6 +431,15 @@ const std::string kEntryOfAnotherKind =
     "switch's lines in it (the blocks recorded for it are 'x', not a list of blocks): set "
     "switch_traffic = false in it and delete the blocks the switch appended to it (resource "
     "\"azurerm_subnet_route_table_association\" \"";
+const std::string kTwice =
+    "**Error** {tf} is left unchanged and stays in revert.json, as its record does not tell the "
+    "switch's lines in it (its block resource \"azurerm_subnet_route_table_association\" \"";
+const std::string kNotInTheFile =
+    "**Error** {tf} is left unchanged and stays in revert.json, as its record does not tell the "
+    "switch's lines in it (its block resource \"azurerm_subnet_route_table_association\" "
+    "\"gone\" is not in it as one whole top-level block, yet it holds association blocks its "
+    "record does not name): set switch_traffic = false in it and delete the blocks the switch "
+    "appended to it (";
 const std::string kDropped =
     "its entry '../x.tf' of \"vnetid-tf-size\" names no network file of its folder, so no revert "
     "can act on it: nothing done with it, and it is dropped from the record";
@@ -473,6 +526,38 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "operator lines"},
              {'A', kSwitch, "--revert"},
              {.act = "operator lines kept"}}},
+        // Each recorded block standing once at the top level, the file saved with CR LF, or
+        // copies of a block in a comment and a heredoc above: the revert cuts just the blocks.
+        Row{"TfShapesCut",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "crlf"},
+             {'A', kSwitch, "--revert"},
+             {.act = "crlf reverted"},
+             {'A', kSwitch},
+             {.act = "copies above"},
+             {'A', kSwitch, "--revert"},
+             {.act = "copies kept"}}},
+        // A block pasted twice, or an entry naming a block not in the file (beside a label that
+        // would forge lines and carry a command): nothing cut, the VNet reverted, the record
+        // kept; the edit and the command the advice names end the road.
+        Row{"TfBlockTwice",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "a block twice"},
+             {'A', kSwitch, "--revert", 40, kTwice, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("}}},
+        Row{"TfEntryNotInTheFile",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "entry not in the file"},
+             {'A', kSwitch, "--revert", 40, kNotInTheFile, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("},
+             {'A', kSwitch},
+             {.act = "entry not in the file"},
+             {.act = "hostile label"},
+             {'A', kSwitch, "--revert", 40, kNotInTheFile, false, true},
+             {.act = "by hand", .advice = ", then revert again ("}}},
         // A block of the switch edited: the file and its entry stay, the VNet is reverted; the
         // advice, followed as written, leaves no line of the switch and the next revert ends.
         Row{"EditedBlock",

@@ -317,10 +317,12 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
   fs::rename(dir.file("envA"), dir.file("envA2"));
   fs::create_directories(dir.file("envA"));
   fs::copy_file(dir.file(typed('B')), dir.file("envA/azure.yaml"));
+  const auto made = foldersBelow(dir.path());
   const ToolResult none = runTool(dir, kSwitch, "--yaml_file envA/azure.yaml --revert");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.err.find("nothing to revert for this subscription"), std::string::npos)
       << none.err;
+  EXPECT_EQ(foldersBelow(dir.path()), made);  // finding nothing, it made no folder
   EXPECT_EQ(w.state(), again);
   const ToolResult back = runTool(dir, kSwitch, "--yaml_file envA2/azure.yaml --revert");
   EXPECT_EQ(back.status, 0) << back.err;

@@ -254,10 +254,14 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 }
 
 // The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
-// record holds them: the revert puts the VPC back, cuts nothing of the file and keeps the
-// record (40); its advice, the hand edit done and the command run as printed, ends at the start,
-// and the forward switches again. A file set aside by planaid's --pre_destroy is reverted where
-// it lies, so that --restore brings back a file the forward can switch.
+// record holds them (edited, pasted twice, beside a block no entry names): the revert puts the
+// VPC back, cuts nothing of the file and keeps the record (40); its advice, the hand edit done
+// and the command run as printed, ends at the start, and the forward switches again. Where each
+// recorded block stands once at the top level (the file saved with CR LF, a copy of a block in a
+// comment or a heredoc, an association block of the operator's beside), the revert cuts just
+// those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside
+// by planaid's --pre_destroy is reverted where it lies, so that --restore brings back a file the
+// forward can switch.
 TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
   ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
@@ -271,6 +275,26 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   };
   const std::string eip = "resource \"aws_eip\" \"mine\" {\n  domain = \"vpc\"\n}\n";
   const auto same = [](const std::string& text) { return text; };
+  const auto none = [](Json&, Json&) {};
+  // The file's first association block, with the blank line after it.
+  const auto firstBlock = [](const std::string& text) {
+    const auto at = text.find("resource \"aws_route_table_association\"");
+    return text.substr(at, text.find("\n}\n", at) + 4 - at);
+  };
+  // The record's first block relabelled, a line added: a block the file does not hold.
+  const auto notInTheFile = [](Json& blocks, Json&) {
+    std::string block = blocks[0];
+    const auto label = block.find("\" \"") + 3;
+    block.replace(label, block.find('"', label) - label, "gone");
+    blocks[0] = block.insert(block.find('\n') + 1, "  # gone\n");
+  };
+  const std::string mine =
+      "resource \"aws_route_table_association\" \"mine\" {\n  subnet_id      = \"subnet-0\"\n"
+      "  route_table_id = \"rtb-0\"\n}\n";
+  const std::string hostile =
+      "resource \"aws_route_table_association\" \"x\r\x1b[2K(rm -rf \\\"" + dir.path() +
+      "\\\")\" {\n  subnet_id      = \"subnet-0\"\n  route_table_id = \"rtb-0\"\n}\n";
+  std::string above;  // what a row's edit put above the file's lines
   const std::string unfit =
       "is left unchanged and stays in revert.json, as its record does not tell the switch's "
       "lines in it (";
@@ -280,6 +304,10 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     std::function<void(Json& blocks, Json& record)> spoil = [](Json&, Json&) {};
     std::string says;
     std::string kept = "";  // the operator's lines, after the file's start at the end
+    // Ended 0: the file then (from the file at its start).
+    std::function<std::string(const std::string&)> reverted = nullptr;
+    // The edit the advice names, where the operator does it otherwise than as printed.
+    std::function<std::string(const std::string&)> byHand = nullptr;
   };
   const std::vector<Row> rows = {
       {"an entry cut short", same,
@@ -311,6 +339,29 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        unfit + "the blocks recorded for it are 'x', not a list of blocks): set switch_traffic = "
                "false in it and delete the blocks the switch appended to it (resource "
                "\"aws_main_route_table_association\" \""},
+      {"a block pasted twice", [&](const std::string& text) { return text + firstBlock(text); },
+       none, unfit + "its block resource \"aws_route_table_association\" \""},
+      {"an entry naming a block not in the file", same, notInTheFile,
+       unfit +
+           "its block resource \"aws_main_route_table_association\" \"gone\" is not in it as one "
+           "whole top-level block, yet it holds association blocks its record does not name"},
+      {"a label holding CR, ESC and a command, beside an entry not in the file",
+       [&](const std::string& text) { return text + hostile; }, notInTheFile,
+       unfit + "its block resource \"aws_main_route_table_association\" \"gone\"", "", nullptr,
+       [&](const std::string&) { return startTf; }},
+      {"saved with CR LF", [](const std::string& text) { return test::crlf(text); }, none, "", "",
+       [](const std::string& at) { return test::crlf(at); }},
+      {"a copy of a block in a comment above",
+       [&](const std::string& text) { return (above = "/*\n" + firstBlock(text) + "*/\n") + text; },
+       none, "", "", [&](const std::string& at) { return above + at; }},
+      {"a copy of a block in a heredoc above",
+       [&](const std::string& text) {
+         return (above = "locals {\n  note = <<-EOF\n" + firstBlock(text) + "  EOF\n}\n") + text;
+       },
+       none, "", "", [&](const std::string& at) { return above + at; }},
+      {"an association block of the operator's beside",
+       [&](const std::string& text) { return text + mine; }, none, "", "",
+       [&](const std::string& at) { return at + mine; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -325,6 +376,18 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     writeTf(edited);
 
     test::ToolResult r = runFile("cfgA", "orvik.cutover_run", " --revert");
+    // Nothing of the file, the record or the cloud reaches a line raw.
+    for (const std::string& said : {r.out, r.err, dir.read("out/log/orvik.log")})
+      EXPECT_FALSE(std::regex_search(said, std::regex("[\x01-\x08\x0b-\x1f\x7f]"))) << said;
+    if (row.reverted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testsupport::readFile(tf), row.reverted(startTf));
+      EXPECT_TRUE(below("revert.json").empty());
+      EXPECT_EQ(state()["routing"], start["routing"]);
+      writeTf(startTf);
+      EXPECT_EQ(state(), start);
+      continue;
+    }
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_NE(r.err.find("**Error** " + tf + " " + row.says), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::readFile(tf), edited);
@@ -336,13 +399,14 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     EXPECT_EQ(state()["advertised"], start["advertised"]);
 
     // The hand edit the advice names, then its command as printed.
-    writeTf(test::followTfAdvice(edited, r.err));
+    writeTf(row.byHand ? row.byHand(edited) : test::followTfAdvice(edited, r.err));
     const std::string lead = ", then revert again (";
     const std::size_t at = r.err.find(lead);
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string command =
         r.err.substr(at + lead.size(), r.err.find(")\n", at) - at - lead.size());
     ASSERT_TRUE(command.starts_with("orvik.cutover_run ")) << command;
+    EXPECT_EQ(command.find("rm "), std::string::npos) << command;
     r = test::runTool(dir, "orvik.cutover_run", command.substr(command.find(' ') + 1));
     EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
     EXPECT_EQ(testsupport::readFile(tf), startTf + row.kept);

@@ -161,6 +161,17 @@ TEST_F(LogTest, ARecordThatFindsNoHandlerGoesToStderrFromWarningOn) {
   EXPECT_EQ(err.str(), "loud\n");
 }
 
+// Text from a file or an answer never forges or erases a line: a control character reaches a
+// log line escaped, whatever handler takes it; the line feeds and tabs of a message stay.
+TEST_F(LogTest, AControlCharacterReachesNoLogLineRaw) {
+  log::Logger& logger = log::getLogger("controls");
+  orvik::test::CaptureCerr err;
+  logger.warning(
+      "a\rINFO forged\x1b[2K\x7f \xc2\x9b"
+      "1m caf\xc3\xa9\n\tnext");
+  EXPECT_EQ(err.str(), "a\\x0dINFO forged\\x1b[2K\\x7f \\x9b1m caf\xc3\xa9\n\tnext\n");
+}
+
 TEST_F(LogTest, FormatterFields) {
   const char* oldTz = getenv("TZ");
   std::string saved = oldTz ? oldTz : "";
