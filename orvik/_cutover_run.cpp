@@ -237,11 +237,24 @@ void Run::walkAccount(Json& acc) {
   toolstart::RecordFolderRun folderRun = toolstart::accountRecordRun(
       input_file, accountId, target_location, {"revert.json", "discovery.json"}, !dryRun);
   folderRun.guards = {{"revert.json", "orvik.cutover_run --revert --yaml_file"}};
-  recordLive = toolstart::switchStillUndoes(account, creds, accounts_data);
+  const toolstart::SwitchTest test(account, creds, accounts_data);
+  recordLive = test.copies();
   revertCommand =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
+  // hold that stale copy's switch: taken out with its entries, as the revert of the copy that
+  // comes down finds them then.
+  auto mend = [this](const Json& stale, const Json& live) {
+    const Json sizes = stale.value("vpcid-tf-size", Json::object());
+    const Json liveSizes = live.value("vpcid-tf-size", Json::object());
+    if (!sizes.is_object() || !liveSizes.is_object()) return;
+    for (const auto& [fname, size] : sizes.items())
+      if (liveSizes.contains(fname) && Common::isSafePathPart(fname) && fname.starts_with("aws-") &&
+          fname.ends_with(".tf"))
+        Terraform::revertFile(fname, stale, revertCommand);
+  };
   if (args.flag("s3download"))
-    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun);
+    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun, mend);
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -331,7 +344,7 @@ void Run::walkAccount(Json& acc) {
   const recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
-  const recordfolder::LiveNetworks live = toolstart::switchedVpcs(account, creds);
+  const recordfolder::LiveNetworks live = test.elsewhere();
   std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(decided, holdRun, live, &mayBeOwn);
   // Not held back, and with no record of this file: what the cloud shows of them decides.
@@ -351,18 +364,17 @@ void Run::walkAccount(Json& acc) {
     return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
-  const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
-                                                             accounts_data, input_file,
-                                                             target_folder, accountId,
-                                                             !record.is_null(), dryRun);
+  const bool stray =
+      revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws, accounts_data, input_file,
+                                              target_folder, accountId,
+                                              record.is_null() ? "" : recordPath, dryRun, live);
   if (!toolstart::goesOn(lock, holdRun, held, !record.is_null())) return;
   if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
     // Switched with no record this run found: never "nothing to revert".
     std::vector<std::string> switched;
     if (record.is_null() && !stray && !free.empty()) {
       try {
-        switched = live({}, free);
-        std::sort(switched.begin(), switched.end());
+        switched = test(Json(), free);
       } catch (const std::exception& e) {
         logger->error("**Error** whether " + join(Json(free), ", ") +
                       " are switched cannot be told (" + recordfolder::shown(e.what()) +

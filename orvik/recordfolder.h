@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,9 +177,38 @@ struct HoldRun {
   std::string scope;     // "account <id>" or "subscription <id>"
 };
 // Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
-// now, as the cloud tells; throws with why when the cloud cannot tell.
+// now, as the cloud tells, while the records at `rivals` (in folders a run uses: this run's own
+// folder, another file's; a path where none is reads as none) stand as they are; throws with why
+// when the cloud cannot tell.
 using LiveNetworks = std::function<std::vector<std::string>(
-    const Elsewhere& record, const std::vector<std::string>& networks)>;
+    const Elsewhere& record, const std::vector<std::string>& networks,
+    const std::vector<std::string>& rivals)>;
+
+// What the cloud shows now of one network's switch as one switch record describes it.
+struct SwitchNow {
+  // Its switch in place: each subnet (or main association) on the very table an association
+  // block of the record moved it to, "<subnet> on <table>"; where the record kept no block for
+  // the network (an earlier version's, a switch without import_resources), each on any table the
+  // switch moves subnets to.
+  std::set<std::string> on;
+  // Every table the undo would put one of those subnets back on still exists: a finished
+  // migration (its original tables deleted) leaves none to go back to.
+  bool backThere = true;
+  // Every route the record would put back, each with its target (the attachment, the peering).
+  std::set<std::string> routes;
+};
+// The one test of whether undoing a switch record would still change something of a network,
+// for every tool and every copy (records elsewhere, bucket copies, strays, both clouds, a revert
+// with no record): its switch is in place with a table to go back to for each subnet, and no
+// rival (a record in a folder a run uses) holds the same switch (a subnet on the same table), or
+// where one does, the record would still put back a route (`missing`: those of its routes not in
+// place now, asked only then) that no such rival records.
+bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing);
+
+// The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
+// "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.
+std::optional<std::string> vpcIdIn(const std::string& key);
 struct Held {
   std::vector<std::string> networks;               // sorted: the run leaves them
   std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
