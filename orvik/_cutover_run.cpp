@@ -248,10 +248,18 @@ void Run::walkAccount(Json& acc) {
     const Json sizes = stale.value("vpcid-tf-size", Json::object());
     const Json liveSizes = live.value("vpcid-tf-size", Json::object());
     if (!sizes.is_object() || !liveSizes.is_object()) return;
-    for (const auto& [fname, size] : sizes.items())
-      if (liveSizes.contains(fname) && Common::isSafePathPart(fname) && fname.starts_with("aws-") &&
-          fname.ends_with(".tf"))
+    for (const auto& [fname, size] : sizes.items()) {
+      if (!liveSizes.contains(fname) || !Common::isSafePathPart(fname) ||
+          !fname.starts_with("aws-") || !fname.ends_with(".tf"))
+        continue;
+      try {
         Terraform::revertFile(fname, stale, revertCommand);
+      } catch (const std::exception& e) {
+        logger->error("  **Error** " + recordfolder::shown(fname) +
+                      " is not taken out of the switch of the copy kept aside: " +
+                      recordfolder::shown(e.what()));
+      }
+    }
   };
   if (args.flag("s3download"))
     toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun, mend);
