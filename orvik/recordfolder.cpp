@@ -371,6 +371,18 @@ Json readRecordPart(const std::string& path, const RecordPart& part) {
   return recordTextPart(text, path, part);
 }
 
+std::vector<Json> readRecords(const std::vector<std::string>& paths, const RecordPart& part) {
+  std::vector<Json> read;
+  for (const auto& path : paths) {
+    try {
+      Json record = readRecordPart(path, part);
+      if (!record.is_null()) read.push_back(std::move(record));
+    } catch (const std::exception&) {
+    }
+  }
+  return read;
+}
+
 void claim(const std::string& folder, const Owner& self) {
   // A write of owner.json cut short leaves its temporary file: this file's run takes it away.
   platform::sys::removeStaleTemporaries(folder + "/" + kOwnerFile);

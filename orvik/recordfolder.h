@@ -186,23 +186,18 @@ using LiveNetworks = std::function<std::vector<std::string>(
 
 // What the cloud shows now of one network's switch as one switch record describes it.
 struct SwitchNow {
-  // Its switch in place: each subnet (or main association) on the very table an association
-  // block of the record moved it to, "<subnet> on <table>"; where the record kept no block for
-  // the network (an earlier version's, a switch without import_resources), each on any table the
-  // switch moves subnets to.
+  // Its moves in place, "<subnet> on <table>": on the very table a block of the record names
+  // (a record without blocks for the network: on any table the switch moves subnets to).
   std::set<std::string> on;
-  // Every table the undo would put one of those subnets back on still exists: a finished
-  // migration (its original tables deleted) leaves none to go back to.
+  // Every table the undo would put one of those back on exists (a finished migration deleted
+  // them).
   bool backThere = true;
-  // Every route the record would put back, each with its target (the attachment, the peering).
-  std::set<std::string> routes;
+  std::set<std::string> routes;  // every route it would put back, each with its target
 };
-// The one test of whether undoing a switch record would still change something of a network,
-// for every tool and every copy (records elsewhere, bucket copies, strays, both clouds, a revert
-// with no record): its switch is in place with a table to go back to for each subnet, and no
-// rival (a record in a folder a run uses) holds the same switch (a subnet on the same table), or
-// where one does, the record would still put back a route (`missing`: those of its routes not in
-// place now, asked only then) that no such rival records.
+// The one test, for every tool and copy on both clouds, of whether undoing a switch record would
+// still change something of a network: its switch in place with a table to go back to, and no
+// rival (a record in a folder a run uses) holding the same switch, unless it would put back a
+// route (`missing`, asked only then: those of its routes not in place now) no such rival records.
 bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                  const std::function<std::set<std::string>()>& missing);
 
@@ -319,6 +314,10 @@ struct RecordPart {
 // The record at `path`, read as readRecord reads it (the same bound, the same errors), with only
 // what `part` keeps; null when there is none.
 platform::Json readRecordPart(const std::string& path, const RecordPart& part);
+// The records at `paths`, each read with `part`; one that is not there or cannot be read is
+// left out (the rivals of the one test: such a record shows no switch).
+std::vector<platform::Json> readRecords(const std::vector<std::string>& paths,
+                                        const RecordPart& part);
 // The same of a record's bytes `text` (errors name `source`).
 platform::Json recordTextPart(const std::string& text, const std::string& source,
                               const RecordPart& part);

@@ -639,34 +639,19 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
   return live;
 }
 
-recordfolder::RecordPart SwitchTest::part(const std::vector<std::string>& vpcs) {
-  return {[vpcs](const std::string& section, const std::string& key) {
-            if (section != "vpcid-tf-size" && section != "vpcid-tf-blocks" && section != "static" &&
-                section != "propagated")
-              return false;
-            const auto vpc = recordfolder::vpcIdIn(key);
-            return vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
-          },
-          [](const std::string& section, const platform::Json&) {
-            return section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
-                   section == "static" || section == "propagated";
-          }};
-}
-
 recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
                         const std::vector<std::string>& rivals) {
-    const recordfolder::RecordPart part = SwitchTest::part(vpcs);
-    std::vector<platform::Json> read;
-    for (const auto& path : rivals) {
-      try {
-        platform::Json rival = recordfolder::readRecordPart(path, part);
-        if (!rival.is_null()) read.push_back(std::move(rival));
-      } catch (const std::exception&) {
-        // a record that cannot be read shows no switch
-      }
-    }
-    return test(recordfolder::readRecordPart(e.path, part), vpcs, read);
+    const recordfolder::RecordPart part{
+        [&vpcs](const std::string& section, const std::string& key) {
+          const auto vpc = recordfolder::vpcIdIn(key);
+          return (section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
+                  section == "static" || section == "propagated") &&
+                 vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
+        },
+        {}};
+    return test(recordfolder::readRecordPart(e.path, part), vpcs,
+                recordfolder::readRecords(rivals, part));
   };
 }
 

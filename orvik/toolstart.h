@@ -324,31 +324,24 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
                             const std::vector<std::string>& switched, const std::string& typed,
                             const std::string& scope, bool dryRun);
 
-// The one test, on AWS, of whether undoing a switch record (revert.json) would still change
-// something of a VPC: recordfolder::stillUndoes on what the cloud shows now. A subnet (or the
-// main association) sits on the very table one of the record's association blocks moved it to
-// (for a VPC of which it kept no block, an earlier version's record or a switch without
-// import_resources: on any table tagged Org_RT), the original each such table names (Org_RT)
-// still exists, and no rival record holds the same switch unless the record would put back a TGW
-// static route (toward its attachment) or propagation that none of them records. Each VPC is
-// looked up in the region the YAML's `account` entry lists it in.
+// The one test (recordfolder::stillUndoes), on AWS, of a switch record (revert.json): a subnet
+// (or the main association) of a VPC on the very table a block of the record names (a VPC of
+// which it kept no block: on any table tagged Org_RT), the original that tag names still there,
+// and routes counted toward their attachment. Each VPC is looked up in the region the YAML's
+// `account` entry lists it in.
 class SwitchTest {
  public:
-  // `routes` false: the routes a record would put back are not asked (a clean-up finishes the
-  // migration: no route of it is put back).
+  // `routes` false: no route is asked (a clean-up finishes the migration: none is put back).
   SwitchTest(platform::Json account, platform::Json creds, platform::Json data, bool routes = true);
-  // Of `vpcs` (sorted), those on which undoing `record` would still change something while the
-  // records `rivals` (in folders a run uses) stand as they are; a null `record` (none at all)
-  // tells no block: a VPC switched at all counts. Throws when the cloud cannot tell.
+  // Of `vpcs` (sorted), those on which undoing `record` would still change something beside
+  // `rivals` (records in folders a run uses); a null `record` (none at all) is taken as one
+  // without blocks. Throws when the cloud cannot tell (a VPC the record names is not there).
   std::vector<std::string> operator()(const platform::Json& record,
                                       const std::vector<std::string>& vpcs,
                                       const std::vector<platform::Json>& rivals = {}) const;
-  // What of a record the test reads for `vpcs`.
-  static recordfolder::RecordPart part(const std::vector<std::string>& vpcs);
-  // The test of records elsewhere (recordfolder::hold) and of strays: each record, and each
-  // rival, read with only part(vpcs).
+  // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
+  // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
   recordfolder::LiveNetworks elsewhere() const;
-  // The test of a record's copy (a state-bucket copy, the copy here beside it).
   RecordLive copies() const;
 
  private:

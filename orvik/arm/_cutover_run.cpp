@@ -399,17 +399,9 @@ recordfolder::LiveNetworks Run::live() const {
                 const std::vector<std::string>& rivals) {
     const std::set<std::string> asked(names.begin(), names.end());
     const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
-    std::vector<Json> read;
-    for (const auto& path : rivals) {
-      try {
-        Json rival = recordfolder::readRecordPart(path, part);
-        if (!rival.is_null()) read.push_back(std::move(rival));
-      } catch (const std::exception&) {
-        // a record that cannot be read shows no switch
-      }
-    }
-    const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-        *nc, recordfolder::readRecordPart(e.path, part), asked, read);
+    const std::set<std::string> changed =
+        SwitchTraffic::vnetsUndoWouldChange(*nc, recordfolder::readRecordPart(e.path, part), asked,
+                                            recordfolder::readRecords(rivals, part));
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }

@@ -252,11 +252,7 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
       if (const Json* entry = entryOf(assoc, vnetId)) recorded = *entry;
   }
   std::map<std::string, const Json*> byId;
-  std::map<std::string, std::vector<const Json*>> byName;
-  for (const auto& table : tables) {
-    byId[lowerId(text(table, "id"))] = &table;
-    byName[lowered(text(table, "name"))].push_back(&table);
-  }
+  for (const auto& table : tables) byId[lowerId(text(table, "id"))] = &table;
   recordfolder::SwitchNow now;
   for (const auto& subnet : subnets) {
     const std::string subnetName = text(subnet, "name");
@@ -290,26 +286,16 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
         continue;
     }
     now.on.insert(subnetName + " on " + text(table, "name"));
-    // Where its undo puts it: the table the record keeps for it (none: no table), else a main
-    // table's subnet goes to none or the default one, and a copy's to the original its tag
-    // names, in the VNet's group or the only one of that name.
+    // Where its undo puts it: the table the record keeps for it (none: no table); without one,
+    // a main table's subnet goes to none or the default one, a copy's to a table of the name its
+    // tag names.
     const Json* original = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
-    if (original) {
-      if (original->is_string() && !byId.contains(lowerId(original->get<std::string>())))
-        now.backThere = false;
-    } else if (!main) {
-      std::vector<const Json*> originals;
-      if (const auto named = byName.find(lowered(org.substr(std::min<std::size_t>(4, org.size()))));
-          named != byName.end())
-        for (const Json* t : named->second)
-          if (t != &table) originals.push_back(t);
-      const bool there = originals.size() == 1 ||
-                         std::any_of(originals.begin(), originals.end(), [&](const Json* t) {
-                           return lowerId(idField(text(*t, "id"), SurveyKit::RG_I)) ==
-                                  lowerId(idField(vnetId, SurveyKit::RG_I));
-                         });
-      if (!there) now.backThere = false;
-    }
+    if (original ? original->is_string() && !byId.contains(lowerId(original->get<std::string>()))
+                 : !main && std::none_of(tables.begin(), tables.end(), [&](const Json& t) {
+                     return &t != &table && org.starts_with("org_") &&
+                            lowered(text(t, "name")) == lowered(org.substr(4));
+                   }))
+      now.backThere = false;
   }
   return now;
 }
