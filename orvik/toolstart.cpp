@@ -537,26 +537,33 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
 
 // The routes of the VPC whose entries start `stem` ("<account>-<region>-<vpc>") that `record`
 // would put back, each with its target: "<attachment> <TGW table> <CIDR>" for a static route,
-// "<attachment> <TGW table> propagation" for a propagation.
-std::set<std::string> recordedRoutes(const platform::Json& record, const std::string& stem) {
+// "<attachment> <TGW table> propagation" for a propagation; with `tgw`, only those not in place
+// now.
+std::set<std::string> recordedRoutes(const platform::Json& record, const std::string& stem,
+                                     platform::aws::Client* tgw = nullptr) {
   std::set<std::string> routes;
   for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
     const std::size_t table = key.rfind("-tgw-rtb-");
     if (!key.starts_with(stem + "-") || table == std::string::npos || table <= stem.size() ||
         !cidrs.is_array())
       continue;
-    const std::string target =
-        key.substr(stem.size() + 1, table - stem.size() - 1) + " " + key.substr(table + 1);
-    for (const auto& cidr : cidrs) routes.insert(target + " " + platform::str(cidr));
+    const std::string att = key.substr(stem.size() + 1, table - stem.size() - 1);
+    for (const auto& cidr : cidrs)
+      if (!tgw || !Aws::staticRouteToward(*tgw, key.substr(table + 1), platform::str(cidr), att))
+        routes.insert(att + " " + key.substr(table + 1) + " " + platform::str(cidr));
   }
   const platform::Json& propagated = sectionOf(record, "propagated");
   if (propagated.contains(stem) && propagated[stem].is_array())
-    for (const auto& entry : propagated[stem])
-      if (entry.is_object() && entry.value("State", platform::Json()) == "enabled" &&
-          entry.contains("TransitGatewayAttachmentId"))
-        routes.insert(platform::str(entry["TransitGatewayAttachmentId"]) + " " +
-                      platform::str(entry.value("TransitGatewayRouteTableId", platform::Json(""))) +
-                      " propagation");
+    for (const auto& entry : propagated[stem]) {
+      if (!entry.is_object() || entry.value("State", platform::Json()) != "enabled" ||
+          !entry.contains("TransitGatewayAttachmentId"))
+        continue;
+      const std::string att = platform::str(entry["TransitGatewayAttachmentId"]);
+      const std::string table =
+          platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")));
+      if (!tgw || !Aws::propagating(*tgw, att, table))
+        routes.insert(att + " " + table + " propagation");
+    }
   return routes;
 }
 
@@ -617,18 +624,9 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
       }
       // The routes it would put back that are not in place now, each toward its own target.
       auto missing = [&] {
-        std::set<std::string> out;
-        if (!routes_) return out;
+        if (!routes_) return std::set<std::string>();
         if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
-        for (const std::string& route : recordedRoutes(record, stem)) {
-          const std::size_t a = route.find(' '), b = route.find(' ', a + 1);
-          const std::string att = route.substr(0, a), table = route.substr(a + 1, b - a - 1),
-                            what = route.substr(b + 1);
-          if (what == "propagation" ? !Aws::propagating(*tgw, att, table)
-                                    : !Aws::staticRouteToward(*tgw, table, what, att))
-            out.insert(route);
-        }
-        return out;
+        return recordedRoutes(record, stem, tgw.get());
       };
       if (recordfolder::stillUndoes(switchNow(record, id, now, stem), others, missing))
         live.push_back(id);
@@ -1022,7 +1020,6 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
       recordfolder::Elsewhere e;
       e.record = "revert.json";
       e.path = stray.path;
-      e.networks = ours;
       changed = live(e, ours, own.empty() ? std::vector<std::string>{} : std::vector{own});
     } catch (const std::exception& ex) {
       changed = ours;
