@@ -197,8 +197,16 @@ void Run::walkAccount(Json& acc) {
                                 others.empty() && !holder ? own : Json()),
       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
       "account " + accountId};
-  held = toolstart::heldBack(decided, holdRun, toolstart::switchedVpcs(account, creds));
+  // A clean-up finishes the migration: the routes a record would put back are not asked.
+  const recordfolder::LiveNetworks live =
+      toolstart::SwitchTest(account, creds, accounts_data, false).elsewhere();
+  held = toolstart::heldBack(decided, holdRun, live);
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
+  // The VPCs whose migration this run finishes.
+  std::vector<std::string> finished;
+  for (const auto& vpc :
+       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()))
+    if (!held.contains(vpc)) finished.push_back(vpc);
   if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder))
     return;
   if (reportOnly) {
@@ -225,9 +233,31 @@ void Run::walkAccount(Json& acc) {
     const std::optional<std::string> found =
         toolstart::recordBytes(Terraform::tmpPath() + "/revert.json");
     Terraform::deleteRevertInfo();
-    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, {}, {}, "");
+    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {},
+                                "");
   }
   for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
+  if (!changes) return;
+  // Copies of the record this run finished (a backup, a folder set aside), which the records
+  // elsewhere above did not name: stale once the cloud shows the migration finished.
+  for (const recordfolder::Elsewhere& e : decided.elsewhere) {
+    if (!e.fault.empty() || !e.holder.empty() || !e.others.empty() || e.networks.empty() ||
+        !std::includes(finished.begin(), finished.end(), e.networks.begin(), e.networks.end()) ||
+        std::any_of(e.networks.begin(), e.networks.end(), [&](const std::string& vpc) {
+          return std::binary_search(holdRun.networks.begin(), holdRun.networks.end(), vpc);
+        }))
+      continue;
+    try {
+      if (!live(e, e.networks, {}).empty()) continue;
+    } catch (const std::exception&) {
+      continue;  // the next run that meets it asks again
+    }
+    logger->warning("  **Alert** " + recordfolder::shown(e.path) + " names " +
+                    recordfolder::networkList(e.networks) +
+                    ", whose migration this run finished: a stale copy, no run uses it (remove "
+                    "it: rm " +
+                    recordfolder::shellWord(e.path) + ")");
+  }
 }
 
 void Run::walkRegion(Json& regionEntry) {

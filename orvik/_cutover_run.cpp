@@ -272,11 +272,32 @@ void Run::walkAccount(Json& acc) {
   // A folder new to this file holds no discovery, which the switch names its blocks after.
   if (!revert && platform::truthy(YAML.value("import_resources", Json())))
     folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
-  recordLive = toolstart::switchStillUndoes(account, creds, accounts_data);
+  const toolstart::SwitchTest test(account, creds, accounts_data);
+  recordLive = test.copies();
   revertCommand =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
+  // hold that stale copy's switch: taken out with its entries, as the revert of the copy that
+  // comes down finds them then.
+  auto mend = [this](const Json& stale, const Json& live) {
+    const Json sizes = stale.value("vpcid-tf-size", Json::object());
+    const Json liveSizes = live.value("vpcid-tf-size", Json::object());
+    if (!sizes.is_object() || !liveSizes.is_object()) return;
+    for (const auto& [fname, size] : sizes.items()) {
+      if (!liveSizes.contains(fname) || !Common::isSafePathPart(fname) ||
+          !fname.starts_with("aws-") || !fname.ends_with(".tf"))
+        continue;
+      try {
+        Terraform::revertFile(fname, stale, revertCommand);
+      } catch (const std::exception& e) {
+        logger->error("  **Error** " + recordfolder::shown(fname) +
+                      " is not taken out of the switch of the copy kept aside: " +
+                      recordfolder::shown(e.what()));
+      }
+    }
+  };
   if (args.flag("s3download"))
-    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun);
+    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun, mend);
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -365,7 +386,7 @@ void Run::walkAccount(Json& acc) {
   const recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
       !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
-  const recordfolder::LiveNetworks live = toolstart::switchedVpcs(account, creds);
+  const recordfolder::LiveNetworks live = test.elsewhere();
   std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(decided, holdRun, live, &mayBeOwn);
   // Not held back, and with no record of this file: what the cloud shows of them decides.
@@ -385,18 +406,17 @@ void Run::walkAccount(Json& acc) {
     return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over.
-  const bool stray = revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws,
-                                                             accounts_data, input_file,
-                                                             target_folder, accountId,
-                                                             !record.is_null(), dryRun);
+  const bool stray =
+      revert && toolstart::reportStrayRecords(recordfolder::Cloud::Aws, accounts_data, input_file,
+                                              target_folder, accountId,
+                                              record.is_null() ? "" : recordPath, dryRun, live);
   if (!toolstart::goesOn(lock, holdRun, held, !record.is_null())) return;
   if (revert && (record.is_null() || (split.ours.empty() && !split.theirs.empty()))) {
     // Switched with no record this run found: never "nothing to revert".
     std::vector<std::string> switched;
     if (record.is_null() && !stray && !free.empty()) {
       try {
-        switched = live({}, free);
-        std::sort(switched.begin(), switched.end());
+        switched = test(Json(), free);
       } catch (const std::exception& e) {
         logger->error("**Error** whether " + join(Json(free), ", ") +
                       " are switched cannot be told (" + recordfolder::shown(e.what()) +

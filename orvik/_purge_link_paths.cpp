@@ -104,7 +104,7 @@ void Run::walkAccount(Json& acc) {
   // A copy of a peering-route record would still change something where a route it records
   // is not back; only the accounts this YAML file names are asked.
   const toolstart::RecordLive live = [this](const std::string& name, const Json& record,
-                                             const std::string&) {
+                                            const std::vector<Json>&) {
     return PairKit::vpcsWithRoutesToRestore(
         record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record),
         fileAccounts());
@@ -156,9 +156,8 @@ void Run::walkAccount(Json& acc) {
   std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(
       decided, holdRun,
-      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
-        return routesToRestore(e, vpcs);
-      },
+      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
+             const std::vector<std::string>&) { return routesToRestore(e, vpcs); },
       &mayBeOwn);
   if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
     logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front(), true));

@@ -100,44 +100,6 @@ bool refused(const std::exception& e) {
   return service && service->httpStatus() < 500;
 }
 
-// Whether route table `rtId` holds a static route to `cidr` toward `attId` now. A table that
-// cannot be read counts as not holding it.
-bool staticRouteToward(Client& ec2, const std::string& rtId, const std::string& cidr,
-                       const std::string& attId) {
-  try {
-    Json filters =
-        Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
-    Json found = ec2.call("SearchTransitGatewayRoutes",
-                          Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
-    for (const Json& route : listOf(found, "Routes")) {
-      if (route.value("DestinationCidrBlock", Json()) != cidr) continue;
-      const Json state = route.value("State", Json());
-      if (state == "deleted" || state == "deleting") continue;
-      for (const Json& target : listOf(route, "TransitGatewayAttachments")) {
-        if (target.value("TransitGatewayAttachmentId", Json()) == attId) return true;
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return false;
-}
-
-// Whether attachment `attId` propagates into route table `rtId` now. A state that cannot be
-// read counts as not propagating.
-bool propagating(Client& ec2, const std::string& attId, const std::string& rtId) {
-  try {
-    Json reply = ec2.call("GetTransitGatewayAttachmentPropagations",
-                          Json{{"TransitGatewayAttachmentId", attId}});
-    for (const Json& p : listOf(reply, "TransitGatewayAttachmentPropagations")) {
-      if (p.value("TransitGatewayRouteTableId", Json()) == rtId &&
-          p.value("State", Json()) == "enabled")
-        return true;
-    }
-  } catch (const std::exception&) {
-  }
-  return false;
-}
-
 // Whether route table `rtbId` holds the association that `record` describes (its subnet, or the
 // main-table association) now. A table that cannot be read counts as not holding it.
 bool associatedWith(Client& ec2, const std::string& rtbId, const Json& record) {
@@ -1051,6 +1013,40 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
     return false;
   }
   return ok;
+}
+
+bool Aws::staticRouteToward(Client& ec2, const std::string& rtId, const std::string& cidr,
+                            const std::string& attId) {
+  try {
+    Json filters =
+        Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
+    Json found = ec2.call("SearchTransitGatewayRoutes",
+                          Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
+    for (const Json& route : listOf(found, "Routes")) {
+      if (route.value("DestinationCidrBlock", Json()) != cidr) continue;
+      const Json state = route.value("State", Json());
+      if (state == "deleted" || state == "deleting") continue;
+      for (const Json& target : listOf(route, "TransitGatewayAttachments")) {
+        if (target.value("TransitGatewayAttachmentId", Json()) == attId) return true;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+bool Aws::propagating(Client& ec2, const std::string& attId, const std::string& rtId) {
+  try {
+    Json reply = ec2.call("GetTransitGatewayAttachmentPropagations",
+                          Json{{"TransitGatewayAttachmentId", attId}});
+    for (const Json& p : listOf(reply, "TransitGatewayAttachmentPropagations")) {
+      if (p.value("TransitGatewayRouteTableId", Json()) == rtId &&
+          p.value("State", Json()) == "enabled")
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 // ================================================================ subnet association switch

@@ -144,6 +144,14 @@ class Aws {
                                                 const std::optional<std::string>& tgwId,
                                                 const std::function<void()>& save = {});
 
+  // Whether TGW route table `rtId` holds a static route to `cidr` toward `attId` now, and
+  // whether attachment `attId` propagates into `rtId` now: a route counts with its target. A
+  // state that cannot be read counts as not there.
+  static bool staticRouteToward(platform::aws::Client& ec2, const std::string& rtId,
+                                const std::string& cidr, const std::string& attId);
+  static bool propagating(platform::aws::Client& ec2, const std::string& attId,
+                          const std::string& rtId);
+
   // ---- S3 access ----
   static S3ObjectListing listAllFiles(const std::string& bucket, const std::string& prefix = "",
                                       const std::string& suffix = "",

@@ -137,17 +137,21 @@ bool isActive(const Json& pcx) {
 
 // Whether the table holds a route to `destination` (named by `param`) through `target`. A table
 // that cannot be read counts as not holding it.
+bool holdsRouteNow(const Json& routes, const std::string& param, const std::string& destination,
+                   const std::string& target) {
+  for (const Json& entry : routes.is_array() ? routes : Json::array())
+    if (optText(entry, param) == destination && optText(entry, "VpcPeeringConnectionId") == target)
+      return true;
+  return false;
+}
+
 bool routePresent(platform::aws::Client& ec2, const std::string& rtbId, const std::string& param,
                   const std::string& destination, const std::string& target) {
   try {
-    for (const Json& entry : describeRoutes(ec2, rtbId)) {
-      if (optText(entry, param) == destination &&
-          optText(entry, "VpcPeeringConnectionId") == target)
-        return true;
-    }
+    return holdsRouteNow(describeRoutes(ec2, rtbId), param, destination, target);
   } catch (const std::exception&) {
+    return false;
   }
-  return false;
 }
 
 // Whether `routes` (a level-6 map) already holds a route equal to `route`.
@@ -533,8 +537,19 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
       if (out.contains(vpc)) continue;
       auto& client = store[{side.accId, side.region}];
       if (!client) client = getAccountEc2ClientAccess(side.accId, side.region);
-      for (const RecordedRoute& r : recordedRoutes(*side.tables))
-        if (!routePresent(*client, r.rtbId, r.param, r.destination, r.target)) out.insert(vpc);
+      for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
+        // A route counts with its target, and only into a table that is still there: a
+        // finished migration deleted the tables it was in.
+        Json routes;
+        try {
+          routes = describeRoutes(*client, r.rtbId);
+        } catch (const platform::aws::ServiceError& e) {
+          if (e.code().find("NotFound") != std::string::npos) continue;
+        } catch (const std::exception&) {
+          // not read: taken as not there
+        }
+        if (!holdsRouteNow(routes, r.param, r.destination, r.target)) out.insert(vpc);
+      }
     }
   }
   return {out.begin(), out.end()};

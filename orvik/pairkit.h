@@ -116,10 +116,11 @@ class PairKit {
   static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
   // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
-  // recorded route that is not in its table now: restoring it would still add a route. Only the
-  // sides in `accounts` (those the YAML file names) are asked; the accounts of the other sides
-  // of those entries go to `notAsked`, where given, with nothing sent there. Throws when the
-  // record is not of its shape.
+  // recorded route that is not in its table now toward its peering, into a table that is still
+  // there (a finished migration deleted the tables): restoring it would still add a route. Only
+  // the sides in `accounts` (those the YAML file names) are asked; the accounts of the other
+  // sides of those entries go to `notAsked`, where given, with nothing sent there. Throws when
+  // the record is not of its shape.
   static std::vector<std::string> vpcsWithRoutesToRestore(const platform::Json& revertInfo,
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,

@@ -380,6 +380,18 @@ Json readRecordPart(const std::string& path, const RecordPart& part) {
   return recordTextPart(text, path, part);
 }
 
+std::vector<Json> readRecords(const std::vector<std::string>& paths, const RecordPart& part) {
+  std::vector<Json> read;
+  for (const auto& path : paths) {
+    try {
+      Json record = readRecordPart(path, part);
+      if (!record.is_null()) read.push_back(std::move(record));
+    } catch (const std::exception&) {
+    }
+  }
+  return read;
+}
+
 void claim(const std::string& folder, const Owner& self) {
   // A write of owner.json cut short leaves its temporary file: this file's run takes it away.
   platform::sys::removeStaleTemporaries(folder + "/" + kOwnerFile);
@@ -741,17 +753,6 @@ std::string folderOf(const std::string& accountPath, const std::string& tag) {
 }
 
 // ---------------------------------------------------------------- what records name
-
-// "vpc-0abc" from a text that holds a VPC id ("aws-us-east-1-vpc-0abc.tf",
-// "<account>-<region>-vpc-0abc-10.0.0.0/16").
-std::optional<std::string> vpcIdIn(const std::string& text) {
-  const std::size_t at = text.rfind("vpc-");
-  if (at == std::string::npos) return std::nullopt;
-  std::size_t end = at + 4;
-  while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
-  if (end == at + 4) return std::nullopt;
-  return text.substr(at, end - at);
-}
 
 // "vnet-a" from ".../virtualNetworks/vnet-a" (any case of the type name).
 std::optional<std::string> vnetNameIn(const std::string& id) {
@@ -1660,6 +1661,33 @@ std::vector<StrayRecord> strayRecords(
   return found;
 }
 
+std::optional<std::string> vpcIdIn(const std::string& text) {
+  const std::size_t at = text.rfind("vpc-");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t end = at + 4;
+  while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == at + 4) return std::nullopt;
+  return text.substr(at, end - at);
+}
+
+bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing) {
+  if (record.on.empty() || !record.backThere) return false;
+  bool same = false;
+  std::set<std::string> undone;  // what the rivals holding the same switch would put back
+  for (const SwitchNow& rival : rivals) {
+    if (std::none_of(record.on.begin(), record.on.end(),
+                     [&](const std::string& move) { return rival.on.contains(move); }))
+      continue;
+    same = true;
+    undone.insert(rival.routes.begin(), rival.routes.end());
+  }
+  if (!same) return true;
+  const std::set<std::string> left = missing ? missing() : std::set<std::string>();
+  return std::any_of(left.begin(), left.end(),
+                     [&](const std::string& route) { return !undone.contains(route); });
+}
+
 // ---------------------------------------------------------------- records elsewhere, per network
 
 namespace {
@@ -1693,8 +1721,18 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     for (const auto& n : e.networks)
       if (std::binary_search(run.networks.begin(), run.networks.end(), n)) j.named.push_back(n);
     if (j.named.empty()) continue;
+    // A record in a folder no run uses (a backup, a folder set aside) is a stale copy where this
+    // run's own record or another file's holds the same switch; another file's record is judged
+    // by itself.
+    std::vector<std::string> rivals;
+    if (e.holder.empty()) {
+      if (!decided.folder.empty()) rivals.push_back(decided.folder + "/" + e.record);
+      for (const Elsewhere& other : elsewhere)
+        if (!other.holder.empty() && other.fault.empty() && other.record == e.record)
+          rivals.push_back(other.path);
+    }
     try {
-      j.changed = live(e, j.named);
+      j.changed = live(e, j.named, rivals);
       std::sort(j.changed.begin(), j.changed.end());
     } catch (const std::exception& ex) {
       j.changed = j.named;
@@ -1729,11 +1767,14 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     const std::vector<std::string>& changed = judged[i].changed;
     if (named.empty()) continue;
     if (changed.empty()) {
-      held.notes.emplace_back(platform::log::WARNING,
-                              "  **Alert** " + file + " names " + networkList(named) +
-                                  ", but undoing it would change nothing there now: a stale "
-                                  "copy, not used (remove it: rm " +
-                                  shellWord(e.path) + ")");
+      // One naming other networks too may still hold those: it is never offered for removal.
+      held.notes.emplace_back(
+          platform::log::WARNING,
+          "  **Alert** " + file + " names " + networkList(named) +
+              ", but undoing it would change nothing there now: " +
+              (e.others.empty()
+                   ? "a stale copy, not used (remove it: rm " + shellWord(e.path) + ")"
+                   : "not used; it names " + networkList(e.others) + " too, and is left as it is"));
       continue;
     }
     const std::string& unknown = judged[i].unknown;

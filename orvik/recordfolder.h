@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,9 +181,33 @@ struct HoldRun {
   std::string scope;     // "account <id>" or "subscription <id>"
 };
 // Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
-// now, as the cloud tells; throws with why when the cloud cannot tell.
+// now, as the cloud tells, while the records at `rivals` (in folders a run uses: this run's own
+// folder, another file's; a path where none is reads as none) stand as they are; throws with why
+// when the cloud cannot tell.
 using LiveNetworks = std::function<std::vector<std::string>(
-    const Elsewhere& record, const std::vector<std::string>& networks)>;
+    const Elsewhere& record, const std::vector<std::string>& networks,
+    const std::vector<std::string>& rivals)>;
+
+// What the cloud shows now of one network's switch as one switch record describes it.
+struct SwitchNow {
+  // Its moves in place, "<subnet> on <table>": on the very table a block of the record names
+  // (a record without blocks for the network: on any table the switch moves subnets to).
+  std::set<std::string> on;
+  // Every table the undo would put one of those back on exists (a finished migration deleted
+  // them).
+  bool backThere = true;
+  std::set<std::string> routes;  // every route it would put back, each with its target
+};
+// The one test, for every tool and copy on both clouds, of whether undoing a switch record would
+// still change something of a network: its switch in place with a table to go back to, and no
+// rival (a record in a folder a run uses) holding the same switch, unless it would put back a
+// route (`missing`, asked only then: those of its routes not in place now) no such rival records.
+bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing);
+
+// The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
+// "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.
+std::optional<std::string> vpcIdIn(const std::string& key);
 struct Held {
   std::vector<std::string> networks;               // sorted: the run leaves them
   std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
@@ -294,6 +319,10 @@ struct RecordPart {
 // The record at `path`, read as readRecord reads it (the same bound, the same errors), with only
 // what `part` keeps; null when there is none.
 platform::Json readRecordPart(const std::string& path, const RecordPart& part);
+// The records at `paths`, each read with `part`; one that is not there or cannot be read is
+// left out (the rivals of the one test: such a record shows no switch).
+std::vector<platform::Json> readRecords(const std::vector<std::string>& paths,
+                                        const RecordPart& part);
 // The same of a record's bytes `text` (errors name `source`).
 platform::Json recordTextPart(const std::string& text, const std::string& source,
                               const RecordPart& part);

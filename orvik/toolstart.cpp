@@ -124,11 +124,16 @@ std::string& bucketSourceText() {
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
 void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordLive live,
-                       const std::string& revert, bool dryRun) {
+                       const std::string& revert, bool dryRun,
+                       std::function<void(const platform::Json&, const platform::Json&)> aside) {
   BucketDownload::Run choice{
       run.account,
       recordfolder::ownerOf(run.cloud, run.typed, data, run.scopeId, bucketYamlSource()).networks,
-      run.scope + " skipped, no network changed", std::move(live), revert, dryRun};
+      run.scope + " skipped, no network changed",
+      std::move(live),
+      revert,
+      dryRun,
+      std::move(aside)};
   run.underLock = [&data, choice = std::move(choice)] {
     BucketDownload download(choice);
     return Aws::downloadAllFiles(data, choice.account, std::ref(download)) &&
@@ -494,129 +499,172 @@ std::optional<std::pair<std::string, std::string>> blockMove(const std::string& 
     return std::make_pair(std::string("main"), table);
   return std::nullopt;
 }
+
+const platform::Json& sectionOf(const platform::Json& record, const char* name) {
+  static const platform::Json none;
+  return record.is_object() && record.contains(name) && record[name].is_object() ? record[name]
+                                                                                 : none;
+}
+
+// A VPC's route tables now: where each subnet (and the main association, "main") sits, and of
+// each table tagged Org_RT "org_<id>" the original it names, "" where no other table of the VPC
+// has that id (the original was deleted: its migration finished).
+struct VpcNow {
+  std::map<std::string, std::string> placed, original;
+};
+
+// A VPC without a route table is none there (every VPC has its main one): where a record names
+// it (`where` given), the cloud asked tells nothing of that record's switch, which throws.
+VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where) {
+  VpcNow now;
+  std::vector<platform::Json> tables;
+  std::set<std::string> ids;
+  for (const auto& table : platform::aws::Ec2Resource(client).vpc(vpc).route_tables().all()) {
+    tables.push_back(table.data());
+    ids.insert(platform::str(platform::item(tables.back(), "RouteTableId")));
+  }
+  if (tables.empty() && !where.empty()) throw std::runtime_error(vpc + " not found in " + where);
+  for (const auto& table : tables) {
+    const std::string id = platform::str(platform::item(table, "RouteTableId"));
+    for (const auto& a : table.value("Associations", platform::Json::array())) {
+      if (a.contains("SubnetId") && a["SubnetId"].is_string())
+        now.placed[a["SubnetId"].get<std::string>()] = id;
+      else if (platform::truthy(a.value("Main", platform::Json(false))))
+        now.placed["main"] = id;
+    }
+    for (const auto& tag : table.value("Tags", platform::Json::array())) {
+      if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
+      const std::string org = platform::str(tag.value("Value", platform::Json("")));
+      if (!org.starts_with("org_")) continue;
+      const std::string original = org.substr(4);
+      now.original[id] = original != id && ids.contains(original) ? original : "";
+    }
+  }
+  return now;
+}
+
+// The routes of the VPC whose entries start `stem` ("<account>-<region>-<vpc>") that `record`
+// would put back, each with its target: "<attachment> <TGW table> <CIDR>" for a static route,
+// "<attachment> <TGW table> propagation" for a propagation; with `tgw`, only those not in place
+// now.
+std::set<std::string> recordedRoutes(const platform::Json& record, const std::string& stem,
+                                     platform::aws::Client* tgw = nullptr) {
+  std::set<std::string> routes;
+  for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
+    const std::size_t table = key.rfind("-tgw-rtb-");
+    if (!key.starts_with(stem + "-") || table == std::string::npos || table <= stem.size() ||
+        !cidrs.is_array())
+      continue;
+    const std::string att = key.substr(stem.size() + 1, table - stem.size() - 1);
+    for (const auto& cidr : cidrs)
+      if (!tgw || !Aws::staticRouteToward(*tgw, key.substr(table + 1), platform::str(cidr), att))
+        routes.insert(att + " " + key.substr(table + 1) + " " + platform::str(cidr));
+  }
+  const platform::Json& propagated = sectionOf(record, "propagated");
+  if (propagated.contains(stem) && propagated[stem].is_array())
+    for (const auto& entry : propagated[stem]) {
+      if (!entry.is_object() || entry.value("State", platform::Json()) != "enabled" ||
+          !entry.contains("TransitGatewayAttachmentId"))
+        continue;
+      const std::string att = platform::str(entry["TransitGatewayAttachmentId"]);
+      const std::string table =
+          platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")));
+      if (!tgw || !Aws::propagating(*tgw, att, table))
+        routes.insert(att + " " + table + " propagation");
+    }
+  return routes;
+}
+
+// What the cloud shows now of the switch of `vpc` that `record` describes.
+recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
+                                  const VpcNow& now, const std::string& stem) {
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const auto& [file, list] : sectionOf(record, "vpcid-tf-blocks").items()) {
+    if (recordfolder::vpcIdIn(file) != vpc || !list.is_array()) continue;
+    for (const auto& block : list)
+      if (block.is_string())
+        if (auto move = blockMove(block.get<std::string>(), vpc)) moves.insert(*move);
+  }
+  recordfolder::SwitchNow seen;
+  for (const auto& [subnet, table] : now.placed) {
+    const auto original = now.original.find(table);
+    // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
+    if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) continue;
+    seen.on.insert(subnet + " on " + table);
+    if (original == now.original.end() || original->second.empty()) seen.backThere = false;
+  }
+  seen.routes = recordedRoutes(record, stem);
+  return seen;
+}
 }  // namespace
 
-recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds) {
-  return [account, creds](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
-    // The VPC a file of the record is ("aws-<region>-<vpc>.tf"), where it is one asked about.
-    auto vpcOfFile = [&](const std::string& file) -> std::string {
-      for (const auto& vpc : vpcs)
-        if (file.ends_with("-" + vpc + ".tf")) return vpc;
-      return "";
-    };
-    // Of the record, only the association blocks of the VPCs asked about are read into memory.
-    const platform::Json record = recordfolder::readRecordPart(
-        e.path, {[&](const std::string& section, const std::string& key) {
-                   return section == "vpcid-tf-blocks" && !vpcOfFile(key).empty();
-                 },
-                 {}});
-    std::map<std::string, std::set<std::pair<std::string, std::string>>> moves;
-    const platform::Json blocks =
-        record.is_object() ? record.value("vpcid-tf-blocks", platform::Json()) : platform::Json();
-    if (blocks.is_object()) {
-      for (const auto& [file, list] : blocks.items()) {
-        if (!list.is_array()) continue;
-        const std::string vpc = vpcOfFile(file);
-        for (const auto& block : list)
-          if (block.is_string())
-            if (auto move = blockMove(block.get<std::string>(), vpc)) moves[vpc].insert(*move);
+SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::Json data,
+                       bool routes)
+    : account_(std::move(account)),
+      creds_(std::move(creds)),
+      data_(std::move(data)),
+      routes_(routes) {}
+
+std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
+                                                const std::vector<std::string>& vpcs,
+                                                const std::vector<platform::Json>& rivals) const {
+  std::vector<std::string> live;
+  const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
+  const platform::Json regions = account_.value("regions", platform::Json());
+  for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
+    const platform::Json list =
+        r.is_object() ? r.value("vpcs", platform::Json()) : platform::Json();
+    std::shared_ptr<platform::aws::Client> client, tgw;
+    for (const auto& v : list.is_array() ? list : platform::Json::array()) {
+      if (!v.is_object() || !v.contains("vpc_id")) continue;
+      const std::string id = platform::str(v["vpc_id"]);
+      if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
+      const std::string region = platform::str(r.at("region"));
+      if (!client) client = Common::get_ec2_resource_handler(region, creds_).client;
+      const VpcNow now =
+          vpcNow(*client, id, record.is_null() ? "" : region + " of account " + accountId);
+      const std::string stem = accountId + "-" + region + "-" + id;
+      std::vector<recordfolder::SwitchNow> others;
+      for (const auto& rival : rivals) {
+        const auto named = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", rival);
+        if (std::binary_search(named.begin(), named.end(), id))
+          others.push_back(switchNow(rival, id, now, stem));
       }
+      // The routes it would put back that are not in place now, each toward its own target.
+      auto missing = [&] {
+        if (!routes_) return std::set<std::string>();
+        if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
+        return recordedRoutes(record, stem, tgw.get());
+      };
+      if (recordfolder::stillUndoes(switchNow(record, id, now, stem), others, missing))
+        live.push_back(id);
     }
-    std::vector<std::string> switched;
-    const platform::Json regions = account.value("regions", platform::Json());
-    for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
-      const platform::Json list = r.is_object() ? r.value("vpcs", platform::Json()) : platform::Json();
-      std::shared_ptr<platform::aws::Client> client;
-      for (const auto& v : list.is_array() ? list : platform::Json::array()) {
-        if (!v.is_object() || !v.contains("vpc_id")) continue;
-        const std::string id = platform::str(v["vpc_id"]);
-        if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
-        if (!client) client = Common::get_ec2_resource_handler(platform::str(r.at("region")), creds).client;
-        platform::aws::Ec2Resource ec2(*client);
-        const auto recorded = moves.find(id);
-        if (recorded == moves.end()) {
-          // A record without association blocks (an earlier version's, or a switch without
-          // import_resources) names no table it moved subnets to: its subnets on any
-          // replacement table are its switch.
-          platform::Json targets = platform::Json::object(), assocs = platform::Json::object();
-          std::vector<std::string> occupied;
-          SwitchTraffic::discoverRouteTable(false, ec2.vpc(id), targets, assocs, &occupied);
-          if (!occupied.empty()) switched.push_back(id);
-          continue;
-        }
-        // Live where a subnet (or the main association) sits on the very table the record says
-        // the switch moved it to.
-        bool on = false;
-        for (const auto& table : ec2.vpc(id).route_tables().all()) {
-          const platform::Json data = table.data();
-          const std::string tableId = platform::str(platform::item(data, "RouteTableId"));
-          for (const auto& a : data.value("Associations", platform::Json::array())) {
-            if (a.contains("SubnetId") && a["SubnetId"].is_string())
-              on |= recorded->second.contains({a["SubnetId"].get<std::string>(), tableId});
-            else if (platform::truthy(a.value("Main", platform::Json(false))))
-              on |= recorded->second.contains({"main", tableId});
-          }
-        }
-        if (on) switched.push_back(id);
-      }
-    }
-    return switched;
+  }
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  return live;
+}
+
+recordfolder::LiveNetworks SwitchTest::elsewhere() const {
+  return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
+                        const std::vector<std::string>& rivals) {
+    const recordfolder::RecordPart part{
+        [&vpcs](const std::string& section, const std::string& key) {
+          const auto vpc = recordfolder::vpcIdIn(key);
+          return (section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
+                  section == "static" || section == "propagated") &&
+                 vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
+        },
+        {}};
+    return test(recordfolder::readRecordPart(e.path, part), vpcs,
+                recordfolder::readRecords(rivals, part));
   };
 }
 
-RecordLive switchStillUndoes(const platform::Json& account, const platform::Json& creds,
-                             const platform::Json& data) {
-  const recordfolder::LiveNetworks switched = switchedVpcs(account, creds);
-  return [account, creds, data, switched](const std::string& name, const platform::Json& record,
-                                          const std::string& path) {
-    const std::vector<std::string> named =
-        recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
-    recordfolder::Elsewhere copy;
-    copy.record = name;
-    copy.path = path;
-    std::vector<std::string> live = switched(copy, named);
-    const platform::Json statics =
-        record.is_object() ? record.value("static", platform::Json()) : platform::Json();
-    if (!statics.is_object() || statics.empty()) return live;
-    // Each entry is keyed <account>-<region>-<vpc>-<attachment>-<route table>.
-    const std::string stem = platform::str(account.value("account_id", platform::Json())) + "-";
-    const platform::Json regions = account.value("regions", platform::Json());
-    std::map<std::string, std::shared_ptr<platform::aws::Client>> tgwClients;
-    for (const auto& [key, cidrs] : statics.items()) {
-      const std::size_t vpcAt = key.find("-vpc-", stem.size());
-      const std::size_t table = key.rfind("-tgw-rtb-");
-      if (key.rfind(stem, 0) != 0 || vpcAt == std::string::npos || table == std::string::npos ||
-          !cidrs.is_array())
-        continue;
-      const std::string region = key.substr(stem.size(), vpcAt - stem.size());
-      const std::string id = key.substr(vpcAt + 1, key.find('-', vpcAt + 5) - vpcAt - 1);
-      if (!std::binary_search(named.begin(), named.end(), id) ||
-          std::find(live.begin(), live.end(), id) != live.end())
-        continue;
-      const auto entry = std::find_if(regions.begin(), regions.end(), [&](const platform::Json& r) {
-        return r.is_object() && r.value("region", platform::Json()) == platform::Json(region);
-      });
-      if (entry == regions.end()) continue;
-      auto& tgw = tgwClients[region];
-      if (!tgw)
-        tgw = Common::getDiyEc2Client(Common::get_ec2_resource_handler(region, creds).client,
-                                      *entry, data);
-      // A route the switch took out and that is not back: the undo would still put it back.
-      const platform::Json found = tgw->call(
-          "SearchTransitGatewayRoutes",
-          {{"TransitGatewayRouteTableId", key.substr(table + 1)},
-           {"Filters", platform::Json::array({{{"Name", "type"}, {"Values", {"static"}}}})}});
-      std::set<std::string> there;
-      for (const auto& route : found.value("Routes", platform::Json::array()))
-        if (route.value("State", "") != "deleted" && route.contains("DestinationCidrBlock"))
-          there.insert(platform::str(route["DestinationCidrBlock"]));
-      if (std::any_of(cidrs.begin(), cidrs.end(), [&](const platform::Json& cidr) {
-            return !there.contains(platform::str(cidr));
-          }))
-        live.push_back(id);
-    }
-    std::sort(live.begin(), live.end());
-    return live;
+RecordLive SwitchTest::copies() const {
+  return [test = *this](const std::string& name, const platform::Json& record,
+                        const std::vector<platform::Json>& rivals) {
+    return test(record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record), rivals);
   };
 }
 
@@ -780,19 +828,36 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
               ". Move what stands at " + rf::shown(here) + " away, then run again.");
     return false;
   }
-  // Which copy would still undo something, as the cloud tells; unknown counts as would.
+  // Which copy would still undo something, as the cloud tells, each beside the other (the same
+  // switch in both is undone by the one that would put back more); unknown counts as would.
   std::string untold;
-  auto stillUndoes = [&](const std::optional<std::string>& text, const std::string& from) {
+  auto parsed = [&](const std::optional<std::string>& text,
+                    const std::string& from) -> std::optional<platform::Json> {
     try {
       if (!text) throw std::runtime_error(rf::shown(from) + " cannot be read");
-      return !run_.live(name, recordOf(*text, from), from == here ? here : "").empty();
+      return recordOf(*text, from);
+    } catch (const std::exception& e) {
+      if (untold.empty()) untold = e.what();
+      return std::nullopt;
+    }
+  };
+  const std::optional<platform::Json> hereRecord = parsed(hereBytes, here);
+  const std::optional<platform::Json> bucketRecord =
+      unread.empty() ? parsed(bytes, source) : std::nullopt;
+  auto stillUndoes = [&](const std::optional<platform::Json>& record,
+                         const std::optional<platform::Json>& beside) {
+    try {
+      return !record || !run_.live(name, *record,
+                                   beside ? std::vector<platform::Json>{*beside}
+                                          : std::vector<platform::Json>{})
+                             .empty();
     } catch (const std::exception& e) {
       if (untold.empty()) untold = e.what();
       return true;
     }
   };
-  const bool hereLive = stillUndoes(hereBytes, here);
-  const bool bucketLive = unread.empty() ? stillUndoes(bytes, source) : true;
+  const bool hereLive = stillUndoes(hereRecord, bucketRecord);
+  const bool bucketLive = stillUndoes(bucketRecord, hereRecord);
   if (!bucketLive) {
     log.warning("  **Alert** " + line + "; " + why + both +
                 ", but its undo would change nothing in the cloud now: what is here is used");
@@ -802,9 +867,11 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     const std::string aside = asideName(here);
     if (::rename(here.c_str(), aside.c_str()) == 0) {
       log.warning("  **Alert** " + rf::shown(here) + " differs from the bucket's copy " +
-                  rf::shown(source) + both + "; its undo would change nothing in the cloud now and " +
-                  "the bucket's copy's would: that copy is brought down in its place, what was "
-                  "here is kept as " + rf::shown(aside));
+                  rf::shown(source) + both + "; its undo would change nothing in the cloud now " +
+                  "that the bucket's copy's would not: that copy is brought down in its place, "
+                  "what was here is kept as " +
+                  rf::shown(aside));
+      if (run_.aside && hereRecord && bucketRecord) run_.aside(*hereRecord, *bucketRecord);
       return true;
     }
     why += "; what is here cannot be moved aside (" +
@@ -853,12 +920,13 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     return;
   }
   // Another copy: the note of what a run elsewhere changed, never deleted for this run's.
-  std::vector<std::string> ours;
+  std::vector<std::string> ours, named;
   platform::Json record;
   try {
     if (!unread.empty()) throw std::runtime_error(unread);
     record = recordOf(*copy, source);
-    for (const auto& network : rf::networksIn(rf::Cloud::Aws, name, record))
+    named = rf::networksIn(rf::Cloud::Aws, name, record);
+    for (const auto& network : named)
       if (std::binary_search(networks.begin(), networks.end(), network)) ours.push_back(network);
   } catch (const std::exception& e) {
     // No tool reads it, so none would revert with it: named, kept, and no way printed.
@@ -869,7 +937,14 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     return;
   }
   if (revert.empty()) {
-    // A run that is no revert (a clean-up) keeps it and says so: undoing it is not its step.
+    // A clean-up that finished every network it names ends that copy too: no later run may undo
+    // a finished migration with it. Any other it keeps: undoing it is not its step.
+    if (!named.empty() && ours.size() == named.size()) {
+      log.info("- The bucket's copy " + rf::shown(source) + " names only " +
+               rf::networkList(named) + ", whose migration this run finished");
+      Aws::deleteBucketObj(data, account, relative);
+      return;
+    }
     log.warning("  **Alert** the bucket's copy " + rf::shown(source) +
                 " differs from the record this run used and is kept as it is (" +
                 copySummary(name, *copy, "", source) + ")");
@@ -878,7 +953,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   bool undoes = !ours.empty();
   if (undoes && live) {
     try {
-      undoes = !live(name, record, "").empty();
+      undoes = !live(name, record, {}).empty();
     } catch (const std::exception&) {
       // the cloud cannot tell: taken as still changing
     }
@@ -912,7 +987,8 @@ platform::Json readRecordFile(const std::string& path) {
 
 bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
                         const std::string& typed, const std::string& root,
-                        const std::string& scopeId, bool found, bool dryRun) {
+                        const std::string& scopeId, const std::string& own, bool dryRun,
+                        const recordfolder::LiveNetworks& live) {
   using recordfolder::shellWord;
   using recordfolder::shown;
   const bool aws = cloud == recordfolder::Cloud::Aws;
@@ -923,61 +999,67 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
     return recordfolder::ownerOf(cloud, typed, data, id, bucketYamlSource()).networks;
   };
   const std::vector<std::string> mine = namedFor(scopeId);
-  // Every network the file names, under any account or subscription: a record naming none of
-  // them is another file's that now has this file's path (the file it was written for moved).
-  std::set<std::string> anywhere;
-  const platform::Json& accounts =
-      data.is_object() ? data.value("account_info", platform::Json()) : platform::Json();
-  for (const auto& entry : accounts.is_array() ? accounts : platform::Json::array()) {
-    const char* idKey = aws ? "account_id" : "subscription_id";
-    if (!entry.is_object() || !entry.contains(idKey)) continue;
-    for (const auto& network : namedFor(platform::str(entry[idKey]))) anywhere.insert(network);
-  }
   std::vector<std::string> cuts;
   const std::vector<recordfolder::StrayRecord> strays =
       recordfolder::strayRecords(cloud, root, "revert.json", self, namedFor, {}, &cuts);
   auto& log = platform::log::getLogger("orvik");
   const int level = dryRun ? platform::log::WARNING : platform::log::ERROR;
   const std::string label = dryRun ? "**Alert** " : "**Error** ";
+  const std::string here = scopeWord + shown(scopeId);
   bool named = false;
   for (const auto& stray : strays) {
-    std::vector<std::string> here;
+    std::vector<std::string> ours;
     for (const auto& network : stray.networks)
-      if (std::binary_search(mine.begin(), mine.end(), network)) here.push_back(network);
-    if (found ? here.empty()
-              : stray.fault.empty() && std::none_of(stray.networks.begin(), stray.networks.end(),
-                                                    [&](const std::string& network) {
-                                                      return anywhere.contains(network);
-                                                    }))
-      continue;
-    named = true;
-    const std::string where = scopeWord + shown(stray.scopeId);
-    std::string list;
-    for (const auto& network : stray.networks) list += (list.empty() ? "" : ", ") + shown(network);
+      if (std::binary_search(mine.begin(), mine.end(), network)) ours.push_back(network);
+    // The run of the scope that names its networks judges it; one that cannot be read, any run
+    // that has no record of its own.
+    if (stray.fault.empty() ? ours.empty() : !own.empty()) continue;
     const std::string intro = shown(stray.path) + " is a record of this YAML file (its " +
-                              recordfolder::kOwnerFile + " names it) under " +
-                              where;
+                              recordfolder::kOwnerFile + " names it) under " + scopeWord +
+                              shown(stray.scopeId);
     if (!stray.fault.empty()) {
+      named = true;
       log.log(level, label + intro + ", but it cannot be read (" + shown(stray.fault) +
-                         ") and this file names no " + kind + " under " + where +
+                         ") and this file names no " + kind + " under " + scopeWord +
+                         shown(stray.scopeId) +
                          ": no run of this file reverts it. Mend it and name its " + kind +
-                         "s under " + where + " in " + shown(self) +
+                         "s under " + scopeWord + shown(stray.scopeId) + " in " + shown(self) +
                          " again, or remove it where it is no longer a record (rm " +
                          shellWord(stray.path) + "), then run again.");
       continue;
     }
-    std::string listed;
-    for (const auto& network : here.empty() ? stray.networks : here)
-      if (anywhere.contains(network)) listed += (listed.empty() ? "" : ", ") + shown(network);
-    log.log(level, label + intro + " and names " + list + ", which this file no longer lists there" +
-                       " (it lists " + listed + " under " +
-                       (here.empty() ? "another " + scopeWord.substr(0, scopeWord.size() - 1)
-                                     : scopeWord + shown(scopeId)) +
-                       " now)" +
-                       ": no run of this file reverts it. Name " + list + " under " + where +
-                       " in " + shown(self) + " again, then run this revert again.");
+    // Asked of the cloud where this file names them, beside the record this run uses.
+    std::vector<std::string> changed;
+    std::string unknown;
+    try {
+      recordfolder::Elsewhere e;
+      e.record = "revert.json";
+      e.path = stray.path;
+      changed = live(e, ours, own.empty() ? std::vector<std::string>{} : std::vector{own});
+    } catch (const std::exception& ex) {
+      changed = ours;
+      unknown = ex.what();
+    }
+    const std::string what = intro + " and names " + recordfolder::networkList(ours) +
+                             ", which this file names under " + here;
+    if (changed.empty()) {
+      log.warning("  **Alert** " + what +
+                  ": undoing it would change nothing there now, a stale copy, not used");
+      continue;
+    }
+    named = true;
+    log.log(level, label + what +
+                       (unknown.empty() ? ", where undoing it would still change something"
+                                        : ", where whether undoing it would still change "
+                                          "something cannot be told (" +
+                                              shown(unknown) + ")") +
+                       ": no run of this file uses a record in the folder of another " +
+                       scopeWord.substr(0, scopeWord.size() - 1) +
+                       ", and whose switch it records there (this file's, a copy, or one "
+                       "made before the file was edited) cannot be told here; nothing of it is "
+                       "done.");
   }
-  if (!found && !cuts.empty()) {
+  if (own.empty() && !cuts.empty()) {
     std::string left;
     for (const auto& cut : cuts) left += (left.empty() ? "" : ", ") + shown(cut);
     log.warning("  **Alert** the search below " + shown(root) +

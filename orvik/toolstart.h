@@ -9,7 +9,7 @@
 
 #include "orvik/recordfolder.h"
 #include "platform/log/log.h"
-#include "platform/value/json_fwd.h"
+#include "platform/value/json.h"
 
 namespace platform::cli {
 class Args;
@@ -49,12 +49,16 @@ platform::Json readRecordFile(const std::string& path);
 
 // What a revert of `scopeId` (the account or subscription the walk is at) says of this file's
 // records that no run of it uses where they lie (recordfolder::strayRecords below `root`, the
-// terraform_output folder): with `found` (the scope has its record) those naming a network the
-// file names for `scopeId`, else every one. Each is named, with what to do, at ERROR (WARNING
-// in a dry run). True when one was named: the revert does not say there is nothing to revert.
+// terraform_output folder): each naming a network the file names for `scopeId` is asked of the
+// cloud (`live`, beside `own`, the record this run uses, "" for none): a stale copy is named in
+// an Alert; one whose undo would still change something is named at ERROR (WARNING in a dry
+// run) with what the tool cannot tell of it, and no command: no run of this file uses it. Where
+// the run has no record of its own, one that cannot be read is named too. True when a record
+// was named that may still undo something: the revert does not say there is nothing to revert.
 bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
                         const std::string& typed, const std::string& root,
-                        const std::string& scopeId, bool found, bool dryRun);
+                        const std::string& scopeId, const std::string& own, bool dryRun,
+                        const recordfolder::LiveNetworks& live);
 
 // The advice for `network`, found switched already by a forward run that holds no record of it:
 // the revert.json records below `root` (the terraform_output folder) naming it, with the revert
@@ -190,18 +194,20 @@ bool sharesRecordFolder(const platform::Json& data);
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided = nullptr);
 
-// The cloud's check of a record's content (its file name, the record, the file it was read
-// from: "" for a copy held in memory only): the networks of this file it names whose undo would
-// still change something now. Throws when the cloud cannot tell.
-using RecordLive = std::function<std::vector<std::string>(
-    const std::string& name, const platform::Json& record, const std::string& path)>;
+// The cloud's check of a record's content (its file name, the record, the records in folders a
+// run uses beside it): the networks it names whose undo would still change something now.
+// Throws when the cloud cannot tell.
+using RecordLive =
+    std::function<std::vector<std::string>(const std::string& name, const platform::Json& record,
+                                           const std::vector<platform::Json>& rivals)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
 // whose bucket copy differs, a line names both; where that copy names a network of the file (or
-// cannot be read) the cloud (`live`) tells which copy would still change something: that one is
-// used (a live bucket copy is brought down in place of a stale one here, which is kept aside
-// under another name), and where both would, the download is refused (an ERROR naming both and
+// cannot be read) the cloud (`live`, each copy asked beside the other) tells which copy would
+// still change something: that one is used (a live bucket copy is brought down in place of a
+// stale one here, which is kept aside under another name, `aside` called), and where both would,
+// the download is refused (an ERROR naming both and
 // the revert that works from what is here first; refused() true). A dry run refuses nothing;
 // without `live` (a tool that asks no cloud) what is here is kept, with an Alert naming both.
 class BucketDownload {
@@ -213,6 +219,9 @@ class BucketDownload {
     RecordLive live;                    // empty: no cloud asked
     std::string revert;                 // the revert of this file, without --s3download
     bool dryRun = false;
+    // Called where the copy here (`stale`) gave way to the bucket's (`live`), once moved aside:
+    // what the tool mends of the files that copy's run changed.
+    std::function<void(const platform::Json& stale, const platform::Json& live)> aside;
   };
   explicit BucketDownload(Run run);
   bool operator()(const std::string& relative, const std::string& source,
@@ -230,8 +239,9 @@ class BucketDownload {
 // --s3download) where it names a network of the file (`networks`, sorted) that its undo would
 // still change (`live`; empty: taken as still changing), an Alert otherwise. A copy that cannot
 // be read (past a record's bound, or no record) is kept with an Alert naming it, and no way
-// printed: no tool reads it. A run that is no revert (`revert` empty: a clean-up) keeps such a
-// copy with an Alert, asking no cloud.
+// printed: no tool reads it. A run that is no revert (`revert` empty: a clean-up that deletes)
+// finished the migration of `networks`: a copy naming only networks of those is deleted as well,
+// any other kept with an Alert.
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
@@ -320,18 +330,30 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
                             const std::vector<std::string>& switched, const std::string& typed,
                             const std::string& scope, bool dryRun);
 
-// The cloud's check of a switch record (revert.json) elsewhere: which of the VPCs asked about
-// show the switch that record describes now: a subnet (or the main association) on the very
-// route table one of its association blocks names; for a VPC of which it kept no block (an
-// earlier version's record, a switch without import_resources), a subnet on any replacement
-// table the switch moves subnets to. Each VPC is looked up in the region the YAML's `account`
-// entry lists it in, with `creds`; of the record only those blocks are read into memory.
-recordfolder::LiveNetworks switchedVpcs(const platform::Json& account, const platform::Json& creds);
-// The same check of a switch record's content, entry by entry: the VPCs it names that are
-// switched, or one of whose recorded TGW static routes is not in its table now (`data`: the
-// configuration, for the transit gateway's account).
-RecordLive switchStillUndoes(const platform::Json& account, const platform::Json& creds,
-                             const platform::Json& data);
+// The one test (recordfolder::stillUndoes), on AWS, of a switch record (revert.json): a subnet
+// (or the main association) of a VPC on the very table a block of the record names (a VPC of
+// which it kept no block: on any table tagged Org_RT), the original that tag names still there,
+// and routes counted toward their attachment. Each VPC is looked up in the region the YAML's
+// `account` entry lists it in.
+class SwitchTest {
+ public:
+  // `routes` false: no route is asked (a clean-up finishes the migration: none is put back).
+  SwitchTest(platform::Json account, platform::Json creds, platform::Json data, bool routes = true);
+  // Of `vpcs` (sorted), those on which undoing `record` would still change something beside
+  // `rivals` (records in folders a run uses); a null `record` (none at all) is taken as one
+  // without blocks. Throws when the cloud cannot tell (a VPC the record names is not there).
+  std::vector<std::string> operator()(const platform::Json& record,
+                                      const std::vector<std::string>& vpcs,
+                                      const std::vector<platform::Json>& rivals = {}) const;
+  // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
+  // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
+  recordfolder::LiveNetworks elsewhere() const;
+  RecordLive copies() const;
+
+ private:
+  platform::Json account_, creds_, data_;
+  bool routes_;
+};
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.
@@ -340,10 +362,11 @@ RecordFolderRun accountRecordRun(const std::string& yamlFileName, const std::str
                                  std::vector<std::string> records, bool writes);
 
 // Has `run` bring the state bucket's copy of its account folder down under its locks
-// (--s3download), as BucketDownload chooses (`live`, `revert`, `dryRun` as there); a refused
-// choice leaves the account.
-void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordLive live,
-                       const std::string& revert, bool dryRun);
+// (--s3download), as BucketDownload chooses (`live`, `revert`, `dryRun`, `aside` as there); a
+// refused choice leaves the account.
+void downloadUnderLock(
+    RecordFolderRun& run, const platform::Json& data, RecordLive live, const std::string& revert,
+    bool dryRun, std::function<void(const platform::Json&, const platform::Json&)> aside = {});
 
 // Who the YAML file of this run is, in messages: its resolved path (or the bucket's source).
 std::string yamlIdentity(const std::string& yamlFileName);

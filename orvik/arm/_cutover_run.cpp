@@ -135,6 +135,8 @@ struct Run {
   // Returns the path of such a record that may be this file's own (its way out uses it), or "".
   std::string holdBack(const recordfolder::Decision& decision,
                        const std::vector<std::string>& vnets);
+  // The one test of a record elsewhere (or a stray) and its rivals, asked of this subscription.
+  recordfolder::LiveNetworks live() const;
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
   // The VNets of the file, but those held back, whose subnets sit on the tables the switch
@@ -262,11 +264,13 @@ void Run::walkAccount(const Json& account) {
                                   "");
     return;
   }
-  // A record of this file that no run of it uses where it lies is named, never passed over.
+  // A record of this file that no run of it uses where it lies is named, never passed over:
+  // the cloud tells whether it would still undo something.
+  if (revert && !nc && !connect()) return;
   const bool stray =
       revert && toolstart::reportStrayRecords(orvik::recordfolder::Cloud::Azure, accounts_data,
                                               input_file, target_folder, subscriptionId,
-                                              exists && !holder, dryRun);
+                                              exists && !holder ? recordPath : "", dryRun, live());
   if (allHeld) return;
   if (revert && (!exists || holder)) {
     // Nothing of this file's to keep a folder for: what the run made goes.
@@ -389,16 +393,20 @@ recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const 
 std::string Run::holdBack(const recordfolder::Decision& decision,
                           const std::vector<std::string>& vnets) {
   std::vector<std::string> mayBeOwn;
-  held = toolstart::heldBack(
-      decision, holdRun(vnets),
-      [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
-        const std::set<std::string> asked(names.begin(), names.end());
-        const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-            *nc, recordfolder::readRecordPart(e.path, SwitchTraffic::livePart(asked)), asked);
-        return std::vector<std::string>(changed.begin(), changed.end());
-      },
-      &mayBeOwn);
+  held = toolstart::heldBack(decision, holdRun(vnets), live(), &mayBeOwn);
   return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
+}
+
+recordfolder::LiveNetworks Run::live() const {
+  return [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names,
+                const std::vector<std::string>& rivals) {
+    const std::set<std::string> asked(names.begin(), names.end());
+    const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
+    const std::set<std::string> changed =
+        SwitchTraffic::vnetsUndoWouldChange(*nc, recordfolder::readRecordPart(e.path, part), asked,
+                                            recordfolder::readRecords(rivals, part));
+    return std::vector<std::string>(changed.begin(), changed.end());
+  };
 }
 
 std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& account,
@@ -412,8 +420,9 @@ std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& acc
       if (vnet.value("name", "") != name) continue;
       const Json subnets =
           nc->subnetsList(netmodel::idField(str(item(vnet, "id")), Common::RG_I), name);
-      std::vector<std::string> on = SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets, tables);
-      if (!on.empty()) switched[name] = std::move(on);
+      const recordfolder::SwitchNow now = SwitchTraffic::switchNow(vnet, subnets, tables, Json());
+      if (recordfolder::stillUndoes(now, {}, {}))
+        switched[name] = std::vector<std::string>(now.on.begin(), now.on.end());
       break;
     }
   }

@@ -65,31 +65,34 @@ class SwitchTraffic {
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& recorded = platform::Json());
 
-  // The subnets of the VNet that the switch would move but that already sit on a table it moves
-  // subnets to (a staged main table of the VNet, or a copy tagged Org_RT "org_<name>" while a
-  // table of that name, the one it replaces, is in `tables`), each as
-  // "<subnet> on <table name>". `subnets`: the VNet's subnets; `tables`: the subscription's
-  // route tables. A table missing from `tables` counts as neither.
-  static std::vector<std::string> subnetsOnSwitchedTables(const platform::Json& vnet,
-                                                          const platform::Json& subnets,
-                                                          const platform::Json& tables);
+  // What Resource Manager shows now of the switch `record` describes for `vnet` (its id and
+  // name; `subnets`: its subnets; `tables`: the subscription's route tables), each subnet the
+  // switch would move as "<subnet> on <table name>": on the very table (by id: the VNet's
+  // resource group and the name) one of the record's association blocks moved it to; where the
+  // record kept no block for the VNet (an earlier version's, or a null `record`: none at all), on
+  // a staged main table of the VNet or a copy tagged Org_RT. And whether each table the undo
+  // would put such a subnet back on exists: the one the record keeps for it, else (a copy's
+  // subnet) the original the tag names, in the VNet's group or the only one of that name. A
+  // table missing from `tables` counts as neither.
+  static orvik::recordfolder::SwitchNow switchNow(const platform::Json& vnet,
+                                                  const platform::Json& subnets,
+                                                  const platform::Json& tables,
+                                                  const platform::Json& record);
 
   // Whether `subnet` sits where a switch record says it was before the switch: on the table
   // `original` names (a resource id, compared without regard to case), or on none when it is
   // not text. A revert leaves such a subnet as it is.
   static bool atRecordedTable(const platform::Json& subnet, const platform::Json& original);
   // The VNets among `names` on which undoing the switch record `record` would still change
-  // something, as the cloud shows the switch it records: a subnet sits on the very table an
-  // association block of the record (kept for the VNet's file) moved it to. A record without
-  // such blocks for the VNet (an earlier version's, which kept none) tells no table: there a
-  // subnet on a table the switch moves subnets to counts. A record whose undo changes none of
-  // them is stale (a copy kept after its revert, an old backup, a planted file). Throws the
-  // Resource Manager's error when a VNet's subnets cannot be read: then nothing tells.
-  // `record` needs only what livePart(names) keeps of it.
+  // something (recordfolder::stillUndoes on switchNow), while the records `rivals` (in folders a
+  // run uses) stand as they are: a record whose undo changes none of them is stale (a copy kept
+  // after its revert, an old backup, a copy of a switch another record holds, a planted file).
+  // Throws the Resource Manager's error when a VNet's subnets cannot be read: then nothing
+  // tells. `record` and `rivals` need only what livePart(names) keeps of them.
   static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const platform::Json& record,
-      const std::set<std::string>& names);
+      const std::set<std::string>& names, const std::vector<platform::Json>& rivals = {});
 
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered

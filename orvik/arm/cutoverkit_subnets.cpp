@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,21 +75,6 @@ std::optional<std::string> unpairedCopy(const platform::azure::NetworkClient& ne
     if (named == want) return text(table, "name");
   }
   return std::nullopt;
-}
-
-// Whether `table` is a copy the switch moves subnets to: tagged Org_RT "org_<name>" while a
-// table of that name, the one it replaces, is still in the subscription (`tables`). A copy whose
-// original is gone replaces nothing now: a VNet whose migration was finished and whose original
-// tables were then deleted is where a new discovery found it, not switched.
-bool replacesExistingTable(const Json& table, const Json& tables) {
-  const Json tags = table.value("tags", Json());
-  if (!tags.is_object() || !tags.contains("Org_RT") || !tags.at("Org_RT").is_string()) return false;
-  const std::string value = tags.at("Org_RT").get<std::string>();
-  if (value.rfind("org_", 0) != 0) return false;
-  const std::string original = lowered(value.substr(4));
-  for (const auto& other : tables)
-    if (lowered(text(other, "name")) == original && &other != &table) return true;
-  return false;
 }
 
 bool isSpokeSubnet(const std::string& name) {
@@ -163,32 +149,6 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
     stagedUdrLst.push_back(stagedEntry(table));
   }
   return stagedUdrLst;
-}
-
-std::vector<std::string> SwitchTraffic::subnetsOnSwitchedTables(const Json& vnet,
-                                                                const Json& subnets,
-                                                                const Json& tables) {
-  std::vector<std::string> out;
-  for (const auto& subnet : subnets) {
-    const std::string name = text(subnet, "name");
-    if (name == "GatewaySubnet" || isSpokeSubnet(name)) continue;
-    const Json& delegations = netmodel::prop(subnet, "delegations");
-    bool netapp = false;
-    if (delegations.is_array())
-      for (const auto& d : delegations)
-        netapp |= netmodel::prop(d, "serviceName") == Json("Microsoft.Netapp/volumes");
-    if (netapp) continue;
-    const Json& current = netmodel::prop(subnet, "routeTable");
-    if (!current.is_object() || !current.contains("id")) continue;
-    const std::string want = lowerId(text(current, "id"));
-    for (const auto& table : tables) {
-      if (lowerId(text(table, "id")) != want) continue;
-      if (isMainRtb(vnet, table) || replacesExistingTable(table, tables))
-        out.push_back(name + " on " + text(table, "name"));
-      break;
-    }
-  }
-  return out;
 }
 
 bool SwitchTraffic::atRecordedTable(const Json& subnet, const Json& original) {
@@ -271,27 +231,87 @@ orvik::recordfolder::RecordPart SwitchTraffic::livePart(const std::set<std::stri
           {}};
 }
 
+recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& subnets,
+                                                 const Json& tables, const Json& record) {
+  const std::string vnetId = text(vnet, "id"), name = text(vnet, "name");
+  // The VNet's resource group, where its module makes the tables its blocks name.
+  const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
+  std::set<std::pair<std::string, std::string>> moves;
+  Json recorded;  // subnet id -> the table it had before the switch
+  if (record.is_object()) {
+    const Json& blocks = record.value(kBlocksSection, Json());
+    if (blocks.is_object())
+      for (const auto& [file, list] : blocks.items()) {
+        if (vnetOfFile(file) != name || !list.is_array()) continue;
+        for (const auto& block : list)
+          if (block.is_string())
+            if (auto move = blockMove(block.get<std::string>(), name)) moves.insert(*move);
+      }
+    const Json& assoc = record.value("subnet_assoc", Json());
+    if (assoc.is_object())
+      if (const Json* entry = entryOf(assoc, vnetId)) recorded = *entry;
+  }
+  std::map<std::string, const Json*> byId;
+  for (const auto& table : tables) byId[lowerId(text(table, "id"))] = &table;
+  recordfolder::SwitchNow now;
+  for (const auto& subnet : subnets) {
+    const std::string subnetName = text(subnet, "name");
+    if (subnetName == "GatewaySubnet" || isSpokeSubnet(subnetName)) continue;
+    const Json& delegations = netmodel::prop(subnet, "delegations");
+    bool netapp = false;
+    if (delegations.is_array())
+      for (const auto& d : delegations)
+        netapp |= netmodel::prop(d, "serviceName") == Json("Microsoft.Netapp/volumes");
+    if (netapp) continue;
+    const Json& current = netmodel::prop(subnet, "routeTable");
+    if (!current.is_object() || !current.contains("id")) continue;
+    const auto at = byId.find(lowerId(text(current, "id")));
+    if (at == byId.end()) continue;  // a table that cannot be read is neither
+    const Json& table = *at->second;
+    const Json tags = table.value("tags", Json());
+    const std::string org =
+        tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
+            ? tags.at("Org_RT").get<std::string>()
+            : "";
+    const bool main = isMainRtb(vnet, table);
+    if (moves.empty()) {
+      // Without blocks: a staged main table of the VNet, or any copy, tells its switch.
+      if (!main && !org.starts_with("org_")) continue;
+    } else {
+      // The very table a block names: the VNet's group, and the name.
+      const std::string tableName = lowered(text(table, "name"));
+      const std::string ref = "azurerm_subnet." + terraformLabel(name + "_" + subnetName) + ".id";
+      if (!moves.contains({ref, tableName}) ||
+          at->first != group + "/providers/microsoft.network/routetables/" + tableName)
+        continue;
+    }
+    now.on.insert(subnetName + " on " + text(table, "name"));
+    // Where its undo puts it: the table the record keeps for it (none: no table); without one,
+    // a main table's subnet goes to none or the default one, a copy's to a table of the name its
+    // tag names.
+    const Json* original = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
+    if (original ? original->is_string() && !byId.contains(lowerId(original->get<std::string>()))
+                 : !main && std::none_of(tables.begin(), tables.end(), [&](const Json& t) {
+                     return &t != &table && org.starts_with("org_") &&
+                            lowered(text(t, "name")) == lowered(org.substr(4));
+                   }))
+      now.backThere = false;
+  }
+  return now;
+}
+
 std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Json& record,
-    const std::set<std::string>& names) {
+    const std::set<std::string>& names, const std::vector<Json>& rivals) {
   // The VNets the record names, by id (as the record spells it, cut after the VNet's name), for
   // each name asked about.
   std::map<std::string, std::set<std::string>> ids;
-  // The moves its association blocks record, by VNet: (subnet reference, table name).
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> moves;
   if (record.is_object()) {
     for (const auto& [section, entries] : record.items()) {
-      if (!entries.is_object() || section == "vnetid-tf-size" || section == "vnetid-tf-head")
+      if (!entries.is_object() || section == kBlocksSection || section == "vnetid-tf-size" ||
+          section == "vnetid-tf-head")
         continue;
       for (const auto& [key, value] : entries.items()) {
-        if (section == kBlocksSection) {
-          const std::string name = vnetOfFile(key);
-          if (!names.contains(name) || !value.is_array()) continue;
-          for (const auto& block : value)
-            if (block.is_string())
-              if (auto move = blockMove(block.get<std::string>(), name)) moves[name].insert(*move);
-          continue;
-        }
         const std::string name = vnetNameOf(key);
         if (!names.contains(name)) continue;
         const std::size_t end = key.find('/', lowerId(key).rfind("/virtualnetworks/") + 17);
@@ -302,24 +322,22 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
   std::optional<Json> tables;
   std::set<std::string> out;
   for (const auto& [name, vnetIds] : ids) {
-    const auto recorded = moves.find(name);
     for (const std::string& id : vnetIds) {
+      // Only the subscription asked tells of its VNets.
+      if (lowerId(idField(id, 2)) != lowerId(network_client.subscriptionId()))
+        throw std::runtime_error(name + " lies in subscription " + idField(id, 2) + ", not in " +
+                                 network_client.subscriptionId());
       const Json subnets = network_client.subnetsList(idField(id, SurveyKit::RG_I), name);
-      bool changes = false;
-      if (recorded != moves.end()) {
-        for (const auto& subnet : subnets) {
-          const Json& current = netmodel::prop(subnet, "routeTable");
-          if (!current.is_object() || !current.contains("id")) continue;
-          const std::string ref =
-              "azurerm_subnet." + terraformLabel(name + "_" + text(subnet, "name")) + ".id";
-          changes |= recorded->second.contains({ref, lowered(idField(text(current, "id"), -1))});
-        }
-      } else {
-        if (!tables) tables = network_client.routeTablesListAll();
-        changes =
-            !subnetsOnSwitchedTables(Json{{"id", id}, {"name", name}}, subnets, *tables).empty();
+      if (!tables) tables = network_client.routeTablesListAll();
+      const Json vnet{{"id", id}, {"name", name}};
+      std::vector<recordfolder::SwitchNow> others;
+      for (const Json& rival : rivals) {
+        const auto named =
+            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival);
+        if (std::binary_search(named.begin(), named.end(), name))
+          others.push_back(switchNow(vnet, subnets, *tables, rival));
       }
-      if (changes) {
+      if (recordfolder::stillUndoes(switchNow(vnet, subnets, *tables, record), others, {})) {
         out.insert(name);
         break;
       }

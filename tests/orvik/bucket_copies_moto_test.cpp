@@ -1,13 +1,13 @@
 // Two machines share one state bucket: machine 1 keeps the record of its own switch, machine 2
 // reverted that switch from the bucket and switched again, removing two TGW static routes. What
-// machine 1's runs with the bucket then do, each printed command copied from the output and run
-// by bash to the end: the bucket's newer record is never deleted or written over, the cloud tells
-// which copy would still undo something, and the whole state (subnets, TGW static routes, the
-// controller, the .tf, the bucket's copy of the record) ends where it began. Also: a dry run with
-// --s3download, the maintenance tool's words, and a large object coming down in bounded memory.
+// machine 1's runs with the bucket then do: the bucket's newer record is never deleted or written
+// over, the cloud tells which copy would still undo something, and the whole state (subnets, TGW
+// static routes, the controller, the .tf, the bucket's copy of the record) ends where it began.
+// Also: a dry run with --s3download, the maintenance tool's words, the file here mended where the
+// bucket's copy comes down, a finished migration's copy ended by the clean-up, and a large object
+// coming down in bounded memory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -43,28 +43,6 @@ class BucketCopies : public CutoverRunMoto {
     Json out = state();
     out["bucket record"] = bucketRecord();
     return out;
-  }
-
-  // The command `r` prints after `lead`, up to the ")" that closes it.
-  static std::string printed(const Result& r, const std::string& lead) {
-    const std::size_t at = r.err.find(lead);
-    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
-    if (at == std::string::npos) return "";
-    const std::size_t from = at + lead.size();
-    return r.err.substr(from, r.err.find(')', from) - from);
-  }
-  // Runs `command` by bash as the operator would, the tools on its PATH.
-  Result bash(const std::string& command) {
-    dir.write("advice.sh", command + "\n");
-    const std::string line = "cd " + dir.path() + " && PATH=" + test::toolsDir() +
-                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
-                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
-                             " 2>" + dir.file("stderr") + " </dev/null";
-    const int raw = std::system(line.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
   }
 
   // The two machines' runs up to machine 1's revert with the bucket: machine 1's record of its
@@ -103,68 +81,17 @@ class BucketCopies : public CutoverRunMoto {
   Json before, switched;
 };
 
-// Machine 1's revert with the bucket: both copies would still undo something, so the run is
-// refused naming both; the revert printed works from what is here and keeps the bucket's copy
-// (its two routes still out), whose revert it prints; that one ends at the start.
-TEST_F(BucketCopies, BothLiveTheRevertFromHereThenTheBucketsEndsAtTheStart) {
-  twoMachines();
-  if (HasFatalFailure()) return;
-  const std::string shownYaml = yaml;
-  Result refused = run("--yaml_file " + yaml + " --revert --s3download");
-  EXPECT_EQ(refused.status, 40) << refused.err;
-  for (const std::string& part :
-       {"**Error** " + revertPath() + " is kept as it is here: the bucket's copy orvik-state/" +
-            key() + " differs from it and is not brought down; that copy names " + vpc +
-            ", which this YAML file names too (here: " + std::to_string(older.size()) +
-            " bytes of ",
-        ", naming " + vpc + ", with 0 TGW static routes to put back; in the bucket: " +
-            std::to_string(newer.size()) + " bytes of ",
-        ", naming " + vpc + ", with 2 TGW static routes to put back), and the cloud shows the "
-            "undo of each would still change something: account " + kAccount +
-            " skipped, no network changed. Revert with what is here first ("})
-    EXPECT_NE(refused.err.find(part), std::string::npos) << part << "\n" << refused.err;
-  EXPECT_EQ(whole(), switched);
-  EXPECT_EQ(testsupport::readFile(revertPath()), older);
-
-  Result fromHere = bash(printed(refused, "Revert with what is here first ("));
-  EXPECT_EQ(fromHere.status, 40) << fromHere.err;
-  EXPECT_NE(fromHere.err.find("**Error** the bucket's copy orvik-state/" + key() +
-                              " differs from the record this run used and is kept (" +
-                              std::to_string(newer.size()) + " bytes, naming " + vpc +
-                              ", with 2 TGW static routes to put back): its undo would still "
-                              "change " + vpc + "."),
-            std::string::npos)
-      << fromHere.err;
-  Json half = switched;
-  half["placement"] = before["placement"];
-  half["tf"] = before["tf"];
-  half["advertised"] = before["advertised"];
-  half["snat"] = before["snat"];
-  EXPECT_EQ(whole(), half);
-  EXPECT_FALSE(fs::exists(revertPath()));
-
-  Result fromBucket = bash(printed(fromHere, "Revert with it ("));
-  EXPECT_EQ(fromBucket.status, 0) << fromBucket.err;
-  EXPECT_EQ(whole(), before);
-  EXPECT_FALSE(fs::exists(revertPath()));
-}
-
-// A copy here whose undo would change nothing gives way to the bucket's that would: it is kept
-// aside, the bucket's comes down and the revert ends at the start. A dry run before it refuses
-// nothing and brings nothing down; the maintenance tool keeps what is here and says so in its
-// own words.
+// Machine 1's revert with the bucket: both copies hold the same switch, and only the bucket's
+// would put back the two TGW routes machine 2 removed, so the copy here is stale beside it. A dry
+// run refuses nothing and brings nothing down; the maintenance tool keeps what is here and says
+// so in its own words; the revert brings the bucket's copy down in place of the one here, which
+// is kept aside, and ends at the start.
 TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing) {
   twoMachines();
   if (HasFatalFailure()) return;
-  // What the first way leaves (the subnets back, the routes still out), with machine 1's old
-  // record brought back here.
-  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 40);
-  dir.write("out/" + kAccount + "/tmp/revert.json", older);
   s3->call("PutObject", {{"Bucket", "orvik-state"},
                          {"Key", "orvik/" + kAccount + "/extra.txt"},
                          {"Body", "only in the bucket"}});
-  const Json half = whole();
-
   Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.err.find("**Alert** " + revertPath() + " is kept as it is here: the bucket's "
@@ -172,7 +99,7 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
             std::string::npos)
       << dry.err;
   EXPECT_NE(dry.err.find(": a dry run works from what is here"), std::string::npos) << dry.err;
-  EXPECT_EQ(whole(), half);
+  EXPECT_EQ(whole(), switched);
   EXPECT_EQ(testsupport::readFile(revertPath()), older);
   EXPECT_FALSE(fs::exists(accountDir() + "/extra.txt"));
 
@@ -188,13 +115,90 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
 
   Result back = run("--yaml_file " + yaml + " --revert --s3download");
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find("its undo would change nothing in the cloud now and the bucket's "
-                          "copy's would: that copy is brought down in its place, what was here "
-                          "is kept as " + revertPath() + ".stale"),
+  EXPECT_NE(back.err.find(" (here: " + std::to_string(older.size()) + " bytes of "),
+            std::string::npos)
+      << back.err;
+  EXPECT_NE(back.err.find("its undo would change nothing in the cloud now that the bucket's "
+                          "copy's would not: that copy is brought down in its place, what was "
+                          "here is kept as " + revertPath() + ".stale"),
             std::string::npos)
       << back.err;
   EXPECT_EQ(whole(), before);
   EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), older);
+}
+
+// Machine 2 replaced the route table the switch moves subnets to (Terraform made it anew) before
+// it switched again: the record here names the old table, so the bucket's copy comes down, and
+// the VPC's file here, switched by the record kept aside, is taken out of its switch with that
+// record's own entries. The revert then ends at the start, the file as before the first switch.
+TEST_F(BucketCopies, TheFileHereIsMendedFromTheCopyKeptAside) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYaml());
+  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+  yaml = dir.write("discovery.yaml", withStateBucket(text, *s3));
+  const Json names = {
+      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  const std::string machine1 = dir.file("machine1");
+  fs::copy(accountDir(), machine1, fs::copy_options::recursive);
+  fs::remove_all(accountDir());
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert --s3download --s3backup").status, 0);
+  // Terraform makes the new table anew.
+  ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
+  fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags", {{"Resources", {fresh}},
+                           {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
+  before = whole();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  fs::remove_all(accountDir());
+  fs::rename(machine1, accountDir());
+
+  Result back = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("that copy is brought down in its place, what was here is kept as " +
+                          revertPath() + ".stale"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+}
+
+// Machine 1 switched with the bucket; machine 2, with no account folder, runs the deleting
+// clean-up: the migration is finished, so the bucket's copy of the record goes with it. The
+// forward and the revert that later bring the account folder down find no record: no TGW route
+// comes back, nothing of the controller changes.
+TEST_F(BucketCopies, ADeletingCleanUpOnASecondMachineEndsTheBucketsCopy) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
+  text.insert(text.find("account_info:"),
+              "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
+  yaml = dir.write("discovery.yaml", text);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
+  ASSERT_NE(bucketRecord(), "");
+  fs::remove_all(accountDir());
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  EXPECT_EQ(cleanup.status, 0) << cleanup.err;
+  EXPECT_NE(cleanup.err.find("- The bucket's copy orvik-state/" + key() + " names only " + vpc +
+                             ", whose migration this run finished"),
+            std::string::npos)
+      << cleanup.err;
+  EXPECT_EQ(bucketRecord(), "");
+  Result forward = run("--yaml_file " + yaml + " --s3download");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_NE(forward.err.find("Most likely this VPC has been migrated and orvik.cleanup has been "
+                             "done"),
+            std::string::npos)
+      << forward.err;
+  const Json cleaned = whole();
+  EXPECT_TRUE(cleaned["static"].empty());
+  Result back = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("revert.json NOT found for account " + kAccount), std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), cleaned);
 }
 
 // A bucket copy of the record that this run did not find (another file's, say) is neither

@@ -527,8 +527,9 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   EXPECT_TRUE(has(res, "  deleted VPC cidr: 100.64.0.0/16")) << res;
 }
 
-// The bucket's copy of the switch record goes with the local one only where it is the one the
-// run used: another copy (a run elsewhere wrote it since) is kept, named in an Alert.
+// The bucket's copy of the switch record goes with the local one where it is the one the run
+// used, or names only VPCs whose migration the run finished: another copy (one naming none) is
+// kept, named in an Alert.
 TEST_F(CleanupMoto, ABucketCopyThatDiffersIsKept) {
   buildNetwork();
   buildExtras();

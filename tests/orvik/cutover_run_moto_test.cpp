@@ -1333,30 +1333,23 @@ TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehin
       {"this file's own record", true,
        [&] {
          ASSERT_EQ(run("--yaml_file " + a + " --s3backup").status, 0);
-         const Json switched = state();
          const std::string here = testsupport::readFile(recordPath());
          Json older = Json::parse(here);
          older["static"] = Json::object();
          const std::string key = "tmp/tmp-discovery-yaml/revert.json";
          put(key, older.dump());
-         Result refused = run("--yaml_file " + a + " --revert --s3download");
-         EXPECT_EQ(refused.status, 40) << refused.err;
-         const std::string revert = "orvik.cutover_run --revert --yaml_file " + a;
+         // The bucket's copy holds the same switch and would put back nothing beyond it: what
+         // is here is used, and that copy, whose undo would change nothing then, is kept.
+         Result back = run("--yaml_file " + a + " --revert --s3download");
+         EXPECT_EQ(back.status, 0) << back.err;
          for (const std::string& part :
-              {"**Error** " + recordPath() + " is kept as it is here: the bucket's copy " +
+              {"**Alert** " + recordPath() + " is kept as it is here: the bucket's copy " +
                    "orvik-state/" + prefix + key +
                    " differs from it and is not brought down; that copy names " + vpc +
                    ", which this YAML file names too (here: ",
-               "), and the cloud shows the undo of each would still change something: account " +
-                   kAccount + " skipped, no network changed. Revert with what is here first (" +
-                   revert + "): that run keeps the bucket's copy"})
-           EXPECT_NE(refused.err.find(part), std::string::npos) << part << "\n" << refused.err;
-         EXPECT_EQ(state(), switched);
-         EXPECT_EQ(testsupport::readFile(recordPath()), here);
-         EXPECT_EQ(get(key), older.dump());
-         // The way printed; the bucket's copy, whose undo would change nothing now, is kept.
-         Result back = run(revert.substr(revert.find(' ') + 1));
-         EXPECT_EQ(back.status, 0) << back.err;
+               std::string("), but its undo would change nothing in the cloud now: what is here "
+                           "is used")})
+           EXPECT_NE(back.err.find(part), std::string::npos) << part << "\n" << back.err;
          EXPECT_EQ(get(key), older.dump());
        }},
       {"tmp/ made by the run on an empty machine", true,

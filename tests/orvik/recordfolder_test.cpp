@@ -460,8 +460,10 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
     if (row.cleanUp) r.guards = {{"revert.json", command}};
     const Decision d = decide(r);
     ASSERT_FALSE(d.refused) << notes(d);
-    const Held held = hold(d, {{"vpc-a"}, row.changes, row.revert, command, yaml, "account 1"},
-                           [](const Elsewhere&, const std::vector<std::string>& n) { return n; });
+    const Held held =
+        hold(d, {{"vpc-a"}, row.changes, row.revert, command, yaml, "account 1"},
+             [](const Elsewhere&, const std::vector<std::string>& n,
+                const std::vector<std::string>&) { return n; });
     std::string said;
     for (const auto& [level, text] : held.notes) said += text + "\n";
     for (const auto& part : row.says) EXPECT_NE(said.find(part), std::string::npos) << said;
@@ -712,6 +714,48 @@ TEST(RecordFolderNames, AccountScriptsOfAnyShapeOrSizeAreReadWithinBounds) {
         << e.what();
   }
   EXPECT_EQ(fs::file_size(copy), huge);
+}
+
+// The one test of whether undoing a switch record would still change a network: its switch in
+// place with a table to go back to for each subnet, and, where a record a run uses holds the
+// same switch, only a route that no such record would put back keeps it live. The routes still
+// missing are asked only then.
+TEST(StillUndoes, TheSwitchInPlaceAndNoRivalHoldingItOrARouteOnlyItPutsBack) {
+  const SwitchNow on{{"s1 on t1", "s2 on t2"}, true, {"a1 r1 10.0.0.0/8"}};
+  const SwitchNow gone{{"s1 on t1"}, false, {}};
+  const SwitchNow off{{}, true, {"a1 r1 10.0.0.0/8"}};
+  const SwitchNow same{{"s2 on t2"}, true, {"a1 r1 10.0.0.0/8"}};
+  const SwitchNow sameNoRoutes{{"s1 on t1"}, true, {}};
+  const SwitchNow other{{"s3 on t3"}, true, {}};
+  struct Case {
+    const char* name;
+    SwitchNow record;
+    std::vector<SwitchNow> rivals;
+    std::set<std::string> missing;
+    bool live, asked;
+  };
+  const std::vector<Case> cases = {
+      {"no subnet where its switch put it", off, {}, {"a1 r1 10.0.0.0/8"}, false, false},
+      {"a table to go back to is gone", gone, {}, {}, false, false},
+      {"in place, no rival", on, {}, {}, true, false},
+      {"a rival holds another switch", on, {other}, {}, true, false},
+      {"a rival holds the same switch", on, {sameNoRoutes}, {}, false, true},
+      {"the same switch, a route missing that the rival puts back", on, {same},
+       {"a1 r1 10.0.0.0/8"}, false, true},
+      {"the same switch, a route missing only it puts back", on, {sameNoRoutes, other},
+       {"a1 r1 10.0.0.0/8"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    EXPECT_EQ(stillUndoes(c.record, c.rivals,
+                          [&] {
+                            asked = true;
+                            return c.missing;
+                          }),
+              c.live);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 }  // namespace

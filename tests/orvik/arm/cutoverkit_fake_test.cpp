@@ -215,34 +215,6 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
         << rg << " " << name;
 }
 
-// A subnet counts as switched on a main table of its VNet, or on a copy while the table its
-// Org_RT tag names is still there: a copy whose original is gone (a migration finished and its
-// original tables deleted) replaces nothing.
-TEST(SwitchTraffic, SubnetsOnSwitchedTablesCountCopiesOnlyWhileTheirOriginalExists) {
-  const Json vnet = {{"id", vnetId("s", "rg1", "app")}, {"name", "app"}};
-  auto table = [](const std::string& name, const Json& tags) {
-    return Json{{"id", rtId("s", "rg1", name)}, {"name", name}, {"tags", tags}};
-  };
-  const Json main = table("app-main-1", Json::object());
-  const Json copy = table("korvane-rt", {{"Org_RT", "org_rt"}});
-  const Json original = table("rt", Json::object());
-  const Json odd = table("korvane-odd", {{"Org_RT", "ORG_rt"}});
-  const Json self = table("loop", {{"Org_RT", "org_loop"}});
-  const Json subnets = Json::array(
-      {{{"name", "s1"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "app-main-1")}}}}}},
-       {{"name", "s2"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "korvane-rt")}}}}}},
-       {{"name", "s3"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "korvane-odd")}}}}}},
-       {{"name", "s4"}, {"properties", {{"routeTable", {{"id", rtId("s", "rg1", "loop")}}}}}},
-       {{"name", "s5"}, {"properties", Json::object()}}});
-  using Names = std::vector<std::string>;
-  EXPECT_EQ(SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets,
-                                                   Json::array({main, copy, original, odd, self})),
-            (Names{"s1 on app-main-1", "s2 on korvane-rt"}));
-  EXPECT_EQ(SwitchTraffic::subnetsOnSwitchedTables(vnet, subnets,
-                                                   Json::array({main, copy, odd, self})),
-            (Names{"s1 on app-main-1"}));
-}
-
 }  // namespace
 }  // namespace orvik::test::cutoverkit_fake_test
 
@@ -345,10 +317,11 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
 }
 
 // Whether undoing a switch record would still change a VNet is read from where its subnets are
-// now: on the very tables its association blocks moved them to (ids in any case), or, for a
-// record without blocks (an earlier version's), on a table the switch moves to. Where a subnet's
-// recorded start is no longer its table (changed by hand), nothing follows from that alone. Only
-// the VNets asked about are read.
+// now: on the very tables its association blocks moved them to (by id: the VNet's group and the
+// name), or, for a record without blocks (an earlier version's), on a table the switch moves to;
+// with the table each goes back to still there, and no record a run uses holding the same
+// switch. Where a subnet's recorded start is no longer its table (changed by hand), nothing
+// follows from that alone. Only the VNets asked about are read.
 TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwitchPutThem) {
   const std::string orig = rtId("sub-a", "rg1", "rt-orig");
   const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
@@ -376,11 +349,18 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwit
   auto onto = [&](const std::string& subnet, const std::string& prefix, const std::string& table) {
     return [=, this] { w.putSubnet(w.app, subnet, prefix, rtId("sub-a", "rg1", table)); };
   };
+  // A table made for one case: a copy whose original is gone, a same-named copy in rg2.
+  auto put = [&](const std::string& rg, const std::string& table, const std::string& org) {
+    w.putRouteTable(rtId("sub-a", rg, table), false, {{"Org_RT", "org_" + org}});
+  };
+  Json startGone = recorded;
+  startGone["subnet_assoc"][upper][w.app + "/subnets/S2"] = rtId("sub-a", "rg1", "rt-gone");
   struct Case {
     const char* name;
     std::function<void()> move;  // where the subnets go first
     const Json& record;
     std::set<std::string> asked, changed;
+    std::vector<Json> rivals = {};  // records in folders a run uses
   };
   const std::vector<Case> cases = {
       {"at the recorded start", [] {}, recorded, app, none},
@@ -398,11 +378,32 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwit
        app, app},
       {"earlier record, s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"),
        earlierWithStarts, app, none},
+      // A finished migration: nothing to put a subnet back on.
+      {"s2's recorded start deleted", onto("s2", "10.1.2.0/24", "rt-new"), startGone, app, none},
+      {"earlier record, s2 on a copy whose original is deleted",
+       [&] {
+         put("rg1", "rt-lone", "rt-vanished");
+         onto("s2", "10.1.2.0/24", "rt-lone")();
+       },
+       earlier, app, none},
+      // By id: a copy of the same name in another resource group is not the table a block names.
+      {"s2 on a same-named copy in rg2",
+       [&] {
+         put("rg2", "rt-new", "rt-orig");
+         w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg2", "rt-new"));
+       },
+       recorded, app, none},
+      // The same switch held by a record a run uses: this one is a stale copy of it.
+      {"another record holds the same switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
+       none, {planted, recorded}},
+      {"a rival holding another switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app, app,
+       {planted}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.move();
-    EXPECT_EQ(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), c.record, c.asked), c.changed);
+    EXPECT_EQ(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), c.record, c.asked, c.rivals),
+              c.changed);
     w.putSubnet(w.app, "s1", "10.1.1.0/24");
     w.putSubnet(w.app, "s2", "10.1.2.0/24", orig);
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "orvik/arm/netmodel.h"
+#include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/terraform.h"
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/orvik/arm/switch_world.h"
@@ -48,6 +50,7 @@ struct Step {
   const char* act = nullptr;
   // A command the output gives after this text, up to its ")": run as printed, in bash.
   std::string advice = "";
+  std::string never = "";  // what the output never holds
 };
 
 class SwitchedElsewhere : public ::testing::Test {
@@ -155,6 +158,38 @@ class SwitchedElsewhere : public ::testing::Test {
     }
     if (what == "tmp aside") {
       fs::rename(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"));
+      return;
+    }
+    if (what == "copy to sub-z" || what == "move to sub-z") {
+      // The file's record folder put into another subscription's folder.
+      const std::string to = dir.file("out/sub-z/tmp/tmp-azure-yaml");
+      fs::create_directories(dir.file("out/sub-z/tmp"));
+      if (what == "copy to sub-z")
+        fs::copy(dir.file("out/sub-a/tmp/tmp-azure-yaml"), to, fs::copy_options::recursive);
+      else
+        fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml"), to);
+      return;
+    }
+    if (what == "move back from sub-z") {
+      fs::create_directories(dir.file("out/sub-a/tmp/tmp-azure-yaml"));
+      fs::rename(dir.file("out/sub-z/tmp/tmp-azure-yaml/revert.json"),
+                 dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json"));
+      fs::remove_all(dir.file("out/sub-z"));
+      return;
+    }
+    if (what == "s2 onto rg2" || what == "s2 back from rg2") {
+      // A table named as the switch's copy, in another resource group, that s2 is put on by
+      // hand; then s2 back on its own table and that one deleted.
+      const std::string other = rtId("sub-a", "rg2", "korvane-rt-orig");
+      if (what == "s2 onto rg2") {
+        w.putRouteTable(other, false);
+        putSubnet(w.az, app, "s2", "10.1.2.0/24", other);
+        return;
+      }
+      putSubnet(w.az, app, "s2", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-orig"));
+      arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+          .routeTablesBeginDelete("rg2", "korvane-rt-orig")
+          .result();
       return;
     }
     if (what == "s2 off its table" || what == "s2 back") {
@@ -369,6 +404,7 @@ class SwitchedElsewhere : public ::testing::Test {
     if (!step.says.empty())
       EXPECT_NE(r.err.find(filled(step.says)), std::string::npos) << filled(step.says) << "\n"
                                                                   << r.err;
+    if (!step.never.empty()) EXPECT_EQ(r.err.find(filled(step.never)), std::string::npos) << r.err;
     if (step.keepsTf) EXPECT_EQ(readFile(tf()), files.value("out/sub-a/app.tf", ""));
     if (step.changesNothing) {
       EXPECT_TRUE(w.changes().empty());
@@ -415,9 +451,11 @@ const std::string kAlreadySwitched =
 // A's file edited to name the subscription otherwise: the record under sub-a is named.
 const std::string kStray =
     "**Error** {record} is a record of this YAML file (its owner.json names it) under "
-    "subscription sub-a and names app, which this file no longer lists there (it lists app under "
-    "subscription sub-z now): no run of this file reverts it. Name app under subscription sub-a "
-    "in ";
+    "subscription sub-a and names app, which this file names under subscription sub-z, where "
+    "whether undoing it would still change something cannot be told (app lies in subscription "
+    "sub-a, not in sub-z): no run of this file uses a record in the folder of another "
+    "subscription, and whose switch it records there (this file's, a copy, or one made before "
+    "the file was edited) cannot be told here; nothing of it is done.";
 const std::string kNamesNoVnet = "names no VNet, so no revert can act on what it holds "
                                  "(gw_adv_cidr); nothing reverted for subscription sub-a, "
                                  "the file is kept. Where nothing in it is left to put back by "
@@ -459,6 +497,21 @@ const std::string kFinishedCopy =
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
     "change nothing there now: a stale copy, not used (remove it: rm ";
+
+// The file's record in another subscription's folder, asked of the subscription the file names
+// the VNet under: a copy beside the record the revert uses is stale; the only record is named
+// with what cannot be told, and no command.
+const std::string kStrayCopy =
+    "**Alert** {out}/sub-z/tmp/tmp-azure-yaml/revert.json is a record of this YAML file (its "
+    "owner.json names it) under subscription sub-z and names app, which this file names under "
+    "subscription sub-a: undoing it would change nothing there now, a stale copy, not used";
+const std::string kStrayOnly =
+    "**Error** {out}/sub-z/tmp/tmp-azure-yaml/revert.json is a record of this YAML file (its "
+    "owner.json names it) under subscription sub-z and names app, which this file names under "
+    "subscription sub-a, where undoing it would still change something: no run of this file "
+    "uses a record in the folder of another subscription, and whose switch it records there "
+    "(this file's, a copy, or one made before the file was edited) cannot be told here; nothing "
+    "of it is done.";
 
 // Switched with tmp_folder_id null, then given YAML_ID: the setting that wrote the record.
 const std::string kSetNullBack =
@@ -666,6 +719,35 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back up tmp"},
              {'A', kSwitch, "--revert"},
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
+             {'A', kSwitch, "--revert"}}},
+        // A backup kept while switched, the switch reverted, then s2 put by hand on a table
+        // named as the copy the backup's block names, in another resource group: tables are
+        // matched by id, so the backup is still stale, named with its rm, run as printed, and
+        // the revert finds nothing to undo.
+        Row{"ASameNamedTableInAnotherGroupLeavesABackupStale",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {.act = "s2 onto rg2"},
+             {'A', kSwitch, "--revert", 0, kStaleBackup, true, false, nullptr, "(remove it: ",
+              "mv -T"},
+             {.act = "s2 back from rg2"}}},
+        // The record folder copied into another subscription's folder: the revert restores the
+        // VNet and names that copy stale (0); with the folder moved there, the revert changes
+        // nothing (40) and prints no command; moved back by hand, the revert restores the VNet.
+        Row{"ACopyInAnotherSubscriptionsFolderIsStale",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "copy to sub-z"},
+             {'A', kSwitch, "--revert", 0, kStrayCopy},
+             {.act = "remove record"}}},
+        Row{"TheOnlyRecordInAnotherSubscriptionsFolder",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "move to sub-z"},
+             {'A', kSwitch, "--revert", 40, kStrayOnly, true, false, nullptr, "", "rm "},
+             {.act = "move back from sub-z"},
              {'A', kSwitch, "--revert"}}},
         // A backup kept while switched, then the switch reverted and s2 taken off its table by
         // hand: the backup's start is no longer s2's, but Azure does not show its switch (no

@@ -495,6 +495,64 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
   EXPECT_EQ(w.state(), start);
 }
 
+// A's backup of its switch of vnet-a, A reverted, then a third file naming both VNets switched
+// them: vnet-a sits on the very tables A's backup names, but that file's record holds that
+// switch, so the backup is a stale copy, and A's forward prints no way that would revert that
+// file's switch (its rm, run as printed, ends there). With vnet-a's subnets then put back by
+// hand, that file's record is stale for vnet-a but still holds vnet-b: A's revert never offers
+// it for removal, and its own revert ends both VNets at their start.
+TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
+  play({'A', kSwitch});
+  fs::copy(account() + "/tmp", account() + "/tmp.bak", fs::copy_options::recursive);
+  const std::string backup =
+      account() + "/tmp.bak/" + fs::path(folder.at('A')).filename().string() + "/revert.json";
+  play({'A', kSwitch, "--revert"});
+  dir.write("envS/azure.yaml", readFile(dir.file(typed('B'))) + "      - vnet_name: vnet-a\n");
+  ASSERT_EQ(runTool(dir, kSwitch, "--yaml_file envS/azure.yaml").status, 0);
+  const Json switched = w.state();
+  std::string theirs;
+  for (const auto& entry : fs::directory_iterator(account() + "/tmp"))
+    if (fs::exists(entry.path() / "revert.json")) theirs = (entry.path() / "revert.json").string();
+  ASSERT_FALSE(theirs.empty());
+
+  const ToolResult forward = run('A', kSwitch, "");
+  EXPECT_EQ(forward.status, 40) << forward.err;
+  EXPECT_NE(forward.err.find("**Error** vnet-a left as it is (subscription sub-a): " + theirs +
+                             " would still undo a change there"),
+            std::string::npos)
+      << forward.err;
+  EXPECT_NE(forward.err.find("**Alert** " + backup +
+                             " names vnet-a, but undoing it would change nothing there now: a "
+                             "stale copy, not used (remove it: rm " + backup + ")"),
+            std::string::npos)
+      << forward.err;
+  for (const std::string& never :
+       {std::string("mv -T"), std::string("revert with it"), "rm " + theirs})
+    EXPECT_EQ(forward.err.find(never), std::string::npos) << never << "\n" << forward.err;
+  EXPECT_EQ(w.state(), switched);
+  dir.write("advice.sh", adviceIn(forward, "(remove it: ") + "\n");
+  ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0);
+  EXPECT_FALSE(fs::exists(backup));
+
+  putSubnet(w.az, vnetId("sub-a", "rg1", "vnet-a"), "s1", "10.1.1.0/24", "");
+  putSubnet(w.az, vnetId("sub-a", "rg1", "vnet-a"), "s2", "10.1.2.0/24",
+            rtId("sub-a", "rg1", "rt-vnet-a"));
+  putSubnet(w.az, vnetId("sub-a", "rg1", "vnet-a"), "s3", "10.1.3.0/24",
+            rtId("sub-a", "rg1", "vnet-a-rt"));
+  const ToolResult back = run('A', kSwitch, "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("**Alert** " + theirs +
+                          " names vnet-a, but undoing it would change nothing there now: not "
+                          "used; it names vnet-b too, and is left as it is"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(back.err.find("rm " + theirs), std::string::npos) << back.err;
+  EXPECT_TRUE(fs::exists(theirs));
+  const ToolResult theirsBack = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
+  EXPECT_EQ(theirsBack.status, 0) << theirsBack.err;
+  expectBothAtTheirStart();
+}
+
 // Files sharing the record folder (tmp_folder_id null): A's switch names A in its record. A third
 // file naming both VNets leaves vnet-a, A's record and vnet-a's file as A's switch left them,
 // both ways (its forward switches nothing: the folder holds one record), and its revert prints

@@ -123,6 +123,38 @@ const std::vector<Row> kRows = {
      },
      {{"cfgA/discovery.yaml", "--revert", 40, "would still undo a change there",
        "Where it is this YAML file's record, use it (", ")"}}},
+    // A copy of the file's record folder in another account's folder: asked of the account the
+    // file names the VPC under, beside the record the revert uses, it is a stale copy (an Alert,
+    // no command), and the revert restores the VPC with 0.
+    {"ACopyInAnotherAccountsFolderIsStale",
+     [](testsupport::TempDir& dir, const std::string& folder) {
+       fs::create_directories(dir.file("out/999999999999/tmp"));
+       fs::copy(folder, dir.file("out/999999999999/tmp/tmp-discovery-yaml"),
+                fs::copy_options::recursive);
+     },
+     {{"cfgA/discovery.yaml", "--revert --dry_run", 0,
+       ", which this file names under account " + kAccount +
+           ": undoing it would change nothing there now, a stale copy, not used",
+       "", "", "orvik.cutover_run", "**Error**"}}},
+    // The only record moved into another account's folder: the tool cannot tell whose switch
+    // it records there, says so at ERROR and prints no command; moved back by hand, the revert
+    // restores the VPC.
+    {"TheOnlyRecordInAnotherAccountsFolder",
+     [](testsupport::TempDir& dir, const std::string& folder) {
+       fs::create_directories(dir.file("out/999999999999/tmp"));
+       fs::rename(folder, dir.file("out/999999999999/tmp/tmp-discovery-yaml"));
+     },
+     {{"cfgA/discovery.yaml", "--revert", 40,
+       ", where undoing it would still change something: no run of this file uses a record in "
+       "the folder of another account, and whose switch it records there (this file's, a copy, "
+       "or one made before the file was edited) cannot be told here; nothing of it is done.",
+       "", "", "orvik.cutover_run", "rm "}},
+     "cfgA/discovery.yaml",
+     [](testsupport::TempDir& dir) {
+       fs::remove_all(dir.file("out/" + kAccount + "/tmp/tmp-discovery-yaml"));
+       fs::rename(dir.file("out/999999999999/tmp/tmp-discovery-yaml"),
+                  dir.file("out/" + kAccount + "/tmp/tmp-discovery-yaml"));
+     }},
     {"SharedEarlierFolderRevertsByItsRevertRecord",
      [](testsupport::TempDir&, const std::string& folder) {
        fs::remove(folder + "/owner.json");
