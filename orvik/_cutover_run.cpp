@@ -167,7 +167,6 @@ struct Run {
 
   void walk();
   void walkAccount(Json& account);
-  bool bucketReverts(const std::vector<std::string>& switched) const;
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount();
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
@@ -202,33 +201,6 @@ void Run::walk() {
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
     walkAccount(accounts[accountAt]);
   }
-}
-
-// A dry run brings nothing down from the state bucket: where the bucket's copy of this folder's
-// record names `switched`, it says that the run without --dry_run brings that copy down and
-// reverts with it.
-bool Run::bucketReverts(const std::vector<std::string>& switched) const {
-  const std::string relative = res::Globals::getRelativeTmpPath() + "/revert.json";
-  const std::string source = Aws::bucketSource(accounts_data, target_location, relative);
-  std::vector<std::string> named;
-  try {
-    const std::optional<std::string> copy =
-        Aws::bucketRecord(accounts_data, target_location, relative);
-    if (!copy) return false;
-    for (const auto& vpc :
-         recordfolder::recordTextNetworks(recordfolder::Cloud::Aws, "revert.json", *copy, source))
-      if (std::find(switched.begin(), switched.end(), vpc) != switched.end())
-        named.push_back(vpc);
-  } catch (const std::exception&) {
-    return false;  // the bucket cannot tell: what is here is said
-  }
-  if (named.empty()) return false;
-  logger->warning("**Alert** " + recordfolder::networkList(named) + " switched (account " +
-                  accountId + "), and the state bucket's copy " + recordfolder::shown(source) +
-                  " names " + (named.size() == 1 ? "it" : "them") +
-                  ": a dry run brings nothing down, and the run without --dry_run brings that "
-                  "copy down and reverts with it (" + revertCommand + " --s3download).");
-  return true;
 }
 
 void Run::walkAccount(Json& acc) {
@@ -425,7 +397,10 @@ void Run::walkAccount(Json& acc) {
         return;
       }
     }
-    if (!switched.empty() && dryRun && args.flag("s3download") && bucketReverts(switched)) {
+    if (!switched.empty() && dryRun && args.flag("s3download") &&
+        toolstart::dryRevertFromBucket(accounts_data, target_location,
+                                       res::Globals::getRelativeTmpPath() + "/revert.json",
+                                       switched, {}, "account " + accountId, revertCommand)) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
       toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,

@@ -166,7 +166,12 @@ void Run::walkAccount(Json& acc) {
   }
   if (!toolstart::goesOn(lock, holdRun, held, exists)) return;
   if (revert && !exists) {
-    if (held.empty()) {
+    if (held.empty() && !(args.flag("dry_run") && args.flag("s3download") &&
+                          toolstart::dryRevertFromBucket(
+                              accounts_data, target_location, recordKey,
+                              toolstart::networksLeftBy(accounts_data, input_file, accountId,
+                                                        file, Json()),
+                              live, "account " + accountId, revertCommand))) {
       logger->warning("**Alert** " + file + " NOT found for account " + accountId +
                       ", nothing to revert for this account (no record below " +
                       recordfolder::shown(target_location) +

@@ -891,6 +891,35 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
+bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
+                         const std::string& relative, const std::vector<std::string>& networks,
+                         const RecordLive& live, const std::string& scope,
+                         const std::string& revert) {
+  namespace rf = recordfolder;
+  const std::string name = std::filesystem::path(relative).filename().string();
+  const std::string source = Aws::bucketSource(data, account, relative);
+  std::vector<std::string> asked = networks, named;
+  std::sort(asked.begin(), asked.end());
+  try {
+    const std::optional<std::string> copy = Aws::bucketRecord(data, account, relative);
+    if (!copy) return false;
+    const platform::Json record = recordOf(*copy, source);
+    for (const auto& network : live ? live(name, record, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
+      if (std::binary_search(asked.begin(), asked.end(), network)) named.push_back(network);
+  } catch (const std::exception&) {
+    return false;  // the bucket or the cloud cannot tell: what is here is said
+  }
+  if (named.empty()) return false;
+  std::sort(named.begin(), named.end());
+  platform::log::getLogger("orvik").warning(
+      "**Alert** " + rf::networkList(named) + " " + (name == "revert.json" ? "switched" : "changed") +
+      " (" + scope + "), and the state bucket's copy " + rf::shown(source) + " names " +
+      (named.size() == 1 ? "it" : "them") +
+      ": a dry run brings nothing down, and the run without --dry_run brings that copy down and "
+      "reverts with it (" + revert + " --s3download).");
+  return true;
+}
+
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,

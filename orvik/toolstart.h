@@ -233,6 +233,16 @@ class BucketDownload {
   bool refused_ = false;
 };
 
+// A dry revert brings nothing down from the state bucket: where the bucket's copy of the record
+// at `relative` (below `account`) names networks of `networks` whose undo would still
+// change something (`live`; empty: each named counts), it says that the run without --dry_run
+// brings that copy down and reverts with it (`revert` --s3download), and gives true. False where
+// the bucket holds no such copy or cannot tell: what is here is said then.
+bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
+                         const std::string& relative, const std::vector<std::string>& networks,
+                         const RecordLive& live, const std::string& scope,
+                         const std::string& revert);
+
 // After a revert that finished: the state bucket's copy of the record it used (`relative` below
 // the account folder) is deleted where it is what the run found (`found`: its bytes then, or
 // nothing), else kept: an ERROR naming it with the revert that uses it (`revert`, run with

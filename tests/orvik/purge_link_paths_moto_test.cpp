@@ -163,10 +163,11 @@ TEST_F(PurgeLinkPathsMoto, ARefusedPeerRoleKeepsWhatWasDeletedForTheRevert) {
 }
 
 // --s3backup keeps the record in the state bucket; a revert from an emptied account folder
-// fetches it with --s3download, and once every route is back the bucket's copy goes too, so a
-// later --s3download finds no record of routes that are back. A bucket copy that differs from
-// the record here is not brought down over it: an ERROR naming both leaves the account as it is,
-// and the revert from what is here, as the ERROR advises, restores.
+// fetches it with --s3download (its dry run says so, never "NOT found"), and once every route is
+// back the bucket's copy goes too, so a later --s3download finds no record of routes that are
+// back. A bucket copy that differs from the record here is not brought down over it: an ERROR
+// naming both leaves the account as it is, and the revert from what is here, as the ERROR
+// advises, restores.
 TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   buildNetwork();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
@@ -186,7 +187,18 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
   EXPECT_TRUE(bucketHasRecord());
   fs::remove_all(accountDir());
-  Result back = run("--yaml_file " + yaml + " --revert --s3download --s3backup");
+  // A dry run brings nothing down, and says what the run without --dry_run does; that run, as
+  // printed, restores every route.
+  Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const std::string lead = "the run without --dry_run brings that copy down and reverts with it (";
+  ASSERT_TRUE(has(dry.err, lead)) << dry.err;
+  EXPECT_FALSE(has(dry.err, "NOT found")) << dry.err;
+  EXPECT_FALSE(fs::exists(revertPath()));
+  const std::size_t from = dry.err.find(lead) + lead.size();
+  const std::string printed = dry.err.substr(from, dry.err.find(')', from) - from);
+  ASSERT_TRUE(printed.starts_with("orvik.purge_link_paths ")) << printed;
+  Result back = run(printed.substr(printed.find(' ') + 1));
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(snapshot({ta, tb}), before);
   EXPECT_FALSE(fs::exists(revertPath()));
