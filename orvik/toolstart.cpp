@@ -863,7 +863,8 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
                 ", but its undo would change nothing in the cloud now: what is here is used");
     return false;
   }
-  if (!hereLive) {
+  // A copy that cannot be read is never judged: it takes the place of nothing here.
+  if (!hereLive && bucketRecord) {
     const std::string aside = asideName(here);
     if (::rename(here.c_str(), aside.c_str()) == 0) {
       log.warning("  **Alert** " + rf::shown(here) + " differs from the bucket's copy " +
@@ -871,7 +872,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
                   "that the bucket's copy's would not: that copy is brought down in its place, "
                   "what was here is kept as " +
                   rf::shown(aside));
-      if (run_.aside && hereRecord && bucketRecord) run_.aside(*hereRecord, *bucketRecord);
+      if (run_.aside) run_.aside(*hereRecord, *bucketRecord);
       return true;
     }
     why += "; what is here cannot be moved aside (" +

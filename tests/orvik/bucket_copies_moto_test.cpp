@@ -289,13 +289,15 @@ TEST_F(BucketCopies, ADryRunSaysWhatTheRunDoesAndADiscoveryIsNoUndo) {
 
 // A bucket copy that cannot be read (larger than any record): the revert with the bucket is
 // refused naming it, and the revert it prints restores the VPC and ends 0, naming the copy,
-// which is kept. What a download killed earlier left beside the files it brings down goes.
+// which is kept; it never takes the place of a stale copy here. What a download killed earlier
+// left beside the files it brings down goes.
 TEST_F(BucketCopies, ACopyThatCannotBeReadIsKeptAndTheWayOutEndsTheRoad) {
   buildNetwork();
   writeTf("false");
   yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
   const Json start = state();
   ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route --s3backup").status, 0);
+  const std::string record = testsupport::readFile(revertPath());
   s3->call("PutObject", {{"Bucket", "orvik-state"},
                          {"Key", key()},
                          {"Body", std::string(recordfolder::kRecordBound + 1, ' ')}});
@@ -316,6 +318,19 @@ TEST_F(BucketCopies, ACopyThatCannotBeReadIsKeptAndTheWayOutEndsTheRoad) {
   EXPECT_EQ(state(), start);
   const Json head = s3->call("HeadObject", {{"Bucket", "orvik-state"}, {"Key", key()}});
   EXPECT_EQ(head["ContentLength"], recordfolder::kRecordBound + 1);
+
+  // A stale copy of the record here beside that copy: what the bucket's would do cannot be told,
+  // so it is not brought down in its place; the way printed ends at the start.
+  dir.write(revertPath().substr(dir.path().size() + 1), record);
+  Result untold = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(untold.status, 40) << untold.err;
+  EXPECT_NE(untold.err.find("cannot be told ("), std::string::npos) << untold.err;
+  EXPECT_TRUE(testsupport::readFile(revertPath()) == record);  // not the bucket's large object
+  EXPECT_FALSE(fs::exists(revertPath() + ".stale"));
+  Result stale = bash(printed(untold, "Revert with what is here first ("));
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.
