@@ -67,6 +67,34 @@ class BucketCopies : public CutoverRunMoto {
     return r;
   }
 
+  // Machine 1's record of its switch kept here while machine 2 reverted from the bucket, had
+  // Terraform make the new table anew and switched again: the record here names the old table.
+  // `before` is the state before machine 2's switch.
+  void replacedTable() {
+    buildNetwork();
+    writeTf("false");
+    std::string text = testsupport::readFile(writeYaml());
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    yaml = dir.write("discovery.yaml", withStateBucket(text, *s3));
+    const Json names = {
+        {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+    dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+    ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+    const std::string machine1 = dir.file("machine1");
+    fs::copy(accountDir(), machine1, fs::copy_options::recursive);
+    fs::remove_all(accountDir());
+    ASSERT_EQ(run("--yaml_file " + yaml + " --revert --s3download --s3backup").status, 0);
+    ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
+    fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateTags",
+              {{"Resources", {fresh}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
+    before = whole();
+    ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+    fs::remove_all(accountDir());
+    fs::rename(machine1, accountDir());
+  }
+
   // The two machines' runs up to machine 1's revert with the bucket: machine 1's record of its
   // switch kept aside in `older`, machine 2's in the bucket; `before` and `switched` the
   // states then.
@@ -154,35 +182,33 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
 // the VPC's file here, switched by the record kept aside, is taken out of its switch with that
 // record's own entries. The revert then ends at the start, the file as before the first switch.
 TEST_F(BucketCopies, TheFileHereIsMendedFromTheCopyKeptAside) {
-  buildNetwork();
-  writeTf("false");
-  std::string text = testsupport::readFile(writeYaml());
-  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-  yaml = dir.write("discovery.yaml", withStateBucket(text, *s3));
-  const Json names = {
-      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
-  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
-  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
-  const std::string machine1 = dir.file("machine1");
-  fs::copy(accountDir(), machine1, fs::copy_options::recursive);
-  fs::remove_all(accountDir());
-  ASSERT_EQ(run("--yaml_file " + yaml + " --revert --s3download --s3backup").status, 0);
-  // Terraform makes the new table anew.
-  ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
-  fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
-  ec2->call("CreateTags", {{"Resources", {fresh}},
-                           {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
-  before = whole();
-  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
-  fs::remove_all(accountDir());
-  fs::rename(machine1, accountDir());
-
+  replacedTable();
   Result back = run("--yaml_file " + yaml + " --revert --s3download");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("that copy is brought down in its place, what was here is kept as " +
                           revertPath() + ".stale"),
             std::string::npos)
       << back.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+}
+
+// The same met by a forward with the bucket: it mends the file as it sets the copy aside, is
+// refused for the record it brought down, and its "revert first", run as printed, ends at the
+// start.
+TEST_F(BucketCopies, AForwardWithTheBucketMendsTheFileAndItsRevertEndsAtTheStart) {
+  replacedTable();
+  const Json switched = whole();
+  Result fwd = run("--yaml_file " + yaml + " --s3download");
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
+  Json now = whole();
+  now.erase("tf");
+  Json then = switched;
+  then.erase("tf");
+  EXPECT_EQ(now, then);
+  Result back = bash(printed(fwd, "Please revert first ("));
+  EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(whole(), before);
   EXPECT_EQ(testsupport::readFile(tfPath()), tfText);
 }
