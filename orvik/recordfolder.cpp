@@ -1714,6 +1714,12 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
            (networks.size() == 1 ? "it is" : "they are") + " (" + run.scope + "): ";
   };
   std::vector<Judged> judged(elsewhere.size());
+  // The rivals of a record no run uses: this run's own record, and each other file's record of
+  // its kind, gathered once.
+  std::map<std::string, std::vector<std::string>> rivalsOf;
+  for (const Elsewhere& other : elsewhere)
+    if (!other.holder.empty() && other.fault.empty())
+      rivalsOf[other.record].push_back(other.path);
   for (std::size_t i = 0; i < elsewhere.size(); ++i) {
     const Elsewhere& e = elsewhere[i];
     Judged& j = judged[i];
@@ -1727,9 +1733,8 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     std::vector<std::string> rivals;
     if (e.holder.empty()) {
       if (!decided.folder.empty()) rivals.push_back(decided.folder + "/" + e.record);
-      for (const Elsewhere& other : elsewhere)
-        if (!other.holder.empty() && other.fault.empty() && other.record == e.record)
-          rivals.push_back(other.path);
+      const auto& theirs = rivalsOf[e.record];
+      rivals.insert(rivals.end(), theirs.begin(), theirs.end());
     }
     try {
       j.changed = live(e, j.named, rivals);
