@@ -2,7 +2,8 @@
 // table names every tool the build makes and no other, each section documents exactly the options
 // its tool's --help prints, and the exit statuses of each row are those its --help names; the
 // table of exit statuses says what the tools' --help says; the permission tables are the code's
-// own (which the process tests hold complete: a tool run by them refuses a request outside it).
+// own (which the process tests hold complete: a tool run by them refuses a request outside it);
+// Troubleshooting indexes every ERROR the sources can log by its fixed words.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,6 +303,123 @@ TEST(ReadmeTools, TheSamplePolicyAndRoleAreTheCodesTables) {
   EXPECT_EQ(role.at("NotActions"), Json::array());
   EXPECT_EQ(role.at("IsCustom"), true);
   EXPECT_FALSE(role.at("AssignableScopes").empty());
+}
+
+// The string literals of a C++ source, in order, with adjacent literals joined as the compiler
+// joins them; comments and character literals are passed over. Each item is a literal's text, or
+// ";" where a statement ends.
+std::vector<std::string> literalsAndEnds(const std::string& text) {
+  std::vector<std::string> out;
+  bool joinable = false;  // the last item is a literal nothing but blanks follows yet
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (text.compare(at, 2, "//") == 0) {
+      at = text.find('\n', at);
+    } else if (text.compare(at, 2, "/*") == 0) {
+      at = text.find("*/", at + 2);
+      at = at == std::string::npos ? at : at + 2;
+    } else if (c == 'R' && text.compare(at + 1, 1, "\"") == 0) {
+      const size_t open = text.find('(', at);
+      const std::string close = ")" + text.substr(at + 2, open - at - 2) + "\"";
+      const size_t end = text.find(close, open);
+      out.push_back(text.substr(open + 1, end - open - 1));
+      joinable = false;
+      at = end + close.size();
+    } else if (c == '"' || c == '\'') {
+      std::string literal;
+      for (++at; at < text.size() && text[at] != c; ++at) {
+        if (text[at] == '\\') ++at;
+        literal += text[at];
+      }
+      ++at;
+      if (c == '\'') continue;
+      if (joinable) {
+        out.back() += literal;
+      } else {
+        out.push_back(literal);
+      }
+      joinable = true;
+    } else {
+      if (c == ';') out.push_back(";");
+      if (!std::isspace(static_cast<unsigned char>(c))) joinable = false;
+      ++at;
+    }
+  }
+  return out;
+}
+
+// The fixed words of each ERROR message in the sources below orvik/ and tools/: a literal holding
+// "**Error** ", from the first word after it, or, where a value comes first (or a single word
+// such as "vnet "), the first literal of the statement after it holding two words. Messages made
+// wholly of values (an exception's text, a cloud's answer) have none. Each is cut to its letters
+// at both ends: "holds a record of" of " holds a record of ".
+std::map<std::string, std::string> errorFixedWords() {
+  static const std::regex twoWords(R"([\w.'-]+ +[\w.'(-])");
+  static const std::regex trimmed(R"([A-Za-z0-9][\s\S]*[A-Za-z0-9)])");
+  std::map<std::string, std::string> out;  // fixed words -> the file that logs them
+  const std::string root = ORVIK_SOURCE_ROOT;
+  for (const char* folder : {"/orvik", "/tools"}) {
+    for (const auto& file : fs::recursive_directory_iterator(root + folder)) {
+      const auto ext = file.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      const auto items = literalsAndEnds(testsupport::readFile(file.path().string()));
+      for (size_t i = 0; i < items.size(); ++i) {
+        const size_t mark = items[i].find("**Error** ");
+        if (mark == std::string::npos) continue;
+        std::string words = items[i].substr(mark + 10);
+        for (size_t j = i + 1;
+             !std::regex_search(words, twoWords) && j < items.size() && items[j] != ";"; ++j)
+          words = items[j];
+        std::smatch cut;
+        if (std::regex_search(words, twoWords) && std::regex_search(words, cut, trimmed))
+          out.emplace(cut[0], fs::relative(file.path(), root).string());
+      }
+    }
+  }
+  return out;
+}
+
+// Messages of the sources no operator meets as a fault of theirs, left out of the index.
+const std::map<std::string, std::string> kInternalErrors{
+    // The controller answers its account list as a list; anything else is a fault of the
+    // controller's, reported as it came, with nothing an operator could mend here.
+    {"the controller's account list is not a list", "a reply of a shape the controller never sends"},
+};
+
+// Blanks collapsed to one space, so that a line break of the README never splits words apart.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Troubleshooting holds, for every ERROR a tool can log, the message's fixed words, so that a
+// search for the words an operator sees finds its entry.
+TEST(ReadmeTools, TroubleshootingIndexesEveryErrorByItsFixedWords) {
+  std::string index;
+  bool inside = false;
+  for (const auto& line : readmeLines()) {
+    if (line.starts_with("## ")) inside = line == "## Troubleshooting";
+    if (inside) index += line + "\n";
+  }
+  ASSERT_FALSE(index.empty()) << "README has no section ## Troubleshooting";
+  index = oneLine(index);
+  const auto messages = errorFixedWords();
+  ASSERT_GT(messages.size(), 50u) << "the sources' ERROR messages were not found";
+  std::string missing;
+  for (const auto& [words, file] : messages) {
+    if (kInternalErrors.contains(words)) continue;
+    if (index.find(oneLine(words)) == std::string::npos) missing += "  " + words + "   (" + file + ")\n";
+  }
+  for (const auto& [words, why] : kInternalErrors)
+    EXPECT_TRUE(messages.contains(words)) << "no longer logged (" << why << "): " << words;
+  EXPECT_EQ(missing, "") << "Troubleshooting names no entry with these fixed words:\n" << missing;
 }
 
 }  // namespace
