@@ -320,8 +320,10 @@ std::vector<std::string> literalsAndEnds(const std::string& text) {
       at = at == std::string::npos ? at : at + 2;
     } else if (c == 'R' && text.compare(at + 1, 1, "\"") == 0) {
       const size_t open = text.find('(', at);
-      const std::string close = ")" + text.substr(at + 2, open - at - 2) + "\"";
-      const size_t end = text.find(close, open);
+      const std::string close =
+          open == std::string::npos ? "" : ")" + text.substr(at + 2, open - at - 2) + "\"";
+      const size_t end = close.empty() ? std::string::npos : text.find(close, open);
+      if (end == std::string::npos) break;
       out.push_back(text.substr(open + 1, end - open - 1));
       joinable = false;
       at = end + close.size();
@@ -351,8 +353,9 @@ std::vector<std::string> literalsAndEnds(const std::string& text) {
 // The fixed words of each ERROR message in the sources below orvik/ and tools/: a literal holding
 // "**Error** ", from the first word after it, or, where a value comes first (or a single word
 // such as "vnet "), the first literal of the statement after it holding two words. Messages made
-// wholly of values (an exception's text, a cloud's answer) have none. Each is cut to its letters
-// at both ends: "holds a record of" of " holds a record of ".
+// wholly of values (an exception's text, a cloud's answer), and those whose mark is chosen apart
+// from their words (ERROR or Alert), have none. Each is cut to its letters at both ends: "holds a
+// record of" of " holds a record of".
 std::map<std::string, std::string> errorFixedWords() {
   static const std::regex twoWords(R"([\w.'-]+ +[\w.'(-])");
   static const std::regex trimmed(R"([A-Za-z0-9][\s\S]*[A-Za-z0-9)])");
@@ -379,11 +382,10 @@ std::map<std::string, std::string> errorFixedWords() {
   return out;
 }
 
-// Messages of the sources no operator meets as a fault of theirs, left out of the index.
+// Messages of the sources that are no operator's, left out of the index, each with why.
 const std::map<std::string, std::string> kInternalErrors{
-    // The controller answers its account list as a list; anything else is a fault of the
-    // controller's, reported as it came, with nothing an operator could mend here.
-    {"the controller's account list is not a list", "a reply of a shape the controller never sends"},
+    {"the controller's account list is not a list",
+     "a reply of a shape the controller never sends, reported as it came: nothing to mend here"},
 };
 
 // Blanks collapsed to one space, so that a line break of the README never splits words apart.
@@ -415,7 +417,8 @@ TEST(ReadmeTools, TroubleshootingIndexesEveryErrorByItsFixedWords) {
   std::string missing;
   for (const auto& [words, file] : messages) {
     if (kInternalErrors.contains(words)) continue;
-    if (index.find(oneLine(words)) == std::string::npos) missing += "  " + words + "   (" + file + ")\n";
+    if (index.find(oneLine(words)) == std::string::npos)
+      missing += "  " + words + "   (" + file + ")\n";
   }
   for (const auto& [words, why] : kInternalErrors)
     EXPECT_TRUE(messages.contains(words)) << "no longer logged (" << why << "): " << words;
