@@ -600,9 +600,7 @@ struct Cuts {
     ++count;
   }
   void add(const Cuts& other) {
-    for (const auto& path : other.paths)
-      add(path, std::find(other.unreadable.begin(), other.unreadable.end(), path) ==
-                    other.unreadable.end());
+    for (const auto& path : other.paths) add(path);
     count += other.count - other.paths.size();
   }
 };
@@ -1198,10 +1196,7 @@ class Search {
     fs::file_type type;
     bool failed = false;
     for (std::size_t listed = 0; listing.next(dir, name, type, failed);) {
-      if (++listed > r_.bounds.entries) {
-        cuts_.add(dir);
-        break;
-      }
+      if (++listed > r_.bounds.entries) break;  // the copies past it are not looked at
       if (type == fs::file_type::directory && name.size() > prefix.size() &&
           name.starts_with(prefix))
         copies.push_back((account.parent_path() / name).string());
@@ -1246,9 +1241,18 @@ class Search {
     });
     // A copy of the account folder beside it (<id>.bak, <id>.old) is searched as the account
     // folder is: a record there is named with the way that uses it, never used where it lies.
+    // No folder of a copy is ever used: what its walk leaves out is named, and refuses nothing.
     copies_ = copiesBeside();
+    Cuts copyCuts;
     for (const std::string& copy : copies_)
-      cuts_.add(walk(copy, r_.bounds, watchedNames(r_.cloud), visit, [](const std::string&) {}));
+      copyCuts.add(walk(copy, r_.bounds, watchedNames(r_.cloud), visit, [](const std::string&) {}));
+    if (copyCuts.count)
+      d_.notes.emplace_back(platform::log::WARNING,
+                            "  **Alert** the search of the copies of " + shown(account_) +
+                                " beside it left out " +
+                                namedPaths(copyCuts.paths, copyCuts.count) +
+                                " (too deep, too many entries, or not readable): a record there "
+                                "is not named");
     // The names that need no search are looked at whatever the walk reached, and every step of
     // this run's own nested spelling: a link there leads this file's records elsewhere.
     std::error_code ec;
