@@ -1241,8 +1241,9 @@ class Search {
     });
     // A copy of the account folder beside it (<id>.bak, <id>.old) is searched as the account
     // folder is: a record there is named with the way that uses it, never used where it lies.
-    // No folder of a copy is ever used: what its walk leaves out is named, and refuses nothing.
-    copies_ = copiesBeside();
+    // No folder of a copy is ever used, so only a run that guards records looks there; what its
+    // walk leaves out is named, and refuses nothing.
+    if (!r_.guards.empty()) copies_ = copiesBeside();
     Cuts copyCuts;
     for (const std::string& copy : copies_)
       copyCuts.add(walk(copy, r_.bounds, watchedNames(r_.cloud), visit, [](const std::string&) {}));
