@@ -1528,8 +1528,8 @@ class Search {
   // The move of `f` (Elsewhere::use) for a layout an operator makes by habit, or why there is
   // none. Where it lands the search then reads the record as this file's: every network it names
   // is one of this file's, no other file holds it, and the place is below tmp/ under a name this
-  // file's folders carry, or the record's own name in the folder files share. It never lands
-  // where a run makes a folder: a run left nothing to do takes away the folders its lock made,
+  // file's folders carry, or the record's own name in the folder files share. A folder never
+  // lands where a run makes one: a run left nothing to do takes away the folders its lock made,
   // and one that goes on may write in its own.
   void offerMove(const Folder& f, const RecordAt& at, Elsewhere& e) {
     // A copy of the account folder holds the layouts the account folder does.
