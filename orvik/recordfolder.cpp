@@ -599,6 +599,10 @@ struct Cuts {
     if (!listable && unreadable.size() < kNamedPaths) unreadable.push_back(path);
     ++count;
   }
+  void add(const Cuts& other) {
+    for (const auto& path : other.paths) add(path);
+    count += other.count - other.paths.size();
+  }
 };
 
 // Terraform's own working folder (providers, modules) in the account folder, a Terraform root:
@@ -1177,34 +1181,79 @@ class Search {
     if (type == fs::file_type::symlink) entry(path).link = true;
   }
 
-  // Every folder below the account folder that holds owner.json or a record, and each place
-  // where a folder of this file may be.
+  // The folders beside the account folder whose name is its own with a suffix ("<id>.bak"): the
+  // copies an operator makes of it. A link is no copy; the listing is bounded as the walk's.
+  std::vector<std::string> copiesBeside() {
+    std::vector<std::string> copies;
+    const fs::path account(account_);
+    const std::string parent = account.parent_path().string();
+    const std::string prefix = account.filename().string() + ".";
+    if (prefix.size() == 1) return copies;
+    const std::string dir = parent.empty() ? "." : parent;
+    Listing listing(dir);
+    if (!listing.open()) return copies;
+    std::string name;
+    fs::file_type type;
+    bool failed = false;
+    for (std::size_t listed = 0; listing.next(dir, name, type, failed);) {
+      if (++listed > r_.bounds.entries) break;  // the copies past it are not looked at
+      if (type == fs::file_type::directory && name.size() > prefix.size() &&
+          name.starts_with(prefix))
+        copies.push_back((account.parent_path() / name).string());
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
+  }
+
+  // Where `path`, in a copy beside the account folder, lies in the account folder itself (any
+  // other path: itself).
+  std::string inAccount(const std::string& path) const {
+    for (const std::string& copy : copies_)
+      if (path.starts_with(copy + "/")) return account_ + path.substr(copy.size());
+    return path;
+  }
+
+  // Every folder below the account folder (and its copies beside it) that holds owner.json or a
+  // record, and each place where a folder of this file may be.
   void survey() {
-    cuts_ = walk(
-        account_, r_.bounds, watchedNames(r_.cloud),
-        [&](const std::string& path, const Seen& seen) {
-          if (seen.names.empty() && !isNamedPlace(path)) return;
-          Folder& f = entry(path);
-          f.empty = seen.empty;
-          for (const std::string& name : seen.names) {
-            if (name != kOwnerFile) {
-              f.records[name] = readNetworks(r_.cloud, path + "/" + name, name, &mine_);
-              continue;
-            }
-            f.hasOwner = true;
-            try {
-              const Json owner = readOwner(path);
-              f.ownerYaml = owner["yaml_file"].get<std::string>();
-              f.self = owners_.isSelf(f.ownerYaml);
-              for (const auto& n : owner["networks"]) f.ownerNetworks.insert(n.get<std::string>());
-            } catch (const std::exception& e) {
-              f.ownerFault = e.what();
-            }
-          }
-        },
-        [&](const std::string& path) {
-          if (isNamedPlace(path)) entry(path).link = true;
-        });
+    const FolderVisit visit = [&](const std::string& path, const Seen& seen) {
+      if (seen.names.empty() && !isNamedPlace(path)) return;
+      Folder& f = entry(path);
+      f.empty = seen.empty;
+      for (const std::string& name : seen.names) {
+        if (name != kOwnerFile) {
+          f.records[name] = readNetworks(r_.cloud, path + "/" + name, name, &mine_);
+          continue;
+        }
+        f.hasOwner = true;
+        try {
+          const Json owner = readOwner(path);
+          f.ownerYaml = owner["yaml_file"].get<std::string>();
+          f.self = owners_.isSelf(f.ownerYaml);
+          for (const auto& n : owner["networks"]) f.ownerNetworks.insert(n.get<std::string>());
+        } catch (const std::exception& e) {
+          f.ownerFault = e.what();
+        }
+      }
+    };
+    cuts_ = walk(account_, r_.bounds, watchedNames(r_.cloud), visit, [&](const std::string& path) {
+      if (isNamedPlace(path)) entry(path).link = true;
+    });
+    // A copy of the account folder beside it (<id>.bak, <id>.old) is searched as the account
+    // folder is: a record there is named with the way that uses it, never used where it lies.
+    // No folder of a copy is ever used, so only a run that guards records looks there; what its
+    // walk leaves out is named, and refuses nothing.
+    if (!r_.guards.empty()) copies_ = copiesBeside();
+    Cuts copyCuts;
+    for (const std::string& copy : copies_)
+      copyCuts.add(walk(copy, r_.bounds, watchedNames(r_.cloud), visit, [](const std::string&) {}));
+    if (copyCuts.count)
+      d_.notes.emplace_back(platform::log::WARNING,
+                            "  **Alert** the search of the copies of " + shown(account_) +
+                                " beside it left out " +
+                                namedPaths(copyCuts.paths, copyCuts.count) +
+                                " (too deep, too many entries, or not readable): a record there "
+                                "is not named");
     // The names that need no search are looked at whatever the walk reached, and every step of
     // this run's own nested spelling: a link there leads this file's records elsewhere.
     std::error_code ec;
@@ -1479,38 +1528,50 @@ class Search {
   // The move of `f` (Elsewhere::use) for a layout an operator makes by habit, or why there is
   // none. Where it lands the search then reads the record as this file's: every network it names
   // is one of this file's, no other file holds it, and the place is below tmp/ under a name this
-  // file's folders carry. It never lands where a run makes a folder: a run left nothing to do
-  // takes away the folders its lock made, and one that goes on may write in its own.
+  // file's folders carry, or the record's own name in the folder files share. A folder never
+  // lands where a run makes one: a run left nothing to do takes away the folders its lock made,
+  // and one that goes on may write in its own.
   void offerMove(const Folder& f, const RecordAt& at, Elsewhere& e) {
-    const fs::path path(f.path);
+    // A copy of the account folder holds the layouts the account folder does.
+    const fs::path path(inAccount(f.path));
     const std::string name = path.filename().string();
     const bool writer = at.writer && at.writer->is_string() &&
                         owners_.isSelf(at.writer->get<std::string>());
-    const bool habit = f.self || writer || f.path.starts_with(account_ + "/set-aside/") ||
+    const bool habit = f.self || writer || path.string().starts_with(account_ + "/set-aside/") ||
                        (path.parent_path() == fs::path(account_) && name.starts_with("tmp")) ||
                        (name.starts_with("tmp-") && named(name.substr(4)));
     if (!habit) {
       e.untold = "whether it is this YAML file's record cannot be told: no owner.json beside it "
                  "names this file, nor does the record, and it lies in no folder this tool sets "
-                 "aside or a backup of " + shown(account_ + "/tmp") + " makes";
+                 "aside or a backup of " + shown(account_ + "/tmp") + " or of " + shown(account_) +
+                 " makes";
       return;
     }
     std::error_code ec;
-    std::string place;
     if (!r_.fixed.empty()) {
+      // The folder files share is never moved onto: a run that goes on writes there (a
+      // clean-up's reports), and what else it holds stays. The record alone goes in, where that
+      // name is free.
+      const std::string to = d_.folder + "/" + e.record;
       const auto type = fs::symlink_status(d_.folder, ec).type();
-      if (type == fs::file_type::not_found ||
-          (type == fs::file_type::directory && fs::is_empty(d_.folder, ec) && !ec))
-        place = d_.folder;
-    } else {
-      for (int n = 0; place.empty() && n < 1000; ++n) {
-        const std::string tag =
-            n == 0 ? current_ : n == 1 ? second_ : std::to_string(n - 1) + "_" + current_;
-        const std::string candidate = folderOf(account_, tag);
-        if (candidate != d_.folder &&
-            fs::symlink_status(candidate, ec).type() == fs::file_type::not_found)
-          place = candidate;
+      if ((type != fs::file_type::not_found && type != fs::file_type::directory) ||
+          fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
+        e.untold = "no command here puts it where this file's run reads records: " + shown(to) +
+                   " is there";
+        return;
       }
+      e.use = Elsewhere::Move{to, "mkdir -p " + shellWord(d_.folder) + " && mv -T " +
+                                      shellWord(e.path) + " " + shellWord(to)};
+      return;
+    }
+    std::string place;
+    for (int n = 0; place.empty() && n < 1000; ++n) {
+      const std::string tag =
+          n == 0 ? current_ : n == 1 ? second_ : std::to_string(n - 1) + "_" + current_;
+      const std::string candidate = folderOf(account_, tag);
+      if (candidate != d_.folder &&
+          fs::symlink_status(candidate, ec).type() == fs::file_type::not_found)
+        place = candidate;
     }
     auto within = [](const std::string& inner, const std::string& outer) {
       return inner == outer || inner.starts_with(outer + "/");
@@ -1518,7 +1579,8 @@ class Search {
     if (place.empty() || within(d_.folder, f.path) || within(place, f.path) ||
         within(f.path, place)) {
       e.untold = "no command here puts its folder where this file's run reads records: " +
-                 (place.empty() ? shown(d_.folder) + " holds other files"
+                 (place.empty() ? "every name this file's folder may carry below " +
+                                      shown(account_ + "/tmp") + " is taken"
                                 : shown(f.path) + " holds the folder this run reads them in");
       return;
     }
@@ -1616,6 +1678,7 @@ class Search {
   const std::string current_, second_, tmpPrefix_;
   std::set<std::string> lastNames_, exact_;
   std::map<std::string, Folder> folders_;
+  std::vector<std::string> copies_;  // copies of the account folder beside it
   Cuts cuts_;
   Owners owners_;
   bool recordFound_ = false;

@@ -19,8 +19,9 @@
 // - no owner.json (an earlier version wrote it): the folder carries one of this file's names, and
 //   its name is this run's own earlier spelling or the record names networks.
 // Every folder below the account folder is looked at (set-aside ones too, which are never used in
-// place). A guarded record (the switch's, the peering-route tool's) in a folder the run does not
-// use that names a network of this file is reported to the tool (Decision::elsewhere), which asks
+// place), and below each copy of it beside it (<id>.bak, <id>.old). A guarded record (the
+// switch's, the peering-route tool's) in a folder the run does not use that names a network of
+// this file is reported to the tool (Decision::elsewhere), which asks
 // the cloud whether undoing it would still change that network: where it would, the run leaves
 // that network alone and goes on with the others (hold); where it would not, it is a stale copy,
 // named and never used. So no network is switched twice, and no revert says there is nothing to
@@ -140,10 +141,11 @@ struct Elsewhere {
   // layouts an operator makes by habit: its folder proven this file's (owner.json or the
   // record's writer names this file), set aside by this tool (<account>/set-aside), a backup of
   // tmp/ (a folder beside it whose name begins "tmp") or one carrying a name of this file's
-  // folders. It puts that folder where the run reads its records: in the place of the folder
-  // files share, where that holds nothing; else below <account>/tmp under a name that nothing
-  // holds and that this run does not make. `command` makes every folder it needs, as a run
-  // that is left nothing to do takes away the folders its lock made.
+  // folders, in the account folder or in a copy of it beside it (<id>.bak). Where files share
+  // a folder, the record file alone goes into it, where nothing holds that name (a run that
+  // goes on writes its reports there); else its folder goes below <account>/tmp under a name
+  // that nothing holds and that this run does not make. `command` makes every folder it needs,
+  // as a run that is left nothing to do takes away the folders its lock made.
   struct Move {
     std::string to, command;
   };

@@ -1042,7 +1042,11 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
     for (const auto& network : stray.networks)
       if (std::binary_search(mine.begin(), mine.end(), network)) ours.push_back(network);
     // The run of the scope that names its networks judges it; one that cannot be read, any run
-    // that has no record of its own.
+    // that has no record of its own. One in a copy beside the folder of a scope the file names
+    // (<id>.bak) is named by the search of that scope, with the way that uses it.
+    const std::size_t dot = stray.scopeId.find('.');
+    if (dot != std::string::npos && dot > 0 && !namedFor(stray.scopeId.substr(0, dot)).empty())
+      continue;
     if (stray.fault.empty() ? ours.empty() : !own.empty()) continue;
     const std::string intro = shown(stray.path) + " is a record of this YAML file (its " +
                               recordfolder::kOwnerFile + " names it) under " + scopeWord +

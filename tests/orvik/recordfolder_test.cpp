@@ -373,6 +373,8 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
   const std::string ownA = ownerJson(yaml, {"vpc-a"});
   Json written = Json::parse(revertOf({"vpc-a"}));
   written[kWriterField] = yaml;
+  const std::string shared = "mkdir -p " + account + "/tmp && mv -T " + account +
+                             "/tmp.bak/revert.json " + account + "/tmp/revert.json";
   const std::vector<Row> rows = {
       {"set aside, the forward",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})}},
@@ -440,17 +442,31 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
         yaml + " again while that switch stands, then run again."},
        {"mv ", "rm "},
        true},
+      // The record alone goes into the folder files share: a run that goes on writes there.
       {"shared: tmp/ moved to a backup",
        {{"tmp.bak/revert.json", written.dump()}},
        true, true, false,
-       {"use it (mkdir -p " + account + " && mv -T " + account + "/tmp.bak " + account +
-        "/tmp), then run again."},
+       {"use it (" + shared + "), then run again."},
        {"rm "},
        true},
+      {"shared: a backup of tmp/ beside a tmp/ that holds other files",
+       {{"tmp.bak/revert.json", written.dump()}, {"tmp.bak/discovery.json", "{}"},
+        {"tmp/discovery.json", "{}"}},
+       true, true, false,
+       {"use it (" + shared + "), then run again."},
+       {"rm ", "by hand"},
+       true},
+      {"a copy of the account folder beside it",
+       {{"../1.bak/tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"../1.bak/tmp/tmp-dy-yaml/owner.json", ownA}},
+       true, true, false,
+       {"use it (" + make + account + ".bak/tmp/tmp-dy-yaml " + flat + "), then run again."},
+       {"rm ", "by hand"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(account);
+    fs::remove_all(account + ".bak");
     if (!row.shared) fs::create_directories(folder("dy-yaml"));
     for (const auto& [where, text] : row.planted) dir.write("out/1/" + where, text);
     Request r = request(yaml);

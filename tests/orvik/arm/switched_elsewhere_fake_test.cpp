@@ -156,6 +156,11 @@ class SwitchedElsewhere : public ::testing::Test {
       dir.write(yaml('A'), text);
       return;
     }
+    if (what == "copy subscription, lose the record") {
+      fs::copy(dir.file("out/sub-a"), dir.file("out/sub-a.bak"), fs::copy_options::recursive);
+      fs::remove_all(dir.file("out/sub-a/tmp/tmp-azure-yaml"));
+      return;
+    }
     if (what == "tmp aside") {
       fs::rename(dir.file("out/sub-a/tmp"), dir.file("out/sub-a/tmp.bak"));
       return;
@@ -519,10 +524,18 @@ const std::string kSetNullBack =
     "undo a change there, and this run does not use it. Where it is this YAML file's record, it "
     "lies where tmp_folder_id: null keeps records: set tmp_folder_id: null in {yamlA} again "
     "while that switch stands, then run again.";
-// A folder files share, its record only in a backup: put back where the run reads it.
+// A folder files share, its record only in a backup: the record alone put back where the run
+// reads it.
 const std::string kPutBack =
-    "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a && mv -T "
-    "{out}/sub-a/tmp.bak {out}/sub-a/tmp), then run again.";
+    "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
+    "{out}/sub-a/tmp.bak/revert.json {out}/sub-a/tmp/revert.json), then run again.";
+// A copy of the subscription folder beside it, the record folder then lost: its record is the
+// file's, used where the move puts it.
+const std::string kCopyBeside =
+    "**Error** app left as it is (subscription sub-a): {out}/sub-a.bak/tmp/tmp-azure-yaml/"
+    "revert.json would still undo a change there, and this run does not use it. Where it is this "
+    "YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
+    "{out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-";
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
@@ -812,6 +825,17 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "tmp aside"},
              {'A', kSwitch, "", 40, kTmpMoved, true},
              {'A', kSwitch, "--revert", 40, kTmpMoved, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"}}},
+        // The subscription folder copied beside it while switched, then its record folder
+        // lost: the revert and the forward both print the move that uses the copy's record (the
+        // forward then its revert); run as printed, the revert restores the VNet.
+        Row{"SubscriptionFolderCopiedThenItsRecordLost",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "copy subscription, lose the record"},
+             {'A', kSwitch, "--revert", 40, kCopyBeside, true, false, nullptr, "", "sub-z"},
+             {'A', kSwitch, "", 40, kCopyBeside, true, false, nullptr, "use it (",
+              "another subscription"},
              {'A', kSwitch, "--revert"}}},
         // The switch's owner.json cut short: whose the record is cannot be told, and the revert
         // changes nothing; removed as advised, the record's VNet decides and the revert uses it.

@@ -36,6 +36,10 @@ const std::string kCleanUp = "orvik.cleanup";
 const std::string kSetAside =
     "mkdir -p @acc/set-aside && mv @acc/tmp/tmp-tmp_* @acc/set-aside/1";
 
+// A folder files share: the record alone goes back into it.
+const std::string kPutBack =
+    "mkdir -p @acc/tmp && mv -T @acc/tmp.bak/revert.json @acc/tmp/revert.json";
+
 class WaysOut;
 
 struct Row {
@@ -97,6 +101,14 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
       for (const auto& id : originals) tables.erase(id);
       for (const auto& e : fs::recursive_directory_iterator(account()))
         EXPECT_NE(e.path().filename(), "revert.json") << e.path();
+    };
+  }
+
+  // The clean-up's reports (<vpc>.res) of both VPCs lie in `folder`.
+  std::function<void()> reportsIn(const std::string& folder) {
+    return [this, folder] {
+      for (const std::string& vpc : {trial.vpcA, trial.vpcB})
+        EXPECT_TRUE(fs::exists(expand(folder) + "/" + vpc + ".res")) << vpc;
     };
   }
 
@@ -188,13 +200,64 @@ const std::vector<Row> kRows = {
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 40,
             {"@acc/tmp.bak/revert.json would still undo a change there",
-             "use it (mkdir -p @acc && mv -T @acc/tmp.bak @acc/tmp), then run again."},
+             "use it (" + kPutBack + "), then run again."},
             's', 'o', "use it (", ")", [] {}, "", {"rm "}},
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
        };
      },
      "mv @acc/tmp @acc/tmp.bak"},
+    // A backup of a tmp/ files share, the record then gone from tmp/, which holds what else the
+    // files wrote there: the record alone is put back; run as printed, the revert restores A.
+    {"SharedTmpBackupBesideATmpThatHoldsOtherFiles", "A", "B", true,
+     [](WaysOut&) -> std::vector<Step> {
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 40, {"use it (" + kPutBack + "), then run again."}, 's', 'o',
+            "use it (", ")", [] {}, "", {"by hand", "rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     "cp -a @acc/tmp @acc/tmp.bak && rm @acc/tmp/revert.json"},
+    // tmp/ files share moved aside while VPC A is switched, the file then naming A and B: a dry
+    // clean-up names the move and goes on with both VPCs, writing their reports into tmp/; the
+    // move it printed still runs, and the revert then restores A.
+    {"ACleanUpThatGoesOnWritesItsReportsBesideTheMove", "A", "B", true,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("AB", true)},
+           {"a", kCleanUp, "--dry_run", 0,
+            {"**Alert** @A would be left as it is", "let this clean-up finish it (" + kPutBack + ")"},
+            's', 'o', "finish it (", ")", t.reportsIn("@acc/tmp")},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     "mv @acc/tmp @acc/tmp.bak"},
+    // The account folder copied beside it while VPC A is switched, then a's record folder lost:
+    // the revert and the forward print the one move that uses the copy's record, never "another
+    // account"; run as printed, with the revert the forward names, A is back at its start.
+    {"AccountFolderCopiedThenItsRecordFolderLost", "A", "AB", false,
+     [](WaysOut&) -> std::vector<Step> {
+       const std::string use =
+           "use it (mkdir -p @acc/tmp && mv -T @acc.bak/tmp/tmp-@flat @acc/tmp/tmp-";
+       return {
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "--revert", 40,
+            {"@acc.bak/tmp/tmp-@flat/revert.json would still undo a change there", use}, 's', 'o',
+            "", "", [] {}, "", {"another account", "rm "}},
+           {"a", kSwitch, "", 40, {use, "then revert with it ("}, 's', 'o', "use it (", ")",
+            [] {}, "then revert with it (", {"another account", "rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 'o', 'o'},
+       };
+     },
+     "cp -a @acc @acc.bak && rm -r @acc/tmp/tmp-@flat"},
     // The file names VPC A and VPC B, its earlier record of VPC A set aside: the switch starts no
     // second record beside it, and its way (the move, then the revert it names) is accepted by
     // the search; the next switch then takes both.
