@@ -16,6 +16,8 @@
 #include "platform/value/json.h"
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
+#include "tests/orvik/trial_fixture.h"
+#include "tests/support/trial_account.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/moto_tool_fixture.h"
@@ -641,6 +643,60 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.out, "");
   EXPECT_NE(folder.err.find("YAML File " + dir.path() + " is a folder\n"), std::string::npos);
+}
+
+using CleanupTrial = test::TrialFixture;
+
+// A deleting clean-up of the switched trial killed once it deleted the first original table (it
+// removed the switch's record before), a revert, and the clean-up again. End: the revert finds
+// no record and changes nothing (40: a VPC on the new tables with no record to undo it); the
+// second clean-up deletes what is left, the table already gone being done, and ends 0 with both
+// VPCs on their replacement tables, every original, the NAT gateway and both attachments
+// deleted.
+TEST_F(CleanupTrial, AKilledCleanUpFinishesWhenRunAgain) {
+  yaml.replace(yaml.find("report_only: true"), 17, "report_only: false");
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  const Json made = test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  ASSERT_EQ(run("orvik.cutover_run", "").status, 0);
+
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    test::ToolProcess tool;
+    proxy.onNth("DeleteRouteTable", 1, test::FaultProxy::At::AfterApplied, [&] { tool.kill(); });
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file discovery.yaml");
+    tool.wait();
+    ASSERT_TRUE(tool.killed());
+  }
+  const Json killed = test::routingSnapshot(*ec2, trial);
+  std::size_t left = 0;
+  for (const auto& [original, fresh] : made.items())
+    left += !ec2->call("DescribeRouteTables",
+                       {{"Filters", Json::array({{{"Name", "route-table-id"},
+                                                  {"Values", {original}}}})}})["RouteTables"]
+                 .empty();
+  ASSERT_EQ(left, made.size() - 1);
+
+  const test::ToolResult revert = run("orvik.cutover_run", "--revert");
+  EXPECT_EQ(revert.status, 40) << revert.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), killed);
+
+  const test::ToolResult again = run("orvik.cleanup", "");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" is already gone\n"), std::string::npos) << again.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  for (const auto& [vpc, tables] : end["route_tables"].items())
+    for (const auto& [table, seen] : tables.items()) {
+      EXPECT_FALSE(made.contains(table)) << table << " is an original, still there";
+      if (!seen["associations"].empty())
+        EXPECT_NE(seen.dump().find("Org_RT"), std::string::npos) << table << " " << seen;
+    }
+  EXPECT_EQ(ec2->call("DescribeNatGateways", Json::object())["NatGateways"][0]["State"], "deleted");
+  const std::string attachments = test::rawEc2(*ec2, "Action=DescribeTransitGatewayVpcAttachments");
+  EXPECT_EQ(attachments.find("<state>available</state>"), std::string::npos) << attachments;
+  EXPECT_FALSE(fs::exists(account() + "/tmp/revert.json"));
 }
 
 }  // namespace
