@@ -56,13 +56,13 @@ bool listHas(const Json& list, const std::string& kind) {
 
 using toolstart::join;
 
-// The original tables `now` shows subnets (or the main association) still on, of a VPC whose
-// traffic a clean-up may only move on from once a switch replaced them. An original is a table
-// that a replacement's Org_RT tag names; where the VPC has no replacement at all it was never
-// switched, and every table a subnet sits on is its original. One association on an original
-// holds the whole VPC back: a VPC partly switched (or partly reverted) still routes through the
-// NAT gateway, attachment and tables the clean-up would delete. An original already deleted
-// holds nothing back: a clean-up killed half-way finishes the rest.
+// The original tables that subnets (or the main association) of a VPC still sit on, as `now`
+// shows it: a clean-up deletes only what a switch replaced, so any one of them holds the whole
+// VPC back. An original is a table that a replacement's Org_RT tag names; a VPC without any
+// replacement was never switched, and each table a subnet sits on is its original. A VPC partly
+// switched (or partly reverted) is held back too: its subnets on originals still route through
+// the NAT gateway, attachment and tables a clean-up would delete. An original already deleted
+// holds nothing back, so a clean-up killed half-way finishes the rest.
 std::vector<std::string> originalsInUse(const toolstart::VpcNow& now) {
   std::set<std::string> originals, used;
   for (const auto& [table, original] : now.original)
