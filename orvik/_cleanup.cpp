@@ -223,8 +223,7 @@ void Run::walkAccount(Json& acc) {
       toolstart::SwitchTest(account, creds, accounts_data, false).elsewhere();
   held = toolstart::heldBack(decided, holdRun, live);
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
-  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder))
-    return;
+  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder)) return;
   findUnswitched();
   // The VPCs whose migration this run finishes.
   std::vector<std::string> finished;
@@ -300,8 +299,7 @@ void Run::findUnswitched() {
     for (const auto& [vpcId, entry] : listed.entries()) {
       if (held.contains(vpcId)) continue;
       if (!client) client = Common::get_ec2_resource_handler(where, creds).client;
-      const std::vector<std::string> tables =
-          originalsInUse(toolstart::vpcNow(*client, vpcId, ""));
+      const std::vector<std::string> tables = originalsInUse(toolstart::vpcNow(*client, vpcId, ""));
       if (tables.empty()) continue;
       unswitched.insert(vpcId);
       const std::string text = vpcId + " is not switched: its subnets sit on its original route " +

@@ -50,8 +50,8 @@ bool wants(const Json& cResources, const std::string& kind) {
 
 }  // namespace
 
-Json CleanUp::deleting(platform::aws::Client& client, const std::string& action,
-                       const Json& params, const std::string& id) {
+Json CleanUp::deleting(platform::aws::Client& client, const std::string& action, const Json& params,
+                       const std::string& id) {
   try {
     return client.call(action, params);
   } catch (const platform::aws::ServiceError& e) {

@@ -17,12 +17,12 @@
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
-#include "tests/support/trial_account.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/moto_tool_fixture.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/trial_account.h"
 
 namespace orvik::cleanup_moto_test {
 namespace {
@@ -472,10 +472,9 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
     bool reverted;  // else never switched: no replacement table, no record
     bool reportOnly;
   };
-  for (const Case& c : {Case{"reverted, report only", true, true},
-                        Case{"reverted", true, false},
-                        Case{"never switched, report only", false, true},
-                        Case{"never switched", false, false}}) {
+  for (const Case& c :
+       {Case{"reverted, report only", true, true}, Case{"reverted", true, false},
+        Case{"never switched, report only", false, true}, Case{"never switched", false, false}}) {
     SCOPED_TRACE(c.name);
     test::resetMoto();
     subnets.clear();
@@ -483,8 +482,9 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
     fs::remove_all(dir.file("out"));
     buildNetwork();
     buildExtras();
-    Json tables = ec2->call("DescribeRouteTables",
-                            {{"Filters", Json::array({{{"Name", "route-table-id"}, {"Values", {fresh}}}})}});
+    Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "route-table-id"}, {"Values", {fresh}}}})}});
     for (const auto& a : tables["RouteTables"][0]["Associations"])
       ec2->call("ReplaceRouteTableAssociation",
                 {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
@@ -505,9 +505,9 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
 
     Result r = run("--yaml_file " + yaml);
     EXPECT_EQ(r.status, c.reportOnly ? 0 : 40) << r.err;
-    const std::string named = vpc + " is not switched: its subnets sit on its original route "
-                              "tables " + orig + " (never switched, or reverted), so nothing of "
-                              "it is deleted";
+    const std::string named =
+        vpc + " is not switched: its subnets sit on its original route tables " + orig +
+        " (never switched, or reverted), so nothing of it is deleted";
     EXPECT_TRUE(has(r.err, (c.reportOnly ? "**Alert** " : "**Error** ") + named)) << r.err;
     EXPECT_FALSE(has(r.err, "Process us-east-1/" + vpc)) << r.err;
     EXPECT_FALSE(fs::exists(accountDir() + "/tmp/" + vpc + ".res"));
@@ -521,7 +521,8 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
       for (Json* list : {&before["vgw"], &after["vgw"]})
         for (auto it = list->begin(); it != list->end();)
           it = (*it)["VpnGatewayId"] == vgw2 ? list->erase(it) : it + 1;
-      EXPECT_EQ(c.reverted, has(r.err, "tmp/revert.json is kept: it names " + vpc + ", not switched"))
+      EXPECT_EQ(c.reverted,
+                has(r.err, "tmp/revert.json is kept: it names " + vpc + ", not switched"))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;

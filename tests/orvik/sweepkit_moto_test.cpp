@@ -104,8 +104,8 @@ TEST_F(CleanUpMoto, OriginalTablesAndAttachmentSubnetsGoOnlyInTheRealMode) {
   log.clear();
   CleanUp::deleteRouteTable(*ec2, o1);
   CleanUp::deleteSubnet(*ec2, {s1});
-  EXPECT_EQ(res.lines(), (std::vector<std::string>{"INFO   deleted rt: " + o1,
-                                                   "INFO   deleted subnet: " + s1}));
+  EXPECT_EQ(res.lines(),
+            (std::vector<std::string>{"INFO   deleted rt: " + o1, "INFO   deleted subnet: " + s1}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO   Delete route table " + o1, "INFO   " + o1 + " is already gone",
                              "INFO - Delete subnets associated with TGW",
