@@ -56,6 +56,22 @@ bool listHas(const Json& list, const std::string& kind) {
 
 using toolstart::join;
 
+// The original tables that subnets (or the main association) of a VPC still sit on, as `now`
+// shows it: a clean-up deletes only what a switch replaced, so any one of them holds the whole
+// VPC back. An original is a table that a replacement's Org_RT tag names; a VPC without any
+// replacement was never switched, and each table a subnet sits on is its original. A VPC partly
+// switched (or partly reverted) is held back too: its subnets on originals still route through
+// the NAT gateway, attachment and tables a clean-up would delete. An original already deleted
+// holds nothing back, so a clean-up killed half-way finishes the rest.
+std::vector<std::string> originalsInUse(const toolstart::VpcNow& now) {
+  std::set<std::string> originals, used;
+  for (const auto& [table, original] : now.original)
+    if (!original.empty()) originals.insert(original);
+  for (const auto& [what, table] : now.placed)
+    if (now.original.empty() ? what != "main" : originals.contains(table)) used.insert(table);
+  return {used.begin(), used.end()};
+}
+
 platform::cli::Parser makeParser() {
   platform::cli::Parser parser(
       "Delete origin route tables, VPC attachments and TGWs after migration", kCommand);
@@ -101,6 +117,9 @@ struct Run {
   Json accYaml;
   // The VPCs that a live record elsewhere holds: a clean-up that deletes leaves them.
   std::set<std::string> held;
+  // The VPCs whose subnets still sit on their original tables: no run deletes or reports any of
+  // their resources.
+  std::set<std::string> unswitched;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -118,6 +137,7 @@ struct Run {
 
   void walk();
   void walkAccount(Json& acc);
+  void findUnswitched();
   void walkRegion(Json& regionEntry);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
   void controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
@@ -144,6 +164,7 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
+  unswitched.clear();
   Common::logAccountHeader(account);
   const std::string role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
@@ -202,13 +223,16 @@ void Run::walkAccount(Json& acc) {
       toolstart::SwitchTest(account, creds, accounts_data, false).elsewhere();
   held = toolstart::heldBack(decided, holdRun, live);
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
+  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder)) return;
+  findUnswitched();
   // The VPCs whose migration this run finishes.
   std::vector<std::string> finished;
   for (const auto& vpc :
        toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()))
-    if (!held.contains(vpc)) finished.push_back(vpc);
-  if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder))
-    return;
+    if (!held.contains(vpc) && !unswitched.contains(vpc)) finished.push_back(vpc);
+  std::vector<std::string> keptFor;  // the VPCs the record names that this run leaves as they are
+  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+    if (unswitched.contains(vpc)) keptFor.push_back(vpc);
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();
@@ -227,6 +251,10 @@ void Run::walkAccount(Json& acc) {
     logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
+  } else if (!keptFor.empty()) {
+    // What is left of its switch may still be undone with it.
+    logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
+                    recordfolder::networkList(keptFor) + ", not switched");
   } else {
     // Only the bucket's copy of the record this run used goes with it: another one is the note
     // of what a run elsewhere changed.
@@ -260,6 +288,31 @@ void Run::walkAccount(Json& acc) {
   }
 }
 
+// Asks the cloud, not the records, which listed VPCs a switch left on their original tables; each
+// is named (an ERROR where the run would delete, an Alert where it only reports) and left alone.
+void Run::findUnswitched() {
+  const bool changes = !dryRun && !reportOnly;
+  for (auto& regionEntry : item(account, "regions")) {
+    const std::string where = str(item(regionEntry, "region"));
+    std::shared_ptr<platform::aws::Client> client;
+    const VpcMap listed = Common::getVpcsInRegion(regionEntry);
+    for (const auto& [vpcId, entry] : listed.entries()) {
+      if (held.contains(vpcId)) continue;
+      if (!client) client = Common::get_ec2_resource_handler(where, creds).client;
+      const std::vector<std::string> tables = originalsInUse(toolstart::vpcNow(*client, vpcId, ""));
+      if (tables.empty()) continue;
+      unswitched.insert(vpcId);
+      const std::string text = vpcId + " is not switched: its subnets sit on its original route " +
+                               "tables " + recordfolder::networkList(tables) +
+                               " (never switched, or reverted), so nothing of it is deleted";
+      if (changes)
+        logger->error("  **Error** " + text);
+      else
+        logger->warning("  **Alert** " + text);
+    }
+  }
+}
+
 void Run::walkRegion(Json& regionEntry) {
   Common::logRegionHeader(regionEntry);
   regionObj = &regionEntry;
@@ -279,7 +332,9 @@ void Run::walkRegion(Json& regionEntry) {
                     region + ", nothing to clean up in this region");
   } else {
     for (const auto& vpc : ec2.vpcs().all()) {
-      if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id())) continue;
+      if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
+          unswitched.contains(vpc.id()))
+        continue;
       Common::logVpcHeader(vpc.data());
       logger->warning("- Process " + region + "/" + vpc.id());
       Json vpcYaml = accYaml;
@@ -419,7 +474,9 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
   Common::logVgwRemovalHeader();
   if (vpcsInRegionObj.empty()) return;
   for (const auto& vpc : ec2.vpcs().all()) {
-    if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id())) continue;
+    if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
+        unswitched.contains(vpc.id()))
+      continue;
     // The VGW and VIF report lines belong in this VPC's own report file.
     Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
     try {

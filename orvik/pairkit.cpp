@@ -13,6 +13,7 @@
 #include "orvik/res/Globals.h"
 #include "orvik/route.h"
 #include "orvik/routetable.h"
+#include "orvik/sweepkit.h"
 #include "platform/aws/service_error.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -319,8 +320,8 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
     if (ReportOnly) continue;  // reported, left in place
     Json answer;
     const bool done = guarded("   ", [&] {
-      answer = ec2_client.call("DeleteVpcPeeringConnection",
-                               {{"DryRun", DryRun}, {"VpcPeeringConnectionId", pcxId}});
+      answer = CleanUp::deleting(ec2_client, "DeleteVpcPeeringConnection",
+                                 {{"DryRun", DryRun}, {"VpcPeeringConnectionId", pcxId}}, pcxId);
     });
     if (done && !answer.is_null() && !platform::truthy(needKey(answer, "Return")))
       pairkitLog().error("   failed to delete peering " + pcxId);

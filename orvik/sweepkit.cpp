@@ -50,6 +50,17 @@ bool wants(const Json& cResources, const std::string& kind) {
 
 }  // namespace
 
+Json CleanUp::deleting(platform::aws::Client& client, const std::string& action, const Json& params,
+                       const std::string& id) {
+  try {
+    return client.call(action, params);
+  } catch (const platform::aws::ServiceError& e) {
+    if (!e.code().ends_with("NotFound")) throw;
+    sweepkitLog().info("  " + id + " is already gone");
+    return Json();
+  }
+}
+
 // ---- route tables and attachment subnets ----
 
 void CleanUp::lookupOrgRouteTable(const platform::aws::Vpc& vpc, Json& rtb_target_rtb_map) {
@@ -79,7 +90,7 @@ void CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::str
   report("  deleted rt: " + rtbId);
   if (ReportOnly) return;
   try {
-    ec2_client.call("DeleteRouteTable", {{"RouteTableId", rtbId}});
+    deleting(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, rtbId);
   } catch (const std::exception& e) {
     sweepkitLog().error(std::string("  **Error** ") + e.what());
   }
@@ -100,7 +111,7 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
     if (DryRun) continue;
     if (!ReportOnly) {
       try {
-        ec2_client.call("DeleteSubnet", {{"SubnetId", subnet}});
+        deleting(ec2_client, "DeleteSubnet", {{"SubnetId", subnet}}, subnet);
       } catch (const platform::aws::ServiceError& e) {
         if (e.code().empty()) continue;
         if (e.code() == "DependencyViolation") {
@@ -144,7 +155,7 @@ void CleanUp::deleteNatGw(platform::aws::Client& ec2_client, const platform::aws
     if (DryRun) continue;
     report("  deleted NAT: " + id);
     if (ReportOnly) continue;
-    ec2_client.call("DeleteNatGateway", {{"NatGatewayId", id}});
+    deleting(ec2_client, "DeleteNatGateway", {{"NatGatewayId", id}}, id);
   }
 }
 
@@ -171,7 +182,8 @@ void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const plat
     report("  deleted TGW attachment: " + id);
     if (ReportOnly) continue;
     try {
-      ec2_client.call("DeleteTransitGatewayVpcAttachment", {{"TransitGatewayAttachmentId", id}});
+      deleting(ec2_client, "DeleteTransitGatewayVpcAttachment",
+               {{"TransitGatewayAttachmentId", id}}, id);
     } catch (const std::exception& e) {
       sweepkitLog().warning(std::string("  **Alert** ") + e.what());
     }
@@ -226,7 +238,8 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
     report("  deleted VPC cidr: " + range->str());
     if (ReportOnly) continue;
     try {
-      ec2_client.call("DisassociateVpcCidrBlock", {{"AssociationId", *associationId}});
+      deleting(ec2_client, "DisassociateVpcCidrBlock", {{"AssociationId", *associationId}},
+               range->str());
     } catch (const std::exception& e) {
       sweepkitLog().error(std::string("  **Error** ") + e.what());
     }
@@ -267,7 +280,7 @@ void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platfo
     if (DryRun) continue;
     report("  deleted LB: " + name);
     if (ReportOnly) continue;
-    elbv2_client.call("DeleteLoadBalancer", {{"LoadBalancerArn", arn}});
+    deleting(elbv2_client, "DeleteLoadBalancer", {{"LoadBalancerArn", arn}}, name);
   }
 }
 
@@ -285,7 +298,7 @@ void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std:
     if (DryRun) continue;
     report("  deleted listener: " + arn);
     if (ReportOnly) continue;
-    elbv2_client.call("DeleteListener", {{"ListenerArn", arn}});
+    deleting(elbv2_client, "DeleteListener", {{"ListenerArn", arn}}, arn);
   }
 }
 
@@ -302,7 +315,7 @@ void CleanUp::deleteTargetGroup(platform::aws::Client& elbv2_client, const std::
     const std::string arn = needText(group, "TargetGroupArn");
     report("  deleted target group: " + arn);
     if (ReportOnly) continue;
-    elbv2_client.call("DeleteTargetGroup", {{"TargetGroupArn", arn}});
+    deleting(elbv2_client, "DeleteTargetGroup", {{"TargetGroupArn", arn}}, arn);
   }
 }
 
@@ -466,7 +479,7 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
   if (DryRun) return;
   if (!ReportOnly) {
     try {
-      ec2_client.call("DeleteVpnGateway", {{"VpnGatewayId", gwId}});
+      deleting(ec2_client, "DeleteVpnGateway", {{"VpnGatewayId", gwId}}, gwId);
     } catch (const platform::aws::ServiceError& e) {
       if (e.code().empty()) return;
       if (e.code() == "IncorrectState") {

@@ -58,6 +58,12 @@ class CleanUp {
 
   static void deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId);
 
+  // Sends the deletion `action` of `id`. One whose target is already gone (an AWS code ending in
+  // NotFound: a run before this one deleted it) is done: one INFO line "  <id> is already gone",
+  // and a null answer. Any other failure reaches the caller.
+  static platform::Json deleting(platform::aws::Client& client, const std::string& action,
+                                 const platform::Json& params, const std::string& id);
+
   // `cResources`: the configuration's cleanup.resources (a list of kinds, or null); `tgwId`:
   // the region's transit gateway, nullopt when none (then nothing is deleted).
   static void deleteVpcAttachement(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,

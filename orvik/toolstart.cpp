@@ -506,15 +506,8 @@ const platform::Json& sectionOf(const platform::Json& record, const char* name) 
                                                                                  : none;
 }
 
-// A VPC's route tables now: where each subnet (and the main association, "main") sits, and of
-// each table tagged Org_RT "org_<id>" the original it names, "" where no other table of the VPC
-// has that id (the original was deleted: its migration finished).
-struct VpcNow {
-  std::map<std::string, std::string> placed, original;
-};
+}  // namespace
 
-// A VPC without a route table is none there (every VPC has its main one): where a record names
-// it (`where` given), the cloud asked tells nothing of that record's switch, which throws.
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where) {
   VpcNow now;
   std::vector<platform::Json> tables;
@@ -543,6 +536,7 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
   return now;
 }
 
+namespace {
 // The routes of the VPC whose entries start `stem` ("<account>-<region>-<vpc>") that `record`
 // would put back, each with its target: "<attachment> <TGW table> <CIDR>" for a static route,
 // "<attachment> <TGW table> propagation" for a propagation; with `tgw`, only those not in place

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "orvik/recordfolder.h"
+#include "platform/aws/client.h"
 #include "platform/log/log.h"
 #include "platform/value/json.h"
 
@@ -339,6 +341,16 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
                             const std::vector<std::string>& switched, const std::string& typed,
                             const std::string& scope, bool dryRun);
+
+// A VPC's route tables now: where each subnet (and the main association, "main") sits, and of
+// each table tagged Org_RT "org_<id>" the original it names, "" where no other table of the VPC
+// has that id (the original was deleted: its migration finished). A VPC without a route table
+// is none there (every VPC has its main one): where a record names it (`where` given), the cloud
+// asked tells nothing of that record's switch, which throws.
+struct VpcNow {
+  std::map<std::string, std::string> placed, original;
+};
+VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
 
 // The one test (recordfolder::stillUndoes), on AWS, of a switch record (revert.json): a subnet
 // (or the main association) of a VPC on the very table a block of the record names (a VPC of

@@ -16,11 +16,13 @@
 #include "platform/value/json.h"
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
+#include "tests/orvik/trial_fixture.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/moto_tool_fixture.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/trial_account.h"
 
 namespace orvik::cleanup_moto_test {
 namespace {
@@ -374,12 +376,16 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
             log.find("- Delete all non associated route tables"));
   EXPECT_TRUE(has(log, "    Delete VGWs"));
 
-  // A second run finds no attachment on the controller and deletes nothing more. The original
-  // table named by the replacement's Org_RT tag is gone: its refusal is an ERROR, so the run
-  // ends with the run verdict.
+  // A second run (the advice after a VGW that takes long) finds no attachment on the controller
+  // and deletes nothing more: the original table that the replacement's Org_RT tag names is
+  // already gone, which is done, not an ERROR.
+  ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
+  const Json done = state();
   Result again = run("--yaml_file " + yaml);
-  ASSERT_EQ(again.status, 40) << again.err;
-  EXPECT_TRUE(has(again.err, "InvalidRouteTableID.NotFound")) << again.err;
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(has(again.err, "\n  " + orig + " is already gone\n")) << again.err;
+  EXPECT_FALSE(has(again.err, "ERROR")) << again.err;
+  EXPECT_EQ(state(), done);
   EXPECT_TRUE(
       has(logText(), "- No managed tgw attachment found for " + vpc + " in the controller"));
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
@@ -452,6 +458,74 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
     EXPECT_FALSE(has(res, "deleted rt: " + edge)) << res;
     EXPECT_EQ(has(logText(), "- Keep "), *c.keep != '\0') << logText();
     if (*c.keep) EXPECT_TRUE(has(logText(), c.keep)) << logText();
+  }
+}
+
+// A VPC whose subnets still sit on its original tables (switched and reverted since, a stale
+// record of that switch here as on a second machine; or never switched, no record) is named, and
+// nothing of it is deleted or reported for deletion: tables, NAT gateway, load balancer, CIDR
+// block, attachment (here and on the controller), VGW, peering. The other VPC goes on; where
+// the record names the VPC left, the record stays with it.
+TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
+  struct Case {
+    const char* name;
+    bool reverted;  // else never switched: no replacement table, no record
+    bool reportOnly;
+  };
+  for (const Case& c :
+       {Case{"reverted, report only", true, true}, Case{"reverted", true, false},
+        Case{"never switched, report only", false, true}, Case{"never switched", false, false}}) {
+    SCOPED_TRACE(c.name);
+    test::resetMoto();
+    subnets.clear();
+    ctrl.clearRequests();
+    fs::remove_all(dir.file("out"));
+    buildNetwork();
+    buildExtras();
+    Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "route-table-id"}, {"Values", {fresh}}}})}});
+    for (const auto& a : tables["RouteTables"][0]["Associations"])
+      ec2->call("ReplaceRouteTableAssociation",
+                {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+    const std::string record = accountDir() + "/tmp/revert.json";
+    if (c.reverted) {
+      dir.write(record.substr(dir.path().size() + 1),
+                Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+    } else {
+      ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
+      fs::remove(record);
+    }
+    // vpc2 has no subnet on a table a switch would replace: it is cleaned.
+    const std::string yaml = writeYaml(fullCleanup(c.reportOnly ? "true" : "false"), true);
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
+    env.set("AWS_ENDPOINT_URL_DIRECT_CONNECT", proxy.url());
+    Json before = state();
+
+    Result r = run("--yaml_file " + yaml);
+    EXPECT_EQ(r.status, c.reportOnly ? 0 : 40) << r.err;
+    const std::string named =
+        vpc + " is not switched: its subnets sit on its original route tables " + orig +
+        " (never switched, or reverted), so nothing of it is deleted";
+    EXPECT_TRUE(has(r.err, (c.reportOnly ? "**Alert** " : "**Error** ") + named)) << r.err;
+    EXPECT_FALSE(has(r.err, "Process us-east-1/" + vpc)) << r.err;
+    EXPECT_FALSE(fs::exists(accountDir() + "/tmp/" + vpc + ".res"));
+    EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+    EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
+    Json after = state();
+    if (!c.reportOnly) {
+      EXPECT_EQ(vgwState(vgw2), "deleted");
+      EXPECT_TRUE(has(readOr(accountDir() + "/tmp/" + vpc2 + ".res"), "  deleted VGW: " + vgw2));
+      // Only vpc2's gateway changed.
+      for (Json* list : {&before["vgw"], &after["vgw"]})
+        for (auto it = list->begin(); it != list->end();)
+          it = (*it)["VpnGatewayId"] == vgw2 ? list->erase(it) : it + 1;
+      EXPECT_EQ(c.reverted,
+                has(r.err, "tmp/revert.json is kept: it names " + vpc + ", not switched"))
+          << r.err;
+    }
+    for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
   }
 }
 
@@ -570,6 +644,60 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.out, "");
   EXPECT_NE(folder.err.find("YAML File " + dir.path() + " is a folder\n"), std::string::npos);
+}
+
+using CleanupTrial = test::TrialFixture;
+
+// A deleting clean-up of the switched trial killed once it deleted the first original table (it
+// removed the switch's record before), a revert, and the clean-up again. End: the revert finds
+// no record and changes nothing (40: a VPC on the new tables with no record to undo it); the
+// second clean-up deletes what is left, the table already gone being done, and ends 0 with both
+// VPCs on their replacement tables, every original, the NAT gateway and both attachments
+// deleted.
+TEST_F(CleanupTrial, AKilledCleanUpFinishesWhenRunAgain) {
+  yaml.replace(yaml.find("report_only: true"), 17, "report_only: false");
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  const Json made = test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  ASSERT_EQ(run("orvik.cutover_run", "").status, 0);
+
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    test::ToolProcess tool;
+    proxy.onNth("DeleteRouteTable", 1, test::FaultProxy::At::AfterApplied, [&] { tool.kill(); });
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file discovery.yaml");
+    tool.wait();
+    ASSERT_TRUE(tool.killed());
+  }
+  const Json killed = test::routingSnapshot(*ec2, trial);
+  std::size_t left = 0;
+  for (const auto& [original, fresh] : made.items())
+    left += !ec2->call("DescribeRouteTables",
+                       {{"Filters", Json::array({{{"Name", "route-table-id"},
+                                                  {"Values", {original}}}})}})["RouteTables"]
+                 .empty();
+  ASSERT_EQ(left, made.size() - 1);
+
+  const test::ToolResult revert = run("orvik.cutover_run", "--revert");
+  EXPECT_EQ(revert.status, 40) << revert.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), killed);
+
+  const test::ToolResult again = run("orvik.cleanup", "");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(" is already gone\n"), std::string::npos) << again.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  for (const auto& [vpc, tables] : end["route_tables"].items())
+    for (const auto& [table, seen] : tables.items()) {
+      EXPECT_FALSE(made.contains(table)) << table << " is an original, still there";
+      if (!seen["associations"].empty())
+        EXPECT_NE(seen.dump().find("Org_RT"), std::string::npos) << table << " " << seen;
+    }
+  EXPECT_EQ(ec2->call("DescribeNatGateways", Json::object())["NatGateways"][0]["State"], "deleted");
+  const std::string attachments = test::rawEc2(*ec2, "Action=DescribeTransitGatewayVpcAttachments");
+  EXPECT_EQ(attachments.find("<state>available</state>"), std::string::npos) << attachments;
+  EXPECT_FALSE(fs::exists(account() + "/tmp/revert.json"));
 }
 
 }  // namespace

@@ -99,6 +99,16 @@ TEST_F(CutoverRunMoto, RunsThatWriteNothingTakeTheLockAndMakeNoFolder) {
 TEST_F(CutoverRunMoto, CleanUpsThatChangeNothingWriteOnlyTheirReports) {
   buildNetwork();
   writeTf("false");
+  // The subnets on `table`: a clean-up reports only a VPC a switch moved onto its new tables.
+  auto place = [&](const std::string& table) {
+    const platform::Json tables = ec2->call("DescribeRouteTables", platform::Json::object());
+    for (const auto& t : tables["RouteTables"])
+      for (const auto& a : t.value("Associations", platform::Json::array()))
+        if (a.contains("SubnetId"))
+          ec2->call("ReplaceRouteTableAssociation",
+                    {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", table}});
+  };
+  place(fresh);
   for (const bool reportOnly : {true, false}) {
     SCOPED_TRACE(reportOnly ? "report only" : "--dry_run");
     fs::remove_all(accountDir() + "/tmp");
@@ -116,6 +126,7 @@ TEST_F(CutoverRunMoto, CleanUpsThatChangeNothingWriteOnlyTheirReports) {
     EXPECT_EQ(after, start);
   }
   // A folder that holds only those reports is the file's to take: its switch goes there.
+  place(orig);
   Result fwd = test::runTool(dir, "orvik.cutover_run", "--yaml_file discovery.yaml");
   EXPECT_EQ(fwd.status, 0) << fwd.err;
   EXPECT_TRUE(fs::exists(accountDir() + "/tmp/tmp-discovery-yaml/revert.json")) << fwd.err;

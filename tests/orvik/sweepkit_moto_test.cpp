@@ -98,16 +98,18 @@ TEST_F(CleanUpMoto, OriginalTablesAndAttachmentSubnetsGoOnlyInTheRealMode) {
                              "INFO   Delete subnet " + s1, "INFO   Delete subnet " + s2}));
   EXPECT_EQ(res.lines().size(), 4u);
 
-  // Deleting a table that is gone: the report line stays, then one ERROR line.
+  // Deleting what an earlier run deleted is done: the report line stays, the refusal (a
+  // NotFound code) is one INFO line, and nothing is asked again.
   res.clear();
   log.clear();
   CleanUp::deleteRouteTable(*ec2, o1);
-  EXPECT_EQ(res.lines(), std::vector<std::string>{"INFO   deleted rt: " + o1});
-  ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(
-      log.lines()[1].rfind("ERROR   **Error** An error occurred (InvalidRouteTableID.NotFound)", 0),
-      0u)
-      << log.lines()[1];
+  CleanUp::deleteSubnet(*ec2, {s1});
+  EXPECT_EQ(res.lines(),
+            (std::vector<std::string>{"INFO   deleted rt: " + o1, "INFO   deleted subnet: " + s1}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO   Delete route table " + o1, "INFO   " + o1 + " is already gone",
+                             "INFO - Delete subnets associated with TGW",
+                             "INFO   Delete subnet " + s1, "INFO   " + s1 + " is already gone"}));
   EXPECT_TRUE(sleeper.calls().empty());
 }
 

@@ -156,12 +156,12 @@ TEST_F(CleanUpTest, SubnetStepGivesUpAfterTenTriesWithTheAwsError) {
   log.clear();
   sleeper.clear();
   answers["DeleteSubnet"] = [](const platform::http::Request& r) {
-    return r.body.find("subnet-1") != std::string::npos ? ec2Error("InvalidSubnetID.NotFound", "x")
+    return r.body.find("subnet-1") != std::string::npos ? ec2Error("UnauthorizedOperation", "x")
                                                         : ok("DeleteSubnet");
   };
   CleanUp::deleteSubnet(ec2, {"subnet-1", "subnet-2"});
   EXPECT_EQ(log.lines()[2],
-            "ERROR   **Error** An error occurred (InvalidSubnetID.NotFound) when calling the "
+            "ERROR   **Error** An error occurred (UnauthorizedOperation) when calling the "
             "DeleteSubnet operation: x");
   EXPECT_EQ(res.lines(), Lines{"INFO   deleted subnet: subnet-2"});
   EXPECT_TRUE(sleeper.calls().empty());

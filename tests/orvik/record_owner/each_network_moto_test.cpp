@@ -200,7 +200,8 @@ TEST_F(EachNetwork, APlantNamingInventedTablesIsStale) {
 }
 
 // A report-only clean-up of b while a's record still switches VPC A changes nothing and is not
-// refused: it reports, naming the record and the VPC a deleting one would leave.
+// refused: it reports, naming the record and the VPC a deleting one would leave, and VPC B, never
+// switched, which it reports nothing of.
 TEST_F(EachNetwork, AReportOnlyCleanUpReports) {
   prepare("A", "AB", false, "b", true);
   if (HasFatalFailure()) return;
@@ -210,9 +211,15 @@ TEST_F(EachNetwork, AReportOnlyCleanUpReports) {
        "orvik.cleanup",
        "",
        0,
-       {"**Alert** @A would be left as it is", "it is the record of @a", "- Process us-east-1/@B"},
+       {"**Alert** @A would be left as it is", "it is the record of @a",
+        "**Alert** @B is not switched: its subnets sit on its original route tables "},
        's',
-       'o'},
+       'o',
+       "",
+       "",
+       [] {},
+       "",
+       {"- Process us-east-1/@B"}},
       {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
   });
 }
@@ -242,7 +249,8 @@ TEST_F(EachNetwork, ASetAsideRecordIsUsedAsAdvised) {
 }
 
 // Files sharing tmp/ (tmp_folder_id null): a switched VPC A, its record tmp/revert.json (as this
-// version writes it, and as an earlier one did). b (VPC B) neither deletes it with its clean-up,
+// version writes it, and as an earlier one did). b (VPC B, never switched: its clean-up deletes
+// nothing of it, an ERROR) neither deletes that record with its clean-up,
 // nor takes it as its own for a revert, nor writes over it with a forward, nor removes the import
 // script a's switch wrote; a's revert then restores VPC A.
 TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
@@ -269,8 +277,9 @@ TEST_F(EachNetwork, ASharedFolderKeepsEachFilesRecord) {
          kept();
          dir.write("out/" + trial.account + "/tmp/revert.json", recorded);
        }},
-      {"b", "orvik.cleanup", "", 0, {"@acc/tmp/revert.json is kept: it is the record of @a"}, 's',
-       'o', "", "", kept},
+      {"b", "orvik.cleanup", "", 40,
+       {"@acc/tmp/revert.json is kept: it is the record of @a", "**Error** @B is not switched"},
+       's', 'o', "", "", kept},
       {"b",
        kSwitch,
        "--revert",
