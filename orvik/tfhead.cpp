@@ -439,7 +439,10 @@ std::vector<std::pair<std::string_view, std::string>> standing(
     } else if (at + line.size() == content.size() && label.size() > 9) {
       // The file ends inside this line: a header cut short.
       for (const auto& [header, _] : headers)
-        if (header.starts_with(label)) out.emplace_back(header, named(line));
+        if (header.starts_with(label)) {
+          out.emplace_back(header, named(line));
+          break;
+        }
     }
   });
   return out;
