@@ -239,9 +239,10 @@ std::string_view trimmed(std::string_view line) {
 // and heredocs (<<EOF, <<-EOF), with the interpolations in strings and heredocs, are read as
 // Terraform reads them, so that no copy of a block inside any of them counts as one. `open`:
 // whether the text ends inside a block, string, comment or heredoc (what follows its start is
-// then no top-level block).
+// then no top-level block). `code`: where each line starts that starts in code, outside any
+// comment, string or heredoc.
 std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::string_view>& types,
-                                bool& open) {
+                                bool& open, std::vector<std::size_t>& code) {
   // Where the scan is: code ('t' the top level, '$' an interpolation, with the braces open in
   // it), a quoted string ('"') or a heredoc ('<', with its closing marker).
   struct Level {
@@ -257,6 +258,7 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
   std::size_t headStart = std::string_view::npos;
   std::vector<std::size_t> closed;  // top-level blocks whose "}" is on the current line
   std::vector<TopBlock> out;
+  code.assign(1, 0);
   auto ended = [&](std::size_t end) {
     for (std::size_t start : closed) out.push_back({start, end, {}, false});
     closed.clear();
@@ -271,6 +273,7 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
       ended(i + 1);
       lineStart = i + 1;
       headStart = std::string_view::npos;
+      if (!comment && levels.size() == 1) code.push_back(lineStart);
       continue;
     }
     if (comment) {
@@ -419,11 +422,14 @@ std::string_view labelOf(std::string_view line) {
 }
 
 // Where the first line of each of `entries` still stands in `content` (a line starting with its
-// header, or the file's last line where it ends inside that header), whatever the reader made of
-// the file: the entry's label and the line named as the file has it, in the file's order. The
-// text of a recorded block is there, whole or cut short.
+// header, or the file's last line where it ends inside that header): the entry's label and the
+// line named as the file has it, in the file's order. The text of a recorded block is there,
+// whole or cut short. Only lines that start in code (`code`) count, so that a copy in a comment
+// or heredoc stays the operator's; where the file ends inside something left open (`code` none)
+// nothing tells that, and every line counts.
 std::vector<std::pair<std::string_view, std::string>> standing(
-    std::string_view content, const std::vector<std::string>& entries) {
+    std::string_view content, const std::vector<std::string>& entries,
+    const std::vector<std::size_t>* code) {
   std::unordered_map<std::string_view, bool> headers;
   for (const std::string& entry : entries) {
     const std::string_view label = labelOf(firstLine(entry));
@@ -431,7 +437,12 @@ std::vector<std::pair<std::string_view, std::string>> standing(
   }
   std::vector<std::pair<std::string_view, std::string>> out;
   if (headers.empty()) return out;
+  std::size_t next = 0;  // into code
   forLines(content, [&](std::string_view line, std::size_t at) {
+    if (code) {
+      while (next < code->size() && (*code)[next] < at) ++next;
+      if (next == code->size() || (*code)[next] != at) return;
+    }
     const std::string_view label = labelOf(line);
     if (!label.starts_with("resource ")) return;
     if (const auto it = headers.find(label); it != headers.end()) {
@@ -453,7 +464,8 @@ std::vector<std::pair<std::string_view, std::string>> standing(
 // still stand in `content`: what the switch wrote, for the edit by hand to delete. A block no
 // entry names is the operator's.
 std::vector<std::string> switchBlocks(std::string_view content, const std::vector<TopBlock>& found,
-                                      const std::vector<std::string>& entries) {
+                                      const std::vector<std::string>& entries,
+                                      const std::vector<std::size_t>* code) {
   std::vector<std::string> normal;
   normal.reserve(entries.size());
   for (const std::string& entry : entries) normal.push_back(asLf(withoutBlankAfter(entry)));
@@ -475,7 +487,7 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
     if (label != labels.end() || lines.contains(linesOf(block.bytes, header)))
       out.push_back(named(header));
   }
-  for (auto& [label, line] : standing(content, normal))
+  for (auto& [label, line] : standing(content, normal, code))
     if (!labels.at(label)) out.push_back(std::move(line));
   return out;
 }
@@ -490,7 +502,8 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
 // by its lines.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
-                                             bool off, const std::vector<std::string>& blocks,
+                                             const std::vector<std::size_t>* code, bool off,
+                                             const std::vector<std::string>& blocks,
                                              Unswitched& out) {
   struct Seen {
     std::size_t count = 0, at = 0;
@@ -545,7 +558,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     rest.emplace(std::string(kindOf(header)) + found[i].bytes.substr(header.size()), i);
   }
   std::unordered_map<std::string_view, std::string> stands;  // label -> the line as named
-  for (auto& [label, line] : standing(content, missing)) stands.emplace(label, std::move(line));
+  for (auto& [label, line] : standing(content, missing, code))
+    stands.emplace(label, std::move(line));
   for (const std::string& block : missing) {
     const std::string_view header = firstLine(block);
     const auto renamed = rest.find(std::string(kindOf(header)) + block.substr(header.size()));
@@ -615,7 +629,9 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   const Flags flags = flagsIn(content);
   out.readsFalse = flags.anyFalse && !flags.anyTrue;
   bool open = false;
-  const std::vector<TopBlock> found = topBlocks(content, blockTypes, open);
+  std::vector<std::size_t> codeLines;
+  const std::vector<TopBlock> found = topBlocks(content, blockTypes, open, codeLines);
+  const std::vector<std::size_t>* code = open ? nullptr : &codeLines;
   std::string text;
   if (record.blocks) {
     if (std::string fault = entryFault(record, found, blockTypes); !fault.empty()) {
@@ -627,7 +643,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
         std::vector<std::string> ours;
         for (const std::string& entry : *record.blocks)
           if (declares(entry, blockTypes)) ours.push_back(entry);
-        for (auto& [_, line] : standing(content, ours)) out.blocks.push_back(line);
+        for (auto& [_, line] : standing(content, ours, code)) out.blocks.push_back(line);
       }
       if (!flags.anyTrue && out.blocks.empty()) {
         out.text = std::string(content);
@@ -638,11 +654,11 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       return out;
     }
     std::optional<std::string> cut =
-        recordedBlocksOut(content, found, open, out.readsFalse, *record.blocks, out);
+        recordedBlocksOut(content, found, open, code, out.readsFalse, *record.blocks, out);
     if (!cut || (!flags.anyTrue && !flags.anyFalse)) {
       // Only the switch's blocks are named for the edit by hand: the operator's stay.
       if (cut) out.why = "it holds no switch_traffic = true line";
-      out.blocks = switchBlocks(content, found, *record.blocks);
+      out.blocks = switchBlocks(content, found, *record.blocks, code);
       return out;
     }
     text = std::move(*cut);
