@@ -812,7 +812,7 @@ bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Clien
       continue;
     }
     std::string cidr = textOf(route["DestinationCidrBlock"]);
-    log.info("  delete route " + cidr);
+    log.info("  delete route " + recordfolder::shown(cidr));
     // Recorded (and saved) before the request: an answer lost after AWS deleted the route must
     // not lose the only note of it.
     if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Json::array();
@@ -858,7 +858,7 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
       Json left = Json::array();
       for (const Json& cidrJ : tgwRtbInfo.at(key)) {
         std::string cidr = textOf(cidrJ);
-        log.info("  add route " + cidr);
+        log.info("  add route " + recordfolder::shown(cidr));
         if (DryRun) {
           left.push_back(cidrJ);
           continue;
@@ -871,11 +871,11 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
           // An earlier revert, or this request without its answer, may have put it back
           // already: a route toward the same attachment is restored, toward another one not.
           if (staticRouteToward(ec2_client, rtId, cidr, attId)) {
-            log.info("  route " + cidr + " is toward " + attId + " already");
+            log.info("  route " + recordfolder::shown(cidr) + " is toward " + attId + " already");
             continue;
           }
           if (!dynamic_cast<const ServiceError*>(&e)) throw;
-          log.error(std::string("  **Alert** ") + e.what());
+          log.error("  **Alert** " + recordfolder::shown(e.what()));
           left.push_back(cidrJ);
           ok = false;
         }
@@ -891,8 +891,9 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
   const std::string stem = initialKey + "-";
   for (const auto& [key, cidrs] : tgwRtbInfo.items()) {
     if (key.compare(0, stem.size(), stem) != 0 || matched.count(key)) continue;
-    log.error("  **Error** saved static route(s) " + platform::repr(cidrs) + " of " + key +
-              " match no available attachment and route table; not restored");
+    log.error("  **Error** saved static route(s) " + platform::repr(cidrs) + " of " +
+              recordfolder::shown(key) + " match no available attachment and route table; not "
+              "restored");
     ok = false;
   }
   return ok;
@@ -930,7 +931,8 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
       if (record.contains("TransitGatewayAttachmentId")) {
         std::string saved = textOf(record["TransitGatewayAttachmentId"]);
         if (std::find(current.begin(), current.end(), saved) == current.end()) {
-          log.error("  **Error** saved propagation of " + saved + " into " + rtId +
+          log.error("  **Error** saved propagation of " + recordfolder::shown(saved) + " into " +
+                    recordfolder::shown(rtId) +
                     " matches no available attachment of " + vpc + "; not restored");
           left.push_back(record);
           ok = false;
@@ -942,7 +944,7 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
       }
       bool enabled = true;
       for (const auto& attId : targets) {
-        log.info("- Enable route table propogation for " + rtId);
+        log.info("- Enable route table propogation for " + recordfolder::shown(rtId));
         if (DryRun) continue;
         try {
           ec2_client.call(
@@ -954,11 +956,12 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
           const auto* service = dynamic_cast<const ServiceError*>(&e);
           if ((service && service->code() == "TransitGatewayRouteTablePropagation.Duplicate") ||
               propagating(ec2_client, attId, rtId)) {
-            log.info("  propagation of " + attId + " into " + rtId + " is enabled already");
+            log.info("  propagation of " + attId + " into " + recordfolder::shown(rtId) +
+                     " is enabled already");
             continue;
           }
           if (!service) throw;
-          log.error(std::string("  **Alert** ") + e.what());
+          log.error("  **Alert** " + recordfolder::shown(e.what()));
           enabled = false;
         }
       }
@@ -996,7 +999,7 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
               Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
           continue;
         } catch (const ServiceError& e) {
-          log.error(std::string("  **Alert** ") + e.what());
+          log.error("  **Alert** " + recordfolder::shown(e.what()));
           ok = false;
           // Without an answer it may be off: it stays recorded, and enabling a propagation
           // that is still on counts as restored.
@@ -1147,7 +1150,7 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
             log.info("  " + assocId + " is on " + target + " already");
           } else {
             // Not moved: the configuration must not claim the new association.
-            log.error(std::string("  **Alert** ") + e.what());
+            log.error("  **Alert** " + recordfolder::shown(e.what()));
             ok = false;
             continue;
           }

@@ -121,11 +121,12 @@ std::string shown(const std::string& text) {
 }
 
 std::string shellWord(const std::string& text) {
-  bool plain = !text.empty(), printable = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) printable = false;
+  // Printable as shown() takes it: no control, bidi or other format character, no byte that is
+  // not UTF-8, so that a command reads as it runs.
+  const bool printable = platform::escapeNonPrintable(text) == text;
+  bool plain = !text.empty() && printable;
+  for (unsigned char c : text)
     if (!(std::isalnum(c) || std::strchr("/._-+:@%,=", c) || c >= 0x80)) plain = false;
-  }
   if (plain) return text;
   if (printable) {
     std::string out = "'";
@@ -133,17 +134,19 @@ std::string shellWord(const std::string& text) {
     return out + "'";
   }
   std::string out = "$'";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const std::int32_t c = platform::nextCodePoint(text, i);
+    const std::string_view one = std::string_view(text).substr(start, i - start);
     if (c == '\\' || c == '\'') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0 || platform::escapeNonPrintable(one) != one) {
+      // Each byte of it as \xNN: the shell puts the same bytes back.
       static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      for (unsigned char b : one) out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
     } else {
-      out += static_cast<char>(c);
+      out += one;
     }
   }
   return out + "'";

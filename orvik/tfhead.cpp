@@ -209,13 +209,40 @@ bool declares(std::string_view header, const std::vector<std::string_view>& type
   return false;
 }
 
+// Whether the code point at text[i] is white space as Terraform trims it around a heredoc's
+// closing marker; `i` then moves past it.
+bool spaceAt(std::string_view text, std::size_t& i) {
+  std::size_t next = i;
+  const std::int32_t c = platform::nextCodePoint(text, next);
+  const bool space = (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 ||
+                     c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+                     c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  if (space) i = next;
+  return space;
+}
+
+// `line` without the white space at its start and end.
+std::string_view trimmed(std::string_view line) {
+  std::size_t from = 0, to = 0;
+  for (std::size_t at = 0; at < line.size();) {
+    if (spaceAt(line, at)) {
+      if (to == 0) from = at;
+      continue;
+    }
+    platform::nextCodePoint(line, at);
+    to = at;
+  }
+  return line.substr(from, to > from ? to - from : 0);
+}
+
 // Every block at the top level of `text`, in one pass: quoted strings, comments (#, //, /* */)
 // and heredocs (<<EOF, <<-EOF), with the interpolations in strings and heredocs, are read as
 // Terraform reads them, so that no copy of a block inside any of them counts as one. `open`:
 // whether the text ends inside a block, string, comment or heredoc (what follows its start is
-// then no top-level block).
+// then no top-level block). `code`: where each line starts that starts in code, outside any
+// comment, string or heredoc.
 std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::string_view>& types,
-                                bool& open) {
+                                bool& open, std::vector<std::size_t>& code) {
   // Where the scan is: code ('t' the top level, '$' an interpolation, with the braces open in
   // it), a quoted string ('"') or a heredoc ('<', with its closing marker).
   struct Level {
@@ -226,8 +253,12 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
   std::vector<Level> levels{{'t'}};
   char comment = 0;  // '#' to the line's end, '*' to "*/"
   std::size_t lineStart = 0, blockStart = 0;
+  // Where the current line's first top-level code starts (none yet: npos): a block's header
+  // may follow a comment closed on its line.
+  std::size_t headStart = std::string_view::npos;
   std::vector<std::size_t> closed;  // top-level blocks whose "}" is on the current line
   std::vector<TopBlock> out;
+  code.assign(1, 0);
   auto ended = [&](std::size_t end) {
     for (std::size_t start : closed) out.push_back({start, end, {}, false});
     closed.clear();
@@ -241,6 +272,8 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
       if (!comment && level.kind == '"') levels.pop_back();  // a quoted string ends with its line
       ended(i + 1);
       lineStart = i + 1;
+      headStart = std::string_view::npos;
+      if (!comment && levels.size() == 1) code.push_back(lineStart);
       continue;
     }
     if (comment) {
@@ -251,16 +284,13 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
       continue;
     }
     if (level.kind == '<' && i == lineStart) {
-      // The marker alone on its line, blanks before it, ends the heredoc.
-      std::size_t end = text.find_first_not_of(" \t", i);
-      if (end != std::string_view::npos && text.substr(end, level.marker.size()) == level.marker) {
-        end += level.marker.size();
-        if (at(end) == '\r') ++end;
-        if (end == text.size() || text[end] == '\n') {
-          levels.pop_back();
-          i = end - 1;  // its line end is the enclosing code's
-          continue;
-        }
+      // The marker alone on its line, white space around it, ends the heredoc; a marker
+      // without its line feed (the file's end) does not.
+      const std::size_t end = text.find('\n', i);
+      if (end != std::string_view::npos && trimmed(text.substr(i, end - i)) == level.marker) {
+        levels.pop_back();
+        i = end - 1;  // its line end is the enclosing code's
+        continue;
       }
     }
     if (level.kind == '"' || level.kind == '<') {
@@ -277,6 +307,10 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
       continue;
     }
     // Code: the top level or an interpolation.
+    const bool commentStarts = c == '#' || (c == '/' && (at(i + 1) == '/' || at(i + 1) == '*'));
+    if (levels.size() == 1 && level.braces == 0 && headStart == std::string_view::npos &&
+        !commentStarts && c != ' ' && c != '\t' && c != '\r')
+      headStart = i;
     if (c == '#' || (c == '/' && at(i + 1) == '/')) {
       comment = '#';
     } else if (c == '/' && at(i + 1) == '*') {
@@ -287,7 +321,9 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
     } else if (c == '<' && at(i + 1) == '<') {
       std::size_t name = i + 2 + (at(i + 2) == '-');
       std::size_t end = name;
+      // An identifier: letters of any script, digits, "_", and "-" after its first character.
       while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                   static_cast<unsigned char>(text[end]) >= 0x80 ||
                                    text[end] == '_' || (end > name && text[end] == '-')))
         ++end;
       const std::size_t lf = end + (at(end) == '\r');
@@ -298,11 +334,18 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
         ++i;
       }
     } else if (c == '{') {
-      if (levels.size() == 1 && level.braces == 0) blockStart = lineStart;
+      if (levels.size() == 1 && level.braces == 0) {
+        // From its line's start, unless a comment closes before its header on that line.
+        const std::size_t head = std::min(headStart, i);
+        blockStart = text.find_first_not_of(" \t", lineStart) == head ? lineStart : head;
+      }
       ++level.braces;
     } else if (c == '}') {
       if (level.braces > 0) {
-        if (--level.braces == 0 && levels.size() == 1) closed.push_back(blockStart);
+        if (--level.braces == 0 && levels.size() == 1) {
+          closed.push_back(blockStart);
+          headStart = std::string_view::npos;
+        }
       } else if (level.kind == '$') {
         levels.pop_back();
       }
@@ -366,6 +409,89 @@ std::string_view kindOf(std::string_view header) {
   return label == std::string_view::npos ? std::string_view() : header.substr(0, label + 3);
 }
 
+// A block's first line as its label names it: blanks at its start and its opening brace
+// (with the blanks and CR before it) taken away.
+std::string_view labelOf(std::string_view line) {
+  const std::size_t from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) return {};
+  line.remove_prefix(from);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.ends_with('{')) line.remove_suffix(1);
+  while (line.ends_with(' ') || line.ends_with('\t')) line.remove_suffix(1);
+  return line;
+}
+
+// Where the first line of each of `entries` still stands in `content` (a line starting with its
+// header, or the file's last line where it ends inside that header): the entry's label and the
+// line named as the file has it, in the file's order. The text of a recorded block is there,
+// whole or cut short. Only lines that start in code (`code`) count, so that a copy in a comment
+// or heredoc stays the operator's; where the file ends inside something left open (`code` none)
+// nothing tells that, and every line counts.
+std::vector<std::pair<std::string_view, std::string>> standing(
+    std::string_view content, const std::vector<std::string>& entries,
+    const std::vector<std::size_t>* code) {
+  std::unordered_map<std::string_view, bool> headers;
+  for (const std::string& entry : entries) {
+    const std::string_view label = labelOf(firstLine(entry));
+    if (label.starts_with("resource ")) headers.emplace(label, true);
+  }
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (headers.empty()) return out;
+  std::size_t next = 0;  // into code
+  forLines(content, [&](std::string_view line, std::size_t at) {
+    if (code) {
+      while (next < code->size() && (*code)[next] < at) ++next;
+      if (next == code->size() || (*code)[next] != at) return;
+    }
+    const std::string_view label = labelOf(line);
+    if (!label.starts_with("resource ")) return;
+    if (const auto it = headers.find(label); it != headers.end()) {
+      out.emplace_back(it->first, named(line));
+    } else if (at + line.size() == content.size() && label.size() > 9) {
+      // The file ends inside this line: a header cut short.
+      for (const auto& [header, _] : headers)
+        if (header.starts_with(label)) {
+          out.emplace_back(header, named(line));
+          break;
+        }
+    }
+  });
+  return out;
+}
+
+// The association blocks among `found` that `entries` name (by label, or by kind and lines:
+// relabelled), each named, then the first lines of the entries no block was found for that
+// still stand in `content`: what the switch wrote, for the edit by hand to delete. A block no
+// entry names is the operator's.
+std::vector<std::string> switchBlocks(std::string_view content, const std::vector<TopBlock>& found,
+                                      const std::vector<std::string>& entries,
+                                      const std::vector<std::size_t>* code) {
+  std::vector<std::string> normal;
+  normal.reserve(entries.size());
+  for (const std::string& entry : entries) normal.push_back(asLf(withoutBlankAfter(entry)));
+  std::unordered_map<std::string_view, bool> labels;  // -> whether a block has it
+  std::unordered_map<std::string, bool> lines;
+  auto linesOf = [](std::string_view block, std::string_view header) {
+    return std::string(kindOf(labelOf(header))) + std::string(block.substr(header.size()));
+  };
+  for (const std::string& entry : normal) {
+    labels.emplace(labelOf(firstLine(entry)), false);
+    lines.emplace(linesOf(entry, firstLine(entry)), true);
+  }
+  std::vector<std::string> out;
+  for (const TopBlock& block : found) {
+    if (!block.association) continue;
+    const std::string_view header = firstLine(block.bytes);
+    const auto label = labels.find(labelOf(header));
+    if (label != labels.end()) label->second = true;
+    if (label != labels.end() || lines.contains(linesOf(block.bytes, header)))
+      out.push_back(named(header));
+  }
+  for (auto& [label, line] : standing(content, normal, code))
+    if (!labels.at(label)) out.push_back(std::move(line));
+  return out;
+}
+
 // `content` with the recorded blocks cut, each where it stands exactly once among the
 // top-level blocks `found` (its header the only one of its kind and label, its lines those
 // recorded) with the blank line after it where one was appended; none where one stands there
@@ -376,7 +502,8 @@ std::string_view kindOf(std::string_view header) {
 // by its lines.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
-                                             bool off, const std::vector<std::string>& blocks,
+                                             const std::vector<std::size_t>* code, bool off,
+                                             const std::vector<std::string>& blocks,
                                              Unswitched& out) {
   struct Seen {
     std::size_t count = 0, at = 0;
@@ -430,12 +557,21 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     const std::string_view header = firstLine(found[i].bytes);
     rest.emplace(std::string(kindOf(header)) + found[i].bytes.substr(header.size()), i);
   }
+  std::unordered_map<std::string_view, std::string> stands;  // label -> the line as named
+  for (auto& [label, line] : standing(content, missing, code))
+    stands.emplace(label, std::move(line));
   for (const std::string& block : missing) {
     const std::string_view header = firstLine(block);
     const auto renamed = rest.find(std::string(kindOf(header)) + block.substr(header.size()));
     if (renamed != rest.end())
       fault("its block " + named(header) + " is in it relabelled as " +
                 named(firstLine(found[renamed->second].bytes)),
+            false);
+    else if (const auto there = stands.find(labelOf(header)); there != stands.end())
+      fault("its block " + there->second +
+                (open ? " is not in it as one whole top-level block, and it ends inside a "
+                        "block, string, comment or heredoc left open"
+                      : " stands in it, but not as one whole top-level block"),
             false);
     else if (reverted)
       continue;
@@ -493,13 +629,22 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   const Flags flags = flagsIn(content);
   out.readsFalse = flags.anyFalse && !flags.anyTrue;
   bool open = false;
-  const std::vector<TopBlock> found = topBlocks(content, blockTypes, open);
+  std::vector<std::size_t> codeLines;
+  const std::vector<TopBlock> found = topBlocks(content, blockTypes, open, codeLines);
+  const std::vector<std::size_t>* code = open ? nullptr : &codeLines;
   std::string text;
   if (record.blocks) {
     if (std::string fault = entryFault(record, found, blockTypes); !fault.empty()) {
       // Nothing then tells the switch's lines from the operator's: none is cut. Where no
       // switch_traffic = true line and no association block is left, nothing of a switch is.
       out.blocks = associations(found);
+      if (out.blocks.empty()) {
+        // Where the reader finds none, the text of one the record names may still be there.
+        std::vector<std::string> ours;
+        for (const std::string& entry : *record.blocks)
+          if (declares(entry, blockTypes)) ours.push_back(entry);
+        for (auto& [_, line] : standing(content, ours, code)) out.blocks.push_back(line);
+      }
       if (!flags.anyTrue && out.blocks.empty()) {
         out.text = std::string(content);
         return out;
@@ -509,19 +654,14 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       return out;
     }
     std::optional<std::string> cut =
-        recordedBlocksOut(content, found, open, out.readsFalse, *record.blocks, out);
-    if (!cut) {
-      // Every association block is named for the edit by hand: after it none is left that the
-      // next revert could not tell.
-      out.blocks = associations(found);
+        recordedBlocksOut(content, found, open, code, out.readsFalse, *record.blocks, out);
+    if (!cut || (!flags.anyTrue && !flags.anyFalse)) {
+      // Only the switch's blocks are named for the edit by hand: the operator's stay.
+      if (cut) out.why = "it holds no switch_traffic = true line";
+      out.blocks = switchBlocks(content, found, *record.blocks, code);
       return out;
     }
     text = std::move(*cut);
-    if (!flags.anyTrue && !flags.anyFalse) {
-      out.why = "it holds no switch_traffic = true line";
-      out.blocks = associations(found);
-      return out;
-    }
   } else {
     // Read as the switch left it (switch_traffic true), the file starts with the head it recorded.
     const std::string asSwitched = withSwitchTraffic(content, true);

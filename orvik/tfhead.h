@@ -56,9 +56,11 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
 struct Unswitched {
   std::optional<std::string> text;  // none: not found as the switch left it
   std::string why;                  // then: what was not
-  // The blocks cut, or where `text` is none every association block in `content` (what an
-  // operator deletes by hand), each named by its first line without the brace, escaped as a
-  // message shows text of a file ("resource "<type>" "<name>"").
+  // The blocks cut, or where `text` is none the switch's blocks in `content` (what an operator
+  // deletes by hand: those an entry names by label or by lines, and where no block was found
+  // for an entry, its first line where it still stands; every association block where the
+  // entries themselves are unfit), each named by its first line without the brace, escaped as
+  // a message shows text of a file ("resource "<type>" "<name>"").
   std::vector<std::string> blocks;
   bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
   // Where `text` is none: the recorded entry of blocks, not the file, is what is not as the
@@ -72,8 +74,10 @@ struct Unswitched {
 // and sets every switch_traffic value to false. It stops, cutting nothing, where a recorded
 // block stands there more than once, edited, or relabelled, or is not there while the file
 // still holds an association block that no entry cuts (or ends inside a construct left open),
-// and where the file holds no switch_traffic = true|false line; a file that reads false and
-// holds none of the recorded blocks is as a revert leaves it. Each recorded entry must be one
+// where the first line of a recorded block it does not find still stands in it (whatever the
+// reading made of the file, whole or cut short), and where the file holds no
+// switch_traffic = true|false line; a file that reads false and holds none of the recorded
+// blocks is as a revert leaves it. Each recorded entry must be one
 // whole association block of `blockTypes` (header through its closing line), and an empty list
 // is only right for a file without such blocks: an entry that is not stops it (`entry`) while
 // the file still holds a switch_traffic = true line or an association block. A record without

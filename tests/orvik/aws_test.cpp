@@ -378,6 +378,15 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
                                    "k-tgw-attach-gone-rt-tgw-1",
                                    0),
             0u);
+
+  // A route or a key of a hand-edited record holding a line feed never starts a line of its own.
+  info = {{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.254.0.0/16\nINFO forged"})},
+          {"k-gone\nINFO forged", Json::array({"10.7.0.0/16"})}};
+  lines.clear();
+  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
+  ASSERT_EQ(lines.lines().size(), 3u);
+  EXPECT_EQ(lines.lines()[1], "INFO   add route '10.254.0.0/16\\nINFO forged'");
+  EXPECT_NE(lines.lines()[2].find(" of 'k-gone\\nINFO forged' match no"), std::string::npos);
 }
 
 TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {

@@ -616,8 +616,11 @@ TEST(RecordFolderNames, ShownAndShellWords) {
   EXPECT_EQ(shellWord("/a/b-c_d.e"), "/a/b-c_d.e");
   EXPECT_EQ(shellWord("/a/it's here"), "'/a/it'\\''s here'");
   EXPECT_EQ(shellWord("/a/b\nc"), "$'/a/b\\x0ac'");
+  // A bidi control would show a command other than the one that runs.
+  EXPECT_EQ(shown("/a/\u202eb"), "'/a/\\u202eb'");
+  EXPECT_EQ(shellWord("/a/\u202eb/é"), "$'/a/\\xe2\\x80\\xaeb/é'");
   testsupport::TempDir dir;
-  const std::string odd = dir.file("it's\nodd");
+  const std::string odd = dir.file("it's\nodd\u2067é");
   ASSERT_EQ(std::system(("bash -c " + shellWord("mkdir " + shellWord(odd))).c_str()), 0);
   EXPECT_TRUE(fs::is_directory(odd));
 }

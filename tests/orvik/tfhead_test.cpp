@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "orvik/hcl.h"
+#include "tests/support/syntax_check.h"
+#include "tests/support/sys_support.h"
 #include "tests/support/tf_advice.h"
 
 namespace orvik::tfhead {
@@ -47,9 +51,21 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
   const std::string inHeredoc = "locals {\n  doc = <<EOF\n" + b1 + "EOF\n}\n";
   const std::string inIndented = "locals {\n  doc = <<-EOT\n    ${var.x}\n" + b1 + "    EOT\n}\n";
   const std::string inComment = "/*\n" + b1 + "*/\n";
+  // Heredocs Terraform ends: blanks around the marker, a marker of non-ASCII letters.
+  const std::string oddMarkers =
+      "locals {\n  a = <<EOF\nx\nEOF \n  b = <<-EOT\n  y\n\tEOT\t\n  c = <<ÉTÉ\nz\n ÉTÉ\n}\n";
+  const std::string heredocAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
+  const std::string commentToHeader = "/* b1 was\nhere */ ";
   const std::string kept =
       " is not in it as one whole top-level block, yet it holds association "
       "blocks its record does not name";
+  const std::string leftOpen =
+      " is not in it as one whole top-level block, and it ends inside a block, string, comment "
+      "or heredoc left open";
+  const std::string b2Cut = b2.substr(0, b2.find("  route_table_id"));
+  const std::string headerCut = b2.substr(0, b2.find("vpc-1_rtb") + 5);
+  const std::string nHostile =
+      "'resource \"aws_route_table_association\" \"x\\r\\x1b[2K\\x28rm -rf /tmp/x\\x29\"'";
   struct Row {
     const char* name;
     std::string file;
@@ -73,6 +89,14 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        commented + head + b1 + b2,
        commented + start,
        {n1, n2}},
+      {"heredocs Terraform ends, one after the blocks",
+       oddMarkers + head + b1 + b2 + heredocAfter,
+       oddMarkers + start + heredocAfter,
+       {n1, n2}},
+      {"a comment closed on a block's header line",
+       head + commentToHeader + b1 + b2,
+       start + commentToHeader,
+       {n1, n2}},
       {"the operator's own association block beside",
        head + b1 + mine + b2,
        start + mine,
@@ -95,29 +119,42 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
       {"an entry naming a block not in the file",
        head + b1 + b2,
        std::nullopt,
-       {n1, n2},
+       {n2},
        "its block resource \"aws_route_table_association\" \"gone\"" + kept,
        true,
        {gone, b2}},
       {"a block deleted by hand beside the operator's own",
        head + mine + b2,
        std::nullopt,
-       {nMine, n2},
+       {n2},
        "its block " + n1 + kept,
        true},
       {"the blocks below a heredoc left open",
        head + "locals {\n  x = <<EOF\n" + b1 + b2,
        std::nullopt,
-       {},
-       "its block " + n1 +
-           " is not in it as one whole top-level block, and it "
-           "ends inside a block, string, comment or heredoc left open"},
-      {"a label holding CR, ESC and parentheses",
-       head + b1 + hostile,
+       {n1, n2},
+       "its block " + n1 + leftOpen},
+      {"the file ending inside the last block", head + b1 + b2Cut, std::nullopt, {n1, n2},
+       "its block " + n2 + leftOpen},
+      {"the file ending inside the last block's header",
+       head + b1 + headerCut,
        std::nullopt,
-       {n1, "'resource \"aws_route_table_association\" \"x\\r\\x1b[2K\\x28rm -rf /tmp/x\\x29\"'"},
-       "its block " + n2 + kept,
-       true},
+       {n1, headerCut},
+       "its block " + headerCut + leftOpen},
+      {"reverted already, a copy of a block left in a comment", start + inComment,
+       start + inComment, {}},
+      {"a block moved into another block, its flag set false by hand",
+       start + "locals {\n" + b1 + "}\n",
+       std::nullopt,
+       {n1},
+       "its block " + n1 + " stands in it, but not as one whole top-level block"},
+      {"a label holding CR, ESC and parentheses, pasted twice",
+       head + b1 + hostile + hostile,
+       std::nullopt,
+       {n1, nHostile, nHostile},
+       "its block " + nHostile + " is in it 2 times",
+       true,
+       {b1, hostile}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,6 +166,71 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
     EXPECT_EQ(out.why, row.why);
     EXPECT_EQ(out.entry, row.entry);
   }
+}
+
+// The association blocks the reader sees at a file's top level are those Terraform's parser
+// sees, on files built at random (fixed seed) from heredocs with every closing marker Terraform
+// takes, comments closed before a block's header, and copies of blocks inside both.
+TEST(Unswitch, SeesTheBlocksTheParserSees) {
+  const std::vector<std::string> types = {"aws_route_table_association",
+                                          "aws_main_route_table_association"};
+  const std::vector<std::string_view> typeViews(types.begin(), types.end());
+  std::mt19937 random(20261215);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  int label = 0;
+  auto block = [&] {
+    return "resource \"" + types[pick(2)] + "\" \"s" + std::to_string(++label) +
+           "\" {\n  subnet_id = \"x\"\n}\n";
+  };
+  // Closing marker lines of a heredoc opened with <<M (or <<-M where indented).
+  const std::vector<std::pair<std::string, std::string>> markers = {
+      {"EOF", "EOF"},     {"EOF", "EOF "},   {"EOF", "EOF\t"},  {"EOF", "  EOF"},
+      {"ÉTÉ", "ÉTÉ"},     {"Конец", "Конец  "}, {"-EOT", "  EOT"}, {"-EOT", "\tEOT \t"}};
+  auto piece = [&]() -> std::string {
+    switch (pick(7)) {
+      case 0:
+      case 1:
+        return block();
+      case 2: {
+        const auto& [open, close] = markers[pick(markers.size())];
+        const std::string name = open.starts_with('-') ? open.substr(1) : open;
+        const std::vector<std::string> lines = {block(), "${var.x}" + name + "\n",
+                                                name + "2\n", "x" + name + "\n"};
+        return "locals {\n  h" + std::to_string(++label) + " = <<" + open + "\n" +
+               lines[pick(lines.size())] + close + "\n}\n";
+      }
+      case 3:
+        return "/* a block once\n" + block() + (pick(2) ? "*/\n" : "*/ ");
+      case 4:
+        return "# a { and /* in a comment\n// and } here\n";
+      case 5:
+        return "locals {\n  s" + std::to_string(++label) + " = \"}{ ${\"}\"} <<EOF\"\n}\n";
+      default:
+        return "module \"vpc-1\" {\n  switch_traffic = true\n}\n\n";
+    }
+  };
+  testsupport::TempDir dir;
+  std::vector<std::string> files, contents;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (std::size_t n = 1 + pick(8); n > 0; --n) text += piece();
+    if (text.ends_with("*/ ")) text += "\n";
+    if (pick(4) == 0) text = test::crlf(text);
+    contents.push_back(text);
+    files.push_back(dir.write(std::to_string(i) + ".tf", text));
+  }
+  const auto parsed = test::hclBlocks(files, types);
+  int compared = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!parsed[i]) continue;
+    ++compared;
+    Switched none;
+    none.blocks.emplace();
+    std::vector<std::string> seen = unswitch(contents[i], none, typeViews).blocks;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, *parsed[i]) << contents[i];
+  }
+  EXPECT_GT(compared, 250);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Terraform uses (tests/hcl, installed by scripts/setup.sh), shell scripts through `bash -n`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ std::vector<std::string> shellFilesBelow(const std::string& dir);
 
 // "" when every file parses; otherwise the parser's lines naming each file that does not.
 std::string hclErrors(const std::vector<std::string>& files);
+// Per file, the resource blocks of `types` the parser sees in it ('resource "<type>" "<label>"',
+// sorted, one per block); none where it does not parse.
+std::vector<std::optional<std::vector<std::string>>> hclBlocks(
+    const std::vector<std::string>& files, const std::vector<std::string>& types);
 // "" when every script passes `bash -n`; otherwise bash's messages.
 std::string bashErrors(const std::vector<std::string>& files);
 

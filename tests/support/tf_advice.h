@@ -12,7 +12,8 @@
 
 namespace orvik::test {
 
-// `tf` edited as the first such advice in `log` says; a test failure when there is none.
+// `tf` edited as the first such advice in `log` says; a test failure when there is none. A block
+// the file ends inside goes to the file's end.
 inline std::string followTfAdvice(std::string tf, const std::string& log) {
   const std::string set = "set switch_traffic = false in it";
   const std::size_t at = log.find(set);
@@ -32,10 +33,13 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
     }
   }
   for (const std::string& header : headers) {
-    const std::size_t start = tf.find("\n" + header + " {\n");
+    std::size_t start = tf.find("\n" + header + " {\n");
+    if (start == std::string::npos && tf.ends_with(header)) start = tf.size() - header.size() - 1;
+    if (start == std::string::npos) start = tf.find("\n" + header + " {");
     EXPECT_NE(start, std::string::npos) << header << "\n" << tf;
     if (start == std::string::npos) continue;
-    std::size_t end = tf.find("\n}\n", start + 1) + 3;
+    std::size_t end = tf.find("\n}\n", start + 1);
+    end = end == std::string::npos ? tf.size() : end + 3;
     if (end < tf.size() && tf[end] == '\n') ++end;
     tf.erase(start + 1, end - (start + 1));
   }

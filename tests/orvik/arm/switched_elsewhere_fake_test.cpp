@@ -130,6 +130,10 @@ class SwitchedElsewhere : public ::testing::Test {
       "resource \"azurerm_subnet_route_table_association\" \"mine\" {\n"
       "  subnet_id      = \"s9\"\n  route_table_id = \"rt9\"\n}\n";
   std::string above;    // what an edit put above the file's lines
+  std::string unnamed;  // the file's block whose entry an edit of the record changed
+  // A comment closed on a block's header line; a heredoc after the blocks.
+  static constexpr const char* kToHeader = "/* the switch's\nblocks */ ";
+  static constexpr const char* kAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
   std::string lastErr;  // what the last tool run logged
   ToolResult last;      // the last tool run
 
@@ -272,21 +276,38 @@ class SwitchedElsewhere : public ::testing::Test {
       EXPECT_EQ(text, crlf(surveyed));
       dir.write("out/sub-a/app.tf", surveyed);
     } else if (what == "copies above" || what == "a block twice") {
-      // A copy of the first association block in a comment and in a heredoc above the file's
-      // lines, or after them.
+      // A copy of the first association block in a comment and in heredocs above the file's
+      // lines (markers with blanks around them, of non-ASCII letters), a comment closed on the
+      // first block's header line and a heredoc after them; or the block after them.
       const auto at = text.find("resource \"azurerm_subnet_route_table_association\"");
       ASSERT_NE(at, std::string::npos) << text;
       const std::string block = text.substr(at, text.find("\n}\n", at) + 4 - at);
-      above = "/*\n" + block + "*/\nlocals {\n  note = <<EOF\n" + block + "EOF\n}\n";
-      dir.write("out/sub-a/app.tf", what == "a block twice" ? text + block : above + text);
+      above = "/*\n" + block + "*/\nlocals {\n  note = <<EOF\n" + block + "EOF \n  more = <<ÉTÉ\n" +
+              block + "\tÉTÉ\n}\n";
+      dir.write("out/sub-a/app.tf", what == "a block twice"
+                                        ? text + block
+                                        : above + text.substr(0, at) + kToHeader +
+                                              text.substr(at) + kAfter);
     } else if (what == "copies kept") {
-      EXPECT_EQ(text, above + surveyed);
+      EXPECT_EQ(text, above + surveyed + kToHeader + kAfter);
+      dir.write("out/sub-a/app.tf", surveyed);
+    } else if (what == "cut in the last block") {
+      dir.write("out/sub-a/app.tf", text.substr(0, text.rfind("  route_table_id")));
+    } else if (what == "mine for a block of the switch") {
+      // The operator's lines added, and one block of the switch deleted by hand.
+      const auto at = text.find("resource \"azurerm_subnet_route_table_association\"");
+      ASSERT_NE(at, std::string::npos) << text;
+      dir.write("out/sub-a/app.tf",
+                text.substr(0, at) + text.substr(text.find("\n}\n", at) + 4) + kMine);
+    } else if (what == "mine kept" || what == "unnamed kept") {
+      EXPECT_EQ(text, surveyed + (what == "mine kept" ? std::string(kMine) : unnamed));
       dir.write("out/sub-a/app.tf", surveyed);
     } else if (what == "entry not in the file") {
       // The record's first block relabelled, a line added: a block the file does not hold.
       Json record = Json::parse(readFile(records().front()));
       for (auto& [file, blocks] : record["vnetid-tf-blocks"].items()) {
         std::string block = blocks[0];
+        unnamed = block;
         const auto label = block.find("\" \"") + 3;
         block.replace(label, block.find('"', label) - label, "gone");
         blocks[0] = block.insert(block.find('\n') + 1, "  # gone\n");
@@ -309,7 +330,12 @@ class SwitchedElsewhere : public ::testing::Test {
                                         text.substr(text.find('\n', block) + 1));
     } else if (what == "follow the advice") {
       const std::string edited = followTfAdvice(text, lastErr);
-      EXPECT_EQ(edited.find("route_table_association"), std::string::npos) << edited;
+      // Nothing of the switch's left, only the operator's block and one no entry names.
+      std::string switchs = edited;
+      for (const std::string& kept : {std::string(kMine), unnamed})
+        if (const auto at = switchs.find(kept); !kept.empty() && at != std::string::npos)
+          switchs.erase(at, kept.size());
+      EXPECT_EQ(switchs.find("route_table_association"), std::string::npos) << edited;
       EXPECT_EQ(edited.find(orvik::arm::Terraform::kSwitchTrue), std::string::npos) << edited;
       dir.write("out/sub-a/app.tf", edited);
     } else if (what == "flag false by hand") {
@@ -469,6 +495,9 @@ const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
 const std::string kNotTheFile = "**Error** {tf} is not as the switch left it (";
+const std::string kLeftOpen =
+    "**Error** {tf} is not as the switch left it (its block resource "
+    "\"azurerm_subnet_route_table_association\" \"";
 const std::string kEntryOfAnotherKind =
     "**Error** {tf} is left unchanged and stays in revert.json, as its record does not tell the "
     "switch's lines in it (the blocks recorded for it are 'x', not a list of blocks): set "
@@ -604,6 +633,21 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "copies above"},
              {'A', kSwitch, "--revert"},
              {.act = "copies kept"}}},
+        // The file ending inside the switch's last block, or the operator's association block
+        // beside a switch block deleted by hand: nothing cut, the VNet reverted, the record
+        // kept; the edit the advice names (the switch's blocks alone, the one cut short too)
+        // and its command end the road, the operator's lines kept.
+        Row{"TfShapesRefused",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "cut in the last block"},
+             {'A', kSwitch, "--revert", 40, kLeftOpen, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("},
+             {'A', kSwitch},
+             {.act = "mine for a block of the switch"},
+             {'A', kSwitch, "--revert", 40, kTwice, false, true},
+             {.act = "follow the advice", .advice = ", then revert again ("},
+             {.act = "mine kept"}}},
         // A block pasted twice, or an entry naming a block not in the file (beside a label that
         // would forge lines and carry a command): nothing cut, the VNet reverted, the record
         // kept; the edit and the command the advice names end the road.
@@ -619,6 +663,7 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "entry not in the file"},
              {'A', kSwitch, "--revert", 40, kNotInTheFile, false, true},
              {.act = "follow the advice", .advice = ", then revert again ("},
+             {.act = "unnamed kept"},
              {'A', kSwitch},
              {.act = "entry not in the file"},
              {.act = "hostile label"},

@@ -281,9 +281,12 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     const auto at = text.find("resource \"aws_route_table_association\"");
     return text.substr(at, text.find("\n}\n", at) + 4 - at);
   };
-  // The record's first block relabelled, a line added: a block the file does not hold.
-  const auto notInTheFile = [](Json& blocks, Json&) {
+  // The record's first block relabelled, a line added: a block the file does not hold. The
+  // file's block no entry names any more is the operator's from then on, and stays.
+  std::string unnamed;
+  const auto notInTheFile = [&](Json& blocks, Json&) {
     std::string block = blocks[0];
+    unnamed = block;
     const auto label = block.find("\" \"") + 3;
     block.replace(label, block.find('"', label) - label, "gone");
     blocks[0] = block.insert(block.find('\n') + 1, "  # gone\n");
@@ -295,6 +298,16 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
       "resource \"aws_route_table_association\" \"x\r\x1b[2K(rm -rf \\\"" + dir.path() +
       "\\\")\" {\n  subnet_id      = \"subnet-0\"\n  route_table_id = \"rtb-0\"\n}\n";
   std::string above;  // what a row's edit put above the file's lines
+  // Heredocs Terraform ends (blanks around the marker, non-ASCII letters) above the blocks, and
+  // one after them; a comment closed on a block's header line.
+  const std::string markers =
+      "locals {\n  a = <<EOF\nx\nEOF \n  b = <<EOT\ny\nEOT\t\n  c = <<ÉTÉ\nz\nÉTÉ\n}\n";
+  const std::string after = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
+  const std::string toHeader = "/* the switch's\nblocks */ ";
+  const auto withoutFirst = [&](const std::string& text) {
+    std::string t = text;
+    return t.erase(t.find("resource \"aws_route_table_association\""), firstBlock(text).size());
+  };
   const std::string unfit =
       "is left unchanged and stays in revert.json, as its record does not tell the switch's "
       "lines in it (";
@@ -362,9 +375,28 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
       {"an association block of the operator's beside",
        [&](const std::string& text) { return text + mine; }, none, "", "",
        [&](const std::string& at) { return at + mine; }},
+      {"heredocs Terraform ends, one after the blocks",
+       [&](const std::string& text) { return markers + text + after; }, none, "", "",
+       [&](const std::string& at) { return markers + at + after; }},
+      {"a comment closed on a block's header line",
+       [&](const std::string& text) {
+         std::string t = text;
+         return t.insert(std::min(t.find("resource \"aws_route_table_association\""),
+                                  t.find("resource \"aws_main_route_table_association\"")),
+                         toHeader);
+       },
+       none, "", "", [&](const std::string& at) { return at + toHeader; }},
+      {"the file ending inside the last block",
+       [](const std::string& text) { return text.substr(0, text.rfind("  route_table_id")); },
+       none,
+       "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+      {"the operator's block beside a switch block deleted by hand",
+       [&](const std::string& text) { return withoutFirst(text) + mine; }, none,
+       unfit + "its block resource \"aws_route_table_association\" \"", mine},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    unnamed.clear();
     ASSERT_EQ(runFile("cfgA", "orvik.cutover_run", " --rm_static_route").status, 0);
     const auto found = below("revert.json");
     ASSERT_EQ(found.size(), 1u);
@@ -409,7 +441,7 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     EXPECT_EQ(command.find("rm "), std::string::npos) << command;
     r = test::runTool(dir, "orvik.cutover_run", command.substr(command.find(' ') + 1));
     EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-    EXPECT_EQ(testsupport::readFile(tf), startTf + row.kept);
+    EXPECT_EQ(testsupport::readFile(tf), startTf + (row.byHand ? "" : unnamed) + row.kept);
     writeTf(startTf);
     EXPECT_EQ(state(), start);
   }
