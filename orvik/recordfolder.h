@@ -204,6 +204,12 @@ struct SwitchNow {
 // route (`missing`, asked only then: those of its routes not in place now) no such rival records.
 bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                  const std::function<std::set<std::string>()>& missing);
+// Whether a network is done for the record the run works from: its switch is in place, yet
+// undoing it would change nothing (the tables it would go back to are gone, or a rival holds the
+// same switch). A switch no longer in place is not done: a revert stopped half way has put the
+// subnets back and still has routes, the advertisement and SNAT to restore.
+bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing);
 
 // The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
 // "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.

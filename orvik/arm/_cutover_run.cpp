@@ -441,7 +441,7 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
     logger().error("  **Error** vnet " + name + " is already switched: " +
                    toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
                    toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                             name, input_file, revertCommand));
+                                             name, revertCommand));
   }
   if (!switched.empty())
     logger().error("  **Error** nothing switched in subscription " + subscriptionId +
