@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -553,6 +554,45 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
     }
   }
   return {out.begin(), out.end()};
+}
+
+std::vector<std::string> PairKit::vpcsWithTablesGone(const Json& revertInfo,
+                                                     const std::vector<std::string>& vpcs,
+                                                     const std::set<std::string>& accounts) {
+  AccessStore store;
+  std::map<std::string, bool> gone;  // every table of the VPC's routes asked is gone
+  std::set<std::string> asked;        // a route of the VPC was asked of
+  for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
+    const std::string& vpc = entry.sides[0].vpcId;
+    if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
+    for (const RecordedSide& side : entry.sides) {
+      if (!side.tables) continue;
+      if (!accounts.contains(side.accId)) {
+        gone[vpc] = false;
+        continue;
+      }
+      auto& client = store[{side.accId, side.region}];
+      if (!client) client = getAccountEc2ClientAccess(side.accId, side.region);
+      bool& all = gone.emplace(vpc, true).first->second;
+      for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
+        if (!all) break;
+        asked.insert(vpc);
+        bool missing = false;
+        try {
+          describeRoutes(*client, r.rtbId);
+        } catch (const platform::aws::ServiceError& e) {
+          missing = e.code().find("NotFound") != std::string::npos;
+        } catch (const std::exception&) {
+          // not read: not known to be gone
+        }
+        all = missing;
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [vpc, all] : gone)
+    if (all && asked.contains(vpc)) out.push_back(vpc);
+  return out;
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

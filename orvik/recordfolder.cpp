@@ -1690,7 +1690,7 @@ bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
 
 bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                  const std::function<std::set<std::string>()>& missing) {
-  return !record.on.empty() && !stillUndoes(record, rivals, missing);
+  return record.gone || (!record.on.empty() && !stillUndoes(record, rivals, missing));
 }
 
 // ---------------------------------------------------------------- records elsewhere, per network

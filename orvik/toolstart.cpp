@@ -760,9 +760,9 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
   const bool one = networks.size() == 1;
   platform::log::getLogger("orvik").warning(
       "**Alert** " + rf::shown(path) + " names " + rf::networkList(networks) +
-      ", but undoing it would change nothing there now (the route tables it would put the " +
-      "subnets back on are gone: a clean-up finished the migration; or another file's record " +
-      "holds the same switch): " + rf::networkList(networks) + (one ? " is" : " are") +
+      ", but undoing it would change nothing there now (the route tables its undo would go " +
+      "back to are gone, as a clean-up that finished the migration leaves them, or another " +
+      "file's record holds the same switch): " + rf::networkList(networks) + (one ? " is" : " are") +
       " left as " + (one ? "it is" : "they are") + " (" + scope + ")");
 }
 
