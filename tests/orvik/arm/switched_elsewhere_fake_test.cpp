@@ -147,6 +147,11 @@ class SwitchedElsewhere : public ::testing::Test {
       fs::remove_all(dir.file("out/sub-a/tmp.bak"));
       return;
     }
+    if (what == "set-aside record in place") {
+      fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json.stale"),
+                 dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json"));
+      return;
+    }
     if (what == "set aside") {
       // The record folder moved out of tmp/, as an advice to keep another one does.
       fs::create_directories(dir.file("out/sub-a/set-aside"));
@@ -735,8 +740,9 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"}}},
         // A backup of the record taken while switched, put back in place after the switch's
         // and the pre-stage revert: the table it would put s1 back on is gone, so the forward
-        // and the revert change nothing, set it aside, and the next revert finds nothing.
-        Row{"ARestoredRecordAfterThePreStageRevertThenForward",
+        // changes nothing and sets it aside; put back again, so does the revert, and the next
+        // revert finds nothing.
+        Row{"ARestoredRecordAfterThePreStageRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
              {'A', kSwitch},
@@ -745,15 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert"},
              {.act = "backup's record in place"},
              {'A', kSwitch, "", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
-             {'A', kSwitch, "--revert", 0, kNothingToRevert, true}}},
-        Row{"ARestoredRecordAfterThePreStageRevertThenRevert",
-            {{'A', kSurvey},
-             {'A', kPreflight},
-             {'A', kSwitch},
-             {.act = "back up tmp"},
-             {'A', kSwitch, "--revert"},
-             {'A', kPreflight, "--revert"},
-             {.act = "backup's record in place"},
+             {.act = "set-aside record in place"},
              {'A', kSwitch, "--revert", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
              {'A', kSwitch, "--revert", 0, kNothingToRevert, true}}},
         // The same backup put back once the copy sharing the output switched the VNet again:
