@@ -133,6 +133,8 @@ struct Run {
   // record's content.
   std::optional<std::string> recordFound;
   toolstart::RecordLive recordLive;
+  // The one test, asked of the account's VPCs.
+  std::optional<toolstart::SwitchTest> switchTest;
   std::string revertCommand;  // this file's revert, as the advice prints it
   // region
   Json* regionObj = nullptr;
@@ -247,7 +249,7 @@ void Run::walkAccount(Json& acc) {
   // A folder new to this file holds no discovery, which the switch names its blocks after.
   if (!revert && platform::truthy(YAML.value("import_resources", Json())))
     folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
-  const toolstart::SwitchTest test(account, creds, accounts_data);
+  const toolstart::SwitchTest& test = switchTest.emplace(account, creds, accounts_data);
   recordLive = test.copies();
   revertCommand =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
@@ -758,6 +760,22 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   " because the switch_traffic attribute is already set to true in aws-" + vpcId +
                   ".tf and without a revert.json. Most likely this VPC has been migrated and "
                   "orvik.cleanup has been done.");
+    return;
+  }
+  // A migration a clean-up finished (its subnets on replacement tables whose originals are gone)
+  // is switched for good, whatever its file says: a switch now would record tables to go back
+  // to that are not there.
+  std::vector<std::string> finishedHere;
+  try {
+    finishedHere = switchTest->finished(Json(), {vpcId});
+  } catch (const std::exception&) {
+    // the reads below tell what is there
+  }
+  if (!finishedHere.empty()) {
+    logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
+                  ": its subnets sit on replacement route tables whose original tables (their "
+                  "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has been "
+                  "done; " + vpcId + " skipped");
     return;
   }
   // The tables the subnets move to, read once before the first change: subnets already on

@@ -343,6 +343,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
                            return std::string(info.param.name);
                          });
 
+// A backup of the account folder taken after a revert, put back once the migration was switched
+// again and finished: its file says "not switched", but the cloud shows the migration finished,
+// so the forward switches nothing and records nothing (SNAT stays on), and the revert finds
+// nothing to revert.
+TEST_F(BucketCopies, AnAfterRevertBackupOfAFinishedMigrationSwitchesNothing) {
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYaml());
+  text.insert(text.find("account_info:"),
+              "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
+  yaml = dir.write("discovery.yaml", text);
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ASSERT_EQ(bash("cp -a out out.bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  ASSERT_EQ(test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml).status, 0);
+  ASSERT_EQ(bash("rm -rf out && mv out.bak out").status, 0);
+  const Json cleaned = whole();
+  ASSERT_TRUE(cleaned["snat"].get<bool>());
+  Result fwd = run("--yaml_file " + yaml);
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find("**Error** Cannot perform orvik.cutover_run for " + vpc +
+                         ": its subnets sit on replacement route tables whose original tables"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(whole(), cleaned);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("revert.json NOT found for account " + kAccount), std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), cleaned);
+}
+
 // A bucket copy of the record that this run did not find (another file's, say) is neither
 // written over by the switch's upload nor deleted by its revert: both say so, and the switch
 // and its revert still end where they should.
