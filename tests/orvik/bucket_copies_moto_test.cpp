@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
 TEST_F(BucketCopies, AnAfterRevertBackupOfAFinishedMigrationSwitchesNothing) {
   buildNetwork();
   writeTf("false");
-  std::string text = testsupport::readFile(writeYaml());
+  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
   text.insert(text.find("account_info:"),
               "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
   yaml = dir.write("discovery.yaml", text);
