@@ -130,6 +130,17 @@ class BucketCopies : public CutoverRunMoto {
     fs::rename(machine1, accountDir());
   }
 
+  // The network with the file naming the state bucket and a deleting clean-up (of `resources`
+  // besides the original tables).
+  void withCleanUp(const std::string& resources = "[]") {
+    buildNetwork();
+    writeTf("false");
+    std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
+    text.insert(text.find("account_info:"), "cleanup:\n  report_only: false\n  resources: " +
+                                                 resources + "\n  vpc_cidrs: []\n");
+    yaml = dir.write("discovery.yaml", text);
+  }
+
   std::unique_ptr<platform::aws::Client> s3;
   std::string yaml, older, newer;
   Json before, switched;
@@ -222,12 +233,7 @@ TEST_F(BucketCopies, AForwardWithTheBucketMendsTheFileAndItsRevertEndsAtTheStart
 // forward and the revert that later bring the account folder down find no record: no TGW route
 // comes back, nothing of the controller changes.
 TEST_F(BucketCopies, ADeletingCleanUpOnASecondMachineEndsTheBucketsCopy) {
-  buildNetwork();
-  writeTf("false");
-  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
-  text.insert(text.find("account_info:"),
-              "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
-  yaml = dir.write("discovery.yaml", text);
+  withCleanUp();
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
   ASSERT_NE(bucketRecord(), "");
   fs::remove_all(accountDir());
@@ -276,12 +282,7 @@ TEST_P(FinishedRecord, ChangesNothingAndIsSetAside) {
       text.replace(at, 4, "out/" + kAccount);
     return text;
   };
-  buildNetwork();
-  writeTf("false");
-  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
-  text.insert(text.find("account_info:"), "cleanup:\n  report_only: false\n  resources: " +
-                                               row.resources + "\n  vpc_cidrs: []\n");
-  yaml = dir.write("discovery.yaml", text);
+  withCleanUp(row.resources);
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
   const std::string record = testsupport::readFile(revertPath());
   ASSERT_EQ(bash(words(row.backup)).status, 0);
@@ -348,12 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
 // so the forward switches nothing and records nothing (SNAT stays on), and the revert finds
 // nothing to revert.
 TEST_F(BucketCopies, AnAfterRevertBackupOfAFinishedMigrationSwitchesNothing) {
-  buildNetwork();
-  writeTf("false");
-  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
-  text.insert(text.find("account_info:"),
-              "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
-  yaml = dir.write("discovery.yaml", text);
+  withCleanUp();
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
   ASSERT_EQ(bash("cp -a out out.bak").status, 0);
