@@ -127,10 +127,14 @@ struct Run {
   Json revertInfo;
   // The VPCs of the account that a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
+  // The VPCs the run's own record is done for (its undo would change nothing): left as they are.
+  std::set<std::string> finished;
   // The account's record as the run found it (after the download), and the cloud's check of a
   // record's content.
   std::optional<std::string> recordFound;
   toolstart::RecordLive recordLive;
+  // The one test, asked of the account's VPCs.
+  std::optional<toolstart::SwitchTest> switchTest;
   std::string revertCommand;  // this file's revert, as the advice prints it
   // region
   Json* regionObj = nullptr;
@@ -206,6 +210,7 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
+  finished.clear();
   Common::logAccountHeader(account);
   accountId = str(item(account, "account_id"));
   if (!Common::isSafePathPart(accountId)) {
@@ -244,20 +249,32 @@ void Run::walkAccount(Json& acc) {
   // A folder new to this file holds no discovery, which the switch names its blocks after.
   if (!revert && platform::truthy(YAML.value("import_resources", Json())))
     folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
-  const toolstart::SwitchTest test(account, creds, accounts_data);
+  const toolstart::SwitchTest& test = switchTest.emplace(account, creds, accounts_data);
   recordLive = test.copies();
   revertCommand =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
   // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
   // hold that stale copy's switch: taken out with its entries, as the revert of the copy that
   // comes down finds them then.
-  auto mend = [this](const Json& stale, const Json& live) {
+  // A file only the stale copy names is mended too, unless its migration is finished: the
+  // switch stays in its file then, as in the cloud.
+  auto mend = [this, &test](const Json& stale, const Json& live) {
     const Json sizes = stale.value("vpcid-tf-size", Json::object());
     const Json liveSizes = live.value("vpcid-tf-size", Json::object());
     if (!sizes.is_object() || !liveSizes.is_object()) return;
+    std::vector<std::string> done;
+    try {
+      done = test.finished(stale, recordfolder::networksIn(recordfolder::Cloud::Aws,
+                                                            "revert.json", stale));
+    } catch (const std::exception&) {
+      // what the cloud cannot tell is mended as the copy that comes down finds it
+    }
     for (const auto& [fname, size] : sizes.items()) {
-      if (!liveSizes.contains(fname) || !Common::isSafePathPart(fname) ||
-          !fname.starts_with("aws-") || !fname.ends_with(".tf"))
+      const auto vpc = recordfolder::vpcIdIn(fname);
+      if (!Common::isSafePathPart(fname) || !fname.starts_with("aws-") ||
+          !fname.ends_with(".tf") ||
+          (!liveSizes.contains(fname) && vpc &&
+           std::binary_search(done.begin(), done.end(), *vpc)))
         continue;
       try {
         Terraform::revertFile(fname, stale, revertCommand);
@@ -304,6 +321,23 @@ void Run::walkAccount(Json& acc) {
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     return writer.kind != recordfolder::RecordWriter::Kind::Untold;
   };
+  // The VPCs of this file that the run's own record is done for, as the one test tells beside
+  // the other files' records: said, and left as they are by the walk.
+  auto finishedBy = [&](const Json& own, const std::vector<std::string>& ours) {
+    std::vector<std::string> rivals;
+    for (const auto& e : decided.elsewhere)
+      if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
+    std::vector<std::string> done;
+    try {
+      done = test.finished(own, ours, rivals);
+    } catch (const std::exception&) {
+      // What the cloud cannot tell is used as today: the revert names what fails.
+    }
+    if (!done.empty())
+      toolstart::tellFinished(recordPath, done, "account " + accountId);
+    finished.insert(done.begin(), done.end());
+    return done.size() == ours.size();
+  };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
     Json content;
@@ -319,7 +353,18 @@ void Run::walkAccount(Json& acc) {
                                      "orvik.cutover_run --revert", prepareOwnFolder());
       return;
     }
-    if (!holder) {
+    if (!holder && !content.is_null() && !split.ours.empty() && finishedBy(content, split.ours)) {
+      // Nothing of it left to undo: no later run is held by it, nor by its bucket copy.
+      if (!toolstart::setRecordAside(recordPath, dryRun)) return;
+      if (!dryRun) {
+        toolstart::dropBucketRecord(
+            accounts_data, target_location, res::Globals::getRelativeTmpPath() + "/revert.json",
+            recordFound,
+            toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()),
+            recordLive, revertCommand);
+        recordFound.reset();
+      }
+    } else if (!holder) {
       logger->error("**Error** revert.json found for account " + accountId + " in " +
                     recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                     recordfolder::shown(self) +
@@ -350,8 +395,10 @@ void Run::walkAccount(Json& acc) {
                     "), nothing reverted for this account; the file is kept.");
       return;
     }
-    if (!holder)
+    if (!holder) {
       split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
+      if (!split.ours.empty()) finishedBy(record, split.ours);
+    }
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
@@ -517,6 +564,10 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
         logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
         continue;
       }
+      if (finished.contains(vpc.id())) {
+        logger->info("  " + vpc.id() + " left as it is: undoing its record would change nothing");
+        continue;
+      }
       Json vpcYaml = accYaml;
       Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
       if (revert) {
@@ -571,11 +622,22 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
 }
 
 void Run::endAccount() {
-  const bool finished = !revert || dryRun || recordEmpty(revertInfo);
+  // What the revert leaves of its record names only VPCs it is done for: set aside, not removed.
+  bool aside = false;
+  if (revert && !recordEmpty(revertInfo) && !finished.empty()) {
+    const auto left = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", revertInfo);
+    aside = !left.empty() && std::all_of(left.begin(), left.end(),
+                                         [&](const std::string& v) { return finished.contains(v); });
+  }
+  const bool done = !revert || dryRun || recordEmpty(revertInfo) || aside;
   // The temporary folder's association scripts stay: the undo script's "terraform state rm"
   // lines are what the operator needs after a revert, and the bucket keeps the same files.
-  if (revert && finished) Terraform::deleteRevertInfo();
-  if (revert && !finished) {
+  if (revert && aside) {
+    if (!toolstart::setRecordAside(Terraform::tmpPath() + "/revert.json", dryRun)) return;
+  } else if (revert && done) {
+    Terraform::deleteRevertInfo();
+  }
+  if (revert && !done) {
     // In a folder files share, what is left may be another file's entries only.
     const toolstart::RecordSplit rest =
         toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", revertInfo);
@@ -600,9 +662,9 @@ void Run::endAccount() {
         Aws::deleteBucketObj(accounts_data, target_location, writers);
     }
     // The bucket's copy goes with the local one, where it is the one this run used.
-    if (finished && dryRun) {
+    if (done && dryRun) {
       Aws::deleteBucketObj(accounts_data, target_location, recordKey);
-    } else if (finished) {
+    } else if (done) {
       toolstart::dropBucketRecord(
           accounts_data, target_location, recordKey, recordFound,
           toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()),
@@ -700,6 +762,22 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   "orvik.cleanup has been done.");
     return;
   }
+  // A migration a clean-up finished (its subnets on replacement tables whose originals are gone)
+  // is switched for good, whatever its file says: a switch now would record tables to go back
+  // to that are not there.
+  std::vector<std::string> finishedHere;
+  try {
+    finishedHere = switchTest->finished(Json(), {vpcId});
+  } catch (const std::exception&) {
+    // the reads below tell what is there
+  }
+  if (!finishedHere.empty()) {
+    logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
+                  ": its subnets sit on replacement route tables whose original tables (their "
+                  "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has been "
+                  "done; " + vpcId + " skipped");
+    return;
+  }
   // The tables the subnets move to, read once before the first change: subnets already on
   // them are the mark of a switch made before, whatever the records say.
   std::vector<std::string> occupied;
@@ -709,7 +787,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   join(Json(occupied), ", ") +
                   ", the route tables the switch moves them to. " +
                   toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpcId,
-                                            input_file, std::string(kCommand) + " --revert") +
+                                            std::string(kCommand) + " --revert") +
                   "; " + vpcId + " skipped");
     return;
   }

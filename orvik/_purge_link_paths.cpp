@@ -63,6 +63,8 @@ struct Run {
   Json account;
   // The VPCs a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
+  // The VPCs the run's own record is done for (the tables of its routes are gone): left too.
+  std::set<std::string> finished;
   std::string accountId;
   Json creds;
   std::string target_location;
@@ -76,7 +78,7 @@ struct Run {
   // The accounts this YAML file names: the only ones a record's routes are asked of.
   std::set<std::string> fileAccounts() const;
   // False when the record cannot be read (logged; nothing changed, the file kept).
-  bool restore(const toolstart::RecordSplit& split);
+  bool restore(const toolstart::RecordSplit& split, const std::string& path);
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
                    const VpcMap& vpcsInRegionObj);
@@ -118,7 +120,7 @@ void Run::walkAccount(Json& acc) {
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
   PairKit::removeStaleTemporaries();
-  const bool exists = PairKit::isRevertInfoExist();
+  bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   const std::string path = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
   // What the bucket's copy is compared with at the end: only this copy is this run's to replace.
@@ -134,7 +136,30 @@ void Run::walkAccount(Json& acc) {
   } catch (const std::exception&) {
     own = Json();  // the revert names why; a forward is refused as before
   }
-  if (!revert && exists) {
+  // The one test of the run's own record: the VPCs whose routes it would put back only into
+  // tables that are gone are done for it.
+  finished.clear();
+  if (exists && !split.ours.empty()) {
+    try {
+      const auto done = PairKit::vpcsWithTablesGone(own, split.ours, fileAccounts());
+      finished.insert(done.begin(), done.end());
+      if (!done.empty()) toolstart::tellFinished(path, done, "account " + accountId);
+    } catch (const std::exception&) {
+      // What the cloud cannot tell is used as today: the revert names what fails.
+    }
+  }
+  if (!revert && exists && split.theirs.empty() && !finished.empty() &&
+      finished.size() == split.ours.size()) {
+    // Nothing of it left to undo: no later run is held by it, nor by its bucket copy.
+    if (!toolstart::setRecordAside(path, args.flag("dry_run"))) return;
+    if (!args.flag("dry_run")) {
+      toolstart::dropBucketRecord(
+          accounts_data, target_location, recordKey, found,
+          toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json()), live,
+          revertCommand);
+      exists = false;
+    }
+  } else if (!revert && exists) {
     if (!split.theirs.empty()) {
       toolstart::refuseForeignRecord(path, split, input_file, accountId,
                                      "orvik.purge_link_paths --revert");
@@ -182,7 +207,7 @@ void Run::walkAccount(Json& acc) {
 
   bool finished = false;
   if (revert) {
-    if (!restore(split)) return;
+    if (!restore(split, path)) return;
     finished = !PairKit::isRevertInfoExist();
   } else {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
@@ -227,7 +252,7 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
   return live;
 }
 
-bool Run::restore(const toolstart::RecordSplit& split) {
+bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) {
   const std::string file = PairKit::REVERT_JSON;
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json record;
@@ -245,14 +270,18 @@ bool Run::restore(const toolstart::RecordSplit& split) {
   for (const auto& [key, entry] : record.items()) {
     const std::vector<std::string> named =
         recordfolder::networksIn(recordfolder::Cloud::Aws, file, Json{{key, entry}});
-    if (named.empty() || std::binary_search(split.ours.begin(), split.ours.end(), named.front()))
+    if (named.empty() || (std::binary_search(split.ours.begin(), split.ours.end(), named.front()) &&
+                          !finished.contains(named.front())))
       mine[key] = entry;
   }
   // A peering whose routes are all back leaves the record at once: a revert run again neither
   // repeats it nor loses what is left.
   if (!PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry)) {
-    if (split.theirs.empty()) {
+    if (split.theirs.empty() && finished.empty()) {
       PairKit::deleteRevertInfo();
+    } else if (split.theirs.empty()) {
+      // What is left names only VPCs it is done for.
+      toolstart::setRecordAside(path, args.flag("dry_run"));
     } else {
       logger->warning("**Alert** " + recordfolder::shown(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON) + " is kept for " +
                       toolstart::join(Json(split.theirs), ", ") +
@@ -276,6 +305,10 @@ void Run::removeInRegion(Json& regionEntry) {
     if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
     if (held.contains(vpc.id())) {
       logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
+      continue;
+    }
+    if (finished.contains(vpc.id())) {
+      logger->info("  " + vpc.id() + " left as it is: undoing its record would change nothing");
       continue;
     }
     removeInVpc(ec2, vpc, vpcsInRegionObj);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -518,12 +519,17 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
   return errorDetected;
 }
 
-std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo,
-                                                          const std::vector<std::string>& vpcs,
-                                                          const std::set<std::string>& accounts,
-                                                          std::set<std::string>* notAsked) {
-  AccessStore store;
-  std::set<std::string> out;
+namespace {
+// What the cloud shows of the routes a peering-route record holds for each of `vpcs`: those with
+// a route it would still add, and those whose every route lies in a table that is gone.
+struct RoutesNow {
+  std::set<std::string> toRestore, tablesGone;
+};
+RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
+                    const std::set<std::string>& accounts, std::set<std::string>* notAsked) {
+  RoutesNow out;
+  PairKit::AccessStore store;
+  std::map<std::string, bool> gone;  // every table of the VPC's routes asked is gone
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
     const std::string& vpc = entry.sides[0].vpcId;
     if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
@@ -533,27 +539,49 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
       // is assumed, and nothing described, in an account a record alone names.
       if (!accounts.contains(side.accId)) {
         if (notAsked) notAsked->insert(side.accId);
+        gone[vpc] = false;
         continue;
       }
-      if (out.contains(vpc)) continue;
       auto& client = store[{side.accId, side.region}];
-      if (!client) client = getAccountEc2ClientAccess(side.accId, side.region);
+      if (!client) client = PairKit::getAccountEc2ClientAccess(side.accId, side.region);
       for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
         // A route counts with its target, and only into a table that is still there: a
         // finished migration deleted the tables it was in.
         Json routes;
+        bool missing = false;
         try {
           routes = describeRoutes(*client, r.rtbId);
         } catch (const platform::aws::ServiceError& e) {
-          if (e.code().find("NotFound") != std::string::npos) continue;
+          missing = e.code().find("NotFound") != std::string::npos;
         } catch (const std::exception&) {
-          // not read: taken as not there
+          // not read: taken as not there, and not known to be gone
         }
-        if (!holdsRouteNow(routes, r.param, r.destination, r.target)) out.insert(vpc);
+        bool& all = gone.emplace(vpc, true).first->second;
+        all = all && missing;
+        if (!missing && !holdsRouteNow(routes, r.param, r.destination, r.target))
+          out.toRestore.insert(vpc);
       }
     }
   }
-  return {out.begin(), out.end()};
+  for (const auto& [vpc, all] : gone)
+    if (all) out.tablesGone.insert(vpc);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo,
+                                                          const std::vector<std::string>& vpcs,
+                                                          const std::set<std::string>& accounts,
+                                                          std::set<std::string>* notAsked) {
+  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, notAsked);
+  return {now.toRestore.begin(), now.toRestore.end()};
+}
+
+std::vector<std::string> PairKit::vpcsWithTablesGone(const Json& revertInfo,
+                                                     const std::vector<std::string>& vpcs,
+                                                     const std::set<std::string>& accounts) {
+  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, nullptr);
+  return {now.tablesGone.begin(), now.tablesGone.end()};
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

@@ -1754,6 +1754,11 @@ bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                      [&](const std::string& route) { return !undone.contains(route); });
 }
 
+bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing) {
+  return record.gone || (!record.on.empty() && !stillUndoes(record, rivals, missing));
+}
+
 // ---------------------------------------------------------------- records elsewhere, per network
 
 namespace {

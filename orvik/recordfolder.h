@@ -199,12 +199,22 @@ struct SwitchNow {
   // them).
   bool backThere = true;
   std::set<std::string> routes;  // every route it would put back, each with its target
+  // A table the undo would put one of the record's subnets back on is gone, wherever that subnet
+  // sits now (a clean-up, or the stage's revert, deleted it).
+  bool gone = false;
 };
 // The one test, for every tool and copy on both clouds, of whether undoing a switch record would
 // still change something of a network: its switch in place with a table to go back to, and no
 // rival (a record in a folder a run uses) holding the same switch, unless it would put back a
 // route (`missing`, asked only then: those of its routes not in place now) no such rival records.
 bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                 const std::function<std::set<std::string>()>& missing);
+// Whether a network is done for the record the run works from: a table its undo would put a
+// subnet back on is gone, or its switch is in place yet undoing it would change nothing (a rival
+// holds the same switch). A switch no longer in place whose tables all stand is not done: a
+// revert stopped half way has put the subnets back and still has routes, the advertisement and
+// SNAT to restore.
+bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                  const std::function<std::set<std::string>()>& missing);
 
 // The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or

@@ -452,13 +452,12 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
     advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));
     advice += ", then run this revert again.";
   } else {
+    // Its original tables are still there (a finished migration is never found switched here):
+    // the record that undoes it lies elsewhere.
     const bool one = switched.size() == 1;
     advice = std::string("Where ") + (one ? "it was" : "they were") +
              " switched from another output folder or machine, revert " + (one ? "it" : "them") +
-             " there; where " + (one ? "its" : "their") + " migration is finished and " +
-             (one ? "its" : "their") + " record removed, " + (one ? "it stays" : "they stay") +
-             " on those tables: take " + (one ? "it" : "them") + " out of " +
-             rf::shown(yamlIdentity(typed)) + ".";
+             " there.";
   }
   const std::string text =
       rf::networkList(switched) + " switched (" + scope + "): " +
@@ -590,6 +589,17 @@ recordfolder::SwitchNow switchNow(const platform::Json& record, const std::strin
   seen.routes = recordedRoutes(record, stem);
   return seen;
 }
+
+// What the test reads of a switch record: the members of the VPCs asked about.
+recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
+  return {[vpcs](const std::string& section, const std::string& key) {
+            const auto vpc = recordfolder::vpcIdIn(key);
+            return (section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
+                    section == "static" || section == "propagated") &&
+                   vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
+          },
+          {}};
+}
 }  // namespace
 
 SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::Json data,
@@ -602,6 +612,20 @@ SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::J
 std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
                                                 const std::vector<std::string>& vpcs,
                                                 const std::vector<platform::Json>& rivals) const {
+  return judge(record, vpcs, rivals, recordfolder::stillUndoes);
+}
+
+std::vector<std::string> SwitchTest::finished(const platform::Json& record,
+                                              const std::vector<std::string>& vpcs,
+                                              const std::vector<std::string>& rivals) const {
+  return judge(record, vpcs, recordfolder::readRecords(rivals, switchPart(vpcs)),
+               recordfolder::finishedFor);
+}
+
+std::vector<std::string> SwitchTest::judge(const platform::Json& record,
+                                           const std::vector<std::string>& vpcs,
+                                           const std::vector<platform::Json>& rivals,
+                                           const Verdict& verdict) const {
   std::vector<std::string> live;
   const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
   const platform::Json regions = account_.value("regions", platform::Json());
@@ -630,8 +654,7 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
         if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
         return recordedRoutes(record, stem, tgw.get());
       };
-      if (recordfolder::stillUndoes(switchNow(record, id, now, stem), others, missing))
-        live.push_back(id);
+      if (verdict(switchNow(record, id, now, stem), others, missing)) live.push_back(id);
     }
   }
   std::sort(live.begin(), live.end());
@@ -642,14 +665,7 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
 recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
                         const std::vector<std::string>& rivals) {
-    const recordfolder::RecordPart part{
-        [&vpcs](const std::string& section, const std::string& key) {
-          const auto vpc = recordfolder::vpcIdIn(key);
-          return (section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
-                  section == "static" || section == "propagated") &&
-                 vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
-        },
-        {}};
+    const recordfolder::RecordPart part = switchPart(vpcs);
     return test(recordfolder::readRecordPart(e.path, part), vpcs,
                 recordfolder::readRecords(rivals, part));
   };
@@ -731,6 +747,37 @@ std::string asideName(const std::string& path) {
   return aside;
 }
 }  // namespace
+
+void tellFinished(const std::string& path, const std::vector<std::string>& networks,
+                  const std::string& scope) {
+  namespace rf = recordfolder;
+  const bool one = networks.size() == 1;
+  platform::log::getLogger("orvik").warning(
+      "**Alert** " + rf::shown(path) + " names " + rf::networkList(networks) +
+      ", but undoing it would change nothing there now (the route tables its undo would go " +
+      "back to are gone, as a clean-up that finished the migration leaves them, or another " +
+      "file's record holds the same switch): " + rf::networkList(networks) + (one ? " is" : " are") +
+      " left as " + (one ? "it is" : "they are") + " (" + scope + ")");
+}
+
+bool setRecordAside(const std::string& path, bool dryRun) {
+  namespace rf = recordfolder;
+  auto& log = platform::log::getLogger("orvik");
+  if (dryRun) {
+    log.warning("**Alert** " + rf::shown(path) +
+                " names nothing left to undo: the run without --dry_run sets it aside");
+    return true;
+  }
+  const std::string aside = asideName(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    log.error("**Error** " + rf::shown(path) + " names nothing left to undo but cannot be set " +
+              "aside (" + rf::shown(std::generic_category().message(errno)) + "): it is kept");
+    return false;
+  }
+  log.warning("**Alert** " + rf::shown(path) + " names nothing left to undo: set aside as " +
+              rf::shown(aside) + ", which no run reads");
+  return true;
+}
 
 BucketDownload::BucketDownload(Run run) : run_(std::move(run)) {}
 
@@ -1098,8 +1145,7 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
 }
 
 std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
-                           const std::string& network, const std::string& typed,
-                           const std::string& revertCommand) {
+                           const std::string& network, const std::string& revertCommand) {
   using recordfolder::shellWord;
   using recordfolder::shown;
   std::string uses;
@@ -1123,8 +1169,7 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   if (!uses.empty()) return "Revert it first with the record that names it (" + uses + ")";
   return "No revert.json below " + shown(root) +
          " names it: where it was switched from another output folder or machine, revert it "
-         "there; where its migration is finished and its record removed, it stays on those "
-         "tables: take it out of " + shown(yamlIdentity(typed));
+         "there";
 }
 
 RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& record,

@@ -66,8 +66,7 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
 // the revert.json records below `root` (the terraform_output folder) naming it, with the revert
 // of the file each folder's owner.json names; or, where none does, what is true then.
 std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
-                           const std::string& network, const std::string& typed,
-                           const std::string& revertCommand);
+                           const std::string& network, const std::string& revertCommand);
 
 // What a revert record names: a network (the revert works from it), nothing at all (every
 // section empty: a revert stopped before its end left it; the revert takes it as done and
@@ -367,15 +366,37 @@ class SwitchTest {
   std::vector<std::string> operator()(const platform::Json& record,
                                       const std::vector<std::string>& vpcs,
                                       const std::vector<platform::Json>& rivals = {}) const;
+  // Of `vpcs` (sorted), those the run's own `record` is done for (recordfolder::finishedFor):
+  // its switch in place, its undo changing nothing. Throws as above.
+  // `rivals`: the paths of other files' records in folders a run uses.
+  std::vector<std::string> finished(const platform::Json& record,
+                                    const std::vector<std::string>& vpcs,
+                                    const std::vector<std::string>& rivals = {}) const;
   // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
   // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
 
  private:
+  using Verdict = std::function<bool(const recordfolder::SwitchNow&,
+                                     const std::vector<recordfolder::SwitchNow>&,
+                                     const std::function<std::set<std::string>()>&)>;
+  std::vector<std::string> judge(const platform::Json& record,
+                                 const std::vector<std::string>& vpcs,
+                                 const std::vector<platform::Json>& rivals,
+                                 const Verdict& verdict) const;
   platform::Json account_, creds_, data_;
   bool routes_;
 };
+
+// The Alert of a run whose own record at `path` is done for `networks` (SwitchTest::finished and
+// its kin on the other tools): the run leaves them as they are in `scope`.
+void tellFinished(const std::string& path, const std::vector<std::string>& networks,
+                  const std::string& scope);
+// Sets the run's own record at `path`, which names nothing left to undo, aside beside itself
+// (<path>.stale, the first free name), so that no later run is held by it; a dry run says so.
+// False (an ERROR naming the move) where it cannot be moved.
+bool setRecordAside(const std::string& path, bool dryRun);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.

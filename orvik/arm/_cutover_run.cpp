@@ -102,6 +102,8 @@ struct Run {
   std::optional<platform::azure::NetworkClient> nc;
   // VNets of the file that a switch record elsewhere would still change: this run leaves them.
   std::set<std::string> held;
+  // VNets the run's own record is done for (its undo would change nothing): left as they are.
+  std::set<std::string> finished;
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -176,6 +178,7 @@ void Run::walkAccount(const Json& account) {
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();
   this->held.clear();
+  finished.clear();
   cred.reset();
   nc.reset();
 
@@ -185,8 +188,9 @@ void Run::walkAccount(const Json& account) {
   // record names the file whose switch wrote it. That one is never used, written over or
   // removed: its live VNets are held back as a record elsewhere.
   std::optional<std::string> holder;
+  bool ownDone = false;  // the run's own record names only VNets it is done for
+  Json content;
   if (exists) {
-    Json content;
     try {
       content = toolstart::readRecordFile(recordPath);
     } catch (const std::exception&) {
@@ -201,7 +205,32 @@ void Run::walkAccount(const Json& account) {
       if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     }
   }
-  if (!revert && exists && !holder) {
+  if (exists && !holder && content.is_object()) {
+    // The one test of the run's own record, beside the other files' records.
+    const auto named = recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", content);
+    const std::set<std::string> names(named.begin(), named.end());
+    std::vector<std::string> rivals;
+    for (const auto& e : decision.elsewhere)
+      if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
+    if (!names.empty() && !nc && !connect()) return;
+    try {
+      if (!names.empty())
+        finished = SwitchTraffic::vnetsUndoWouldChange(
+            *nc, content, names,
+            recordfolder::readRecords(rivals, SwitchTraffic::livePart(names)), true);
+    } catch (const std::exception&) {
+      // What the cloud cannot tell is used as today: the revert names what fails.
+    }
+    if (!finished.empty())
+      toolstart::tellFinished(recordPath,
+                              std::vector<std::string>(finished.begin(), finished.end()),
+                              "subscription " + subscriptionId);
+    ownDone = !names.empty() && finished.size() == names.size();
+  }
+  if (!revert && ownDone) {
+    // Nothing of it left to undo: no later run is held by it.
+    if (!toolstart::setRecordAside(recordPath, dryRun)) return;
+  } else if (!revert && exists && !holder) {
     log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
               orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
               orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
@@ -252,6 +281,8 @@ void Run::walkAccount(const Json& account) {
     }
     allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists && !holder);
   }
+  // The forward leaves them as a held VNet: their switch, and the account script's lines of it.
+  if (!revert) this->held.insert(finished.begin(), finished.end());
   if (holder && !revert) {
     // This file's switch would need a record of its own beside that file's.
     std::vector<std::string> free;
@@ -354,7 +385,16 @@ void Run::walkAccount(const Json& account) {
   if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
-  for (const auto& [vnetId, name] : vnets.items()) backward(vnetId, str(name));
+  for (const auto& [vnetId, name] : vnets.items())
+    if (!finished.contains(str(name))) backward(vnetId, str(name));
+  const Json left = section("vnets");
+  const bool aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
+    return n.is_string() && finished.contains(n.get<std::string>());
+  });
+  if (aside) {
+    toolstart::setRecordAside(recordPath, dryRun);
+    return;
+  }
   if (dryRun) return;
   if (section("vnets").empty()) {
     Terraform::deleteRevertInfo();
@@ -441,7 +481,7 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
     logger().error("  **Error** vnet " + name + " is already switched: " +
                    toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
                    toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                             name, input_file, revertCommand));
+                                             name, revertCommand));
   }
   if (!switched.empty())
     logger().error("  **Error** nothing switched in subscription " + subscriptionId +

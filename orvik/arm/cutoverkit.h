@@ -90,9 +90,12 @@ class SwitchTraffic {
   // Throws the Resource Manager's error when a VNet's subnets cannot be read: then nothing
   // tells. `record` and `rivals` need only what livePart(names) keeps of them.
   static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
+  // With `finished`: instead the VNets the run's own `record` is done for
+  // (recordfolder::finishedFor).
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const platform::Json& record,
-      const std::set<std::string>& names, const std::vector<platform::Json>& rivals = {});
+      const std::set<std::string>& names, const std::vector<platform::Json>& rivals = {},
+      bool finished = false);
 
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered

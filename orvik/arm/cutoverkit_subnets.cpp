@@ -255,6 +255,9 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
   for (const auto& table : tables) byId[lowerId(text(table, "id"))] = &table;
   recordfolder::SwitchNow now;
   for (const auto& subnet : subnets) {
+    const Json* kept = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
+    if (kept && kept->is_string() && !byId.contains(lowerId(kept->get<std::string>())))
+      now.gone = true;
     const std::string subnetName = text(subnet, "name");
     if (subnetName == "GatewaySubnet" || isSpokeSubnet(subnetName)) continue;
     const Json& delegations = netmodel::prop(subnet, "delegations");
@@ -289,8 +292,7 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
     // Where its undo puts it: the table the record keeps for it (none: no table); without one,
     // a main table's subnet goes to none or the default one, a copy's to a table of the name its
     // tag names.
-    const Json* original = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
-    if (original ? original->is_string() && !byId.contains(lowerId(original->get<std::string>()))
+    if (kept ? kept->is_string() && !byId.contains(lowerId(kept->get<std::string>()))
                  : !main && std::none_of(tables.begin(), tables.end(), [&](const Json& t) {
                      return &t != &table && org.starts_with("org_") &&
                             lowered(text(t, "name")) == lowered(org.substr(4));
@@ -302,7 +304,7 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
 
 std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Json& record,
-    const std::set<std::string>& names, const std::vector<Json>& rivals) {
+    const std::set<std::string>& names, const std::vector<Json>& rivals, bool finished) {
   // The VNets the record names, by id (as the record spells it, cut after the VNet's name), for
   // each name asked about.
   std::map<std::string, std::set<std::string>> ids;
@@ -337,7 +339,9 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
         if (std::binary_search(named.begin(), named.end(), name))
           others.push_back(switchNow(vnet, subnets, *tables, rival));
       }
-      if (recordfolder::stillUndoes(switchNow(vnet, subnets, *tables, record), others, {})) {
+      const recordfolder::SwitchNow now = switchNow(vnet, subnets, *tables, record);
+      if (finished ? recordfolder::finishedFor(now, others, {})
+                   : recordfolder::stillUndoes(now, others, {})) {
         out.insert(name);
         break;
       }

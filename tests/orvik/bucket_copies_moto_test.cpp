@@ -8,6 +8,7 @@
 // coming down in bounded memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -35,7 +36,10 @@ class BucketCopies : public CutoverRunMoto {
   std::string bucketRecord() {
     const Json listed =
         s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key()}});
-    if (listed.value("Contents", Json::array()).empty()) return "";
+    const Json objects = listed.value("Contents", Json::array());
+    if (std::none_of(objects.begin(), objects.end(),
+                     [&](const Json& o) { return o.value("Key", "") == key(); }))
+      return "";  // none, or only a copy set aside beside it
     return s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key()}})["Body"];
   }
   // Everything the runs change, the bucket's copy of the record included.
@@ -124,6 +128,17 @@ class BucketCopies : public CutoverRunMoto {
     // Machine 1 again, with its folder as it left it.
     fs::remove_all(accountDir());
     fs::rename(machine1, accountDir());
+  }
+
+  // The network with the file naming the state bucket and a deleting clean-up (of `resources`
+  // besides the original tables).
+  void withCleanUp(const std::string& resources = "[]") {
+    buildNetwork();
+    writeTf("false");
+    std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
+    text.insert(text.find("account_info:"), "cleanup:\n  report_only: false\n  resources: " +
+                                                 resources + "\n  vpc_cidrs: []\n");
+    yaml = dir.write("discovery.yaml", text);
   }
 
   std::unique_ptr<platform::aws::Client> s3;
@@ -218,12 +233,7 @@ TEST_F(BucketCopies, AForwardWithTheBucketMendsTheFileAndItsRevertEndsAtTheStart
 // forward and the revert that later bring the account folder down find no record: no TGW route
 // comes back, nothing of the controller changes.
 TEST_F(BucketCopies, ADeletingCleanUpOnASecondMachineEndsTheBucketsCopy) {
-  buildNetwork();
-  writeTf("false");
-  std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
-  text.insert(text.find("account_info:"),
-              "cleanup:\n  report_only: false\n  resources: []\n  vpc_cidrs: []\n");
-  yaml = dir.write("discovery.yaml", text);
+  withCleanUp();
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
   ASSERT_NE(bucketRecord(), "");
   fs::remove_all(accountDir());
@@ -243,6 +253,120 @@ TEST_F(BucketCopies, ADeletingCleanUpOnASecondMachineEndsTheBucketsCopy) {
   const Json cleaned = whole();
   EXPECT_TRUE(cleaned["static"].empty());
   Result back = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("revert.json NOT found for account " + kAccount), std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), cleaned);
+}
+
+// A finished migration's record put back where the run reads it (a backup restored in place
+// after the deleting clean-up, machine 1's own record once machine 2's clean-up ran, a stale copy
+// the bucket kept) would undo nothing: the revert or forward says so, changes nothing (subnets,
+// TGW routes, the controller, the .tf) and sets the record aside, ending the bucket's copy of
+// those bytes; the same run again finds no record, and still changes nothing.
+struct FinishedRow {
+  const char* name;
+  std::string backup, restore;  // bash, from the working folder ("@acc": the account folder)
+  std::string resources = "[]";  // what the clean-up deletes besides the original tables
+  std::string args = "--revert";
+  bool fromBucket = false;  // the record is put back as the bucket's copy, nothing here
+};
+void PrintTo(const FinishedRow& row, std::ostream* os) { *os << row.name; }
+
+class FinishedRecord : public BucketCopies, public testing::WithParamInterface<FinishedRow> {};
+
+TEST_P(FinishedRecord, ChangesNothingAndIsSetAside) {
+  const FinishedRow& row = GetParam();
+  auto words = [&](std::string text) {
+    for (auto at = text.find("@acc"); at != std::string::npos; at = text.find("@acc"))
+      text.replace(at, 4, "out/" + kAccount);
+    return text;
+  };
+  withCleanUp(row.resources);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
+  const std::string record = testsupport::readFile(revertPath());
+  ASSERT_EQ(bash(words(row.backup)).status, 0);
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+  ASSERT_EQ(bash(words(row.restore)).status, 0);
+  const Json cleaned = whole();
+  if (row.fromBucket)
+    s3->call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key()}, {"Body", record}});
+  ASSERT_EQ(row.fromBucket, !fs::exists(revertPath()));
+
+  Result first = run("--yaml_file " + yaml + " " + row.args);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("**Alert** " + revertPath() + " names " + vpc +
+                           ", but undoing it would change nothing there now"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find(revertPath() + " names nothing left to undo: set aside as " +
+                           revertPath() + ".stale"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(first.err.find("**Error**"), std::string::npos) << first.err;
+  EXPECT_EQ(whole(), cleaned);
+  EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), record);
+  EXPECT_FALSE(fs::exists(revertPath()));
+
+  // Run again, nothing holds it: a revert finds nothing to revert, a forward meets the switched
+  // file of a finished migration.
+  const bool forward = row.args.find("--revert") == std::string::npos;
+  Result again = run("--yaml_file " + yaml + " " + row.args);
+  EXPECT_EQ(again.status, forward ? 40 : 0) << again.err;
+  EXPECT_NE(again.err.find(forward ? "Most likely this VPC has been migrated and orvik.cleanup "
+                                     "has been done"
+                                   : "revert.json NOT found for account " + kAccount),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(whole(), cleaned);
+}
+
+const FinishedRow kFinished[] = {
+    {"CpBackupThenRevert", "cp -a @acc/tmp @acc/tmp.bak", "rm -rf @acc/tmp && mv @acc/tmp.bak @acc/tmp"},
+    {"CpBackupThenForward", "cp -a @acc/tmp @acc/tmp.bak",
+     "rm -rf @acc/tmp && mv @acc/tmp.bak @acc/tmp", "[]", "--s3backup"},
+    {"TarBackupThenRevert", "tar -C out -cf acc.tar " + kAccount,
+     "rm -rf @acc && tar -C out -xf acc.tar"},
+    {"CopyOfTheWorkingFolderThenForward", "cp -a out out.copy",
+     "rm -rf out && mv out.copy out", "[]", ""},
+    {"SecondMachineThenRevert", "cp -a @acc machine1 && rm -rf @acc",
+     "rm -rf @acc && mv machine1 @acc"},
+    {"SecondMachineWithoutTheAttachmentThenRevert", "cp -a @acc machine1 && rm -rf @acc",
+     "rm -rf @acc && mv machine1 @acc", "[TGW_ATTACHMENT]"},
+    {"SecondMachineWithoutTheAttachmentThenForward", "cp -a @acc machine1 && rm -rf @acc",
+     "rm -rf @acc && mv machine1 @acc", "[TGW_ATTACHMENT]", ""},
+    {"StaleBucketCopyThenRevert", "true", "true", "[]", "--revert --s3download", true},
+    {"StaleBucketCopyThenForward", "true", "true", "[]", "--s3download", true},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
+                         [](const testing::TestParamInfo<FinishedRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A backup of the account folder taken after a revert, put back once the migration was switched
+// again and finished: its file says "not switched", but the cloud shows the migration finished,
+// so the forward switches nothing and records nothing (SNAT stays on), and the revert finds
+// nothing to revert.
+TEST_F(BucketCopies, AnAfterRevertBackupOfAFinishedMigrationSwitchesNothing) {
+  withCleanUp();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ASSERT_EQ(bash("cp -a out out.bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  ASSERT_EQ(test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml).status, 0);
+  ASSERT_EQ(bash("rm -rf out && mv out.bak out").status, 0);
+  const Json cleaned = whole();
+  ASSERT_TRUE(cleaned["snat"].get<bool>());
+  Result fwd = run("--yaml_file " + yaml);
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find("**Error** Cannot perform orvik.cutover_run for " + vpc +
+                         ": its subnets sit on replacement route tables whose original tables"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(whole(), cleaned);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  Result back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("revert.json NOT found for account " + kAccount), std::string::npos)
       << back.err;

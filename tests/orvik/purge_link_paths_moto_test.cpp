@@ -407,6 +407,33 @@ TEST_F(PurgeLinkPathsTwoFiles, ARecordNamingAccountsTheFileDoesNotNameIsNotAsked
   EXPECT_FALSE(fs::exists(plant));
 }
 
+// The routes removed, then the tables they were in deleted (as a finished migration leaves
+// them): the record put back where the run reads it would restore nothing, so the forward and
+// the revert each say so, send no route and set it aside; the revert after them finds nothing.
+TEST_F(PurgeLinkPathsMoto, ARecordOfDeletedTablesIsSetAside) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const std::string record = testsupport::readFile(revertPath());
+  for (const std::string& table : {ta, tb}) ec2->call("DeleteRouteTable", {{"RouteTableId", table}});
+  for (const std::string& args : {std::string(), std::string(" --revert")}) {
+    SCOPED_TRACE(args);
+    dir.write(revertPath().substr(dir.path().size() + 1), record);
+    const Result r = run("--yaml_file " + yaml + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "**Alert** " + revertPath() + " names " + a +
+                               ", but undoing it would change nothing there now"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, revertPath() + " names nothing left to undo: set aside as " +
+                               revertPath() + (args.empty() ? ".stale" : ".stale-2")))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "**Error**")) << r.err;
+  }
+  const Result again = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(has(again.err, "NOT found for account " + kAccount)) << again.err;
+}
+
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
   // The emulator ignores DryRun on DeleteRoute, so only the file side is checked here.
   buildNetwork();

@@ -65,7 +65,7 @@ TEST(SwitchedAdvice, ACommandOnlyWhereTheRecordsFileIsNamed) {
             R"({"yaml_file": "/w/a.yaml", "networks": ["app"]})");
   dir.write("out/sub/set-aside/1/revert.json", record);
   const std::string advice =
-      toolstart::switchedAdvice(recordfolder::Cloud::Azure, dir.file("out"), "app", "b.yaml",
+      toolstart::switchedAdvice(recordfolder::Cloud::Azure, dir.file("out"), "app",
                                 "orvik.arm.cutover_run --revert");
   EXPECT_NE(advice.find("tmp-a-yaml/revert.json: orvik.arm.cutover_run --revert --yaml_file "
                         "/w/a.yaml"),

@@ -144,6 +144,18 @@ class SwitchedElsewhere : public ::testing::Test {
                fs::copy_options::recursive);
       return;
     }
+    if (what == "backup's record in place") {
+      // The record of the backup put back where the file's run reads it, the backup gone.
+      fs::rename(dir.file("out/sub-a/tmp.bak/tmp-azure-yaml/revert.json"),
+                 dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json"));
+      fs::remove_all(dir.file("out/sub-a/tmp.bak"));
+      return;
+    }
+    if (what == "set-aside record in place") {
+      fs::rename(dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json.stale"),
+                 dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json"));
+      return;
+    }
     if (what == "set aside") {
       // The record folder moved out of tmp/, as an advice to keep another one does.
       fs::create_directories(dir.file("out/sub-a/set-aside"));
@@ -586,6 +598,12 @@ const std::string kStalePlant =
     "**Alert** {out}/sub-a/planted/revert.json names app, but undoing it would change nothing "
     "there now: a stale copy, not used (remove it: rm ";
 
+// The file's own record of a switch whose undo would change nothing, set aside.
+const std::string kOwnSetAside =
+    "{out}/sub-a/tmp/tmp-azure-yaml/revert.json names nothing left to undo: set aside as "
+    "{out}/sub-a/tmp/tmp-azure-yaml/revert.json.stale";
+const std::string kNothingToRevert = "**Alert** revert.json NOT found for subscription sub-a";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
     ::testing::Values(
@@ -778,6 +796,34 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
              {'A', kSwitch, "--revert"}}},
+        // A backup of the record taken while switched, put back in place after the switch's
+        // and the pre-stage revert: the table it would put s1 back on is gone, so the forward
+        // changes nothing and sets it aside; put back again, so does the revert, and the next
+        // revert finds nothing.
+        Row{"ARestoredRecordAfterThePreStageRevert",
+            {{'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert"},
+             {.act = "backup's record in place"},
+             {'A', kSwitch, "", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
+             {.act = "set-aside record in place"},
+             {'A', kSwitch, "--revert", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
+             {'A', kSwitch, "--revert", 0, kNothingToRevert, true}}},
+        // The same backup put back once the copy sharing the output switched the VNet again:
+        // the copy's record holds that switch, so the original's revert changes nothing and
+        // sets its record aside; the copy's revert ends the road.
+        Row{"ARestoredRecordOfASwitchAnotherFileHolds",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "back up tmp"},
+             {'A', kSwitch, "--revert"},
+             {'C', kSwitch},
+             {.act = "backup's record in place"},
+             {'A', kSwitch, "--revert", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
+             {'C', kSwitch, "--revert"}}},
         // A backup kept while switched, the switch reverted, then s2 put by hand on a table
         // named as the copy the backup's block names, in another resource group: tables are
         // matched by id, so the backup is still stale, named with its rm, run as printed, and

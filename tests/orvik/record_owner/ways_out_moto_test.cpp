@@ -142,8 +142,38 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
     };
   }
 
+  // VPC A's file, as it is now.
+  std::string tfOfA() const {
+    for (const auto& e : fs::directory_iterator(account()))
+      if (e.path().filename().string().find(trial.vpcA) != std::string::npos &&
+          e.path().extension() == ".tf")
+        return e.path().string();
+    ADD_FAILURE() << "no file of " << trial.vpcA;
+    return "";
+  }
+  // a's record and A's switched file kept, A's file as it was before the switch in `plainTf`.
+  std::function<void()> keepRecordAndFile() {
+    return [this] {
+      keepRecord()();
+      keptTf = testsupport::readFile(tfOfA());
+    };
+  }
+  // Machine 1's account folder once machine 2 reverted A: a's record of A's switch and A's
+  // switched file put back, a's file naming A and B again.
+  std::function<void()> putBackWithFile() {
+    return [this] {
+      plainTf = testsupport::readFile(tfOfA());
+      dir.write(fs::relative(tfOfA(), dir.path()).string(), keptTf);
+      putKeptBack()();
+    };
+  }
+  std::function<void()> fileOfAMended() {
+    return [this] { EXPECT_EQ(testsupport::readFile(tfOfA()), plainTf); };
+  }
+
   Json switchedA, end;
   std::string kept;  // a record's bytes, kept by a step
+  std::string keptTf, plainTf;
 };
 
 const std::vector<Row> kRows = {
@@ -416,6 +446,26 @@ const std::vector<Row> kRows = {
            {"a", kSwitch, "--revert --s3download", 0,
             {"that copy is brought down in its place, what was here is kept as "}, 'o', 'o', "",
             "", [] {}, "", {"**Error**"}},
+       };
+     },
+     "", true},
+    // The same without the route: the bucket's record of B comes down in place of the stale
+    // record of A, whose switched file (A's alone) is mended from it; the forward then switches
+    // both, and its revert ends at the start.
+    {"AStaleCopysOwnFileIsMendedAsTheBucketsComesDown", "AB", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.edit("A", false)},
+           {"a", kSwitch, "", 0, {}, 's', 'o', "", "", t.keepRecordAndFile()},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.edit("B", false)},
+           {"a", kSwitch, "--s3backup", 0, {}, 'o', 's'},
+           {"", "do", "", 0, {}, 'o', 's', "", "", t.putBackWithFile()},
+           {"a", kSwitch, "--revert --s3download", 0,
+            {"that copy is brought down in its place, what was here is kept as "}, 'o', 'o', "",
+            "", t.fileOfAMended(), "", {"**Error**"}},
+           {"a", kSwitch, "", 0, {}, 's', 's', "", "", [] {}, "", {"Cannot perform"}},
+           {"a", kSwitch, "--revert", 0, {}, 'o', 'o', "", "", t.fileOfAMended()},
        };
      },
      "", true},
