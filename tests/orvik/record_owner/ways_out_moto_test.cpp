@@ -104,11 +104,12 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
     };
   }
 
-  // The clean-up's reports (<vpc>.res) of both VPCs lie in `folder`.
+  // The clean-up's report (<vpc>.res) of VPC A lies in `folder`; VPC B, never switched, is
+  // named and reported nowhere: nothing of it is the clean-up's.
   std::function<void()> reportsIn(const std::string& folder) {
     return [this, folder] {
-      for (const std::string& vpc : {trial.vpcA, trial.vpcB})
-        EXPECT_TRUE(fs::exists(expand(folder) + "/" + vpc + ".res")) << vpc;
+      EXPECT_TRUE(fs::exists(expand(folder) + "/" + trial.vpcA + ".res"));
+      EXPECT_FALSE(fs::exists(expand(folder) + "/" + trial.vpcB + ".res"));
     };
   }
 
@@ -252,8 +253,8 @@ const std::vector<Row> kRows = {
      },
      "cp -a @acc/tmp @acc/tmp.bak && rm @acc/tmp/revert.json"},
     // tmp/ files share moved aside while VPC A is switched, the file then naming A and B: a dry
-    // clean-up names the move and goes on with both VPCs, writing their reports into tmp/; the
-    // move it printed still runs, and the revert then restores A.
+    // clean-up names the move and goes on, writing its report of A into tmp/ (B, never switched,
+    // is named and left); the move it printed still runs, and the revert then restores A.
     {"ACleanUpThatGoesOnWritesItsReportsBesideTheMove", "A", "B", true,
      [](WaysOut& t) -> std::vector<Step> {
        return {
@@ -261,7 +262,8 @@ const std::vector<Row> kRows = {
            {"", "bash", "", 0, {}, 's', 'o'},
            {"", "do", "", 0, {}, 's', 'o', "", "", t.edit("AB", true)},
            {"a", kCleanUp, "--dry_run", 0,
-            {"**Alert** @A would be left as it is", "let this clean-up finish it (" + kPutBack + ")"},
+            {"**Alert** @A would be left as it is", "let this clean-up finish it (" + kPutBack + ")",
+             "**Alert** @B is not switched"},
             's', 'o', "finish it (", ")", t.reportsIn("@acc/tmp")},
            {"", "bash", "", 0, {}, 's', 'o'},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
