@@ -1736,27 +1736,50 @@ std::optional<std::string> vpcIdIn(const std::string& text) {
   return text.substr(at, end - at);
 }
 
-bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
-                 const std::function<std::set<std::string>()>& missing) {
-  if (record.on.empty() || !record.backThere) return false;
-  bool same = false;
-  std::set<std::string> undone;  // what the rivals holding the same switch would put back
+SwitchState stateOf(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                    const std::function<std::set<std::string>()>& missing) {
+  if (record.on.empty()) return SwitchState::Reverted;
+  // The rivals holding the same switch: the one written last is the live one.
+  bool later = false, untold = false;
+  std::set<std::string> undone;  // what those rivals would put back
   for (const SwitchNow& rival : rivals) {
     if (std::none_of(record.on.begin(), record.on.end(),
                      [&](const std::string& move) { return rival.on.contains(move); }))
       continue;
-    same = true;
+    if (rival.written == 0 || record.written == 0 || rival.written == record.written)
+      untold = true;
+    else if (rival.written > record.written)
+      later = true;
+    else
+      continue;  // an earlier record of the same switch: this one is the live one
     undone.insert(rival.routes.begin(), rival.routes.end());
   }
-  if (!same) return true;
-  const std::set<std::string> left = missing ? missing() : std::set<std::string>();
-  return std::any_of(left.begin(), left.end(),
-                     [&](const std::string& route) { return !undone.contains(route); });
+  if (later || untold) {
+    const std::set<std::string> left = missing ? missing() : std::set<std::string>();
+    if (std::all_of(left.begin(), left.end(),
+                    [&](const std::string& route) { return undone.contains(route); }))
+      return untold ? SwitchState::Untold : SwitchState::Held;
+  }
+  if (record.gone.empty()) return SwitchState::Switched;
+  if (record.finishable && record.gone == record.back) return SwitchState::Finished;
+  return SwitchState::Between;
 }
 
-bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
-                 const std::function<std::set<std::string>()>& missing) {
-  return record.gone || (!record.on.empty() && !stillUndoes(record, rivals, missing));
+bool stillUndoes(SwitchState state) {
+  return state == SwitchState::Switched || state == SwitchState::Untold ||
+         state == SwitchState::Between;
+}
+
+const char* stateName(SwitchState state) {
+  switch (state) {
+    case SwitchState::Switched: return "switched";
+    case SwitchState::Finished: return "finished";
+    case SwitchState::Held: return "held";
+    case SwitchState::Untold: return "untold";
+    case SwitchState::Reverted: return "reverted";
+    case SwitchState::Between: return "between";
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------- records elsewhere, per network

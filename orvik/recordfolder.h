@@ -195,27 +195,45 @@ struct SwitchNow {
   // Its moves in place, "<subnet> on <table>": on the very table a block of the record names
   // (a record without blocks for the network: on any table the switch moves subnets to).
   std::set<std::string> on;
-  // Every table the undo would put one of those back on exists (a finished migration deleted
-  // them).
-  bool backThere = true;
+  // The tables its undo would put the record's subnets back on (wherever those sit now), and of
+  // them the ones that are gone (a clean-up, the stage's revert or other hands deleted them).
+  std::set<std::string> back, gone;
   std::set<std::string> routes;  // every route it would put back, each with its target
-  // A table the undo would put one of the record's subnets back on is gone, wherever that subnet
-  // sits now (a clean-up, or the stage's revert, deleted it).
-  bool gone = false;
+  // When the record was last written (its file's modification time, in nanoseconds since the
+  // epoch), 0 where that cannot be told: of two records that hold the same switch, the one
+  // written later is the live one.
+  std::int64_t written = 0;
+  // Whether a tool ever deletes the tables to go back to (AWS: a clean-up finishing the
+  // migration). Where none does (Azure), a switch whose tables to go back to are all gone is no
+  // finished migration: the network is between.
+  bool finishable = true;
 };
-// The one test, for every tool and copy on both clouds, of whether undoing a switch record would
-// still change something of a network: its switch in place with a table to go back to, and no
-// rival (a record in a folder a run uses) holding the same switch, unless it would put back a
-// route (`missing`, asked only then: those of its routes not in place now) no such rival records.
-bool stillUndoes(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
-                 const std::function<std::set<std::string>()>& missing);
-// Whether a network is done for the record the run works from: a table its undo would put a
-// subnet back on is gone, or its switch is in place yet undoing it would change nothing (a rival
-// holds the same switch). A switch no longer in place whose tables all stand is not done: a
-// revert stopped half way has put the subnets back and still has routes, the advertisement and
-// SNAT to restore.
-bool finishedFor(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
-                 const std::function<std::set<std::string>()>& missing);
+
+// What a record is done for, read from the whole network, never from one fact:
+// - Switched: a subnet on a table the record names, every table its undo would go back to there;
+//   undoing it changes the network.
+// - Finished: subnets on the record's tables, every table to go back to gone (a deleting
+//   clean-up); nothing is undone, the record is set aside.
+// - Held: a record in a folder a run uses holds the same switch and was written later; it is the
+//   live one, this one is set aside.
+// - Untold: such a record holds the same switch and which was written later cannot be told: the
+//   network is changed by neither, both are named.
+// - Reverted: no subnet on the record's tables (reverted, or a revert that stopped): what of the
+//   record is still in place is undone, and its Terraform file follows the cloud.
+// - Between: subnets on the record's tables, some tables to go back to gone and others there:
+//   nothing is changed, the record is kept, and the run names the tables that are gone.
+enum class SwitchState { Switched, Finished, Held, Untold, Reverted, Between };
+// The one reading of a network's state for a switch record, beside `rivals` (the same network as
+// records in folders a run uses describe it). A rival that holds the same switch makes this record
+// Held (Untold) only where undoing this one would put back no route (`missing`, asked only then:
+// its routes not in place now) that the rivals holding it do not record.
+SwitchState stateOf(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
+                    const std::function<std::set<std::string>()>& missing);
+// Whether undoing a record elsewhere would still change its network, so that it holds the network
+// back: switched, untold or between (a stale copy is finished, held or reverted).
+bool stillUndoes(SwitchState state);
+// Its name in messages: "switched", "finished", ...
+const char* stateName(SwitchState state);
 
 // The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
 // "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.

@@ -530,6 +530,7 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
       if (!org.starts_with("org_")) continue;
       const std::string original = org.substr(4);
       now.original[id] = original != id && ids.contains(original) ? original : "";
+      now.named[id] = original;
     }
   }
   return now;
@@ -584,7 +585,11 @@ recordfolder::SwitchNow switchNow(const platform::Json& record, const std::strin
     // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
     if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) continue;
     seen.on.insert(subnet + " on " + table);
-    if (original == now.original.end() || original->second.empty()) seen.backThere = false;
+    // A table the switch made that names no original has nowhere to go back to.
+    const auto named = now.named.find(table);
+    const std::string back = named == now.named.end() ? table + " (no Org_RT)" : named->second;
+    seen.back.insert(back);
+    if (original == now.original.end() || original->second.empty()) seen.gone.insert(back);
   }
   seen.routes = recordedRoutes(record, stem);
   return seen;
@@ -612,14 +617,20 @@ SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::J
 std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
                                                 const std::vector<std::string>& vpcs,
                                                 const std::vector<platform::Json>& rivals) const {
-  return judge(record, vpcs, rivals, recordfolder::stillUndoes);
+  return judge(record, vpcs, rivals, [](const auto& now, const auto& others, const auto& missing) {
+    return recordfolder::stillUndoes(recordfolder::stateOf(now, others, missing));
+  });
 }
 
 std::vector<std::string> SwitchTest::finished(const platform::Json& record,
                                               const std::vector<std::string>& vpcs,
                                               const std::vector<std::string>& rivals) const {
   return judge(record, vpcs, recordfolder::readRecords(rivals, switchPart(vpcs)),
-               recordfolder::finishedFor);
+               [](const auto& now, const auto& others, const auto& missing) {
+                 const auto state = recordfolder::stateOf(now, others, missing);
+                 return state == recordfolder::SwitchState::Finished ||
+                        state == recordfolder::SwitchState::Held;
+               });
 }
 
 std::vector<std::string> SwitchTest::judge(const platform::Json& record,

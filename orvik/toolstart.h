@@ -348,6 +348,7 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
 // asked tells nothing of that record's switch, which throws.
 struct VpcNow {
   std::map<std::string, std::string> placed, original;
+  std::map<std::string, std::string> named;  // each table tagged Org_RT: the original it names
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
 

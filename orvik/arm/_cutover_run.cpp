@@ -461,7 +461,7 @@ std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& acc
       const Json subnets =
           nc->subnetsList(netmodel::idField(str(item(vnet, "id")), Common::RG_I), name);
       const recordfolder::SwitchNow now = SwitchTraffic::switchNow(vnet, subnets, tables, Json());
-      if (recordfolder::stillUndoes(now, {}, {}))
+      if (recordfolder::stillUndoes(recordfolder::stateOf(now, {}, {})))
         switched[name] = std::vector<std::string>(now.on.begin(), now.on.end());
       break;
     }

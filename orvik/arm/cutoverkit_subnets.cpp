@@ -254,10 +254,14 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
   std::map<std::string, const Json*> byId;
   for (const auto& table : tables) byId[lowerId(text(table, "id"))] = &table;
   recordfolder::SwitchNow now;
+  now.finishable = false;  // no tool deletes a VNet's start tables
   for (const auto& subnet : subnets) {
     const Json* kept = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
-    if (kept && kept->is_string() && !byId.contains(lowerId(kept->get<std::string>())))
-      now.gone = true;
+    if (kept && kept->is_string()) {
+      now.back.insert(kept->get<std::string>());
+      if (!byId.contains(lowerId(kept->get<std::string>())))
+        now.gone.insert(kept->get<std::string>());
+    }
     const std::string subnetName = text(subnet, "name");
     if (subnetName == "GatewaySubnet" || isSpokeSubnet(subnetName)) continue;
     const Json& delegations = netmodel::prop(subnet, "delegations");
@@ -292,12 +296,15 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
     // Where its undo puts it: the table the record keeps for it (none: no table); without one,
     // a main table's subnet goes to none or the default one, a copy's to a table of the name its
     // tag names.
-    if (kept ? kept->is_string() && !byId.contains(lowerId(kept->get<std::string>()))
-                 : !main && std::none_of(tables.begin(), tables.end(), [&](const Json& t) {
-                     return &t != &table && org.starts_with("org_") &&
-                            lowered(text(t, "name")) == lowered(org.substr(4));
-                   }))
-      now.backThere = false;
+    if (!kept && !main) {
+      const std::string back = org.starts_with("org_") ? org.substr(4) : text(table, "name");
+      now.back.insert(back);
+      if (std::none_of(tables.begin(), tables.end(), [&](const Json& t) {
+            return &t != &table && org.starts_with("org_") &&
+                   lowered(text(t, "name")) == lowered(org.substr(4));
+          }))
+        now.gone.insert(back);
+    }
   }
   return now;
 }
@@ -340,8 +347,10 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
           others.push_back(switchNow(vnet, subnets, *tables, rival));
       }
       const recordfolder::SwitchNow now = switchNow(vnet, subnets, *tables, record);
-      if (finished ? recordfolder::finishedFor(now, others, {})
-                   : recordfolder::stillUndoes(now, others, {})) {
+      const recordfolder::SwitchState state = recordfolder::stateOf(now, others, {});
+      if (finished ? state == recordfolder::SwitchState::Finished ||
+                         state == recordfolder::SwitchState::Held
+                   : recordfolder::stillUndoes(state)) {
         out.insert(name);
         break;
       }

@@ -735,45 +735,68 @@ TEST(RecordFolderNames, AccountScriptsOfAnyShapeOrSizeAreReadWithinBounds) {
   EXPECT_EQ(fs::file_size(copy), huge);
 }
 
-// The one test of whether undoing a switch record would still change a network: its switch in
-// place with a table to go back to for each subnet, and, where a record a run uses holds the
-// same switch, only a route that no such record would put back keeps it live. The routes still
-// missing are asked only then.
-TEST(StillUndoes, TheSwitchInPlaceAndNoRivalHoldingItOrARouteOnlyItPutsBack) {
-  const SwitchNow on{{"s1 on t1", "s2 on t2"}, true, {"a1 r1 10.0.0.0/8"}};
-  const SwitchNow gone{{"s1 on t1"}, false, {}};
-  const SwitchNow off{{}, true, {"a1 r1 10.0.0.0/8"}};
-  const SwitchNow same{{"s2 on t2"}, true, {"a1 r1 10.0.0.0/8"}};
-  const SwitchNow sameNoRoutes{{"s1 on t1"}, true, {}};
-  const SwitchNow other{{"s3 on t3"}, true, {}};
+// What a record is done for is read from the whole network: where its subnets sit, whether the
+// tables its undo would go back to stand, and which record of the same switch was written last.
+// The routes still missing are asked only where a rival holds the same switch.
+TEST(StateOf, ReadsTheWholeNetwork) {
+  auto now = [](std::set<std::string> on, std::set<std::string> back, std::set<std::string> gone,
+                std::set<std::string> routes, std::int64_t written = 10) {
+    SwitchNow n;
+    n.on = std::move(on);
+    n.back = std::move(back);
+    n.gone = std::move(gone);
+    n.routes = std::move(routes);
+    n.written = written;
+    return n;
+  };
+  const SwitchNow on = now({"s1 on t1", "s2 on t2"}, {"o1", "o2"}, {}, {"a1 r1 10.0.0.0/8"});
+  const SwitchNow allGone = now({"s1 on t1", "s2 on t2"}, {"o1", "o2"}, {"o1", "o2"}, {});
+  const SwitchNow oneGone = now({"s1 on t1", "s2 on t2"}, {"o1", "o2"}, {"o1"}, {});
+  SwitchNow azureGone = allGone;
+  azureGone.finishable = false;
+  const SwitchNow off = now({}, {"o1"}, {"o1"}, {"a1 r1 10.0.0.0/8"});
+  const SwitchNow later = now({"s2 on t2"}, {"o2"}, {}, {"a1 r1 10.0.0.0/8"}, 20);
+  const SwitchNow laterNoRoutes = now({"s1 on t1"}, {"o1"}, {}, {}, 20);
+  const SwitchNow earlier = now({"s1 on t1"}, {"o1"}, {}, {}, 5);
+  const SwitchNow sameTime = now({"s1 on t1"}, {"o1"}, {}, {}, 10);
+  const SwitchNow unknownTime = now({"s1 on t1"}, {"o1"}, {}, {}, 0);
+  const SwitchNow other = now({"s3 on t3"}, {"o3"}, {}, {}, 20);
+  using S = SwitchState;
   struct Case {
     const char* name;
     SwitchNow record;
     std::vector<SwitchNow> rivals;
     std::set<std::string> missing;
-    bool live, asked;
+    S state;
+    bool asked;
   };
   const std::vector<Case> cases = {
-      {"no subnet where its switch put it", off, {}, {"a1 r1 10.0.0.0/8"}, false, false},
-      {"a table to go back to is gone", gone, {}, {}, false, false},
-      {"in place, no rival", on, {}, {}, true, false},
-      {"a rival holds another switch", on, {other}, {}, true, false},
-      {"a rival holds the same switch", on, {sameNoRoutes}, {}, false, true},
-      {"the same switch, a route missing that the rival puts back", on, {same},
-       {"a1 r1 10.0.0.0/8"}, false, true},
-      {"the same switch, a route missing only it puts back", on, {sameNoRoutes, other},
-       {"a1 r1 10.0.0.0/8"}, true, true},
+      {"no subnet where its switch put it, its table gone too", off, {}, {}, S::Reverted, false},
+      {"in place, every table to go back to there", on, {}, {}, S::Switched, false},
+      {"every table to go back to gone", allGone, {}, {}, S::Finished, false},
+      {"every one gone where no tool deletes them", azureGone, {}, {}, S::Between, false},
+      {"some gone, others there", oneGone, {}, {}, S::Between, false},
+      {"a rival holds another switch", on, {other}, {}, S::Switched, false},
+      {"a later rival holds the same switch", on, {laterNoRoutes}, {}, S::Held, true},
+      {"an earlier rival holds the same switch", on, {earlier}, {}, S::Switched, false},
+      {"which is later cannot be told", on, {sameTime}, {}, S::Untold, true},
+      {"a rival of unknown time", on, {unknownTime}, {}, S::Untold, true},
+      {"a later rival puts back the route missing", on, {later}, {"a1 r1 10.0.0.0/8"}, S::Held,
+       true},
+      {"a route missing only it puts back", on, {laterNoRoutes, other}, {"a1 r1 10.0.0.0/8"},
+       S::Switched, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool asked = false;
-    EXPECT_EQ(stillUndoes(c.record, c.rivals,
-                          [&] {
-                            asked = true;
-                            return c.missing;
-                          }),
-              c.live);
+    const S state = stateOf(c.record, c.rivals, [&] {
+      asked = true;
+      return c.missing;
+    });
+    EXPECT_EQ(stateName(state), std::string(stateName(c.state)));
     EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(stillUndoes(state), c.state == S::Switched || c.state == S::Untold ||
+                                      c.state == S::Between);
   }
 }
 
