@@ -135,6 +135,17 @@ bool switchedBySwitch(const std::string& path) {
   return false;
 }
 
+// Whether the VPC's migration is finished: a subnet of it (or its main association) sits on a
+// replacement route table whose original, the table its Org_RT tag names, is gone, as a
+// clean-up leaves it.
+bool migrationFinished(platform::aws::Client& ec2, const std::string& vpcId) {
+  const toolstart::VpcNow now = toolstart::vpcNow(ec2, vpcId, "");
+  return std::any_of(now.placed.begin(), now.placed.end(), [&](const auto& placed) {
+    const auto original = now.original.find(placed.second);
+    return original != now.original.end() && original->second.empty();
+  });
+}
+
 // Where an entry sits in the configuration, for messages.
 struct Place {
   std::size_t account = 0, region = 0, vpc = 0;
@@ -607,9 +618,18 @@ bool Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
   bool kept = false;
   if (fs::exists(vpcFile, ec) && switchedBySwitch(vpcFile)) {
     // The switch's association blocks are in the file and its revert cuts the file back to the
-    // head it recorded: writing it anew would lose both, whichever file's switch it was.
-    logger->warning("**Alert** " + vpcFile + " is left as it is: " + vpcId +
-                    " is switched (revert it first to rewrite it)");
+    // head it recorded: writing it anew would lose both, whichever file's switch it was. Once
+    // a clean-up has finished the migration there is nothing left to revert: the file, blocks
+    // and all, is what Terraform keeps the VPC as.
+    if (migrationFinished(*ec2_client, vpcId))
+      logger->warning("**Alert** " + recordfolder::shown(vpcFile) + " is kept as it stands: " +
+                      recordfolder::shown(vpcId) +
+                      "'s subnets sit on replacement route tables whose original tables (their "
+                      "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has "
+                      "been done");
+    else
+      logger->warning("**Alert** " + vpcFile + " is left as it is: " + vpcId +
+                      " is switched (revert it first to rewrite it)");
     kept = true;
   } else if (fs::exists(vpcFile, ec) && !Common::isBeforeSwitchTraffic(vpcFile)) {
     // Edited by hand: its switch_traffic line reads neither true nor false, or is gone.

@@ -107,12 +107,40 @@ std::string inMessage(std::string_view text) {
   return out;
 }
 
-// A block as named to the operator: its first line without the opening brace.
-std::string named(std::string_view header) {
-  if (header.ends_with('\r')) header.remove_suffix(1);
-  if (header.ends_with(" {")) header.remove_suffix(2);
-  return inMessage(header);
+// A block's first line as Terraform reads its words: one blank between them whatever blanks
+// (spaces, tabs) stand there, none at its start or end, its closing CR and its opening brace
+// taken away. A quoted label is one word, its own text kept byte for byte, so a hand edit of
+// the blanks between a header's words leaves the same block, and one inside a label does not.
+std::string wordsOf(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::string out;
+  bool brace = false;  // the last word is an opening brace
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    if (c == '"') {
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, line.size());  // through its closing quote, or the line's end
+    } else if (c != '{') {
+      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '"' &&
+             line[end] != '{')
+        ++end;
+    }
+    if (!out.empty()) out += ' ';
+    out.append(line.substr(i, end - i));
+    brace = c == '{';
+    i = end;
+  }
+  if (brace) out.resize(out.size() > 1 ? out.size() - 2 : 0);
+  return out;
 }
+
+// A block as named to the operator: its first line's words without the opening brace.
+std::string named(std::string_view header) { return inMessage(wordsOf(header)); }
 
 // Calls `each` with every line of `text` (without its line feed) and where it starts.
 template <typename F>
@@ -148,9 +176,13 @@ Flags flagsIn(std::string_view content) {
 }
 
 bool isHeader(std::string_view line, const std::vector<std::string_view>& types) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (line.ends_with(' ') || line.ends_with('\t')) line.remove_suffix(1);
+  if (!line.ends_with('{')) return false;
+  const std::string words = wordsOf(line);
   for (std::string_view type : types) {
     const std::string start = "resource \"" + std::string(type) + "\" \"";
-    if (line.starts_with(start) && line.size() > start.size() + 3 && line.ends_with("\" {"))
+    if (words.starts_with(start) && words.size() > start.size() + 1 && words.ends_with('"'))
       return true;
   }
   return false;
@@ -403,39 +435,29 @@ std::string entryFault(const Switched& record, const std::vector<TopBlock>& foun
   return {};
 }
 
-// The part of a block's header before its label: 'resource "<type>" "'; empty where none.
-std::string_view kindOf(std::string_view header) {
-  const std::size_t label = header.find("\" \"");
-  return label == std::string_view::npos ? std::string_view() : header.substr(0, label + 3);
-}
-
-// A block's first line as its label names it: blanks at its start and its opening brace
-// (with the blanks and CR before it) taken away.
-std::string_view labelOf(std::string_view line) {
-  const std::size_t from = line.find_first_not_of(" \t");
-  if (from == std::string_view::npos) return {};
-  line.remove_prefix(from);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.ends_with('{')) line.remove_suffix(1);
-  while (line.ends_with(' ') || line.ends_with('\t')) line.remove_suffix(1);
-  return line;
+// The part of a block's header before its label, read as its words: 'resource "<type>" "';
+// empty where none.
+std::string kindOf(std::string_view header) {
+  const std::string words = wordsOf(header);
+  const std::size_t label = words.find("\" \"");
+  return label == std::string::npos ? std::string() : words.substr(0, label + 3);
 }
 
 // Where the first line of each of `entries` still stands in `content` (a line starting with its
-// header, or the file's last line where it ends inside that header): the entry's label and the
-// line named as the file has it, in the file's order. The text of a recorded block is there,
+// header's words, or the file's last line where it ends inside that header): the entry's header
+// read as its words and the line named, in the file's order. The text of a recorded block is there,
 // whole or cut short. Only lines that start in code (`code`) count, so that a copy in a comment
 // or heredoc stays the operator's; where the file ends inside something left open (`code` none)
 // nothing tells that, and every line counts.
-std::vector<std::pair<std::string_view, std::string>> standing(
+std::vector<std::pair<std::string, std::string>> standing(
     std::string_view content, const std::vector<std::string>& entries,
     const std::vector<std::size_t>* code) {
-  std::unordered_map<std::string_view, bool> headers;
+  std::unordered_map<std::string, bool> headers;
   for (const std::string& entry : entries) {
-    const std::string_view label = labelOf(firstLine(entry));
-    if (label.starts_with("resource ")) headers.emplace(label, true);
+    std::string label = wordsOf(firstLine(entry));
+    if (label.starts_with("resource ")) headers.emplace(std::move(label), true);
   }
-  std::vector<std::pair<std::string_view, std::string>> out;
+  std::vector<std::pair<std::string, std::string>> out;
   if (headers.empty()) return out;
   std::size_t next = 0;  // into code
   forLines(content, [&](std::string_view line, std::size_t at) {
@@ -443,7 +465,7 @@ std::vector<std::pair<std::string_view, std::string>> standing(
       while (next < code->size() && (*code)[next] < at) ++next;
       if (next == code->size() || (*code)[next] != at) return;
     }
-    const std::string_view label = labelOf(line);
+    const std::string label = wordsOf(line);
     if (!label.starts_with("resource ")) return;
     if (const auto it = headers.find(label); it != headers.end()) {
       out.emplace_back(it->first, named(line));
@@ -469,20 +491,20 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
   std::vector<std::string> normal;
   normal.reserve(entries.size());
   for (const std::string& entry : entries) normal.push_back(asLf(withoutBlankAfter(entry)));
-  std::unordered_map<std::string_view, bool> labels;  // -> whether a block has it
+  std::unordered_map<std::string, bool> labels;  // header's words -> whether a block has it
   std::unordered_map<std::string, bool> lines;
   auto linesOf = [](std::string_view block, std::string_view header) {
-    return std::string(kindOf(labelOf(header))) + std::string(block.substr(header.size()));
+    return kindOf(header) + std::string(block.substr(header.size()));
   };
   for (const std::string& entry : normal) {
-    labels.emplace(labelOf(firstLine(entry)), false);
+    labels.emplace(wordsOf(firstLine(entry)), false);
     lines.emplace(linesOf(entry, firstLine(entry)), true);
   }
   std::vector<std::string> out;
   for (const TopBlock& block : found) {
     if (!block.association) continue;
     const std::string_view header = firstLine(block.bytes);
-    const auto label = labels.find(labelOf(header));
+    const auto label = labels.find(wordsOf(header));
     if (label != labels.end()) label->second = true;
     if (label != labels.end() || lines.contains(linesOf(block.bytes, header)))
       out.push_back(named(header));
@@ -498,8 +520,8 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
 // otherwise, or is not there while the file still holds an association block that no entry
 // cuts: `out` then says why. A file that reads switch_traffic = false (`off`) and holds no
 // recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the
-// content and the entries: each block is looked up by its header, and a missing one among the rest
-// by its lines.
+// content and the entries: each block is looked up by its header's words, and a missing one among
+// the rest by its lines.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
                                              const std::vector<std::size_t>* code, bool off,
@@ -508,9 +530,9 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   struct Seen {
     std::size_t count = 0, at = 0;
   };
-  std::unordered_map<std::string_view, Seen> headers;
+  std::unordered_map<std::string, Seen> headers;  // by the words of each block's header
   for (std::size_t i = 0; i < found.size(); ++i) {
-    Seen& seen = headers[firstLine(found[i].bytes)];
+    Seen& seen = headers[wordsOf(firstLine(found[i].bytes))];
     if (seen.count++ == 0) seen.at = i;
   }
   auto fault = [&](std::string why, bool entry) {
@@ -523,7 +545,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   for (const std::string& appended : blocks) {
     std::string block = asLf(withoutBlankAfter(appended));
     const std::string_view header = firstLine(block);
-    const auto seen = headers.find(header);
+    const auto seen = headers.find(wordsOf(header));
     if (seen == headers.end()) {
       missing.push_back(std::move(block));
       continue;
@@ -533,7 +555,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) + " is in it " + std::to_string(seen->second.count) +
                 " times",
             true);
-    } else if (there.bytes != block) {
+    } else if (std::string_view(there.bytes).substr(firstLine(there.bytes).size()) !=
+               std::string_view(block).substr(header.size())) {
       fault("its block " + named(header) + " is not as the switch appended it", false);
     } else {
       std::size_t end = there.end;
@@ -555,19 +578,19 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     if (!found[i].association || cuts[i] != 0) continue;
     left = true;
     const std::string_view header = firstLine(found[i].bytes);
-    rest.emplace(std::string(kindOf(header)) + found[i].bytes.substr(header.size()), i);
+    rest.emplace(kindOf(header) + found[i].bytes.substr(header.size()), i);
   }
-  std::unordered_map<std::string_view, std::string> stands;  // label -> the line as named
+  std::unordered_map<std::string, std::string> stands;  // header's words -> the line as named
   for (auto& [label, line] : standing(content, missing, code))
     stands.emplace(label, std::move(line));
   for (const std::string& block : missing) {
     const std::string_view header = firstLine(block);
-    const auto renamed = rest.find(std::string(kindOf(header)) + block.substr(header.size()));
+    const auto renamed = rest.find(kindOf(header) + block.substr(header.size()));
     if (renamed != rest.end())
       fault("its block " + named(header) + " is in it relabelled as " +
                 named(firstLine(found[renamed->second].bytes)),
             false);
-    else if (const auto there = stands.find(labelOf(header)); there != stands.end())
+    else if (const auto there = stands.find(wordsOf(header)); there != stands.end())
       fault("its block " + there->second +
                 (open ? " is not in it as one whole top-level block, and it ends inside a "
                         "block, string, comment or heredoc left open"

@@ -118,6 +118,34 @@ TEST_F(SurveyRunMoto, SwitchedVpcFilesAreKept) {
   EXPECT_NE(testsupport::readFile(account() + "/variables.tf")
                 .find("variable \"route_tables_" + trial.vpcA + "\" {}"),
             std::string::npos);
+
+  // Its migration finished: its subnets on replacement tables (tagged Org_RT), the originals
+  // deleted as a clean-up deletes them. The file is kept, and nothing advises a revert.
+  for (const char* side : {"public", "private"}) {
+    const std::string original = trial.ids["rtb_a_" + std::string(side)];
+    const std::string subnet = trial.ids["subnet_a_" + std::string(side)];
+    const std::string fresh =
+        ec2->call("CreateRouteTable", {{"VpcId", trial.vpcA}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateTags",
+              {{"Resources", {fresh}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + original}}})}});
+    const Json table = ec2->call("DescribeRouteTables", {{"RouteTableIds", {original}}});
+    for (const auto& a : table["RouteTables"][0]["Associations"])
+      if (a.value("SubnetId", "") == subnet)
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", fresh}});
+    ec2->call("DeleteRouteTable", {{"RouteTableId", original}});
+  }
+  r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("**Alert** " + file + " is kept as it stands: " + trial.vpcA +
+                       "'s subnets sit on replacement route tables whose original tables (their "
+                       "Org_RT tag) are gone, so its migration is finished and orvik.cleanup "
+                       "has been done\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("revert"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::readFile(file), text);
 }
 
 TEST_F(SurveyRunMoto, BrokenLayoutStopsWithOne) {

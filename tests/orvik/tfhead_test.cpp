@@ -64,6 +64,16 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
       "or heredoc left open";
   const std::string b2Cut = b2.substr(0, b2.find("  route_table_id"));
   const std::string headerCut = b2.substr(0, b2.find("vpc-1_rtb") + 5);
+  // Terraform reads a header the same whatever blanks stand between its words; a blank inside
+  // a label makes another label.
+  std::string tabbed = b1;
+  tabbed.replace(0, tabbed.find(" {\n") + 2,
+                 "resource  \"aws_route_table_association\"\t\"s1_rtb\"   {");
+  std::string tabbedEdited = tabbed;
+  tabbedEdited.insert(tabbedEdited.find("}\n"), "  # edited\n");
+  std::string spacedLabel = b1;
+  spacedLabel.replace(spacedLabel.find("s1_rtb"), 6, "s1_rtb ");
+  const std::string nSpaced = "resource \"aws_route_table_association\" \"s1_rtb \"";
   const std::string nHostile =
       "'resource \"aws_route_table_association\" \"x\\r\\x1b[2K\\x28rm -rf /tmp/x\\x29\"'";
   struct Row {
@@ -101,6 +111,23 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        head + b1 + mine + b2,
        start + mine,
        {n1, n2}},
+      {"blanks and a tab between a header's words", head + tabbed + b2, start, {n1, n2}},
+      {"blanks and a tab between a header's words, its lines edited",
+       head + tabbedEdited + b2,
+       std::nullopt,
+       {n1, n2},
+       "its block " + n1 + " is not as the switch appended it"},
+      {"a block pasted twice, the copy's header with a tab",
+       head + b1 + b2 + tabbed,
+       std::nullopt,
+       {n1, n2, n1},
+       "its block " + n1 + " is in it 2 times",
+       true},
+      {"a blank inside a label",
+       head + spacedLabel + b2,
+       std::nullopt,
+       {nSpaced, n2},
+       "its block " + n1 + " is in it relabelled as " + nSpaced},
       {"a block deleted by hand", head + b2, start, {n2}},
       {"reverted already, the operator's own block left", start + mine, start + mine, {}},
       {"relabelled, its flag set false by hand",

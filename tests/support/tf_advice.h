@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::test {
@@ -33,9 +34,27 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
     }
   }
   for (const std::string& header : headers) {
-    std::size_t start = tf.find("\n" + header + " {\n");
+    // The header's words as Terraform reads them: any blanks between them, a quoted label's
+    // own text as named.
+    std::string words;
+    bool quoted = false;
+    for (char c : header) {
+      if (c == '"') quoted = !quoted;
+      if (c == ' ' && !quoted)
+        words += "[ \\t]+";
+      else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
+        words += std::string("\\") + c;
+      else
+        words += c;
+    }
+    std::smatch found;
+    std::size_t start = std::string::npos;
+    if (std::regex_search(tf, found, std::regex("\n" + words + "[ \\t]*\\{\n")))
+      start = found.position(0);
     if (start == std::string::npos && tf.ends_with(header)) start = tf.size() - header.size() - 1;
-    if (start == std::string::npos) start = tf.find("\n" + header + " {");
+    if (start == std::string::npos &&
+        std::regex_search(tf, found, std::regex("\n" + words + "[ \\t]*\\{")))
+      start = found.position(0);
     EXPECT_NE(start, std::string::npos) << header << "\n" << tf;
     if (start == std::string::npos) continue;
     std::size_t end = tf.find("\n}\n", start + 1);

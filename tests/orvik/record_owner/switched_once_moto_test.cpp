@@ -254,9 +254,10 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 }
 
 // The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
-// record holds them (edited, pasted twice, beside a block no entry names): the revert puts the
-// VPC back, cuts nothing of the file and keeps the record (40); its advice, the hand edit done
-// and the command run as printed, ends at the start, and the forward switches again. Where each
+// record holds them (edited, with a tab between its header's words or not; pasted twice; beside
+// a block no entry names): the revert puts the VPC back, cuts nothing of the file and keeps the
+// record (40); its advice, the hand edit done and the command run as printed, ends at the
+// start, and the forward switches again. Where each
 // recorded block stands once at the top level (the file saved with CR LF, a copy of a block in a
 // comment or a heredoc, an association block of the operator's beside), the revert cuts just
 // those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside
@@ -339,6 +340,16 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
          return t.replace(label, at - label, "app");
        },
        [](Json&, Json&) {},
+       "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+      {"a tab and blanks between a header's words, its lines edited",
+       [](const std::string& text) {
+         std::string t = text;
+         const std::string header = "resource \"aws_route_table_association\" ";
+         const auto at = t.find(header);
+         t.replace(at, header.size(), "resource\t\"aws_route_table_association\"  ");
+         return t.insert(t.find('\n', at) + 1, "  # edited\n");
+       },
+       none,
        "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"an entry of the operator's lines", [&](const std::string& text) { return text + eip; },
        [&](Json& blocks, Json&) { blocks.push_back(eip); }, unfit + "block " /* n of n */, eip},
