@@ -102,8 +102,15 @@ struct Run {
   std::optional<platform::azure::NetworkClient> nc;
   // VNets of the file that a switch record elsewhere would still change: this run leaves them.
   std::set<std::string> held;
-  // VNets the run's own record is done for (its undo would change nothing): left as they are.
-  std::set<std::string> finished;
+  // The one reading of the run's own record, by VNet: what Azure shows of its switch now.
+  std::map<std::string, SwitchTraffic::VnetState> states;
+  // Of them, the VNets whose switch a later record holds (or that are done for): left as they
+  // are, the record set aside once it names nothing else.
+  std::set<std::string> aside;
+  // The VNets left with the record kept, after an ERROR: which record is live cannot be told,
+  // or tables its undo would go back to are gone while switched.
+  std::set<std::string> kept;
+  bool ownDone = false;  // the run's own record names only VNets set aside
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -130,6 +137,11 @@ struct Run {
   bool liftLock(const Json& vnet);
 
   void walkAccount(const Json& account);
+  // Reads the state of each VNet the run's own record at `path` (`content`) names, beside the
+  // records of other files in folders their runs use, and says what the run does with each.
+  // False where the subscription has no credential.
+  bool judgeOwnRecord(const std::string& path, const Json& content,
+                      const recordfolder::Decision& decision, const std::string& account);
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
   // Holds back the VNets among `vnets` that a switch record elsewhere (decision.elsewhere) would
@@ -148,7 +160,10 @@ struct Run {
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
-  void backward(const std::string& vnetId, const std::string& vnetName);
+  // `subnetsInPlace`: false where no subnet sits on the switch's tables (a revert that stopped
+  // after moving them back, or a record put back after its revert): no subnet is moved, the
+  // rest of the record is undone where it is still in place.
+  void backward(const std::string& vnetId, const std::string& vnetName, bool subnetsInPlace);
   void restoreLock(const Json& vnet);
 };
 
@@ -178,7 +193,6 @@ void Run::walkAccount(const Json& account) {
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();
   this->held.clear();
-  finished.clear();
   cred.reset();
   nc.reset();
 
@@ -188,7 +202,6 @@ void Run::walkAccount(const Json& account) {
   // record names the file whose switch wrote it. That one is never used, written over or
   // removed: its live VNets are held back as a record elsewhere.
   std::optional<std::string> holder;
-  bool ownDone = false;  // the run's own record names only VNets it is done for
   Json content;
   if (exists) {
     try {
@@ -205,38 +218,27 @@ void Run::walkAccount(const Json& account) {
       if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     }
   }
-  if (exists && !holder && content.is_object()) {
-    // The one test of the run's own record, beside the other files' records.
-    const auto named = recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", content);
-    const std::set<std::string> names(named.begin(), named.end());
-    std::vector<std::string> rivals;
-    for (const auto& e : decision.elsewhere)
-      if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
-    if (!names.empty() && !nc && !connect()) return;
-    try {
-      if (!names.empty())
-        finished = SwitchTraffic::vnetsUndoWouldChange(
-            *nc, content, names,
-            recordfolder::readRecords(rivals, SwitchTraffic::livePart(names)), true);
-    } catch (const std::exception&) {
-      // What the cloud cannot tell is used as today: the revert names what fails.
-    }
-    if (!finished.empty())
-      toolstart::tellFinished(recordPath,
-                              std::vector<std::string>(finished.begin(), finished.end()),
-                              "subscription " + subscriptionId);
-    ownDone = !names.empty() && finished.size() == names.size();
-  }
+  this->states.clear();
+  aside.clear();
+  kept.clear();
+  ownDone = false;
+  if (exists && !holder && content.is_object() &&
+      !judgeOwnRecord(recordPath, content, decision, target_location))
+    return;
   if (!revert && ownDone) {
     // Nothing of it left to undo: no later run is held by it.
     if (!toolstart::setRecordAside(recordPath, dryRun)) return;
   } else if (!revert && exists && !holder) {
-    log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
-              orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
-              orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-              ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
-              recordfolder::shellWord(input_file) +
-              ") before switching traffic again for this subscription.");
+    // A VNet kept with its ERROR said needs no second one.
+    if (states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
+          return !aside.contains(s.first) && !kept.contains(s.first);
+        }))
+      log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
+                orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
+                orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
+                recordfolder::shellWord(input_file) +
+                ") before switching traffic again for this subscription.");
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
@@ -282,7 +284,7 @@ void Run::walkAccount(const Json& account) {
     allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists && !holder);
   }
   // The forward leaves them as a held VNet: their switch, and the account script's lines of it.
-  if (!revert) this->held.insert(finished.begin(), finished.end());
+  if (!revert) this->held.insert(aside.begin(), aside.end());
   if (holder && !revert) {
     // This file's switch would need a record of its own beside that file's.
     std::vector<std::string> free;
@@ -385,13 +387,17 @@ void Run::walkAccount(const Json& account) {
   if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
-  for (const auto& [vnetId, name] : vnets.items())
-    if (!finished.contains(str(name))) backward(vnetId, str(name));
+  for (const auto& [vnetId, name] : vnets.items()) {
+    const std::string vnetName = str(name);
+    if (aside.contains(vnetName) || kept.contains(vnetName)) continue;
+    const auto state = states.find(vnetName);
+    backward(vnetId, vnetName,
+             state == states.end() || state->second.state != recordfolder::SwitchState::Reverted);
+  }
   const Json left = section("vnets");
-  const bool aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
-    return n.is_string() && finished.contains(n.get<std::string>());
-  });
-  if (aside) {
+  if (!left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
+        return n.is_string() && aside.contains(n.get<std::string>());
+      })) {
     toolstart::setRecordAside(recordPath, dryRun);
     return;
   }
@@ -406,6 +412,83 @@ void Run::walkAccount(const Json& account) {
     log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
               " vnet(s) of subscription " + subscriptionId + " not fully reverted");
   }
+}
+
+bool Run::judgeOwnRecord(const std::string& path, const Json& content,
+                         const recordfolder::Decision& decision, const std::string& account) {
+  namespace rf = recordfolder;
+  auto& log = logger();
+  const auto named = rf::networksIn(rf::Cloud::Azure, "revert.json", content);
+  const std::set<std::string> names(named.begin(), named.end());
+  if (names.empty()) return true;
+  if (!nc && !connect()) return false;
+  // Rivals are the records of other files in the folders their runs use: a copy in a folder
+  // no run uses (tmp.bak, set-aside, a copy of the subscription folder) never is one.
+  const fs::path tmp = fs::path(account + "/tmp").lexically_normal();
+  std::vector<SwitchTraffic::Judged> rivals;
+  for (const auto& e : decision.elsewhere) {
+    const fs::path folder = fs::path(e.folder).lexically_normal();
+    if (!e.holder.empty() && e.fault.empty() && (folder == tmp || folder.parent_path() == tmp))
+      rivals.push_back(SwitchTraffic::judged(e.path, names));
+  }
+  try {
+    states = SwitchTraffic::vnetStates(*nc, SwitchTraffic::judged(path, names), names, rivals);
+  } catch (const std::exception&) {
+    // What the cloud cannot tell is used as today: the revert names what fails.
+    states.clear();
+    return true;
+  }
+  const std::string revertCommand = std::string(kCommand) + " --revert --yaml_file " +
+                                    rf::shellWord(input_file);
+  auto paths = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& p : list) out += (out.empty() ? "" : ", ") + rf::shown(p);
+    return out;
+  };
+  std::vector<std::string> finished;
+  for (const auto& [name, state] : states) {
+    const std::string vnet = rf::shown(name);
+    switch (state.state) {
+      case rf::SwitchState::Held:
+        aside.insert(name);
+        log.warning("**Alert** vnet " + vnet + ": its switch is held by " + paths(state.holders) +
+                    ", written after " + rf::shown(path) +
+                    ": that record is the live one, this one changes nothing of " + vnet +
+                    " (subscription " + subscriptionId + ")");
+        break;
+      case rf::SwitchState::Finished:
+        aside.insert(name);
+        finished.push_back(name);
+        break;
+      case rf::SwitchState::Untold:
+        kept.insert(name);
+        log.error("**Error** vnet " + vnet + ": " + rf::shown(path) + " and " +
+                  paths(state.holders) +
+                  " both hold its switch, and which was written later cannot be told: nothing "
+                  "of " + vnet + " is changed and both are kept. Revert it with the file whose "
+                  "record is the live one, then remove the other record.");
+        break;
+      case rf::SwitchState::Between: {
+        kept.insert(name);
+        std::string gone;
+        for (const auto& table : state.gone) gone += (gone.empty() ? "" : ", ") + rf::shown(table);
+        log.error("**Error** vnet " + vnet + " is between: subnets sit on the switch's tables, "
+                  "while " + gone + ", which its revert would put subnets back on, " +
+                  (state.gone.size() == 1 ? "is" : "are") +
+                  " gone, deleted outside the tools: nothing of " + vnet + " is changed and " +
+                  rf::shown(path) + " is kept. Put " + (state.gone.size() == 1 ? "it" : "them") +
+                  " back as " + (state.gone.size() == 1 ? "it was" : "they were") +
+                  ", then revert again (" + revertCommand + ").");
+        break;
+      }
+      case rf::SwitchState::Switched:
+      case rf::SwitchState::Reverted:
+        break;
+    }
+  }
+  if (!finished.empty()) toolstart::tellFinished(path, finished, "subscription " + subscriptionId);
+  ownDone = aside.size() == names.size();
+  return true;
 }
 
 bool Run::connect() {
@@ -442,9 +525,11 @@ recordfolder::LiveNetworks Run::live() const {
                 const std::vector<std::string>& rivals) {
     const std::set<std::string> asked(names.begin(), names.end());
     const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
-    const std::set<std::string> changed =
-        SwitchTraffic::vnetsUndoWouldChange(*nc, recordfolder::readRecordPart(e.path, part), asked,
-                                            recordfolder::readRecords(rivals, part));
+    std::vector<SwitchTraffic::Judged> judged;
+    for (const std::string& rival : rivals) judged.push_back(SwitchTraffic::judged(rival, asked));
+    const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
+        *nc, {e.path, recordfolder::readRecordPart(e.path, part), SwitchTraffic::writtenAt(e.path)},
+        asked, judged);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -577,7 +662,7 @@ void Run::forward(const Json& vnet) {
   restoreLock(vnet);
 }
 
-void Run::backward(const std::string& vnetId, const std::string& vnetName) {
+void Run::backward(const std::string& vnetId, const std::string& vnetName, bool subnetsInPlace) {
   auto& log = logger();
   Counting counting;
   // The name as the record holds it, and the answers, are shown escaped.
@@ -616,10 +701,14 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
         save();
       }
     }
-    Json map = Json::object();
-    SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
-    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
-                                           section("subnet_assoc").value(id, Json::object()));
+    if (subnetsInPlace) {
+      Json map = Json::object();
+      SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
+      SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
+                                             section("subnet_assoc").value(id, Json::object()));
+    } else {
+      log.info("- No subnet of " + shown + " sits on the tables its switch moved it to: none moved");
+    }
 
     // Each restore keeps in the record only what it could not put back.
     auto keep = [&](const std::string& key, const std::vector<std::string>& failed,
