@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,10 +161,7 @@ struct Run {
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
-  // `subnetsInPlace`: false where no subnet sits on the switch's tables (a revert that stopped
-  // after moving them back, or a record put back after its revert): no subnet is moved, the
-  // rest of the record is undone where it is still in place.
-  void backward(const std::string& vnetId, const std::string& vnetName, bool subnetsInPlace);
+  void backward(const std::string& vnetId, const std::string& vnetName);
   void restoreLock(const Json& vnet);
 };
 
@@ -388,11 +386,9 @@ void Run::walkAccount(const Json& account) {
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
   for (const auto& [vnetId, name] : vnets.items()) {
-    const std::string vnetName = str(name);
-    if (aside.contains(vnetName) || kept.contains(vnetName)) continue;
-    const auto state = states.find(vnetName);
-    backward(vnetId, vnetName,
-             state == states.end() || state->second.state != recordfolder::SwitchState::Reverted);
+    // Switched or reverted (a revert that stopped, a record put back after its revert): what
+    // of the record is still in place is undone where its target is there.
+    if (!aside.contains(str(name)) && !kept.contains(str(name))) backward(vnetId, str(name));
   }
   const Json left = section("vnets");
   if (!left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
@@ -414,6 +410,14 @@ void Run::walkAccount(const Json& account) {
   }
 }
 
+// Whether `folder` is one a run of some file uses below the subscription folder `account`: its
+// tmp/ (a folder files share) or a record folder right below it.
+bool usedFolder(const std::string& account, const std::string& folder) {
+  const fs::path tmp = fs::path(account + "/tmp").lexically_normal();
+  const fs::path at = fs::path(folder).lexically_normal();
+  return at == tmp || at.parent_path() == tmp;
+}
+
 bool Run::judgeOwnRecord(const std::string& path, const Json& content,
                          const recordfolder::Decision& decision, const std::string& account) {
   namespace rf = recordfolder;
@@ -424,13 +428,10 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
   if (!nc && !connect()) return false;
   // Rivals are the records of other files in the folders their runs use: a copy in a folder
   // no run uses (tmp.bak, set-aside, a copy of the subscription folder) never is one.
-  const fs::path tmp = fs::path(account + "/tmp").lexically_normal();
   std::vector<SwitchTraffic::Judged> rivals;
-  for (const auto& e : decision.elsewhere) {
-    const fs::path folder = fs::path(e.folder).lexically_normal();
-    if (!e.holder.empty() && e.fault.empty() && (folder == tmp || folder.parent_path() == tmp))
+  for (const auto& e : decision.elsewhere)
+    if (!e.holder.empty() && e.fault.empty() && usedFolder(account, e.folder))
       rivals.push_back(SwitchTraffic::judged(e.path, names));
-  }
   try {
     states = SwitchTraffic::vnetStates(*nc, SwitchTraffic::judged(path, names), names, rivals);
   } catch (const std::exception&) {
@@ -525,11 +526,17 @@ recordfolder::LiveNetworks Run::live() const {
                 const std::vector<std::string>& rivals) {
     const std::set<std::string> asked(names.begin(), names.end());
     const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
+    // A record in a folder no run uses is a stale copy of a switch that a record a run uses
+    // holds, whenever either was written; between folders runs use, the later one is live.
+    const bool used = usedFolder(target_folder + "/" + subscriptionId, e.folder);
     std::vector<SwitchTraffic::Judged> judged;
-    for (const std::string& rival : rivals) judged.push_back(SwitchTraffic::judged(rival, asked));
+    for (const std::string& rival : rivals) {
+      judged.push_back(SwitchTraffic::judged(rival, asked));
+      if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
+    }
     const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
         *nc, {e.path, recordfolder::readRecordPart(e.path, part), SwitchTraffic::writtenAt(e.path)},
-        asked, judged);
+        asked, judged, cred);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -662,7 +669,7 @@ void Run::forward(const Json& vnet) {
   restoreLock(vnet);
 }
 
-void Run::backward(const std::string& vnetId, const std::string& vnetName, bool subnetsInPlace) {
+void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   auto& log = logger();
   Counting counting;
   // The name as the record holds it, and the answers, are shown escaped.
@@ -701,14 +708,10 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName, bool 
         save();
       }
     }
-    if (subnetsInPlace) {
-      Json map = Json::object();
-      SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
-      SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
-                                             section("subnet_assoc").value(id, Json::object()));
-    } else {
-      log.info("- No subnet of " + shown + " sits on the tables its switch moved it to: none moved");
-    }
+    Json map = Json::object();
+    SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
+    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
+                                           section("subnet_assoc").value(id, Json::object()));
 
     // Each restore keeps in the record only what it could not put back.
     auto keep = [&](const std::string& key, const std::vector<std::string>& failed,

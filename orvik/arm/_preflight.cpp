@@ -59,13 +59,13 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
           client, {record.path, record.data, SwitchTraffic::writtenAt(record.path)}, {name});
       const auto state = states.find(name);
       if (state != states.end() && recordfolder::stillUndoes(state->second.state))
-        return std::make_pair(record.path, std::string("subnets on the tables its switch moved "
+        return std::make_pair(record.path, std::string("subnets sit on the tables it moved "
                                                        "them to"));
       left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId);
     } catch (const std::exception& e) {
       // Nothing tells it is done.
-      return std::make_pair(record.path, "what cannot be told (" + recordfolder::shown(e.what()) +
-                                             ")");
+      return std::make_pair(record.path, "whether it is done cannot be told: " +
+                                             recordfolder::shown(e.what()));
     }
     if (!left.empty()) {
       std::string what;
@@ -232,8 +232,8 @@ int main(const std::vector<std::string>& argv) {
                                                    name, finished)) {
           platform::log::getLogger("orvik").error(
               "**Error** vnet " + recordfolder::shown(name) + ": the switch record " +
-              recordfolder::shown(by->first) + " would still undo " + by->second +
-              " of it: revert the switch first (" +
+              recordfolder::shown(by->first) + " would still undo its switch (" + by->second +
+              "): revert the switch first (" +
               switchRevertOf(by->first, accountFolder, subscriptionId, name) +
               "), then orvik.arm.preflight --revert again, which deletes " +
               recordfolder::shown(table) + "; nothing reverted for vnet " +

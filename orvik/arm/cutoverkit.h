@@ -110,17 +110,20 @@ class SwitchTraffic {
     orvik::recordfolder::SwitchState state = orvik::recordfolder::SwitchState::Reverted;
     std::set<std::string> gone;         // the names of the tables gone
     std::vector<std::string> holders;   // the paths of the rivals holding the same switch
+    std::string id;                     // the VNet's id as the record spells it
   };
   static std::map<std::string, VnetState> vnetStates(
       const platform::azure::NetworkClient& network_client, const Judged& record,
       const std::set<std::string>& names, const std::vector<Judged>& rivals = {});
   // The VNets among `names` on which undoing the switch record would still change something
-  // (recordfolder::stillUndoes of vnetStates): a record whose undo changes none of them is stale
-  // (a copy kept after its revert, an old backup, a copy of a switch a later record holds, a
-  // planted file).
+  // (recordfolder::stillUndoes of vnetStates; where no subnet sits on its tables any more, what
+  // else it would still put back: leftToPutBack): a record whose undo changes none of them is
+  // stale (a copy kept after its revert, an old backup, a copy of a switch a later record holds,
+  // a planted file).
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const Judged& record,
-      const std::set<std::string>& names, const std::vector<Judged>& rivals = {});
+      const std::set<std::string>& names, const std::vector<Judged>& rivals = {},
+      const std::shared_ptr<res::AzureCredential>& cred = nullptr);
   // What the record's undo would still put back of the VNet `vnetId` besides its subnets, as
   // the cloud shows it now: a peering's use_remote_gateways or allow_gateway_transit not as
   // recorded, a lock not in place, a hub connection missing, a table's gateway-route

@@ -375,6 +375,7 @@ std::map<std::string, SwitchTraffic::VnetState> SwitchTraffic::vnetStates(
       recordfolder::SwitchNow now = switchNow(vnet, subnets, *tables, record);
       now.written = judgedRecord.written;
       VnetState state;
+      state.id = id;
       state.state = recordfolder::stateOf(now, others, {});
       for (const std::string& gone : now.gone) state.gone.insert(idField(gone, -1));
       for (std::size_t i = 0; i < others.size(); ++i)
@@ -391,10 +392,14 @@ std::map<std::string, SwitchTraffic::VnetState> SwitchTraffic::vnetStates(
 
 std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Judged& record,
-    const std::set<std::string>& names, const std::vector<Judged>& rivals) {
+    const std::set<std::string>& names, const std::vector<Judged>& rivals,
+    const std::shared_ptr<res::AzureCredential>& cred) {
   std::set<std::string> out;
   for (const auto& [name, state] : vnetStates(network_client, record, names, rivals))
-    if (recordfolder::stillUndoes(state.state)) out.insert(name);
+    if (recordfolder::stillUndoes(state.state) ||
+        (state.state == recordfolder::SwitchState::Reverted &&
+         !leftToPutBack(network_client, cred, record.data, state.id).empty()))
+      out.insert(name);
   return out;
 }
 
@@ -458,14 +463,7 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
             idField(id, SurveyKit::RG_I), idField(id, 8), text(stored, "name"));
       } catch (const std::exception& e) {
         if (!gone(e)) throw;
-        // The connection missing: put back where its hub is there.
-        try {
-          netmodel::networkClient(hubCred).virtualHubsGet(idField(id, SurveyKit::RG_I),
-                                                          idField(id, 8));
-          out.push_back("hub connection " + text(stored, "name"));
-        } catch (const std::exception& hub) {
-          if (!gone(hub)) throw;
-        }
+        out.push_back("hub connection " + text(stored, "name"));
       }
     }
   const Json propagation = entries("rtb_prop");
@@ -606,6 +604,17 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         if (atRecordedTable(subnet, original)) continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
+          // A start table that is gone (the pre-stage revert deletes its table) has no subnet
+          // to take back: the subnet stays where it is.
+          const std::string back = original.get<std::string>();
+          try {
+            network_client.routeTablesGet(idField(back, SurveyKit::RG_I), idField(back, -1));
+          } catch (const platform::azure::ArmError& e) {
+            if (e.status() != 404) throw;
+            log.warning("  **Alert** " + shown(name) + " stays on " + shown(from) + ": " +
+                        shown(idField(back, -1)) + ", where it was before the switch, is gone");
+            continue;
+          }
           target = Json{{"id", original}};
           log.info("  re-associate " + shown(name) + " from " + shown(from) + " to " +
                    shown(idField(original.get<std::string>(), -1)));
