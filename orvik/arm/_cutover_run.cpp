@@ -231,7 +231,8 @@ void Run::walkAccount(const Json& account) {
     if (states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
           return !aside.contains(s.first) && !kept.contains(s.first);
         }))
-      log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
+      log.error("**Error** revert.json found for subscription " +
+                recordfolder::shown(subscriptionId) + " in " +
                 orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
                 orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
                 ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
@@ -252,8 +253,8 @@ void Run::walkAccount(const Json& account) {
       if (names == toolstart::RecordNames::Nothing) revertRecord = Terraform::defaultRevertInfo();
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
-      log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
-                orvik::recordfolder::shown(e.what()) +
+      log.error("**Error** revert.json of subscription " + recordfolder::shown(subscriptionId) +
+                " cannot be read (" + orvik::recordfolder::shown(e.what()) +
                 "), nothing reverted for this subscription; the file is kept.");
       return;
     }
@@ -311,7 +312,7 @@ void Run::walkAccount(const Json& account) {
       log.warning("**Alert** " + recordfolder::shown(recordPath) + " is the record of " +
                   recordfolder::shown(*holder) +
                   ", whose switch wrote it: left as it is; nothing to revert for subscription " +
-                  subscriptionId + ".");
+                  recordfolder::shown(subscriptionId) + ".");
       return;
     }
     if (stray || (!nc && !connect())) return;
@@ -324,7 +325,8 @@ void Run::walkAccount(const Json& account) {
                                         input_file, "subscription " + subscriptionId, dryRun);
       return;
     }
-    log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+    log.warning("**Alert** revert.json NOT found for subscription " +
+                recordfolder::shown(subscriptionId) +
                 ", nothing to revert for this subscription (no record below " +
                 orvik::recordfolder::shown(target_location) +
                 " would undo a change of a VNet of this YAML file).");
@@ -363,7 +365,8 @@ void Run::walkAccount(const Json& account) {
         }
       }
       if (!found) {
-        log.error("  **Error** vnet " + name + " not found in subscription " + subscriptionId);
+        log.error("  **Error** vnet " + recordfolder::shown(name) + " not found in subscription " +
+                  recordfolder::shown(subscriptionId));
         continue;
       }
       Common::logVnetHeader(*found);
@@ -406,7 +409,8 @@ void Run::walkAccount(const Json& account) {
   } else {
     save();
     log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
-              " vnet(s) of subscription " + subscriptionId + " not fully reverted");
+              " vnet(s) of subscription " + recordfolder::shown(subscriptionId) +
+              " not fully reverted");
   }
 }
 
@@ -439,8 +443,8 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
     states.clear();
     return true;
   }
-  const std::string revertCommand = std::string(kCommand) + " --revert --yaml_file " +
-                                    rf::shellWord(input_file);
+  const std::string revertCommand =
+      std::string(kCommand) + " --revert --yaml_file " + rf::shellWord(input_file);
   auto paths = [](const std::vector<std::string>& list) {
     std::string out;
     for (const auto& p : list) out += (out.empty() ? "" : ", ") + rf::shown(p);
@@ -455,7 +459,7 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
         log.warning("**Alert** vnet " + vnet + ": its switch is held by " + paths(state.holders) +
                     ", written after " + rf::shown(path) +
                     ": that record is the live one, this one changes nothing of " + vnet +
-                    " (subscription " + subscriptionId + ")");
+                    " (subscription " + recordfolder::shown(subscriptionId) + ")");
         break;
       case rf::SwitchState::Finished:
         aside.insert(name);
@@ -465,16 +469,18 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
         kept.insert(name);
         log.error("**Error** vnet " + vnet + ": " + rf::shown(path) + " and " +
                   paths(state.holders) +
-                  " both hold its switch, and which was written later cannot be told: nothing "
-                  "of " + vnet + " is changed and both are kept. Revert it with the file whose "
-                  "record is the live one, then remove the other record.");
+                  " both hold its switch, and which was written later cannot be told: nothing of " +
+                  vnet +
+                  " is changed and both are kept. Revert it with the file whose record is the "
+                  "live one, then remove the other record.");
         break;
       case rf::SwitchState::Between: {
         kept.insert(name);
         std::string gone;
         for (const auto& table : state.gone) gone += (gone.empty() ? "" : ", ") + rf::shown(table);
-        log.error("**Error** vnet " + vnet + " is between: subnets sit on the switch's tables, "
-                  "while " + gone + ", which its revert would put subnets back on, " +
+        log.error("**Error** vnet " + vnet +
+                  " is between: subnets sit on the switch's tables, while " + gone +
+                  ", which its revert would put subnets back on, " +
                   (state.gone.size() == 1 ? "is" : "are") +
                   " gone, deleted outside the tools: nothing of " + vnet + " is changed and " +
                   rf::shown(path) + " is kept. Put " + (state.gone.size() == 1 ? "it" : "them") +
@@ -495,7 +501,8 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
 bool Run::connect() {
   cred = res::RunScope().generateAzureCredential(subscriptionId);
   if (!cred) {
-    logger().error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
+    logger().error("  **Error** no credential for subscription " +
+                   recordfolder::shown(subscriptionId) + " -- skipped");
     return false;
   }
   nc.emplace(netmodel::networkClient(cred));
@@ -570,13 +577,15 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   const auto switched = switchedNow(account, listed);
   const std::string revertCommand = std::string(kCommand) + " --revert";
   for (const auto& [name, on] : switched) {
-    logger().error("  **Error** vnet " + name + " is already switched: " +
-                   toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
-                   toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                             name, revertCommand));
+    logger().error("  **Error** vnet " + recordfolder::shown(name) +
+                   " is already switched: " + recordfolder::shown(toolstart::join(Json(on), ", ")) +
+                   ", the tables the switch moves subnets to. " +
+                   toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder, name,
+                                             revertCommand));
   }
   if (!switched.empty())
-    logger().error("  **Error** nothing switched in subscription " + subscriptionId +
+    logger().error("  **Error** nothing switched in subscription " +
+                   recordfolder::shown(subscriptionId) +
                    ": a switch records where each subnet is as where it goes back to");
   return !switched.empty();
 }
@@ -591,7 +600,7 @@ void Run::restoreLock(const Json& vnet) {
     save();
   } catch (const std::exception& e) {
     logger().error("  **Error** lock of vnet " + str(item(vnet, "name")) +
-                   " not put back, kept in revert.json: " + e.what());
+                   " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
   }
 }
 
@@ -614,20 +623,21 @@ void Run::forward(const Json& vnet) {
   const std::string name = str(item(vnet, "name"));
   const std::string fname = name + ".tf";
   if (!safePathPart(fname) || !fs::exists(Terraform::base + "/" + fname)) {
-    log.error("  **Error** " + Terraform::base + "/" + fname + " not found, vnet " + name +
-              " skipped");
+    log.error("  **Error** " + recordfolder::shown(Terraform::base + "/" + fname) +
+              " not found, vnet " + recordfolder::shown(name) + " skipped");
     return;
   }
   bool before = false;
   try {
     before = DualCloudBase::Common::isBeforeSwitchTraffic(Terraform::base + "/" + fname);
   } catch (const std::exception& e) {
-    log.error(std::string("  **Error** ") + e.what() + ", vnet " + name + " skipped");
+    log.error(std::string("  **Error** ") + recordfolder::shown(e.what()) + ", vnet " +
+              recordfolder::shown(name) + " skipped");
     return;
   }
   if (!before) {
-    log.error("  **Error** switch_traffic is already true in " + fname + ", vnet " + name +
-              " skipped");
+    log.error("  **Error** switch_traffic is already true in " + recordfolder::shown(fname) +
+              ", vnet " + recordfolder::shown(name) + " skipped");
     return;
   }
   section("vnets")[id] = name;
@@ -635,7 +645,8 @@ void Run::forward(const Json& vnet) {
   Terraform::switchOnRecorded(name, record);
 
   if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + name + " not lifted, vnet " + name + " not switched");
+    log.error("  **Error** lock of vnet " + recordfolder::shown(name) + " not lifted, vnet " +
+              recordfolder::shown(name) + " not switched");
     restoreLock(vnet);
     return;
   }
@@ -664,7 +675,8 @@ void Run::forward(const Json& vnet) {
     restoreLock(vnet);
     throw;
   } catch (const std::exception& e) {
-    log.error("  **Error** switch of vnet " + name + " stopped: " + e.what());
+    log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
+              " stopped: " + recordfolder::shown(e.what()));
   }
   restoreLock(vnet);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/DualCloudBase.h"
@@ -45,8 +45,7 @@ constexpr const char* kRecordFile = "prestage-record.json";
 // undo nothing of it (a copy kept after the revert, an old backup) is named in an Alert, once,
 // with the command that removes it.
 std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
-    const std::vector<switchrecords::Record>& records,
-    const platform::azure::NetworkClient& client,
+    const std::vector<switchrecords::Record>& records, const platform::azure::NetworkClient& client,
     const std::shared_ptr<res::AzureCredential>& credential, const std::string& vnetId,
     const std::string& name, std::set<std::string>& named) {
   for (const auto& record : records) {
@@ -64,8 +63,8 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
       left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId);
     } catch (const std::exception& e) {
       // Nothing tells it is done.
-      return std::make_pair(record.path, "whether it is done cannot be told: " +
-                                             recordfolder::shown(e.what()));
+      return std::make_pair(record.path,
+                            "whether it is done cannot be told: " + recordfolder::shown(e.what()));
     }
     if (!left.empty()) {
       std::string what;
@@ -96,7 +95,8 @@ std::string switchRevertOf(const std::string& path, const std::string& account,
     // revert names the move that uses it.
     const std::string tmp = folder.substr(0, folder.rfind('/'));
     const std::string at = tmp.substr(0, tmp.rfind('/'));
-    const bool recordFolder = tmp.ends_with("/tmp") && (at == account || at.rfind(account + ".", 0) == 0);
+    const bool recordFolder =
+        tmp.ends_with("/tmp") && (at == account || at.rfind(account + ".", 0) == 0);
     if (recordFolder && yaml.is_string()) {
       const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
                                                        yaml.get<std::string>(), subscriptionId);

@@ -169,14 +169,14 @@ std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
     return std::nullopt;
   }
   cutoverkitLog().info(std::string(disableFlag ? "  disable" : "  enable") +
-                " propagate-gateway-route in " + shown(rtbName));
+                       " propagate-gateway-route in " + shown(rtbName));
   Json record = propagationRecord(vnet, rg, rtbName, disableFlag);
   if (beforeChange) beforeChange(record);
   try {
     if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
   } catch (const std::exception& e) {
-    cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(rtbName) + " not changed: " +
-                   what(e));
+    cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(rtbName) +
+                          " not changed: " + what(e));
   }
   return record;
 }
@@ -194,20 +194,21 @@ std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
       Json table = network_client.routeTablesGet(rg, name);
       if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(value)) {
         cutoverkitLog().info(std::string("  propagate-gateway-route already ") +
-                      (value ? "disabled" : "enabled") + " in " + shown(name));
+                             (value ? "disabled" : "enabled") + " in " + shown(name));
         continue;
       }
       table["properties"]["disableBgpRoutePropagation"] = value;
-      cutoverkitLog().info(std::string(value ? "  disable" : "  enable") + " propagate-gateway-route in " +
-                    shown(name));
+      cutoverkitLog().info(std::string(value ? "  disable" : "  enable") +
+                           " propagate-gateway-route in " + shown(name));
       if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, name, table).result();
     } catch (const std::exception& e) {
       if (targetGone(e)) {
-        cutoverkitLog().info("  " + shown(name) + " is gone: its propagate-gateway-route has nothing to put back");
+        cutoverkitLog().info("  " + shown(name) +
+                             " is gone: its propagate-gateway-route has nothing to put back");
         continue;
       }
-      cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(name) + " not restored: " +
-                     what(e));
+      cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(name) +
+                            " not restored: " + what(e));
       failed.push_back(name);
     }
   }
@@ -419,7 +420,8 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, fetched)
             .result();
     } catch (const std::exception& e) {
-      log.error("  **Error** use_remote_gateways of peering " + shown(name) + " not changed: " + what(e));
+      log.error("  **Error** use_remote_gateways of peering " + shown(name) +
+                " not changed: " + what(e));
     }
   }
   return peeringPropList;
@@ -443,10 +445,12 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
     try {
       Json peering = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
       if (netmodel::prop(peering, "useRemoteGateways") == value) {
-        log.info("  use_remote_gateways already " + shown(platform::str(value)) + " in " + shown(name));
+        log.info("  use_remote_gateways already " + shown(platform::str(value)) + " in " +
+                 shown(name));
         continue;
       }
-      log.info("  set use_remote_gateways to " + shown(platform::str(value)) + " in " + shown(name));
+      log.info("  set use_remote_gateways to " + shown(platform::str(value)) + " in " +
+               shown(name));
       peering["properties"]["useRemoteGateways"] = value;
       if (!DryRun)
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, peering)
@@ -456,8 +460,8 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
         log.info("  peering " + shown(name) + " is gone: nothing to put back");
         continue;
       }
-      log.error("  **Error** use_remote_gateways of peering " + shown(name) + " not restored: " +
-                what(e));
+      log.error("  **Error** use_remote_gateways of peering " + shown(name) +
+                " not restored: " + what(e));
       failed.push_back(name);
     }
   }
@@ -483,8 +487,9 @@ Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& 
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (id.rfind(scope, 0) != 0) {
         // Set on a resource group or subscription: not this VNet's to remove.
-        log.warning("  **Alert** lock " + shown(lock.value("name", "")) + " of " + shown(lock.value("id", "")) +
-                    " applies to " + shown(vnetName) + " and is left alone");
+        log.warning("  **Alert** lock " + shown(lock.value("name", "")) + " of " +
+                    shown(lock.value("id", "")) + " applies to " + shown(vnetName) +
+                    " and is left alone");
         continue;
       }
       const std::string name = text(lock, "name");
@@ -599,7 +604,8 @@ void SwitchTraffic::attach_spoke_domain(bool attach) {
     cutoverkitLog().info("- Attach " + shown(name) + " to domain " + shown(platform::str(domain)));
   } else {
     payload["action"] = "disassociate_attachment_from_multi_cloud_security_domain";
-    cutoverkitLog().info("- Detach " + shown(name) + " from domain " + shown(platform::str(domain)));
+    cutoverkitLog().info("- Detach " + shown(name) + " from domain " +
+                         shown(platform::str(domain)));
   }
   payload["CID"] = res::Globals::CID;
   payload["domain_name"] = domain;

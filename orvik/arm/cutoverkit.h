@@ -108,9 +108,9 @@ class SwitchTraffic {
   // be read: then nothing tells.
   struct VnetState {
     orvik::recordfolder::SwitchState state = orvik::recordfolder::SwitchState::Reverted;
-    std::set<std::string> gone;         // the names of the tables gone
-    std::vector<std::string> holders;   // the paths of the rivals holding the same switch
-    std::string id;                     // the VNet's id as the record spells it
+    std::set<std::string> gone;        // the names of the tables gone
+    std::vector<std::string> holders;  // the paths of the rivals holding the same switch
+    std::string id;                    // the VNet's id as the record spells it
   };
   static std::map<std::string, VnetState> vnetStates(
       const platform::azure::NetworkClient& network_client, const Judged& record,

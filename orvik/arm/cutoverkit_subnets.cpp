@@ -427,9 +427,9 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
       try {
         const Json now = network_client.virtualNetworkPeeringsGet(
             entry.value("localRgName", ""), entry.value("localVnetName", ""), name);
-        for (const auto& [snake, camel] : {std::pair{"use_remote_gateways", "useRemoteGateways"},
-                                           std::pair{"allow_gateway_transit",
-                                                     "allowGatewayTransit"}})
+        for (const auto& [snake, camel] :
+             {std::pair{"use_remote_gateways", "useRemoteGateways"},
+              std::pair{"allow_gateway_transit", "allowGatewayTransit"}})
           if (kept.is_object() && kept.contains(snake) && kept.at(snake).is_boolean() &&
               netmodel::prop(now, camel) != kept.at(snake)) {
             out.push_back("peering " + name + " (" + snake + ")");
@@ -443,9 +443,9 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
   if (lock.is_object() && cred) {
     const std::string name = lock.value("name", "");
     platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
-    const Json listed = locks.listAtResourceLevel(idField(vnetId, SurveyKit::RG_I),
-                                                  "Microsoft.Network", "", "virtualNetworks",
-                                                  idField(vnetId, -1));
+    const Json listed =
+        locks.listAtResourceLevel(idField(vnetId, SurveyKit::RG_I), "Microsoft.Network", "",
+                                  "virtualNetworks", idField(vnetId, -1));
     if (std::none_of(listed.begin(), listed.end(),
                      [&](const Json& l) { return l.value("name", "") == name; }))
       out.push_back("lock " + name);
@@ -573,7 +573,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         target = network_client.routeTablesGet(idField(targetId, SurveyKit::RG_I),
                                                idField(targetId, -1));
         targetName = text(*target, "name");
-        log.info("  switch " + shown(name) + " from " + shown(*rtName) + " to " + shown(targetName));
+        log.info("  switch " + shown(name) + " from " + shown(*rtName) + " to " +
+                 shown(targetName));
         ref = "module." + terraformLabel(vnetName) + ".azurerm_route_table_korvane_managed[" +
               hclString(targetName) + "].id";
       }

@@ -8,12 +8,12 @@
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
-#include "platform/azure/arm.h"
 #include "orvik/recordfolder.h"
+#include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
-#include "platform/value/errors.h"
 #include "platform/value/access.h"
+#include "platform/value/errors.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm {
@@ -148,17 +148,20 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
   auto& log = preflightkitLog();
   const std::string rg = groupOf(vnet);
   const std::string vnetName = platform::str(platform::item(vnet, "name"));
-  log.info(revert ? "- Re-associate subnet without UDR to None"
-                  : "- Associate subnet without UDR to default route table " + shown(defaultRtbName));
+  log.info(revert
+               ? "- Re-associate subnet without UDR to None"
+               : "- Associate subnet without UDR to default route table " + shown(defaultRtbName));
   const Json entry = revert ? entryOf(openRecord().data(), vnet) : Json();
   if (revert && entry.is_null()) {
-    log.warning("  **Alert** no pre-stage record of VNet " + shown(vnetName) + " -- nothing to revert");
+    log.warning("  **Alert** no pre-stage record of VNet " + shown(vnetName) +
+                " -- nothing to revert");
     return;
   }
   const Json subnets = network_client.subnetsList(rg, vnetName);
   const Json table = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
   if (table.is_null())
-    log.warning("  **Alert** failed to locate route table " + shown(defaultRtbName) + " in " + shown(rg));
+    log.warning("  **Alert** failed to locate route table " + shown(defaultRtbName) + " in " +
+                shown(rg));
 
   for (Json subnet : subnets) {
     const std::string name = platform::str(platform::item(subnet, "name"));
@@ -194,7 +197,8 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
       if (!onRecorded) continue;
       const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
       if (!attached) {
-        log.info("  " + shown(name) + " was on " + shown(tableName) + " before the pre-stage -- kept");
+        log.info("  " + shown(name) + " was on " + shown(tableName) +
+                 " before the pre-stage -- kept");
         continue;
       }
       target = Json();

@@ -21,7 +21,9 @@ Listing list(const std::string& subscriptionFolder, const std::set<std::string>&
   const std::filesystem::path folder(subscriptionFolder);
   const std::string prefix = folder.filename().string() + ".";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder.parent_path().empty() ? "." : folder.parent_path(), ec), end;
+  for (std::filesystem::directory_iterator
+           it(folder.parent_path().empty() ? "." : folder.parent_path(), ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (prefix.size() > 1 && name.size() > prefix.size() && name.starts_with(prefix) &&
@@ -31,9 +33,8 @@ Listing list(const std::string& subscriptionFolder, const std::set<std::string>&
   std::sort(roots.begin() + 1, roots.end());
   std::vector<recordfolder::FoundRecord> all;
   for (const std::string& root : roots)
-    for (auto& record :
-         recordfolder::recordsBelow(recordfolder::Cloud::Azure, root, "revert.json",
-                                    recordfolder::Bounds{kMaxDepth}, &cuts, &asked))
+    for (auto& record : recordfolder::recordsBelow(recordfolder::Cloud::Azure, root, "revert.json",
+                                                   recordfolder::Bounds{kMaxDepth}, &cuts, &asked))
       all.push_back(std::move(record));
   for (const recordfolder::FoundRecord& found : all) {
     const std::string path = found.folder + "/revert.json";

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -382,11 +382,11 @@ TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRec
       {"s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"), recorded, app,
        State::Reverted},
       {"not asked about", onto("s2", "10.1.2.0/24", "rt-new"), recorded, {"other"}, {}},
-      {"a plant's block names a table that never was", onto("s2", "10.1.2.0/24", "rt-new"),
-       planted, app, State::Reverted},
+      {"a plant's block names a table that never was", onto("s2", "10.1.2.0/24", "rt-new"), planted,
+       app, State::Reverted},
       {"earlier record, at the start", [] {}, earlier, app, State::Reverted},
-      {"earlier record, s1 on a main table", onto("s1", "10.1.1.0/24", "app-main-1"), earlier,
-       app, State::Switched},
+      {"earlier record, s1 on a main table", onto("s1", "10.1.1.0/24", "app-main-1"), earlier, app,
+       State::Switched},
       {"earlier record, s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"),
        earlierWithStarts, app, State::Reverted},
       // No tool deletes a start table: switched with one gone is between, never finished.
@@ -406,23 +406,42 @@ TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRec
        },
        recorded, app, State::Reverted},
       // The same switch in a record a run uses: the one written later is the live one.
-      {"a later record holds the same switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded,
-       app, State::Held, {rival(planted, 200), rival(recorded, 200)}},
-      {"a record of the same time holds it", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
-       State::Untold, {rival(recorded, kWritten)}},
-      {"a record of unknown time holds it", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
-       State::Untold, {rival(recorded, 0)}},
-      {"an earlier record holds it", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
-       State::Switched, {rival(recorded, 50)}},
-      {"a rival holding another switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
-       State::Switched, {rival(planted, 200)}},
+      {"a later record holds the same switch",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Held,
+       {rival(planted, 200), rival(recorded, 200)}},
+      {"a record of the same time holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Untold,
+       {rival(recorded, kWritten)}},
+      {"a record of unknown time holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Untold,
+       {rival(recorded, 0)}},
+      {"an earlier record holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Switched,
+       {rival(recorded, 50)}},
+      {"a rival holding another switch",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Switched,
+       {rival(planted, 200)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.move();
-    const auto states =
-        SwitchTraffic::vnetStates(client("sub-a"), {"/o/record", c.record, kWritten}, c.asked,
-                                  c.rivals);
+    const auto states = SwitchTraffic::vnetStates(
+        client("sub-a"), {"/o/record", c.record, kWritten}, c.asked, c.rivals);
     if (!c.state) {
       EXPECT_TRUE(states.empty());
     } else {

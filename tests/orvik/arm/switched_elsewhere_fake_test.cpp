@@ -995,8 +995,8 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back up tmp"},
              {'A', kSwitch, "--revert"},
              {.act = "s2 onto rg2"},
-             {'A', kSwitch, "--revert", 0, kStaleBackup, true, false, nullptr, "(remove it: ",
-              "mv -T"},
+             {'A', kSwitch, "--revert", 0, kStaleBackup, true, false, nullptr,
+              "(remove it: ", "mv -T"},
              {.act = "s2 back from rg2"}}},
         // The record folder copied into another subscription's folder: the revert restores the
         // VNet and names that copy stale (0); with the folder moved there, the revert changes
