@@ -259,6 +259,11 @@ const std::vector<ToolPermissions>& build() {
            "the pre-stage table `<vnet>-<default_route_table>` in each VNet's resource group"},
           {{"Microsoft.Network/routeTables/join/action"},
            "the pre-stage table, attached to a subnet"},
+          {{"Microsoft.Authorization/locks/read",
+            "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/read",
+            "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/read"},
+           "with `--revert`, what a switch record would still put back of a listed VNet: its "
+           "locks, its peerings, its hub connections (in the hub's subscription)"},
           kOperationStatus},
          {}},
         {"orvik.stage",

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,8 +103,15 @@ struct Run {
   std::optional<platform::azure::NetworkClient> nc;
   // VNets of the file that a switch record elsewhere would still change: this run leaves them.
   std::set<std::string> held;
-  // VNets the run's own record is done for (its undo would change nothing): left as they are.
-  std::set<std::string> finished;
+  // The one reading of the run's own record, by VNet: what Azure shows of its switch now.
+  std::map<std::string, SwitchTraffic::VnetState> states;
+  // Of them, the VNets whose switch a later record holds (or that are done for): left as they
+  // are, the record set aside once it names nothing else.
+  std::set<std::string> aside;
+  // The VNets left with the record kept, after an ERROR: which record is live cannot be told,
+  // or tables its undo would go back to are gone while switched.
+  std::set<std::string> kept;
+  bool ownDone = false;  // the run's own record names only VNets set aside
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -130,6 +138,11 @@ struct Run {
   bool liftLock(const Json& vnet);
 
   void walkAccount(const Json& account);
+  // Reads the state of each VNet the run's own record at `path` (`content`) names, beside the
+  // records of other files in folders their runs use, and says what the run does with each.
+  // False where the subscription has no credential.
+  bool judgeOwnRecord(const std::string& path, const Json& content,
+                      const recordfolder::Decision& decision, const std::string& account);
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
   // Holds back the VNets among `vnets` that a switch record elsewhere (decision.elsewhere) would
@@ -178,7 +191,6 @@ void Run::walkAccount(const Json& account) {
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, *held, &decision)) return;
   Terraform::removeStaleTemporaries();
   this->held.clear();
-  finished.clear();
   cred.reset();
   nc.reset();
 
@@ -188,7 +200,6 @@ void Run::walkAccount(const Json& account) {
   // record names the file whose switch wrote it. That one is never used, written over or
   // removed: its live VNets are held back as a record elsewhere.
   std::optional<std::string> holder;
-  bool ownDone = false;  // the run's own record names only VNets it is done for
   Json content;
   if (exists) {
     try {
@@ -205,38 +216,28 @@ void Run::walkAccount(const Json& account) {
       if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     }
   }
-  if (exists && !holder && content.is_object()) {
-    // The one test of the run's own record, beside the other files' records.
-    const auto named = recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", content);
-    const std::set<std::string> names(named.begin(), named.end());
-    std::vector<std::string> rivals;
-    for (const auto& e : decision.elsewhere)
-      if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
-    if (!names.empty() && !nc && !connect()) return;
-    try {
-      if (!names.empty())
-        finished = SwitchTraffic::vnetsUndoWouldChange(
-            *nc, content, names,
-            recordfolder::readRecords(rivals, SwitchTraffic::livePart(names)), true);
-    } catch (const std::exception&) {
-      // What the cloud cannot tell is used as today: the revert names what fails.
-    }
-    if (!finished.empty())
-      toolstart::tellFinished(recordPath,
-                              std::vector<std::string>(finished.begin(), finished.end()),
-                              "subscription " + subscriptionId);
-    ownDone = !names.empty() && finished.size() == names.size();
-  }
+  this->states.clear();
+  aside.clear();
+  kept.clear();
+  ownDone = false;
+  if (exists && !holder && content.is_object() &&
+      !judgeOwnRecord(recordPath, content, decision, target_location))
+    return;
   if (!revert && ownDone) {
     // Nothing of it left to undo: no later run is held by it.
     if (!toolstart::setRecordAside(recordPath, dryRun)) return;
   } else if (!revert && exists && !holder) {
-    log.error("**Error** revert.json found for subscription " + subscriptionId + " in " +
-              orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
-              orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-              ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
-              recordfolder::shellWord(input_file) +
-              ") before switching traffic again for this subscription.");
+    // A VNet kept with its ERROR said needs no second one.
+    if (states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
+          return !aside.contains(s.first) && !kept.contains(s.first);
+        }))
+      log.error("**Error** revert.json found for subscription " +
+                recordfolder::shown(subscriptionId) + " in " +
+                orvik::recordfolder::shown(*Terraform::tmp) + ", the record of " +
+                orvik::recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                ". Please revert first (" + std::string(kCommand) + " --revert --yaml_file " +
+                recordfolder::shellWord(input_file) +
+                ") before switching traffic again for this subscription.");
     return;
   }
   // The record read here is the one the revert works from: one that cannot be read is kept.
@@ -252,8 +253,8 @@ void Run::walkAccount(const Json& account) {
       if (names == toolstart::RecordNames::Nothing) revertRecord = Terraform::defaultRevertInfo();
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
-      log.error("**Error** revert.json of subscription " + subscriptionId + " cannot be read (" +
-                orvik::recordfolder::shown(e.what()) +
+      log.error("**Error** revert.json of subscription " + recordfolder::shown(subscriptionId) +
+                " cannot be read (" + orvik::recordfolder::shown(e.what()) +
                 "), nothing reverted for this subscription; the file is kept.");
       return;
     }
@@ -282,7 +283,7 @@ void Run::walkAccount(const Json& account) {
     allHeld = !toolstart::goesOn(*held, holdRun(vnets), this->held, exists && !holder);
   }
   // The forward leaves them as a held VNet: their switch, and the account script's lines of it.
-  if (!revert) this->held.insert(finished.begin(), finished.end());
+  if (!revert) this->held.insert(aside.begin(), aside.end());
   if (holder && !revert) {
     // This file's switch would need a record of its own beside that file's.
     std::vector<std::string> free;
@@ -311,7 +312,7 @@ void Run::walkAccount(const Json& account) {
       log.warning("**Alert** " + recordfolder::shown(recordPath) + " is the record of " +
                   recordfolder::shown(*holder) +
                   ", whose switch wrote it: left as it is; nothing to revert for subscription " +
-                  subscriptionId + ".");
+                  recordfolder::shown(subscriptionId) + ".");
       return;
     }
     if (stray || (!nc && !connect())) return;
@@ -324,7 +325,8 @@ void Run::walkAccount(const Json& account) {
                                         input_file, "subscription " + subscriptionId, dryRun);
       return;
     }
-    log.warning("**Alert** revert.json NOT found for subscription " + subscriptionId +
+    log.warning("**Alert** revert.json NOT found for subscription " +
+                recordfolder::shown(subscriptionId) +
                 ", nothing to revert for this subscription (no record below " +
                 orvik::recordfolder::shown(target_location) +
                 " would undo a change of a VNet of this YAML file).");
@@ -363,7 +365,8 @@ void Run::walkAccount(const Json& account) {
         }
       }
       if (!found) {
-        log.error("  **Error** vnet " + name + " not found in subscription " + subscriptionId);
+        log.error("  **Error** vnet " + recordfolder::shown(name) + " not found in subscription " +
+                  recordfolder::shown(subscriptionId));
         continue;
       }
       Common::logVnetHeader(*found);
@@ -385,13 +388,15 @@ void Run::walkAccount(const Json& account) {
   if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
   const Json vnets = section("vnets");
-  for (const auto& [vnetId, name] : vnets.items())
-    if (!finished.contains(str(name))) backward(vnetId, str(name));
+  for (const auto& [vnetId, name] : vnets.items()) {
+    // Switched or reverted (a revert that stopped, a record put back after its revert): what
+    // of the record is still in place is undone where its target is there.
+    if (!aside.contains(str(name)) && !kept.contains(str(name))) backward(vnetId, str(name));
+  }
   const Json left = section("vnets");
-  const bool aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
-    return n.is_string() && finished.contains(n.get<std::string>());
-  });
-  if (aside) {
+  if (!left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
+        return n.is_string() && aside.contains(n.get<std::string>());
+      })) {
     toolstart::setRecordAside(recordPath, dryRun);
     return;
   }
@@ -404,14 +409,100 @@ void Run::walkAccount(const Json& account) {
   } else {
     save();
     log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
-              " vnet(s) of subscription " + subscriptionId + " not fully reverted");
+              " vnet(s) of subscription " + recordfolder::shown(subscriptionId) +
+              " not fully reverted");
   }
+}
+
+// Whether `folder` is one a run of some file uses below the subscription folder `account`: its
+// tmp/ (a folder files share) or a record folder right below it.
+bool usedFolder(const std::string& account, const std::string& folder) {
+  const fs::path tmp = fs::path(account + "/tmp").lexically_normal();
+  const fs::path at = fs::path(folder).lexically_normal();
+  return at == tmp || at.parent_path() == tmp;
+}
+
+bool Run::judgeOwnRecord(const std::string& path, const Json& content,
+                         const recordfolder::Decision& decision, const std::string& account) {
+  namespace rf = recordfolder;
+  auto& log = logger();
+  const auto named = rf::networksIn(rf::Cloud::Azure, "revert.json", content);
+  const std::set<std::string> names(named.begin(), named.end());
+  if (names.empty()) return true;
+  if (!nc && !connect()) return false;
+  // Rivals are the records of other files in the folders their runs use: a copy in a folder
+  // no run uses (tmp.bak, set-aside, a copy of the subscription folder) never is one.
+  std::vector<SwitchTraffic::Judged> rivals;
+  for (const auto& e : decision.elsewhere)
+    if (!e.holder.empty() && e.fault.empty() && usedFolder(account, e.folder))
+      rivals.push_back(SwitchTraffic::judged(e.path, names));
+  try {
+    states = SwitchTraffic::vnetStates(*nc, SwitchTraffic::judged(path, names), names, rivals);
+  } catch (const std::exception&) {
+    // What the cloud cannot tell is used as today: the revert names what fails.
+    states.clear();
+    return true;
+  }
+  const std::string revertCommand =
+      std::string(kCommand) + " --revert --yaml_file " + rf::shellWord(input_file);
+  auto paths = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& p : list) out += (out.empty() ? "" : ", ") + rf::shown(p);
+    return out;
+  };
+  std::vector<std::string> finished;
+  for (const auto& [name, state] : states) {
+    const std::string vnet = rf::shown(name);
+    switch (state.state) {
+      case rf::SwitchState::Held:
+        aside.insert(name);
+        log.warning("**Alert** vnet " + vnet + ": its switch is held by " + paths(state.holders) +
+                    ", written after " + rf::shown(path) +
+                    ": that record is the live one, this one changes nothing of " + vnet +
+                    " (subscription " + recordfolder::shown(subscriptionId) + ")");
+        break;
+      case rf::SwitchState::Finished:
+        aside.insert(name);
+        finished.push_back(name);
+        break;
+      case rf::SwitchState::Untold:
+        kept.insert(name);
+        log.error("**Error** vnet " + vnet + ": " + rf::shown(path) + " and " +
+                  paths(state.holders) +
+                  " both hold its switch, and which was written later cannot be told: nothing of " +
+                  vnet +
+                  " is changed and both are kept. Revert it with the file whose record is the "
+                  "live one, then remove the other record.");
+        break;
+      case rf::SwitchState::Between: {
+        kept.insert(name);
+        std::string gone;
+        for (const auto& table : state.gone) gone += (gone.empty() ? "" : ", ") + rf::shown(table);
+        log.error("**Error** vnet " + vnet +
+                  " is between: subnets sit on the switch's tables, while " + gone +
+                  ", which its revert would put subnets back on, " +
+                  (state.gone.size() == 1 ? "is" : "are") +
+                  " gone, deleted outside the tools: nothing of " + vnet + " is changed and " +
+                  rf::shown(path) + " is kept. Put " + (state.gone.size() == 1 ? "it" : "them") +
+                  " back as " + (state.gone.size() == 1 ? "it was" : "they were") +
+                  ", then revert again (" + revertCommand + ").");
+        break;
+      }
+      case rf::SwitchState::Switched:
+      case rf::SwitchState::Reverted:
+        break;
+    }
+  }
+  if (!finished.empty()) toolstart::tellFinished(path, finished, "subscription " + subscriptionId);
+  ownDone = aside.size() == names.size();
+  return true;
 }
 
 bool Run::connect() {
   cred = res::RunScope().generateAzureCredential(subscriptionId);
   if (!cred) {
-    logger().error("  **Error** no credential for subscription " + subscriptionId + " -- skipped");
+    logger().error("  **Error** no credential for subscription " +
+                   recordfolder::shown(subscriptionId) + " -- skipped");
     return false;
   }
   nc.emplace(netmodel::networkClient(cred));
@@ -442,9 +533,17 @@ recordfolder::LiveNetworks Run::live() const {
                 const std::vector<std::string>& rivals) {
     const std::set<std::string> asked(names.begin(), names.end());
     const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
-    const std::set<std::string> changed =
-        SwitchTraffic::vnetsUndoWouldChange(*nc, recordfolder::readRecordPart(e.path, part), asked,
-                                            recordfolder::readRecords(rivals, part));
+    // A record in a folder no run uses is a stale copy of a switch that a record a run uses
+    // holds, whenever either was written; between folders runs use, the later one is live.
+    const bool used = usedFolder(target_folder + "/" + subscriptionId, e.folder);
+    std::vector<SwitchTraffic::Judged> judged;
+    for (const std::string& rival : rivals) {
+      judged.push_back(SwitchTraffic::judged(rival, asked));
+      if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
+    }
+    const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
+        *nc, {e.path, recordfolder::readRecordPart(e.path, part), SwitchTraffic::writtenAt(e.path)},
+        asked, judged, cred);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -478,13 +577,15 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   const auto switched = switchedNow(account, listed);
   const std::string revertCommand = std::string(kCommand) + " --revert";
   for (const auto& [name, on] : switched) {
-    logger().error("  **Error** vnet " + name + " is already switched: " +
-                   toolstart::join(Json(on), ", ") + ", the tables the switch moves subnets to. " +
-                   toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder,
-                                             name, revertCommand));
+    logger().error("  **Error** vnet " + recordfolder::shown(name) +
+                   " is already switched: " + recordfolder::shown(toolstart::join(Json(on), ", ")) +
+                   ", the tables the switch moves subnets to. " +
+                   toolstart::switchedAdvice(orvik::recordfolder::Cloud::Azure, target_folder, name,
+                                             revertCommand));
   }
   if (!switched.empty())
-    logger().error("  **Error** nothing switched in subscription " + subscriptionId +
+    logger().error("  **Error** nothing switched in subscription " +
+                   recordfolder::shown(subscriptionId) +
                    ": a switch records where each subnet is as where it goes back to");
   return !switched.empty();
 }
@@ -499,7 +600,7 @@ void Run::restoreLock(const Json& vnet) {
     save();
   } catch (const std::exception& e) {
     logger().error("  **Error** lock of vnet " + str(item(vnet, "name")) +
-                   " not put back, kept in revert.json: " + e.what());
+                   " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
   }
 }
 
@@ -522,20 +623,21 @@ void Run::forward(const Json& vnet) {
   const std::string name = str(item(vnet, "name"));
   const std::string fname = name + ".tf";
   if (!safePathPart(fname) || !fs::exists(Terraform::base + "/" + fname)) {
-    log.error("  **Error** " + Terraform::base + "/" + fname + " not found, vnet " + name +
-              " skipped");
+    log.error("  **Error** " + recordfolder::shown(Terraform::base + "/" + fname) +
+              " not found, vnet " + recordfolder::shown(name) + " skipped");
     return;
   }
   bool before = false;
   try {
     before = DualCloudBase::Common::isBeforeSwitchTraffic(Terraform::base + "/" + fname);
   } catch (const std::exception& e) {
-    log.error(std::string("  **Error** ") + e.what() + ", vnet " + name + " skipped");
+    log.error(std::string("  **Error** ") + recordfolder::shown(e.what()) + ", vnet " +
+              recordfolder::shown(name) + " skipped");
     return;
   }
   if (!before) {
-    log.error("  **Error** switch_traffic is already true in " + fname + ", vnet " + name +
-              " skipped");
+    log.error("  **Error** switch_traffic is already true in " + recordfolder::shown(fname) +
+              ", vnet " + recordfolder::shown(name) + " skipped");
     return;
   }
   section("vnets")[id] = name;
@@ -543,7 +645,8 @@ void Run::forward(const Json& vnet) {
   Terraform::switchOnRecorded(name, record);
 
   if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + name + " not lifted, vnet " + name + " not switched");
+    log.error("  **Error** lock of vnet " + recordfolder::shown(name) + " not lifted, vnet " +
+              recordfolder::shown(name) + " not switched");
     restoreLock(vnet);
     return;
   }
@@ -572,7 +675,8 @@ void Run::forward(const Json& vnet) {
     restoreLock(vnet);
     throw;
   } catch (const std::exception& e) {
-    log.error("  **Error** switch of vnet " + name + " stopped: " + e.what());
+    log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
+              " stopped: " + recordfolder::shown(e.what()));
   }
   restoreLock(vnet);
 }

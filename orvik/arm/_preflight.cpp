@@ -1,8 +1,11 @@
 #include "orvik/arm/_preflight.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/DualCloudBase.h"
@@ -35,52 +38,48 @@ namespace {
 
 constexpr const char* kRecordFile = "prestage-record.json";
 
-// The switch record among `records` that still returns a subnet of the VNet to the table `table`
-// (a resource id): one that recorded the table as where a subnet was, or one that names the VNet
-// without recording where its subnets were (an earlier version's: its revert puts subnets on
-// the staged main tables back on the pre-stage table by name), and whose switch Azure still
-// shows (SwitchTraffic::vnetsUndoWouldChange). Empty when there is none. A record whose switch
-// Azure no longer shows (a copy kept after the revert, an old backup) is named in an Alert, once.
-std::string switchRecordReturningTo(const std::vector<switchrecords::Record>& records,
-                                    const platform::azure::NetworkClient& client,
-                                    const std::string& vnetId, const std::string& table,
-                                    std::set<std::string>& named) {
-  using netmodel::sameId;
+// The switch record among `records` that would still undo something of the VNet `vnetId`
+// (`name`): subnets on the tables its switch moved them to (its state switched, untold or
+// between), or, where none sits there any more (a revert that stopped), a peering, lock, hub
+// connection or propagation it would still put back; with what that is. A record that would
+// undo nothing of it (a copy kept after the revert, an old backup) is named in an Alert, once,
+// with the command that removes it.
+std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
+    const std::vector<switchrecords::Record>& records, const platform::azure::NetworkClient& client,
+    const std::shared_ptr<res::AzureCredential>& credential, const std::string& vnetId,
+    const std::string& name, std::set<std::string>& named) {
   for (const auto& record : records) {
-    std::set<std::string> vnets;  // the names of the VNets it returns to the table
-    const Json& assoc = record.data.value("subnet_assoc", Json());
-    if (assoc.is_object()) {
-      for (const auto& [vnet, subnets] : assoc.items()) {
-        if (!subnets.is_object()) continue;
-        for (const auto& [subnet, original] : subnets.items())
-          if (sameId(original, Json(table))) vnets.insert(netmodel::idField(vnet, -1));
-      }
-    }
-    const Json& listed = record.data.value("vnets", Json());
-    if (listed.is_object()) {
-      for (const auto& [id, name] : listed.items()) {
-        if (!sameId(Json(id), Json(vnetId))) continue;
-        bool recorded = false;
-        if (assoc.is_object())
-          for (const auto& [key, subnets] : assoc.items()) recorded |= sameId(Json(key), Json(id));
-        if (!recorded) vnets.insert(netmodel::idField(id, -1));
-      }
-    }
-    if (vnets.empty()) continue;
+    const auto names =
+        recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", record.data);
+    if (!std::binary_search(names.begin(), names.end(), name)) continue;
+    std::vector<std::string> left;
     try {
-      if (!SwitchTraffic::vnetsUndoWouldChange(client, record.data, vnets).empty())
-        return record.path;
-    } catch (const std::exception&) {
-      return record.path;  // nothing tells it is done
+      const auto states = SwitchTraffic::vnetStates(
+          client, {record.path, record.data, SwitchTraffic::writtenAt(record.path)}, {name});
+      const auto state = states.find(name);
+      if (state != states.end() && recordfolder::stillUndoes(state->second.state))
+        return std::make_pair(record.path, std::string("subnets sit on the tables it moved "
+                                                       "them to"));
+      left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId);
+    } catch (const std::exception& e) {
+      // Nothing tells it is done.
+      return std::make_pair(record.path,
+                            "whether it is done cannot be told: " + recordfolder::shown(e.what()));
+    }
+    if (!left.empty()) {
+      std::string what;
+      for (const auto& item : left) what += (what.empty() ? "" : ", ") + recordfolder::shown(item);
+      return std::make_pair(record.path, what + ", not put back yet");
     }
     if (named.insert(record.path).second)
       platform::log::getLogger("orvik").warning(
           "**Alert** switch record " + recordfolder::shown(record.path) +
           " would move no subnet back any more (no subnet of its VNets sits where its switch "
-          "put it): it is not waited for, and can be removed (rm " +
+          "put it) and finds what else it would put back in place: it is not waited for, and "
+          "can be removed (rm " +
           recordfolder::shellWord(record.path) + ")");
   }
-  return "";
+  return std::nullopt;
 }
 
 // How the switch record at `path` is reverted: with the file its folder's owner.json names, where
@@ -92,7 +91,13 @@ std::string switchRevertOf(const std::string& path, const std::string& account,
   try {
     const Json owner = recordfolder::readOwner(folder);
     const Json& yaml = owner.is_object() ? owner.value("yaml_file", Json()) : Json();
-    if (folder.rfind(account + "/tmp/", 0) == 0 && yaml.is_string()) {
+    // Its file's record folder, or one in a copy of the subscription folder beside it, whose
+    // revert names the move that uses it.
+    const std::string tmp = folder.substr(0, folder.rfind('/'));
+    const std::string at = tmp.substr(0, tmp.rfind('/'));
+    const bool recordFolder =
+        tmp.ends_with("/tmp") && (at == account || at.rfind(account + ".", 0) == 0);
+    if (recordFolder && yaml.is_string()) {
       const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
                                                        yaml.get<std::string>(), subscriptionId);
       if (names && std::binary_search(names->begin(), names->end(), vnet))
@@ -204,8 +209,6 @@ int main(const std::vector<std::string>& argv) {
           name + "-" + platform::str(platform::item(options, "default_route_table"));
       if (revert) {
         const std::string vnetId = platform::str(platform::item(vnet, "id"));
-        const std::string tableId = vnetId.substr(0, vnetId.find("/providers/")) +
-                                    "/providers/Microsoft.Network/routeTables/" + table;
         // Another file that names the VNet too (a copy) reverts what its own run staged.
         const Json& staged = prestaged.value(netmodel::lowerId(vnetId), Json());
         const Json writer = staged.is_object() ? staged.value("yaml_file", Json()) : Json();
@@ -215,24 +218,26 @@ int main(const std::vector<std::string>& argv) {
                                                            subscriptionId);
           if (names && std::binary_search(names->begin(), names->end(), name)) {
             platform::log::getLogger("orvik").error(
-                "**Error** vnet " + name + ": its entry of " +
+                "**Error** vnet " + recordfolder::shown(name) + ": its entry of " +
                 recordfolder::shown(accountFolder + "/" + kRecordFile) + " is the record of " +
                 recordfolder::shown(writer.get<std::string>()) +
                 ", which names it too: revert it with that file (orvik.arm.preflight --revert "
                 "--yaml_file " +
                 recordfolder::shellWord(writer.get<std::string>()) +
-                "); nothing reverted for vnet " + name);
+                "); nothing reverted for vnet " + recordfolder::shown(name));
             continue;
           }
         }
-        const std::string by =
-            switchRecordReturningTo(switched.records, client, vnetId, tableId, finished);
-        if (!by.empty()) {
+        if (const auto by = switchRecordLeftToUndo(switched.records, client, credential, vnetId,
+                                                   name, finished)) {
           platform::log::getLogger("orvik").error(
-              "**Error** vnet " + name + ": the switch record " + by + " still returns its "
-              "subnets to " + table + ", which this revert would delete: revert the switch "
-              "first (" + switchRevertOf(by, accountFolder, subscriptionId, name) +
-              "), then orvik.arm.preflight --revert again; nothing reverted for vnet " + name);
+              "**Error** vnet " + recordfolder::shown(name) + ": the switch record " +
+              recordfolder::shown(by->first) + " would still undo its switch (" + by->second +
+              "): revert the switch first (" +
+              switchRevertOf(by->first, accountFolder, subscriptionId, name) +
+              "), then orvik.arm.preflight --revert again, which deletes " +
+              recordfolder::shown(table) + "; nothing reverted for vnet " +
+              recordfolder::shown(name));
           continue;
         }
       }

@@ -6,6 +6,7 @@
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
+#include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
 #include "platform/value/access.h"
@@ -17,6 +18,7 @@ namespace orvik::arm {
 using netmodel::idField;
 using netmodel::text;
 using platform::Json;
+using recordfolder::shown;
 
 namespace {
 
@@ -24,7 +26,13 @@ constexpr int SUB_I = 2, RG_I = 4;
 
 platform::log::Logger& cutoverkitLog() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
 
-std::string what(const std::exception& e) { return e.what(); }
+std::string what(const std::exception& e) { return recordfolder::shown(e.what()); }
+
+// Whether the request failed as its target is gone: nothing of it to put back.
+bool targetGone(const std::exception& e) {
+  const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&e);
+  return arm && arm->status() == 404;
+}
 
 Json propagationRecord(const Json& vnet, const std::string& rg, const std::string& rtbName,
                        bool disableFlag) {
@@ -37,7 +45,7 @@ Json propagationRecord(const Json& vnet, const std::string& rg, const std::strin
 }
 
 void notFound(const std::string& name, const std::exception& e) {
-  cutoverkitLog().info("  **Alert** " + name + " not found");
+  cutoverkitLog().info("  **Alert** " + shown(name) + " not found");
   cutoverkitLog().debug("  **Alert** " + what(e));
 }
 
@@ -60,9 +68,9 @@ std::vector<Json> ordinaryPeerings(const Json& vnet, const std::optional<std::st
   for (const auto& peering : peerings) {
     const std::string name = text(peering, "name");
     if (exclude && name.rfind(*exclude, 0) == 0) {
-      cutoverkitLog().info("  controller created peering " + name + " -- skipped");
+      cutoverkitLog().info("  controller created peering " + shown(name) + " -- skipped");
     } else if (res::HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering))) {
-      cutoverkitLog().info("  virtual hub connection " + name + " -- skipped");
+      cutoverkitLog().info("  virtual hub connection " + shown(name) + " -- skipped");
     } else {
       out.push_back(peering);
     }
@@ -161,14 +169,14 @@ std::optional<Json> SwitchTraffic::setDisableRouteTablePropagation(
     return std::nullopt;
   }
   cutoverkitLog().info(std::string(disableFlag ? "  disable" : "  enable") +
-                " propagate-gateway-route in " + rtbName);
+                       " propagate-gateway-route in " + shown(rtbName));
   Json record = propagationRecord(vnet, rg, rtbName, disableFlag);
   if (beforeChange) beforeChange(record);
   try {
     if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, rtbName, table).result();
   } catch (const std::exception& e) {
-    cutoverkitLog().error("  **Error** propagate-gateway-route of " + rtbName + " not changed: " +
-                   what(e));
+    cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(rtbName) +
+                          " not changed: " + what(e));
   }
   return record;
 }
@@ -186,16 +194,21 @@ std::vector<std::string> SwitchTraffic::restoreRouteTablePropagationInVnet(
       Json table = network_client.routeTablesGet(rg, name);
       if (netmodel::prop(table, "disableBgpRoutePropagation") == Json(value)) {
         cutoverkitLog().info(std::string("  propagate-gateway-route already ") +
-                      (value ? "disabled" : "enabled") + " in " + name);
+                             (value ? "disabled" : "enabled") + " in " + shown(name));
         continue;
       }
       table["properties"]["disableBgpRoutePropagation"] = value;
-      cutoverkitLog().info(std::string(value ? "  disable" : "  enable") + " propagate-gateway-route in " +
-                    name);
+      cutoverkitLog().info(std::string(value ? "  disable" : "  enable") +
+                           " propagate-gateway-route in " + shown(name));
       if (!DryRun) network_client.routeTablesBeginCreateOrUpdate(rg, name, table).result();
     } catch (const std::exception& e) {
-      cutoverkitLog().error("  **Error** propagate-gateway-route of " + name + " not restored: " +
-                     what(e));
+      if (targetGone(e)) {
+        cutoverkitLog().info("  " + shown(name) +
+                             " is gone: its propagate-gateway-route has nothing to put back");
+        continue;
+      }
+      cutoverkitLog().error("  **Error** propagate-gateway-route of " + shown(name) +
+                            " not restored: " + what(e));
       failed.push_back(name);
     }
   }
@@ -220,17 +233,17 @@ bool SwitchTraffic::isVnetWithVng(const std::shared_ptr<res::AzureCredential>& c
   const Json answer = getResources(query, cred);
   const std::string name = text(vnet, "name");
   if (platform::item(answer, "totalRecords") == Json(0)) {
-    cutoverkitLog().info("- vnet " + name + " has no VNG");
+    cutoverkitLog().info("- vnet " + shown(name) + " has no VNG");
     return false;
   }
   for (const auto& row : platform::item(answer, "data")) {
     if (row.is_object() && row.contains("properties_gatewayType") &&
         row.at("properties_gatewayType") == Json(vngType)) {
-      cutoverkitLog().info("- vnet " + name + " has VNG - " + vngType);
+      cutoverkitLog().info("- vnet " + shown(name) + " has VNG - " + shown(vngType));
       return true;
     }
   }
-  cutoverkitLog().info("- vnet " + name + " has VNG but NOT type " + vngType);
+  cutoverkitLog().info("- vnet " + shown(name) + " has VNG but NOT type " + shown(vngType));
   return false;
 }
 
@@ -320,16 +333,16 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
       log.error("  **Error** " + what(e));
       continue;
     }
-    log.info("  delete peering " + name);
+    log.info("  delete peering " + shown(name));
     if (!DryRun) {
       try {
         local_network_client->virtualNetworkPeeringsBeginDelete(rg, vnetName, name).result();
       } catch (const std::exception& e) {
-        log.error("  **Error** Failed to delete peering " + name + " -" + what(e));
+        log.error("  **Error** Failed to delete peering " + shown(name) + " -" + what(e));
       }
     }
     const std::string remoteName = platform::str(pair["remotePeeringName"]);
-    log.info("  delete peering " + remoteName);
+    log.info("  delete peering " + shown(remoteName));
     if (!DryRun) {
       try {
         remoteClient
@@ -337,7 +350,7 @@ Json SwitchTraffic::deletePeerings(const std::string& subscriptionId, const Json
                                                 platform::str(pair["remoteVnetName"]), remoteName)
             .result();
       } catch (const std::exception& e) {
-        log.error("  **Error** Failed to delete peering " + remoteName + " -" + what(e));
+        log.error("  **Error** Failed to delete peering " + shown(remoteName) + " -" + what(e));
       }
     }
   }
@@ -355,7 +368,7 @@ std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList)
       const std::string peeringName = platform::str(platform::item(pair, end + "PeeringName"));
       const std::string vnetName = platform::str(platform::item(pair, end + "VnetName"));
       auto cred = netmodel::credentialFor(sub);
-      log.info("  add " + end + " peering " + peeringName + " to " + vnetName);
+      log.info("  add " + shown(end) + " peering " + shown(peeringName) + " to " + shown(vnetName));
       auto client = netmodel::networkClient(cred);
       if (DryRun) continue;
       try {
@@ -365,7 +378,7 @@ std::vector<std::string> SwitchTraffic::addPeerings(const Json& peeringPairList)
                 netmodel::peeringBody(platform::item(pair, end + "Peering")))
             .result();
       } catch (const std::exception& e) {
-        log.error("  **Error** Failed to add peering " + peeringName + " -" + what(e));
+        log.error("  **Error** Failed to add peering " + shown(peeringName) + " -" + what(e));
         failed.push_back(peeringName);
       }
     }
@@ -398,7 +411,7 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
       log.warning("  **Alert** " + what(e));
       continue;
     }
-    log.info("  disable use_remote_gateways in peering " + name);
+    log.info("  disable use_remote_gateways in peering " + shown(name));
     if (beforeChange) beforeChange(record);
     // Listed also when the update fails: it may have been applied with its answer lost.
     peeringPropList.push_back(record);
@@ -407,7 +420,8 @@ Json SwitchTraffic::disableUseRemoteGwInPeering(
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, fetched)
             .result();
     } catch (const std::exception& e) {
-      log.error("  **Error** use_remote_gateways of peering " + name + " not changed: " + what(e));
+      log.error("  **Error** use_remote_gateways of peering " + shown(name) +
+                " not changed: " + what(e));
     }
   }
   return peeringPropList;
@@ -431,17 +445,23 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
     try {
       Json peering = local_network_client.virtualNetworkPeeringsGet(rg, vnetName, name);
       if (netmodel::prop(peering, "useRemoteGateways") == value) {
-        log.info("  use_remote_gateways already " + platform::str(value) + " in " + name);
+        log.info("  use_remote_gateways already " + shown(platform::str(value)) + " in " +
+                 shown(name));
         continue;
       }
-      log.info("  set use_remote_gateways to " + platform::str(value) + " in " + name);
+      log.info("  set use_remote_gateways to " + shown(platform::str(value)) + " in " +
+               shown(name));
       peering["properties"]["useRemoteGateways"] = value;
       if (!DryRun)
         local_network_client.virtualNetworkPeeringsBeginCreateOrUpdate(rg, vnetName, name, peering)
             .result();
     } catch (const std::exception& e) {
-      log.error("  **Error** use_remote_gateways of peering " + name + " not restored: " +
-                what(e));
+      if (targetGone(e)) {
+        log.info("  peering " + shown(name) + " is gone: nothing to put back");
+        continue;
+      }
+      log.error("  **Error** use_remote_gateways of peering " + shown(name) +
+                " not restored: " + what(e));
       failed.push_back(name);
     }
   }
@@ -455,7 +475,7 @@ Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& 
   if (!cred || vnet.is_null()) return Json();
   auto& log = cutoverkitLog();
   const std::string vnetName = text(vnet, "name");
-  log.info("- Delete vnet lock in " + vnetName);
+  log.info("- Delete vnet lock in " + shown(vnetName));
   platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
   const std::string rg = idField(text(vnet, "id"), RG_I);
   try {
@@ -467,12 +487,13 @@ Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& 
       for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (id.rfind(scope, 0) != 0) {
         // Set on a resource group or subscription: not this VNet's to remove.
-        log.warning("  **Alert** lock " + lock.value("name", "") + " of " + lock.value("id", "") +
-                    " applies to " + vnetName + " and is left alone");
+        log.warning("  **Alert** lock " + shown(lock.value("name", "")) + " of " +
+                    shown(lock.value("id", "")) + " applies to " + shown(vnetName) +
+                    " and is left alone");
         continue;
       }
       const std::string name = text(lock, "name");
-      log.info("  delete lock " + name);
+      log.info("  delete lock " + shown(name));
       Json kept = {{"id", lock.value("id", "")},
                    {"name", name},
                    {"properties", lock.value("properties", Json::object())}};
@@ -492,7 +513,7 @@ void SwitchTraffic::restoreVnetLock(const std::shared_ptr<res::AzureCredential>&
                                     const Json& vnet, const Json& lock) {
   const std::string vnetName = text(vnet, "name");
   const std::string name = text(lock, "name");
-  cutoverkitLog().info("- Restore vnet lock " + name + " in " + vnetName);
+  cutoverkitLog().info("- Restore vnet lock " + shown(name) + " in " + shown(vnetName));
   if (DryRun) return;
   if (!cred) throw platform::ValueError("no credential to restore lock " + name);
   Json props = lock.value("properties", Json::object());
@@ -560,13 +581,13 @@ std::pair<std::shared_ptr<res::AzureCredential>, std::optional<Json>> SwitchTraf
                           {"arm_tenant_id", platform::item(acc, "arm_ad_tenant_id")}});
     }
   } catch (const std::exception&) {
-    log.error("  **Error** Failed to identify Azure account info for " + accountName);
+    log.error("  **Error** Failed to identify Azure account info for " + shown(accountName));
     return none;
   }
   if (accounts.empty()) throw std::out_of_range("list index out of range");
   auto cred = netmodel::credentialFor(platform::str(accounts[0]["subscription_id"]));
   Json vnet = netmodel::networkClient(cred).virtualNetworksGet(rg, vnetName);
-  log.info("  " + gw_name + " in vnet " + vnetName + " resource group " + rg);
+  log.info("  " + shown(gw_name) + " in vnet " + shown(vnetName) + " resource group " + shown(rg));
   return {cred, vnet};
 }
 
@@ -580,10 +601,11 @@ void SwitchTraffic::attach_spoke_domain(bool attach) {
   Json payload = Json::object();
   if (attach) {
     payload["action"] = "associate_attachment_to_multi_cloud_security_domain";
-    cutoverkitLog().info("- Attach " + name + " to domain " + platform::str(domain));
+    cutoverkitLog().info("- Attach " + shown(name) + " to domain " + shown(platform::str(domain)));
   } else {
     payload["action"] = "disassociate_attachment_from_multi_cloud_security_domain";
-    cutoverkitLog().info("- Detach " + name + " from domain " + platform::str(domain));
+    cutoverkitLog().info("- Detach " + shown(name) + " from domain " +
+                         shown(platform::str(domain)));
   }
   payload["CID"] = res::Globals::CID;
   payload["domain_name"] = domain;

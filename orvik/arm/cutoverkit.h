@@ -7,7 +7,9 @@
 // "orvik.arm.cutoverkit". Models are ARM JSON.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,19 +85,54 @@ class SwitchTraffic {
   // `original` names (a resource id, compared without regard to case), or on none when it is
   // not text. A revert leaves such a subnet as it is.
   static bool atRecordedTable(const platform::Json& subnet, const platform::Json& original);
-  // The VNets among `names` on which undoing the switch record `record` would still change
-  // something (recordfolder::stillUndoes on switchNow), while the records `rivals` (in folders a
-  // run uses) stand as they are: a record whose undo changes none of them is stale (a copy kept
-  // after its revert, an old backup, a copy of a switch another record holds, a planted file).
-  // Throws the Resource Manager's error when a VNet's subnets cannot be read: then nothing
-  // tells. `record` and `rivals` need only what livePart(names) keeps of them.
   static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
-  // With `finished`: instead the VNets the run's own `record` is done for
-  // (recordfolder::finishedFor).
+
+  // A switch record as the one reading judges it: what it holds of the VNets asked about
+  // (livePart), where it lies, and when it was last written (writtenAt).
+  struct Judged {
+    std::string path;  // "" where it was read from no file
+    platform::Json data;
+    std::int64_t written = 0;
+  };
+  // The record at `path` for the one reading of `names`: what livePart keeps of it, and its
+  // modification time. A record that is not there or cannot be read holds nothing.
+  static Judged judged(const std::string& path, const std::set<std::string>& names);
+  // When the file at `path` was last written, in nanoseconds since the epoch; 0 where that
+  // cannot be told.
+  static std::int64_t writtenAt(const std::string& path);
+
+  // The state of each VNet among `names` that `record` names, as Resource Manager shows it now
+  // (recordfolder::stateOf on switchNow), beside the records `rivals` (in folders a run uses):
+  // the tables its undo would go back to that are gone (Between), and the rivals that hold the
+  // same switch (Held, Untold). Throws the Resource Manager's error when a VNet's subnets cannot
+  // be read: then nothing tells.
+  struct VnetState {
+    orvik::recordfolder::SwitchState state = orvik::recordfolder::SwitchState::Reverted;
+    std::set<std::string> gone;        // the names of the tables gone
+    std::vector<std::string> holders;  // the paths of the rivals holding the same switch
+    std::string id;                    // the VNet's id as the record spells it
+  };
+  static std::map<std::string, VnetState> vnetStates(
+      const platform::azure::NetworkClient& network_client, const Judged& record,
+      const std::set<std::string>& names, const std::vector<Judged>& rivals = {});
+  // The VNets among `names` on which undoing the switch record would still change something
+  // (recordfolder::stillUndoes of vnetStates; where no subnet sits on its tables any more, what
+  // else it would still put back: leftToPutBack): a record whose undo changes none of them is
+  // stale (a copy kept after its revert, an old backup, a copy of a switch a later record holds,
+  // a planted file).
   static std::set<std::string> vnetsUndoWouldChange(
-      const platform::azure::NetworkClient& network_client, const platform::Json& record,
-      const std::set<std::string>& names, const std::vector<platform::Json>& rivals = {},
-      bool finished = false);
+      const platform::azure::NetworkClient& network_client, const Judged& record,
+      const std::set<std::string>& names, const std::vector<Judged>& rivals = {},
+      const std::shared_ptr<res::AzureCredential>& cred = nullptr);
+  // What the record's undo would still put back of the VNet `vnetId` besides its subnets, as
+  // the cloud shows it now: a peering's use_remote_gateways or allow_gateway_transit not as
+  // recorded, a lock not in place, a hub connection missing, a table's gateway-route
+  // propagation not as recorded ("peering app-to-far", "lock app-lock", ...). What is gone
+  // (a peering, a table, a hub) has nothing to put back. Throws where the cloud cannot tell.
+  static std::vector<std::string> leftToPutBack(
+      const platform::azure::NetworkClient& network_client,
+      const std::shared_ptr<res::AzureCredential>& cred, const platform::Json& record,
+      const std::string& vnetId);
 
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered

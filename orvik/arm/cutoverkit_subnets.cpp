@@ -1,4 +1,7 @@
 // The route-table mapping and the subnet re-association of the switch library.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <map>
@@ -12,6 +15,7 @@
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/hcl.h"
+#include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
@@ -23,6 +27,7 @@ using netmodel::idField;
 using netmodel::lowerId;
 using netmodel::text;
 using platform::Json;
+using recordfolder::shown;
 
 namespace {
 
@@ -114,7 +119,7 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
     if (value.rfind("org_", 0) != 0) {
       cutoverkitSubnetsLog().warning(
           "  **Alert** cannot find org_<routeTableId> in the Org_RT tag of new route table " +
-          text(table, "id"));
+          shown(text(table, "id")));
       continue;
     }
     const std::string original = value.substr(4);
@@ -309,9 +314,27 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
   return now;
 }
 
-std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
-    const platform::azure::NetworkClient& network_client, const Json& record,
-    const std::set<std::string>& names, const std::vector<Json>& rivals, bool finished) {
+std::int64_t SwitchTraffic::writtenAt(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+SwitchTraffic::Judged SwitchTraffic::judged(const std::string& path,
+                                            const std::set<std::string>& names) {
+  Judged out{path, Json(), writtenAt(path)};
+  try {
+    out.data = recordfolder::readRecordPart(path, livePart(names));
+  } catch (const std::exception&) {
+    // A record that cannot be read shows no switch.
+  }
+  return out;
+}
+
+std::map<std::string, SwitchTraffic::VnetState> SwitchTraffic::vnetStates(
+    const platform::azure::NetworkClient& network_client, const Judged& judgedRecord,
+    const std::set<std::string>& names, const std::vector<Judged>& rivals) {
+  const Json& record = judgedRecord.data;
   // The VNets the record names, by id (as the record spells it, cut after the VNet's name), for
   // each name asked about.
   std::map<std::string, std::set<std::string>> ids;
@@ -329,7 +352,7 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     }
   }
   std::optional<Json> tables;
-  std::set<std::string> out;
+  std::map<std::string, VnetState> out;
   for (const auto& [name, vnetIds] : ids) {
     for (const std::string& id : vnetIds) {
       // Only the subscription asked tells of its VNets.
@@ -340,22 +363,124 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
       if (!tables) tables = network_client.routeTablesListAll();
       const Json vnet{{"id", id}, {"name", name}};
       std::vector<recordfolder::SwitchNow> others;
-      for (const Json& rival : rivals) {
+      std::vector<const Judged*> from;
+      for (const Judged& rival : rivals) {
         const auto named =
-            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival);
-        if (std::binary_search(named.begin(), named.end(), name))
-          others.push_back(switchNow(vnet, subnets, *tables, rival));
+            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival.data);
+        if (!std::binary_search(named.begin(), named.end(), name)) continue;
+        others.push_back(switchNow(vnet, subnets, *tables, rival.data));
+        others.back().written = rival.written;
+        from.push_back(&rival);
       }
-      const recordfolder::SwitchNow now = switchNow(vnet, subnets, *tables, record);
-      const recordfolder::SwitchState state = recordfolder::stateOf(now, others, {});
-      if (finished ? state == recordfolder::SwitchState::Finished ||
-                         state == recordfolder::SwitchState::Held
-                   : recordfolder::stillUndoes(state)) {
-        out.insert(name);
-        break;
-      }
+      recordfolder::SwitchNow now = switchNow(vnet, subnets, *tables, record);
+      now.written = judgedRecord.written;
+      VnetState state;
+      state.id = id;
+      state.state = recordfolder::stateOf(now, others, {});
+      for (const std::string& gone : now.gone) state.gone.insert(idField(gone, -1));
+      for (std::size_t i = 0; i < others.size(); ++i)
+        if (std::any_of(now.on.begin(), now.on.end(),
+                        [&](const std::string& move) { return others[i].on.contains(move); }))
+          state.holders.push_back(from[i]->path);
+      // Of several ids naming the VNet, the one whose undo still changes something decides.
+      if (!out.contains(name) || recordfolder::stillUndoes(state.state)) out[name] = state;
+      if (recordfolder::stillUndoes(state.state)) break;
     }
   }
+  return out;
+}
+
+std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
+    const platform::azure::NetworkClient& network_client, const Judged& record,
+    const std::set<std::string>& names, const std::vector<Judged>& rivals,
+    const std::shared_ptr<res::AzureCredential>& cred) {
+  std::set<std::string> out;
+  for (const auto& [name, state] : vnetStates(network_client, record, names, rivals))
+    if (recordfolder::stillUndoes(state.state) ||
+        (state.state == recordfolder::SwitchState::Reverted &&
+         !leftToPutBack(network_client, cred, record.data, state.id).empty()))
+      out.insert(name);
+  return out;
+}
+
+std::vector<std::string> SwitchTraffic::leftToPutBack(
+    const platform::azure::NetworkClient& network_client,
+    const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
+    const std::string& vnetId) {
+  std::vector<std::string> out;
+  auto entries = [&](const char* section) {
+    const Json& all = record.is_object() ? record.value(section, Json()) : Json();
+    const Json* mine = all.is_object() ? entryOf(all, vnetId) : nullptr;
+    return mine ? *mine : Json();
+  };
+  // A target that is gone has nothing to put back; any other refusal cannot tell.
+  auto gone = [](const std::exception& e) {
+    const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&e);
+    return arm && arm->status() == 404;
+  };
+  const Json peerings = entries("peering_prop");
+  if (peerings.is_array())
+    for (const auto& entry : peerings) {
+      if (!entry.is_object()) continue;
+      const Json kept = entry.value("localPeering", Json());
+      const std::string name = entry.value("localPeeringName", "");
+      try {
+        const Json now = network_client.virtualNetworkPeeringsGet(
+            entry.value("localRgName", ""), entry.value("localVnetName", ""), name);
+        for (const auto& [snake, camel] :
+             {std::pair{"use_remote_gateways", "useRemoteGateways"},
+              std::pair{"allow_gateway_transit", "allowGatewayTransit"}})
+          if (kept.is_object() && kept.contains(snake) && kept.at(snake).is_boolean() &&
+              netmodel::prop(now, camel) != kept.at(snake)) {
+            out.push_back("peering " + name + " (" + snake + ")");
+            break;
+          }
+      } catch (const std::exception& e) {
+        if (!gone(e)) throw;
+      }
+    }
+  const Json lock = entries("vnet_lock");
+  if (lock.is_object() && cred) {
+    const std::string name = lock.value("name", "");
+    platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
+    const Json listed =
+        locks.listAtResourceLevel(idField(vnetId, SurveyKit::RG_I), "Microsoft.Network", "",
+                                  "virtualNetworks", idField(vnetId, -1));
+    if (std::none_of(listed.begin(), listed.end(),
+                     [&](const Json& l) { return l.value("name", "") == name; }))
+      out.push_back("lock " + name);
+  }
+  const Json connections = entries("vhc_list");
+  if (connections.is_array())
+    for (const auto& stored : connections) {
+      const std::string id = text(stored, "id");
+      // <hub>/hubVirtualNetworkConnections/<name>: the hub's subscription asked, where known.
+      const std::string hubSub = idField(id, 2);
+      auto hubCred = res::RunScope().generateAzureCredential(hubSub);
+      if (!hubCred) throw std::runtime_error("no credential for hub subscription " + hubSub);
+      try {
+        netmodel::networkClient(hubCred).hubVirtualNetworkConnectionsGet(
+            idField(id, SurveyKit::RG_I), idField(id, 8), text(stored, "name"));
+      } catch (const std::exception& e) {
+        if (!gone(e)) throw;
+        out.push_back("hub connection " + text(stored, "name"));
+      }
+    }
+  const Json propagation = entries("rtb_prop");
+  if (propagation.is_array())
+    for (const auto& entry : propagation) {
+      if (!entry.is_object()) continue;
+      const std::string name = entry.value("route_table_name", "");
+      const Json earlier = entry.value("disable_bgp_route_propagation", Json());
+      try {
+        const Json table = network_client.routeTablesGet(entry.value("resource_group", ""), name);
+        if (netmodel::prop(table, "disableBgpRoutePropagation") !=
+            Json(earlier.is_boolean() && earlier.get<bool>()))
+          out.push_back("gateway-route propagation of " + name);
+      } catch (const std::exception& e) {
+        if (!gone(e)) throw;
+      }
+    }
   return out;
 }
 
@@ -377,8 +502,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
     try {
       defaultTable = network_client.routeTablesGet(rg, *defaultName);
     } catch (const std::exception& e) {
-      log.info("  **Alert** " + *defaultName + " not found");
-      log.debug(std::string("  **Alert** ") + e.what());
+      log.info("  **Alert** " + shown(*defaultName) + " not found");
+      log.debug("  **Alert** " + shown(e.what()));
     }
   }
   platform::item(yaml, "subscriptionId");
@@ -388,7 +513,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
   for (Json subnet : subnets) {
     const std::string name = text(subnet, "name");
     if (name == "GatewaySubnet") {
-      log.info("  found Azure " + name + " -- skipped ");
+      log.info("  found Azure " + shown(name) + " -- skipped ");
       continue;
     }
     const Json& delegations = netmodel::prop(subnet, "delegations");
@@ -397,7 +522,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
     for (const auto& d : delegations)
       netapp |= netmodel::prop(d, "serviceName") == Json("Microsoft.Netapp/volumes");
     if (netapp) {
-      log.info("  " + name + " delegated to Microsoft.Netapp/volumes -- skipped");
+      log.info("  " + shown(name) + " delegated to Microsoft.Netapp/volumes -- skipped");
       continue;
     }
     const Json& current = netmodel::prop(subnet, "routeTable");
@@ -418,13 +543,13 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         try {
           target = network_client.routeTablesGet(rg, targetName);
         } catch (const std::exception& e) {
-          log.error(std::string("  **Error** ") + e.what());
+          log.error("  **Error** " + shown(e.what()));
           return;
         }
-        log.info("  associate " + name + " to " + targetName);
+        log.info("  associate " + shown(name) + " to " + shown(targetName));
       } else {
         if (isSpokeSubnet(name)) {
-          log.info("  spoke gw subnet " + name + " -- skipped");
+          log.info("  spoke gw subnet " + shown(name) + " -- skipped");
           continue;
         }
         const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
@@ -436,10 +561,10 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
                   ? std::nullopt
                   : unpairedCopy(network_client, *rtName);
           if (copy) {
-            log.error("  **Error** " + name + " associated to " + *rtName + ", whose copy " +
-                      *copy + " cannot be paired with it -- not switched");
+            log.error("  **Error** " + shown(name) + " associated to " + shown(*rtName) +
+                      ", whose copy " + shown(*copy) + " cannot be paired with it -- not switched");
           } else {
-            log.warning("  **Alert** " + name + " associated to " + *rtName +
+            log.warning("  **Alert** " + shown(name) + " associated to " + shown(*rtName) +
                         " not copied -- skipped");
           }
           continue;
@@ -448,7 +573,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         target = network_client.routeTablesGet(idField(targetId, SurveyKit::RG_I),
                                                idField(targetId, -1));
         targetName = text(*target, "name");
-        log.info("  switch " + name + " from " + *rtName + " to " + targetName);
+        log.info("  switch " + shown(name) + " from " + shown(*rtName) + " to " +
+                 shown(targetName));
         ref = "module." + terraformLabel(vnetName) + ".azurerm_route_table_korvane_managed[" +
               hclString(targetName) + "].id";
       }
@@ -466,12 +592,12 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       // comes first, as the switch may have moved a spoke subnet or a subnet without a table.
       const bool known = recorded.is_object() && recorded.contains(subnetId);
       if (!known && !rtName) {
-        log.warning("  **Alert** Subnet " + name +
+        log.warning("  **Alert** Subnet " + shown(name) +
                     " without route table detected during revert traffic -- skipped");
         continue;
       }
       if (!known && name.find("korvane-spoke") != std::string::npos) {
-        log.info("  spoke gw subnet " + name + " -- skipped");
+        log.info("  spoke gw subnet " + shown(name) + " -- skipped");
         continue;
       }
       if (known) {
@@ -479,23 +605,35 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         if (atRecordedTable(subnet, original)) continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
+          // A start table that is gone (the pre-stage revert deletes its table) has no subnet
+          // to take back: the subnet stays where it is.
+          const std::string back = original.get<std::string>();
+          try {
+            network_client.routeTablesGet(idField(back, SurveyKit::RG_I), idField(back, -1));
+          } catch (const platform::azure::ArmError& e) {
+            if (e.status() != 404) throw;
+            log.warning("  **Alert** " + shown(name) + " stays on " + shown(from) + ": " +
+                        shown(idField(back, -1)) + ", where it was before the switch, is gone");
+            continue;
+          }
           target = Json{{"id", original}};
-          log.info("  re-associate " + name + " from " + from + " to " +
-                   idField(original.get<std::string>(), -1));
+          log.info("  re-associate " + shown(name) + " from " + shown(from) + " to " +
+                   shown(idField(original.get<std::string>(), -1)));
         } else {
-          log.info("  re-associate " + name + " from " + from + " to None");
+          log.info("  re-associate " + shown(name) + " from " + shown(from) + " to None");
         }
       } else if (rtName->rfind(vnetName + "-main-", 0) == 0) {
         if (defaultTable) {
-          log.info("  re-associate " + name + " from " + *rtName + " to " + *defaultName);
+          log.info("  re-associate " + shown(name) + " from " + shown(*rtName) + " to " +
+                   shown(*defaultName));
           target = defaultTable;
         } else {
-          log.info("  re-associate " + name + " from " + *rtName + " to None");
+          log.info("  re-associate " + shown(name) + " from " + shown(*rtName) + " to None");
         }
       } else {
         const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
         if (!mapped) {
-          log.warning("  **Alert** " + name + " is using a route table " + *rtName +
+          log.warning("  **Alert** " + shown(name) + " is using a route table " + shown(*rtName) +
                       " that has not been copied -- skipped");
           continue;
         }
@@ -504,10 +642,11 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
           target = network_client.routeTablesGet(idField(originalId, SurveyKit::RG_I),
                                                  idField(originalId, -1));
         } catch (const std::exception& e) {
-          log.error(std::string("  **Error** ") + e.what());
+          log.error("  **Error** " + shown(e.what()));
           continue;
         }
-        log.info("  switch " + name + " from " + *rtName + " to " + text(*target, "name"));
+        log.info("  switch " + shown(name) + " from " + shown(*rtName) + " to " +
+                 shown(text(*target, "name")));
       }
     }
     if (target)

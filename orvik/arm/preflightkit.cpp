@@ -8,11 +8,12 @@
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
+#include "orvik/recordfolder.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
-#include "platform/value/errors.h"
 #include "platform/value/access.h"
+#include "platform/value/errors.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm {
@@ -20,6 +21,7 @@ namespace orvik::arm {
 namespace {
 
 using platform::Json;
+using recordfolder::shown;
 
 platform::log::Logger& preflightkitLog() { return platform::log::getLogger("orvik.arm.preflightkit"); }
 
@@ -83,7 +85,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
   auto& log = preflightkitLog();
   const std::string rg = groupOf(vnet);
   if (revert) {
-    log.info("- Delete " + defaultRtbName);
+    log.info("- Delete " + shown(defaultRtbName));
     auto record = openRecord();
     const Json entry = entryOf(record.data(), vnet);
     const Json found = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
@@ -93,7 +95,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
       record.store();
     };
     if (found.is_null()) {
-      log.info("  " + defaultRtbName + " not found -- skipped");
+      log.info("  " + shown(defaultRtbName) + " not found -- skipped");
       forget();
       return;
     }
@@ -102,7 +104,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
     const bool made = !entry.is_null() && entry.value("created", false) == true &&
                       sameId(entry.value("route_table", Json()), found.value("id", Json()));
     if (!made || !lib::arm_utils::createdByMigration(found)) {
-      log.warning("  **Alert** route table " + defaultRtbName +
+      log.warning("  **Alert** route table " + shown(defaultRtbName) +
                   " was not created by the pre-stage -- kept");
       forget();
       return;
@@ -114,7 +116,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
   }
   const Json found = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
   if (!found.is_null()) {
-    log.info("- Found " + defaultRtbName);
+    log.info("- Found " + shown(defaultRtbName));
     if (DryRun) return;
     recordForward(vnet, [&](Json& entry) {
       // A table found is the forward run's own only when an earlier run recorded making it.
@@ -123,7 +125,7 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
     });
     return;
   }
-  log.info("- Create " + defaultRtbName);
+  log.info("- Create " + shown(defaultRtbName));
   const Json body = {
       {"location", platform::item(vnet, "location")},
       {"tags",
@@ -146,26 +148,29 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
   auto& log = preflightkitLog();
   const std::string rg = groupOf(vnet);
   const std::string vnetName = platform::str(platform::item(vnet, "name"));
-  log.info(revert ? "- Re-associate subnet without UDR to None"
-                  : "- Associate subnet without UDR to default route table " + defaultRtbName);
+  log.info(revert
+               ? "- Re-associate subnet without UDR to None"
+               : "- Associate subnet without UDR to default route table " + shown(defaultRtbName));
   const Json entry = revert ? entryOf(openRecord().data(), vnet) : Json();
   if (revert && entry.is_null()) {
-    log.warning("  **Alert** no pre-stage record of VNet " + vnetName + " -- nothing to revert");
+    log.warning("  **Alert** no pre-stage record of VNet " + shown(vnetName) +
+                " -- nothing to revert");
     return;
   }
   const Json subnets = network_client.subnetsList(rg, vnetName);
   const Json table = lib::arm_utils::lookUpRouteTable(network_client, rg, defaultRtbName);
   if (table.is_null())
-    log.warning("  **Alert** failed to locate route table " + defaultRtbName + " in " + rg);
+    log.warning("  **Alert** failed to locate route table " + shown(defaultRtbName) + " in " +
+                shown(rg));
 
   for (Json subnet : subnets) {
     const std::string name = platform::str(platform::item(subnet, "name"));
     if (name == "GatewaySubnet") {
-      log.info("  Found Azure " + name + " -- skipped");
+      log.info("  Found Azure " + shown(name) + " -- skipped");
       continue;
     }
     if (delegatedToNetapp(subnet)) {
-      log.info("  " + name + " delegated to Microsoft.Netapp/volumes -- skipped");
+      log.info("  " + shown(name) + " delegated to Microsoft.Netapp/volumes -- skipped");
       continue;
     }
     const Json current = netmodel::prop(subnet, "routeTable");
@@ -174,10 +179,10 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
     if (!revert) {
       if (hasTable) continue;
       target = table.is_null() ? Json() : Json{{"id", platform::item(table, "id")}};
-      log.info("  Associate " + name + " to " + defaultRtbName);
+      log.info("  Associate " + shown(name) + " to " + shown(defaultRtbName));
     } else {
       if (!hasTable) {
-        log.warning("  **Alert** Subnet " + name +
+        log.warning("  **Alert** Subnet " + shown(name) +
                     " without route table detected during revert -- skipped");
         continue;
       }
@@ -186,17 +191,18 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
       const bool onRecorded = sameId(current["id"], entry.value("route_table", Json()));
       const bool attached = onRecorded && recordedSubnet(entry, subnet.value("id", Json()));
       if (!attached && name.find("korvane-spoke") != std::string::npos) {
-        log.info("  Spoke gw subnet " + name + " -- skipped");
+        log.info("  Spoke gw subnet " + shown(name) + " -- skipped");
         continue;
       }
       if (!onRecorded) continue;
       const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
       if (!attached) {
-        log.info("  " + name + " was on " + tableName + " before the pre-stage -- kept");
+        log.info("  " + shown(name) + " was on " + shown(tableName) +
+                 " before the pre-stage -- kept");
         continue;
       }
       target = Json();
-      log.info("  Re-associate " + name + " from " + tableName + " to None");
+      log.info("  Re-associate " + shown(name) + " from " + shown(tableName) + " to None");
     }
     // Forward with the table not found: nothing to attach, and nothing is sent.
     if (target.is_null() && !hasTable) continue;

@@ -31,7 +31,8 @@ struct Listing {
   std::vector<std::string> unreadable;
 };
 
-// Every regular file named "revert.json" below <subscriptionFolder> (its tmp tree, set-aside
+// Every regular file named "revert.json" below <subscriptionFolder> and below each copy of it
+// beside it (<sub>.bak, <sub>.old, as an operator makes them) (its tmp tree, set-aside
 // folders and the rest: recordfolder::recordsBelow) that names one of `vnets`, each holding only
 // what the check of those VNets reads (SwitchTraffic::livePart): the listing costs what the
 // VNets asked about hold, not what every record holds. Symbolic links are not followed, neither

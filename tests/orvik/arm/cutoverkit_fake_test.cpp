@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "orvik/arm/cutoverkit.h"
@@ -316,13 +318,13 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
   EXPECT_EQ(dir.read("app.tf"), written);
 }
 
-// Whether undoing a switch record would still change a VNet is read from where its subnets are
-// now: on the very tables its association blocks moved them to (by id: the VNet's group and the
-// name), or, for a record without blocks (an earlier version's), on a table the switch moves to;
-// with the table each goes back to still there, and no record a run uses holding the same
-// switch. Where a subnet's recorded start is no longer its table (changed by hand), nothing
-// follows from that alone. Only the VNets asked about are read.
-TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwitchPutThem) {
+// The state of a VNet for a switch record is read from where its subnets are now: on the very
+// tables its association blocks moved them to (by id: the VNet's group and the name), or, for a
+// record without blocks (an earlier version's), on a table the switch moves to; whether the
+// tables each goes back to are still there; and which record a run uses holding the same switch
+// was written last. Where a subnet's recorded start is no longer its table (changed by hand),
+// nothing follows from that alone. Only the VNets asked about are read.
+TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRecordIsLater) {
   const std::string orig = rtId("sub-a", "rg1", "rt-orig");
   const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
                             "Microsoft.Network/virtualNetworks/app";
@@ -345,7 +347,7 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwit
                         {"vnetid-tf-blocks", {{"/o/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
   const Json earlier = {{"vnets", {{w.app, "app"}}}};
   const Json earlierWithStarts = {{"vnets", {{w.app, "app"}}}, {"subnet_assoc", starts}};
-  const std::set<std::string> app = {"app"}, none;
+  const std::set<std::string> app = {"app"};
   auto onto = [&](const std::string& subnet, const std::string& prefix, const std::string& table) {
     return [=, this] { w.putSubnet(w.app, subnet, prefix, rtId("sub-a", "rg1", table)); };
   };
@@ -355,61 +357,106 @@ TEST_F(SwitchSubnetsFake, UndoWouldChangeAVnetOnlyWhereItsSubnetsSitWhereTheSwit
   };
   Json startGone = recorded;
   startGone["subnet_assoc"][upper][w.app + "/subnets/S2"] = rtId("sub-a", "rg1", "rt-gone");
+  using State = recordfolder::SwitchState;
+  constexpr std::int64_t kWritten = 100;
+  // Records a run uses, written later, at the same time or earlier than the one read.
+  auto rival = [](const Json& data, std::int64_t written) {
+    return SwitchTraffic::Judged{"/o/rival", data, written};
+  };
   struct Case {
     const char* name;
     std::function<void()> move;  // where the subnets go first
     const Json& record;
-    std::set<std::string> asked, changed;
-    std::vector<Json> rivals = {};  // records in folders a run uses
+    std::set<std::string> asked;
+    std::optional<State> state;  // none: not read
+    std::vector<SwitchTraffic::Judged> rivals = {};
   };
   const std::vector<Case> cases = {
-      {"at the recorded start", [] {}, recorded, app, none},
-      {"s2 on the copy its block names", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app, app},
+      {"at the recorded start", [] {}, recorded, app, State::Reverted},
+      {"s2 on the copy its block names", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
+       State::Switched},
       {"s1 on the main table its block names", onto("s1", "10.1.1.0/24", "app-main-1"), recorded,
-       app, app},
+       app, State::Switched},
       {"s2 on a main table its block does not name", onto("s2", "10.1.2.0/24", "app-main-2"),
-       recorded, app, none},
-      {"s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"), recorded, app, none},
-      {"not asked about", onto("s2", "10.1.2.0/24", "rt-new"), recorded, {"other"}, none},
-      {"a plant's block names a table that never was", onto("s2", "10.1.2.0/24", "rt-new"),
-       planted, app, none},
-      {"earlier record, at the start", [] {}, earlier, app, none},
-      {"earlier record, s1 on a main table", onto("s1", "10.1.1.0/24", "app-main-1"), earlier,
-       app, app},
+       recorded, app, State::Reverted},
+      {"s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"), recorded, app,
+       State::Reverted},
+      {"not asked about", onto("s2", "10.1.2.0/24", "rt-new"), recorded, {"other"}, {}},
+      {"a plant's block names a table that never was", onto("s2", "10.1.2.0/24", "rt-new"), planted,
+       app, State::Reverted},
+      {"earlier record, at the start", [] {}, earlier, app, State::Reverted},
+      {"earlier record, s1 on a main table", onto("s1", "10.1.1.0/24", "app-main-1"), earlier, app,
+       State::Switched},
       {"earlier record, s1 given a table by hand", onto("s1", "10.1.1.0/24", "rt-orig"),
-       earlierWithStarts, app, none},
-      // A finished migration: nothing to put a subnet back on.
-      {"s2's recorded start deleted", onto("s2", "10.1.2.0/24", "rt-new"), startGone, app, none},
+       earlierWithStarts, app, State::Reverted},
+      // No tool deletes a start table: switched with one gone is between, never finished.
+      {"s2's recorded start deleted", onto("s2", "10.1.2.0/24", "rt-new"), startGone, app,
+       State::Between},
       {"earlier record, s2 on a copy whose original is deleted",
        [&] {
          put("rg1", "rt-lone", "rt-vanished");
          onto("s2", "10.1.2.0/24", "rt-lone")();
        },
-       earlier, app, none},
+       earlier, app, State::Between},
       // By id: a copy of the same name in another resource group is not the table a block names.
       {"s2 on a same-named copy in rg2",
        [&] {
          put("rg2", "rt-new", "rt-orig");
          w.putSubnet(w.app, "s2", "10.1.2.0/24", rtId("sub-a", "rg2", "rt-new"));
        },
-       recorded, app, none},
-      // The same switch held by a record a run uses: this one is a stale copy of it.
-      {"another record holds the same switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app,
-       none, {planted, recorded}},
-      {"a rival holding another switch", onto("s2", "10.1.2.0/24", "rt-new"), recorded, app, app,
-       {planted}},
+       recorded, app, State::Reverted},
+      // The same switch in a record a run uses: the one written later is the live one.
+      {"a later record holds the same switch",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Held,
+       {rival(planted, 200), rival(recorded, 200)}},
+      {"a record of the same time holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Untold,
+       {rival(recorded, kWritten)}},
+      {"a record of unknown time holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Untold,
+       {rival(recorded, 0)}},
+      {"an earlier record holds it",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Switched,
+       {rival(recorded, 50)}},
+      {"a rival holding another switch",
+       onto("s2", "10.1.2.0/24", "rt-new"),
+       recorded,
+       app,
+       State::Switched,
+       {rival(planted, 200)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.move();
-    EXPECT_EQ(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), c.record, c.asked, c.rivals),
-              c.changed);
+    const auto states = SwitchTraffic::vnetStates(
+        client("sub-a"), {"/o/record", c.record, kWritten}, c.asked, c.rivals);
+    if (!c.state) {
+      EXPECT_TRUE(states.empty());
+    } else {
+      ASSERT_TRUE(states.contains("app"));
+      EXPECT_EQ(states.at("app").state, *c.state) << recordfolder::stateName(*c.state);
+      if (*c.state == State::Between) EXPECT_FALSE(states.at("app").gone.empty());
+      if (*c.state == State::Held || *c.state == State::Untold)
+        EXPECT_EQ(states.at("app").holders, std::vector<std::string>{"/o/rival"});
+    }
     w.putSubnet(w.app, "s1", "10.1.1.0/24");
     w.putSubnet(w.app, "s2", "10.1.2.0/24", orig);
   }
   // Subnets that cannot be read tell nothing.
   w.az.failNext("GET", "/virtualNetworks/app/subnets", 403, "AuthorizationFailed", "no");
-  EXPECT_THROW(SwitchTraffic::vnetsUndoWouldChange(client("sub-a"), recorded, app),
+  EXPECT_THROW(SwitchTraffic::vnetStates(client("sub-a"), {"/o/record", recorded, kWritten}, app),
                platform::azure::ArmError);
 }
 

@@ -124,6 +124,9 @@ class SwitchedElsewhere : public ::testing::Test {
 
   static constexpr const char* kAgain = "# written again\n";
   std::string kept;  // A's switch record as the step "keep a copy" read it
+  // C's switch record, its bytes and its time, as the step "tar C's record" kept them.
+  std::string copyOfC, keptOfC;
+  fs::file_time_type timeOfC;
   // The operator's own lines, an association block of the switch's kind among them.
   static constexpr const char* kMine =
       "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n"
@@ -240,6 +243,63 @@ class SwitchedElsewhere : public ::testing::Test {
       // The copy an operator kept of the record while the VNet was switched, set aside.
       ASSERT_FALSE(kept.empty());
       dir.write("out/sub-a/set-aside/1/revert.json", kept);
+      return;
+    }
+    if (what == "peering and lock") {
+      // app peered with far, using its gateways, and locked against deletion (the pre-stage
+      // writes its subnets): the start of the row.
+      w.putVnet(w.far, "10.2.0.0/16");
+      w.putPeering(app, "app-to-far", w.far, true, false);
+      w.az.putResource(w.lock, {{"properties", {{"level", "CanNotDelete"}, {"notes", "kept"}}}});
+      start = w.state();
+      return;
+    }
+    if (what == "refuse the peering's restore") {
+      // Its error text carries a line feed that must never start a log line.
+      w.az.failNext("PUT", "/virtualNetworkPeerings/app-to-far", 409, "Refused",
+                    "refused\nFORGED line");
+      return;
+    }
+    if (what == "copy subscription" || what == "tmp kept aside") {
+      // As an operator keeps them: cp -a, the files' times kept.
+      const std::string from = what == "copy subscription" ? "out/sub-a" : "out/sub-a/tmp";
+      ASSERT_EQ(std::system(("cp -a " + dir.file(from) + " " + dir.file(from) + ".bak").c_str()),
+                0);
+      return;
+    }
+    if (what == "subscription backup in place") {
+      fs::remove_all(dir.file("out/sub-a"));
+      fs::rename(dir.file("out/sub-a.bak"), dir.file("out/sub-a"));
+      return;
+    }
+    if (what == "remove the copy beside") {
+      fs::remove_all(dir.file("out/sub-a.bak"));
+      return;
+    }
+    if (what == "remove tmp.bak") {
+      fs::remove_all(dir.file("out/sub-a/tmp.bak"));
+      return;
+    }
+    if (what == "delete rt-orig" || what == "rt-orig back") {
+      // s2's start table deleted by hand while s2 sits on its copy, then made again.
+      if (what == "rt-orig back") return w.putRouteTable(rtId("sub-a", "rg1", "rt-orig"), false);
+      arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+          .routeTablesBeginDelete("rg1", "rt-orig")
+          .result();
+      return;
+    }
+    if (what == "tar C's record" || what == "C's old record back") {
+      // C's record kept with its time (a tar), and put back after a later switch of A's.
+      for (const auto& record : records())
+        if (record.find("/tmp-azure-yaml/") == std::string::npos) copyOfC = record;
+      ASSERT_FALSE(copyOfC.empty());
+      if (what == "tar C's record") {
+        keptOfC = readFile(copyOfC);
+        timeOfC = fs::last_write_time(copyOfC);
+        return;
+      }
+      dir.write(copyOfC.substr(dir.path().size() + 1), keptOfC);
+      fs::last_write_time(copyOfC, timeOfC);
       return;
     }
     const auto found = records();
@@ -531,14 +591,15 @@ const std::string kDropped =
 const std::string kStagedByAnother =
     "which names it too: revert it with that file (orvik.arm.preflight --revert --yaml_file ";
 const std::string kSwitchFirst =
-    "**Error** vnet app: the switch record {record} still returns its subnets to app-rt, which "
-    "this revert would delete: revert the switch first (orvik.arm.cutover_run --revert "
-    "--yaml_file {yamlA}), then orvik.arm.preflight --revert again; nothing reverted for vnet "
-    "app";
+    "**Error** vnet app: the switch record {record} would still undo its switch (subnets sit on "
+    "the tables it moved them to): revert the switch first (orvik.arm.cutover_run --revert "
+    "--yaml_file {yamlA}), then orvik.arm.preflight --revert again, which deletes app-rt; nothing "
+    "reverted for vnet app";
 
 const std::string kFinishedCopy =
     "**Alert** switch record {record} would move no subnet back any more (no subnet of its "
-    "VNets sits where its switch put it): it is not waited for, and can be removed (rm ";
+    "VNets sits where its switch put it) and finds what else it would put back in place: it is "
+    "not waited for, and can be removed (rm ";
 
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
@@ -603,6 +664,27 @@ const std::string kOwnSetAside =
     "{out}/sub-a/tmp/tmp-azure-yaml/revert.json names nothing left to undo: set aside as "
     "{out}/sub-a/tmp/tmp-azure-yaml/revert.json.stale";
 const std::string kNothingToRevert = "**Alert** revert.json NOT found for subscription sub-a";
+// A record put back after the pre-stage revert: s1 is never moved onto the deleted table.
+const std::string kStartGone =
+    "**Alert** s1 stays on None: app-rt, where it was before the switch, is gone";
+const std::string kFinishedBeside =
+    "**Alert** switch record {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json would move no subnet "
+    "back any more";
+// s2's start table deleted by hand while switched.
+const std::string kBetween =
+    "**Error** vnet app is between: subnets sit on the switch's tables, while rt-orig, which its "
+    "revert would put subnets back on, is gone, deleted outside the tools: nothing of app is "
+    "changed and {record} is kept.";
+const std::string kPeeringNotRestored =
+    "**Error** use_remote_gateways of peering app-to-far not restored: ";
+const std::string kPeeringLeftBeside =
+    "**Error** vnet app: the switch record {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json would "
+    "still undo its switch (peering app-to-far (use_remote_gateways), not put back yet): revert "
+    "the switch first (orvik.arm.cutover_run --revert --yaml_file {yamlA})";
+const std::string kPeeringLeft =
+    "**Error** vnet app: the switch record {record} would still undo its switch (peering "
+    "app-to-far (use_remote_gateways), not put back yet): revert the switch first "
+    "(orvik.arm.cutover_run --revert --yaml_file {yamlA})";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
@@ -797,9 +879,9 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: "},
              {'A', kSwitch, "--revert"}}},
         // A backup of the record taken while switched, put back in place after the switch's
-        // and the pre-stage revert: the table it would put s1 back on is gone, so the forward
-        // changes nothing and sets it aside; put back again, so does the revert, and the next
-        // revert finds nothing.
+        // and the pre-stage revert: no subnet sits on the switch's tables, so the forward asks
+        // for the revert, which moves no subnet onto the deleted pre-stage table, ends the
+        // record, and the next revert finds nothing.
         Row{"ARestoredRecordAfterThePreStageRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
@@ -808,10 +890,89 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"},
              {.act = "backup's record in place"},
-             {'A', kSwitch, "", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
-             {.act = "set-aside record in place"},
-             {'A', kSwitch, "--revert", 0, kOwnSetAside, false, true, nullptr, "", "**Error**"},
+             {'A', kSwitch, "", 40, "Please revert first", true},
+             {'A', kSwitch, "--revert", 0, kStartGone, false, true, nullptr, "", "**Error**"},
              {'A', kSwitch, "--revert", 0, kNothingToRevert, true}}},
+        // The subscription folder kept (cp -a) while switched, put back after the switch's and
+        // the pre-stage revert: its VNet file still reads switch_traffic = true with the
+        // switch's blocks. The pre-stage revert finds the copy's record would undo nothing; the
+        // revert of the record put back takes the file out of the switch, moves no subnet,
+        // and ends the record; the pre-stage revert then ends its own record.
+        Row{"TheSubscriptionFolderKeptWhileSwitchedPutBackAfterTheFullRevert",
+            {{'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "copy subscription"},
+             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert", 0, kFinishedBeside},
+             {.act = "subscription backup in place"},
+             {'A', kSwitch, "", 40, "Please revert first", true},
+             {'A', kSwitch, "--revert", 0, kStartGone, false, false, nullptr, "", "**Error**"},
+             {'A', kPreflight, "--revert"}}},
+        // A start table deleted by hand while switched: the revert and the forward change
+        // nothing and keep the record, naming the table; made again, the revert ends the road.
+        Row{"AStartTableDeletedByHandWhileSwitched",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "delete rt-orig"},
+             {'A', kSwitch, "--revert", 40, kBetween, true},
+             {'A', kSwitch, "", 40, kBetween, true, false, nullptr, "", "Please revert first"},
+             {.act = "rt-orig back"},
+             {'A', kSwitch, "--revert"}}},
+        // The switch's revert refused at a peering's restore (its error text carrying a line
+        // feed): the pre-stage revert is refused while the record would still put the peering
+        // back, and names the switch's revert, which, run as printed, puts it back; the
+        // pre-stage revert then ends the road, the peering's flags and the lock as at the start.
+        Row{"ASwitchRevertStoppedAtAPeeringHoldsThePreStageRevert",
+            {{.act = "peering and lock"},
+             {'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "refuse the peering's restore"},
+             {'A', kSwitch, "--revert", 40, kPeeringNotRestored, false, false, nullptr, "",
+              "\nFORGED"},
+             {'A', kPreflight, "--revert", 40, kPeeringLeft, true, false, nullptr,
+              "revert the switch first ("},
+             {'A', kPreflight, "--revert"}}},
+        // The same with the record's only copy beside the subscription folder: the pre-stage
+        // revert is refused as before; the switch's revert prints the move that uses the copy,
+        // and, run as printed, the next revert puts the peering back.
+        Row{"ASwitchRevertStoppedAtAPeeringItsRecordOnlyInACopyBeside",
+            {{.act = "peering and lock"},
+             {'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "refuse the peering's restore"},
+             {'A', kSwitch, "--revert", 40, kPeeringNotRestored},
+             {.act = "copy subscription, lose the record"},
+             {'A', kPreflight, "--revert", 40, kPeeringLeftBeside, true},
+             {'A', kSwitch, "--revert", 40, kCopyBeside, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert"},
+             {.act = "remove the copy beside"}}},
+        // Two files naming one VNet: C's record kept with its time (a tar) and put back beside
+        // A's record of A's later switch: A's revert undoes A's switch; C's old record then
+        // undoes nothing more and ends.
+        Row{"AnOldRecordOfTheCopyPutBackBesideTheLiveOne",
+            {{'A', kSurvey},
+             {'C', kSwitch},
+             {.act = "tar C's record"},
+             {'C', kSwitch, "--revert"},
+             {'A', kSwitch},
+             {.act = "C's old record back"},
+             {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"},
+             {'C', kSwitch, "--revert"}}},
+        // A's record folders kept aside with cp -a (tmp.bak, a folder no run uses) while
+        // switched: after A's revert the copy's switch holds nothing, and C's revert of C's
+        // later switch undoes it.
+        Row{"ACopyInAFolderNoRunUsesIsNoRival",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "tmp kept aside"},
+             {'A', kSwitch, "--revert"},
+             {'C', kSwitch},
+             {'C', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"},
+             {.act = "remove tmp.bak"}}},
         // The same backup put back once the copy sharing the output switched the VNet again:
         // the copy's record holds that switch, so the original's revert changes nothing and
         // sets its record aside; the copy's revert ends the road.
@@ -834,8 +995,8 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "back up tmp"},
              {'A', kSwitch, "--revert"},
              {.act = "s2 onto rg2"},
-             {'A', kSwitch, "--revert", 0, kStaleBackup, true, false, nullptr, "(remove it: ",
-              "mv -T"},
+             {'A', kSwitch, "--revert", 0, kStaleBackup, true, false, nullptr,
+              "(remove it: ", "mv -T"},
              {.act = "s2 back from rg2"}}},
         // The record folder copied into another subscription's folder: the revert restores the
         // VNet and names that copy stale (0); with the folder moved there, the revert changes

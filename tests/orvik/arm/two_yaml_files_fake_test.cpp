@@ -499,8 +499,9 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
 // them: vnet-a sits on the very tables A's backup names, but that file's record holds that
 // switch, so the backup is a stale copy, and A's forward prints no way that would revert that
 // file's switch (its rm, run as printed, ends there). With vnet-a's subnets then put back by
-// hand, that file's record is stale for vnet-a but still holds vnet-b: A's revert never offers
-// it for removal, and its own revert ends both VNets at their start.
+// hand, that file's record would still put back vnet-a's hub connection: A's revert leaves
+// vnet-a to it and names its revert, never its removal, and that revert ends both VNets at their
+// start.
 TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   play({'A', kSwitch});
   fs::copy(account() + "/tmp", account() + "/tmp.bak", fs::copy_options::recursive);
@@ -540,10 +541,10 @@ TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   putSubnet(w.az, vnetId("sub-a", "rg1", "vnet-a"), "s3", "10.1.3.0/24",
             rtId("sub-a", "rg1", "vnet-a-rt"));
   const ToolResult back = run('A', kSwitch, "--revert");
-  EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find("**Alert** " + theirs +
-                          " names vnet-a, but undoing it would change nothing there now: not "
-                          "used; it names vnet-b too, and is left as it is"),
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("**Error** vnet-a left as it is (subscription sub-a): " + theirs +
+                          " would still undo a change there; it is the record of " +
+                          fs::canonical(dir.file("envS/azure.yaml")).string()),
             std::string::npos)
       << back.err;
   EXPECT_EQ(back.err.find("rm " + theirs), std::string::npos) << back.err;
