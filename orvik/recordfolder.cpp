@@ -1927,7 +1927,7 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
         way += ", then run again: this clean-up then finishes " + them +
                " too (original route tables deleted, which no revert undoes). Or undo that "
                "switch instead: name " + them + " again and revert with it (orvik.cutover_run "
-               "--yaml_file " + shellWord(run.yaml) + " --revert), which undoes that of " +
+               "--revert --yaml_file " + shellWord(run.yaml) + "), which undoes that of " +
                networkList(changed) + " too";
         then = ".";
       }

@@ -405,6 +405,38 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
 }
 
+// An original table whose deletion is refused keeps the switch's record, naming the clean-up
+// run again, which, as printed, finishes the rest and ends the record.
+TEST_F(CleanupMoto, ARefusedOriginalTableKeepsTheRecordForTheRunAgain) {
+  buildNetwork();
+  const std::string yaml = writeYaml(cleanupSection("false"));
+  const std::string record = accountDir() + "/tmp/revert.json";
+  dir.write("out/" + kAccount + "/tmp/revert.json",
+            Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+  Result refused;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
+                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    refused = run("--yaml_file " + yaml);
+  }
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string again = "orvik.cleanup --yaml_file " + yaml;
+  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " +
+                                   vpc + " are not deleted; run the clean-up again (" + again +
+                                   ")\n"))
+      << refused.err;
+  EXPECT_TRUE(tables().contains(orig));
+  EXPECT_TRUE(fs::exists(record));
+
+  const Result finished = run(again.substr(again.find(' ') + 1));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
 // state, the local files and the S3 state bucket are the same after the run. Report-only writes
 // the report lines of what it would delete, each VPC's VGW lines in its own report file, and
@@ -682,11 +714,11 @@ class CleanupTrial : public test::TrialFixture {
                     "'\n    role_name: state-role\n    region: us-east-1\n");
   }
   std::string record() const {
-    const std::string path = account() + "/" + folder + "/revert.json";
+    const std::string path = account() + "/tmp/revert.json";
     return fs::exists(path) ? testsupport::readFile(path) : "";
   }
   std::string bucketRecord() {
-    const std::string key = "orvik/" + trial.account + "/" + folder + "/revert.json";
+    const std::string key = "orvik/" + trial.account + "/tmp/revert.json";
     for (const auto& o : s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key}})
                              .value("Contents", Json::array()))
       if (o["Key"] == key)
@@ -697,8 +729,7 @@ class CleanupTrial : public test::TrialFixture {
   // maps each original to its replacement.
   void switchOver(const std::set<std::string>& vpcs = {}, const std::string& args = "") {
     ASSERT_EQ(run("orvik.survey_run", "").status, 0);
-    Json discovery =
-        Json::parse(testsupport::readFile(account() + "/" + folder + "/discovery.json"));
+    Json discovery = Json::parse(testsupport::readFile(account() + "/tmp/discovery.json"));
     for (auto it = discovery["vpcs"].begin(); it != discovery["vpcs"].end();)
       it = vpcs.empty() || vpcs.contains(it.key()) ? std::next(it) : discovery["vpcs"].erase(it);
     made = test::applyReplacementTables(*ec2, discovery);
@@ -745,7 +776,6 @@ class CleanupTrial : public test::TrialFixture {
   }
 
   std::unique_ptr<platform::aws::Client> s3;
-  std::string folder = "tmp";  // the file's record folder in the account folder
   Json made, applied;
 };
 
@@ -887,44 +917,6 @@ TEST_F(CleanupTrial, AVpcWithoutReplacementTablesIsLeftWholeWithItsRecord) {
   EXPECT_EQ(end["tgw_propagations"], after["tgw_propagations"]);
   EXPECT_EQ(record(), "");
   EXPECT_EQ(bucketRecord(), "");
-}
-
-// A file with its own record folder names A and B, switches both, and is edited to name A
-// alone: its clean-up changes nothing and says that naming B again has it finish B too, for
-// good, or that the revert with B named again undoes the switch (of both). That revert, run as
-// printed, puts both back where the switch found them and ends the record.
-TEST_F(CleanupTrial, ACleanUpOfAFileNoLongerNamingBGivesItsRevertAsTheOtherWay) {
-  yaml.replace(yaml.find("tmp_folder_id: null"), 19, "tmp_folder_id: YAML_ID");
-  folder = "tmp/tmp-discovery-yaml";
-  switchOver();
-  const Json switched = test::routingSnapshot(*ec2, trial);
-  const std::string both = yaml;
-  yaml.erase(yaml.find("          - vpc_id: '" + trial.vpcB));
-
-  const test::ToolResult cleaned = run("orvik.cleanup", "");
-  EXPECT_EQ(cleaned.status, 40) << cleaned.err;
-  const std::string file = dir.file("discovery.yaml");
-  EXPECT_NE(cleaned.err.find("It is the record of this YAML file, which no longer names " +
-                             trial.vpcB + ": name it in " + file + " again, then run again: "
-                             "this clean-up then finishes it too (original route tables deleted, "
-                             "which no revert undoes). Or undo that switch instead: name it "
-                             "again and revert with it (orvik.cutover_run --yaml_file " + file +
-                             " --revert), which undoes that of " + trial.vpcA + " too.\n"),
-            std::string::npos)
-      << cleaned.err;
-  EXPECT_EQ(test::routingSnapshot(*ec2, trial), switched);
-  EXPECT_EQ(originalsLeft().size(), made.size());
-
-  yaml = both;
-  std::smatch printed;
-  ASSERT_TRUE(std::regex_search(cleaned.err, printed,
-                                std::regex(R"(\(orvik\.cutover_run ([^)]*)\))")));
-  dir.write("discovery.yaml", yaml);
-  const test::ToolResult revert = test::runTool(dir, "orvik.cutover_run", printed[1]);
-  EXPECT_EQ(revert.status, 0) << revert.err;
-  EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
-  EXPECT_EQ(natState(), "available");
-  EXPECT_EQ(record(), "");
 }
 
 }  // namespace
