@@ -445,7 +445,6 @@ void Run::deleteOriginals(const platform::aws::Vpc& vpc) {
 }
 
 void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
-
   // A5: internal load balancers.
   if (listHas(cleanupResources, "INTERNAL_LB")) {
     auto elbv2_client = Common::get_elbv2_client(region, creds);
