@@ -59,16 +59,17 @@ using toolstart::join;
 // The original tables that subnets (or the main association) of a VPC still sit on, as `now`
 // shows it: a clean-up deletes only what a switch replaced, so any one of them holds the whole
 // VPC back. An original is a table that a replacement's Org_RT tag names; a VPC without any
-// replacement was never switched, and each table a subnet sits on is its original. A VPC partly
-// switched (or partly reverted) is held back too: its subnets on originals still route through
-// the NAT gateway, attachment and tables a clean-up would delete. An original already deleted
-// holds nothing back, so a clean-up killed half-way finishes the rest.
+// replacement was never switched (or its replacements are gone), and each table it sits on is
+// its original, the main table too: subnets with no association of their own ride on it. A VPC
+// partly switched (or partly reverted) is held back too: its subnets on originals still route
+// through the NAT gateway, attachment and tables a clean-up would delete. An original already
+// deleted holds nothing back, so a clean-up killed half-way finishes the rest.
 std::vector<std::string> originalsInUse(const toolstart::VpcNow& now) {
   std::set<std::string> originals, used;
   for (const auto& [table, original] : now.original)
     if (!original.empty()) originals.insert(original);
   for (const auto& [what, table] : now.placed)
-    if (now.original.empty() ? what != "main" : originals.contains(table)) used.insert(table);
+    if (now.original.empty() || originals.contains(table)) used.insert(table);
   return {used.begin(), used.end()};
 }
 
@@ -120,6 +121,8 @@ struct Run {
   // The VPCs whose subnets still sit on their original tables: no run deletes or reports any of
   // their resources.
   std::set<std::string> unswitched;
+  // The VPCs an original table of which this run failed to delete: the switch's record stays.
+  std::set<std::string> unfinished;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -141,6 +144,7 @@ struct Run {
   void walkRegion(Json& regionEntry);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
   void controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
+  void deleteOriginals(const platform::aws::Vpc& vpc);
   void deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
   void vgwRemovalPass(platform::aws::Ec2Resource& ec2);
 
@@ -165,6 +169,7 @@ void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
   unswitched.clear();
+  unfinished.clear();
   Common::logAccountHeader(account);
   const std::string role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
@@ -255,17 +260,31 @@ void Run::walkAccount(Json& acc) {
     // What is left of its switch may still be undone with it.
     logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
                     recordfolder::networkList(keptFor) + ", not switched");
-  } else {
-    // Only the bucket's copy of the record this run used goes with it: another one is the note
-    // of what a run elsewhere changed.
-    const std::optional<std::string> found =
-        toolstart::recordBytes(Terraform::tmpPath() + "/revert.json");
+  }
+  // The record goes once the deletions are done, not before: a run stopped before its first
+  // deletion (Ctrl-C, a kill, a refused request) leaves the switch whole with the record that
+  // undoes it, and one stopped after it leaves the record for the clean-up run again.
+  const bool endsRecord = changes && !holder && others.empty() && keptFor.empty();
+  // Only the bucket's copy of the record this run used goes with it: another one is the note
+  // of what a run elsewhere changed.
+  const std::optional<std::string> found =
+      endsRecord ? toolstart::recordBytes(recordPath) : std::nullopt;
+  for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
+  if (!changes) return;
+  std::erase_if(finished, [&](const std::string& vpc) { return unfinished.contains(vpc); });
+  std::vector<std::string> left;  // of the VPCs the record names, those with an original left
+  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+    if (unfinished.contains(vpc)) left.push_back(vpc);
+  if (endsRecord && left.empty()) {
     Terraform::deleteRevertInfo();
     toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {},
                                 "");
+  } else if (endsRecord) {
+    logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
+                    " is kept: original route tables of " + recordfolder::networkList(left) +
+                    " are not deleted; run the clean-up again (" + std::string(kCommand) +
+                    " --yaml_file " + recordfolder::shellWord(input_file) + ")");
   }
-  for (auto& regionEntry : item(account, "regions")) walkRegion(regionEntry);
-  if (!changes) return;
   // Copies of the record this run finished (a backup, a folder set aside), which the records
   // elsewhere above did not name: stale once the cloud shows the migration finished.
   for (const recordfolder::Elsewhere& e : decided.elsewhere) {
@@ -299,12 +318,17 @@ void Run::findUnswitched() {
     for (const auto& [vpcId, entry] : listed.entries()) {
       if (held.contains(vpcId)) continue;
       if (!client) client = Common::get_ec2_resource_handler(where, creds).client;
-      const std::vector<std::string> tables = originalsInUse(toolstart::vpcNow(*client, vpcId, ""));
+      const toolstart::VpcNow now = toolstart::vpcNow(*client, vpcId, "");
+      const std::vector<std::string> tables = originalsInUse(now);
       if (tables.empty()) continue;
       unswitched.insert(vpcId);
-      const std::string text = vpcId + " is not switched: its subnets sit on its original route " +
-                               "tables " + recordfolder::networkList(tables) +
-                               " (never switched, or reverted), so nothing of it is deleted";
+      const std::string text =
+          recordfolder::shown(vpcId) + " is not switched: its subnets sit on its original route " +
+          "tables " + recordfolder::networkList(tables) +
+          (now.original.empty() ? " (it has no replacement table: its Terraform never applied, or "
+                                  "destroyed)"
+                                : " (never switched, or reverted)") +
+          ", so nothing of it is deleted";
       if (changes)
         logger->error("  **Error** " + text);
       else
@@ -340,6 +364,9 @@ void Run::walkRegion(Json& regionEntry) {
       Json vpcYaml = accYaml;
       Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
       Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
+      // The original tables go first: until one is gone the revert undoes the whole switch,
+      // and the controller's detach and advertisement would be beyond it.
+      deleteOriginals(vpc);
       if (managedTgw.is_boolean() && managedTgw.get<bool>()) controllerSteps(vpc, vpcYaml);
       deletionSteps(vpc, vpcYaml);
     }
@@ -407,15 +434,17 @@ void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
   }
 }
 
-void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
-  // A1-A4: the original route tables that a new table replaced.
+// A1-A4: the original route tables that a new table replaced.
+void Run::deleteOriginals(const platform::aws::Vpc& vpc) {
   Json rtb_target_rtb_map = Json::object();
   CleanUp::lookupOrgRouteTable(vpc, rtb_target_rtb_map);
   logger->info("- Delete original route tables");
   for (const auto& [rtbId, target] : rtb_target_rtb_map.items()) {
-    CleanUp::deleteRouteTable(*ec2_client, rtbId);
+    if (!CleanUp::deleteRouteTable(*ec2_client, rtbId)) unfinished.insert(vpc.id());
   }
+}
 
+void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
   // A5: internal load balancers.
   if (listHas(cleanupResources, "INTERNAL_LB")) {
     auto elbv2_client = Common::get_elbv2_client(region, creds);

@@ -1918,9 +1918,19 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       }
     } else if (!e.others.empty() && sameFile(e.owner, run.yaml)) {
       // This file's own record, of networks the file was edited to name no more.
+      const std::string them = e.others.size() == 1 ? "it" : "them";
       way = "It is the record of this YAML file, which no longer names " + networkList(e.others) +
-            ": name " + (e.others.size() == 1 ? "it" : "them") + " in " + shown(run.yaml) +
-            " again" + thenRevert;
+            ": name " + them + " in " + shown(run.yaml) + " again" + thenRevert;
+      if (!run.revert && run.command == e.command && e.record == "revert.json") {
+        // A clean-up run again finishes them too, for good: the other way is the switch's
+        // revert, which takes back the whole record.
+        way += ", then run again: this clean-up then finishes " + them +
+               " too (original route tables deleted, which no revert undoes). Or undo that "
+               "switch instead: name " + them + " again and revert with it (orvik.cutover_run "
+               "--revert --yaml_file " + shellWord(run.yaml) + "), which undoes that of " +
+               networkList(changed) + " too";
+        then = ".";
+      }
     } else if (!e.others.empty()) {
       way = "Where another YAML file names every network it names, revert it with that file, or "
             "take " + networkList(changed) + " out of " + shown(run.yaml);

@@ -84,16 +84,18 @@ void CleanUp::lookupOrgRouteTable(const platform::aws::Vpc& vpc, Json& rtb_targe
   }
 }
 
-void CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId) {
+bool CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId) {
   sweepkitLog().info("  Delete route table " + rtbId);
-  if (DryRun) return;
+  if (DryRun) return true;
   report("  deleted rt: " + rtbId);
-  if (ReportOnly) return;
+  if (ReportOnly) return true;
   try {
     deleting(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, rtbId);
   } catch (const std::exception& e) {
     sweepkitLog().error(std::string("  **Error** ") + e.what());
+    return false;
   }
+  return true;
 }
 
 void CleanUp::deleteSubnet(platform::aws::Client& ec2_client,

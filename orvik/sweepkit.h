@@ -56,7 +56,10 @@ class CleanUp {
   static void lookupOrgRouteTable(const platform::aws::Vpc& vpc,
                                   platform::Json& rtb_target_rtb_map);
 
-  static void deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId);
+  // The report line "  deleted rt: <id>" goes out before the request: a run stopped while the
+  // request is on its way leaves the line, and the revert reads it as the clean-up's doing.
+  // False when the deletion failed (its ERROR logged): the table may still be there.
+  static bool deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId);
 
   // Sends the deletion `action` of `id`. One whose target is already gone (an AWS code ending in
   // NotFound: a run before this one deleted it) is done: one INFO line "  <id> is already gone",

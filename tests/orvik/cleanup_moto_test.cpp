@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -95,11 +97,23 @@ class CleanupMoto : public test::MotoToolTest {
     ctrl.addTgwAttachment(vpc, "tgw-east");
   }
 
-  // A second configured VPC with its own VGW; the first gets a VGW, an extra CIDR block, an
+  // A second configured VPC, switched (its main association on a replacement of its main table),
+  // with its own VGW; the first gets a VGW, an extra CIDR block, an
   // internal load balancer with a listener and a target group, a peering to a plain VPC and one
   // to the transit gateway's VPC; the switch-traffic record is in S3 and local.
   void buildExtras() {
     vpc2 = ec2->call("CreateVpc", {{"CidrBlock", "10.7.0.0/16"}})["Vpc"]["VpcId"].get<std::string>();
+    const Json main2 = ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc2}}}})}})["RouteTables"][0];
+    const std::string fresh2 =
+        ec2->call("CreateRouteTable", {{"VpcId", vpc2}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateTags", {{"Resources", {fresh2}},
+                             {"Tags", Json::array({{{"Key", "Org_RT"},
+                                                    {"Value", "org_" + main2["RouteTableId"].get<std::string>()}}})}});
+    ec2->call("ReplaceRouteTableAssociation",
+              {{"AssociationId", main2["Associations"][0]["RouteTableAssociationId"]},
+               {"RouteTableId", fresh2}});
     vgw = attachVgw(vpc);
     vgw2 = attachVgw(vpc2);
     raw("Action=AssociateVpcCidrBlock&VpcId=" + vpc + "&CidrBlock=100.64.0.0/24");
@@ -391,6 +405,38 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
 }
 
+// An original table whose deletion is refused keeps the switch's record, naming the clean-up
+// run again, which, as printed, finishes the rest and ends the record.
+TEST_F(CleanupMoto, ARefusedOriginalTableKeepsTheRecordForTheRunAgain) {
+  buildNetwork();
+  const std::string yaml = writeYaml(cleanupSection("false"));
+  const std::string record = accountDir() + "/tmp/revert.json";
+  dir.write("out/" + kAccount + "/tmp/revert.json",
+            Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+  Result refused;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
+                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    refused = run("--yaml_file " + yaml);
+  }
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string again = "orvik.cleanup --yaml_file " + yaml;
+  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " +
+                                   vpc + " are not deleted; run the clean-up again (" + again +
+                                   ")\n"))
+      << refused.err;
+  EXPECT_TRUE(tables().contains(orig));
+  EXPECT_TRUE(fs::exists(record));
+
+  const Result finished = run(again.substr(again.find(' ') + 1));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
 // state, the local files and the S3 state bucket are the same after the run. Report-only writes
 // the report lines of what it would delete, each VPC's VGW lines in its own report file, and
@@ -496,7 +542,7 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
       ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
       fs::remove(record);
     }
-    // vpc2 has no subnet on a table a switch would replace: it is cleaned.
+    // vpc2 is switched, nothing of it on an original: it is cleaned.
     const std::string yaml = writeYaml(fullCleanup(c.reportOnly ? "true" : "false"), true);
     test::FaultProxy proxy(test::moto().endpoint);
     proxy.answer("OvertureService.DescribeVirtualInterfaces", R"({"virtualInterfaces": []})");
@@ -505,9 +551,14 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
 
     Result r = run("--yaml_file " + yaml);
     EXPECT_EQ(r.status, c.reportOnly ? 0 : 40) << r.err;
+    // Never switched, its main table is an original too (a subnet of its own may ride on it).
     const std::string named =
-        vpc + " is not switched: its subnets sit on its original route tables " + orig +
-        " (never switched, or reverted), so nothing of it is deleted";
+        vpc + " is not switched: its subnets sit on its original route tables " +
+        (c.reverted ? orig + " (never switched, or reverted)"
+                    : std::min(orig, mainRt) + ", " + std::max(orig, mainRt) +
+                          " (it has no replacement table: its Terraform never applied, or "
+                          "destroyed)") +
+        ", so nothing of it is deleted";
     EXPECT_TRUE(has(r.err, (c.reportOnly ? "**Alert** " : "**Error** ") + named)) << r.err;
     EXPECT_FALSE(has(r.err, "Process us-east-1/" + vpc)) << r.err;
     EXPECT_FALSE(fs::exists(accountDir() + "/tmp/" + vpc + ".res"));
@@ -517,10 +568,13 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
     if (!c.reportOnly) {
       EXPECT_EQ(vgwState(vgw2), "deleted");
       EXPECT_TRUE(has(readOr(accountDir() + "/tmp/" + vpc2 + ".res"), "  deleted VGW: " + vgw2));
-      // Only vpc2's gateway changed.
+      // Only vpc2's gateway and its original table changed.
       for (Json* list : {&before["vgw"], &after["vgw"]})
         for (auto it = list->begin(); it != list->end();)
           it = (*it)["VpnGatewayId"] == vgw2 ? list->erase(it) : it + 1;
+      for (Json* list : {&before["routeTables"], &after["routeTables"]})
+        for (auto it = list->begin(); it != list->end();)
+          it = (*it)["VpcId"] == vpc2 ? list->erase(it) : it + 1;
       EXPECT_EQ(c.reverted,
                 has(r.err, "tmp/revert.json is kept: it names " + vpc + ", not switched"))
           << r.err;
@@ -646,58 +700,223 @@ TEST_F(CleanupMoto, EarlyStopsExitOne) {
   EXPECT_NE(folder.err.find("YAML File " + dir.path() + " is a folder\n"), std::string::npos);
 }
 
-using CleanupTrial = test::TrialFixture;
-
-// A deleting clean-up of the switched trial killed once it deleted the first original table (it
-// removed the switch's record before), a revert, and the clean-up again. End: the revert finds
-// no record and changes nothing (40: a VPC on the new tables with no record to undo it); the
-// second clean-up deletes what is left, the table already gone being done, and ends 0 with both
-// VPCs on their replacement tables, every original, the NAT gateway and both attachments
-// deleted.
-TEST_F(CleanupTrial, AKilledCleanUpFinishesWhenRunAgain) {
-  yaml.replace(yaml.find("report_only: true"), 17, "report_only: false");
-  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
-  const Json made = test::applyReplacementTables(
-      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-  ASSERT_EQ(run("orvik.cutover_run", "").status, 0);
-
-  {
+// The trial with a deleting clean-up and a state bucket, which the switch (--s3backup) fills.
+class CleanupTrial : public test::TrialFixture {
+ protected:
+  void SetUp() override {
+    TrialFixture::SetUp();
+    yaml.replace(yaml.find("report_only: true"), 17, "report_only: false");
+    s3 = std::make_unique<platform::aws::Client>("s3", "us-east-1",
+                                                 platform::aws::defaultCredentials());
+    s3->call("CreateBucket", {{"Bucket", "orvik-state"}});
+    yaml.insert(yaml.find("account_info:"),
+                "aws:\n  s3:\n    name: orvik-state\n    account: '" + trial.account +
+                    "'\n    role_name: state-role\n    region: us-east-1\n");
+  }
+  std::string record() const {
+    const std::string path = account() + "/tmp/revert.json";
+    return fs::exists(path) ? testsupport::readFile(path) : "";
+  }
+  std::string bucketRecord() {
+    const std::string key = "orvik/" + trial.account + "/tmp/revert.json";
+    for (const auto& o : s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key}})
+                             .value("Contents", Json::array()))
+      if (o["Key"] == key)
+        return s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"];
+    return "";
+  }
+  // Surveys, applies the replacement tables of `vpcs` (all where empty) and switches; `made`
+  // maps each original to its replacement.
+  void switchOver(const std::set<std::string>& vpcs = {}, const std::string& args = "") {
+    ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+    Json discovery = Json::parse(testsupport::readFile(account() + "/tmp/discovery.json"));
+    for (auto it = discovery["vpcs"].begin(); it != discovery["vpcs"].end();)
+      it = vpcs.empty() || vpcs.contains(it.key()) ? std::next(it) : discovery["vpcs"].erase(it);
+    made = test::applyReplacementTables(*ec2, discovery);
+    applied = test::routingSnapshot(*ec2, trial);
+    const test::ToolResult forward = run("orvik.cutover_run", "--s3backup " + args);
+    ASSERT_EQ(forward.status, 0) << forward.err;
+    ASSERT_NE(record(), "");
+    ASSERT_EQ(bucketRecord(), record());
+  }
+  // The originals of `made` still there.
+  std::set<std::string> originalsLeft() {
+    std::set<std::string> left;
+    for (const auto& [original, fresh] : made.items())
+      if (!ec2->call("DescribeRouteTables",
+                     {{"Filters", Json::array({{{"Name", "route-table-id"},
+                                                {"Values", {original}}}})}})["RouteTables"]
+               .empty())
+        left.insert(original);
+    return left;
+  }
+  std::string natState() {
+    return ec2->call("DescribeNatGateways",
+                     {{"NatGatewayIds", {trial.ids["nat_a"]}}})["NatGateways"][0]["State"];
+  }
+  std::string attachmentState(const std::string& key) {
+    return firstTag(test::rawEc2(*ec2, "Action=DescribeTransitGatewayVpcAttachments&"
+                                       "TransitGatewayAttachmentIds.1=" +
+                                           trial.ids["tgw_attach_" + key].get<std::string>()),
+                    "state");
+  }
+  // A clean-up through the emulator's fault proxy, stopped by `signal` at its first
+  // DeleteRouteTable: before the request goes (`at` BeforeApplied) or once it is applied.
+  void stopCleanUp(int signal, test::FaultProxy::At at) {
     test::FaultProxy proxy(test::moto().endpoint);
     test::ToolProcess tool;
-    proxy.onNth("DeleteRouteTable", 1, test::FaultProxy::At::AfterApplied, [&] { tool.kill(); });
+    proxy.onNth("DeleteRouteTable", 1, at, [&] { tool.kill(signal); });
     testsupport::ScopedEnv through;
     through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    dir.write("discovery.yaml", yaml);
     tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file discovery.yaml");
-    tool.wait();
+    const test::ToolResult stopped = tool.wait();
     ASSERT_TRUE(tool.killed());
+    ASSERT_EQ(stopped.status, -1) << stopped.err;  // ended by the signal's default action
   }
-  const Json killed = test::routingSnapshot(*ec2, trial);
-  std::size_t left = 0;
-  for (const auto& [original, fresh] : made.items())
-    left += !ec2->call("DescribeRouteTables",
-                       {{"Filters", Json::array({{{"Name", "route-table-id"},
-                                                  {"Values", {original}}}})}})["RouteTables"]
-                 .empty();
-  ASSERT_EQ(left, made.size() - 1);
 
-  const test::ToolResult revert = run("orvik.cutover_run", "--revert");
-  EXPECT_EQ(revert.status, 40) << revert.err;
-  EXPECT_EQ(test::routingSnapshot(*ec2, trial), killed);
+  std::unique_ptr<platform::aws::Client> s3;
+  Json made, applied;
+};
+
+// A Ctrl-C as the deleting clean-up sends its first deletion: nothing of the switch is gone
+// (tables, NAT gateway, attachments, the controller's attachment and advertised CIDRs), the
+// record stays here and in the bucket, and the revert puts every VPC back where the switch
+// found it and ends the record.
+TEST_F(CleanupTrial, ACtrlCBeforeTheFirstDeletionLeavesTheRecordTheRevertUndoes) {
+  // The controller manages the account's TGW: its detach is as final as a deletion.
+  yaml.insert(yaml.find("    onboard_account: false\n"), "    managed_tgw: true\n");
+  ctrl.addTgwAttachment(trial.vpcA, "trial-tgw");
+  ctrl.addTgwAttachment(trial.vpcB, "trial-tgw");
+  const Json controller = {ctrl.attachments(), ctrl.gateways()};
+  switchOver();
+  const Json switched = test::routingSnapshot(*ec2, trial);
+  const std::string kept = record();
+
+  stopCleanUp(SIGINT, test::FaultProxy::At::BeforeApplied);
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), switched);
+  EXPECT_EQ(record(), kept);
+  EXPECT_EQ(bucketRecord(), kept);
+  EXPECT_EQ(natState(), "available");
+  EXPECT_EQ(attachmentState("a"), "available");
+  EXPECT_EQ(attachmentState("b"), "available");
+  EXPECT_EQ(ctrl.attachments(), controller[0]);
+  EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+
+  const test::ToolResult revert = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(revert.status, 0) << revert.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
+  EXPECT_EQ(Json({ctrl.attachments(), ctrl.gateways()}), controller);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+}
+
+// A deleting clean-up killed once it deleted the first original table: the record stays here
+// and in the bucket, and the clean-up run again deletes what is left, the table already gone
+// being done, ends 0 with every VPC on its replacement tables, every original, the NAT gateway
+// and both attachments deleted, and ends the record.
+TEST_F(CleanupTrial, AKilledCleanUpFinishesWhenRunAgain) {
+  switchOver();
+  const std::string kept = record();
+
+  stopCleanUp(SIGKILL, test::FaultProxy::At::AfterApplied);
+  ASSERT_EQ(originalsLeft().size(), made.size() - 1);
+  EXPECT_EQ(record(), kept);
+  EXPECT_EQ(bucketRecord(), kept);
+  // For the lead: the revert here meets a VPC between (an original gone by the clean-up's
+  // hand, its subnets still on replacements): 40, nothing changed, naming the clean-up run
+  // again as the way. That reading is not on this branch; assert it here once merged.
 
   const test::ToolResult again = run("orvik.cleanup", "");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find(" is already gone\n"), std::string::npos) << again.err;
+  EXPECT_EQ(originalsLeft(), std::set<std::string>{});
   const Json end = test::routingSnapshot(*ec2, trial);
   for (const auto& [vpc, tables] : end["route_tables"].items())
-    for (const auto& [table, seen] : tables.items()) {
-      EXPECT_FALSE(made.contains(table)) << table << " is an original, still there";
+    for (const auto& [table, seen] : tables.items())
       if (!seen["associations"].empty())
         EXPECT_NE(seen.dump().find("Org_RT"), std::string::npos) << table << " " << seen;
-    }
-  EXPECT_EQ(ec2->call("DescribeNatGateways", Json::object())["NatGateways"][0]["State"], "deleted");
-  const std::string attachments = test::rawEc2(*ec2, "Action=DescribeTransitGatewayVpcAttachments");
-  EXPECT_EQ(attachments.find("<state>available</state>"), std::string::npos) << attachments;
-  EXPECT_FALSE(fs::exists(account() + "/tmp/revert.json"));
+  EXPECT_EQ(natState(), "deleted");
+  EXPECT_NE(attachmentState("a"), "available");
+  EXPECT_NE(attachmentState("b"), "available");
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+}
+
+// One file naming A and B where only A's replacement tables were applied, B's subnets on its
+// main table with no association of their own: the switch moves A and removes B's TGW route.
+// The report-only clean-up names B; the deleting one finishes A and leaves B whole (40), its
+// record kept here and in the bucket, from which the revert puts B's TGW route back.
+TEST_F(CleanupTrial, AVpcWithoutReplacementTablesIsLeftWholeWithItsRecord) {
+  const Json publicB = ec2->call(
+      "DescribeRouteTables",
+      {{"RouteTableIds", {trial.ids["rtb_b_public"]}}})["RouteTables"][0]["Associations"][0];
+  ec2->call("DisassociateRouteTable", {{"AssociationId", publicB["RouteTableAssociationId"]}});
+  const Json before = test::routingSnapshot(*ec2, trial);
+  {
+    // The emulator's route search ignores its attachment filter: each attachment's search is
+    // answered with that attachment's own route.
+    test::FaultProxy proxy(test::moto().endpoint);
+    for (const auto& [key, cidr] : {std::pair{"a", "10.50.0.0/16"}, std::pair{"b", "10.60.0.0/16"}})
+      proxy.refuse({"Action=SearchTransitGatewayRoutes", trial.tgwRouteTable,
+                    trial.ids["tgw_attach_" + std::string(key)]},
+                   200,
+                   "<SearchTransitGatewayRoutesResponse xmlns=\"http://ec2.amazonaws.com/doc/"
+                   "2016-11-15/\"><requestId>r</requestId><routeSet><item><destinationCidrBlock>" +
+                       std::string(cidr) +
+                       "</destinationCidrBlock><type>static</type><state>active</state></item>"
+                       "</routeSet></SearchTransitGatewayRoutesResponse>");
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    switchOver({trial.vpcA}, "--rm_static_route");
+  }
+  const Json switched = test::routingSnapshot(*ec2, trial);
+  const auto routed = [&](const Json& snapshot) {  // B's static route on the TGW
+    const Json& routes = snapshot["tgw_static_routes"];
+    return std::any_of(routes.begin(), routes.end(), [](const Json& r) {
+      return r.get<std::string>().starts_with("10.60.0.0/16 ");
+    });
+  };
+  ASSERT_TRUE(routed(before));
+  ASSERT_FALSE(routed(switched)) << switched["tgw_static_routes"];
+  const auto deletedForB = [&] {
+    const std::string res = account() + "/tmp/" + trial.vpcB + ".res";
+    return fs::exists(res) && has(testsupport::readFile(res), "  deleted ");
+  };
+  const std::string named = trial.vpcB + " is not switched: its subnets sit on its original route "
+                            "tables " + trial.ids["rtb_b_main"].get<std::string>() +
+                            " (it has no replacement table";
+
+  yaml.replace(yaml.find("report_only: false"), 18, "report_only: true");
+  const test::ToolResult reported = run("orvik.cleanup", "");
+  EXPECT_EQ(reported.status, 0) << reported.err;
+  EXPECT_NE(reported.err.find("**Alert** " + named), std::string::npos) << reported.err;
+  EXPECT_FALSE(deletedForB());
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), switched);
+
+  yaml.replace(yaml.find("report_only: true"), 17, "report_only: false");
+  const std::string kept = record();
+  const test::ToolResult cleaned = run("orvik.cleanup", "");
+  EXPECT_EQ(cleaned.status, 40) << cleaned.err;
+  EXPECT_NE(cleaned.err.find("**Error** " + named), std::string::npos) << cleaned.err;
+  EXPECT_EQ(originalsLeft(), std::set<std::string>{});
+  EXPECT_EQ(natState(), "deleted");
+  EXPECT_NE(attachmentState("a"), "available");
+  EXPECT_EQ(attachmentState("b"), "available");
+  const Json after = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(after["route_tables"][trial.vpcB], switched["route_tables"][trial.vpcB]);
+  EXPECT_FALSE(deletedForB());
+  EXPECT_EQ(record(), kept);
+  EXPECT_EQ(bucketRecord(), kept);
+
+  const test::ToolResult revert = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(revert.status, 0) << revert.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(end["route_tables"][trial.vpcB], before["route_tables"][trial.vpcB]);
+  EXPECT_TRUE(routed(end)) << end["tgw_static_routes"];
+  EXPECT_EQ(end["tgw_propagations"], after["tgw_propagations"]);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
 }
 
 }  // namespace

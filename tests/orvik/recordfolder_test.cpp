@@ -418,8 +418,10 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
        {{"set-aside/1/revert.json", revertOf({"vpc-a", "vpc-z"})},
         {"set-aside/1/owner.json", ownerJson(yaml, {"vpc-a", "vpc-z"})}},
        true, false, true,
-       {"name it in " + yaml + " again, then run again."},
-       {"revert with it"}},
+       {"name it in " + yaml + " again, then run again: this clean-up then finishes it too",
+        "Or undo that switch instead: name it again and revert with it (orvik.cutover_run "
+        "--revert --yaml_file " + yaml + "), which undoes that of vpc-a too."},
+       {"rm "}},
       {"a plant in a folder of no habit",
        {{"planted/revert.json", revertOf({"vpc-a"})}},
        true, true, false,

@@ -113,10 +113,10 @@ void ToolProcess::start(const testsupport::TempDir& dir, const std::string& work
   stderr_ = dir.file("stderr");
 }
 
-void ToolProcess::kill() {
+void ToolProcess::kill(int signal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ <= 0 || reaped_) return;
-  if (::kill(pid_, SIGKILL) == 0) killed_ = true;
+  if (::kill(pid_, signal) == 0) killed_ = true;
   // Gone once it can be waited for; left for wait() to reap (ECHILD: wait() reaped it).
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {

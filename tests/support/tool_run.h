@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include "tests/support/paths.h"
@@ -71,9 +72,10 @@ class ToolProcess {
 
   void start(const testsupport::TempDir& dir, const std::string& workFolder,
              const std::string& tool, const std::string& args);
-  // SIGKILL, and back once the process is gone. Safe from any thread; does nothing before
-  // start() or once the process has been waited for.
-  void kill();
+  // SIGKILL (or `signal`: SIGINT is a Ctrl-C, which the tools leave to its default action),
+  // and back once the process is gone. Safe from any thread; does nothing before start() or
+  // once the process has been waited for.
+  void kill(int signal = SIGKILL);
   bool killed() const;
   // The end of the process, its output read from the files of `dir`.
   ToolResult wait();

@@ -313,7 +313,8 @@ const std::vector<Row> kRows = {
      },
      kSetAside},
     // Switched A and B, the file then edited to name A only: no placeholder, no removal of the
-    // file's own record; named again as told, the revert restores both.
+    // file's own record; the clean-up says naming B again finishes it for good, and gives the
+    // revert as the other way: named again as told, that revert, as printed, restores both.
     {"FileEditedToDropASwitchedVpc", "AB", "AB", false,
      [](WaysOut& t) -> std::vector<Step> {
        const std::string again = "It is the record of this YAML file, which no longer names @B: "
@@ -328,10 +329,14 @@ const std::vector<Row> kRows = {
             {again + ", then revert with it (orvik.cutover_run --revert --yaml_file @a), then run "
                      "again."},
             's', 's', "", "", [] {}, "", {"<that file>", "rm "}},
-           {"a", kCleanUp, "", 40, {again + ", then run again."}, 's', 's', "", "", [] {}, "",
-            {"revert with it", "rm "}},
+           {"a", kCleanUp, "", 40,
+            {again + ", then run again: this clean-up then finishes it too (original route "
+                     "tables deleted, which no revert undoes). Or undo that switch instead: name "
+                     "it again and revert with it (orvik.cutover_run --revert --yaml_file @a), "
+                     "which undoes that of @A too."},
+            's', 's', "revert with it (", ")", [] {}, "", {"rm "}},
            {"", "do", "", 0, {}, 's', 's', "", "", t.edit("AB", false)},
-           {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+           {"", "bash", "", 0, {}, 'o', 'o'},
        };
      }},
     // tmp/ moved aside while VPC A is switched: the lock's folders go with the run that is
