@@ -358,7 +358,7 @@ void Run::walkAccount(Json& acc) {
       }
     } else if (!holder) {
       // Each VPC it is kept for (untold, between) is named with its way out already.
-      if (content.is_null() || reading.done.size() + reading.kept.size() < split.ours.size())
+      if (reading.kept.empty() || reading.done.size() + reading.kept.size() < split.ours.size())
         logger->error("**Error** revert.json found for account " + accountId + " in " +
                     recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                     recordfolder::shown(self) +

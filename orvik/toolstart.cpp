@@ -408,6 +408,7 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
   e.path = path;
   e.folder = std::filesystem::path(path).parent_path().string();
   e.holder = writer.yaml;
+  e.used = true;  // this run's own folder
   for (const auto& n : rf::networksIn(cloud, record, content))
     (std::binary_search(mine.begin(), mine.end(), n) ? e.networks : e.others).push_back(n);
   if (!e.networks.empty()) elsewhere.push_back(std::move(e));
@@ -725,13 +726,15 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
 recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
                         const std::vector<std::string>& rivals) {
+    // A copy in a folder no run uses is stale beside a record a run uses that holds the same
+    // switch, whenever either was written (a `cp -a` keeps the time, a `cp -r` takes a new one),
+    // unless it would put back more: its time is not asked.
+    const bool copy = e.holder.empty();
     std::vector<std::string> live;
     for (const auto& [vpc, seen] :
          test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
-                     writtenAt(e.path))) {
-      // A copy in a folder no run uses never wins a tie with the record a run uses: a `cp -a`
-      // keeps the time it was written.
-      if (e.holder.empty() && seen.state == recordfolder::SwitchState::Untold) continue;
+                     copy ? 0 : writtenAt(e.path))) {
+      if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
       if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
     }
     return live;
@@ -887,7 +890,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
   OwnReading reading;
   std::vector<std::string> rivals;
   for (const auto& e : decided.elsewhere)
-    if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
+    if (!e.holder.empty() && e.fault.empty() && e.used) rivals.push_back(e.path);
   try {
     reading.states = test.states(record, networks, rivals, writtenAt(path));
   } catch (const std::exception&) {
