@@ -867,7 +867,7 @@ void reportBetween(const std::string& path, const std::string& network,
   if (!byCleanUp.empty())
     way += "A clean-up deleted " + list(byCleanUp) + " (its report " +
            rf::shown(folder + "/" + network + ".res") +
-           " names them) and stopped before it finished: run it again to finish the migration (" +
+           (byCleanUp.size() == 1 ? " names it" : " names them") + ") and stopped before it finished: run it again to finish the migration (" +
            cleanup + ").";
   if (!byOthers.empty())
     way += std::string(way.empty() ? "" : " ") + list(byOthers) +

@@ -459,7 +459,8 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
       Result finish = bash(printed(back, "run it again to finish the migration ("));
       EXPECT_EQ(finish.status, 0) << finish.err;
       const Json finished = whole();
-      EXPECT_EQ(finished["placement"], Json({{subnets[0], fresh}, {subnets[1], fresh2}}));
+      EXPECT_EQ(placement(),
+                (std::map<std::string, std::string>{{subnets[0], fresh}, {subnets[1], fresh2}}));
       for (const auto& table : {orig, orig2})
         EXPECT_THROW(ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}}),
                      std::exception);
