@@ -265,17 +265,16 @@ void Run::walkAccount(Json& acc) {
     if (!sizes.is_object() || !liveSizes.is_object()) return;
     std::set<std::string> done;
     try {
-      for (const auto& [vpc, seen] :
-           test.states(stale, recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", stale),
-                       {}, 0))
+      for (const auto& [vpc, seen] : test.states(
+               stale, recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", stale), {},
+               0))
         if (seen.state == recordfolder::SwitchState::Finished) done.insert(vpc);
     } catch (const std::exception&) {
       // what the cloud cannot tell is mended as the copy that comes down finds it
     }
     for (const auto& [fname, size] : sizes.items()) {
       const auto vpc = recordfolder::vpcIdIn(fname);
-      if (!Common::isSafePathPart(fname) || !fname.starts_with("aws-") ||
-          !fname.ends_with(".tf") ||
+      if (!Common::isSafePathPart(fname) || !fname.starts_with("aws-") || !fname.ends_with(".tf") ||
           (!liveSizes.contains(fname) && vpc && done.contains(*vpc)))
         continue;
       try {
@@ -324,7 +323,8 @@ void Run::walkAccount(Json& acc) {
     return writer.kind != recordfolder::RecordWriter::Kind::Untold;
   };
   // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
-  const std::string cleanupCommand = "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
+  const std::string cleanupCommand =
+      "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
   auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
     reading = toolstart::readOwnRecord(test, own, recordPath, ours, decided, "account " + accountId,
                                        cleanupCommand);
@@ -360,10 +360,9 @@ void Run::walkAccount(Json& acc) {
       // Each VPC it is kept for (untold, between) is named with its way out already.
       if (reading.kept.empty() || reading.done.size() + reading.kept.size() < split.ours.size())
         logger->error("**Error** revert.json found for account " + accountId + " in " +
-                    recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                    recordfolder::shown(self) +
-                    ". Please revert first (" + revertCommand +
-                    ") before rerunning orvik.cutover_run for this account.");
+                      recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                      recordfolder::shown(self) + ". Please revert first (" + revertCommand +
+                      ") before rerunning orvik.cutover_run for this account.");
       return;
     }
   }
@@ -444,13 +443,13 @@ void Run::walkAccount(Json& acc) {
                                        switched, {}, "account " + accountId, revertCommand)) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
-      toolstart::reportUnrecordedSwitch(
-          recordfolder::Cloud::Aws, target_location, switched, input_file, "account " + accountId,
-          dryRun,
-          Aws::bucketNamed(accounts_data) && !args.flag("s3download")
-              ? std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file) +
-                    " --revert --s3download"
-              : "");
+      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
+                                        input_file, "account " + accountId, dryRun,
+                                        Aws::bucketNamed(accounts_data) && !args.flag("s3download")
+                                            ? std::string(kCommand) + " --yaml_file " +
+                                                  recordfolder::shellWord(input_file) +
+                                                  " --revert --s3download"
+                                            : "");
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -773,8 +772,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   bool finishedHere = false;
   try {
     const auto states = switchTest->states(Json(), {vpcId}, {}, 0);
-    finishedHere = states.contains(vpcId) &&
-                   states.at(vpcId).state == recordfolder::SwitchState::Finished;
+    finishedHere =
+        states.contains(vpcId) && states.at(vpcId).state == recordfolder::SwitchState::Finished;
   } catch (const std::exception&) {
     // the reads below tell what is there
   }

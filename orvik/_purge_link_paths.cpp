@@ -153,9 +153,9 @@ void Run::walkAccount(Json& acc) {
           continue;
         }
         between.insert(vpc);
-        toolstart::reportBetween(path, vpc, tables.gone, "account " + accountId,
-                                 "orvik.cleanup --yaml_file " +
-                                     recordfolder::shellWord(input_file));
+        toolstart::reportBetween(
+            path, vpc, tables.gone, "account " + accountId,
+            "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file));
       }
       if (!finished.empty())
         toolstart::tellFinished(path, {finished.begin(), finished.end()}, "account " + accountId);

@@ -576,9 +576,9 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
   return {now.toRestore.begin(), now.toRestore.end()};
 }
 
-std::map<std::string, PairKit::TablesNow> PairKit::tablesNow(const Json& revertInfo,
-                                                             const std::vector<std::string>& vpcs,
-                                                             const std::set<std::string>& accounts) {
+std::map<std::string, PairKit::TablesNow> PairKit::tablesNow(
+    const Json& revertInfo, const std::vector<std::string>& vpcs,
+    const std::set<std::string>& accounts) {
   return routesNow(revertInfo, vpcs, accounts, nullptr).tables;
 }
 

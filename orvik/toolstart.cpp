@@ -429,8 +429,7 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
 
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
                             const std::vector<std::string>& switched, const std::string& typed,
-                            const std::string& scope, bool dryRun,
-                            const std::string& fromBucket) {
+                            const std::string& scope, bool dryRun, const std::string& fromBucket) {
   namespace rf = recordfolder;
   const std::string cache = account + "/.terraform";
   std::vector<std::string> ways;
@@ -464,9 +463,10 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
   }
   // The bucket's copy is brought down by the revert that asks for it: the way needs no other step.
   if (!fromBucket.empty())
-    advice = "Where the state bucket the YAML file names holds its record (a backup put back, "
-             "another machine that ran the switch), revert with the bucket's copy (" +
-             fromBucket + "). " + advice;
+    advice =
+        "Where the state bucket the YAML file names holds its record (a backup put back, "
+        "another machine that ran the switch), revert with the bucket's copy (" +
+        fromBucket + "). " + advice;
   const std::string text =
       rf::networkList(switched) + " switched (" + scope + "): " +
       (switched.size() == 1 ? "its subnets sit" : "their subnets sit") + " on the route tables " +
@@ -531,14 +531,16 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
     for (const auto& tag : table.value("Tags", platform::Json::array())) {
       if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
       const std::string org = platform::str(tag.value("Value", platform::Json("")));
-      if (!org.starts_with("org_") || ids.contains(org.substr(4)) || !asked.insert(org.substr(4)).second)
+      if (!org.starts_with("org_") || ids.contains(org.substr(4)) ||
+          !asked.insert(org.substr(4)).second)
         continue;
       try {
         const platform::Json found = client.call(
             "DescribeRouteTables", {{"RouteTableIds", platform::Json::array({org.substr(4)})}});
         if (!found.value("RouteTables", platform::Json::array()).empty()) ids.insert(org.substr(4));
       } catch (const platform::aws::ServiceError& e) {
-        if (e.code() != "InvalidRouteTableID.NotFound" && e.code() != "InvalidRouteTableID.Malformed")
+        if (e.code() != "InvalidRouteTableID.NotFound" &&
+            e.code() != "InvalidRouteTableID.Malformed")
           throw;
       }
     }
@@ -747,10 +749,9 @@ RecordLive SwitchTest::copies() const {
     std::vector<Rival> others;
     for (const auto& rival : rivals) others.push_back({rival.record, rival.written, ""});
     std::vector<std::string> live;
-    for (const auto& [vpc, seen] :
-         test.judge(record.record, record.written,
-                    recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record),
-                    others))
+    for (const auto& [vpc, seen] : test.judge(
+             record.record, record.written,
+             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others))
       if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
     return live;
   };
@@ -867,8 +868,9 @@ void reportBetween(const std::string& path, const std::string& network,
   if (!byCleanUp.empty())
     way += "A clean-up deleted " + list(byCleanUp) + " (its report " +
            rf::shown(folder + "/" + network + ".res") +
-           (byCleanUp.size() == 1 ? " names it" : " names them") + ") and stopped before it finished: run it again to finish the migration (" +
-           cleanup + ").";
+           (byCleanUp.size() == 1 ? " names it" : " names them") +
+           ") and stopped before it finished: run it again to finish the migration (" + cleanup +
+           ").";
   if (!byOthers.empty())
     way += std::string(way.empty() ? "" : " ") + list(byOthers) +
            (byOthers.size() == 1 ? " was" : " were") +
@@ -1136,7 +1138,8 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
     const std::optional<std::string> copy = Aws::bucketRecord(data, account, relative);
     if (!copy) return false;
     const platform::Json record = recordOf(*copy, source);
-    for (const auto& network : live ? live(name, {record, 0}, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
+    for (const auto& network :
+         live ? live(name, {record, 0}, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
       if (std::binary_search(asked.begin(), asked.end(), network)) named.push_back(network);
   } catch (const std::exception&) {
     return false;  // the bucket or the cloud cannot tell: what is here is said

@@ -204,9 +204,8 @@ struct RecordCopy {
   platform::Json record;
   std::int64_t written = 0;
 };
-using RecordLive =
-    std::function<std::vector<std::string>(const std::string& name, const RecordCopy& record,
-                                           const std::vector<RecordCopy>& rivals)>;
+using RecordLive = std::function<std::vector<std::string>(
+    const std::string& name, const RecordCopy& record, const std::vector<RecordCopy>& rivals)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here

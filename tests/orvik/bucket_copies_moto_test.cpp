@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/aws/client.h"
 #include "orvik/recordfolder.h"
+#include "platform/aws/client.h"
 #include "platform/value/json.h"
 #include "tests/orvik/cutover_run_fixture.h"
 #include "tests/support/tool_run.h"

@@ -1,13 +1,14 @@
 // What every tool does before it understands its command line: the exit-status sentence that
 // closes its "--help", and no file left behind for "--help" or a refused command line. And what
 // the folder lock finds at each kind of path, and how a VPC's tables are read.
+#include "orvik/toolstart.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "orvik/toolstart.h"
 #include "tests/support/ec2_reply.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
@@ -156,9 +157,9 @@ TEST(VpcNow, AnOriginalTheListingLeavesOutIsAskedForByItsId) {
     const char* original;  // what the replacement's tag leads back to; "" gone
     bool throws;
   };
-  for (const Case& c : {Case{"found", "rtb-orig", false},
-                        Case{"InvalidRouteTableID.NotFound", "", false},
-                        Case{"UnauthorizedOperation", "", true}}) {
+  for (const Case& c :
+       {Case{"found", "rtb-orig", false}, Case{"InvalidRouteTableID.NotFound", "", false},
+        Case{"UnauthorizedOperation", "", true}}) {
     SCOPED_TRACE(c.byId);
     auto script = std::make_shared<ById>(c.byId);
     script->on("DescribeRouteTables", [&](const test::Ec2Form& form) {
