@@ -127,8 +127,9 @@ struct Run {
   Json revertInfo;
   // The VPCs of the account that a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
-  // The VPCs the run's own record is done for (its undo would change nothing): left as they are.
-  std::set<std::string> finished;
+  // What the run's own record reads for the account's VPCs: those it is done for (finished, held)
+  // and those it is kept for (untold, between) are left as they are.
+  toolstart::OwnReading reading;
   // The account's record as the run found it (after the download), and the cloud's check of a
   // record's content.
   std::optional<std::string> recordFound;
@@ -210,7 +211,7 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
-  finished.clear();
+  reading = {};
   Common::logAccountHeader(account);
   accountId = str(item(account, "account_id"));
   if (!Common::isSafePathPart(accountId)) {
@@ -262,19 +263,19 @@ void Run::walkAccount(Json& acc) {
     const Json sizes = stale.value("vpcid-tf-size", Json::object());
     const Json liveSizes = live.value("vpcid-tf-size", Json::object());
     if (!sizes.is_object() || !liveSizes.is_object()) return;
-    std::vector<std::string> done;
+    std::set<std::string> done;
     try {
-      done = test.finished(stale, recordfolder::networksIn(recordfolder::Cloud::Aws,
-                                                            "revert.json", stale));
+      for (const auto& [vpc, seen] : test.states(
+               stale, recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", stale), {},
+               0))
+        if (seen.state == recordfolder::SwitchState::Finished) done.insert(vpc);
     } catch (const std::exception&) {
       // what the cloud cannot tell is mended as the copy that comes down finds it
     }
     for (const auto& [fname, size] : sizes.items()) {
       const auto vpc = recordfolder::vpcIdIn(fname);
-      if (!Common::isSafePathPart(fname) || !fname.starts_with("aws-") ||
-          !fname.ends_with(".tf") ||
-          (!liveSizes.contains(fname) && vpc &&
-           std::binary_search(done.begin(), done.end(), *vpc)))
+      if (!Common::isSafePathPart(fname) || !fname.starts_with("aws-") || !fname.ends_with(".tf") ||
+          (!liveSizes.contains(fname) && vpc && done.contains(*vpc)))
         continue;
       try {
         Terraform::revertFile(fname, stale, revertCommand);
@@ -321,22 +322,12 @@ void Run::walkAccount(Json& acc) {
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     return writer.kind != recordfolder::RecordWriter::Kind::Untold;
   };
-  // The VPCs of this file that the run's own record is done for, as the one test tells beside
-  // the other files' records: said, and left as they are by the walk.
-  auto finishedBy = [&](const Json& own, const std::vector<std::string>& ours) {
-    std::vector<std::string> rivals;
-    for (const auto& e : decided.elsewhere)
-      if (!e.holder.empty() && e.fault.empty()) rivals.push_back(e.path);
-    std::vector<std::string> done;
-    try {
-      done = test.finished(own, ours, rivals);
-    } catch (const std::exception&) {
-      // What the cloud cannot tell is used as today: the revert names what fails.
-    }
-    if (!done.empty())
-      toolstart::tellFinished(recordPath, done, "account " + accountId);
-    finished.insert(done.begin(), done.end());
-    return done.size() == ours.size();
+  // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
+  const std::string cleanupCommand =
+      "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
+  auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
+    reading = toolstart::readOwnRecord(test, own, recordPath, ours, decided, "account " + accountId,
+                                       cleanupCommand);
   };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
@@ -353,7 +344,8 @@ void Run::walkAccount(Json& acc) {
                                      "orvik.cutover_run --revert", prepareOwnFolder());
       return;
     }
-    if (!holder && !content.is_null() && !split.ours.empty() && finishedBy(content, split.ours)) {
+    if (!holder && !content.is_null() && !split.ours.empty()) readOwn(content, split.ours);
+    if (!holder && reading.aside) {
       // Nothing of it left to undo: no later run is held by it, nor by its bucket copy.
       if (!toolstart::setRecordAside(recordPath, dryRun)) return;
       if (!dryRun) {
@@ -365,11 +357,12 @@ void Run::walkAccount(Json& acc) {
         recordFound.reset();
       }
     } else if (!holder) {
-      logger->error("**Error** revert.json found for account " + accountId + " in " +
-                    recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                    recordfolder::shown(self) +
-                    ". Please revert first (" + revertCommand +
-                    ") before rerunning orvik.cutover_run for this account.");
+      // Each VPC it is kept for (untold, between) is named with its way out already.
+      if (reading.kept.empty() || reading.done.size() + reading.kept.size() < split.ours.size())
+        logger->error("**Error** revert.json found for account " + accountId + " in " +
+                      recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                      recordfolder::shown(self) + ". Please revert first (" + revertCommand +
+                      ") before rerunning orvik.cutover_run for this account.");
       return;
     }
   }
@@ -397,7 +390,7 @@ void Run::walkAccount(Json& acc) {
     }
     if (!holder) {
       split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
-      if (!split.ours.empty()) finishedBy(record, split.ours);
+      if (!split.ours.empty()) readOwn(record, split.ours);
     }
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
@@ -451,7 +444,12 @@ void Run::walkAccount(Json& acc) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
       toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
-                                        input_file, "account " + accountId, dryRun);
+                                        input_file, "account " + accountId, dryRun,
+                                        Aws::bucketNamed(accounts_data) && !args.flag("s3download")
+                                            ? std::string(kCommand) + " --yaml_file " +
+                                                  recordfolder::shellWord(input_file) +
+                                                  " --revert --s3download"
+                                            : "");
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -564,8 +562,9 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
         logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
         continue;
       }
-      if (finished.contains(vpc.id())) {
-        logger->info("  " + vpc.id() + " left as it is: undoing its record would change nothing");
+      if (reading.done.contains(vpc.id()) || reading.kept.contains(vpc.id())) {
+        logger->info("  " + vpc.id() + " left as it is: its record reads " +
+                     recordfolder::stateName(reading.states.at(vpc.id()).state));
         continue;
       }
       Json vpcYaml = accYaml;
@@ -623,11 +622,16 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
 
 void Run::endAccount() {
   // What the revert leaves of its record names only VPCs it is done for: set aside, not removed.
-  bool aside = false;
-  if (revert && !recordEmpty(revertInfo) && !finished.empty()) {
+  bool aside = false, told = false;
+  if (revert && !recordEmpty(revertInfo) && !reading.states.empty()) {
     const auto left = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", revertInfo);
-    aside = !left.empty() && std::all_of(left.begin(), left.end(),
-                                         [&](const std::string& v) { return finished.contains(v); });
+    aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const std::string& v) {
+      return reading.done.contains(v);
+    });
+    // Each VPC the record is kept for was named with its way out.
+    told = !left.empty() && std::all_of(left.begin(), left.end(), [&](const std::string& v) {
+      return reading.done.contains(v) || reading.kept.contains(v);
+    });
   }
   const bool done = !revert || dryRun || recordEmpty(revertInfo) || aside;
   // The temporary folder's association scripts stay: the undo script's "terraform state rm"
@@ -644,7 +648,7 @@ void Run::endAccount() {
     if (!rest.theirs.empty() && rest.ours.empty()) {
       logger->warning("**Alert** revert.json of account " + accountId + " is kept for " +
                       join(Json(rest.theirs), ", ") + ", which this YAML file does not name");
-    } else {
+    } else if (!told) {
       logger->error("**Error** revert.json of account " + accountId +
                     " is kept: it still holds what was not restored");
     }
@@ -765,13 +769,15 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // A migration a clean-up finished (its subnets on replacement tables whose originals are gone)
   // is switched for good, whatever its file says: a switch now would record tables to go back
   // to that are not there.
-  std::vector<std::string> finishedHere;
+  bool finishedHere = false;
   try {
-    finishedHere = switchTest->finished(Json(), {vpcId});
+    const auto states = switchTest->states(Json(), {vpcId}, {}, 0);
+    finishedHere =
+        states.contains(vpcId) && states.at(vpcId).state == recordfolder::SwitchState::Finished;
   } catch (const std::exception&) {
     // the reads below tell what is there
   }
-  if (!finishedHere.empty()) {
+  if (finishedHere) {
     logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
                   ": its subnets sit on replacement route tables whose original tables (their "
                   "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has been "

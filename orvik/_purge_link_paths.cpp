@@ -65,6 +65,8 @@ struct Run {
   std::set<std::string> held;
   // The VPCs the run's own record is done for (the tables of its routes are gone): left too.
   std::set<std::string> finished;
+  // The VPCs it is kept for: some of those tables gone, others there (between).
+  std::set<std::string> between;
   std::string accountId;
   Json creds;
   std::string target_location;
@@ -105,10 +107,11 @@ void Run::walkAccount(Json& acc) {
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   // A copy of a peering-route record would still change something where a route it records
   // is not back; only the accounts this YAML file names are asked.
-  const toolstart::RecordLive live = [this](const std::string& name, const Json& record,
-                                            const std::vector<Json>&) {
+  const toolstart::RecordLive live = [this](const std::string& name,
+                                            const toolstart::RecordCopy& copy,
+                                            const std::vector<toolstart::RecordCopy>&) {
     return PairKit::vpcsWithRoutesToRestore(
-        record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record),
+        copy.record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, copy.record),
         fileAccounts());
   };
   const std::string revertCommand =
@@ -136,14 +139,26 @@ void Run::walkAccount(Json& acc) {
   } catch (const std::exception&) {
     own = Json();  // the revert names why; a forward is refused as before
   }
-  // The one test of the run's own record: the VPCs whose routes it would put back only into
-  // tables that are gone are done for it.
+  // The one reading of the run's own record: the VPCs whose routes it would put back only into
+  // tables that are gone are done for it; those with some of them gone and others there are
+  // between, and it is kept for them.
   finished.clear();
+  between.clear();
   if (exists && !split.ours.empty()) {
     try {
-      const auto done = PairKit::vpcsWithTablesGone(own, split.ours, fileAccounts());
-      finished.insert(done.begin(), done.end());
-      if (!done.empty()) toolstart::tellFinished(path, done, "account " + accountId);
+      for (const auto& [vpc, tables] : PairKit::tablesNow(own, split.ours, fileAccounts())) {
+        if (tables.gone.empty()) continue;
+        if (tables.there.empty()) {
+          finished.insert(vpc);
+          continue;
+        }
+        between.insert(vpc);
+        toolstart::reportBetween(
+            path, vpc, tables.gone, "account " + accountId,
+            "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file));
+      }
+      if (!finished.empty())
+        toolstart::tellFinished(path, {finished.begin(), finished.end()}, "account " + accountId);
     } catch (const std::exception&) {
       // What the cloud cannot tell is used as today: the revert names what fails.
     }
@@ -160,6 +175,9 @@ void Run::walkAccount(Json& acc) {
       exists = false;
     }
   } else if (!revert && exists) {
+    if (!between.empty() && split.theirs.empty() &&
+        finished.size() + between.size() == split.ours.size())
+      return;  // each VPC it is kept for is named with its way out
     if (!split.theirs.empty()) {
       toolstart::refuseForeignRecord(path, split, input_file, accountId,
                                      "orvik.purge_link_paths --revert");
@@ -271,13 +289,15 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
     const std::vector<std::string> named =
         recordfolder::networksIn(recordfolder::Cloud::Aws, file, Json{{key, entry}});
     if (named.empty() || (std::binary_search(split.ours.begin(), split.ours.end(), named.front()) &&
-                          !finished.contains(named.front())))
+                          !finished.contains(named.front()) && !between.contains(named.front())))
       mine[key] = entry;
   }
   // A peering whose routes are all back leaves the record at once: a revert run again neither
   // repeats it nor loses what is left.
   if (!PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry)) {
-    if (split.theirs.empty() && finished.empty()) {
+    if (!between.empty()) {
+      // Kept for the VPCs between, each named with its way out.
+    } else if (split.theirs.empty() && finished.empty()) {
       PairKit::deleteRevertInfo();
     } else if (split.theirs.empty()) {
       // What is left names only VPCs it is done for.
@@ -307,8 +327,9 @@ void Run::removeInRegion(Json& regionEntry) {
       logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
       continue;
     }
-    if (finished.contains(vpc.id())) {
-      logger->info("  " + vpc.id() + " left as it is: undoing its record would change nothing");
+    if (finished.contains(vpc.id()) || between.contains(vpc.id())) {
+      logger->info("  " + vpc.id() + " left as it is: its record reads " +
+                   (between.contains(vpc.id()) ? "between" : "finished"));
       continue;
     }
     removeInVpc(ec2, vpc, vpcsInRegionObj);

@@ -523,13 +523,13 @@ namespace {
 // What the cloud shows of the routes a peering-route record holds for each of `vpcs`: those with
 // a route it would still add, and those whose every route lies in a table that is gone.
 struct RoutesNow {
-  std::set<std::string> toRestore, tablesGone;
+  std::set<std::string> toRestore;
+  std::map<std::string, PairKit::TablesNow> tables;  // per VPC
 };
 RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
                     const std::set<std::string>& accounts, std::set<std::string>* notAsked) {
   RoutesNow out;
   PairKit::AccessStore store;
-  std::map<std::string, bool> gone;  // every table of the VPC's routes asked is gone
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
     const std::string& vpc = entry.sides[0].vpcId;
     if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
@@ -539,7 +539,7 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
       // is assumed, and nothing described, in an account a record alone names.
       if (!accounts.contains(side.accId)) {
         if (notAsked) notAsked->insert(side.accId);
-        gone[vpc] = false;
+        out.tables[vpc].there.insert(side.accId + " (not asked)");
         continue;
       }
       auto& client = store[{side.accId, side.region}];
@@ -556,15 +556,14 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
         } catch (const std::exception&) {
           // not read: taken as not there, and not known to be gone
         }
-        bool& all = gone.emplace(vpc, true).first->second;
-        all = all && missing;
+        (missing ? out.tables[vpc].gone : out.tables[vpc].there).insert(r.rtbId);
         if (!missing && !holdsRouteNow(routes, r.param, r.destination, r.target))
           out.toRestore.insert(vpc);
       }
     }
   }
-  for (const auto& [vpc, all] : gone)
-    if (all) out.tablesGone.insert(vpc);
+  for (auto& [vpc, tables] : out.tables)
+    for (const auto& table : tables.gone) tables.there.erase(table);
   return out;
 }
 }  // namespace
@@ -577,11 +576,10 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
   return {now.toRestore.begin(), now.toRestore.end()};
 }
 
-std::vector<std::string> PairKit::vpcsWithTablesGone(const Json& revertInfo,
-                                                     const std::vector<std::string>& vpcs,
-                                                     const std::set<std::string>& accounts) {
-  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, nullptr);
-  return {now.tablesGone.begin(), now.tablesGone.end()};
+std::map<std::string, PairKit::TablesNow> PairKit::tablesNow(
+    const Json& revertInfo, const std::vector<std::string>& vpcs,
+    const std::set<std::string>& accounts) {
+  return routesNow(revertInfo, vpcs, accounts, nullptr).tables;
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

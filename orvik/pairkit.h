@@ -125,12 +125,16 @@ class PairKit {
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked = nullptr);
-  // Of `vpcs` (sorted), those whose every recorded route lies in a table that is gone (a
-  // finished migration deleted it): the run's own record is done for them. A side in an account
-  // not in `accounts`, or a table that cannot be read, counts as not gone.
-  static std::vector<std::string> vpcsWithTablesGone(const platform::Json& revertInfo,
-                                                     const std::vector<std::string>& vpcs,
-                                                     const std::set<std::string>& accounts);
+  // Of each of `vpcs` (sorted) the record names, the tables its recorded routes lie in that are
+  // gone (asked by id: a finished migration deleted them) and those that stand. All gone: the
+  // run's own record is done for it; some: it is between. A side in an account not in
+  // `accounts`, or a table that cannot be read, counts as standing.
+  struct TablesNow {
+    std::set<std::string> gone, there;
+  };
+  static std::map<std::string, TablesNow> tablesNow(const platform::Json& revertInfo,
+                                                    const std::vector<std::string>& vpcs,
+                                                    const std::set<std::string>& accounts);
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,

@@ -1505,6 +1505,7 @@ class Search {
     e.path = f.path + "/" + g.record;
     e.folder = f.path;
     e.fault = at.fault;
+    e.used = f.inTmp || f.path == account_ + "/tmp";
     if (f.hasOwner && f.ownerFault.empty()) e.owner = f.ownerYaml;
     if (at.fault.empty()) {
       e.networks = meeting(at.networks, mine_, true);
@@ -1812,7 +1813,7 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
   // its kind, gathered once.
   std::map<std::string, std::vector<std::string>> rivalsOf;
   for (const Elsewhere& other : elsewhere)
-    if (!other.holder.empty() && other.fault.empty())
+    if (!other.holder.empty() && other.fault.empty() && other.used)
       rivalsOf[other.record].push_back(other.path);
   for (std::size_t i = 0; i < elsewhere.size(); ++i) {
     const Elsewhere& e = elsewhere[i];

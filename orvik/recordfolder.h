@@ -155,6 +155,10 @@ struct Elsewhere {
   // <account>/tmp: "null"; a folder of its own, for a run whose setting names the folder:
   // "YAML_ID"), that setting, or "".
   std::string setting;
+  // It lies where a run reads records (<account>/tmp, or a folder below it whose name a run's
+  // tmp_folder_id makes): only such a record of another file is a rival of this run's; a copy in
+  // a folder no run uses (tmp.bak, <id>.bak, set aside) never is.
+  bool used = false;
 };
 
 struct Decision {

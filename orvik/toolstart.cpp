@@ -408,6 +408,7 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
   e.path = path;
   e.folder = std::filesystem::path(path).parent_path().string();
   e.holder = writer.yaml;
+  e.used = true;  // this run's own folder
   for (const auto& n : rf::networksIn(cloud, record, content))
     (std::binary_search(mine.begin(), mine.end(), n) ? e.networks : e.others).push_back(n);
   if (!e.networks.empty()) elsewhere.push_back(std::move(e));
@@ -428,10 +429,11 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
 
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
                             const std::vector<std::string>& switched, const std::string& typed,
-                            const std::string& scope, bool dryRun) {
+                            const std::string& scope, bool dryRun, const std::string& fromBucket) {
   namespace rf = recordfolder;
   const std::string cache = account + "/.terraform";
   std::vector<std::string> ways;
+
   for (const auto& found : rf::recordsBelow(cloud, cache, "revert.json", {}, nullptr, &switched)) {
     std::vector<std::string> named;
     std::set_intersection(found.networks.begin(), found.networks.end(), switched.begin(),
@@ -459,6 +461,12 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
              " switched from another output folder or machine, revert " + (one ? "it" : "them") +
              " there.";
   }
+  // The bucket's copy is brought down by the revert that asks for it: the way needs no other step.
+  if (!fromBucket.empty())
+    advice =
+        "Where the state bucket the YAML file names holds its record (a backup put back, "
+        "another machine that ran the switch), revert with the bucket's copy (" +
+        fromBucket + "). " + advice;
   const std::string text =
       rf::networkList(switched) + " switched (" + scope + "): " +
       (switched.size() == 1 ? "its subnets sit" : "their subnets sit") + " on the route tables " +
@@ -516,6 +524,26 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
     ids.insert(platform::str(platform::item(tables.back(), "RouteTableId")));
   }
   if (tables.empty() && !where.empty()) throw std::runtime_error(vpc + " not found in " + where);
+  // An original a listing leaves out is asked for by its id before it counts as gone: a listing
+  // that missed it once must not finish a migration for good. Only "not found" is gone.
+  std::set<std::string> asked;
+  for (const auto& table : tables)
+    for (const auto& tag : table.value("Tags", platform::Json::array())) {
+      if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
+      const std::string org = platform::str(tag.value("Value", platform::Json("")));
+      if (!org.starts_with("org_") || ids.contains(org.substr(4)) ||
+          !asked.insert(org.substr(4)).second)
+        continue;
+      try {
+        const platform::Json found = client.call(
+            "DescribeRouteTables", {{"RouteTableIds", platform::Json::array({org.substr(4)})}});
+        if (!found.value("RouteTables", platform::Json::array()).empty()) ids.insert(org.substr(4));
+      } catch (const platform::aws::ServiceError& e) {
+        if (e.code() != "InvalidRouteTableID.NotFound" &&
+            e.code() != "InvalidRouteTableID.Malformed")
+          throw;
+      }
+    }
   for (const auto& table : tables) {
     const std::string id = platform::str(platform::item(table, "RouteTableId"));
     for (const auto& a : table.value("Associations", platform::Json::array())) {
@@ -614,30 +642,45 @@ SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::J
       data_(std::move(data)),
       routes_(routes) {}
 
+std::int64_t writtenAt(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
                                                 const std::vector<std::string>& vpcs,
                                                 const std::vector<platform::Json>& rivals) const {
-  return judge(record, vpcs, rivals, [](const auto& now, const auto& others, const auto& missing) {
-    return recordfolder::stillUndoes(recordfolder::stateOf(now, others, missing));
-  });
-}
-
-std::vector<std::string> SwitchTest::finished(const platform::Json& record,
-                                              const std::vector<std::string>& vpcs,
-                                              const std::vector<std::string>& rivals) const {
-  return judge(record, vpcs, recordfolder::readRecords(rivals, switchPart(vpcs)),
-               [](const auto& now, const auto& others, const auto& missing) {
-                 const auto state = recordfolder::stateOf(now, others, missing);
-                 return state == recordfolder::SwitchState::Finished ||
-                        state == recordfolder::SwitchState::Held;
-               });
-}
-
-std::vector<std::string> SwitchTest::judge(const platform::Json& record,
-                                           const std::vector<std::string>& vpcs,
-                                           const std::vector<platform::Json>& rivals,
-                                           const Verdict& verdict) const {
+  std::vector<Rival> others;
+  for (const auto& rival : rivals) others.push_back({rival, 0, ""});
   std::vector<std::string> live;
+  for (const auto& [vpc, seen] : judge(record, 0, vpcs, others))
+    if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+  return live;
+}
+
+std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
+                                                   const std::vector<std::string>& vpcs,
+                                                   const std::vector<std::string>& rivals,
+                                                   std::int64_t written) const {
+  std::vector<Rival> others;
+  for (const auto& path : rivals) {
+    // One that is not there or cannot be read shows no switch.
+    platform::Json rival;
+    try {
+      rival = recordfolder::readRecordPart(path, switchPart(vpcs));
+    } catch (const std::exception&) {
+    }
+    if (rival.is_object()) others.push_back({rival, writtenAt(path), path});
+  }
+  return judge(record, written, vpcs, others);
+}
+
+std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
+                                                  std::int64_t written,
+                                                  const std::vector<std::string>& vpcs,
+                                                  const std::vector<Rival>& rivals) const {
+  std::map<std::string, VpcState> states;
   const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
   const platform::Json regions = account_.value("regions", platform::Json());
   for (const auto& r : regions.is_array() ? regions : platform::Json::array()) {
@@ -647,17 +690,25 @@ std::vector<std::string> SwitchTest::judge(const platform::Json& record,
     for (const auto& v : list.is_array() ? list : platform::Json::array()) {
       if (!v.is_object() || !v.contains("vpc_id")) continue;
       const std::string id = platform::str(v["vpc_id"]);
-      if (!std::binary_search(vpcs.begin(), vpcs.end(), id)) continue;
+      if (!std::binary_search(vpcs.begin(), vpcs.end(), id) || states.contains(id)) continue;
       const std::string region = platform::str(r.at("region"));
       if (!client) client = Common::get_ec2_resource_handler(region, creds_).client;
       const VpcNow now =
           vpcNow(*client, id, record.is_null() ? "" : region + " of account " + accountId);
       const std::string stem = accountId + "-" + region + "-" + id;
+      recordfolder::SwitchNow own = switchNow(record, id, now, stem);
+      own.written = written;
       std::vector<recordfolder::SwitchNow> others;
+      std::vector<std::string> holders;
       for (const auto& rival : rivals) {
-        const auto named = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", rival);
-        if (std::binary_search(named.begin(), named.end(), id))
-          others.push_back(switchNow(rival, id, now, stem));
+        const auto named =
+            recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", rival.record);
+        if (!std::binary_search(named.begin(), named.end(), id)) continue;
+        others.push_back(switchNow(rival.record, id, now, stem));
+        others.back().written = rival.written;
+        if (std::any_of(own.on.begin(), own.on.end(),
+                        [&](const std::string& move) { return others.back().on.contains(move); }))
+          holders.push_back(rival.path);
       }
       // The routes it would put back that are not in place now, each toward its own target.
       auto missing = [&] {
@@ -665,27 +716,44 @@ std::vector<std::string> SwitchTest::judge(const platform::Json& record,
         if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
         return recordedRoutes(record, stem, tgw.get());
       };
-      if (verdict(switchNow(record, id, now, stem), others, missing)) live.push_back(id);
+      VpcState& state = states[id];
+      state.state = recordfolder::stateOf(own, others, missing);
+      state.gone = own.gone;
+      state.holders = holders;
     }
   }
-  std::sort(live.begin(), live.end());
-  live.erase(std::unique(live.begin(), live.end()), live.end());
-  return live;
+  return states;
 }
 
 recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
                         const std::vector<std::string>& rivals) {
-    const recordfolder::RecordPart part = switchPart(vpcs);
-    return test(recordfolder::readRecordPart(e.path, part), vpcs,
-                recordfolder::readRecords(rivals, part));
+    // A copy in a folder no run uses is stale beside a record a run uses that holds the same
+    // switch, whenever either was written (a `cp -a` keeps the time, a `cp -r` takes a new one),
+    // unless it would put back more: its time is not asked.
+    const bool copy = e.holder.empty();
+    std::vector<std::string> live;
+    for (const auto& [vpc, seen] :
+         test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
+                     copy ? 0 : writtenAt(e.path))) {
+      if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
+      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+    }
+    return live;
   };
 }
 
 RecordLive SwitchTest::copies() const {
-  return [test = *this](const std::string& name, const platform::Json& record,
-                        const std::vector<platform::Json>& rivals) {
-    return test(record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, record), rivals);
+  return [test = *this](const std::string& name, const RecordCopy& record,
+                        const std::vector<RecordCopy>& rivals) {
+    std::vector<Rival> others;
+    for (const auto& rival : rivals) others.push_back({rival.record, rival.written, ""});
+    std::vector<std::string> live;
+    for (const auto& [vpc, seen] : test.judge(
+             record.record, record.written,
+             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others))
+      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+    return live;
   };
 }
 
@@ -749,6 +817,15 @@ std::string modifiedAt(const std::string& path) {
   return text;
 }
 
+// An object's LastModified as the bucket's listing says it ("2026-12-16T00:52:46.000Z" or
+// "+00:00"), in ns since the epoch to the second; 0 where it cannot be read.
+std::int64_t bucketTime(const std::string& modified) {
+  std::tm tm{};
+  const char* end = ::strptime(modified.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) return 0;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000000000;
+}
+
 // A name beside `path` that nothing stands at yet and that no search takes for a record.
 std::string asideName(const std::string& path) {
   std::error_code ec;
@@ -758,6 +835,106 @@ std::string asideName(const std::string& path) {
   return aside;
 }
 }  // namespace
+
+namespace {
+// Whether the clean-up's report beside the record (<record folder>/<vpc>.res) names `table` as
+// one it deleted: it writes that line before its request.
+bool deletedByCleanUp(const std::string& folder, const std::string& vpc, const std::string& table) {
+  std::ifstream in(folder + "/" + vpc + ".res");
+  const std::string mark = "deleted rt: " + table;
+  std::size_t read = 0;
+  for (std::string line; read < recordfolder::kRecordBound && std::getline(in, line);) {
+    read += line.size() + 1;
+    if (line.ends_with(mark)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void reportBetween(const std::string& path, const std::string& network,
+                   const std::set<std::string>& gone, const std::string& scope,
+                   const std::string& cleanup) {
+  namespace rf = recordfolder;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::vector<std::string> byCleanUp, byOthers;
+  for (const auto& table : gone)
+    (deletedByCleanUp(folder, network, table) ? byCleanUp : byOthers).push_back(table);
+  auto list = [](const std::vector<std::string>& tables) {
+    std::string text;
+    for (const auto& t : tables) text += (text.empty() ? "" : ", ") + rf::shown(t);
+    return text;
+  };
+  std::string way;
+  if (!byCleanUp.empty())
+    way += "A clean-up deleted " + list(byCleanUp) + " (its report " +
+           rf::shown(folder + "/" + network + ".res") +
+           (byCleanUp.size() == 1 ? " names it" : " names them") +
+           ") and stopped before it finished: run it again to finish the migration (" + cleanup +
+           ").";
+  if (!byOthers.empty())
+    way += std::string(way.empty() ? "" : " ") + list(byOthers) +
+           (byOthers.size() == 1 ? " was" : " were") +
+           " deleted outside the tools: no tool puts the subnets back there; make the "
+           "migration whole by hand (put the subnets on tables that stand, or finish it).";
+  platform::log::getLogger("orvik").error(
+      "**Error** " + rf::shown(network) + " left as it is (" + scope + "): of the route tables " +
+      "the undo of " + rf::shown(path) + " would go back to, " + list({gone.begin(), gone.end()}) +
+      (gone.size() == 1 ? " is" : " are") + " gone while others stand: the VPC is between its " +
+      "start and a finished migration, and undoing the record would leave it so. Nothing of it " +
+      "is changed and the record is kept. " + way);
+}
+
+OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
+                         const std::string& path, const std::vector<std::string>& networks,
+                         const recordfolder::Decision& decided, const std::string& scope,
+                         const std::string& cleanup) {
+  namespace rf = recordfolder;
+  OwnReading reading;
+  std::vector<std::string> rivals;
+  for (const auto& e : decided.elsewhere)
+    if (!e.holder.empty() && e.fault.empty() && e.used) rivals.push_back(e.path);
+  try {
+    reading.states = test.states(record, networks, rivals, writtenAt(path));
+  } catch (const std::exception&) {
+    return reading;  // what the cloud cannot tell is used as switched: the run names what fails
+  }
+  auto& log = platform::log::getLogger("orvik");
+  std::vector<std::string> finished;
+  for (const auto& [network, seen] : reading.states) {
+    std::string holders;
+    for (const auto& h : seen.holders) holders += (holders.empty() ? "" : ", ") + rf::shown(h);
+    switch (seen.state) {
+      case rf::SwitchState::Finished:
+        finished.push_back(network);
+        reading.done.insert(network);
+        break;
+      case rf::SwitchState::Held:
+        reading.done.insert(network);
+        log.warning("**Alert** " + rf::shown(path) + " names " + rf::shown(network) + ", but " +
+                    holders + ", written later, holds the same switch and is the live record: " +
+                    rf::shown(network) + " is left as it is (" + scope + ")");
+        break;
+      case rf::SwitchState::Untold:
+        reading.kept.insert(network);
+        log.error("**Error** " + rf::shown(network) + " left as it is (" + scope + "): " +
+                  rf::shown(path) + " and " + holders + " hold the same switch, and which was " +
+                  "written later cannot be told (a copy put back keeps its time): nothing of it " +
+                  "is changed and both are kept. Set aside the one that is not the live record " +
+                  "(mv " + rf::shellWord(path) + " " + rf::shellWord(path + ".stale") +
+                  ", where it is this one), then run again.");
+        break;
+      case rf::SwitchState::Between:
+        reading.kept.insert(network);
+        reportBetween(path, network, seen.gone, scope, cleanup);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!finished.empty()) tellFinished(path, finished, scope);
+  reading.aside = !networks.empty() && reading.done.size() == networks.size();
+  return reading;
+}
 
 void tellFinished(const std::string& path, const std::vector<std::string>& networks,
                   const std::string& scope) {
@@ -896,20 +1073,24 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   const std::optional<platform::Json> hereRecord = parsed(hereBytes, here);
   const std::optional<platform::Json> bucketRecord =
       unread.empty() ? parsed(bytes, source) : std::nullopt;
-  auto stillUndoes = [&](const std::optional<platform::Json>& record,
-                         const std::optional<platform::Json>& beside) {
+  // When each was written, to the second the bucket tells: the same second cannot be told.
+  const std::int64_t second = 1000000000;
+  const std::int64_t hereWritten = writtenAt(here) / second * second;
+  const std::int64_t bucketWritten = bucketTime(modified);
+  auto stillUndoes = [&](const std::optional<platform::Json>& record, std::int64_t written,
+                         const std::optional<platform::Json>& beside, std::int64_t besideWritten) {
     try {
-      return !record || !run_.live(name, *record,
-                                   beside ? std::vector<platform::Json>{*beside}
-                                          : std::vector<platform::Json>{})
+      return !record || !run_.live(name, {*record, written},
+                                   beside ? std::vector<RecordCopy>{{*beside, besideWritten}}
+                                          : std::vector<RecordCopy>{})
                              .empty();
     } catch (const std::exception& e) {
       if (untold.empty()) untold = e.what();
       return true;
     }
   };
-  const bool hereLive = stillUndoes(hereRecord, bucketRecord);
-  const bool bucketLive = stillUndoes(bucketRecord, hereRecord);
+  const bool hereLive = stillUndoes(hereRecord, hereWritten, bucketRecord, bucketWritten);
+  const bool bucketLive = stillUndoes(bucketRecord, bucketWritten, hereRecord, hereWritten);
   if (!bucketLive) {
     log.warning("  **Alert** " + line + "; " + why + both +
                 ", but its undo would change nothing in the cloud now: what is here is used");
@@ -957,7 +1138,8 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
     const std::optional<std::string> copy = Aws::bucketRecord(data, account, relative);
     if (!copy) return false;
     const platform::Json record = recordOf(*copy, source);
-    for (const auto& network : live ? live(name, record, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
+    for (const auto& network :
+         live ? live(name, {record, 0}, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
       if (std::binary_search(asked.begin(), asked.end(), network)) named.push_back(network);
   } catch (const std::exception&) {
     return false;  // the bucket or the cloud cannot tell: what is here is said
@@ -1035,7 +1217,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   bool undoes = !ours.empty();
   if (undoes && live) {
     try {
-      undoes = !live(name, record, {}).empty();
+      undoes = !live(name, {record, 0}, {}).empty();
     } catch (const std::exception&) {
       // the cloud cannot tell: taken as still changing
     }

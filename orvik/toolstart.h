@@ -1,6 +1,7 @@
 // Start-up steps every AWS-side tool takes in the same way once it has its configuration tree.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -198,9 +199,13 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
 // The cloud's check of a record's content (its file name, the record, the records in folders a
 // run uses beside it): the networks it names whose undo would still change something now.
 // Throws when the cloud cannot tell.
-using RecordLive =
-    std::function<std::vector<std::string>(const std::string& name, const platform::Json& record,
-                                           const std::vector<platform::Json>& rivals)>;
+// Each copy with when it was written (ns since the epoch, 0: cannot be told).
+struct RecordCopy {
+  platform::Json record;
+  std::int64_t written = 0;
+};
+using RecordLive = std::function<std::vector<std::string>(
+    const std::string& name, const RecordCopy& record, const std::vector<RecordCopy>& rivals)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
 // that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
@@ -336,10 +341,13 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
 // file) are switched all the same (at WARNING in a dry run): no record it searches would undo
 // them, and it says where it did not search below `account` (the account or subscription
 // folder): Terraform's own folder .terraform and links, naming each record there that names one
-// of them and each link, with the command that brings it where the search finds it.
+// of them and each link, with the command that brings it where the search finds it; and, where
+// the file names a state bucket the run did not read (`fromBucket`: the revert that does), that
+// revert.
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
                             const std::vector<std::string>& switched, const std::string& typed,
-                            const std::string& scope, bool dryRun);
+                            const std::string& scope, bool dryRun,
+                            const std::string& fromBucket = "");
 
 // A VPC's route tables now: where each subnet (and the main association, "main") sits, and of
 // each table tagged Org_RT "org_<id>" the original it names, "" where no other table of the VPC
@@ -352,46 +360,81 @@ struct VpcNow {
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
 
-// The one test (recordfolder::stillUndoes), on AWS, of a switch record (revert.json): a subnet
-// (or the main association) of a VPC on the very table a block of the record names (a VPC of
-// which it kept no block: on any table tagged Org_RT), the original that tag names still there,
-// and routes counted toward their attachment. Each VPC is looked up in the region the YAML's
-// `account` entry lists it in.
+// When the file at `path` was last written (ns since the epoch), 0 where that cannot be told: of
+// two records holding the same switch, the one written later is the live one.
+std::int64_t writtenAt(const std::string& path);
+
+// The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
+// its subnets (or main association) on the very tables a block of the record names (a VPC of
+// which it kept no block: on any table tagged Org_RT), the originals those tags name, each one a
+// listing leaves out asked for by its id, and routes counted toward their attachment. Each VPC is
+// looked up in the region the YAML's `account` entry lists it in.
+struct VpcState {
+  recordfolder::SwitchState state = recordfolder::SwitchState::Switched;
+  std::set<std::string> gone;        // the tables its undo would go back to that are gone
+  std::vector<std::string> holders;  // Held, Untold: the rivals holding the same switch (paths)
+};
 class SwitchTest {
  public:
   // `routes` false: no route is asked (a clean-up finishes the migration: none is put back).
   SwitchTest(platform::Json account, platform::Json creds, platform::Json data, bool routes = true);
-  // Of `vpcs` (sorted), those on which undoing `record` would still change something beside
-  // `rivals` (records in folders a run uses); a null `record` (none at all) is taken as one
-  // without blocks. Throws when the cloud cannot tell (a VPC the record names is not there).
+  // Of `vpcs` (sorted), those on which undoing `record` would still change something
+  // (recordfolder::stillUndoes) beside `rivals` (records in folders a run uses, when written
+  // unknown); a null `record` (none at all) is taken as one without blocks. Throws when the cloud
+  // cannot tell (a VPC the record names is not there).
   std::vector<std::string> operator()(const platform::Json& record,
                                       const std::vector<std::string>& vpcs,
                                       const std::vector<platform::Json>& rivals = {}) const;
-  // Of `vpcs` (sorted), those the run's own `record` is done for (recordfolder::finishedFor):
-  // its switch in place, its undo changing nothing. Throws as above.
-  // `rivals`: the paths of other files' records in folders a run uses.
-  std::vector<std::string> finished(const platform::Json& record,
-                                    const std::vector<std::string>& vpcs,
-                                    const std::vector<std::string>& rivals = {}) const;
+  // The state of each of `vpcs` (sorted) that the record names, for the run's own `record`
+  // written at `written` beside the records at `rivals` (other files' records in folders a run
+  // uses). Throws as above.
+  std::map<std::string, VpcState> states(const platform::Json& record,
+                                         const std::vector<std::string>& vpcs,
+                                         const std::vector<std::string>& rivals,
+                                         std::int64_t written) const;
   // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
   // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
 
  private:
-  using Verdict = std::function<bool(const recordfolder::SwitchNow&,
-                                     const std::vector<recordfolder::SwitchNow>&,
-                                     const std::function<std::set<std::string>()>&)>;
-  std::vector<std::string> judge(const platform::Json& record,
-                                 const std::vector<std::string>& vpcs,
-                                 const std::vector<platform::Json>& rivals,
-                                 const Verdict& verdict) const;
+  struct Rival {
+    platform::Json record;
+    std::int64_t written = 0;
+    std::string path;
+  };
+  std::map<std::string, VpcState> judge(const platform::Json& record, std::int64_t written,
+                                        const std::vector<std::string>& vpcs,
+                                        const std::vector<Rival>& rivals) const;
   platform::Json account_, creds_, data_;
   bool routes_;
 };
 
-// The Alert of a run whose own record at `path` is done for `networks` (SwitchTest::finished and
-// its kin on the other tools): the run leaves them as they are in `scope`.
+// The reading of a run's own switch record (`record`, at `path`) for `networks` (sorted) of this
+// file, beside the other files' records in folders a run uses (`decided`), each network it leaves
+// told: finished or held (an Alert), untold or between (an ERROR with the way out; `cleanup`: the
+// clean-up of this file, run again where a clean-up deleted the tables). Where the cloud cannot
+// tell, nothing is read and the run works as with a switched record, naming what fails.
+struct OwnReading {
+  std::map<std::string, VpcState> states;
+  std::set<std::string> done;  // finished or held: left, the record names nothing to undo there
+  std::set<std::string> kept;  // untold or between: left, the record kept for them
+  bool aside = false;          // every network asked is done: the record is set aside
+};
+OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
+                         const std::string& path, const std::vector<std::string>& networks,
+                         const recordfolder::Decision& decided, const std::string& scope,
+                         const std::string& cleanup);
+// The ERROR of a network between (`gone`: the tables its undo would go back to that are gone, of
+// `back`), which the record at `path` keeps: where a clean-up deleted them (its report beside the
+// record says so), the way is that clean-up run again (`cleanup`); else they were deleted outside
+// the tools.
+void reportBetween(const std::string& path, const std::string& network,
+                   const std::set<std::string>& gone, const std::string& scope,
+                   const std::string& cleanup);
+
+// The Alert of a run whose own record at `path` is done for `networks` (finished, and its kin on
+// the other tools): the run leaves them as they are in `scope`.
 void tellFinished(const std::string& path, const std::vector<std::string>& networks,
                   const std::string& scope);
 // Sets the run's own record at `path`, which names nothing left to undo, aside beside itself

@@ -9,13 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "platform/aws/client.h"
 #include "orvik/recordfolder.h"
+#include "platform/aws/client.h"
 #include "platform/value/json.h"
 #include "tests/orvik/cutover_run_fixture.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik::bucket_copies_moto_test {
 namespace {
@@ -125,9 +127,10 @@ class BucketCopies : public CutoverRunMoto {
     ASSERT_EQ(Json::parse(newer)["static"].begin()->size(), 2u) << newer;
     switched = whole();
     ASSERT_TRUE(switched["static"].empty());
-    // Machine 1 again, with its folder as it left it.
+    // Machine 1 again, with its folder as it left it: its record written before machine 2's.
     fs::remove_all(accountDir());
     fs::rename(machine1, accountDir());
+    fs::last_write_time(revertPath(), fs::last_write_time(revertPath()) - std::chrono::hours(1));
   }
 
   // The network with the file naming the state bucket and a deleting clean-up (of `resources`
@@ -343,6 +346,160 @@ INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
                          [](const testing::TestParamInfo<FinishedRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// One reading of the VPC for its record, as the revert meets each state: the VPC's two subnets
+// on two original tables, each with its replacement. Every row runs the commands the revert
+// prints and the revert after them, and compares the whole state (subnet tables, TGW routes and
+// propagations, the controller, the .tf bytes, the records here and in the bucket).
+enum class Reading { Switched, Finished, Reverted, BetweenByCleanUp, BetweenByHand };
+struct StateRow {
+  const char* name;
+  Reading reading;
+};
+void PrintTo(const StateRow& row, std::ostream* os) { *os << row.name; }
+
+class SwitchStates : public BucketCopies, public testing::WithParamInterface<StateRow> {
+ protected:
+  // The second subnet moved onto a second original table, with its own replacement.
+  void secondOriginal() {
+    orig2 = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    fresh2 = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateTags",
+              {{"Resources", {fresh2}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig2}}})}});
+    const Json tables = ec2->call("DescribeRouteTables", {{"RouteTableIds", {orig}}});
+    for (const auto& a : tables["RouteTables"][0]["Associations"])
+      if (a.value("SubnetId", "") == subnets[1])
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig2}});
+    ASSERT_EQ(placement()[subnets[1]], orig2);
+  }
+  std::string orig2, fresh2;
+};
+
+TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
+  withCleanUp();
+  secondOriginal();
+  if (HasFatalFailure()) return;
+  before = whole();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
+  const std::string record = testsupport::readFile(revertPath());
+  const std::string revert = "--yaml_file " + yaml + " --revert";
+  switch (GetParam().reading) {
+    case Reading::Switched: {
+      Result back = run(revert);
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(whole(), before);
+      EXPECT_FALSE(fs::exists(revertPath()));
+      break;
+    }
+    case Reading::Finished: {
+      ASSERT_EQ(test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml).status, 0);
+      dir.write("out/" + kAccount + "/tmp/revert.json", record);
+      const Json cleaned = whole();
+      Result back = run(revert);
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_NE(back.err.find("undoing it would change nothing there now"), std::string::npos)
+          << back.err;
+      EXPECT_EQ(whole(), cleaned);
+      EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), record);
+      EXPECT_FALSE(fs::exists(revertPath()));
+      break;
+    }
+    case Reading::Reverted: {
+      // A backup of the switched folder put back after the revert: the cloud is at the start, the
+      // .tf and the record are not; the revert takes the .tf out of the switch and ends the record.
+      ASSERT_EQ(bash("cp -a out/" + kAccount + " acc.bak").status, 0);
+      ASSERT_EQ(run(revert).status, 0);
+      ASSERT_EQ(bash("rm -rf out/" + kAccount + " && mv acc.bak out/" + kAccount).status, 0);
+      ASSERT_NE(testsupport::readFile(tfPath()), tfText);
+      Result back = run(revert);
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(whole(), before);
+      EXPECT_FALSE(fs::exists(revertPath()));
+      break;
+    }
+    case Reading::BetweenByHand:
+    case Reading::BetweenByCleanUp: {
+      const bool byHand = GetParam().reading == Reading::BetweenByHand;
+      if (byHand) {
+        ec2->call("DeleteRouteTable", {{"RouteTableId", orig2}});
+      } else {
+        // Killed once its first original table is deleted.
+        test::FaultProxy proxy(test::moto().endpoint);
+        test::ToolProcess tool;
+        proxy.onNth("DeleteRouteTable", 1, test::FaultProxy::At::AfterApplied,
+                    [&] { tool.kill(); });
+        testsupport::ScopedEnv through;
+        through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+        tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file " + yaml);
+        tool.wait();
+        ASSERT_TRUE(tool.killed());
+        // The clean-up keeps the record until its deletions are done; until it does, the record
+        // taken before it stands in.
+        if (!fs::exists(revertPath())) dir.write("out/" + kAccount + "/tmp/revert.json", record);
+      }
+      const Json between = whole();
+      Result back = run(revert);
+      EXPECT_EQ(back.status, 40) << back.err;
+      EXPECT_NE(back.err.find("**Error** " + vpc + " left as it is (account " + kAccount + ")"),
+                std::string::npos)
+          << back.err;
+      EXPECT_EQ(whole(), between);
+      EXPECT_EQ(testsupport::readFile(revertPath()), record);
+      if (byHand) {
+        EXPECT_NE(back.err.find(orig2 + " was deleted outside the tools"), std::string::npos)
+            << back.err;
+        Result again = run(revert);
+        EXPECT_EQ(again.status, 40) << again.err;
+        EXPECT_EQ(whole(), between);
+        EXPECT_EQ(testsupport::readFile(revertPath()), record);
+        break;
+      }
+      Result finish = bash(printed(back, "run it again to finish the migration ("));
+      EXPECT_EQ(finish.status, 0) << finish.err;
+      const Json finished = whole();
+      EXPECT_EQ(placement(),
+                (std::map<std::string, std::string>{{subnets[0], fresh}, {subnets[1], fresh2}}));
+      for (const auto& table : {orig, orig2})
+        EXPECT_THROW(ec2->call("DescribeRouteTables", {{"RouteTableIds", {table}}}),
+                     std::exception);
+      Result after = run(revert);
+      EXPECT_EQ(after.status, 0) << after.err;
+      EXPECT_EQ(after.err.find("**Error**"), std::string::npos) << after.err;
+      EXPECT_EQ(whole(), finished);
+      break;
+    }
+  }
+}
+
+const StateRow kStates[] = {
+    {"Switched", Reading::Switched},
+    {"Finished", Reading::Finished},
+    {"RevertedWithAnAfterSwitchBackupPutBack", Reading::Reverted},
+    {"BetweenByAKilledCleanUp", Reading::BetweenByCleanUp},
+    {"BetweenByAHandDeletion", Reading::BetweenByHand},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, SwitchStates, testing::ValuesIn(kStates),
+                         [](const testing::TestParamInfo<StateRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A switch whose record is not here while the file names the state bucket that holds it: the
+// revert names the one that brings it down, which, run as printed, ends at the start.
+TEST_F(BucketCopies, ASwitchWithNoRecordHereNamesTheRevertFromTheBucket) {
+  withCleanUp();
+  before = whole();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  fs::remove_all(accountDir() + "/tmp");
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  const std::string command = printed(back, "revert with the bucket's copy (");
+  EXPECT_EQ(command, "orvik.cutover_run --yaml_file " + yaml + " --revert --s3download");
+  Result fromBucket = bash(command);
+  EXPECT_EQ(fromBucket.status, 0) << fromBucket.err;
+  EXPECT_EQ(whole(), before);
+}
 
 // A backup of the account folder taken after a revert, put back once the migration was switched
 // again and finished: its file says "not switched", but the cloud shows the migration finished,

@@ -1338,8 +1338,12 @@ TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehin
          older["static"] = Json::object();
          const std::string key = "tmp/tmp-discovery-yaml/revert.json";
          put(key, older.dump());
-         // The bucket's copy holds the same switch and would put back nothing beyond it: what
-         // is here is used, and that copy, whose undo would change nothing then, is kept.
+         // The record here was written after that copy.
+         fs::last_write_time(recordPath(),
+                             fs::file_time_type::clock::now() + std::chrono::hours(1));
+         // The bucket's copy holds the same switch, was written before the record here and
+         // would put back nothing beyond it: what is here is used, and that copy, whose undo
+         // would change nothing then, is kept.
          Result back = run("--yaml_file " + a + " --revert --s3download");
          EXPECT_EQ(back.status, 0) << back.err;
          for (const std::string& part :

@@ -434,6 +434,27 @@ TEST_F(PurgeLinkPathsMoto, ARecordOfDeletedTablesIsSetAside) {
   EXPECT_TRUE(has(again.err, "NOT found for account " + kAccount)) << again.err;
 }
 
+// One of the tables the routes were in deleted by hand, the other there: the VPC is between,
+// so the forward and the revert each name the gone table, send nothing and keep the record.
+TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKept) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const std::string record = testsupport::readFile(revertPath());
+  ec2->call("DeleteRouteTable", {{"RouteTableId", ta}});
+  const auto between = snapshot({tb});
+  for (const std::string& args : {std::string(), std::string(" --revert")}) {
+    SCOPED_TRACE(args);
+    const Result r = run("--yaml_file " + yaml + args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_TRUE(has(r.err, "**Error** " + a + " left as it is (account " + kAccount + ")"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, ta + " was deleted outside the tools")) << r.err;
+    EXPECT_EQ(snapshot({tb}), between);
+    EXPECT_EQ(testsupport::readFile(revertPath()), record);
+  }
+}
+
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
   // The emulator ignores DryRun on DeleteRoute, so only the file side is checked here.
   buildNetwork();

@@ -1,13 +1,15 @@
 // What every tool does before it understands its command line: the exit-status sentence that
 // closes its "--help", and no file left behind for "--help" or a refused command line. And what
-// the folder lock finds at each kind of path.
+// the folder lock finds at each kind of path, and how a VPC's tables are read.
+#include "orvik/toolstart.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "orvik/toolstart.h"
+#include "tests/support/ec2_reply.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
 
@@ -117,6 +119,64 @@ TEST(FolderLock, SaysWhatItFoundAtThePath) {
   {
     toolstart::FolderLock made;
     EXPECT_EQ(made.acquire(dir.file("made/tmp"), false), Outcome::kLocked);
+  }
+}
+
+// A listing of the VPC's route tables that leaves the original out (an answer that missed it
+// once): the original is asked for by its id before it counts as gone, and only "not found"
+// makes it gone; any other refusal is no answer at all.
+TEST(VpcNow, AnOriginalTheListingLeavesOutIsAskedForByItsId) {
+  // The scripted EC2 answering the request by id with `byId`: "found", or that error code.
+  class ById : public test::Ec2Script {
+   public:
+    explicit ById(std::string byId) : byId_(std::move(byId)) {}
+    platform::http::Response send(const platform::http::Request& request,
+                                  const platform::http::Options& options) override {
+      const test::Ec2Form form = test::parseEc2Form(request.body);
+      if (test::formValue(form, "RouteTableId.1") != "rtb-orig" || byId_ == "found")
+        return test::Ec2Script::send(request, options);
+      calls.emplace_back("DescribeRouteTables", form);
+      platform::http::Response r;
+      r.status = 400;
+      r.body = "<Response><Errors><Error><Code>" + byId_ +
+               "</Code><Message>no</Message></Error></Errors><RequestID>r</RequestID></Response>";
+      return r;
+    }
+
+   private:
+    std::string byId_;
+  };
+  const platform::Json fresh = {
+      {"RouteTableId", "rtb-fresh"},
+      {"VpcId", "vpc-1"},
+      {"Associations", {{{"SubnetId", "subnet-1"}, {"RouteTableId", "rtb-fresh"}}}},
+      {"Tags", {{{"Key", "Org_RT"}, {"Value", "org_rtb-orig"}}}}};
+  const platform::Json orig = {{"RouteTableId", "rtb-orig"}, {"VpcId", "vpc-1"}};
+  struct Case {
+    const char* byId;
+    const char* original;  // what the replacement's tag leads back to; "" gone
+    bool throws;
+  };
+  for (const Case& c :
+       {Case{"found", "rtb-orig", false}, Case{"InvalidRouteTableID.NotFound", "", false},
+        Case{"UnauthorizedOperation", "", true}}) {
+    SCOPED_TRACE(c.byId);
+    auto script = std::make_shared<ById>(c.byId);
+    script->on("DescribeRouteTables", [&](const test::Ec2Form& form) {
+      return test::formValue(form, "RouteTableId.1").empty()
+                 ? platform::Json{{"RouteTables", {fresh}}}
+                 : platform::Json{{"RouteTables", {orig}}};
+    });
+    platform::aws::Client client = test::ec2ScriptClient(script);
+    if (c.throws) {
+      EXPECT_THROW(toolstart::vpcNow(client, "vpc-1", ""), std::exception);
+    } else {
+      const toolstart::VpcNow now = toolstart::vpcNow(client, "vpc-1", "");
+      EXPECT_EQ(now.placed.at("subnet-1"), "rtb-fresh");
+      EXPECT_EQ(now.original.at("rtb-fresh"), c.original);
+      EXPECT_EQ(now.named.at("rtb-fresh"), "rtb-orig");
+    }
+    EXPECT_EQ(script->formsOf("DescribeRouteTables").size(), 2u);
   }
 }
 
