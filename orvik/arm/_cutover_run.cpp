@@ -142,7 +142,7 @@ struct Run {
   // records of other files in folders their runs use, and says what the run does with each.
   // False where the subscription has no credential.
   bool judgeOwnRecord(const std::string& path, const Json& content,
-                      const recordfolder::Decision& decision, const std::string& account);
+                      const recordfolder::Decision& decision);
   // Makes the subscription's clients; false (after the ERROR) when it has no credential.
   bool connect();
   // Holds back the VNets among `vnets` that a switch record elsewhere (decision.elsewhere) would
@@ -221,7 +221,7 @@ void Run::walkAccount(const Json& account) {
   kept.clear();
   ownDone = false;
   if (exists && !holder && content.is_object() &&
-      !judgeOwnRecord(recordPath, content, decision, target_location))
+      !judgeOwnRecord(recordPath, content, decision))
     return;
   if (!revert && ownDone) {
     // Nothing of it left to undo: no later run is held by it.
@@ -414,16 +414,8 @@ void Run::walkAccount(const Json& account) {
   }
 }
 
-// Whether `folder` is one a run of some file uses below the subscription folder `account`: its
-// tmp/ (a folder files share) or a record folder right below it.
-bool usedFolder(const std::string& account, const std::string& folder) {
-  const fs::path tmp = fs::path(account + "/tmp").lexically_normal();
-  const fs::path at = fs::path(folder).lexically_normal();
-  return at == tmp || at.parent_path() == tmp;
-}
-
 bool Run::judgeOwnRecord(const std::string& path, const Json& content,
-                         const recordfolder::Decision& decision, const std::string& account) {
+                         const recordfolder::Decision& decision) {
   namespace rf = recordfolder;
   auto& log = logger();
   const auto named = rf::networksIn(rf::Cloud::Azure, "revert.json", content);
@@ -434,7 +426,7 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
   // no run uses (tmp.bak, set-aside, a copy of the subscription folder) never is one.
   std::vector<SwitchTraffic::Judged> rivals;
   for (const auto& e : decision.elsewhere)
-    if (!e.holder.empty() && e.fault.empty() && usedFolder(account, e.folder))
+    if (!e.holder.empty() && e.fault.empty() && e.used)
       rivals.push_back(SwitchTraffic::judged(e.path, names));
   try {
     states = SwitchTraffic::vnetStates(*nc, SwitchTraffic::judged(path, names), names, rivals);
@@ -535,7 +527,7 @@ recordfolder::LiveNetworks Run::live() const {
     const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
     // A record in a folder no run uses is a stale copy of a switch that a record a run uses
     // holds, whenever either was written; between folders runs use, the later one is live.
-    const bool used = usedFolder(target_folder + "/" + subscriptionId, e.folder);
+    const bool used = e.used;
     std::vector<SwitchTraffic::Judged> judged;
     for (const std::string& rival : rivals) {
       judged.push_back(SwitchTraffic::judged(rival, asked));
