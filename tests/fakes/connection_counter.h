@@ -18,6 +18,7 @@ namespace orvik::test {
 class ConnectionCounter {
  public:
   ConnectionCounter();
+  // Stops and joins its thread before anything else goes (the rule in loopback_server.h).
   ~ConnectionCounter();
   ConnectionCounter(const ConnectionCounter&) = delete;
   ConnectionCounter& operator=(const ConnectionCounter&) = delete;

@@ -124,6 +124,11 @@ struct FakeAzure::Impl {
   std::string strangerPem;
   std::unique_ptr<LoopbackServer> arm;
   std::unique_ptr<LoopbackServer> classic;
+  // The servers stop first (see loopback_server.h), also when the constructor failed halfway.
+  ~Impl() {
+    if (arm) arm->stop();
+    if (classic) classic->stop();
+  }
 
   mutable std::mutex mutex;
   struct Principal {
@@ -649,9 +654,13 @@ struct FakeAzure::Impl {
       }
     }
     if (hook && hook->at == At::BeforeApplied) {
+      // Recorded before the hook: a hook that kills the client lets the test go on at once,
+      // and it must find the request in the record.
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(record(req));
+      }
       hook->run();
-      std::lock_guard<std::mutex> lock(mutex);
-      requests.push_back(record(req));
       send(res, 503,
            errorBody("ServiceUnavailable", "The request was stopped before it was served."));
       return;
@@ -922,10 +931,7 @@ FakeAzure::FakeAzure() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-FakeAzure::~FakeAzure() {
-  impl_->arm->stop();
-  impl_->classic->stop();
-}
+FakeAzure::~FakeAzure() = default;
 
 std::string FakeAzure::url() const { return impl_->arm->url(); }
 std::string FakeAzure::classicUrl() const { return impl_->classic->url(); }

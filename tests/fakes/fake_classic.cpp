@@ -93,6 +93,10 @@ struct FakeClassic::Impl {
   std::string clientPem;
   std::string strangerPem;
   std::unique_ptr<LoopbackServer> server;
+  // The server stops first (see loopback_server.h), also when the constructor failed halfway.
+  ~Impl() {
+    if (server) server->stop();
+  }
 
   mutable std::mutex mutex;
   std::optional<std::string> netConfig;
@@ -468,7 +472,7 @@ FakeClassic::FakeClassic(std::string subscriptionId) : impl_(std::make_unique<Im
   d.server->start();
 }
 
-FakeClassic::~FakeClassic() { impl_->server->stop(); }
+FakeClassic::~FakeClassic() = default;
 
 std::string FakeClassic::url() const { return impl_->server->url(); }
 const std::string& FakeClassic::subscriptionId() const { return impl_->subscription; }

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/http/http.h"
+#include "tests/fakes/loopback_server.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tls_support.h"
 
@@ -99,9 +99,7 @@ FakeController::Canned FakeController::lost() { return {0, "", false, 0, true}; 
 struct FakeController::Impl {
   testsupport::TempDir dir;
   TestPki pki;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<LoopbackServer> server;
 
   mutable std::mutex mutex;
   std::condition_variable released;
@@ -124,6 +122,17 @@ struct FakeController::Impl {
   Json attachments = Json::array();
   Json domains = Json::object();
   std::map<std::string, std::vector<std::string>> receivedRoutes;
+
+  // The server stops first (see loopback_server.h), also when the constructor failed halfway;
+  // a hanging or slow request is let go so that stopping does not wait for it.
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    released.notify_all();
+    if (server) server->stop();
+  }
 
   Json* findGateway(const std::string& name) {
     for (Json& gw : gateways)
@@ -391,38 +400,20 @@ struct FakeController::Impl {
 
 FakeController::FakeController() : impl_(std::make_unique<Impl>()) {
   impl_->pki = makeTestPki(impl_->dir.path());
-  impl_->server = std::make_unique<httplib::SSLServer>(impl_->pki.serverCert.c_str(),
-                                                       impl_->pki.serverKey.c_str());
-  if (!impl_->server->is_valid())
-    throw std::runtime_error("fake controller: cannot set up TLS with the test certificate");
-  // One request per connection: a kept-alive connection would hold up stop() for seconds.
-  impl_->server->set_keep_alive_max_count(1);
-  // Its own five-second limits would cut a slow client's handshake on a loaded machine.
-  impl_->server->set_read_timeout(300, 0);
-  impl_->server->set_write_timeout(300, 0);
+  impl_->server = std::make_unique<LoopbackServer>(impl_->pki.serverCert, impl_->pki.serverKey);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
-  impl_->server->Get(".*", handler);
-  impl_->server->Post(".*", handler);
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("fake controller: cannot bind to 127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl_->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  impl_->server->server().Get(".*", handler);
+  impl_->server->server().Post(".*", handler);
+  impl_->server->start();
 }
 
-FakeController::~FakeController() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->released.notify_all();
-  impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+FakeController::~FakeController() = default;
 
-std::string FakeController::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeController::address() const {
+  return "127.0.0.1:" + std::to_string(impl_->server->port());
+}
 
 std::string FakeController::caFile() const { return impl_->pki.caCert; }
 

@@ -161,6 +161,17 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       res.status = 502;
       return;
     }
+    // Recorded before the hook: a hook that kills the tool lets the test go on at once, and it
+    // must find the record whole.
+    if (!action.empty() && !lose) {
+      std::size_t items = 0;
+      for (auto at = answer->body.find("<item>"); at != std::string::npos;
+           at = answer->body.find("<item>", at + 1)) {
+        ++items;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      answered_.push_back(action + " " + std::to_string(items));
+    }
     if (afterApplied) afterApplied();
     if (lose) {
       // The emulator applied it; the answer never reaches the caller.
@@ -174,15 +185,6 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
       res.headers.emplace(k, v);
     }
     res.body = answer->body;
-    if (!action.empty()) {
-      std::size_t items = 0;
-      for (auto at = res.body.find("<item>"); at != std::string::npos;
-           at = res.body.find("<item>", at + 1)) {
-        ++items;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      answered_.push_back(action + " " + std::to_string(items));
-    }
   };
   auto& s = server_.server();
   s.Get(".*", handler);
@@ -191,6 +193,8 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
   s.Delete(".*", handler);
   server_.start();
 }
+
+FaultProxy::~FaultProxy() { server_.stop(); }
 
 void FaultProxy::failNth(const std::string& action, int nth, const std::string& code) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,8 @@ namespace orvik::test {
 class FaultProxy {
  public:
   explicit FaultProxy(std::string upstream);  // the emulator, "http://127.0.0.1:<port>"
+  // Waits for the requests in progress (a hook's included) before anything they use is gone.
+  ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
 

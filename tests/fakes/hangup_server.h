@@ -31,6 +31,7 @@ class HangUpServer {
   using Handler = std::function<std::optional<Answer>(const Seen&)>;
 
   explicit HangUpServer(Handler handler);
+  // Stops and joins every thread before anything else goes (the rule in loopback_server.h).
   ~HangUpServer();
   HangUpServer(const HangUpServer&) = delete;
   HangUpServer& operator=(const HangUpServer&) = delete;

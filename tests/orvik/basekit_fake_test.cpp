@@ -42,6 +42,9 @@ struct StsRequest {
 // refuses every request when `refuse` is set.
 class FakeSts : public ::testing::Test {
  protected:
+  // The server first: its handler writes requests_ (the rule in tests/fakes/loopback_server.h).
+  ~FakeSts() override { server_.stop(); }
+
   void SetUp() override {
     server_.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);

@@ -234,6 +234,10 @@ TEST_F(RouteToolsMoto, GrowEndpointPathsAddsTheTableOrAsksForAManualChange) {
 
 class LimitKeeperMoto : public RouteToolsMoto {
  protected:
+  // The server first: its handler reads replies and writes calls (the rule in
+  // tests/fakes/loopback_server.h).
+  ~LimitKeeperMoto() override { quotas.stop(); }
+
   void SetUp() override {
     RouteToolsMoto::SetUp();
     quotas.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) {

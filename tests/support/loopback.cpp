@@ -46,4 +46,10 @@ int unusedLoopbackPort() {
   return port;
 }
 
+RefusingLoopbackPort::RefusingLoopbackPort() : fd_(boundSocket(0, 0, &port_)) {
+  if (fd_ < 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(fd_); }
+
 }  // namespace orvik::test

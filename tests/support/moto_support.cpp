@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,13 +74,59 @@ bool listensAs(pid_t pid, int port) {
   return false;
 }
 
+// The file `name` names: itself when it holds a slash, else the first executable of that name
+// on PATH; "" when none.
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return file;
+  }
+  return "";
+}
+
+// Starts `program` with `args`, its output thrown away, as a child that the kernel kills when
+// this process ends, however it ends: an exit, a sanitizer's abort, a crash, a SIGKILL from
+// ctest's time-out. The death signal is tied to the thread that forks, so only the main thread,
+// which lives as long as the process, may start it.
+pid_t spawnTiedToThisProcess(const std::string& program, const std::vector<std::string>& args) {
+  if (::syscall(SYS_gettid) != ::getpid())
+    throw std::runtime_error("the AWS emulator must be started from the main thread");
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot start the AWS emulator: fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
+    // The parent may have ended before the line above: the signal would never come.
+    if (::getppid() != parent) ::_exit(126);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 class Server {
  public:
   Server() {
     const char* py = std::getenv("ORVIK_MOTO_PYTHON");
     const std::string python = py && *py ? py : "python3";
+    const std::string program = onPath(python);
+    if (program.empty()) throw std::runtime_error("cannot start the AWS emulator with " + python);
     for (int attempt = 1;; ++attempt) {
-      if (start(python)) break;
+      if (start(program)) break;
       if (attempt == 5) throw std::runtime_error("the AWS emulator found no free port");
     }
     ::setenv("AWS_ENDPOINT_URL", info_.endpoint.c_str(), 1);
@@ -93,21 +142,12 @@ class Server {
 
  private:
   // Starts the emulator on a free port; false when the port turned out to be taken.
-  bool start(std::string python) {
+  bool start(const std::string& program) {
     info_.port = unusedLoopbackPort();
     info_.endpoint = "http://127.0.0.1:" + std::to_string(info_.port);
-    std::string port = std::to_string(info_.port);
-    std::string devnull = "/dev/null";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, devnull.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, devnull.c_str(), O_WRONLY, 0);
-    std::string m = "-m", mod = "moto.server", h = "-H", host = "127.0.0.1", p = "-p";
-    char* argv[] = {python.data(), m.data(), mod.data(), h.data(), host.data(), p.data(),
-                    port.data(), nullptr};
-    int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the AWS emulator with " + python);
+    pid_ = spawnTiedToThisProcess(program, {"-m", "moto.server", "-H", "127.0.0.1", "-p",
+                                            std::to_string(info_.port)});
+    info_.pid = pid_;
     // Waiting for a child server to listen is start-up, not a test's logic: poll briefly.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!listensAs(pid_, info_.port)) {

@@ -117,7 +117,7 @@ void ToolProcess::kill(int signal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ <= 0 || reaped_) return;
   if (::kill(pid_, signal) == 0) killed_ = true;
-  // Gone once it can be waited for; left for wait() to reap (ECHILD: wait() reaped it).
+  // Gone once it can be waited for; left for wait() to reap.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
@@ -135,11 +135,17 @@ ToolResult ToolProcess::wait() {
     if (pid_ <= 0 || reaped_) throw std::logic_error("no tool process to wait for");
     pid = pid_;
   }
+  // Waited for without reaping, and reaped only with the lock held: a kill() meanwhile still
+  // finds the process (or its zombie) under its id, never another process that took the id.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitid");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
   reaped_ = true;
   return finished(raw, stdout_, stderr_);
 }

@@ -152,7 +152,8 @@ TEST_F(KorvaneTransport, NotFoundOnEveryAttemptRaisesWithAllResponses) {
 }
 
 TEST_F(KorvaneTransport, UnreachableControllerGivesFiveConnectionWarnings) {
-  const std::string url = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/api";
+  const RefusingLoopbackPort nothingThere;
+  const std::string url = "https://127.0.0.1:" + std::to_string(nothingThere.port()) + "/v1/api";
   try {
     Korvane::_send_korvane_api(args(url, "GET", {{"action", "probe"}, {"CID", kCid}}));
     FAIL() << "no exception";

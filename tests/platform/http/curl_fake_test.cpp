@@ -205,13 +205,8 @@ TEST_F(CurlTransport, PresentsTheClientCertificate) {
   EXPECT_EQ(send({"GET", server.url() + "/echo", {}, ""}, options).status, 201);
 }
 
-// A loopback port with nothing behind it (refused) or a socket that accepts connections in the
-// kernel but never reads or answers.
-int listeningSocket(bool keepListening, int* port) {
-  if (!keepListening) {
-    *port = orvik::test::unusedLoopbackPort();
-    return -1;
-  }
+// A socket that accepts connections in the kernel but never reads or answers.
+int listeningSocket(int* port) {
   const orvik::test::LoopbackListener listener = orvik::test::listenOnLoopback(4);
   *port = listener.port;
   return listener.fd;
@@ -232,7 +227,7 @@ void readRequestHead(int conn) {
 // writes (a free-text reason phrase, a folded header).
 TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
   int port = 0;
-  const int fd = listeningSocket(true, &port);
+  const int fd = listeningSocket(&port);
   std::thread peer([fd] {
     int conn = accept(fd, nullptr, nullptr);
     readRequestHead(conn);
@@ -263,8 +258,8 @@ TEST_F(CurlTransport, ReasonPhraseAndHeadersComeFromTheWire) {
 }
 
 TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
-  int port = 0;
-  listeningSocket(false, &port);
+  const orvik::test::RefusingLoopbackPort nothingThere;
+  int port = nothingThere.port();
   const std::string refused = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/p/q";
   try {
     send({"PUT", refused + "?token=abc#frag", {{"X-Amz-Security-Token", "tok"}}, "b"});
@@ -280,7 +275,7 @@ TEST_F(CurlTransport, UnreachableAndSilentPeersAreTransportErrors) {
 
   // A peer that takes the request and never answers: the no-progress limit and the limit on
   // the whole exchange both end it, and the request counts as possibly delivered.
-  const int fd = listeningSocket(true, &port);
+  const int fd = listeningSocket(&port);
   http::Options quick, bounded;
   quick.lowSpeedTimeSeconds = 1;
   bounded.totalTimeoutSeconds = 1;
@@ -343,7 +338,7 @@ TEST_F(CurlTransport, EndlessAndTricklingAnswersAreCut) {
                         Case{true, bounded, "timed out"}}) {
     SCOPED_TRACE(c.error);
     int port = 0;
-    const int fd = listeningSocket(true, &port);
+    const int fd = listeningSocket(&port);
     std::thread peer = talkingPeer(fd, c.trickle);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
     try {
@@ -462,7 +457,7 @@ TEST_F(CurlTransport, AnAnswerIsHeldAboutOnce) {
   for (const Case& c : {Case{17 * kMiB, false}, Case{17 * kMiB, true}, Case{60 * kMiB, true}}) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
     int port = 0;
-    const int fd = listeningSocket(true, &port);
+    const int fd = listeningSocket(&port);
     std::thread peer = bodyPeer(fd, c.size, c.chunked);
     PeakMemory peak;
     try {
