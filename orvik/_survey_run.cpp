@@ -139,11 +139,20 @@ bool switchedBySwitch(const std::string& path) {
 // replacement route table whose original, the table its Org_RT tag names, is gone, as a
 // clean-up leaves it.
 bool migrationFinished(platform::aws::Client& ec2, const std::string& vpcId) {
+  // Read as any record of its switch would be: subnets on replacement tables, and every original
+  // those would go back to gone (one gone of several is a clean-up not yet done).
   const toolstart::VpcNow now = toolstart::vpcNow(ec2, vpcId, "");
-  return std::any_of(now.placed.begin(), now.placed.end(), [&](const auto& placed) {
-    const auto original = now.original.find(placed.second);
-    return original != now.original.end() && original->second.empty();
-  });
+  recordfolder::SwitchNow seen;
+  for (const auto& [subnet, table] : now.placed) {
+    const auto original = now.original.find(table);
+    if (original == now.original.end()) continue;
+    seen.on.insert(subnet + " on " + table);
+    const auto named = now.named.find(table);
+    const std::string back = named == now.named.end() ? table : named->second;
+    seen.back.insert(back);
+    if (original->second.empty()) seen.gone.insert(back);
+  }
+  return recordfolder::stateOf(seen, {}, {}) == recordfolder::SwitchState::Finished;
 }
 
 // Where an entry sits in the configuration, for messages.
@@ -628,8 +637,8 @@ bool Run::writeVpc(const std::string& vpcId, const VpcOutput& out) {
                       "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has "
                       "been done");
     else
-      logger->warning("**Alert** " + vpcFile + " is left as it is: " + vpcId +
-                      " is switched (revert it first to rewrite it)");
+      logger->warning("**Alert** " + recordfolder::shown(vpcFile) + " is left as it is: " +
+                      recordfolder::shown(vpcId) + " is switched (revert it first to rewrite it)");
     kept = true;
   } else if (fs::exists(vpcFile, ec) && !Common::isBeforeSwitchTraffic(vpcFile)) {
     // Edited by hand: its switch_traffic line reads neither true nor false, or is gone.

@@ -435,9 +435,8 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
         tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file " + yaml);
         tool.wait();
         ASSERT_TRUE(tool.killed());
-        // The clean-up keeps the record until its deletions are done; until it does, the record
-        // taken before it stands in.
-        if (!fs::exists(revertPath())) dir.write("out/" + kAccount + "/tmp/revert.json", record);
+        // The clean-up keeps the record until its deletions are done.
+        ASSERT_TRUE(fs::exists(revertPath()));
       }
       const Json between = whole();
       Result back = run(revert);

@@ -823,9 +823,8 @@ TEST_F(CleanupTrial, AKilledCleanUpFinishesWhenRunAgain) {
   ASSERT_EQ(originalsLeft().size(), made.size() - 1);
   EXPECT_EQ(record(), kept);
   EXPECT_EQ(bucketRecord(), kept);
-  // For the lead: the revert here meets a VPC between (an original gone by the clean-up's
-  // hand, its subnets still on replacements): 40, nothing changed, naming the clean-up run
-  // again as the way. That reading is not on this branch; assert it here once merged.
+  // (The revert here would refuse the VPC left between and name this clean-up run again: the
+  // rows of states in the bucket-copies fixture run that way to its end.)
 
   const test::ToolResult again = run("orvik.cleanup", "");
   EXPECT_EQ(again.status, 0) << again.err;
