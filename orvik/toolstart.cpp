@@ -920,7 +920,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                   rf::shown(path) + " and " + holders + " hold the same switch, and which was " +
                   "written later cannot be told (a copy put back keeps its time): nothing of it " +
                   "is changed and both are kept. Set aside the one that is not the live record " +
-                  "(mv " + rf::shellWord(path) + " " + rf::shellWord(path + ".stale") +
+                  "(mv -n " + rf::shellWord(path) + " " + rf::shellWord(asideName(path)) +
                   ", where it is this one), then run again.");
         break;
       case rf::SwitchState::Between:
