@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 #include <filesystem>
-#include <fstream>
+#include <string_view>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -840,12 +840,15 @@ namespace {
 // Whether the clean-up's report beside the record (<record folder>/<vpc>.res) names `table` as
 // one it deleted: it writes that line before its request.
 bool deletedByCleanUp(const std::string& folder, const std::string& vpc, const std::string& table) {
-  std::ifstream in(folder + "/" + vpc + ".res");
+  // Read as a plain file only, within a record's bound: a link or a FIFO names nothing.
+  const std::optional<std::string> report = bytesHere(folder + "/" + vpc + ".res");
+  if (!report) return false;
   const std::string mark = "deleted rt: " + table;
-  std::size_t read = 0;
-  for (std::string line; read < recordfolder::kRecordBound && std::getline(in, line);) {
-    read += line.size() + 1;
-    if (line.ends_with(mark)) return true;
+  for (std::size_t at = 0; at < report->size();) {
+    std::size_t end = report->find('\n', at);
+    if (end == std::string::npos) end = report->size();
+    if (std::string_view(*report).substr(at, end - at).ends_with(mark)) return true;
+    at = end + 1;
   }
   return false;
 }
