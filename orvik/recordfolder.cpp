@@ -1737,6 +1737,12 @@ std::optional<std::string> vpcIdIn(const std::string& text) {
   return text.substr(at, end - at);
 }
 
+std::int64_t writtenAt(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 SwitchState stateOf(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
                     const std::function<std::set<std::string>()>& missing) {
   if (record.on.empty()) return SwitchState::Reverted;

@@ -213,6 +213,10 @@ struct SwitchNow {
   bool finishable = true;
 };
 
+// When the file at `path` was last written (ns since the epoch), 0 where that cannot be told: of
+// two records holding the same switch, the one written later is the live one.
+std::int64_t writtenAt(const std::string& path);
+
 // What a record is done for, read from the whole network, never from one fact:
 // - Switched: a subnet on a table the record names, every table its undo would go back to there;
 //   undoing it changes the network.

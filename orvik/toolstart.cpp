@@ -642,12 +642,6 @@ SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::J
       data_(std::move(data)),
       routes_(routes) {}
 
-std::int64_t writtenAt(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
                                                 const std::vector<std::string>& vpcs,
                                                 const std::vector<platform::Json>& rivals) const {
@@ -671,7 +665,7 @@ std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
       rival = recordfolder::readRecordPart(path, switchPart(vpcs));
     } catch (const std::exception&) {
     }
-    if (rival.is_object()) others.push_back({rival, writtenAt(path), path});
+    if (rival.is_object()) others.push_back({rival, recordfolder::writtenAt(path), path});
   }
   return judge(record, written, vpcs, others);
 }
@@ -735,7 +729,7 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] :
          test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
-                     copy ? 0 : writtenAt(e.path))) {
+                     copy ? 0 : recordfolder::writtenAt(e.path))) {
       if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
       if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
     }
@@ -897,7 +891,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
   for (const auto& e : decided.elsewhere)
     if (!e.holder.empty() && e.fault.empty() && e.used) rivals.push_back(e.path);
   try {
-    reading.states = test.states(record, networks, rivals, writtenAt(path));
+    reading.states = test.states(record, networks, rivals, recordfolder::writtenAt(path));
   } catch (const std::exception&) {
     return reading;  // what the cloud cannot tell is used as switched: the run names what fails
   }
@@ -1078,7 +1072,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
       unread.empty() ? parsed(bytes, source) : std::nullopt;
   // When each was written, to the second the bucket tells: the same second cannot be told.
   const std::int64_t second = 1000000000;
-  const std::int64_t hereWritten = writtenAt(here) / second * second;
+  const std::int64_t hereWritten = recordfolder::writtenAt(here) / second * second;
   const std::int64_t bucketWritten = bucketTime(modified);
   auto stillUndoes = [&](const std::optional<platform::Json>& record, std::int64_t written,
                          const std::optional<platform::Json>& beside, std::int64_t besideWritten) {

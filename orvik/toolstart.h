@@ -360,9 +360,6 @@ struct VpcNow {
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
 
-// When the file at `path` was last written (ns since the epoch), 0 where that cannot be told: of
-// two records holding the same switch, the one written later is the live one.
-std::int64_t writtenAt(const std::string& path);
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
 // its subnets (or main association) on the very tables a block of the record names (a VPC of

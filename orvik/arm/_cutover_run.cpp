@@ -534,7 +534,7 @@ recordfolder::LiveNetworks Run::live() const {
       if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
     }
     const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-        *nc, {e.path, recordfolder::readRecordPart(e.path, part), SwitchTraffic::writtenAt(e.path)},
+        *nc, {e.path, recordfolder::readRecordPart(e.path, part), recordfolder::writtenAt(e.path)},
         asked, judged, cred);
     return std::vector<std::string>(changed.begin(), changed.end());
   };

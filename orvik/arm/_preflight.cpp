@@ -55,7 +55,7 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
     std::vector<std::string> left;
     try {
       const auto states = SwitchTraffic::vnetStates(
-          client, {record.path, record.data, SwitchTraffic::writtenAt(record.path)}, {name});
+          client, {record.path, record.data, recordfolder::writtenAt(record.path)}, {name});
       const auto state = states.find(name);
       if (state != states.end() && recordfolder::stillUndoes(state->second.state))
         return std::make_pair(record.path, std::string("subnets sit on the tables it moved "

@@ -88,7 +88,7 @@ class SwitchTraffic {
   static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
 
   // A switch record as the one reading judges it: what it holds of the VNets asked about
-  // (livePart), where it lies, and when it was last written (writtenAt).
+  // (livePart), where it lies, and when it was last written (recordfolder::writtenAt).
   struct Judged {
     std::string path;  // "" where it was read from no file
     platform::Json data;
@@ -97,9 +97,6 @@ class SwitchTraffic {
   // The record at `path` for the one reading of `names`: what livePart keeps of it, and its
   // modification time. A record that is not there or cannot be read holds nothing.
   static Judged judged(const std::string& path, const std::set<std::string>& names);
-  // When the file at `path` was last written, in nanoseconds since the epoch; 0 where that
-  // cannot be told.
-  static std::int64_t writtenAt(const std::string& path);
 
   // The state of each VNet among `names` that `record` names, as Resource Manager shows it now
   // (recordfolder::stateOf on switchNow), beside the records `rivals` (in folders a run uses):

@@ -314,15 +314,9 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
   return now;
 }
 
-std::int64_t SwitchTraffic::writtenAt(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
-  return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 SwitchTraffic::Judged SwitchTraffic::judged(const std::string& path,
                                             const std::set<std::string>& names) {
-  Judged out{path, Json(), writtenAt(path)};
+  Judged out{path, Json(), recordfolder::writtenAt(path)};
   try {
     out.data = recordfolder::readRecordPart(path, livePart(names));
   } catch (const std::exception&) {
