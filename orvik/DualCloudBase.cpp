@@ -78,6 +78,11 @@ void detail(platform::log::Logger& logger, const std::string& message) {
   Common::log(logger, "detail", message);
 }
 void detail(const std::string& message) { Common::log(platform::log::getLogger(), "detail", message); }
+void detailLines(platform::log::Logger& logger, const std::vector<std::string>& lines) {
+  const std::optional<int> level = Common::methodLevel("detail");
+  if (!level) throw platform::KeyError("detail");
+  logger.logLines(*level, lines);
+}
 
 Json Common::convert_yaml_to_json(const std::string& file_path) {
   return arm::core::config::dump_to_dict(arm::core::config::load_from_yaml(fs::path(file_path)));

@@ -38,6 +38,8 @@ class AttributeError : public std::runtime_error {
 // logger when it is enabled for 15, or through the root logger.
 void detail(platform::log::Logger& logger, const std::string& message);
 void detail(const std::string& message);
+// One DETAIL record of several lines (platform::log::Logger::logLines).
+void detailLines(platform::log::Logger& logger, const std::vector<std::string>& lines);
 
 class Common {
  public:

@@ -16,7 +16,12 @@ namespace {
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.access_rules"); }
 
-std::string pretty(const Json& value) { return platform::dumpsPy(value, 4); }
+// A DEBUG record of a heading and, on the lines below it, the document indented.
+void logDocument(platform::log::Logger& log, const std::string& heading, const Json& document) {
+  std::vector<std::string> lines = platform::log::linesOf(platform::dumpsPy(document, 4));
+  lines.insert(lines.begin(), heading);
+  log.logLines(platform::log::DEBUG, lines);
+}
 
 // A statement's Sid, null when it has none.
 Json sidOf(const Json& statement) {
@@ -80,14 +85,14 @@ IAMService::Loaded IAMService::loadPolicy(platform::aws::Client& iam) const {
   Policy policy{_policy_arn(), nullptr};
   policy.attributes = iam.call("GetPolicy", {{"PolicyArn", policy.arn}}).at("Policy");
   log.info("Found policy: " + policy.text());
-  log.debug(policy.text() + "\n" + pretty(policy.attributes));
+  logDocument(log, policy.text(), policy.attributes);
 
   PolicyVersion version{policy.arn, platform::item(policy.attributes, "DefaultVersionId").get<std::string>(), nullptr};
   version.attributes =
       iam.call("GetPolicyVersion", {{"PolicyArn", version.arn}, {"VersionId", version.version_id}})
           .at("PolicyVersion");
   log.info("Found default policy version: " + version.text());
-  log.debug(version.text() + "\n" + pretty(version.attributes));
+  logDocument(log, version.text(), version.attributes);
   return {std::move(policy), std::move(version)};
 }
 
@@ -101,7 +106,7 @@ bool IAMService::makeRoom(platform::aws::Client& iam, bool delete_oldest,
     if (!page.contains("Versions")) continue;
     for (const Json& v : page.at("Versions")) versions.push_back(v);
   }
-  log.debug("All Policy Versions:\n" + pretty(versions));
+  logDocument(log, "All Policy Versions:", versions);
   if (versions.size() < static_cast<std::size_t>(MAX_VERSIONS)) return true;
 
   log.warning("Max number of policy versions exceeded.");
@@ -152,7 +157,7 @@ std::optional<PolicyVersion> IAMService::add_permissions(Json& permissions, cons
     return std::nullopt;
   }
   IamResource iam = iam_resource();
-  log.debug("Add permissions with SID: '" + platform::str(sid) + "'\n" + pretty(permissions));
+  logDocument(log, "Add permissions with SID: '" + platform::str(sid) + "'", permissions);
   Loaded loaded = loadPolicy(*iam.client);
 
   if (check_version_for_sid(loaded.version, effectiveSid)) {
@@ -167,9 +172,9 @@ std::optional<PolicyVersion> IAMService::add_permissions(Json& permissions, cons
   permissions["Sid"] = effectiveSid;
 
   Json& document = loaded.version.document();
-  log.debug("Previous policy version document:\n" + pretty(document));
+  logDocument(log, "Previous policy version document:", document);
   statementList(document).push_back(permissions);
-  log.debug("New policy version document:\n" + pretty(document));
+  logDocument(log, "New policy version document:", document);
   return createVersion(*iam.client, document);
 }
 
@@ -197,7 +202,7 @@ std::optional<PolicyVersion> IAMService::remove_permissions(const Json& sid, boo
   }
 
   Json& document = loaded.version.document();
-  log.debug("Previous policy version document:\n" + pretty(document));
+  logDocument(log, "Previous policy version document:", document);
   Json& statements = statementList(document);
   auto match = statements.end();
   for (auto it = statements.begin(); it != statements.end(); ++it) {
@@ -212,7 +217,7 @@ std::optional<PolicyVersion> IAMService::remove_permissions(const Json& sid, boo
     return std::nullopt;
   }
   statements.erase(match);
-  log.debug("New policy version document:\n" + pretty(document));
+  logDocument(log, "New policy version document:", document);
   return createVersion(*iam.client, document);
 }
 

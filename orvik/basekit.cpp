@@ -926,13 +926,11 @@ std::string Common::logVpcHeader(const Json& vpc) {
       cidrs.push_back(platform::item(association, "CidrBlock"));
     }
   }
-  // Tags are anyone's text: escaped, a name cannot break the header or forge a log line.
-  const std::string id = platform::escapeNonPrintable(platform::str(platform::item(vpc, "VpcId")));
   const std::string nameLine =
-      names.empty() ? "    Vpc Name :"
-                    : "    Vpc Name : " + platform::escapeNonPrintable(platform::str(names.front()));
+      names.empty() ? "    Vpc Name :" : "    Vpc Name : " + platform::str(names.front());
   banner(platform::log::INFO, '-',
-         {nameLine, "    Vpc ID   : " + id, "    CIDRs    : " + platform::repr(cidrs)});
+         {nameLine, "    Vpc ID   : " + platform::str(platform::item(vpc, "VpcId")),
+          "    CIDRs    : " + platform::repr(cidrs)});
   return names.empty() ? "" : platform::str(names.front());
 }
 

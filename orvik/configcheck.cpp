@@ -812,8 +812,11 @@ std::vector<std::string> faults(const Layout& layout, const Json& tree, const Us
 
 void enforce(const Layout& layout, const std::string& file, const Json& tree, const Uses& uses) {
   const Findings found = check(layout, tree, uses);
-  for (const auto& key : found.unknownKeys) std::cerr << "WARNING " << file << ": " << key << "\n";
-  for (const auto& fault : found.faults) std::cerr << file << ": " << fault << "\n";
+  // The keys and values are the YAML's text: escaped as a log line's, one finding per line.
+  for (const auto& key : found.unknownKeys)
+    std::cerr << platform::escapeControls("WARNING " + file + ": " + key) << "\n";
+  for (const auto& fault : found.faults)
+    std::cerr << platform::escapeControls(file + ": " + fault) << "\n";
   std::cerr.flush();
   if (!found.faults.empty()) throw platform::sys::Exit{1};
 }

@@ -152,7 +152,7 @@ void Terraform::storeRevertInfo(const Json& revertInfo) {
   if (DryRun) return;
   std::string body = platform::dumpsPy(revertInfo, 2);
   fs::create_directories(tmpDir());
-  terraformLog().debug("- revert.json\n" + body);
+  terraformLog().logLines(platform::log::DEBUG, platform::log::linesOf("- revert.json\n" + body));
   platform::sys::atomicWrite(revertPath(), body);
 }
 

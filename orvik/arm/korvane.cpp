@@ -68,6 +68,13 @@ std::string payloadLine(const std::string& prefix, const Json& payload) {
   return prefix + "Request payload     : \n" + maskedPayloadText(payload);
 }
 
+// The payload in one DEBUG record: the heading, then the document's own lines.
+void logPayload(const std::string& prefix, const Json& payload) {
+  std::vector<std::string> lines = platform::log::linesOf(maskedPayloadText(payload));
+  lines.insert(lines.begin(), prefix + "Request payload     : ");
+  korvaneLog().logLines(platform::log::DEBUG, lines);
+}
+
 void print(const std::string& text) { platform::sys::out() << text << "\n"; }
 
 // The text a field value travels as: True/False for booleans, decimal numbers, the bare text.
@@ -339,10 +346,11 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
       log.error(prefix +
                 "Oops! Korvane Migration Function caught an exception! The traceback message is: ");
       log.error(t);
-      log.error(a.keyword_for_log +
-                "Oops! Korvane Mogration Function caught an exception! The traceback message is: "
-                "\n" +
-                t);
+      log.logLines(platform::log::ERROR,
+                   {a.keyword_for_log +
+                        "Oops! Korvane Mogration Function caught an exception! The traceback "
+                        "message is: ",
+                    t});
       responses.push_back(platform::repr(Json(t)));
     }
 
@@ -366,7 +374,7 @@ KorvaneApiResult Korvane::_send_korvane_api(const SendArgs& a) {
     log.info(prefix + "    Wait for: " + std::to_string(static_cast<long long>(wait)) +
              " second(s) until next retry");
     platform::sys::sleepFor(wait);
-    log.info(prefix + "ENDED: Wait until retry  \n\n");
+    log.logLines(platform::log::INFO, {prefix + "ENDED: Wait until retry  ", "", ""});
     if (failure) return *failure;
   }
   return std::monostate{};
@@ -399,7 +407,7 @@ Json Korvane::detach_vpc_to_aws_tgw(const DetachVpcToAwsTgwArgs& a) {
   payload["CID"] = a.CID;
   payload["vpc_name"] = a.vpc_id;
   payload["tgw_name"] = a.aws_tgw_name;
-  korvaneLog().debug(payloadLine(a.indent + a.keyword_for_log, payload));
+  logPayload(a.indent + a.keyword_for_log, payload);
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
   Json body = response.json();
@@ -427,7 +435,7 @@ KorvaneResponse Korvane::attach_spoke_to_transit_gw(const AttachSpokeToTransitGw
   payload["transit_gw"] = a.transit_gw;
   payload["route_table_list"] = a.route_table_list;
   if (!a.no_max_performance.is_null()) payload["no_max_performance"] = a.no_max_performance;
-  korvaneLog().debug(payloadLine(a.indent + a.keyword_for_log, payload));
+  logPayload(a.indent + a.keyword_for_log, payload);
   KorvaneResponse response =
       send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, a.indent + I);
   judge(response.json());
@@ -437,7 +445,7 @@ KorvaneResponse Korvane::attach_spoke_to_transit_gw(const AttachSpokeToTransitGw
 KorvaneResponse Korvane::korvane_post(const std::string& api_endpoint_url, const Json& payload,
                                       const std::string& keyword_for_log,
                                       const std::string& indent) {
-  korvaneLog().debug(payloadLine(indent + keyword_for_log, payload));
+  logPayload(indent + keyword_for_log, payload);
   KorvaneResponse response = send(api_endpoint_url, "POST", payload, keyword_for_log, indent + I);
   judge(response.json());
   return response;
@@ -620,7 +628,7 @@ KorvaneResponse Korvane::get_gateway_info(const GetGatewayInfoArgs& a) {
   payload["action"] = "get_gateway_info";
   payload["CID"] = a.CID;
   payload["gateway_name"] = a.gw_name ? Json(*a.gw_name) : Json(nullptr);
-  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+  logPayload(a.keyword_for_log, payload);
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -631,7 +639,7 @@ KorvaneResponse Korvane::list_gateway_info(const ListGatewayInfoArgs& a) {
   payload["account_name"] = a.vpc_access_account_name;
   payload["acx_gw_only"] = a.acx_gw_only;
   payload["gateway_name"] = a.gw_name ? Json(*a.gw_name) : Json(nullptr);
-  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+  logPayload(a.keyword_for_log, payload);
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -640,7 +648,7 @@ KorvaneResponse Korvane::list_accounts(const ListAccountsArgs& a) {
   payload["action"] = "list_accounts";
   payload["CID"] = a.CID;
   payload["aws_iam_role_based"] = a.iam_based;
-  korvaneLog().debug(payloadLine("  " + a.keyword_for_log, payload));
+  logPayload("  " + a.keyword_for_log, payload);
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
 }
 
@@ -649,7 +657,7 @@ std::string Korvane::list_tgw_name(const ListTgwNameArgs& a) {
   Json payload = Json::object();
   payload["action"] = "list_all_tgw_attachments";
   payload["CID"] = a.CID;
-  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+  logPayload(a.keyword_for_log, payload);
   KorvaneResponse response = send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I);
   try {
     Json body = response.json();
@@ -677,7 +685,7 @@ Json listSpokeGatewaysBody(const Korvane::ListSpokeGatewaysArgs& a) {
   Json payload = Json::object();
   payload["action"] = "list_primary_and_ha_spoke_gateways";
   payload["CID"] = a.CID;
-  korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+  logPayload(a.keyword_for_log, payload);
   return send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, Korvane::I).json();
 }
 
@@ -848,7 +856,7 @@ void Korvane::edit_gw_adv_cidr(const EditGwAdvCidrArgs& a) {
     payload["CID"] = a.CID;
     payload["gateway_name"] = a.gw_name;
     payload["cidr"] = a.cidrs ? Json(*a.cidrs) : Json(nullptr);
-    korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+    logPayload(a.keyword_for_log, payload);
     Json body = send(a.api_endpoint_url, "POST", payload, a.keyword_for_log, I).json();
     if (has(body, "return") && equalsFalse(body["return"]))
       throw std::runtime_error("  " + a.gw_name + " connection to transit is not ready");
@@ -864,7 +872,7 @@ void Korvane::check_transit_received_cidr(const CheckTransitReceivedCidrArgs& a)
     payload["option"] = "gw_route";
     payload["gateway_name"] = a.gateway_name;
     payload["cidr_filter"] = a.aCidr;
-    korvaneLog().debug(payloadLine(a.keyword_for_log, payload));
+    logPayload(a.keyword_for_log, payload);
     Json body = send(a.api_endpoint_url, "GET", payload, a.keyword_for_log, I).json();
     if (has(body, "return") && equalsFalse(body["return"]))
       throw std::runtime_error("  failed to connect to " + a.gateway_name);
@@ -895,7 +903,7 @@ namespace {
 bool gatewayAction(const std::string& url, const Json& payload, const std::string& keyword,
                    const std::string& errorPrefix, const std::string& gw_name,
                    std::string* refusal = nullptr) {
-  korvaneLog().debug(payloadLine(keyword, payload));
+  logPayload(keyword, payload);
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
   if (has(body, "return") && equalsTrue(body["return"])) return true;
   const std::string reason = platform::str(member(body, "reason"));

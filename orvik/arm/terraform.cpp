@@ -384,7 +384,7 @@ void Terraform::storeRevertInfo(const Json& stInfo) {
   if (DryRun) return;
   if (!exists(tmpDir())) fs::create_directories(tmpDir());
   const std::string body = platform::dumpsPy(stInfo, 2);
-  DualCloudBase::detail(terraformLog(), "- revert.json\n" + body);
+  DualCloudBase::detailLines(terraformLog(), platform::log::linesOf("- revert.json\n" + body));
   platform::sys::atomicWrite(revertPath(), body);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/value/errors.h"
 #include "platform/value/files.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::log {
 
@@ -404,40 +405,23 @@ void Logger::removeHandler(const std::shared_ptr<Handler>& handler) {
   std::erase(handlers_, handler);
 }
 
-namespace {
-
-// The message as a log line may carry it: a control character other than the line feeds and
-// tabs of a multi-line message (a carriage return or a terminal escape taken from a file or an
-// answer would forge or erase lines) is shown as \xNN, a C1 control too; everything else as it is.
-std::string printable(const std::string& message) {
-  auto control = [&](std::size_t i) -> int {
-    const auto c = static_cast<unsigned char>(message[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return c;
-    if (c == 0xc2 && i + 1 < message.size()) {
-      const auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next < 0xa0) return next;
-    }
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const int c = control(i);
-    if (c < 0) {
-      out += message[i];
-      continue;
-    }
-    static const char* hex = "0123456789abcdef";
-    out += {'\\', 'x', hex[c >> 4], hex[c & 15]};
-    if (c >= 0x80) ++i;
-  }
-  return out;
-}
-
-}  // namespace
-
 void Logger::log(int level, const std::string& message) {
   if (!isEnabledFor(level)) return;
-  Record record{name_, level, printable(message), std::chrono::system_clock::now()};
+  emit(level, escapeControls(message));
+}
+
+void Logger::logLines(int level, const std::vector<std::string>& lines) {
+  if (!isEnabledFor(level)) return;
+  std::string message;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) message += '\n';
+    message += escapeControls(lines[i]);
+  }
+  emit(level, std::move(message));
+}
+
+void Logger::emit(int level, std::string message) {
+  Record record{name_, level, std::move(message), std::chrono::system_clock::now()};
   std::size_t found = 0;
   for (const Logger* l = this; l; l = l->propagate_ ? l->parent_ : nullptr) {
     // A copy, so that a handler may change the list while the record passes.
@@ -449,6 +433,16 @@ void Logger::log(int level, const std::string& message) {
 }
 
 Logger& getLogger(const std::string& name) { return Manager::get().logger(name); }
+
+std::vector<std::string> linesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    lines.emplace_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) return lines;
+    at = end + 1;
+  }
+}
 
 void registerHandlerClass(const std::string& dottedPath, HandlerFactory factory) {
   auto& m = Manager::get();

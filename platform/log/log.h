@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/value/json_fwd.h"
@@ -125,16 +126,24 @@ class Logger {
   bool propagate() const { return propagate_; }
   Logger* parent() const { return parent_; }
 
+  // The record's message is `message` with every character that would start a line, move the
+  // cursor, colour or reorder the text escaped (platform::escapeControls): a value taken from a
+  // file, a record, a tag or an answer cannot forge or hide a line of any handler.
   void log(int level, const std::string& message);
   void debug(const std::string& message) { log(DEBUG, message); }
   void info(const std::string& message) { log(INFO, message); }
   void warning(const std::string& message) { log(WARNING, message); }
   void error(const std::string& message) { log(ERROR, message); }
   void critical(const std::string& message) { log(CRITICAL, message); }
+  // One record of several lines, for text the program lays out itself (a JSON document it
+  // wrote, a blank line after a message): each line is escaped as a message is, then the lines
+  // are joined by line feeds. A value inside a line still cannot break it.
+  void logLines(int level, const std::vector<std::string>& lines);
 
  private:
   friend class Manager;
   explicit Logger(std::string name) : name_(std::move(name)) {}
+  void emit(int level, std::string message);
   std::string name_;
   int level_ = NOTSET;
   bool propagate_ = true;
@@ -150,6 +159,10 @@ class Logger {
 // A record that finds no handler on its way up goes to a last-resort handler that writes the
 // bare message to the standard error stream when the level is at least WARNING.
 Logger& getLogger(const std::string& name = "");
+
+// The lines of text the program wrote itself, split at its line feeds, for Logger::logLines
+// (a JSON document as platform::dumpsPy writes it holds no line feed inside a value).
+std::vector<std::string> linesOf(std::string_view text);
 
 // Handler classes that a configuration table may name by dotted path ("class" key).
 // "logging.StreamHandler" and "logging.FileHandler" are registered from the start.

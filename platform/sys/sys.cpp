@@ -27,6 +27,7 @@
 
 #include "platform/log/log.h"
 #include "platform/value/files.h"
+#include "platform/value/text.h"
 
 namespace platform::sys {
 
@@ -102,7 +103,7 @@ int runMain(int argc, char** argv, const MainFn& main) {
       // A broken handler must not hide the failure: fall back to stderr below.
     }
   }
-  if (!logged) std::cerr << failure << std::endl;
+  if (!logged) std::cerr << escapeControls(failure) << std::endl;  // as the log would show it
   return 1;
 }
 

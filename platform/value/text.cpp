@@ -83,9 +83,17 @@ bool isPrintable(uint32_t cp) {
   return true;
 }
 
+// What would start a line, move the cursor, colour or reorder the text around it: the C0 and
+// C1 controls and DEL, the line and paragraph separators and the bidirectional controls.
+bool movesText(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x61C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // The printed form's escapes of `text`; with quote '\0' neither quotes nor backslashes are
-// escaped.
-void escapeInto(std::string& out, std::string_view text, char quote) {
+// escaped. With `onlyMoving`, of the characters the printed form escapes only those that move
+// text are, in the same form.
+void escapeInto(std::string& out, std::string_view text, char quote, bool onlyMoving = false) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
@@ -94,6 +102,8 @@ void escapeInto(std::string& out, std::string_view text, char quote) {
       // Not UTF-8: show the raw byte the way an undecodable byte is escaped.
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[start]), 2);
+    } else if (onlyMoving && !movesText(static_cast<uint32_t>(cp))) {
+      out.append(text.substr(start, i - start));
     } else if (quote != '\0' && (cp == quote || cp == '\\')) {
       out += '\\';
       out += static_cast<char>(cp);
@@ -415,6 +425,13 @@ std::string escapeNonPrintable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   escapeInto(out, text, '\0');
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escapeInto(out, text, '\0', true);
   return out;
 }
 

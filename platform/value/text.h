@@ -25,6 +25,13 @@ std::string str(const Json& value);
 // For outside text in a log line: it cannot start a line of its own.
 std::string escapeNonPrintable(std::string_view text);
 
+// The text with what would start a line, move the cursor, colour or reorder the text around it
+// escaped as escapeNonPrintable escapes it: C0 and C1 controls (\n, \r, \t, \x1b, \x85), DEL,
+// the line and paragraph separators and the bidirectional controls (\u2028, \u202e, \u2066,
+// \u200f, \u061c), and bytes that are not UTF-8 (\xff). Everything else, non-ASCII letters,
+// blanks and backslashes included, stays as it is: the rule of every log and report line.
+std::string escapeControls(std::string_view text);
+
 // ASCII case changes (no locale): for names, methods and keywords.
 std::string asciiLower(std::string text);
 std::string asciiUpper(std::string text);

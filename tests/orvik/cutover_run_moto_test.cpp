@@ -30,6 +30,7 @@
 #include "platform/aws/sigv4.h"
 #include "tests/orvik/cutover_run_fixture.h"
 #include "tests/orvik/trial_fixture.h"
+#include "tests/support/log_support.h"
 
 namespace orvik::cutover_run_moto_test {
 namespace {
@@ -308,6 +309,53 @@ TEST_F(CutoverRunMoto, AlreadySwitchedVpcIsSkippedWithAnError) {
   EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
   // Nothing changed, so no record is left to block the next run.
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A value from the YAML or a tag forges, erases or reorders no line of the console, orvik.log or
+// orvik.alert.log: a gateway name (the VPC refused) and an Org_RT tag (the VPC switched) holding
+// a line feed, a terminal escape, a tab and a bidi control each show escaped inside the one line
+// that names them.
+TEST_F(CutoverRunMoto, AValueFromTheYamlOrATagForgesNoLogLine) {
+  buildNetwork();
+  writeTf("false");
+  const std::string stray =
+      ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags", {{"Resources", {stray}},
+                           {"Tags", Json::array({{{"Key", "Org_RT"},
+                                                  {"Value",
+                                                   "org_rtb-gone\nERROR **Error** forged "
+                                                   "tag\t\u202e"}}})}});
+  const std::string plain = testsupport::readFile(writeYaml());
+  std::string hostile = plain;
+  hostile.replace(hostile.find("spoke_gw_name: " + kGw), 15 + kGw.size(),
+                  "spoke_gw_name: \"" + kGw + "\\nERROR **Error** forged gw\\e[2K\"");
+  const struct {
+    std::string yaml;
+    int status;
+    std::string line;  // as the console and both log files show it
+  } rows[] = {
+      {hostile, 40,
+       "**Error** " + kGw + "\\nERROR **Error** forged gw\\x1b[2K not found in controller, " + vpc +
+           " skipped"},
+      {plain, 0,
+       "**Alert** " + stray +
+           " carries Org_RT org_rtb-gone\\nERROR **Error** forged tag\\t\\u202e, which names no "
+           "other route table of " +
+           vpc},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const Result r = run("--yaml_file " + dir.write("discovery.yaml", row.yaml));
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_NE(r.err.find(row.line + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\nERROR **Error** forged"), std::string::npos) << r.err;
+    for (const char* log : {"out/log/orvik.log", "out/log/orvik.alert.log"}) {
+      const std::string text = testsupport::readFile(dir.file(log));
+      EXPECT_NE(text.find(row.line + "\n"), std::string::npos) << log;
+      EXPECT_EQ(test::forgedLogLines(text), "") << log;
+    }
+  }
+  for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
 }
 
 // A Terraform file whose switch line cannot be read is neither one without the line nor a

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include "platform/value/json.h"
 
@@ -33,6 +35,18 @@ std::string fileText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string forgedLogLines(const std::string& logText) {
+  static const std::regex time(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )");
+  std::string forged;
+  std::istringstream lines(logText);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, time) || line.find_first_of("\r\x1b") != std::string::npos ||
+        line.find("\u202e") != std::string::npos)
+      forged += line + "\n";
+  }
+  return forged;
 }
 
 }  // namespace orvik::test

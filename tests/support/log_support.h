@@ -41,4 +41,9 @@ class CaptureCerr {
 // The whole content of a file, "" when it cannot be read.
 std::string fileText(const std::string& path);
 
+// The lines of a log file that are no record's own (not started by a record's time
+// "YYYY-MM-DD HH:MM:SS,mmm ") or that carry a raw carriage return, escape or bidi control, each
+// followed by a line feed: "" for a log whose every line is a record's, shown as it is.
+std::string forgedLogLines(const std::string& logText);
+
 }  // namespace orvik::test

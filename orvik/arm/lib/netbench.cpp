@@ -634,17 +634,17 @@ Json get_all_existing_vnets_json_from_azure(Logger& logger, const std::string& s
   }
   Json doc = platform::azure::xmlToDict(*body);
   logger.info("original vnet json");
-  logger.info(jsonText(doc));
+  logger.logLines(platform::log::INFO, platform::log::linesOf(jsonText(doc)));
   const Json* sites = siteValue(doc);
   if (!sites || !sites->is_object()) return doc;
   Json copy = *sites;
   logger.info("new node json");
-  logger.info(jsonText(copy));
+  logger.logLines(platform::log::INFO, platform::log::linesOf(jsonText(copy)));
   Json& container =
       doc["NetworkConfiguration"]["VirtualNetworkConfiguration"]["VirtualNetworkSites"];
   container["VirtualNetworkSite"] = Json::array({copy});
   logger.info("final vnet json");
-  logger.info(jsonText(container));
+  logger.logLines(platform::log::INFO, platform::log::linesOf(jsonText(container)));
   return doc;
 }
 
@@ -697,12 +697,12 @@ bool add_new_vnet_in_azure(Logger& logger, const std::string& subscription_id,
                            const Json& subnet_arry) {
   Json vnets = get_all_existing_vnets_json_from_azure(logger, subscription_id, cert_path);
   logger.info("add_new_vnet_in_azure get_all_existing_vnets_json_from_azure");
-  logger.info(jsonText(vnets));
+  logger.logLines(platform::log::INFO, platform::log::linesOf(jsonText(vnets)));
   if (vnet_name_in_azure(subscription_id, cert_path, vnet_name)) return false;
   Json node = form_new_vnet_json_with_vnet_name(vnet_name, location, cidr, subnet_arry);
   add_one_vnet_json(vnets, node);
   logger.info("add_new_vnet_in_azure add_one_vnet_json");
-  logger.info(jsonText(vnets));
+  logger.logLines(platform::log::INFO, platform::log::linesOf(jsonText(vnets)));
   if (set_vnets_in_azure(logger, subscription_id, cert_path, vnets)) {
     logger.info("add_new_vnet_in_azure passed.");
     return true;
@@ -985,9 +985,11 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
     try {
       result = sms.createVirtualMachineDeployment(deployment);
     } catch (const std::exception& e) {
-      logger.error(std::string("create_virtual_machine_deployment exception. \n") + e.what());
-      logger.error("Traceback: create_user_instance -> create_virtual_machine_deployment\n" +
-                   typeName(e) + ": " + e.what());
+      logger.logLines(platform::log::ERROR,
+                      {"create_virtual_machine_deployment exception. ", e.what()});
+      logger.logLines(platform::log::ERROR,
+                      {"Traceback: create_user_instance -> create_virtual_machine_deployment",
+                       typeName(e) + ": " + e.what()});
       return false;
     }
     logger.info("after create_virtual_machine_deployment");
@@ -1006,8 +1008,9 @@ bool create_user_instance(Logger& logger, const std::string& vnet_name, const st
     }
     if (ret != "Succeeded") {
       // Any other outcome, an error code included, left no VM behind to wait for.
-      logger.error("create_virtual_machine_deployment wait_for_async failed. \n" +
-                   (ret == "Failed" ? std::string() : ret));
+      logger.logLines(platform::log::ERROR,
+                      {"create_virtual_machine_deployment wait_for_async failed. ",
+                       ret == "Failed" ? std::string() : ret});
       return false;
     }
     logger.info("create_virtual_machine_deployment succeeded.");

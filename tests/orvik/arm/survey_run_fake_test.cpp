@@ -10,6 +10,7 @@
 
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/support/env_support.h"
+#include "tests/support/log_support.h"
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tool_run.h"
@@ -159,12 +160,25 @@ TEST_F(SurveyRun, AnEditedImportScriptIsRebuiltByTheFileThatWroteIt) {
 }
 
 TEST_F(SurveyRun, FailuresEndWithTheVerdictAndTheRestIsWritten) {
-  dir.write("discovery.yaml", yaml("      - vnet_name: no-such-vnet\n"));
+  // A name that would forge a line, erase one and reorder the text: escaped in the one line.
+  dir.write("discovery.yaml",
+            yaml("      - vnet_name: no-such-vnet\n"
+                 "      - vnet_name: \"ghost\\nERROR **Error** forged\\e[2K\\r\\u202e\"\n"));
   env.unset("SECRET_B");
   const ToolResult r = run("--yaml_file discovery.yaml");
   EXPECT_EQ(r.status, 40);
   EXPECT_NE(r.err.find("**Error** VNet no-such-vnet not found in subscription sub-a"),
             std::string::npos);
+  const std::string ghost =
+      "**Error** VNet ghost\\nERROR **Error** forged\\x1b[2K\\r\\u202e not found in subscription "
+      "sub-a\n";
+  EXPECT_NE(r.err.find(ghost), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\nERROR **Error** forged"), std::string::npos) << r.err;
+  for (const char* log : {"out/log/orvik.log", "out/log/orvik.alert.log"}) {
+    const std::string text = readFile(dir.file(log));
+    EXPECT_NE(text.find(ghost), std::string::npos) << log << "\n" << text;
+    EXPECT_EQ(forgedLogLines(text), "") << log;
+  }
   EXPECT_NE(r.err.find("**Error** subscription sub-b: "), std::string::npos);
   EXPECT_NE(r.err.find("SECRET_B"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.file("out/sub-a/vnet-app.tf")));

@@ -26,7 +26,9 @@ TEST(KorvanePluginRelease, ReadsTheLeadingVersion) {
       {"\u2265 2.21.0", "INFO - Provider version 2.21.0"},
       {"\u3000\u00ab 2.21", "INFO - Provider version 2.21"},
       {"\u00e92.21.0", "ERROR - Failed to parse Korvane provider version \u00e92.21.0"},
-      {"\xff" "2.21.0", "ERROR - Failed to parse Korvane provider version \xff" "2.21.0"},
+      {"\xff"
+       "2.21.0",
+       "ERROR - Failed to parse Korvane provider version \\xff2.21.0"},
       {"v2.21.0", "ERROR - Failed to parse Korvane provider version v2.21.0"},
       {"", "ERROR - Failed to parse Korvane provider version "},
       {"7.", "ERROR - Failed to parse Korvane provider version 7."},

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
@@ -161,15 +162,75 @@ TEST_F(LogTest, ARecordThatFindsNoHandlerGoesToStderrFromWarningOn) {
   EXPECT_EQ(err.str(), "loud\n");
 }
 
-// Text from a file or an answer never forges or erases a line: a control character reaches a
-// log line escaped, whatever handler takes it; the line feeds and tabs of a message stay.
-TEST_F(LogTest, AControlCharacterReachesNoLogLineRaw) {
-  log::Logger& logger = log::getLogger("controls");
+// A value from a file, a tag or an answer never starts, erases, colours or reorders a line of
+// any handler (console, file, a handler without a formatter): what would is escaped as repr
+// escapes it, once per record, and printable text, non-ASCII and backslashes included, stays
+// byte for byte. A record of several lines keeps the breaks its caller made, not a value's.
+TEST_F(LogTest, AValueCannotStartMoveColourOrReorderALineOfAnyHandler) {
+  testsupport::TempDir dir;
+  Json t = Json::object();
+  t["version"] = 1;
+  t["formatters"] = {{"simple", {{"format", "%(message)s"}}},
+                     {"simpleTime", {{"format", "%(asctime)s %(message)s"}}},
+                     {"report", {{"format", "%(asctime)s - %(message)s"}}}};
+  t["handlers"] = Json::object();
+  t["handlers"]["console"] = {{"class", "logging.StreamHandler"}, {"formatter", "simple"}};
+  t["handlers"]["log"] = {{"class", "logging.FileHandler"},
+                          {"formatter", "simpleTime"},
+                          {"filename", dir.file("a.log")}};
+  t["handlers"]["res"] = {
+      {"class", "logging.FileHandler"}, {"formatter", "report"}, {"filename", dir.file("v.res")}};
+  t["handlers"]["bare"] = {{"class", "test.CaptureHandler"}, {"id", "bare"}};
+  t["loggers"] = {{"app", {{"handlers", {"console", "log", "res", "bare"}}, {"level", log::INFO}}}};
   orvik::test::CaptureCerr err;
-  logger.warning(
-      "a\rINFO forged\x1b[2K\x7f \xc2\x9b"
-      "1m caf\xc3\xa9\n\tnext");
-  EXPECT_EQ(err.str(), "a\\x0dINFO forged\\x1b[2K\\x7f \\x9b1m caf\xc3\xa9\n\tnext\n");
+  log::configure(t);
+  log::Logger& logger = log::getLogger("app.part");
+
+  const struct {
+    std::string value, shown;
+  } cases[] = {
+      {"web\nERROR **Error** forged", "web\\nERROR **Error** forged"},
+      {"a\rINFO forged\r\n", "a\\rINFO forged\\r\\n"},
+      {"x\ty\x0b\x0c\b", "x\\ty\\x0b\\x0c\\x08"},
+      {"\x1b[2K\x1b[31mred\x1b[0m\x07\x7f", "\\x1b[2K\\x1b[31mred\\x1b[0m\\x07\\x7f"},
+      {"c1 \xc2\x9b"
+       "1m \xc2\x85next",
+       "c1 \\x9b1m \\x85next"},
+      {"\u202eevil\u202c \u202a\u202b\u202d", "\\u202eevil\\u202c \\u202a\\u202b\\u202d"},
+      {"\u2066iso\u2069 \u2067\u2068 \u200e\u200f \u061c",
+       "\\u2066iso\\u2069 \\u2067\\u2068 \\u200e\\u200f \\u061c"},
+      {"line\u2028sep\u2029", "line\\u2028sep\\u2029"},
+      {"bad\xff\xc0\x8a", "bad\\xff\\xc0\\x8a"},
+      {"caf\u00e9 \u2013 Z\u00fcrich \u6771\u4eac \u05e9\u05dc\u05d5\u05dd a\\nb\u00a0'\"",
+       "caf\u00e9 \u2013 Z\u00fcrich \u6771\u4eac \u05e9\u05dc\u05d5\u05dd a\\nb\u00a0'\""},
+  };
+  std::vector<std::string> shown;
+  for (const auto& c : cases) {
+    logger.warning("name " + c.value + " end");
+    shown.push_back("name " + c.shown + " end");
+  }
+  logger.logLines(log::WARNING, {"- head", "{", "  \"k\": \"v\nERROR forged\"", "}"});
+  const std::string lines = "- head\n{\n  \"k\": \"v\\nERROR forged\"\n}";
+  log::resetForTests();
+
+  const std::string message = [&] {
+    std::string text;
+    for (const auto& s : shown) text += s + "\n";
+    return text;
+  }();
+  EXPECT_EQ(err.str(), message + lines + "\n");
+  std::vector<std::string> bare = shown;
+  bare.push_back(lines);
+  EXPECT_EQ(orvik::test::capturedHandler("bare")->lines, bare);
+  // Each file line is the time, the handler's separator and the message: one line per record,
+  // and the caller's own breaks.
+  const std::regex time(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})", std::regex::multiline);
+  for (const auto& [file, separator] : {std::pair{"a.log", " "}, std::pair{"v.res", " - "}}) {
+    std::string expected;
+    for (const auto& s : shown) expected += "T" + std::string(separator) + s + "\n";
+    expected += "T" + std::string(separator) + lines + "\n";
+    EXPECT_EQ(std::regex_replace(fileText(dir.file(file)), time, "T"), expected) << file;
+  }
 }
 
 TEST_F(LogTest, FormatterFields) {

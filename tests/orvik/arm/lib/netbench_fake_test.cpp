@@ -173,9 +173,9 @@ TEST_F(NetbenchFakeTest, ReadingSeveralOneOrNoVnets) {
   sm.setNetworkConfiguration(kDeclaration + kGolden);
   log.clear();
   Json all = nb::get_all_existing_vnets_json_from_azure(*log, "sub-1", sm.clientPem());
-  EXPECT_EQ(log.at("INFO"),
-            (std::vector<std::string>{"original xml:", kDeclaration + kGolden, "original vnet json",
-                                      platform::dumpsPy(all, 2)}));
+  EXPECT_EQ(log.at("INFO"), (std::vector<std::string>{
+                                "original xml:", platform::escapeControls(kDeclaration + kGolden),
+                                "original vnet json", platform::dumpsPy(all, 2)}));
   EXPECT_EQ(nb::get_xml_from_json(all), kGolden);
   Json dev = nb::get_existing_vnet_json_from_azure(*log, "sub-1", sm.clientPem(), "dev");
   EXPECT_EQ(
@@ -336,8 +336,9 @@ TEST_F(NetbenchFakeTest, AWriteIsJudgedByItsReasonPhraseAndTraced) {
   testsupport::CaptureOut out;
   Json doc = nb::get_empty_vnet_json();
   EXPECT_TRUE(nb::set_vnets_in_azure(*log, "sub-1", sm.clientPem(), doc));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG " + nb::get_xml_from_json(doc),
-                                                   "INFO set_vnets_in_azure passed"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "DEBUG " + platform::escapeControls(nb::get_xml_from_json(doc)),
+                             "INFO set_vnets_in_azure passed"}));
   EXPECT_NE(out.str().find("send: PUT " + sm.url() +
                            "/sub-1/services/networking/media HTTP/1.1\n"
                            "send: x-ms-version: 2015-04-01\nsend: Content-Type: text/plain\n"),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/value/errors.h"
+#include "platform/value/text.h"
 #include "tests/orvik/arm/lib/netbench_support.h"
 #include "tests/support/sys_support.h"
 
@@ -189,7 +190,8 @@ TEST_F(NetbenchTest, VnetNameRules) {
        }) {
     log.clear();
     EXPECT_EQ(nb::validate_vnet_name(*log, c.name), c.error.empty()) << c.name;
-    std::vector<std::string> expected = {"INFO validate_vnet_name vnet_name=" + c.name};
+    std::vector<std::string> expected = {"INFO validate_vnet_name vnet_name=" +
+                                         platform::escapeControls(c.name)};
     if (!c.error.empty()) expected.push_back(c.error);
     EXPECT_EQ(log.lines(), expected) << c.name;
   }
