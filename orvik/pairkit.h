@@ -102,7 +102,8 @@ class PairKit {
       const std::string& accountId, const std::string& region);
 
   // Re-creates the routes of one side's table map; a failed creation whose route is in the
-  // table toward the same peering now counts as created. True when a route could not be created.
+  // table toward the same peering now counts as created, and one whose table is gone as done (an
+  // INFO line). True when a route could not be created.
   static bool addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);
@@ -110,9 +111,10 @@ class PairKit {
   // Called with the key of each entry whose routes are all back.
   using EntryHook = std::function<void(const std::string&)>;
   // Re-creates every route of the revert data, local side first; true when any route could not
-  // be created. A route found already there with the same target counts as restored. Routes are
-  // sent with the parameter of their recorded kind (IPv4 when none is recorded). The whole
-  // revert data is checked before the first request (KeyError / ValueError, nothing sent).
+  // be created. A route found already there with the same target counts as restored, one whose
+  // table is gone as done. Routes are sent with the parameter of their recorded kind (IPv4 when
+  // none is recorded). The whole revert data is checked before the first request (KeyError /
+  // ValueError, nothing sent).
   static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
   // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
@@ -125,16 +127,12 @@ class PairKit {
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked = nullptr);
-  // Of each of `vpcs` (sorted) the record names, the tables its recorded routes lie in that are
-  // gone (asked by id: a finished migration deleted them) and those that stand. All gone: the
-  // run's own record is done for it; some: it is between. A side in an account not in
-  // `accounts`, or a table that cannot be read, counts as standing.
-  struct TablesNow {
-    std::set<std::string> gone, there;
-  };
-  static std::map<std::string, TablesNow> tablesNow(const platform::Json& revertInfo,
-                                                    const std::vector<std::string>& vpcs,
-                                                    const std::set<std::string>& accounts);
+  // Whether the routes `revertInfo` records for `vpcs` (sorted) are done with, read route by
+  // route: the table of one of them at least is gone (a finished migration deleted it) and each
+  // of the others is in its table toward its peering, so undoing the record would add no route.
+  // A side in an account not in `accounts` is not done; a table that cannot be read stands.
+  static bool routesDone(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
+                         const std::set<std::string>& accounts);
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,

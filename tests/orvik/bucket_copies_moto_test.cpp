@@ -4,8 +4,8 @@
 // over, the cloud tells which copy would still undo something, and the whole state (subnets, TGW
 // static routes, the controller, the .tf, the bucket's copy of the record) ends where it began.
 // Also: a dry run with --s3download, the maintenance tool's words, the file here mended where the
-// bucket's copy comes down, a finished migration's copy ended by the clean-up, and a large object
-// coming down in bounded memory.
+// bucket's copy comes down, a finished migration's copy ended by the clean-up, the peering-route
+// record after the clean-up, and a large object coming down in bounded memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -481,6 +481,117 @@ const StateRow kStates[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, SwitchStates, testing::ValuesIn(kStates),
                          [](const testing::TestParamInfo<StateRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The README's road with a peering: the VPC peered with b (which stays), the peering's routes in
+// the VPC's original table, in its replacement and in b's table. The switch, the peering-route
+// tool and the deleting clean-up; the peering-route tool run again is refused while its record
+// would still put routes back, and the revert it prints, run as printed, puts back those whose
+// tables stand, names the one whose table the clean-up deleted and ends the record here and in
+// the bucket; the forward the words name next removes the routes anew. In one row b's put-back is
+// refused once: the record is kept whole (40) and the revert run again finishes.
+struct PeeringRow {
+  const char* name;
+  bool refusePutBack;
+};
+void PrintTo(const PeeringRow& row, std::ostream* os) { *os << row.name; }
+
+class PeeringAfterCleanUp : public BucketCopies, public testing::WithParamInterface<PeeringRow> {};
+
+TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
+  withCleanUp();
+  const std::string b = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string transit =
+      ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
+  ctrl.addTransitGateway("transit-east", transit);
+  const std::string pcx = firstTag(
+      raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
+      "vpcPeeringConnectionId");
+  raw("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+  const std::string tb = ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  for (const auto& [table, cidr] : {std::pair{orig, "10.1.0.0/16"}, std::pair{fresh, "10.1.0.0/16"},
+                                    std::pair{tb, "10.0.0.0/16"}})
+    ec2->call("CreateRoute", {{"RouteTableId", table},
+                              {"DestinationCidrBlock", cidr},
+                              {"VpcPeeringConnectionId", pcx}});
+  const std::string record = accountDir() + "/tmp/peer-route-revert.json";
+  const std::string recordKey = "orvik/" + kAccount + "/tmp/peer-route-revert.json";
+  // The peering's routes in every table of both VPCs, and the record here and in the bucket.
+  auto peering = [&] {
+    Json out;
+    const Json tables = ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc, b}}}})}});
+    for (const auto& t : tables["RouteTables"]) {
+      Json& routes = out["routes"][t["RouteTableId"].get<std::string>()] = Json::array();
+      for (const auto& r : t["Routes"])
+        if (r.value("VpcPeeringConnectionId", "") == pcx)
+          routes.push_back(r.value("DestinationCidrBlock", ""));
+    }
+    out["record"] = fs::exists(record) ? testsupport::readFile(record) : "";
+    const Json listed =
+        s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", recordKey}});
+    out["bucket"] = listed.value("Contents", Json::array()).size();
+    return out;
+  };
+  auto purge = [&](const std::string& args) {
+    return test::runTool(dir, "orvik.purge_link_paths", args);
+  };
+  Json start = peering();
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  const Result unrouted = purge("--yaml_file " + yaml + " --s3backup");
+  ASSERT_EQ(unrouted.status, 0) << unrouted.err;
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+  const Json cleaned = peering();
+  ASSERT_FALSE(cleaned["routes"].contains(orig));
+  ASSERT_EQ(cleaned["routes"][fresh], Json::array());
+  ASSERT_EQ(cleaned["routes"][tb], Json::array());
+  ASSERT_EQ(cleaned["bucket"], 1);
+
+  Result again = purge("--yaml_file " + yaml);
+  EXPECT_EQ(again.status, 40) << again.err;
+  EXPECT_EQ(again.err.find("left as it is"), std::string::npos) << again.err;
+  EXPECT_EQ(peering(), cleaned);
+  const std::string revert = printed(again, "Please revert first (");
+  EXPECT_EQ(revert, "orvik.purge_link_paths --revert --yaml_file " + yaml);
+  if (GetParam().refusePutBack) {
+    proxy().refuse({"Action=CreateRoute", tb}, 400,
+                   test::FaultProxy::ec2Error("UnauthorizedOperation", "not now"));
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    const Result refused = bash(revert);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_NE(refused.err.find("**Error** Error detected, please try --revert again or delete "
+                               "peer-route-revert.json manually."),
+              std::string::npos)
+        << refused.err;
+    Json kept = cleaned;
+    kept["routes"][fresh] = Json::array({"10.1.0.0/16"});
+    EXPECT_EQ(peering(), kept);
+  }
+  const Result back = bash(revert);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("10.1.0.0/16 to " + pcx + " not put back: " + orig + " is gone"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  start["routes"].erase(orig);
+  EXPECT_EQ(peering(), start);
+
+  const Result anew = purge("--yaml_file " + yaml);
+  EXPECT_EQ(anew.status, 0) << anew.err;
+  const Json removed = peering();
+  EXPECT_EQ(removed["routes"][fresh], Json::array());
+  EXPECT_EQ(removed["routes"][tb], Json::array());
+  EXPECT_NE(removed["record"], "");
+}
+
+const PeeringRow kPeering[] = {{"EveryRouteGoesBack", false}, {"ARefusedPutBackIsKept", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
+                         [](const testing::TestParamInfo<PeeringRow>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -434,25 +434,31 @@ TEST_F(PurgeLinkPathsMoto, ARecordOfDeletedTablesIsSetAside) {
   EXPECT_TRUE(has(again.err, "NOT found for account " + kAccount)) << again.err;
 }
 
-// One of the tables the routes were in deleted by hand, the other there: the VPC is between,
-// so the forward and the revert each name the gone table, send nothing and keep the record.
-TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKept) {
+// One of the tables the routes were in deleted, the other there: the record is read route by
+// route. The forward is refused while b's route is still to put back, and the revert it names puts
+// that one back, names the one whose table is gone and ends the record.
+TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneRevertsRouteByRoute) {
   buildNetwork();
   const std::string yaml = writeYaml();
+  const auto before = snapshot({tb});
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   const std::string record = testsupport::readFile(revertPath());
   ec2->call("DeleteRouteTable", {{"RouteTableId", ta}});
-  const auto between = snapshot({tb});
-  for (const std::string& args : {std::string(), std::string(" --revert")}) {
-    SCOPED_TRACE(args);
-    const Result r = run("--yaml_file " + yaml + args);
-    EXPECT_EQ(r.status, 40) << r.err;
-    EXPECT_TRUE(has(r.err, "**Error** " + a + " left as it is (account " + kAccount + ")"))
-        << r.err;
-    EXPECT_TRUE(has(r.err, ta + " was deleted outside the tools")) << r.err;
-    EXPECT_EQ(snapshot({tb}), between);
-    EXPECT_EQ(testsupport::readFile(revertPath()), record);
-  }
+  const auto removed = snapshot({tb});
+
+  const Result refused = run("--yaml_file " + yaml);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_TRUE(has(refused.err, "**Error** peer-route-revert.json found for account " + kAccount))
+      << refused.err;
+  EXPECT_EQ(snapshot({tb}), removed);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "10.1.0.0/16 to " + ab + " not put back: " + ta + " is gone"))
+      << back.err;
+  EXPECT_EQ(snapshot({tb}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
