@@ -1,6 +1,7 @@
 #include "orvik/_purge_link_paths.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -64,7 +65,7 @@ struct Run {
   // The VPCs a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
   // The run's own record is done with: a finished migration deleted tables of its routes and
-  // left nothing else of it to put back.
+  // left nothing else of it to put back. Its revert sets it aside.
   bool done = false;
   std::string accountId;
   Json creds;
@@ -140,37 +141,42 @@ void Run::walkAccount(Json& acc) {
   }
   // The one reading of the run's own record, route by route, each by its own table: a route
   // missing from a table that stands is to put back; one whose table is gone is done.
-  done = false;
+  std::optional<PairKit::RecordNow> now;
   if (exists && !split.ours.empty() && split.theirs.empty()) {
     try {
-      done = PairKit::routesDone(own, split.ours, fileAccounts());
+      now = PairKit::recordNow(own, split.ours, fileAccounts());
     } catch (const std::exception&) {
       // What the cloud cannot tell is used as today: the revert names what fails.
     }
-    if (done) toolstart::tellFinished(path, split.ours, "account " + accountId);
   }
-  if (!revert && done) {
-    // Nothing of it left to undo: no later run is held by it, nor by its bucket copy.
-    if (!toolstart::setRecordAside(path, args.flag("dry_run"))) return;
-    if (!args.flag("dry_run")) {
-      toolstart::dropBucketRecord(
-          accounts_data, target_location, recordKey, found,
-          toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json()), live,
-          revertCommand);
-      exists = false;
-    }
-  } else if (!revert && exists) {
+  done = now && now->done();
+  if (revert && done) toolstart::tellFinished(path, split.ours, "account " + accountId);
+  if (!revert && exists) {
     if (!split.theirs.empty()) {
       toolstart::refuseForeignRecord(path, split, input_file, accountId,
                                      "orvik.purge_link_paths --revert");
       return;
     }
-    logger->error("**Error** " + file + " found for account " + accountId + " in " +
-                  recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                  recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-                  ". Please revert first (" + revertCommand +
-                  ") before rerunning orvik.purge_link_paths for this account.");
-    return;
+    if (!now || now->gone.empty()) {
+      logger->error("**Error** " + file + " found for account " + accountId + " in " +
+                    recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                    recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                    ". Please revert first (" + revertCommand +
+                    ") before rerunning orvik.purge_link_paths for this account.");
+      return;
+    }
+    // A clean-up deleted tables of its routes: the migration is finished, and a revert first
+    // would put the peers' routes back into production only for this run to delete them again.
+    // The record is kept with what it still puts back, and gains what this run removes.
+    std::vector<std::string> left = now->toPutBack;
+    if (!now->notAsked.empty())
+      left.push_back("what it records in account(s) " + toolstart::join(Json(now->notAsked), ", ") +
+                     ", which this YAML file does not name");
+    logger->info("- " + recordfolder::shown(path) +
+                 " is kept, the record of a finished migration in account " + accountId + " (" +
+                 toolstart::join(Json(now->gone), ", ") + " gone); still to put back: " +
+                 (left.empty() ? std::string("nothing") : toolstart::join(Json(left), ", ")) +
+                 " (" + revertCommand + ")");
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.

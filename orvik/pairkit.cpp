@@ -535,14 +535,13 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
 
 namespace {
 // What the cloud shows of the routes a peering-route record holds for each of `vpcs`, route by
-// route: the VPCs with a route it would still add, whether a table of one of them is gone, and
-// whether a side was left unasked.
+// route: the VPCs with a route it would still add, and what PairKit::RecordNow tells.
 struct RoutesNow {
   std::set<std::string> toRestore;
-  bool tableGone = false, unasked = false;
+  PairKit::RecordNow record;
 };
 RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
-                    const std::set<std::string>& accounts, std::set<std::string>* notAsked) {
+                    const std::set<std::string>& accounts) {
   RoutesNow out;
   PairKit::AccessStore store;
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
@@ -553,8 +552,7 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
       // A record tells which accounts to ask only where the YAML file names them too: no role
       // is assumed, and nothing described, in an account a record alone names.
       if (!accounts.contains(side.accId)) {
-        if (notAsked) notAsked->insert(side.accId);
-        out.unasked = true;
+        out.record.notAsked.insert(side.accId);
         continue;
       }
       auto& client = store[{side.accId, side.region}];
@@ -562,8 +560,10 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
       // A route counts with its target, and only into a table that is still there.
       for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
         const RouteNow now = routeNow(*client, r);
-        if (now == RouteNow::TableGone) out.tableGone = true;
-        if (now == RouteNow::Missing) out.toRestore.insert(vpc);
+        if (now == RouteNow::TableGone) out.record.gone.insert(r.rtbId);
+        if (now != RouteNow::Missing) continue;
+        out.toRestore.insert(vpc);
+        out.record.toPutBack.push_back(r.destination + " to " + r.target + " in " + r.rtbId);
       }
     }
   }
@@ -575,14 +575,14 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked) {
-  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, notAsked);
+  RoutesNow now = routesNow(revertInfo, vpcs, accounts);
+  if (notAsked) notAsked->merge(now.record.notAsked);
   return {now.toRestore.begin(), now.toRestore.end()};
 }
 
-bool PairKit::routesDone(const Json& revertInfo, const std::vector<std::string>& vpcs,
-                         const std::set<std::string>& accounts) {
-  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, nullptr);
-  return now.tableGone && now.toRestore.empty() && !now.unasked;
+PairKit::RecordNow PairKit::recordNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
+                                      const std::set<std::string>& accounts) {
+  return routesNow(revertInfo, vpcs, accounts).record;
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {
@@ -677,10 +677,13 @@ void PairKit::deleteRevertInfo() {
 
 void PairKit::saveRevertEntry(const res::AccountPeeringInfo& info) {
   if (DryRun) return;
-  Json record = readRevertInfo();
+  const Json found = readRevertInfo();
+  Json record = found;
   const Json entries = info.toDict();
   for (const auto& [key, value] : entries.items()) mergeRevertEntry(record, key, value);
-  storeRevertInfo(record);
+  // A record that gains nothing is left as it is, to the byte: a run that changes nothing
+  // writes nothing.
+  if (record != found) storeRevertInfo(record);
 }
 
 void PairKit::dropRevertEntry(const std::string& key) {

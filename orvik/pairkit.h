@@ -127,12 +127,20 @@ class PairKit {
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked = nullptr);
-  // Whether the routes `revertInfo` records for `vpcs` (sorted) are done with, read route by
-  // route: the table of one of them at least is gone (a finished migration deleted it) and each
-  // of the others is in its table toward its peering, so undoing the record would add no route.
-  // A side in an account not in `accounts` is not done; a table that cannot be read stands.
-  static bool routesDone(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
-                         const std::set<std::string>& accounts);
+  // What the cloud shows of the routes `revertInfo` records for `vpcs` (sorted), route by route:
+  // the tables of those routes that are gone (asked by id: a finished migration deleted them),
+  // the routes missing from tables that stand ("<destination> to <peering> in <table>", record
+  // order), and the accounts of sides not asked (not in `accounts`). A table that cannot be read
+  // stands.
+  struct RecordNow {
+    std::set<std::string> gone;
+    std::vector<std::string> toPutBack;
+    std::set<std::string> notAsked;
+    // Undoing the record would add no route: a table of it is gone and the rest are in place.
+    bool done() const { return !gone.empty() && toPutBack.empty() && notAsked.empty(); }
+  };
+  static RecordNow recordNow(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
+                             const std::set<std::string>& accounts);
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
@@ -152,7 +160,8 @@ class PairKit {
   static void checkRevertInfo(const platform::Json& revertInfo);
   static void deleteRevertInfo();
   // Read-modify-write of the file under the caller's folder lock; nothing under dry run.
-  // Merges the record's entry in (mergeRevertEntry), or drops the entry under `key`.
+  // Merges the record's entry in (mergeRevertEntry; a file that gains nothing is not written),
+  // or drops the entry under `key`.
   static void saveRevertEntry(const res::AccountPeeringInfo& info);
   static void dropRevertEntry(const std::string& key);
   // Removes what a run killed while writing the file left beside it; nothing under dry run.
