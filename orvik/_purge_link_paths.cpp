@@ -1,6 +1,7 @@
 #include "orvik/_purge_link_paths.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -63,10 +64,9 @@ struct Run {
   Json account;
   // The VPCs a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
-  // The VPCs the run's own record is done for (the tables of its routes are gone): left too.
-  std::set<std::string> finished;
-  // The VPCs it is kept for: some of those tables gone, others there (between).
-  std::set<std::string> between;
+  // The run's own record is done with: a finished migration deleted tables of its routes and
+  // left nothing else of it to put back. Its revert sets it aside.
+  bool done = false;
   std::string accountId;
   Json creds;
   std::string target_location;
@@ -139,56 +139,44 @@ void Run::walkAccount(Json& acc) {
   } catch (const std::exception&) {
     own = Json();  // the revert names why; a forward is refused as before
   }
-  // The one reading of the run's own record: the VPCs whose routes it would put back only into
-  // tables that are gone are done for it; those with some of them gone and others there are
-  // between, and it is kept for them.
-  finished.clear();
-  between.clear();
-  if (exists && !split.ours.empty()) {
+  // The one reading of the run's own record, route by route, each by its own table: a route
+  // missing from a table that stands is to put back; one whose table is gone is done.
+  std::optional<PairKit::RecordNow> now;
+  if (exists && !split.ours.empty() && split.theirs.empty()) {
     try {
-      for (const auto& [vpc, tables] : PairKit::tablesNow(own, split.ours, fileAccounts())) {
-        if (tables.gone.empty()) continue;
-        if (tables.there.empty()) {
-          finished.insert(vpc);
-          continue;
-        }
-        between.insert(vpc);
-        toolstart::reportBetween(
-            path, vpc, tables.gone, "account " + accountId,
-            "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file));
-      }
-      if (!finished.empty())
-        toolstart::tellFinished(path, {finished.begin(), finished.end()}, "account " + accountId);
+      now = PairKit::recordNow(own, split.ours, fileAccounts());
     } catch (const std::exception&) {
       // What the cloud cannot tell is used as today: the revert names what fails.
     }
   }
-  if (!revert && exists && split.theirs.empty() && !finished.empty() &&
-      finished.size() == split.ours.size()) {
-    // Nothing of it left to undo: no later run is held by it, nor by its bucket copy.
-    if (!toolstart::setRecordAside(path, args.flag("dry_run"))) return;
-    if (!args.flag("dry_run")) {
-      toolstart::dropBucketRecord(
-          accounts_data, target_location, recordKey, found,
-          toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json()), live,
-          revertCommand);
-      exists = false;
-    }
-  } else if (!revert && exists) {
-    if (!between.empty() && split.theirs.empty() &&
-        finished.size() + between.size() == split.ours.size())
-      return;  // each VPC it is kept for is named with its way out
+  done = now && now->done();
+  if (revert && done) toolstart::tellFinished(path, split.ours, "account " + accountId);
+  if (!revert && exists) {
     if (!split.theirs.empty()) {
       toolstart::refuseForeignRecord(path, split, input_file, accountId,
                                      "orvik.purge_link_paths --revert");
       return;
     }
-    logger->error("**Error** " + file + " found for account " + accountId + " in " +
-                  recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
-                  recordfolder::shown(toolstart::yamlIdentity(input_file)) +
-                  ". Please revert first (" + revertCommand +
-                  ") before rerunning orvik.purge_link_paths for this account.");
-    return;
+    if (!now || now->gone.empty()) {
+      logger->error("**Error** " + file + " found for account " + accountId + " in " +
+                    recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
+                    recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+                    ". Please revert first (" + revertCommand +
+                    ") before rerunning orvik.purge_link_paths for this account.");
+      return;
+    }
+    // A clean-up deleted tables of its routes: the migration is finished, and a revert first
+    // would put the peers' routes back into production only for this run to delete them again.
+    // The record is kept with what it still puts back, and gains what this run removes.
+    std::vector<std::string> left = now->toPutBack;
+    if (!now->notAsked.empty())
+      left.push_back("what it records in account(s) " + toolstart::join(Json(now->notAsked), ", ") +
+                     ", which this YAML file does not name");
+    logger->info("- " + recordfolder::shown(path) +
+                 " is kept, the record of a finished migration in account " + accountId + " (" +
+                 toolstart::join(Json(now->gone), ", ") + " gone); still to put back: " +
+                 (left.empty() ? std::string("nothing") : toolstart::join(Json(left), ", ")) +
+                 " (" + revertCommand + ")");
   }
   // A record elsewhere whose restore would still add a route of a VPC of this file holds that
   // VPC back; the other VPCs go on.
@@ -283,25 +271,24 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
                   "), nothing reverted for this account; the file is kept.");
     return false;
   }
+  if (done) {
+    // Nothing of it to put back: named at the start, sent nothing.
+    toolstart::setRecordAside(path, args.flag("dry_run"));
+    return true;
+  }
   // Only this file's entries are restored; another file's stay in the record.
   Json mine = Json::object();
   for (const auto& [key, entry] : record.items()) {
     const std::vector<std::string> named =
         recordfolder::networksIn(recordfolder::Cloud::Aws, file, Json{{key, entry}});
-    if (named.empty() || (std::binary_search(split.ours.begin(), split.ours.end(), named.front()) &&
-                          !finished.contains(named.front()) && !between.contains(named.front())))
+    if (named.empty() || std::binary_search(split.ours.begin(), split.ours.end(), named.front()))
       mine[key] = entry;
   }
-  // A peering whose routes are all back leaves the record at once: a revert run again neither
-  // repeats it nor loses what is left.
+  // A peering whose routes are all back, or done where their tables are gone, leaves the record
+  // at once: a revert run again neither repeats it nor loses what is left.
   if (!PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry)) {
-    if (!between.empty()) {
-      // Kept for the VPCs between, each named with its way out.
-    } else if (split.theirs.empty() && finished.empty()) {
+    if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
-    } else if (split.theirs.empty()) {
-      // What is left names only VPCs it is done for.
-      toolstart::setRecordAside(path, args.flag("dry_run"));
     } else {
       logger->warning("**Alert** " + recordfolder::shown(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON) + " is kept for " +
                       toolstart::join(Json(split.theirs), ", ") +
@@ -325,11 +312,6 @@ void Run::removeInRegion(Json& regionEntry) {
     if (!vpcsInRegionObj.empty() && !vpcsInRegionObj.contains(vpc.id())) continue;
     if (held.contains(vpc.id())) {
       logger->info("  " + vpc.id() + " left as it is: a record elsewhere holds it");
-      continue;
-    }
-    if (finished.contains(vpc.id()) || between.contains(vpc.id())) {
-      logger->info("  " + vpc.id() + " left as it is: its record reads " +
-                   (between.contains(vpc.id()) ? "between" : "finished"));
       continue;
     }
     removeInVpc(ec2, vpc, vpcsInRegionObj);

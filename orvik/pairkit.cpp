@@ -147,15 +147,6 @@ bool holdsRouteNow(const Json& routes, const std::string& param, const std::stri
   return false;
 }
 
-bool routePresent(platform::aws::Client& ec2, const std::string& rtbId, const std::string& param,
-                  const std::string& destination, const std::string& target) {
-  try {
-    return holdsRouteNow(describeRoutes(ec2, rtbId), param, destination, target);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Whether `routes` (a level-6 map) already holds a route equal to `route`.
 bool holdsRoute(const Json& routes, const Json& route) {
   for (const auto& [key, held] : routes.items()) {
@@ -190,6 +181,22 @@ std::vector<RecordedRoute> recordedRoutes(const Json& routeTables) {
     }
   }
   return out;
+}
+
+// Where a recorded route stands now: in its table toward its peering, missing from a table that
+// stands, or in no table (the table is gone, asked by its id: a finished migration deleted it). A
+// table that cannot be read counts as one that stands without the route.
+enum class RouteNow { There, Missing, TableGone };
+RouteNow routeNow(platform::aws::Client& ec2, const RecordedRoute& r) {
+  try {
+    return holdsRouteNow(describeRoutes(ec2, r.rtbId), r.param, r.destination, r.target)
+               ? RouteNow::There
+               : RouteNow::Missing;
+  } catch (const platform::aws::ServiceError& e) {
+    if (e.code().find("NotFound") != std::string::npos) return RouteNow::TableGone;
+  } catch (const std::exception&) {
+  }
+  return RouteNow::Missing;
 }
 
 // One side of a recorded peering; `tables` is null when nothing is recorded on it.
@@ -485,9 +492,16 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
       if (service && service->code() == "DryRunOperation") continue;
       if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
       // A restore that stopped part-way is run again, the delete never happened, or the answer
-      // to this request was lost: a route that is there toward the same peering counts.
-      if (routePresent(*client, r.rtbId, r.param, r.destination, r.target)) {
+      // to this request was lost: a route that is there toward the same peering counts. One
+      // whose table is gone is done: a finished migration deleted the table with the route.
+      const RouteNow now = routeNow(*client, r);
+      if (now == RouteNow::There) {
         pairkitLog().info("  " + r.destination + " to " + r.target + " already in " + r.rtbId);
+        continue;
+      }
+      if (now == RouteNow::TableGone) {
+        pairkitLog().info("  " + r.destination + " to " + r.target + " not put back: " + r.rtbId +
+                          " is gone, as a finished migration leaves its original tables");
         continue;
       }
       pairkitLog().error("  **Error** " + std::string(e.what()));
@@ -520,14 +534,14 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
 }
 
 namespace {
-// What the cloud shows of the routes a peering-route record holds for each of `vpcs`: those with
-// a route it would still add, and those whose every route lies in a table that is gone.
+// What the cloud shows of the routes a peering-route record holds for each of `vpcs`, route by
+// route: the VPCs with a route it would still add, and what PairKit::RecordNow tells.
 struct RoutesNow {
   std::set<std::string> toRestore;
-  std::map<std::string, PairKit::TablesNow> tables;  // per VPC
+  PairKit::RecordNow record;
 };
 RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
-                    const std::set<std::string>& accounts, std::set<std::string>* notAsked) {
+                    const std::set<std::string>& accounts) {
   RoutesNow out;
   PairKit::AccessStore store;
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
@@ -538,32 +552,21 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
       // A record tells which accounts to ask only where the YAML file names them too: no role
       // is assumed, and nothing described, in an account a record alone names.
       if (!accounts.contains(side.accId)) {
-        if (notAsked) notAsked->insert(side.accId);
-        out.tables[vpc].there.insert(side.accId + " (not asked)");
+        out.record.notAsked.insert(side.accId);
         continue;
       }
       auto& client = store[{side.accId, side.region}];
       if (!client) client = PairKit::getAccountEc2ClientAccess(side.accId, side.region);
+      // A route counts with its target, and only into a table that is still there.
       for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
-        // A route counts with its target, and only into a table that is still there: a
-        // finished migration deleted the tables it was in.
-        Json routes;
-        bool missing = false;
-        try {
-          routes = describeRoutes(*client, r.rtbId);
-        } catch (const platform::aws::ServiceError& e) {
-          missing = e.code().find("NotFound") != std::string::npos;
-        } catch (const std::exception&) {
-          // not read: taken as not there, and not known to be gone
-        }
-        (missing ? out.tables[vpc].gone : out.tables[vpc].there).insert(r.rtbId);
-        if (!missing && !holdsRouteNow(routes, r.param, r.destination, r.target))
-          out.toRestore.insert(vpc);
+        const RouteNow now = routeNow(*client, r);
+        if (now == RouteNow::TableGone) out.record.gone.insert(r.rtbId);
+        if (now != RouteNow::Missing) continue;
+        out.toRestore.insert(vpc);
+        out.record.toPutBack.push_back(r.destination + " to " + r.target + " in " + r.rtbId);
       }
     }
   }
-  for (auto& [vpc, tables] : out.tables)
-    for (const auto& table : tables.gone) tables.there.erase(table);
   return out;
 }
 }  // namespace
@@ -572,14 +575,14 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked) {
-  const RoutesNow now = routesNow(revertInfo, vpcs, accounts, notAsked);
+  RoutesNow now = routesNow(revertInfo, vpcs, accounts);
+  if (notAsked) notAsked->merge(now.record.notAsked);
   return {now.toRestore.begin(), now.toRestore.end()};
 }
 
-std::map<std::string, PairKit::TablesNow> PairKit::tablesNow(
-    const Json& revertInfo, const std::vector<std::string>& vpcs,
-    const std::set<std::string>& accounts) {
-  return routesNow(revertInfo, vpcs, accounts, nullptr).tables;
+PairKit::RecordNow PairKit::recordNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
+                                      const std::set<std::string>& accounts) {
+  return routesNow(revertInfo, vpcs, accounts).record;
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {
@@ -674,10 +677,13 @@ void PairKit::deleteRevertInfo() {
 
 void PairKit::saveRevertEntry(const res::AccountPeeringInfo& info) {
   if (DryRun) return;
-  Json record = readRevertInfo();
+  const Json found = readRevertInfo();
+  Json record = found;
   const Json entries = info.toDict();
   for (const auto& [key, value] : entries.items()) mergeRevertEntry(record, key, value);
-  storeRevertInfo(record);
+  // A record that gains nothing is left as it is, to the byte: a run that changes nothing
+  // writes nothing.
+  if (record != found) storeRevertInfo(record);
 }
 
 void PairKit::dropRevertEntry(const std::string& key) {

@@ -102,7 +102,8 @@ class PairKit {
       const std::string& accountId, const std::string& region);
 
   // Re-creates the routes of one side's table map; a failed creation whose route is in the
-  // table toward the same peering now counts as created. True when a route could not be created.
+  // table toward the same peering now counts as created, and one whose table is gone as done (an
+  // INFO line). True when a route could not be created.
   static bool addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);
@@ -110,9 +111,10 @@ class PairKit {
   // Called with the key of each entry whose routes are all back.
   using EntryHook = std::function<void(const std::string&)>;
   // Re-creates every route of the revert data, local side first; true when any route could not
-  // be created. A route found already there with the same target counts as restored. Routes are
-  // sent with the parameter of their recorded kind (IPv4 when none is recorded). The whole
-  // revert data is checked before the first request (KeyError / ValueError, nothing sent).
+  // be created. A route found already there with the same target counts as restored, one whose
+  // table is gone as done. Routes are sent with the parameter of their recorded kind (IPv4 when
+  // none is recorded). The whole revert data is checked before the first request (KeyError /
+  // ValueError, nothing sent).
   static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
 
   // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
@@ -125,16 +127,20 @@ class PairKit {
                                                           const std::vector<std::string>& vpcs,
                                                           const std::set<std::string>& accounts,
                                                           std::set<std::string>* notAsked = nullptr);
-  // Of each of `vpcs` (sorted) the record names, the tables its recorded routes lie in that are
-  // gone (asked by id: a finished migration deleted them) and those that stand. All gone: the
-  // run's own record is done for it; some: it is between. A side in an account not in
-  // `accounts`, or a table that cannot be read, counts as standing.
-  struct TablesNow {
-    std::set<std::string> gone, there;
+  // What the cloud shows of the routes `revertInfo` records for `vpcs` (sorted), route by route:
+  // the tables of those routes that are gone (asked by id: a finished migration deleted them),
+  // the routes missing from tables that stand ("<destination> to <peering> in <table>", record
+  // order), and the accounts of sides not asked (not in `accounts`). A table that cannot be read
+  // stands.
+  struct RecordNow {
+    std::set<std::string> gone;
+    std::vector<std::string> toPutBack;
+    std::set<std::string> notAsked;
+    // Undoing the record would add no route: a table of it is gone and the rest are in place.
+    bool done() const { return !gone.empty() && toPutBack.empty() && notAsked.empty(); }
   };
-  static std::map<std::string, TablesNow> tablesNow(const platform::Json& revertInfo,
-                                                    const std::vector<std::string>& vpcs,
-                                                    const std::set<std::string>& accounts);
+  static RecordNow recordNow(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
+                             const std::set<std::string>& accounts);
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
@@ -154,7 +160,8 @@ class PairKit {
   static void checkRevertInfo(const platform::Json& revertInfo);
   static void deleteRevertInfo();
   // Read-modify-write of the file under the caller's folder lock; nothing under dry run.
-  // Merges the record's entry in (mergeRevertEntry), or drops the entry under `key`.
+  // Merges the record's entry in (mergeRevertEntry; a file that gains nothing is not written),
+  // or drops the entry under `key`.
   static void saveRevertEntry(const res::AccountPeeringInfo& info);
   static void dropRevertEntry(const std::string& key);
   // Removes what a run killed while writing the file left beside it; nothing under dry run.

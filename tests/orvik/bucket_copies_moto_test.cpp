@@ -4,8 +4,8 @@
 // over, the cloud tells which copy would still undo something, and the whole state (subnets, TGW
 // static routes, the controller, the .tf, the bucket's copy of the record) ends where it began.
 // Also: a dry run with --s3download, the maintenance tool's words, the file here mended where the
-// bucket's copy comes down, a finished migration's copy ended by the clean-up, and a large object
-// coming down in bounded memory.
+// bucket's copy comes down, a finished migration's copy ended by the clean-up, the peering-route
+// record after the clean-up, and a large object coming down in bounded memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -481,6 +481,170 @@ const StateRow kStates[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, SwitchStates, testing::ValuesIn(kStates),
                          [](const testing::TestParamInfo<StateRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The README's road with a peering: the VPC peered with b (which stays), the peering's routes in
+// the VPC's original table, in its replacement and in b's table. The switch, the peering-route
+// tool and the deleting clean-up, each with the state bucket. The peering-route tool run again as
+// it was finds the record of a finished migration: it keeps it, says what it still puts back,
+// removes what came back since (a route added by hand in b's table is merged in, one already
+// recorded stays recorded once) and ends 0; where it found nothing new, not a byte changes, here
+// or in the bucket. The revert it prints, run as printed, puts back the routes whose tables stand,
+// names the one whose table the clean-up deleted and ends the record here and in the bucket; the
+// forward after it removes the routes anew. In one row b's put-back is refused once: the record
+// is kept whole (40) and the revert run again finishes.
+struct PeeringRow {
+  const char* name;
+  bool refusePutBack;
+  const char* byHand;  // a route to the peering added in b's table after the clean-up, or ""
+};
+void PrintTo(const PeeringRow& row, std::ostream* os) { *os << row.name; }
+
+class PeeringAfterCleanUp : public BucketCopies, public testing::WithParamInterface<PeeringRow> {};
+
+TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
+  withCleanUp();
+  const std::string byHand = GetParam().byHand;
+  const std::string b = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string transit =
+      ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
+  ctrl.addTransitGateway("transit-east", transit);
+  const std::string pcx = firstTag(
+      raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
+      "vpcPeeringConnectionId");
+  raw("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
+  const std::string tb = ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  auto route = [&](const std::string& table, const std::string& cidr) {
+    ec2->call("CreateRoute", {{"RouteTableId", table},
+                              {"DestinationCidrBlock", cidr},
+                              {"VpcPeeringConnectionId", pcx}});
+  };
+  route(orig, "10.1.0.0/16");
+  route(fresh, "10.1.0.0/16");
+  route(tb, "10.0.0.0/16");
+  const std::string record = accountDir() + "/tmp/peer-route-revert.json";
+  const std::string recordKey = "orvik/" + kAccount + "/tmp/peer-route-revert.json";
+  // The peering's routes in every table of both VPCs, and the record here (with when it was
+  // written) and in the bucket.
+  auto peering = [&] {
+    Json out;
+    const Json tables = ec2->call(
+        "DescribeRouteTables",
+        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc, b}}}})}});
+    for (const auto& t : tables["RouteTables"]) {
+      std::vector<std::string> routes;
+      for (const auto& r : t["Routes"])
+        if (r.value("VpcPeeringConnectionId", "") == pcx)
+          routes.push_back(r.value("DestinationCidrBlock", ""));
+      std::sort(routes.begin(), routes.end());
+      out["routes"][t["RouteTableId"].get<std::string>()] = routes;
+    }
+    out["record"] = fs::exists(record) ? testsupport::readFile(record) : "";
+    // A record written again with the same bytes is written all the same.
+    if (fs::exists(record))
+      out["written"] = fs::last_write_time(record).time_since_epoch().count();
+    out["bucket"] = "";
+    const Json listed =
+        s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", recordKey}});
+    for (const auto& object : listed.value("Contents", Json::array()))
+      if (object.value("Key", "") == recordKey)
+        out["bucket"] = s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", recordKey}})["Body"];
+    return out;
+  };
+  // The routes a record holds, "<table key> <destination>", each as often as it is recorded.
+  auto recorded = [](const Json& text) {
+    const Json parsed = Json::parse(text.get<std::string>());
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : parsed.items())
+      for (const char* side : {"localRouteTables", "remoteRouteTables"})
+        for (const auto& [vpcKey, tables] : entry[side].items())
+          for (const auto& [tableKey, table] : tables.items()) {
+            const Json routes = table.value("routes", Json::object());
+            for (const auto& [routeKey, held] : routes.items())
+              out.push_back(tableKey + " " + held["destination"].get<std::string>());
+          }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto purge = [&](const std::string& args) {
+    return test::runTool(dir, "orvik.purge_link_paths", args);
+  };
+  Json start = peering();
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  const Result unrouted = purge("--yaml_file " + yaml + " --s3backup");
+  ASSERT_EQ(unrouted.status, 0) << unrouted.err;
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+  const Json cleaned = peering();
+  ASSERT_FALSE(cleaned["routes"].contains(orig));
+  ASSERT_EQ(cleaned["routes"][fresh], Json::array());
+  ASSERT_EQ(cleaned["routes"][tb], Json::array());
+  ASSERT_EQ(cleaned["bucket"], cleaned["record"]);
+  std::vector<std::string> recordedNow = recorded(cleaned["record"]);
+  ASSERT_EQ(recordedNow.size(), 3u) << cleaned["record"];
+  const bool recordedBefore = byHand == "10.0.0.0/16";
+  if (!byHand.empty()) {
+    route(tb, byHand);
+    if (!recordedBefore) recordedNow.push_back("org_" + tb + " " + byHand);
+    std::sort(recordedNow.begin(), recordedNow.end());
+  }
+
+  Result again = purge("--yaml_file " + yaml + " --s3backup");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  const Json kept = peering();
+  EXPECT_EQ(kept["routes"], cleaned["routes"]);
+  EXPECT_EQ(recorded(kept["record"]), recordedNow);
+  EXPECT_EQ(kept["bucket"], kept["record"]);
+  if (byHand.empty() || recordedBefore) EXPECT_EQ(kept, cleaned);
+  const std::string left = "10.1.0.0/16 to " + pcx + " in " + fresh +
+                           (recordedBefore ? "" : ", 10.0.0.0/16 to " + pcx + " in " + tb);
+  const std::string revert =
+      printed(again, "- " + record + " is kept, the record of a finished migration in account " +
+                         kAccount + " (" + orig + " gone); still to put back: " + left + " (");
+  EXPECT_EQ(revert, "orvik.purge_link_paths --revert --yaml_file " + yaml);
+  if (GetParam().refusePutBack) {
+    proxy().refuse({"Action=CreateRoute", tb}, 400,
+                   test::FaultProxy::ec2Error("UnauthorizedOperation", "not now"));
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    const Result refused = bash(revert);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_NE(refused.err.find("**Error** Error detected, please try --revert again or delete "
+                               "peer-route-revert.json manually."),
+              std::string::npos)
+        << refused.err;
+    Json partly = kept;
+    partly["routes"][fresh] = Json::array({"10.1.0.0/16"});
+    EXPECT_EQ(peering(), partly);
+  }
+  const Result back = bash(revert);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("10.1.0.0/16 to " + pcx + " not put back: " + orig + " is gone"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  start["routes"].erase(orig);
+  if (!recordedBefore && !byHand.empty())
+    start["routes"][tb] = Json::array({"10.0.0.0/16", byHand});
+  EXPECT_EQ(peering(), start);
+
+  const Result anew = purge("--yaml_file " + yaml);
+  EXPECT_EQ(anew.status, 0) << anew.err;
+  const Json removed = peering();
+  EXPECT_EQ(removed["routes"][fresh], Json::array());
+  EXPECT_EQ(removed["routes"][tb], Json::array());
+  EXPECT_NE(removed["record"], "");
+}
+
+const PeeringRow kPeering[] = {{"EveryRouteGoesBack", false, ""},
+                               {"ARefusedPutBackIsKept", true, ""},
+                               {"ARouteAddedByHandIsRecordedToo", false, "10.0.3.0/24"},
+                               {"TheRecordedRouteByHandIsRecordedOnce", false, "10.0.0.0/16"}};
+INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
+                         [](const testing::TestParamInfo<PeeringRow>& info) {
                            return std::string(info.param.name);
                          });
 

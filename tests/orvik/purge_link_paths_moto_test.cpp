@@ -408,51 +408,69 @@ TEST_F(PurgeLinkPathsTwoFiles, ARecordNamingAccountsTheFileDoesNotNameIsNotAsked
 }
 
 // The routes removed, then the tables they were in deleted (as a finished migration leaves
-// them): the record put back where the run reads it would restore nothing, so the forward and
-// the revert each say so, send no route and set it aside; the revert after them finds nothing.
-TEST_F(PurgeLinkPathsMoto, ARecordOfDeletedTablesIsSetAside) {
+// them): the record would put nothing back. The forward keeps it, not a byte changed, and says
+// so; the revert says it would change nothing, sends no route and sets it aside; the revert after
+// it finds nothing.
+TEST_F(PurgeLinkPathsMoto, ARecordOfDeletedTablesIsSetAsideByItsRevert) {
   buildNetwork();
   const std::string yaml = writeYaml();
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   const std::string record = testsupport::readFile(revertPath());
   for (const std::string& table : {ta, tb}) ec2->call("DeleteRouteTable", {{"RouteTableId", table}});
-  for (const std::string& args : {std::string(), std::string(" --revert")}) {
-    SCOPED_TRACE(args);
-    dir.write(revertPath().substr(dir.path().size() + 1), record);
-    const Result r = run("--yaml_file " + yaml + args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "**Alert** " + revertPath() + " names " + a +
-                               ", but undoing it would change nothing there now"))
-        << r.err;
-    EXPECT_TRUE(has(r.err, revertPath() + " names nothing left to undo: set aside as " +
-                               revertPath() + (args.empty() ? ".stale" : ".stale-2")))
-        << r.err;
-    EXPECT_FALSE(has(r.err, "**Error**")) << r.err;
-  }
+
+  const Result forward = run("--yaml_file " + yaml);
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_TRUE(has(forward.err, "- " + revertPath() +
+                                   " is kept, the record of a finished migration in account " +
+                                   kAccount + " (" + std::min(ta, tb) + ", " + std::max(ta, tb) +
+                                   " gone); still to put back: nothing (orvik.purge_link_paths "
+                                   "--revert --yaml_file " + yaml + ")"))
+      << forward.err;
+  EXPECT_FALSE(has(forward.err, "**Error**")) << forward.err;
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  const Result revert = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(revert.status, 0) << revert.err;
+  EXPECT_TRUE(has(revert.err, "**Alert** " + revertPath() + " names " + a +
+                                  ", but undoing it would change nothing there now"))
+      << revert.err;
+  EXPECT_TRUE(has(revert.err, revertPath() + " names nothing left to undo: set aside as " +
+                                  revertPath() + ".stale"))
+      << revert.err;
+  EXPECT_FALSE(has(revert.err, "**Error**")) << revert.err;
+  EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), record);
+
   const Result again = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(has(again.err, "NOT found for account " + kAccount)) << again.err;
 }
 
-// One of the tables the routes were in deleted by hand, the other there: the VPC is between,
-// so the forward and the revert each name the gone table, send nothing and keep the record.
-TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKept) {
+// One of the tables the routes were in deleted, the other there: the record is read route by
+// route. The forward keeps it as it is, naming b's route still to put back, and the revert puts
+// that one back, names the one whose table is gone and ends the record.
+TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKeptAndRevertsRouteByRoute) {
   buildNetwork();
   const std::string yaml = writeYaml();
+  const auto before = snapshot({tb});
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   const std::string record = testsupport::readFile(revertPath());
   ec2->call("DeleteRouteTable", {{"RouteTableId", ta}});
-  const auto between = snapshot({tb});
-  for (const std::string& args : {std::string(), std::string(" --revert")}) {
-    SCOPED_TRACE(args);
-    const Result r = run("--yaml_file " + yaml + args);
-    EXPECT_EQ(r.status, 40) << r.err;
-    EXPECT_TRUE(has(r.err, "**Error** " + a + " left as it is (account " + kAccount + ")"))
-        << r.err;
-    EXPECT_TRUE(has(r.err, ta + " was deleted outside the tools")) << r.err;
-    EXPECT_EQ(snapshot({tb}), between);
-    EXPECT_EQ(testsupport::readFile(revertPath()), record);
-  }
+  const auto removed = snapshot({tb});
+
+  const Result kept = run("--yaml_file " + yaml);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(has(kept.err, " (" + ta + " gone); still to put back: 10.0.0.0/16 to " + ab +
+                                " in " + tb + " (orvik.purge_link_paths --revert"))
+      << kept.err;
+  EXPECT_EQ(snapshot({tb}), removed);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "10.1.0.0/16 to " + ab + " not put back: " + ta + " is gone"))
+      << back.err;
+  EXPECT_EQ(snapshot({tb}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
