@@ -15,6 +15,7 @@
 #include "orvik/route.h"
 #include "orvik/routetable.h"
 #include "orvik/sweepkit.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/service_error.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -551,10 +552,9 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
         bool missing = false;
         try {
           routes = describeRoutes(*client, r.rtbId);
-        } catch (const platform::aws::ServiceError& e) {
-          missing = e.code().find("NotFound") != std::string::npos;
-        } catch (const std::exception&) {
-          // not read: taken as not there, and not known to be gone
+        } catch (const std::exception& e) {
+          // Not read: taken as not there, and gone only where the answer says "not found".
+          missing = toolstart::tableGone(e);
         }
         (missing ? out.tables[vpc].gone : out.tables[vpc].there).insert(r.rtbId);
         if (!missing && !holdsRouteNow(routes, r.param, r.destination, r.target))
