@@ -509,10 +509,10 @@ TEST_P(UnclearAnswer, LeavesTheVpcAndItsRecordUntilTheAnswerTells) {
   const std::string record = testsupport::readFile(revertPath());
   ASSERT_EQ(bucketRecord(), record);
   switched = whole();
+  const Json tables = ec2->call(
+      "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
   Json listed = Json::array();
-  for (const auto& table : ec2->call("DescribeRouteTables",
-                                     {{"Filters", Json::array({{{"Name", "vpc-id"},
-                                                                {"Values", {vpc}}}})}})["RouteTables"])
+  for (const auto& table : tables["RouteTables"])
     if (table["RouteTableId"] != orig) listed.push_back(table);
   proxy().refuse({"Action=DescribeRouteTables", "Filter.1.Value.1=" + vpc}, 200,
                  test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", listed}}));
