@@ -889,8 +889,9 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   try {
     now = toolstart::vpcNow(*ec2_client, vpcId, "");
   } catch (const std::exception& e) {
-    logger->error("**Error** " + vpcId + " is not reverted: " + recordfolder::shown(e.what()) +
-                  "; what is left stays in revert.json");
+    logger->error("  **Error** " + recordfolder::shown(e.what()));
+    logger->error("**Error** " + vpcId +
+                  " is not fully reverted; what is left stays in revert.json");
     return;
   }
   bool ok = true;
