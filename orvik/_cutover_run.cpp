@@ -563,8 +563,12 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
         continue;
       }
       if (reading.done.contains(vpc.id()) || reading.kept.contains(vpc.id())) {
-        logger->info("  " + vpc.id() + " left as it is: its record reads " +
-                     recordfolder::stateName(reading.states.at(vpc.id()).state));
+        const auto read = reading.states.find(vpc.id());
+        logger->info("  " + vpc.id() + " left as it is: " +
+                     (read == reading.states.end()
+                          ? std::string("the cloud's answer cannot tell its state")
+                          : std::string("its record reads ") +
+                                recordfolder::stateName(read->second.state)));
         continue;
       }
       Json vpcYaml = accYaml;
@@ -623,7 +627,7 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
 void Run::endAccount() {
   // What the revert leaves of its record names only VPCs it is done for: set aside, not removed.
   bool aside = false, told = false;
-  if (revert && !recordEmpty(revertInfo) && !reading.states.empty()) {
+  if (revert && !recordEmpty(revertInfo) && !(reading.done.empty() && reading.kept.empty())) {
     const auto left = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", revertInfo);
     aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const std::string& v) {
       return reading.done.contains(v);
@@ -786,8 +790,16 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   }
   // The tables the subnets move to, read once before the first change: subnets already on
   // them are the mark of a switch made before, whatever the records say.
+  toolstart::VpcNow now;
+  try {
+    now = toolstart::vpcNow(*ec2_client, vpcId, "");
+  } catch (const toolstart::CannotTell& e) {
+    logger->error("**Error** " + std::string(e.what()) + "; " + vpcId + " skipped");
+    return;
+  }
   std::vector<std::string> occupied;
-  SwitchTraffic::discoverRouteTable(revert, vpc, rtb_target_rtb_map, rtb_assocs_map, &occupied);
+  SwitchTraffic::discoverRouteTable(revert, vpc, now.tables, rtb_target_rtb_map, rtb_assocs_map,
+                                    &occupied);
   if (!occupied.empty()) {
     logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
                   join(Json(occupied), ", ") +
@@ -871,6 +883,17 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     logger->info("  nothing recorded for " + vpcId + ", VPC skipped");
     return;
   }
+  // The VPC's tables by the one reading its record was judged by, before anything of it
+  // changes: where the cloud cannot tell them, nothing of the VPC is changed.
+  toolstart::VpcNow now;
+  try {
+    now = toolstart::vpcNow(*ec2_client, vpcId, "");
+  } catch (const std::exception& e) {
+    logger->error("  **Error** " + recordfolder::shown(e.what()));
+    logger->error("**Error** " + vpcId +
+                  " is not fully reverted; what is left stays in revert.json");
+    return;
+  }
   bool ok = true;
   // Each restore runs whatever the others did; a failure leaves its part in the record.
   auto step = [&](const std::function<bool()>& restore) {
@@ -904,9 +927,17 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   step([&] {
     Json rtb_target_rtb_map = Json::object();
     Json rtb_assocs_map = Json::object();
-    SwitchTraffic::discoverRouteTable(revert, vpc, rtb_target_rtb_map, rtb_assocs_map);
-    return Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId,
-                                        rtb_target_rtb_map, rtb_assocs_map, vpcYaml);
+    std::vector<std::string> stranded;
+    SwitchTraffic::discoverRouteTable(revert, vpc, now.tables, rtb_target_rtb_map, rtb_assocs_map,
+                                      &stranded);
+    const bool moved = Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias,
+                                                    vpcId, rtb_target_rtb_map, rtb_assocs_map,
+                                                    vpcYaml);
+    // A subnet on a replacement table with nowhere to go back to keeps the record.
+    if (!stranded.empty())
+      logger->error("  **Error** subnets of " + vpcId + " sit on " + join(Json(stranded), ", ") +
+                    ", whose original route tables are gone: they are not moved back");
+    return moved && stranded.empty();
   });
 
   // 7. TGW routes, the pause, then the advertisement and SNAT

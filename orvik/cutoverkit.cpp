@@ -165,12 +165,10 @@ res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_clie
 }
 
 void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
-                                       Json& rtb_target_rtb_map, Json& rtb_assocs_map,
-                                       std::vector<std::string>* occupied) {
+                                       const std::vector<Json>& tables, Json& rtb_target_rtb_map,
+                                       Json& rtb_assocs_map, std::vector<std::string>* occupied) {
   if (!rtb_target_rtb_map.is_object()) rtb_target_rtb_map = Json::object();
   if (!rtb_assocs_map.is_object()) rtb_assocs_map = Json::object();
-  std::vector<Json> tables;
-  for (const auto& table : vpc.route_tables().all()) tables.push_back(table.data());
   std::map<std::string, const Json*> byId;
   for (const auto& t : tables) byId[platform::str(platform::item(t, "RouteTableId"))] = &t;
 
@@ -193,6 +191,7 @@ void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vp
     if (original.empty() || original == id || it == byId.end()) {
       cutoverkitLog().warning("  **Alert** " + id + " carries Org_RT " + org +
                        ", which names no other route table of " + vpc.id());
+      if (revert && occupied && !movable(table).empty()) occupied->push_back(id);
       continue;
     }
     if (revert) {

@@ -56,14 +56,17 @@ class SwitchTraffic {
                                            const platform::aws::Vpc& vpc,
                                            const platform::Json& vpcYaml);
 
-  // Pairs the VPC's route tables by the tag Org_RT = "org_<original table id>" of each
+  // Pairs the route tables of `vpc` (`tables`, as the one reading of the VPC,
+  // toolstart::vpcNow, read them) by the tag Org_RT = "org_<original table id>" of each
   // replacement table. Forward: original -> replacement, with the original's associations;
   // revert: replacement -> original, with the replacement's associations. Only subnet and
   // main-table associations are listed (as EC2 describes them). A tag that names no table of
   // the VPC is logged at WARNING and left out. Both maps are filled in place (JSON objects).
-  // `occupied` (forward), when given, gets the replacements that already hold such
-  // associations, in the order EC2 lists them.
+  // `occupied`, when given, gets the replacements that hold such associations, in the order EC2
+  // lists them: forward, those paired with an original (a switch made before); revert, those
+  // with no original to go back to.
   static void discoverRouteTable(bool revert, const platform::aws::Vpc& vpc,
+                                 const std::vector<platform::Json>& tables,
                                  platform::Json& rtb_target_rtb_map, platform::Json& rtb_assocs_map,
                                  std::vector<std::string>* occupied = nullptr);
 

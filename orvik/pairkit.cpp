@@ -15,6 +15,7 @@
 #include "orvik/route.h"
 #include "orvik/routetable.h"
 #include "orvik/sweepkit.h"
+#include "orvik/toolstart.h"
 #include "platform/aws/service_error.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -192,9 +193,9 @@ RouteNow routeNow(platform::aws::Client& ec2, const RecordedRoute& r) {
     return holdsRouteNow(describeRoutes(ec2, r.rtbId), r.param, r.destination, r.target)
                ? RouteNow::There
                : RouteNow::Missing;
-  } catch (const platform::aws::ServiceError& e) {
-    if (e.code().find("NotFound") != std::string::npos) return RouteNow::TableGone;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Gone only where the answer says "not found".
+    if (toolstart::tableGone(e)) return RouteNow::TableGone;
   }
   return RouteNow::Missing;
 }

@@ -525,8 +525,10 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
   }
   if (tables.empty() && !where.empty()) throw std::runtime_error(vpc + " not found in " + where);
   // An original a listing leaves out is asked for by its id before it counts as gone: a listing
-  // that missed it once must not finish a migration for good. Only "not found" is gone.
+  // that missed it once must not finish a migration for good. Only "not found" is gone; any
+  // other answer leaves the VPC's state untold.
   std::set<std::string> asked;
+  std::vector<platform::Json> found;  // originals the listing left out
   for (const auto& table : tables)
     for (const auto& tag : table.value("Tags", platform::Json::array())) {
       if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
@@ -534,16 +536,31 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
       if (!org.starts_with("org_") || ids.contains(org.substr(4)) ||
           !asked.insert(org.substr(4)).second)
         continue;
+      const std::string id = org.substr(4);
+      std::string answer = "no table of that id";
       try {
-        const platform::Json found = client.call(
-            "DescribeRouteTables", {{"RouteTableIds", platform::Json::array({org.substr(4)})}});
-        if (!found.value("RouteTables", platform::Json::array()).empty()) ids.insert(org.substr(4));
-      } catch (const platform::aws::ServiceError& e) {
-        if (e.code() != "InvalidRouteTableID.NotFound" &&
-            e.code() != "InvalidRouteTableID.Malformed")
-          throw;
+        const platform::Json byId =
+            client.call("DescribeRouteTables", {{"RouteTableIds", platform::Json::array({id})}});
+        for (const auto& t : byId.value("RouteTables", platform::Json::array()))
+          if (t.is_object() && t.value("RouteTableId", platform::Json()) == id) {
+            found.push_back(t);
+            ids.insert(id);
+            break;
+          }
+        if (ids.contains(id)) continue;
+      } catch (const std::exception& e) {
+        if (tableGone(e)) continue;
+        answer = e.what();
       }
+      throw CannotTell("the route table " + recordfolder::shown(id) + ", which the Org_RT tag of " +
+                       recordfolder::shown(platform::str(platform::item(table, "RouteTableId"))) +
+                       " in " + vpc +
+                       " names, is missing from the VPC's listing, and asked for by its id it got "
+                       "an answer that does not tell whether it is gone (only \"not found\" "
+                       "does): " +
+                       recordfolder::shown(answer));
     }
+  tables.insert(tables.end(), found.begin(), found.end());
   for (const auto& table : tables) {
     const std::string id = platform::str(platform::item(table, "RouteTableId"));
     for (const auto& a : table.value("Associations", platform::Json::array())) {
@@ -561,7 +578,13 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
       now.named[id] = original;
     }
   }
+  now.tables = std::move(tables);
   return now;
+}
+
+bool tableGone(const std::exception& answer) {
+  const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&answer);
+  return service && service->code() == "InvalidRouteTableID.NotFound";
 }
 
 namespace {
@@ -890,12 +913,21 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
   std::vector<std::string> rivals;
   for (const auto& e : decided.elsewhere)
     if (!e.holder.empty() && e.fault.empty() && e.used) rivals.push_back(e.path);
-  try {
-    reading.states = test.states(record, networks, rivals, recordfolder::writtenAt(path));
-  } catch (const std::exception&) {
-    return reading;  // what the cloud cannot tell is used as switched: the run names what fails
-  }
   auto& log = platform::log::getLogger("orvik");
+  // Each network on its own: one the cloud cannot tell of holds back no other.
+  const std::int64_t written = recordfolder::writtenAt(path);
+  for (const auto& network : networks) {
+    try {
+      reading.states.merge(test.states(record, {network}, rivals, written));
+    } catch (const CannotTell& e) {
+      reading.kept.insert(network);
+      log.error("**Error** " + rf::shown(network) + " left as it is (" + scope + "): " + e.what() +
+                ". Nothing of it is changed and " + rf::shown(path) +
+                " is kept; run again once the account answers.");
+    } catch (const std::exception&) {
+      // what the cloud cannot tell otherwise is used as switched: the run names what fails
+    }
+  }
   std::vector<std::string> finished;
   for (const auto& [network, seen] : reading.states) {
     std::string holders;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -351,14 +352,26 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
 
 // A VPC's route tables now: where each subnet (and the main association, "main") sits, and of
 // each table tagged Org_RT "org_<id>" the original it names, "" where no other table of the VPC
-// has that id (the original was deleted: its migration finished). A VPC without a route table
-// is none there (every VPC has its main one): where a record names it (`where` given), the cloud
-// asked tells nothing of that record's switch, which throws.
+// has that id (the original was deleted: its migration finished). An original the listing
+// leaves out is asked for by its id, and only "not found" makes it gone; any other answer
+// throws CannotTell. A VPC without a route table is none there (every VPC has its main one):
+// where a record names it (`where` given), the cloud asked tells nothing of that record's
+// switch, which throws.
 struct VpcNow {
   std::map<std::string, std::string> placed, original;
   std::map<std::string, std::string> named;  // each table tagged Org_RT: the original it names
+  std::vector<platform::Json> tables;  // as EC2 describes them: listed, or found by their id
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
+// The VPC's state cannot be told: an original its listing leaves out was answered, asked for by
+// its id, with anything but "not found". The text names the VPC, the table and the answer.
+class CannotTell : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Whether `answer`, thrown by asking for a route table by its id, says that it is gone: only
+// "not found" does.
+bool tableGone(const std::exception& answer);
 
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):

@@ -121,6 +121,12 @@ FaultProxy::FaultProxy(std::string upstream) : upstream_(std::move(upstream)) {
         }
         if (hit) {
           ++caught_;
+          if (rule.status == 0) {
+            // The head goes out, then the connection ends before the body it announced.
+            res.set_content_provider(
+                1, rule.type, [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            return;
+          }
           res.status = rule.status;
           res.set_content(rule.body, rule.type);
           return;

@@ -61,7 +61,9 @@ class FaultProxy {
   std::vector<std::string> answered() const;
 
   // Every request whose body holds each of `parts` (form-encoded, as sent) gets `status` and
-  // `body` instead of the emulator's answer.
+  // `body` instead of the emulator's answer; `status` 0: no answer at all, the connection cut
+  // once the request is read, as a client meets a peer that answers past its time limit (with
+  // no wait in the test).
   void refuse(const std::vector<std::string>& parts, int status, const std::string& body);
   // A JSON-protocol request with this X-Amz-Target gets 200 and `body` (a service the emulator
   // lacks).

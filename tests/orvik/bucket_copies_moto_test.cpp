@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "orvik/recordfolder.h"
 #include "platform/aws/client.h"
 #include "platform/value/json.h"
 #include "tests/orvik/cutover_run_fixture.h"
+#include "tests/support/ec2_reply.h"
 #include "tests/support/tool_run.h"
 
 namespace orvik::bucket_copies_moto_test {
@@ -645,6 +647,76 @@ const PeeringRow kPeering[] = {{"EveryRouteGoesBack", false, ""},
                                {"TheRecordedRouteByHandIsRecordedOnce", false, "10.0.0.0/16"}};
 INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
                          [](const testing::TestParamInfo<PeeringRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The VPC's listing leaves its original route table out, and asked for by its id the table gets
+// an answer that cannot tell whether it is gone (only "not found" does): the revert with the
+// bucket leaves the switched VPC as it is with an ERROR naming it, the table and the answer, and
+// keeps its record here and in the bucket; with the answer healthy again the revert ends at the
+// start.
+struct UnclearRow {
+  const char* name;
+  int status;  // 0: no answer in time
+  std::function<std::string()> body;
+  std::string answer;  // as the ERROR names it
+};
+void PrintTo(const UnclearRow& row, std::ostream* os) { *os << row.name; }
+
+class UnclearAnswer : public BucketCopies, public testing::WithParamInterface<UnclearRow> {};
+
+TEST_P(UnclearAnswer, LeavesTheVpcAndItsRecordUntilTheAnswerTells) {
+  const UnclearRow& row = GetParam();
+  withCleanUp();
+  before = whole();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup --rm_static_route").status, 0);
+  const std::string record = testsupport::readFile(revertPath());
+  ASSERT_EQ(bucketRecord(), record);
+  switched = whole();
+  const Json tables = ec2->call(
+      "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+  Json listed = Json::array();
+  for (const auto& table : tables["RouteTables"])
+    if (table["RouteTableId"] != orig) listed.push_back(table);
+  proxy().refuse({"Action=DescribeRouteTables", "Filter.1.Value.1=" + vpc}, 200,
+                 test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", listed}}));
+  proxy().refuse({"Action=DescribeRouteTables", "RouteTableId.1=" + orig}, row.status, row.body());
+
+  Result back = runVia("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + vpc + " left as it is (account " + kAccount +
+                          "): the route table " + orig + ", which the Org_RT tag of " + fresh +
+                          " in " + vpc + " names, is missing from the VPC's listing, and asked "
+                          "for by its id it got an answer that does not tell whether it is gone "
+                          "(only \"not found\" does): " + row.answer),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), switched);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  Result healthy = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_EQ(whole(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+std::function<std::string()> ec2Error(const char* code) {
+  return [code] { return test::FaultProxy::ec2Error(code, "injected"); };
+}
+const UnclearRow kUnclear[] = {
+    {"EmptyAnswer", 200,
+     [] { return test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", Json::array()}}); },
+     "no table of that id"},
+    {"Malformed", 400, ec2Error("InvalidRouteTableID.Malformed"),
+     "An error occurred (InvalidRouteTableID.Malformed)"},
+    {"Refused403", 403, ec2Error("UnauthorizedOperation"),
+     "An error occurred (UnauthorizedOperation)"},
+    {"ServerError500", 500, ec2Error("InternalError"), "An error occurred (InternalError)"},
+    {"Garbage", 200, [] { return std::string("<<not an answer"); }, ""},
+    {"Late", 0, [] { return std::string(); }, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, UnclearAnswer, testing::ValuesIn(kUnclear),
+                         [](const testing::TestParamInfo<UnclearRow>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -443,15 +443,16 @@ TEST_F(CutoverRunMoto, PairsOriginalAndReplacementTablesBothWays) {
   platform::aws::Ec2Resource resource(*ec2);
   platform::aws::Vpc v = resource.vpcs().filter({{"VpcIds", {vpc}}}).at(0);
 
+  const std::vector<Json> tables = toolstart::vpcNow(*ec2, vpc, "").tables;
   Json targets = Json::object(), assocs = Json::object();
-  SwitchTraffic::discoverRouteTable(false, v, targets, assocs);
+  SwitchTraffic::discoverRouteTable(false, v, tables, targets, assocs);
   EXPECT_EQ(targets, Json({{orig, fresh}}));
   std::set<std::string> listed;
   for (const auto& a : assocs[orig]) listed.insert(a["SubnetId"]);
   EXPECT_EQ(listed, std::set<std::string>(subnets.begin(), subnets.end()));
 
   Json back = Json::object(), none = Json::object();
-  SwitchTraffic::discoverRouteTable(true, v, back, none);
+  SwitchTraffic::discoverRouteTable(true, v, tables, back, none);
   EXPECT_EQ(back, Json({{fresh, orig}}));
   EXPECT_EQ(none[fresh], Json::array());
 }

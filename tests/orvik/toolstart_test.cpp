@@ -124,16 +124,19 @@ TEST(FolderLock, SaysWhatItFoundAtThePath) {
 
 // A listing of the VPC's route tables that leaves the original out (an answer that missed it
 // once): the original is asked for by its id before it counts as gone, and only "not found"
-// makes it gone; any other refusal is no answer at all.
+// makes it gone; any other answer (none of that id, a malformed id, a refusal) cannot tell, which
+// throws naming the VPC, the table and the answer.
 TEST(VpcNow, AnOriginalTheListingLeavesOutIsAskedForByItsId) {
-  // The scripted EC2 answering the request by id with `byId`: "found", or that error code.
+  // The scripted EC2 answering the request by id with `byId`: "found", "empty", or that error
+  // code.
   class ById : public test::Ec2Script {
    public:
     explicit ById(std::string byId) : byId_(std::move(byId)) {}
     platform::http::Response send(const platform::http::Request& request,
                                   const platform::http::Options& options) override {
       const test::Ec2Form form = test::parseEc2Form(request.body);
-      if (test::formValue(form, "RouteTableId.1") != "rtb-orig" || byId_ == "found")
+      if (test::formValue(form, "RouteTableId.1") != "rtb-orig" || byId_ == "found" ||
+          byId_ == "empty")
         return test::Ec2Script::send(request, options);
       calls.emplace_back("DescribeRouteTables", form);
       platform::http::Response r;
@@ -154,27 +157,41 @@ TEST(VpcNow, AnOriginalTheListingLeavesOutIsAskedForByItsId) {
   const platform::Json orig = {{"RouteTableId", "rtb-orig"}, {"VpcId", "vpc-1"}};
   struct Case {
     const char* byId;
-    const char* original;  // what the replacement's tag leads back to; "" gone
-    bool throws;
+    const char* original;  // what the replacement's tag leads back to; "" gone, nullptr untold
+    const char* answer;    // how the untold answer is named
   };
   for (const Case& c :
-       {Case{"found", "rtb-orig", false}, Case{"InvalidRouteTableID.NotFound", "", false},
-        Case{"UnauthorizedOperation", "", true}}) {
+       {Case{"found", "rtb-orig", ""}, Case{"InvalidRouteTableID.NotFound", "", ""},
+        Case{"empty", nullptr, ": no table of that id"},
+        Case{"InvalidRouteTableID.Malformed", nullptr, "(InvalidRouteTableID.Malformed)"},
+        Case{"UnauthorizedOperation", nullptr, "(UnauthorizedOperation)"}}) {
     SCOPED_TRACE(c.byId);
     auto script = std::make_shared<ById>(c.byId);
     script->on("DescribeRouteTables", [&](const test::Ec2Form& form) {
-      return test::formValue(form, "RouteTableId.1").empty()
-                 ? platform::Json{{"RouteTables", {fresh}}}
-                 : platform::Json{{"RouteTables", {orig}}};
+      if (test::formValue(form, "RouteTableId.1").empty())
+        return platform::Json{{"RouteTables", {fresh}}};
+      return std::string(c.byId) == "empty" ? platform::Json{{"RouteTables", platform::Json::array()}}
+                                            : platform::Json{{"RouteTables", {orig}}};
     });
     platform::aws::Client client = test::ec2ScriptClient(script);
-    if (c.throws) {
-      EXPECT_THROW(toolstart::vpcNow(client, "vpc-1", ""), std::exception);
+    if (!c.original) {
+      try {
+        toolstart::vpcNow(client, "vpc-1", "");
+        ADD_FAILURE() << "told";
+      } catch (const toolstart::CannotTell& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("the route table rtb-orig, which the Org_RT tag of rtb-fresh "
+                                     "in vpc-1 names, is missing from the VPC's listing"))
+            << text;
+        EXPECT_NE(text.find(c.answer), std::string::npos) << text;
+      }
     } else {
       const toolstart::VpcNow now = toolstart::vpcNow(client, "vpc-1", "");
       EXPECT_EQ(now.placed.at("subnet-1"), "rtb-fresh");
       EXPECT_EQ(now.original.at("rtb-fresh"), c.original);
       EXPECT_EQ(now.named.at("rtb-fresh"), "rtb-orig");
+      // The original found by its id is read with the listed tables.
+      EXPECT_EQ(now.tables.size(), std::string(c.original).empty() ? 1u : 2u);
     }
     EXPECT_EQ(script->formsOf("DescribeRouteTables").size(), 2u);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/orvik/cutover_run_fixture.h"
+#include "tests/support/ec2_reply.h"
 
 namespace orvik::cutover_faults_moto_test {
 namespace {
@@ -157,6 +158,49 @@ TEST_F(TwoVpcAccount, TheTableHoldsEveryStateChangingRequest) {
     EXPECT_EQ(sent, expected);
   }
   EXPECT_EQ(accountState(), before);
+}
+
+// The first VPC's original route table left out of its listing and refused when asked for by
+// its id: the revert cannot tell that VPC's state and leaves it switched, with its part of the
+// record, while the second VPC is reverted all the same (40). Answered again, the revert ends at
+// the start.
+TEST_F(TwoVpcAccount, AVpcTheCloudCannotTellOfHoldsBackNoOther) {
+  buildAccount();
+  const Json before = accountState();
+  ASSERT_EQ(forward().status, 0);
+  const Json switched = accountState();
+  const Json tables = ec2->call(
+      "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+  Json listed = Json::array(), expected = before;
+  for (const auto& table : tables["RouteTables"]) {
+    const std::string id = table["RouteTableId"];
+    if (id != orig) listed.push_back(table);
+    expected["tables"][id] = switched["tables"][id];
+  }
+  expected["static"][0] = switched["static"][0];
+  expected["propagating"][attachment] = switched["propagating"][attachment];
+  expected["tf"][vpc] = switched["tf"][vpc];
+  expected["gateways"][kGw] = switched["gateways"][kGw];
+  proxy().refuse({"Action=DescribeRouteTables", "Filter.1.Value.1=" + vpc}, 200,
+                 test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", listed}}));
+  proxy().refuse({"Action=DescribeRouteTables", "RouteTableId.1=" + orig}, 403,
+                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
+
+  Result back = revertRun();
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + vpc + " left as it is (account " + kAccount +
+                          "): the route table " + orig),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(accountState(), expected);
+  const Json record = Json::parse(testsupport::readFile(revertPath()));
+  EXPECT_TRUE(record["vpcid-tf-size"].contains("aws-us-east-1-" + vpc + ".tf")) << record;
+  EXPECT_FALSE(record["vpcid-tf-size"].contains("aws-us-east-1-" + vpc2 + ".tf")) << record;
+
+  Result healthy = run("--yaml_file " + yamlFile + " --revert");
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_EQ(accountState(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
 }
 
 class CutoverFaults : public TwoVpcAccount, public testing::WithParamInterface<Fault> {
