@@ -139,6 +139,10 @@ class Terraform {
   // for the advice.
   static bool revertFile(const std::string& filename, const platform::Json& revertInfo,
                          const std::string& again = {});
+  // Whether <base>/<vnetName>.tf still holds something of the switch `revertInfo` (a whole
+  // record) recorded for a file of that name: switch_traffic true, or a block as the switch
+  // wrote it. True where that cannot be told.
+  static bool holdsSwitch(const std::string& vnetName, const platform::Json& revertInfo);
 
   // ---- subnet association files ----
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,

@@ -1336,11 +1336,10 @@ TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehin
          const std::string here = testsupport::readFile(recordPath());
          Json older = Json::parse(here);
          older["static"] = Json::object();
+         // The record here was written after that copy.
+         older["written_ns"] = older["written_ns"].get<std::int64_t>() - 1;
          const std::string key = "tmp/tmp-discovery-yaml/revert.json";
          put(key, older.dump());
-         // The record here was written after that copy.
-         fs::last_write_time(recordPath(),
-                             fs::file_time_type::clock::now() + std::chrono::hours(1));
          // The bucket's copy holds the same switch, was written before the record here and
          // would put back nothing beyond it: what is here is used, and that copy, whose undo
          // would change nothing then, is kept.
