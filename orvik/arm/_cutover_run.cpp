@@ -535,8 +535,10 @@ recordfolder::LiveNetworks Run::live() const {
       if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
     }
     // Such a copy of a switch whose revert finished in this file's own folder (no record a run
-    // uses names the VNet, its file out of the switch) is stale whatever other hands changed
-    // since (a peering, a hub connection, a lock): only a revert that stopped is held back.
+    // uses names the VNet, and its file, switched as the copy records it, taken out since) is
+    // stale whatever other hands changed since (a peering, a hub connection, a lock): only a
+    // revert that stopped is held back (its record kept, its file still switched, or a copy of
+    // its record, which no longer names the file it took out).
     auto revertDone = [&](const std::string& name) {
       if (used || !e.holder.empty()) return false;
       for (const auto& rival : judged) {
@@ -545,7 +547,7 @@ recordfolder::LiveNetworks Run::live() const {
         if (std::binary_search(named.begin(), named.end(), name)) return false;
       }
       try {
-        return !Terraform::holdsSwitch(name, recordfolder::readRecord(e.path));
+        return Terraform::switchTakenOut(name, recordfolder::readRecord(e.path));
       } catch (const std::exception&) {
         return false;
       }

@@ -495,26 +495,28 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
   return true;
 }
 
-bool Terraform::holdsSwitch(const std::string& vnetName, const Json& revertInfo) {
+bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertInfo) {
   try {
     const std::string name = pathPart(Json(vnetName)) + ".tf";
     const std::optional<std::string> content =
         platform::readRegularFile(base + "/" + name, platform::Links::refuse);
-    if (!content) return false;
-    if (*content != withSwitchTraffic(*content, false)) return true;
+    if (!content || *content != withSwitchTraffic(*content, false)) return false;
     // The record's entry for a file of that name, wherever the record's folder was then.
+    bool named = false;
     for (const auto& [key, size] : sizeMap(revertInfo).items()) {
       if (fs::path(key).filename() != name) continue;
       const std::optional<orvik::tfhead::Switched> switched = orvik::tfhead::recorded(
           sizeMap(revertInfo), revertInfo.value(kHeads, Json()), revertInfo.value(kBlocks, Json()),
           key);
       if (!switched) continue;
-      const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
-      if (!out.text || *out.text != *content) return true;
+      const orvik::tfhead::Unswitched out =
+          orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
+      if (!out.text || *out.text != *content) return false;
+      named = true;
     }
-    return false;
+    return named;
   } catch (const std::exception&) {
-    return true;
+    return false;
   }
 }
 
