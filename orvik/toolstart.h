@@ -199,7 +199,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
 // The cloud's check of a record's content (its file name, the record, the records in folders a
 // run uses beside it): the networks it names whose undo would still change something now.
 // Throws when the cloud cannot tell.
-// Each copy with when it was written (ns since the epoch, 0: cannot be told).
+// Each copy with when it says it was written (recordfolder::writtenIn; 0: it does not say).
 struct RecordCopy {
   platform::Json record;
   std::int64_t written = 0;

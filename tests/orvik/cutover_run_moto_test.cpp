@@ -54,8 +54,10 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
-                                            "static", "propagated", "gw_adv_cidr", "yaml_file",
-                                            "snat"}));
+                                            "static", "propagated", "gw_adv_cidr", "written_ns",
+                                            "yaml_file", "snat"}));
+  // When its switch was written, which every copy keeps.
+  EXPECT_GT(recordfolder::writtenIn(record), 0);
   EXPECT_EQ(record["snat"][kGw], "single_ip");
   // The folder is one files share (tmp_folder_id null): the record names the file that wrote it.
   EXPECT_EQ(record["yaml_file"], std::filesystem::canonical(yaml).string());

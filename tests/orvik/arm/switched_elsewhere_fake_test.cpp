@@ -738,7 +738,8 @@ Row oldRecordBack(const char* name, const char* putBack, bool liveFirst) {
   std::vector<Step> steps = {
       {'A', kSurvey}, {'C', kSwitch},  {.act = "keep C's record"}, {'C', kSwitch, "--revert"},
       {'A', kSwitch}, {.act = putBack}};
-  const Step live = {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"};
+  // A's revert undoes A's switch: never held by C's record.
+  const Step live = {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "held by"};
   if (liveFirst) {
     steps.push_back(live);
     steps.push_back({'C', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"});
