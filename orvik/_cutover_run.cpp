@@ -89,7 +89,8 @@ std::optional<std::string> badNetwork(const Json& list) {
 
 bool recordEmpty(const Json& record) {
   for (const auto& [key, section] : record.items()) {
-    if (key == recordfolder::kWriterField) continue;  // who wrote it, not what it holds
+    // Who wrote it and when, not what it holds.
+    if (key == recordfolder::kWriterField || key == recordfolder::kWrittenField) continue;
     if (section.is_object() ? !section.empty() : !section.is_null()) return false;
   }
   return true;
@@ -518,6 +519,8 @@ void Run::walkAccount(Json& acc) {
   } else {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
+    // Of two records holding one switch, the later is the live one: the record says when.
+    revertInfo[recordfolder::kWrittenField] = recordfolder::writtenNow();
     // A folder files share has no owner: the record names the file whose switch wrote it.
     if (toolstart::sharesRecordFolder(accounts_data))
       revertInfo[recordfolder::kWriterField] = self;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -1737,10 +1739,40 @@ std::optional<std::string> vpcIdIn(const std::string& text) {
   return text.substr(at, end - at);
 }
 
+std::int64_t writtenIn(const Json& record) {
+  if (!record.is_object() || !record.contains(kWrittenField)) return 0;
+  const Json& written = record.at(kWrittenField);
+  if (written.is_number_unsigned()) {
+    const auto value = written.get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(value)
+               : 0;
+  }
+  if (written.is_number_integer() && written.get<std::int64_t>() > 0)
+    return written.get<std::int64_t>();
+  return 0;
+}
+
 std::int64_t writtenAt(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  try {
+    return path.empty() ? 0 : writtenIn(readRecord(path));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::int64_t writtenNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool holdsAlready(const std::string& path, const Json& record) {
+  try {
+    return readRecord(path) == record;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SwitchState stateOf(const SwitchNow& record, const std::vector<SwitchNow>& rivals,
@@ -1753,7 +1785,8 @@ SwitchState stateOf(const SwitchNow& record, const std::vector<SwitchNow>& rival
     if (std::none_of(record.on.begin(), record.on.end(),
                      [&](const std::string& move) { return rival.on.contains(move); }))
       continue;
-    if (rival.written == 0 || record.written == 0 || rival.written == record.written)
+    // A record without the time (an earlier version's) is older than one with it.
+    if (rival.written == record.written)
       untold = true;
     else if (rival.written > record.written)
       later = true;

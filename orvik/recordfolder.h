@@ -203,8 +203,8 @@ struct SwitchNow {
   // them the ones that are gone (a clean-up, the stage's revert or other hands deleted them).
   std::set<std::string> back, gone;
   std::set<std::string> routes;  // every route it would put back, each with its target
-  // When the record was last written (its file's modification time, in nanoseconds since the
-  // epoch), 0 where that cannot be told: of two records that hold the same switch, the one
+  // When its switch was written, as the record itself says (kWrittenField), 0 for a record
+  // without it (an earlier version's): of two records that hold the same switch, the one
   // written later is the live one.
   std::int64_t written = 0;
   // Whether a tool ever deletes the tables to go back to (AWS: a clean-up finishing the
@@ -213,9 +213,23 @@ struct SwitchNow {
   bool finishable = true;
 };
 
-// When the file at `path` was last written (ns since the epoch), 0 where that cannot be told: of
-// two records holding the same switch, the one written later is the live one.
+// A switch record says when the forward run that wrote it began it, as this member of the
+// record (ns since the epoch, UTC), so that every copy keeps it (a `cp -r`, a checkout, a bucket
+// copy: the file's own time is never asked). It stands beside the record's sections, whose names
+// are fixed, and never among a section's members, where networks and tables are keys. A revert
+// keeps it as it found it. Readers of what a record changes pass it over.
+inline constexpr const char* kWrittenField = "written_ns";
+// A switch record's kWrittenField, 0 where it has none (an earlier version's record) or it is
+// no whole number above 0: of two records holding the same switch, the one written later is the
+// live one, and one without it is the older.
+std::int64_t writtenIn(const platform::Json& record);
+// writtenIn of the record at `path`, 0 where it cannot be read.
 std::int64_t writtenAt(const std::string& path);
+// The time a forward run stamps its new record with (kWrittenField).
+std::int64_t writtenNow();
+// Whether the file at `path` holds `record` as it is: a store that would change nothing of it
+// writes nothing.
+bool holdsAlready(const std::string& path, const platform::Json& record);
 
 // What a record is done for, read from the whole network, never from one fact:
 // - Switched: a subnet on a table the record names, every table its undo would go back to there;
@@ -224,8 +238,8 @@ std::int64_t writtenAt(const std::string& path);
 //   clean-up); nothing is undone, the record is set aside.
 // - Held: a record in a folder a run uses holds the same switch and was written later; it is the
 //   live one, this one is set aside.
-// - Untold: such a record holds the same switch and which was written later cannot be told: the
-//   network is changed by neither, both are named.
+// - Untold: such a record holds the same switch and which was written later cannot be told (both
+//   without the time, or of the same time): the network is changed by neither, both are named.
 // - Reverted: no subnet on the record's tables (reverted, or a revert that stopped): what of the
 //   record is still in place is undone, and its Terraform file follows the cloud.
 // - Between: subnets on the record's tables, some tables to go back to gone and others there:

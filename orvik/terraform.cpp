@@ -149,7 +149,8 @@ Json Terraform::readRevertInfo() {
 }
 
 void Terraform::storeRevertInfo(const Json& revertInfo) {
-  if (DryRun) return;
+  // A run that changes nothing of the record writes nothing to it.
+  if (DryRun || recordfolder::holdsAlready(revertPath(), revertInfo)) return;
   std::string body = platform::dumpsPy(revertInfo, 2);
   fs::create_directories(tmpDir());
   terraformLog().logLines(platform::log::DEBUG, platform::log::linesOf("- revert.json\n" + body));

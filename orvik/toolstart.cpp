@@ -746,8 +746,8 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   return [test = *this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
                         const std::vector<std::string>& rivals) {
     // A copy in a folder no run uses is stale beside a record a run uses that holds the same
-    // switch, whenever either was written (a `cp -a` keeps the time, a `cp -r` takes a new one),
-    // unless it would put back more: its time is not asked.
+    // switch, whenever either was written, unless it would put back more: its time is not
+    // asked.
     const bool copy = e.holder.empty();
     std::vector<std::string> live;
     for (const auto& [vpc, seen] :
@@ -832,15 +832,6 @@ std::string modifiedAt(const std::string& path) {
   ::gmtime_r(&st.st_mtime, &tm);
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
   return text;
-}
-
-// An object's LastModified as the bucket's listing says it ("2026-12-16T00:52:46.000Z" or
-// "+00:00"), in ns since the epoch to the second; 0 where it cannot be read.
-std::int64_t bucketTime(const std::string& modified) {
-  std::tm tm{};
-  const char* end = ::strptime(modified.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!end) return 0;
-  return static_cast<std::int64_t>(::timegm(&tm)) * 1000000000;
 }
 
 // A name beside `path` that nothing stands at yet and that no search takes for a record.
@@ -947,10 +938,9 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
         reading.kept.insert(network);
         log.error("**Error** " + rf::shown(network) + " left as it is (" + scope + "): " +
                   rf::shown(path) + " and " + holders + " hold the same switch, and which was " +
-                  "written later cannot be told (a copy put back keeps its time): nothing of it " +
-                  "is changed and both are kept. Set aside the one that is not the live record " +
-                  "(mv -n " + rf::shellWord(path) + " " + rf::shellWord(asideName(path)) +
-                  ", where it is this one), then run again.");
+                  "written later cannot be told (neither says when it was written, or both " +
+                  "say the same time): nothing of it is changed and both are kept. " +
+                  untoldWay(seen.holders));
         break;
       case rf::SwitchState::Between:
         reading.kept.insert(network);
@@ -975,6 +965,16 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
       "back to are gone, as a clean-up that finished the migration leaves them, or another " +
       "file's record holds the same switch): " + rf::networkList(networks) + (one ? " is" : " are") +
       " left as " + (one ? "it is" : "they are") + " (" + scope + ")");
+}
+
+std::string untoldWay(const std::vector<std::string>& holders) {
+  namespace rf = recordfolder;
+  std::string moves;
+  for (const auto& holder : holders)
+    moves += (moves.empty() ? "mv -n " : " && mv -n ") + rf::shellWord(holder) + " " +
+             rf::shellWord(asideName(holder));
+  return "Where this one is the live record, set the other aside (" + moves +
+         "), then run again; else revert with the file whose record the other is.";
 }
 
 bool setRecordAside(const std::string& path, bool dryRun) {
@@ -1102,10 +1102,9 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   const std::optional<platform::Json> hereRecord = parsed(hereBytes, here);
   const std::optional<platform::Json> bucketRecord =
       unread.empty() ? parsed(bytes, source) : std::nullopt;
-  // When each was written, to the second the bucket tells: the same second cannot be told.
-  const std::int64_t second = 1000000000;
-  const std::int64_t hereWritten = recordfolder::writtenAt(here) / second * second;
-  const std::int64_t bucketWritten = bucketTime(modified);
+  // When each was written, as each copy says: the bucket's LastModified is when it was uploaded.
+  const std::int64_t hereWritten = hereRecord ? recordfolder::writtenIn(*hereRecord) : 0;
+  const std::int64_t bucketWritten = bucketRecord ? recordfolder::writtenIn(*bucketRecord) : 0;
   auto stillUndoes = [&](const std::optional<platform::Json>& record, std::int64_t written,
                          const std::optional<platform::Json>& beside, std::int64_t besideWritten) {
     try {
@@ -1399,7 +1398,8 @@ RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& r
   if (!recordfolder::networksIn(cloud, "revert.json", record).empty()) return RecordNames::Networks;
   std::string held;
   for (const auto& [key, section] : record.items()) {
-    if (key == recordfolder::kWriterField) continue;  // who wrote it, not what it holds
+    // Who wrote it and when, not what it holds.
+    if (key == recordfolder::kWriterField || key == recordfolder::kWrittenField) continue;
     if (section.is_object() ? !section.empty() : !section.is_null())
       held += (held.empty() ? "" : ", ") + recordfolder::shown(key);
   }

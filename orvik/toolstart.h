@@ -200,7 +200,7 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
 // The cloud's check of a record's content (its file name, the record, the records in folders a
 // run uses beside it): the networks it names whose undo would still change something now.
 // Throws when the cloud cannot tell.
-// Each copy with when it was written (ns since the epoch, 0: cannot be told).
+// Each copy with when it says it was written (recordfolder::writtenIn; 0: it does not say).
 struct RecordCopy {
   platform::Json record;
   std::int64_t written = 0;
@@ -451,6 +451,10 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
 // (<path>.stale, the first free name), so that no later run is held by it; a dry run says so.
 // False (an ERROR naming the move) where it cannot be moved.
 bool setRecordAside(const std::string& path, bool dryRun);
+// The way out where records a run uses (`holders`) hold the same switch as the run's own and
+// which was written later cannot be told: where the run's own is the live one, the move that sets
+// the others aside (each beside itself, as setRecordAside names it), then the run again.
+std::string untoldWay(const std::vector<std::string>& holders);
 
 // An AWS tool's RecordFolderRun for `accountId` (folder <target_location>), pointing the run state
 // (res::Globals) and the Terraform writer at the folder; `held` as for lockAccount.

@@ -345,6 +345,8 @@ void Run::walkAccount(const Json& account) {
     const Json listed = nc->virtualNetworksListAll();
     if (alreadySwitched(account, listed)) return;
     record = Terraform::defaultRevertInfo();
+    // Of two records holding one switch, the later is the live one: the record says when.
+    record[recordfolder::kWrittenField] = recordfolder::writtenNow();
     // A folder files share has no owner: the record names the file whose switch wrote it.
     if (toolstart::sharesRecordFolder(accounts_data))
       record[recordfolder::kWriterField] = toolstart::yamlIdentity(input_file);
@@ -461,10 +463,9 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
         kept.insert(name);
         log.error("**Error** vnet " + vnet + ": " + rf::shown(path) + " and " +
                   paths(state.holders) +
-                  " both hold its switch, and which was written later cannot be told: nothing of " +
-                  vnet +
-                  " is changed and both are kept. Revert it with the file whose record is the "
-                  "live one, then remove the other record.");
+                  " both hold its switch, and which was written later cannot be told (neither "
+                  "says when it was written, or both say the same time): nothing of " +
+                  vnet + " is changed and both are kept. " + toolstart::untoldWay(state.holders));
         break;
       case rf::SwitchState::Between: {
         kept.insert(name);
@@ -533,9 +534,27 @@ recordfolder::LiveNetworks Run::live() const {
       judged.push_back(SwitchTraffic::judged(rival, asked));
       if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
     }
+    // Such a copy of a switch whose revert finished in this file's own folder (no record a run
+    // uses names the VNet, and its file, switched as the copy records it, taken out since) is
+    // stale whatever other hands changed since (a peering, a hub connection, a lock): only a
+    // revert that stopped is held back (its record kept, its file still switched, or a copy of
+    // its record, which no longer names the file it took out).
+    auto revertDone = [&](const std::string& name) {
+      if (used || !e.holder.empty()) return false;
+      for (const auto& rival : judged) {
+        const auto named =
+            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival.data);
+        if (std::binary_search(named.begin(), named.end(), name)) return false;
+      }
+      try {
+        return Terraform::switchTakenOut(name, recordfolder::readRecord(e.path));
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
         *nc, {e.path, recordfolder::readRecordPart(e.path, part), recordfolder::writtenAt(e.path)},
-        asked, judged, cred);
+        asked, judged, cred, revertDone);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }

@@ -88,14 +88,14 @@ class SwitchTraffic {
   static orvik::recordfolder::RecordPart livePart(const std::set<std::string>& names);
 
   // A switch record as the one reading judges it: what it holds of the VNets asked about
-  // (livePart), where it lies, and when it was last written (recordfolder::writtenAt).
+  // (livePart), where it lies, and when it says its switch was written (recordfolder::writtenAt).
   struct Judged {
     std::string path;  // "" where it was read from no file
     platform::Json data;
     std::int64_t written = 0;
   };
-  // The record at `path` for the one reading of `names`: what livePart keeps of it, and its
-  // modification time. A record that is not there or cannot be read holds nothing.
+  // The record at `path` for the one reading of `names`: what livePart keeps of it, and when it
+  // says it was written. A record that is not there or cannot be read holds nothing.
   static Judged judged(const std::string& path, const std::set<std::string>& names);
 
   // The state of each VNet among `names` that `record` names, as Resource Manager shows it now
@@ -114,13 +114,14 @@ class SwitchTraffic {
       const std::set<std::string>& names, const std::vector<Judged>& rivals = {});
   // The VNets among `names` on which undoing the switch record would still change something
   // (recordfolder::stillUndoes of vnetStates; where no subnet sits on its tables any more, what
-  // else it would still put back: leftToPutBack): a record whose undo changes none of them is
-  // stale (a copy kept after its revert, an old backup, a copy of a switch a later record holds,
-  // a planted file).
+  // else it would still put back: leftToPutBack, unless `revertDone` says that VNet's revert
+  // finished): a record whose undo changes none of them is stale (a copy kept after its revert,
+  // an old backup, a copy of a switch a later record holds, a planted file).
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const Judged& record,
       const std::set<std::string>& names, const std::vector<Judged>& rivals = {},
-      const std::shared_ptr<res::AzureCredential>& cred = nullptr);
+      const std::shared_ptr<res::AzureCredential>& cred = nullptr,
+      const std::function<bool(const std::string& name)>& revertDone = {});
   // What the record's undo would still put back of the VNet `vnetId` besides its subnets, as
   // the cloud shows it now: a peering's use_remote_gateways or allow_gateway_transit not as
   // recorded, a lock not in place, a hub connection missing, a table's gateway-route

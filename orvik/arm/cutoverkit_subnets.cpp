@@ -387,11 +387,13 @@ std::map<std::string, SwitchTraffic::VnetState> SwitchTraffic::vnetStates(
 std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Judged& record,
     const std::set<std::string>& names, const std::vector<Judged>& rivals,
-    const std::shared_ptr<res::AzureCredential>& cred) {
+    const std::shared_ptr<res::AzureCredential>& cred,
+    const std::function<bool(const std::string& name)>& revertDone) {
   std::set<std::string> out;
   for (const auto& [name, state] : vnetStates(network_client, record, names, rivals))
     if (recordfolder::stillUndoes(state.state) ||
         (state.state == recordfolder::SwitchState::Reverted &&
+         !(revertDone && revertDone(name)) &&
          !leftToPutBack(network_client, cred, record.data, state.id).empty()))
       out.insert(name);
   return out;

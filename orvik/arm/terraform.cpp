@@ -381,7 +381,8 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
 }
 
 void Terraform::storeRevertInfo(const Json& stInfo) {
-  if (DryRun) return;
+  // A run that changes nothing of the record writes nothing to it.
+  if (DryRun || orvik::recordfolder::holdsAlready(revertPath(), stInfo)) return;
   if (!exists(tmpDir())) fs::create_directories(tmpDir());
   const std::string body = platform::dumpsPy(stInfo, 2);
   DualCloudBase::detailLines(terraformLog(), platform::log::linesOf("- revert.json\n" + body));
@@ -492,6 +493,31 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
     updateSwitchTraffic(
         {{"vnet_name", filename.substr(0, filename.size() - 3)}, {"switch_traffic", false}});
   return true;
+}
+
+bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertInfo) {
+  try {
+    const std::string name = pathPart(Json(vnetName)) + ".tf";
+    const std::optional<std::string> content =
+        platform::readRegularFile(base + "/" + name, platform::Links::refuse);
+    if (!content || *content != withSwitchTraffic(*content, false)) return false;
+    // The record's entry for a file of that name, wherever the record's folder was then.
+    bool named = false;
+    for (const auto& [key, size] : sizeMap(revertInfo).items()) {
+      if (fs::path(key).filename() != name) continue;
+      const std::optional<orvik::tfhead::Switched> switched = orvik::tfhead::recorded(
+          sizeMap(revertInfo), revertInfo.value(kHeads, Json()), revertInfo.value(kBlocks, Json()),
+          key);
+      if (!switched) continue;
+      const orvik::tfhead::Unswitched out =
+          orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
+      if (!out.text || *out.text != *content) return false;
+      named = true;
+    }
+    return named;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------- subnet association files

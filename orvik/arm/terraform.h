@@ -139,6 +139,11 @@ class Terraform {
   // for the advice.
   static bool revertFile(const std::string& filename, const platform::Json& revertInfo,
                          const std::string& again = {});
+  // Whether `revertInfo` (a whole record) records the switch of a file named <vnetName>.tf and
+  // <base>/<vnetName>.tf now holds nothing of it (switch_traffic false, none of its blocks): a
+  // revert took it out since. False where the record names no such file (a revert that stopped
+  // after the file's part drops it) or that cannot be told.
+  static bool switchTakenOut(const std::string& vnetName, const platform::Json& revertInfo);
 
   // ---- subnet association files ----
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -129,10 +128,12 @@ class BucketCopies : public CutoverRunMoto {
     ASSERT_EQ(Json::parse(newer)["static"].begin()->size(), 2u) << newer;
     switched = whole();
     ASSERT_TRUE(switched["static"].empty());
-    // Machine 1 again, with its folder as it left it: its record written before machine 2's.
+    // Machine 1 again, with its folder as it left it: its record says it was written before
+    // machine 2's.
     fs::remove_all(accountDir());
     fs::rename(machine1, accountDir());
-    fs::last_write_time(revertPath(), fs::last_write_time(revertPath()) - std::chrono::hours(1));
+    ASSERT_LT(Json::parse(older)["written_ns"].get<std::int64_t>(),
+              Json::parse(newer)["written_ns"].get<std::int64_t>());
   }
 
   // The network with the file naming the state bucket and a deleting clean-up (of `resources`

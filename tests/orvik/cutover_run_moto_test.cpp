@@ -55,8 +55,10 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
-                                            "static", "propagated", "gw_adv_cidr", "yaml_file",
-                                            "snat"}));
+                                            "static", "propagated", "gw_adv_cidr", "written_ns",
+                                            "yaml_file", "snat"}));
+  // When its switch was written, which every copy keeps.
+  EXPECT_GT(recordfolder::writtenIn(record), 0);
   EXPECT_EQ(record["snat"][kGw], "single_ip");
   // The folder is one files share (tmp_folder_id null): the record names the file that wrote it.
   EXPECT_EQ(record["yaml_file"], std::filesystem::canonical(yaml).string());
@@ -1385,11 +1387,10 @@ TEST_F(CutoverRunMoto, TheBucketsCopyWritesOverNothingHereAndLeavesNoRecordBehin
          const std::string here = testsupport::readFile(recordPath());
          Json older = Json::parse(here);
          older["static"] = Json::object();
+         // The record here was written after that copy.
+         older["written_ns"] = older["written_ns"].get<std::int64_t>() - 1;
          const std::string key = "tmp/tmp-discovery-yaml/revert.json";
          put(key, older.dump());
-         // The record here was written after that copy.
-         fs::last_write_time(recordPath(),
-                             fs::file_time_type::clock::now() + std::chrono::hours(1));
          // The bucket's copy holds the same switch, was written before the record here and
          // would put back nothing beyond it: what is here is used, and that copy, whose undo
          // would change nothing then, is kept.

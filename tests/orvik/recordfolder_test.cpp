@@ -762,6 +762,8 @@ TEST(StateOf, ReadsTheWholeNetwork) {
   const SwitchNow earlier = now({"s1 on t1"}, {"o1"}, {}, {}, 5);
   const SwitchNow sameTime = now({"s1 on t1"}, {"o1"}, {}, {}, 10);
   const SwitchNow unknownTime = now({"s1 on t1"}, {"o1"}, {}, {}, 0);
+  SwitchNow onUnknownTime = on;
+  onUnknownTime.written = 0;
   const SwitchNow other = now({"s3 on t3"}, {"o3"}, {}, {}, 20);
   using S = SwitchState;
   struct Case {
@@ -782,7 +784,10 @@ TEST(StateOf, ReadsTheWholeNetwork) {
       {"a later rival holds the same switch", on, {laterNoRoutes}, {}, S::Held, true},
       {"an earlier rival holds the same switch", on, {earlier}, {}, S::Switched, false},
       {"which is later cannot be told", on, {sameTime}, {}, S::Untold, true},
-      {"a rival of unknown time", on, {unknownTime}, {}, S::Untold, true},
+      // A record without the time (an earlier version's) is older than one with it.
+      {"a rival of an earlier version", on, {unknownTime}, {}, S::Switched, false},
+      {"this one of an earlier version", onUnknownTime, {earlier}, {}, S::Held, true},
+      {"both of an earlier version", onUnknownTime, {unknownTime}, {}, S::Untold, true},
       {"a later rival puts back the route missing", on, {later}, {"a1 r1 10.0.0.0/8"}, S::Held,
        true},
       {"a route missing only it puts back", on, {laterNoRoutes, other}, {"a1 r1 10.0.0.0/8"},
@@ -800,6 +805,28 @@ TEST(StateOf, ReadsTheWholeNetwork) {
     EXPECT_EQ(stillUndoes(state), c.state == S::Switched || c.state == S::Untold ||
                                       c.state == S::Between);
   }
+}
+
+// When a switch record was written is read from the record itself: one without the member (an
+// earlier version's) or with one of another kind reads as 0, the oldest.
+TEST(WrittenIn, ReadsTheRecordsOwnTime) {
+  const struct {
+    Json written;
+    std::int64_t read;
+  } cases[] = {{Json(), 0},
+               {Json(1765843200123456789), 1765843200123456789},
+               {Json(0), 0},
+               {Json(-5), 0},
+               {Json("1765843200123456789"), 0},
+               {Json(18446744073709551615u), 0},
+               {Json(1.5), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written.dump());
+    Json record = {{"vpcid-tf-size", Json::object()}};
+    if (!c.written.is_null()) record[kWrittenField] = c.written;
+    EXPECT_EQ(writtenIn(record), c.read);
+  }
+  EXPECT_EQ(writtenIn(Json::array()), 0);
 }
 
 }  // namespace

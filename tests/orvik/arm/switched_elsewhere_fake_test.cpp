@@ -7,8 +7,10 @@
 // no file of the folder dropped), and a pre-stage revert waits for the switch's revert. Each row
 // ends with the estate and the VNet file as before the first switch, and no record left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -124,7 +126,7 @@ class SwitchedElsewhere : public ::testing::Test {
 
   static constexpr const char* kAgain = "# written again\n";
   std::string kept;  // A's switch record as the step "keep a copy" read it
-  // C's switch record, its bytes and its time, as the step "tar C's record" kept them.
+  // C's switch record, its bytes and its file's time, as the step "keep C's record" kept them.
   std::string copyOfC, keptOfC;
   fs::file_time_type timeOfC;
   // The operator's own lines, an association block of the switch's kind among them.
@@ -137,6 +139,11 @@ class SwitchedElsewhere : public ::testing::Test {
   // A comment closed on a block's header line; a heredoc after the blocks.
   static constexpr const char* kToHeader = "/* the switch's\nblocks */ ";
   static constexpr const char* kAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
+  ino_t inodeOfA = 0;  // A's record file as the step "records of an earlier version" left it
+  static ino_t inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   std::string lastErr;  // what the last tool run logged
   ToolResult last;      // the last tool run
 
@@ -288,18 +295,49 @@ class SwitchedElsewhere : public ::testing::Test {
           .result();
       return;
     }
-    if (what == "tar C's record" || what == "C's old record back") {
-      // C's record kept with its time (a tar), and put back after a later switch of A's.
+    if (what == "keep C's record") {
       for (const auto& record : records())
         if (record.find("/tmp-azure-yaml/") == std::string::npos) copyOfC = record;
       ASSERT_FALSE(copyOfC.empty());
-      if (what == "tar C's record") {
-        keptOfC = readFile(copyOfC);
-        timeOfC = fs::last_write_time(copyOfC);
-        return;
-      }
+      keptOfC = readFile(copyOfC);
+      timeOfC = fs::last_write_time(copyOfC);
+      return;
+    }
+    if (what.starts_with("C's old record back")) {
+      // Put back after A's later switch, its file's time as the copy gives it: older (cp -a,
+      // tar), newer (cp -r, git checkout), or that of A's record. The record says which is later.
       dir.write(copyOfC.substr(dir.path().size() + 1), keptOfC);
-      fs::last_write_time(copyOfC, timeOfC);
+      const std::string ofA = dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json");
+      if (what.ends_with("older")) fs::last_write_time(copyOfC, timeOfC);
+      if (what.ends_with("newer"))
+        fs::last_write_time(copyOfC, fs::last_write_time(ofA) + std::chrono::hours(1));
+      if (what.ends_with("same time")) fs::last_write_time(copyOfC, fs::last_write_time(ofA));
+      return;
+    }
+    if (what == "records of an earlier version") {
+      // Neither record says when it was written: which is later cannot be told.
+      for (const auto& record : records()) {
+        Json text = Json::parse(readFile(record));
+        ASSERT_EQ(text.erase("written_ns"), 1u) << record;
+        dir.write(record.substr(dir.path().size() + 1), text.dump(2));
+      }
+      inodeOfA = inode(dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json"));
+      return;
+    }
+    if (what == "A's record not written") {
+      // The refused revert changed nothing of it, and wrote nothing to it either.
+      EXPECT_EQ(inode(dir.file("out/sub-a/tmp/tmp-azure-yaml/revert.json")), inodeOfA);
+      return;
+    }
+    if (what == "peering and hub connection by hand" || what == "peering and hub connection back") {
+      // Changed by other hands after a finished revert: the peering no longer uses far's
+      // gateways and the hub connection is gone; then both as they were.
+      const bool back = what == "peering and hub connection back";
+      w.putPeering(app, "app-to-far", w.far, back, false);
+      if (back) return w.putConnection(hub, "conn-app", app);
+      arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+          .hubVirtualNetworkConnectionsBeginDelete("rg-hub", "hub-east", "conn-app")
+          .result();
       return;
     }
     const auto found = records();
@@ -356,10 +394,10 @@ class SwitchedElsewhere : public ::testing::Test {
       const std::string block = text.substr(at, text.find("\n}\n", at) + 4 - at);
       above = "/*\n" + block + "*/\nlocals {\n  note = <<EOF\n" + block + "EOF \n  more = <<ÉTÉ\n" +
               block + "\tÉTÉ\n}\n";
-      dir.write("out/sub-a/app.tf", what == "a block twice"
-                                        ? text + block
-                                        : above + text.substr(0, at) + kToHeader +
-                                              text.substr(at) + kAfter);
+      dir.write("out/sub-a/app.tf",
+                what == "a block twice"
+                    ? text + block
+                    : above + text.substr(0, at) + kToHeader + text.substr(at) + kAfter);
     } else if (what == "copies kept") {
       EXPECT_EQ(text, above + surveyed + kToHeader + kAfter);
       dir.write("out/sub-a/app.tf", surveyed);
@@ -455,13 +493,11 @@ class SwitchedElsewhere : public ::testing::Test {
     const std::size_t at = r.err.find(lead);
     ASSERT_NE(at, std::string::npos) << lead << "\n" << r.err;
     const std::size_t from = at + lead.size();
-    const std::string command =
-        r.err.substr(from, r.err.find(')', from) - from);
+    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
     if (command.starts_with("orvik.")) {
       // A tool of this suite: run from the build, as the operator's PATH would.
       const std::size_t space = command.find(' ');
-      const ToolResult used =
-          runTool(dir, command.substr(0, space), command.substr(space + 1));
+      const ToolResult used = runTool(dir, command.substr(0, space), command.substr(space + 1));
       EXPECT_EQ(used.status, 0) << command << "\n" << used.err;
       return;
     }
@@ -559,10 +595,11 @@ const std::string kStray =
     "sub-a, not in sub-z): no run of this file uses a record in the folder of another "
     "subscription, and whose switch it records there (this file's, a copy, or one made before "
     "the file was edited) cannot be told here; nothing of it is done.";
-const std::string kNamesNoVnet = "names no VNet, so no revert can act on what it holds "
-                                 "(gw_adv_cidr); nothing reverted for subscription sub-a, "
-                                 "the file is kept. Where nothing in it is left to put back by "
-                                 "hand, remove it (rm ";
+const std::string kNamesNoVnet =
+    "names no VNet, so no revert can act on what it holds "
+    "(gw_adv_cidr); nothing reverted for subscription sub-a, "
+    "the file is kept. Where nothing in it is left to put back by "
+    "hand, remove it (rm ";
 const std::string kLeftAsItIs =
     "**Alert** {tf} reads switch_traffic = true: vnet app is switched, its files are left as they "
     "are (revert its switch first to write them anew)";
@@ -685,6 +722,33 @@ const std::string kPeeringLeft =
     "**Error** vnet app: the switch record {record} would still undo its switch (peering "
     "app-to-far (use_remote_gateways), not put back yet): revert the switch first "
     "(orvik.arm.cutover_run --revert --yaml_file {yamlA})";
+
+// Two files naming one VNet: A's record of A's switch holds it, while C's record is set aside.
+const std::string kHeldByA =
+    "**Alert** vnet app: its switch is held by {out}/sub-a/tmp/tmp-azure-yaml/revert.json, "
+    "written after ";
+const std::string kUntold =
+    "both hold its switch, and which was written later cannot be told (neither says when it was "
+    "written, or both say the same time): nothing of app is changed and both are kept. Where this "
+    "one is the live record, set the other aside (mv -n ";
+
+// C switches the VNet A names too, C's record kept, C's revert, A's switch, C's old record put
+// back by `putBack`; then A's revert and C's, or C's first.
+Row oldRecordBack(const char* name, const char* putBack, bool liveFirst) {
+  std::vector<Step> steps = {
+      {'A', kSurvey}, {'C', kSwitch},  {.act = "keep C's record"}, {'C', kSwitch, "--revert"},
+      {'A', kSwitch}, {.act = putBack}};
+  // A's revert undoes A's switch: never held by C's record.
+  const Step live = {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "held by"};
+  if (liveFirst) {
+    steps.push_back(live);
+    steps.push_back({'C', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"});
+  } else {
+    steps.push_back({'C', kSwitch, "--revert", 0, kHeldByA, false, true, nullptr, "", "**Error**"});
+    steps.push_back(live);
+  }
+  return {name, steps};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SwitchedElsewhereRows,
@@ -950,18 +1014,50 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"},
              {.act = "remove the copy beside"}}},
-        // Two files naming one VNet: C's record kept with its time (a tar) and put back beside
-        // A's record of A's later switch: A's revert undoes A's switch; C's old record then
-        // undoes nothing more and ends.
-        Row{"AnOldRecordOfTheCopyPutBackBesideTheLiveOne",
+        // Two files naming one VNet: C's record kept, then put back beside A's record of A's
+        // later switch, its file older, newer or of A's time: A's record says it is the later.
+        // A's revert first undoes A's switch, and C's old record then undoes nothing more and
+        // ends; C's revert first leaves the VNet to A's record and sets its own aside.
+        oldRecordBack("AnOldRecordPutBackOlderThenTheLiveRevertFirst", "C's old record back, older",
+                      true),
+        oldRecordBack("AnOldRecordPutBackOlderThenItsRevertFirst", "C's old record back, older",
+                      false),
+        oldRecordBack("AnOldRecordPutBackNewerThenTheLiveRevertFirst", "C's old record back, newer",
+                      true),
+        oldRecordBack("AnOldRecordPutBackNewerThenItsRevertFirst", "C's old record back, newer",
+                      false),
+        oldRecordBack("AnOldRecordPutBackAtTheSameTimeThenTheLiveRevertFirst",
+                      "C's old record back, same time", true),
+        oldRecordBack("AnOldRecordPutBackAtTheSameTimeThenItsRevertFirst",
+                      "C's old record back, same time", false),
+        // The same with records of an earlier version, neither saying when it was written: A's
+        // revert changes nothing, writes nothing, and prints the move that sets C's aside; run
+        // as printed, A's revert ends the road.
+        Row{"TwoRecordsOfAnEarlierVersionAreUntold",
             {{'A', kSurvey},
              {'C', kSwitch},
-             {.act = "tar C's record"},
+             {.act = "keep C's record"},
              {'C', kSwitch, "--revert"},
              {'A', kSwitch},
-             {.act = "C's old record back"},
-             {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"},
-             {'C', kSwitch, "--revert"}}},
+             {.act = "C's old record back, older"},
+             {.act = "records of an earlier version"},
+             {'A', kSwitch, "--revert", 40, kUntold, true, true, nullptr, "set the other aside ("},
+             {.act = "A's record not written"},
+             {'A', kSwitch, "--revert", 0, "", false, false, nullptr, "", "**Error**"}}},
+        // tmp/ copied aside (cp -a) while switched, the switch reverted, then by other hands
+        // the peering no longer uses far's gateways and the hub connection deleted: the copy
+        // of a revert that finished is stale, named with its rm (never a move), run as printed,
+        // and the forward goes on.
+        Row{"ACopyOfAFinishedRevertIsStaleWhateverOtherHandsChanged",
+            {{.act = "peering and lock"},
+             {'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "tmp kept aside"},
+             {'A', kSwitch, "--revert"},
+             {.act = "peering and hub connection by hand"},
+             {'A', kSwitch, "", 0, kStaleBackup, false, false, nullptr, "(remove it: ", "use it ("},
+             {'A', kSwitch, "--revert"},
+             {.act = "peering and hub connection back"}}},
         // A's record folders kept aside with cp -a (tmp.bak, a folder no run uses) while
         // switched: after A's revert the copy's switch holds nothing, and C's revert of C's
         // later switch undoes it.

@@ -7,6 +7,7 @@
 // the road ends with both VPCs at their start.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -424,6 +425,126 @@ TEST_F(EachNetwork, AnUnreadableRecordElsewhereNeverFailsARevertThatRestoredAll)
        'o',
        'o'},
   });
+}
+
+// a switches VPC A, its record kept, a reverts; b switches VPC A and VPC B; a's old record is put
+// back in a's folder, its file's time as the copy gives it (older: cp -a, tar; newer: cp -r, git
+// checkout; or that of b's record). b's record says it is the later: b's revert first restores
+// both VPCs, and a's old record then undoes nothing and ends; a's revert first leaves VPC A to
+// b's record and sets its own aside, and b's revert restores both.
+struct PutBack {
+  const char* name;
+  const char* time;  // "older", "newer", "same"
+  bool liveFirst;
+};
+void PrintTo(const PutBack& p, std::ostream* os) { *os << p.name; }
+
+class PutBackRoad : public EachNetwork {
+ protected:
+  std::string recordA, kept;
+  fs::file_time_type keptTime;
+  std::vector<Step> upToThePutBack(const std::string& time) {
+    return {
+        {"a",
+         kSwitch,
+         "",
+         0,
+         {},
+         's',
+         'o',
+         "",
+         "",
+         [&] {
+           recordA = recordOf("a");
+           kept = testsupport::readFile(recordA);
+           keptTime = fs::last_write_time(recordA);
+         }},
+        {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+        {"b",
+         kSwitch,
+         "",
+         0,
+         {},
+         's',
+         's',
+         "",
+         "",
+         [&, time] {
+           dir.write(recordA.substr(dir.path().size() + 1), kept);
+           const std::string recordB = recordOf("b");
+           if (time == "older") fs::last_write_time(recordA, keptTime);
+           if (time == "newer")
+             fs::last_write_time(recordA, fs::last_write_time(recordB) + std::chrono::hours(1));
+           if (time == "same") fs::last_write_time(recordA, fs::last_write_time(recordB));
+         }},
+    };
+  }
+};
+class OldRecordBack : public PutBackRoad, public ::testing::WithParamInterface<PutBack> {};
+
+TEST_P(OldRecordBack, TheRecordWrittenLaterIsTheLiveOne) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  std::vector<Step> steps = upToThePutBack(GetParam().time);
+  const Step live = {"b", kSwitch, "--revert", 0, {}, 'o', 'o', "", "", [] {}, "", {"**Error**"}};
+  if (GetParam().liveFirst) {
+    steps.push_back(live);
+    steps.push_back({"a", kSwitch, "--revert", 0, {}, 'o', 'o', "", "", [] {}, "", {"**Error**"}});
+  } else {
+    steps.push_back({"a",
+                     kSwitch,
+                     "--revert",
+                     0,
+                     {"written later, holds the same switch and is the live record"},
+                     's',
+                     's',
+                     "",
+                     "",
+                     [] {},
+                     "",
+                     {"**Error**"}});
+    steps.push_back(live);
+  }
+  road(steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, OldRecordBack,
+                         ::testing::Values(PutBack{"OlderLiveFirst", "older", true},
+                                           PutBack{"OlderOldFirst", "older", false},
+                                           PutBack{"NewerLiveFirst", "newer", true},
+                                           PutBack{"NewerOldFirst", "newer", false},
+                                           PutBack{"SameLiveFirst", "same", true},
+                                           PutBack{"SameOldFirst", "same", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same with records of an earlier version, neither saying when it was written: b's revert
+// restores VPC B and leaves VPC A, both records kept, and prints the move that sets a's aside;
+// run as printed, b's revert restores VPC A.
+TEST_F(PutBackRoad, TwoRecordsOfAnEarlierVersionAreUntold) {
+  prepare("A", "AB", false);
+  if (HasFatalFailure()) return;
+  std::vector<Step> steps = upToThePutBack("older");
+  steps.push_back({"", "do", "", 0, {}, 's', 's', "", "", [&] {
+                     for (const std::string& path : {recordA, recordOf("b")}) {
+                       Json record = Json::parse(testsupport::readFile(path));
+                       ASSERT_EQ(record.erase("written_ns"), 1u) << path;
+                       dir.write(path.substr(dir.path().size() + 1), record.dump(2));
+                     }
+                   }});
+  steps.push_back({"b",
+                   kSwitch,
+                   "--revert",
+                   40,
+                   {"**Error** @A left as it is (account ",
+                    "which was written later cannot be told (neither says when it was written, "
+                    "or both say the same time): nothing of it is changed and both are kept."},
+                   's',
+                   'o',
+                   "Where this one is the live record, set the other aside (",
+                   ")"});
+  steps.push_back({"", "bash", "", 0, {}, 's', 'o'});
+  steps.push_back({"b", kSwitch, "--revert", 0, {}, 'o', 'o', "", "", [] {}, "", {"**Error**"}});
+  road(steps);
 }
 
 }  // namespace
