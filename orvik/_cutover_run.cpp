@@ -327,7 +327,8 @@ void Run::walkAccount(Json& acc) {
       "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
   auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
     reading = toolstart::readOwnRecord(test, own, recordPath, ours, decided, "account " + accountId,
-                                       cleanupCommand);
+                                       cleanupCommand,
+                                       toolstart::cleanupFirst(accounts_data, input_file));
   };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
