@@ -497,6 +497,25 @@ bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
       vpc_cidrs_str = std::nullopt;
     }
   }
+  // The edit is left where the controller shows it done already, or knows no such gateway.
+  const Json advertised =
+      Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
+  if (!advertised.is_object() || !advertised.contains(gw_name)) {
+    logger->info("  " + gw_name + " is not a spoke gateway of the controller: nothing to set back");
+    return true;
+  }
+  std::set<std::string> now, wanted;
+  for (const auto& cidr : advertised.at(gw_name).is_array() ? advertised.at(gw_name) : Json::array())
+    now.insert(str(cidr));
+  for (std::size_t at = 0; vpc_cidrs_str && at <= vpc_cidrs_str->size();) {
+    const std::size_t end = std::min(vpc_cidrs_str->find(separator, at), vpc_cidrs_str->size());
+    if (end > at) wanted.insert(vpc_cidrs_str->substr(at, end - at));
+    at = end + separator.size();
+  }
+  if (now == wanted) {
+    logger->info("  " + gw_name + " advertises them already");
+    return true;
+  }
   if (!hold) {
     Korvane::edit_gw_adv_cidr(
         {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});

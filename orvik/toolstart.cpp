@@ -863,7 +863,8 @@ std::string cleanupFirst(const platform::Json& data, const std::string& typed) {
 OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
-                         const std::string& cleanup, const std::string& cleanupFirst) {
+                         const std::string& cleanup, const std::string& cleanupFirst,
+                         const CleanupLeft& left) {
   namespace rf = recordfolder;
   OwnReading reading;
   std::vector<std::string> rivals;
@@ -880,10 +881,31 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
     std::string holders;
     for (const auto& h : seen.holders) holders += (holders.empty() ? "" : ", ") + rf::shown(h);
     switch (seen.state) {
-      case rf::SwitchState::Finished:
-        finished.push_back(network);
-        reading.done.insert(network);
+      case rf::SwitchState::Finished: {
+        // The record goes once its clean-up has nothing left to do: until then it is kept, and
+        // the clean-up that ends it is named.
+        std::vector<std::string> steps;
+        try {
+          if (left) steps = left(network);
+        } catch (const std::exception& e) {
+          steps.push_back("what the cloud cannot tell now (" + rf::shown(e.what()) + ")");
+        }
+        if (steps.empty()) {
+          finished.push_back(network);
+          reading.done.insert(network);
+          break;
+        }
+        reading.kept.insert(network);
+        std::string named;
+        for (const auto& step : steps) named += (named.empty() ? "" : ", ") + step;
+        log.warning("**Alert** " + rf::shown(path) + " names " + rf::shown(network) +
+                    ", whose original route tables are gone (a clean-up deleted them), but its " +
+                    "clean-up has steps left: " + named + ". " + rf::shown(network) +
+                    " is left as it is (" + scope + ") and the record is kept; to finish the " +
+                    "migration, " + (cleanupFirst.empty() ? "" : cleanupFirst + ", then ") +
+                    "run the clean-up (" + cleanup + "), which ends the record.");
         break;
+      }
       case rf::SwitchState::Held:
         reading.done.insert(network);
         log.warning("**Alert** " + rf::shown(path) + " names " + rf::shown(network) + ", but " +

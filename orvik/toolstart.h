@@ -419,10 +419,16 @@ struct OwnReading {
   std::set<std::string> kept;  // untold or between: left, the record kept for them
   bool aside = false;          // every network asked is done: the record is set aside
 };
+// What the file's clean-up would still do for a network whose migration reads finished (what it
+// deletes that still stands, a controller step still to do), each named; empty: nothing.
+using CleanupLeft = std::function<std::vector<std::string>(const std::string& network)>;
+// A network that reads finished while `left` names steps of its clean-up is kept (an Alert naming
+// them and the clean-up), not done.
 OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
-                         const std::string& cleanup, const std::string& cleanupFirst = "");
+                         const std::string& cleanup, const std::string& cleanupFirst = "",
+                         const CleanupLeft& left = {});
 // The ERROR of a network between (`gone`: the tables its undo would go back to that are gone),
 // which the record at `path` keeps: whoever deleted them, the way a tool takes is to finish the
 // migration with the clean-up (`cleanup`, its command, after `first`: what to set in the file
