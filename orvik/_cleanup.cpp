@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
@@ -154,8 +154,9 @@ struct Run {
   std::string role_arn;  // the account's role, which a refused permission is granted to
 
   std::string apiUrl() const { return api_ep_url + "api"; }
-  std::string command() const { return std::string(kCommand) + " --yaml_file " +
-                                        recordfolder::shellWord(input_file); }
+  std::string command() const {
+    return std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
+  }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
     return str(tgwInRegion);
@@ -386,8 +387,8 @@ void Run::findUnswitched() {
       for (const auto& [gateway, table] : now.gateways)
         if (replacedBy.contains(table))
           edges += (edges.empty() ? "" : "; ") + recordfolder::shown(table) + " (replaced by " +
-                   recordfolder::shown(replacedBy[table]) + ") carries the gateway association of " +
-                   recordfolder::shown(gateway);
+                   recordfolder::shown(replacedBy[table]) +
+                   ") carries the gateway association of " + recordfolder::shown(gateway);
       if (edges.empty()) continue;
       edged.insert(vpcId);
       tell(recordfolder::shown(vpcId) + ": of its original route tables, " + edges +
@@ -505,7 +506,8 @@ bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
     return true;
   }
   std::set<std::string> now, wanted;
-  for (const auto& cidr : advertised.at(gw_name).is_array() ? advertised.at(gw_name) : Json::array())
+  for (const auto& cidr :
+       advertised.at(gw_name).is_array() ? advertised.at(gw_name) : Json::array())
     now.insert(str(cidr));
   for (std::size_t at = 0; vpc_cidrs_str && at <= vpc_cidrs_str->size();) {
     const std::size_t end = std::min(vpc_cidrs_str->find(separator, at), vpc_cidrs_str->size());
@@ -554,11 +556,11 @@ std::string Run::mend(const std::string& code, const std::string& rtbId) const {
       const Json found = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", {rtbId}}});
       for (const auto& table : found.value("RouteTables", Json::array()))
         for (const auto& a : table.value("Associations", Json::array())) {
-          const std::string what =
-              a.contains("SubnetId")    ? "subnet " + str(a["SubnetId"])
-              : a.contains("GatewayId") ? "gateway " + str(a["GatewayId"])
-              : platform::truthy(a.value("Main", Json(false))) ? std::string("the main association")
-                                                                : std::string();
+          const std::string what = a.contains("SubnetId")    ? "subnet " + str(a["SubnetId"])
+                                   : a.contains("GatewayId") ? "gateway " + str(a["GatewayId"])
+                                   : platform::truthy(a.value("Main", Json(false)))
+                                       ? std::string("the main association")
+                                       : std::string();
           if (!what.empty()) holds += (holds.empty() ? "" : ", ") + recordfolder::shown(what);
         }
     } catch (const std::exception&) {

@@ -349,9 +349,9 @@ void Run::walkAccount(Json& acc) {
         Json filters = byVpc;
         filters.push_back({{"Name", "state"}, {"Values", {"available"}}});
         filters.push_back({{"Name", "transit-gateway-id"}, {"Values", {str(tgw)}}});
-        for (const auto& att : client->call("DescribeTransitGatewayVpcAttachments",
-                                            {{"Filters", filters}})
-                                   .value("TransitGatewayVpcAttachments", Json::array()))
+        for (const auto& att :
+             client->call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}})
+                 .value("TransitGatewayVpcAttachments", Json::array()))
           left.push_back("TGW attachment " +
                          recordfolder::shown(str(item(att, "TransitGatewayAttachmentId"))));
       }
@@ -365,10 +365,9 @@ void Run::walkAccount(Json& acc) {
     return left;
   };
   auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
-    reading = toolstart::readOwnRecord(test, own, recordPath, ours, decided, "account " + accountId,
-                                       cleanupCommand,
-                                       toolstart::cleanupFirst(accounts_data, input_file),
-                                       cleanupLeft);
+    reading = toolstart::readOwnRecord(
+        test, own, recordPath, ours, decided, "account " + accountId, cleanupCommand,
+        toolstart::cleanupFirst(accounts_data, input_file), cleanupLeft);
   };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {

@@ -24,9 +24,8 @@ platform::log::Logger& sweepkitLog() { return platform::log::getLogger("orvik.sw
 // The report line of `kind` `id`: "  deleted <kind>: <id>", or in report-only mode, which deletes
 // nothing, "  would delete <kind>: <id>".
 void report(const std::string& kind, const std::string& id) {
-  platform::log::getLogger("res").info(std::string(CleanUp::ReportOnly ? "  would delete "
-                                                                       : "  deleted ") +
-                                       kind + ": " + id);
+  platform::log::getLogger("res").info(
+      std::string(CleanUp::ReportOnly ? "  would delete " : "  deleted ") + kind + ": " + id);
 }
 
 // Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it

@@ -486,7 +486,8 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
         Result after = run(revert);
         EXPECT_EQ(after.status, 0) << after.err;
         Json end = whole(), start = before;
-        EXPECT_EQ(end["placement"], (Json{{subnets[0], orig}, {subnets[1], orig}}));
+        EXPECT_EQ(placement(),
+                  (std::map<std::string, std::string>{{subnets[0], orig}, {subnets[1], orig}}));
         for (Json* j : {&end, &start}) j->erase("placement");
         EXPECT_EQ(end, start);
         EXPECT_FALSE(fs::exists(revertPath()));
@@ -495,8 +496,8 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
       std::string lead = "To finish the migration, run the clean-up (";
       if (reading == Reading::BetweenByHandReportOnly) {
         // What the words say to set first, set as they say.
-        lead = "To finish the migration, set report_only: false in the cleanup section of " +
-               yaml + ", then run the clean-up (";
+        lead = "To finish the migration, set report_only: false in the cleanup section of " + yaml +
+               ", then run the clean-up (";
         EXPECT_NE(back.err.find(lead), std::string::npos) << back.err;
         std::string text = testsupport::readFile(yaml);
         text.replace(text.find("report_only: true"), 17, "report_only: false");

@@ -433,12 +433,11 @@ TEST_F(CleanupMoto, ARefusedOriginalTableStopsTheVpcUntilItIsAllowed) {
   const std::string lead = "**Error** " + vpc + ": DeleteRouteTable of " + orig +
                            " failed (UnauthorizedOperation), so nothing more of it is deleted or "
                            "detached, and its record is kept; grant the action "
-                           "ec2:DeleteRouteTable on it to the role "
-                           "arn:aws:iam::" + kAccount + ":role/korvane-role-app, then run the "
-                           "clean-up again (";
+                           "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+                           kAccount + ":role/korvane-role-app, then run the clean-up again (";
   EXPECT_TRUE(has(refused.err, lead)) << refused.err;
-  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " +
-                                   vpc + " are not deleted, and nothing after them"))
+  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " + vpc +
+                                   " are not deleted, and nothing after them"))
       << refused.err;
   Json now = state();
   for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
@@ -609,8 +608,9 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
             : vpc + " is not switched: its subnets sit on its original route tables " +
                   (c.layout == Layout::Reverted ? orig + " (never switched, or reverted)"
                    : c.layout == Layout::MainUncopied
-                       ? mainRt + " (subnets with no association of their own ride on its main "
-                                  "table, of which no replacement was made)"
+                       ? mainRt +
+                             " (subnets with no association of their own ride on its main "
+                             "table, of which no replacement was made)"
                        : std::min(orig, mainRt) + ", " + std::max(orig, mainRt) +
                              " (it has no replacement table: its Terraform never applied, or "
                              "destroyed)") +
@@ -643,9 +643,10 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
 
     // The association moved onto the replacement, the clean-up as printed deletes the originals.
     Json edged = ec2->call("DescribeRouteTables", {{"RouteTableIds", {edge}}});
-    ec2->call("ReplaceRouteTableAssociation",
-              {{"AssociationId", edged["RouteTables"][0]["Associations"][0]["RouteTableAssociationId"]},
-               {"RouteTableId", edgeCopy}});
+    ec2->call(
+        "ReplaceRouteTableAssociation",
+        {{"AssociationId", edged["RouteTables"][0]["Associations"][0]["RouteTableAssociationId"]},
+         {"RouteTableId", edgeCopy}});
     const Result finished = run(again.substr(again.find(' ') + 1));
     // 40 only as each peering the clean-up deletes is named at ERROR: nothing is refused.
     EXPECT_EQ(finished.status, 40) << finished.err;
@@ -1125,10 +1126,11 @@ TEST_P(CleanupRefused, EachVpcStopsAtItsRefusalUntilItIsAllowed) {
     refused = run("orvik.cleanup", "");
   }
   EXPECT_EQ(refused.status, 40) << refused.err;
-  const std::string lead = "(UnauthorizedOperation), so nothing more of it is deleted or "
-                           "detached, and its record is kept; grant the action "
-                           "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
-                           trial.account + ":role/orvik-trial-role, then run the clean-up again (";
+  const std::string lead =
+      "(UnauthorizedOperation), so nothing more of it is deleted or "
+      "detached, and its record is kept; grant the action "
+      "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+      trial.account + ":role/orvik-trial-role, then run the clean-up again (";
   EXPECT_NE(refused.err.find(lead), std::string::npos) << refused.err;
   EXPECT_EQ(record(), switched["record"]);
   EXPECT_EQ(bucketRecord(), switched["bucket"]);

@@ -449,7 +449,7 @@ TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKept) {
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_TRUE(has(r.err, "**Error** " + a + " left as it is (account " + kAccount + ")"))
         << r.err;
-    EXPECT_TRUE(has(r.err, ta + " was deleted outside the tools")) << r.err;
+    EXPECT_TRUE(has(r.err, ta + " is gone while others stand")) << r.err;
     EXPECT_EQ(snapshot({tb}), between);
     EXPECT_EQ(testsupport::readFile(revertPath()), record);
   }
