@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
@@ -63,14 +64,30 @@ using toolstart::join;
 // its original, the main table too: subnets with no association of their own ride on it. A VPC
 // partly switched (or partly reverted) is held back too: its subnets on originals still route
 // through the NAT gateway, attachment and tables a clean-up would delete. An original already
-// deleted holds nothing back, so a clean-up killed half-way finishes the rest.
-std::vector<std::string> originalsInUse(const toolstart::VpcNow& now) {
+// deleted holds nothing back, so a clean-up killed half-way finishes the rest. A subnet with no
+// association of its own (`ridesOnMain`) sits on the main table: where that table is neither an
+// original nor a replacement (none was made of it), the subnet still routes through what a
+// clean-up would delete, and holds the VPC back as one on an original does.
+std::vector<std::string> originalsInUse(const toolstart::VpcNow& now, bool ridesOnMain) {
   std::set<std::string> originals, used;
   for (const auto& [table, original] : now.original)
     if (!original.empty()) originals.insert(original);
   for (const auto& [what, table] : now.placed)
     if (now.original.empty() || originals.contains(table)) used.insert(table);
+  const auto main = now.placed.find("main");
+  if (ridesOnMain && main != now.placed.end() && !now.original.contains(main->second))
+    used.insert(main->second);
   return {used.begin(), used.end()};
+}
+
+// Whether a subnet of `vpc` has no association of its own in `now`: it rides on the main table.
+bool ridesOnMain(platform::aws::Client& client, const std::string& vpc,
+                 const toolstart::VpcNow& now) {
+  const Json found = client.call(
+      "DescribeSubnets", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+  for (const auto& subnet : found.value("Subnets", Json::array()))
+    if (!now.placed.contains(str(item(subnet, "SubnetId")))) return true;
+  return false;
 }
 
 platform::cli::Parser makeParser() {
@@ -121,6 +138,8 @@ struct Run {
   // The VPCs whose subnets still sit on their original tables: no run deletes or reports any of
   // their resources.
   std::set<std::string> unswitched;
+  // The VPCs an original table of which a gateway (edge) association holds: left whole as well.
+  std::set<std::string> edged;
   // The VPCs an original table of which this run failed to delete: the switch's record stays.
   std::set<std::string> unfinished;
   // region
@@ -132,7 +151,12 @@ struct Run {
   Json managedTgw;
   VpcMap vpcsInRegionObj;
 
+  std::string role_arn;  // the account's role, which a refused permission is granted to
+
   std::string apiUrl() const { return api_ep_url + "api"; }
+  std::string command() const {
+    return std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
+  }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
     return str(tgwInRegion);
@@ -143,8 +167,9 @@ struct Run {
   void findUnswitched();
   void walkRegion(Json& regionEntry);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
-  void controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
-  void deleteOriginals(const platform::aws::Vpc& vpc);
+  bool controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
+  bool deleteOriginals(const platform::aws::Vpc& vpc);
+  std::string mend(const std::string& code, const std::string& rtbId) const;
   void deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
   void vgwRemovalPass(platform::aws::Ec2Resource& ec2);
 
@@ -169,9 +194,10 @@ void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
   unswitched.clear();
+  edged.clear();
   unfinished.clear();
   Common::logAccountHeader(account);
-  const std::string role_arn = Common::get_role_arn(account);
+  role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
   const std::string target_location =
       str(item(item(accounts_data, "terraform"), "terraform_output")) + "/" +
@@ -234,10 +260,14 @@ void Run::walkAccount(Json& acc) {
   std::vector<std::string> finished;
   for (const auto& vpc :
        toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()))
-    if (!held.contains(vpc) && !unswitched.contains(vpc)) finished.push_back(vpc);
+    if (!held.contains(vpc) && !unswitched.contains(vpc) && !edged.contains(vpc))
+      finished.push_back(vpc);
   std::vector<std::string> keptFor;  // the VPCs the record names that this run leaves as they are
-  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+  std::vector<std::string> keptForEdges;  // those a gateway association holds
+  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own)) {
     if (unswitched.contains(vpc)) keptFor.push_back(vpc);
+    if (edged.contains(vpc)) keptForEdges.push_back(vpc);
+  }
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();
@@ -256,15 +286,21 @@ void Run::walkAccount(Json& acc) {
     logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
-  } else if (!keptFor.empty()) {
+  } else if (!keptFor.empty() || !keptForEdges.empty()) {
     // What is left of its switch may still be undone with it.
-    logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
-                    recordfolder::networkList(keptFor) + ", not switched");
+    if (!keptFor.empty())
+      logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
+                      recordfolder::networkList(keptFor) + ", not switched");
+    if (!keptForEdges.empty())
+      logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
+                      recordfolder::networkList(keptForEdges) +
+                      ", whose original route tables a gateway association holds");
   }
   // The record goes once the deletions are done, not before: a run stopped before its first
   // deletion (Ctrl-C, a kill, a refused request) leaves the switch whole with the record that
   // undoes it, and one stopped after it leaves the record for the clean-up run again.
-  const bool endsRecord = changes && !holder && others.empty() && keptFor.empty();
+  const bool endsRecord =
+      changes && !holder && others.empty() && keptFor.empty() && keptForEdges.empty();
   // Only the bucket's copy of the record this run used goes with it: another one is the note
   // of what a run elsewhere changed.
   const std::optional<std::string> found =
@@ -282,8 +318,8 @@ void Run::walkAccount(Json& acc) {
   } else if (endsRecord) {
     logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
                     " is kept: original route tables of " + recordfolder::networkList(left) +
-                    " are not deleted; run the clean-up again (" + std::string(kCommand) +
-                    " --yaml_file " + recordfolder::shellWord(input_file) + ")");
+                    " are not deleted, and nothing after them; the ERROR above names what to "
+                    "mend before the clean-up runs again");
   }
   // Copies of the record this run finished (a backup, a folder set aside), which the records
   // elsewhere above did not name: stale once the cloud shows the migration finished.
@@ -319,20 +355,47 @@ void Run::findUnswitched() {
       if (held.contains(vpcId)) continue;
       if (!client) client = Common::get_ec2_resource_handler(where, creds).client;
       const toolstart::VpcNow now = toolstart::vpcNow(*client, vpcId, "");
-      const std::vector<std::string> tables = originalsInUse(now);
-      if (tables.empty()) continue;
-      unswitched.insert(vpcId);
-      const std::string text =
-          recordfolder::shown(vpcId) + " is not switched: its subnets sit on its original route " +
-          "tables " + recordfolder::networkList(tables) +
-          (now.original.empty() ? " (it has no replacement table: its Terraform never applied, or "
-                                  "destroyed)"
-                                : " (never switched, or reverted)") +
-          ", so nothing of it is deleted";
-      if (changes)
-        logger->error("  **Error** " + text);
-      else
-        logger->warning("  **Alert** " + text);
+      const bool onMain = ridesOnMain(*client, vpcId, now);
+      const std::vector<std::string> tables = originalsInUse(now, onMain);
+      auto tell = [&](const std::string& text) {
+        if (changes)
+          logger->error("  **Error** " + text);
+        else
+          logger->warning("  **Alert** " + text);
+      };
+      if (!tables.empty()) {
+        unswitched.insert(vpcId);
+        const auto main = now.placed.find("main");
+        const bool mainOnly = !now.original.empty() && onMain && main != now.placed.end() &&
+                              tables == std::vector<std::string>{main->second};
+        tell(recordfolder::shown(vpcId) + " is not switched: its subnets sit on its original " +
+             "route tables " + recordfolder::networkList(tables) +
+             (now.original.empty() ? " (it has no replacement table: its Terraform never "
+                                     "applied, or destroyed)"
+              : mainOnly ? " (subnets with no association of their own ride on its main table, "
+                           "of which no replacement was made)"
+                         : " (never switched, or reverted)") +
+             ", so nothing of it is deleted");
+        continue;
+      }
+      // AWS deletes no table that a gateway (edge) association holds: each such original is
+      // named before anything of the VPC is deleted, with what lets the clean-up through.
+      std::map<std::string, std::string> replacedBy;
+      for (const auto& [table, original] : now.original)
+        if (!original.empty()) replacedBy[original] = table;
+      std::string edges;
+      for (const auto& [gateway, table] : now.gateways)
+        if (replacedBy.contains(table))
+          edges += (edges.empty() ? "" : "; ") + recordfolder::shown(table) + " (replaced by " +
+                   recordfolder::shown(replacedBy[table]) +
+                   ") carries the gateway association of " + recordfolder::shown(gateway);
+      if (edges.empty()) continue;
+      edged.insert(vpcId);
+      tell(recordfolder::shown(vpcId) + ": of its original route tables, " + edges +
+           ", and AWS deletes no table a gateway association holds, so nothing of it is "
+           "deleted; move the association onto the replacement (or remove it)" +
+           (changes ? ", then run the clean-up again (" + command() + ")"
+                    : std::string(" before a clean-up that deletes")));
     }
   }
 }
@@ -357,7 +420,7 @@ void Run::walkRegion(Json& regionEntry) {
   } else {
     for (const auto& vpc : ec2.vpcs().all()) {
       if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
-          unswitched.contains(vpc.id()))
+          unswitched.contains(vpc.id()) || edged.contains(vpc.id()))
         continue;
       Common::logVpcHeader(vpc.data());
       logger->warning("- Process " + region + "/" + vpc.id());
@@ -365,9 +428,14 @@ void Run::walkRegion(Json& regionEntry) {
       Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
       Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
       // The original tables go first: until one is gone the revert undoes the whole switch,
-      // and the controller's detach and advertisement would be beyond it.
-      deleteOriginals(vpc);
-      if (managedTgw.is_boolean() && managedTgw.get<bool>()) controllerSteps(vpc, vpcYaml);
+      // and the controller's detach and advertisement would be beyond it. A step that fails
+      // stops the VPC there: what a revert of the kept record needs (the NAT gateway, the
+      // attachment) stays until the clean-up runs again.
+      if (!deleteOriginals(vpc)) continue;
+      if (managedTgw.is_boolean() && managedTgw.get<bool>() && !controllerSteps(vpc, vpcYaml)) {
+        unfinished.insert(vpc.id());
+        continue;
+      }
       deletionSteps(vpc, vpcYaml);
     }
   }
@@ -387,7 +455,9 @@ std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) cons
   return SwitchTraffic::deduceGwNameWithSubnetCidr(region, item(entry, "krvn_cidr"));
 }
 
-void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+// Each step is done where the controller still shows it to do: a run stopped between the detach
+// and the advertisement edit does the edit when run again.
+bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
   const std::string vpcId = vpc.id();
   res::NetRangeCard netRangeCard = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
   const Json vpcCidrs = netRangeCard.getVpcCidrs();
@@ -396,23 +466,23 @@ void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
 
   const std::string krvTgwName =
       Korvane::list_tgw_name({.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId});
-  if (krvTgwName.empty()) {
-    logger->warning("- No managed tgw attachment found for " + vpcId + " in the controller");
-    return;
-  }
-  logger->info("- Detach tgw attachment found for " + vpcId + " from the controller");
   // Dry run and report-only mode both leave the controller as it is.
   const bool hold = dryRun || reportOnly;
-  Json response = {{"return", true}};
-  if (!hold) {
-    response = Korvane::detach_vpc_to_aws_tgw(
-        {.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId, .aws_tgw_name = krvTgwName});
+  if (krvTgwName.empty()) {
+    logger->warning("- No managed tgw attachment found for " + vpcId + " in the controller");
+  } else {
+    logger->info("- Detach tgw attachment found for " + vpcId + " from the controller");
+    Json response = {{"return", true}};
+    if (!hold) {
+      response = Korvane::detach_vpc_to_aws_tgw(
+          {.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId, .aws_tgw_name = krvTgwName});
+    }
+    if (!(response.is_object() && response.contains("return"))) {
+      throw platform::KeyError("return");
+    }
+    const Json& ok = response.at("return");
+    if (!(ok.is_boolean() && ok.get<bool>())) return false;
   }
-  if (!(response.is_object() && response.contains("return"))) {
-    throw platform::KeyError("return");
-  }
-  const Json& ok = response.at("return");
-  if (!(ok.is_boolean() && ok.get<bool>())) return;
 
   std::optional<std::string> vpc_cidrs_str;
   const Json& entry = vpcsInRegionObj.at(vpcId);
@@ -428,20 +498,77 @@ void Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
       vpc_cidrs_str = std::nullopt;
     }
   }
+  // The edit is left where the controller shows it done already, or knows no such gateway.
+  const Json advertised =
+      Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
+  if (!advertised.is_object() || !advertised.contains(gw_name)) {
+    logger->info("  " + gw_name + " is not a spoke gateway of the controller: nothing to set back");
+    return true;
+  }
+  std::set<std::string> now, wanted;
+  for (const auto& cidr :
+       advertised.at(gw_name).is_array() ? advertised.at(gw_name) : Json::array())
+    now.insert(str(cidr));
+  for (std::size_t at = 0; vpc_cidrs_str && at <= vpc_cidrs_str->size();) {
+    const std::size_t end = std::min(vpc_cidrs_str->find(separator, at), vpc_cidrs_str->size());
+    if (end > at) wanted.insert(vpc_cidrs_str->substr(at, end - at));
+    at = end + separator.size();
+  }
+  if (now == wanted) {
+    logger->info("  " + gw_name + " advertises them already");
+    return true;
+  }
   if (!hold) {
     Korvane::edit_gw_adv_cidr(
         {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
   }
+  return true;
 }
 
-// A1-A4: the original route tables that a new table replaced.
-void Run::deleteOriginals(const platform::aws::Vpc& vpc) {
+// A1-A4: the original route tables that a new table replaced. The first refusal stops the VPC:
+// false, after an ERROR naming what to mend before the clean-up runs again.
+bool Run::deleteOriginals(const platform::aws::Vpc& vpc) {
   Json rtb_target_rtb_map = Json::object();
   CleanUp::lookupOrgRouteTable(vpc, rtb_target_rtb_map);
   logger->info("- Delete original route tables");
   for (const auto& [rtbId, target] : rtb_target_rtb_map.items()) {
-    if (!CleanUp::deleteRouteTable(*ec2_client, rtbId)) unfinished.insert(vpc.id());
+    std::string code;
+    if (CleanUp::deleteRouteTable(*ec2_client, rtbId, &code)) continue;
+    unfinished.insert(vpc.id());
+    logger->error("  **Error** " + vpc.id() + ": DeleteRouteTable of " + rtbId + " failed" +
+                  (code.empty() ? "" : " (" + recordfolder::shown(code) + ")") +
+                  ", so nothing more of it is deleted or detached, and its record is kept; " +
+                  mend(code, rtbId) + ", then run the clean-up again (" + command() + ")");
+    return false;
   }
+  return true;
+}
+
+// What lets a refused DeleteRouteTable of `rtbId` through, as its AWS error code `code` tells.
+std::string Run::mend(const std::string& code, const std::string& rtbId) const {
+  if (code == "UnauthorizedOperation" || code.find("AccessDenied") != std::string::npos)
+    return "grant the action ec2:DeleteRouteTable on it to the role " +
+           recordfolder::shown(role_arn);
+  if (code == "DependencyViolation") {
+    // What holds it, as AWS shows the table now.
+    std::string holds;
+    try {
+      const Json found = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", {rtbId}}});
+      for (const auto& table : found.value("RouteTables", Json::array()))
+        for (const auto& a : table.value("Associations", Json::array())) {
+          const std::string what = a.contains("SubnetId")    ? "subnet " + str(a["SubnetId"])
+                                   : a.contains("GatewayId") ? "gateway " + str(a["GatewayId"])
+                                   : platform::truthy(a.value("Main", Json(false)))
+                                       ? std::string("the main association")
+                                       : std::string();
+          if (!what.empty()) holds += (holds.empty() ? "" : ", ") + recordfolder::shown(what);
+        }
+    } catch (const std::exception&) {
+    }
+    return holds.empty() ? "take away what holds it (the message above names it)"
+                         : "take away what holds it: its association with " + holds;
+  }
+  return "mend what the message above names";
 }
 
 void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
@@ -504,7 +631,7 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
   if (vpcsInRegionObj.empty()) return;
   for (const auto& vpc : ec2.vpcs().all()) {
     if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
-        unswitched.contains(vpc.id()))
+        unswitched.contains(vpc.id()) || edged.contains(vpc.id()) || unfinished.contains(vpc.id()))
       continue;
     // The VGW and VIF report lines belong in this VPC's own report file.
     Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");

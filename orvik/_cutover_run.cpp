@@ -326,9 +326,49 @@ void Run::walkAccount(Json& acc) {
   // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
   const std::string cleanupCommand =
       "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
+  // What the file's clean-up would still do for a VPC whose originals are gone: a NAT gateway or
+  // an attachment of its resources that stands, the controller's attachment it detaches.
+  auto cleanupLeft = [this, creds](const std::string& vpcId) {
+    std::vector<std::string> left;
+    const Json section = accounts_data.value("cleanup", Json());
+    const Json resources = section.is_object() ? section.value("resources", Json()) : Json();
+    auto wants = [&](const std::string& kind) {
+      return resources.is_array() &&
+             std::find(resources.begin(), resources.end(), Json(kind)) != resources.end();
+    };
+    for (Json r : item(account, "regions")) {
+      if (!Common::getVpcsInRegion(r).contains(vpcId)) continue;
+      auto client = Common::get_ec2_resource_handler(str(item(r, "region")), creds).client;
+      const Json byVpc = Json::array({{{"Name", "vpc-id"}, {"Values", {vpcId}}}});
+      if (wants("NAT"))
+        for (const auto& nat : client->call("DescribeNatGateways", {{"Filter", byVpc}})
+                                   .value("NatGateways", Json::array()))
+          if (nat.value("State", "") != "deleting" && nat.value("State", "") != "deleted")
+            left.push_back("NAT gateway " + recordfolder::shown(str(item(nat, "NatGatewayId"))));
+      const Json tgw = Common::getTgwInGivenRegion(r, accounts_data, item(account, "account_id"));
+      if (wants("TGW_ATTACHMENT") && !tgw.is_null()) {
+        Json filters = byVpc;
+        filters.push_back({{"Name", "state"}, {"Values", {"available"}}});
+        filters.push_back({{"Name", "transit-gateway-id"}, {"Values", {str(tgw)}}});
+        for (const auto& att :
+             client->call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}})
+                 .value("TransitGatewayVpcAttachments", Json::array()))
+          left.push_back("TGW attachment " +
+                         recordfolder::shown(str(item(att, "TransitGatewayAttachmentId"))));
+      }
+      break;
+    }
+    const Json managed = Common::getManagedTgwFlag(account);
+    if (managed.is_boolean() && managed.get<bool>() &&
+        !Korvane::list_tgw_name({.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId})
+             .empty())
+      left.push_back("its attachment to the controller's transit gateway");
+    return left;
+  };
   auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
-    reading = toolstart::readOwnRecord(test, own, recordPath, ours, decided, "account " + accountId,
-                                       cleanupCommand);
+    reading = toolstart::readOwnRecord(
+        test, own, recordPath, ours, decided, "account " + accountId, cleanupCommand,
+        toolstart::cleanupFirst(accounts_data, input_file), cleanupLeft);
   };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {

@@ -21,7 +21,12 @@ using platform::Json;
 namespace {
 
 platform::log::Logger& sweepkitLog() { return platform::log::getLogger("orvik.sweepkit"); }
-void report(const std::string& line) { platform::log::getLogger("res").info(line); }
+// The report line of `kind` `id`: "  deleted <kind>: <id>", or in report-only mode, which deletes
+// nothing, "  would delete <kind>: <id>".
+void report(const std::string& kind, const std::string& id) {
+  platform::log::getLogger("res").info(
+      std::string(CleanUp::ReportOnly ? "  would delete " : "  deleted ") + kind + ": " + id);
+}
 
 // Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it
 // again. The last failure, or at once one of another kind (a refusal among them), reaches the
@@ -84,15 +89,18 @@ void CleanUp::lookupOrgRouteTable(const platform::aws::Vpc& vpc, Json& rtb_targe
   }
 }
 
-bool CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId) {
+bool CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId,
+                               std::string* code) {
   sweepkitLog().info("  Delete route table " + rtbId);
   if (DryRun) return true;
-  report("  deleted rt: " + rtbId);
+  report("rt", rtbId);
   if (ReportOnly) return true;
   try {
     deleting(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, rtbId);
   } catch (const std::exception& e) {
     sweepkitLog().error(std::string("  **Error** ") + e.what());
+    const auto* refusal = dynamic_cast<const platform::aws::ServiceError*>(&e);
+    if (code) *code = refusal ? refusal->code() : "";
     return false;
   }
   return true;
@@ -124,7 +132,7 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
         continue;
       }
     }
-    report("  deleted subnet: " + subnet);
+    report("subnet", subnet);
   }
 }
 
@@ -155,7 +163,7 @@ void CleanUp::deleteNatGw(platform::aws::Client& ec2_client, const platform::aws
     }
     sweepkitLog().info("  Delete " + id + " in " + vpcId + "/" + subnet);
     if (DryRun) continue;
-    report("  deleted NAT: " + id);
+    report("NAT", id);
     if (ReportOnly) continue;
     deleting(ec2_client, "DeleteNatGateway", {{"NatGatewayId", id}}, id);
   }
@@ -181,7 +189,7 @@ void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const plat
     if (!tgwId || tgw != *tgwId) continue;
     sweepkitLog().info("  Delete Transit Gateway Attachment " + id);
     if (DryRun) continue;
-    report("  deleted TGW attachment: " + id);
+    report("TGW attachment", id);
     if (ReportOnly) continue;
     try {
       deleting(ec2_client, "DeleteTransitGatewayVpcAttachment",
@@ -237,7 +245,7 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
     sweepkitLog().info("- Delete CIDR " + range->str() + " associated with VPC");
     isRefreshSpokeCidr = true;
     if (DryRun) continue;
-    report("  deleted VPC cidr: " + range->str());
+    report("VPC cidr", range->str());
     if (ReportOnly) continue;
     try {
       deleting(ec2_client, "DisassociateVpcCidrBlock", {{"AssociationId", *associationId}},
@@ -280,7 +288,7 @@ void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platfo
     deleteTargetGroup(elbv2_client, name, groups);
     sweepkitLog().info("  Delete " + type + " LB " + name + " in " + vpcId);
     if (DryRun) continue;
-    report("  deleted LB: " + name);
+    report("LB", name);
     if (ReportOnly) continue;
     deleting(elbv2_client, "DeleteLoadBalancer", {{"LoadBalancerArn", arn}}, name);
   }
@@ -298,7 +306,7 @@ void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std:
     const std::string arn = needText(listener, "ListenerArn");
     sweepkitLog().info("  Delete listener " + arn + " for LB " + elbName);
     if (DryRun) continue;
-    report("  deleted listener: " + arn);
+    report("listener", arn);
     if (ReportOnly) continue;
     deleting(elbv2_client, "DeleteListener", {{"ListenerArn", arn}}, arn);
   }
@@ -315,7 +323,7 @@ void CleanUp::deleteTargetGroup(platform::aws::Client& elbv2_client, const std::
     sweepkitLog().info("  Delete target group " + needText(group, "TargetGroupName") + " for LB " + elbName);
     if (DryRun) continue;
     const std::string arn = needText(group, "TargetGroupArn");
-    report("  deleted target group: " + arn);
+    report("target group", arn);
     if (ReportOnly) continue;
     deleting(elbv2_client, "DeleteTargetGroup", {{"TargetGroupArn", arn}}, arn);
   }
@@ -447,7 +455,7 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
     sweepkitLog().info("  Delete " + platform::reprList(ids));
     return;
   }
-  for (const std::string& id : ids) report("  deleted VIF: " + id);
+  for (const std::string& id : ids) report("VIF", id);
   if (ReportOnly) return;
   for (const std::string& id : ids) {
     sweepkitLog().info("  Delete " + id);
@@ -492,7 +500,7 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
       return;
     }
   }
-  report("  deleted VGW: " + gwId);
+  report("VGW", gwId);
 }
 
 // ---- switch-traffic revert files ----

@@ -6,8 +6,8 @@
 // line "  deleted <kind>: <id>" on the logger "res".
 //
 // Modes: under DryRun a step writes its lines and changes nothing; under ReportOnly it also
-// writes the report line but makes no delete call. DryRun is tested first. No AWS dry-run
-// switch is ever sent.
+// writes the report line, "  would delete <kind>: <id>", but makes no delete call. DryRun is
+// tested first. No AWS dry-run switch is ever sent.
 //
 // The guarded delete: detail line; DryRun -> stop; report line; ReportOnly -> stop; delete call;
 // a failed call is one ERROR "  **Error** <text>" and the step returns normally.
@@ -56,10 +56,11 @@ class CleanUp {
   static void lookupOrgRouteTable(const platform::aws::Vpc& vpc,
                                   platform::Json& rtb_target_rtb_map);
 
-  // The report line "  deleted rt: <id>" goes out before the request: a run stopped while the
-  // request is on its way leaves the line, and the revert reads it as the clean-up's doing.
-  // False when the deletion failed (its ERROR logged): the table may still be there.
-  static bool deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId);
+  // The report line "  deleted rt: <id>" goes out before the request. False when the deletion
+  // failed (its ERROR logged): the table may still be there; `code`, when given, receives the
+  // AWS error code of the refusal ("" for a failure that is no AWS answer).
+  static bool deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId,
+                               std::string* code = nullptr);
 
   // Sends the deletion `action` of `id`. One whose target is already gone (an AWS code ending in
   // NotFound: a run before this one deleted it) is done: one INFO line "  <id> is already gone",

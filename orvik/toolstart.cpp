@@ -568,6 +568,8 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
         now.placed[a["SubnetId"].get<std::string>()] = id;
       else if (platform::truthy(a.value("Main", platform::Json(false))))
         now.placed["main"] = id;
+      else if (a.contains("GatewayId") && a["GatewayId"].is_string())
+        now.gateways[a["GatewayId"].get<std::string>()] = id;
     }
     for (const auto& tag : table.value("Tags", platform::Json::array())) {
       if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
@@ -844,61 +846,39 @@ std::string asideName(const std::string& path) {
 }
 }  // namespace
 
-namespace {
-// Whether the clean-up's report beside the record (<record folder>/<vpc>.res) names `table` as
-// one it deleted: it writes that line before its request.
-bool deletedByCleanUp(const std::string& folder, const std::string& vpc, const std::string& table) {
-  // Read as a plain file only, within a record's bound: a link or a FIFO names nothing.
-  const std::optional<std::string> report = bytesHere(folder + "/" + vpc + ".res");
-  if (!report) return false;
-  const std::string mark = "deleted rt: " + table;
-  for (std::size_t at = 0; at < report->size();) {
-    std::size_t end = report->find('\n', at);
-    if (end == std::string::npos) end = report->size();
-    if (std::string_view(*report).substr(at, end - at).ends_with(mark)) return true;
-    at = end + 1;
-  }
-  return false;
-}
-}  // namespace
-
 void reportBetween(const std::string& path, const std::string& network,
                    const std::set<std::string>& gone, const std::string& scope,
-                   const std::string& cleanup) {
+                   const std::string& cleanup, const std::string& first) {
   namespace rf = recordfolder;
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  std::vector<std::string> byCleanUp, byOthers;
-  for (const auto& table : gone)
-    (deletedByCleanUp(folder, network, table) ? byCleanUp : byOthers).push_back(table);
-  auto list = [](const std::vector<std::string>& tables) {
-    std::string text;
-    for (const auto& t : tables) text += (text.empty() ? "" : ", ") + rf::shown(t);
-    return text;
-  };
-  std::string way;
-  if (!byCleanUp.empty())
-    way += "A clean-up deleted " + list(byCleanUp) + " (its report " +
-           rf::shown(folder + "/" + network + ".res") +
-           (byCleanUp.size() == 1 ? " names it" : " names them") +
-           ") and stopped before it finished: run it again to finish the migration (" + cleanup +
-           ").";
-  if (!byOthers.empty())
-    way += std::string(way.empty() ? "" : " ") + list(byOthers) +
-           (byOthers.size() == 1 ? " was" : " were") +
-           " deleted outside the tools: no tool puts the subnets back there; make the "
-           "migration whole by hand (put the subnets on tables that stand, or finish it).";
+  std::string list;
+  for (const auto& t : gone) list += (list.empty() ? "" : ", ") + rf::shown(t);
+  // Whoever deleted them, a deleted table does not come back with its id: the clean-up is the one
+  // way a tool ends it; going back is the operator's, by hand.
   platform::log::getLogger("orvik").error(
       "**Error** " + rf::shown(network) + " left as it is (" + scope + "): of the route tables " +
-      "the undo of " + rf::shown(path) + " would go back to, " + list({gone.begin(), gone.end()}) +
+      "the undo of " + rf::shown(path) + " would go back to, " + list +
       (gone.size() == 1 ? " is" : " are") + " gone while others stand: the VPC is between its " +
       "start and a finished migration, and undoing the record would leave it so. Nothing of it " +
-      "is changed and the record is kept. " + way);
+      "is changed and the record is kept. A deleted route table does not come back with its id. " +
+      "To finish the migration, " + (first.empty() ? "" : first + ", then ") +
+      "run the clean-up (" + cleanup + "); to go back instead, put the subnets on route tables " +
+      "that stand by hand, then revert again.");
+}
+
+std::string cleanupFirst(const platform::Json& data, const std::string& typed) {
+  const std::string file = recordfolder::shown(typed);
+  if (!data.is_object() || !data.contains("cleanup"))
+    return "add a cleanup section with report_only: false (and the resources to delete) to " + file;
+  const platform::Json& section = data["cleanup"];
+  if (section.is_object() && section.value("report_only", platform::Json()) == false) return "";
+  return "set report_only: false in the cleanup section of " + file;
 }
 
 OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
-                         const std::string& cleanup) {
+                         const std::string& cleanup, const std::string& cleanupFirst,
+                         const CleanupLeft& left) {
   namespace rf = recordfolder;
   OwnReading reading;
   std::vector<std::string> rivals;
@@ -924,10 +904,31 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
     std::string holders;
     for (const auto& h : seen.holders) holders += (holders.empty() ? "" : ", ") + rf::shown(h);
     switch (seen.state) {
-      case rf::SwitchState::Finished:
-        finished.push_back(network);
-        reading.done.insert(network);
+      case rf::SwitchState::Finished: {
+        // The record goes once its clean-up has nothing left to do: until then it is kept, and
+        // the clean-up that ends it is named.
+        std::vector<std::string> steps;
+        try {
+          if (left) steps = left(network);
+        } catch (const std::exception& e) {
+          steps.push_back("what the cloud cannot tell now (" + rf::shown(e.what()) + ")");
+        }
+        if (steps.empty()) {
+          finished.push_back(network);
+          reading.done.insert(network);
+          break;
+        }
+        reading.kept.insert(network);
+        std::string named;
+        for (const auto& step : steps) named += (named.empty() ? "" : ", ") + step;
+        log.warning("**Alert** " + rf::shown(path) + " names " + rf::shown(network) +
+                    ", whose original route tables are gone (a clean-up deleted them), but its " +
+                    "clean-up has steps left: " + named + ". " + rf::shown(network) +
+                    " is left as it is (" + scope + ") and the record is kept; to finish the " +
+                    "migration, " + (cleanupFirst.empty() ? "" : cleanupFirst + ", then ") +
+                    "run the clean-up (" + cleanup + "), which ends the record.");
         break;
+      }
       case rf::SwitchState::Held:
         reading.done.insert(network);
         log.warning("**Alert** " + rf::shown(path) + " names " + rf::shown(network) + ", but " +
@@ -944,7 +945,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
         break;
       case rf::SwitchState::Between:
         reading.kept.insert(network);
-        reportBetween(path, network, seen.gone, scope, cleanup);
+        reportBetween(path, network, seen.gone, scope, cleanup, cleanupFirst);
         break;
       default:
         break;

@@ -361,6 +361,7 @@ struct VpcNow {
   std::map<std::string, std::string> placed, original;
   std::map<std::string, std::string> named;  // each table tagged Org_RT: the original it names
   std::vector<platform::Json> tables;  // as EC2 describes them: listed, or found by their id
+  std::map<std::string, std::string> gateways;  // each gateway (edge) association: its table
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
 // The VPC's state cannot be told: an original its listing leaves out was answered, asked for by
@@ -423,25 +424,34 @@ class SwitchTest {
 // The reading of a run's own switch record (`record`, at `path`) for `networks` (sorted) of this
 // file, beside the other files' records in folders a run uses (`decided`), each network it leaves
 // told: finished or held (an Alert), untold or between (an ERROR with the way out; `cleanup`: the
-// clean-up of this file, run again where a clean-up deleted the tables). Where the cloud cannot
-// tell, nothing is read and the run works as with a switched record, naming what fails.
+// clean-up of this file, after `cleanupFirst`, see cleanupFirst). Where the cloud cannot tell,
+// nothing is read and the run works as with a switched record, naming what fails.
 struct OwnReading {
   std::map<std::string, VpcState> states;
   std::set<std::string> done;  // finished or held: left, the record names nothing to undo there
   std::set<std::string> kept;  // untold or between: left, the record kept for them
   bool aside = false;          // every network asked is done: the record is set aside
 };
+// What the file's clean-up would still do for a network whose migration reads finished (what it
+// deletes that still stands, a controller step still to do), each named; empty: nothing.
+using CleanupLeft = std::function<std::vector<std::string>(const std::string& network)>;
+// A network that reads finished while `left` names steps of its clean-up is kept (an Alert naming
+// them and the clean-up), not done.
 OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
-                         const std::string& cleanup);
-// The ERROR of a network between (`gone`: the tables its undo would go back to that are gone, of
-// `back`), which the record at `path` keeps: where a clean-up deleted them (its report beside the
-// record says so), the way is that clean-up run again (`cleanup`); else they were deleted outside
-// the tools.
+                         const std::string& cleanup, const std::string& cleanupFirst = "",
+                         const CleanupLeft& left = {});
+// The ERROR of a network between (`gone`: the tables its undo would go back to that are gone),
+// which the record at `path` keeps: whoever deleted them, the way a tool takes is to finish the
+// migration with the clean-up (`cleanup`, its command, after `first`: what to set in the file
+// before, "" for nothing); the way back is a hand step.
 void reportBetween(const std::string& path, const std::string& network,
                    const std::set<std::string>& gone, const std::string& scope,
-                   const std::string& cleanup);
+                   const std::string& cleanup, const std::string& first = "");
+// What the file `typed` (configuration `data`) needs before its clean-up deletes: "" where its
+// cleanup section has report_only false, else the words that say what to set.
+std::string cleanupFirst(const platform::Json& data, const std::string& typed);
 
 // The Alert of a run whose own record at `path` is done for `networks` (finished, and its kin on
 // the other tools): the run leaves them as they are in `scope`.

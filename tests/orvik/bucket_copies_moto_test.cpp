@@ -353,8 +353,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, FinishedRecord, testing::ValuesIn(kFinished),
 // One reading of the VPC for its record, as the revert meets each state: the VPC's two subnets
 // on two original tables, each with its replacement. Every row runs the commands the revert
 // prints and the revert after them, and compares the whole state (subnet tables, TGW routes and
-// propagations, the controller, the .tf bytes, the records here and in the bucket).
-enum class Reading { Switched, Finished, Reverted, BetweenByCleanUp, BetweenByHand };
+// propagations, the controller, the .tf bytes, the records here and in the bucket). Between,
+// whoever deleted the table (a killed clean-up, a hand, after a report-only clean-up whose report
+// says only what it would delete), the way printed is the clean-up that finishes the migration,
+// after setting report_only false where the file's clean-up only reports; the way back is the
+// hand's: the subnet put on a table that stands, then the revert.
+enum class Reading {
+  Switched,
+  Finished,
+  Reverted,
+  BetweenByCleanUp,
+  BetweenByHand,
+  BetweenByHandReportOnly,
+  BetweenByHandBackByHand
+};
 struct StateRow {
   const char* name;
   Reading reading;
@@ -423,9 +435,23 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
       break;
     }
     case Reading::BetweenByHand:
+    case Reading::BetweenByHandReportOnly:
+    case Reading::BetweenByHandBackByHand:
     case Reading::BetweenByCleanUp: {
-      const bool byHand = GetParam().reading == Reading::BetweenByHand;
-      if (byHand) {
+      const Reading reading = GetParam().reading;
+      if (reading == Reading::BetweenByHandReportOnly) {
+        // The file's clean-up only reports: its report names what it would delete, and nothing
+        // it says is taken for a deletion.
+        std::string text = testsupport::readFile(yaml);
+        text.replace(text.find("report_only: false"), 18, "report_only: true");
+        dir.write("discovery.yaml", text);
+        const Result report = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+        ASSERT_EQ(report.status, 0) << report.err;
+        const std::string res = testsupport::readFile(accountDir() + "/tmp/" + vpc + ".res");
+        EXPECT_NE(res.find("  would delete rt: " + orig2), std::string::npos) << res;
+        EXPECT_EQ(res.find("deleted"), std::string::npos) << res;
+      }
+      if (reading != Reading::BetweenByCleanUp) {
         ec2->call("DeleteRouteTable", {{"RouteTableId", orig2}});
       } else {
         // Killed once its first original table is deleted.
@@ -447,18 +473,40 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
       EXPECT_NE(back.err.find("**Error** " + vpc + " left as it is (account " + kAccount + ")"),
                 std::string::npos)
           << back.err;
+      EXPECT_EQ(back.err.find("outside the tools"), std::string::npos) << back.err;
       EXPECT_EQ(whole(), between);
       EXPECT_EQ(testsupport::readFile(revertPath()), record);
-      if (byHand) {
-        EXPECT_NE(back.err.find(orig2 + " was deleted outside the tools"), std::string::npos)
+      if (reading == Reading::BetweenByHandBackByHand) {
+        // Back by hand: the subnet whose table is gone onto one that stands, then the revert.
+        EXPECT_NE(back.err.find("to go back instead, put the subnets on route tables that stand "
+                                "by hand, then revert again."),
+                  std::string::npos)
             << back.err;
-        Result again = run(revert);
-        EXPECT_EQ(again.status, 40) << again.err;
-        EXPECT_EQ(whole(), between);
-        EXPECT_EQ(testsupport::readFile(revertPath()), record);
+        const Json tables = ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh2}}});
+        for (const auto& a : tables["RouteTables"][0]["Associations"])
+          ec2->call("ReplaceRouteTableAssociation",
+                    {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+        Result after = run(revert);
+        EXPECT_EQ(after.status, 0) << after.err;
+        Json end = whole(), start = before;
+        EXPECT_EQ(placement(),
+                  (std::map<std::string, std::string>{{subnets[0], orig}, {subnets[1], orig}}));
+        for (Json* j : {&end, &start}) j->erase("placement");
+        EXPECT_EQ(end, start);
+        EXPECT_FALSE(fs::exists(revertPath()));
         break;
       }
-      Result finish = bash(printed(back, "run it again to finish the migration ("));
+      std::string lead = "To finish the migration, run the clean-up (";
+      if (reading == Reading::BetweenByHandReportOnly) {
+        // What the words say to set first, set as they say.
+        lead = "To finish the migration, set report_only: false in the cleanup section of " + yaml +
+               ", then run the clean-up (";
+        EXPECT_NE(back.err.find(lead), std::string::npos) << back.err;
+        std::string text = testsupport::readFile(yaml);
+        text.replace(text.find("report_only: true"), 17, "report_only: false");
+        dir.write("discovery.yaml", text);
+      }
+      Result finish = bash(printed(back, lead));
       EXPECT_EQ(finish.status, 0) << finish.err;
       const Json finished = whole();
       EXPECT_EQ(placement(),
@@ -481,6 +529,8 @@ const StateRow kStates[] = {
     {"RevertedWithAnAfterSwitchBackupPutBack", Reading::Reverted},
     {"BetweenByAKilledCleanUp", Reading::BetweenByCleanUp},
     {"BetweenByAHandDeletion", Reading::BetweenByHand},
+    {"BetweenByAHandDeletionAfterAReportOnlyCleanUp", Reading::BetweenByHandReportOnly},
+    {"BetweenByAHandDeletionThenBackByHand", Reading::BetweenByHandBackByHand},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, SwitchStates, testing::ValuesIn(kStates),
                          [](const testing::TestParamInfo<StateRow>& info) {

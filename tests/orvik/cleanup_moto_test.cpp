@@ -76,7 +76,7 @@ class CleanupMoto : public test::MotoToolTest {
     for (const auto& s : subnets) {
       ec2->call("AssociateRouteTable", {{"RouteTableId", fresh}, {"SubnetId", s}});
     }
-    const std::string igw = firstTag(raw("Action=CreateInternetGateway"), "internetGatewayId");
+    igw = firstTag(raw("Action=CreateInternetGateway"), "internetGatewayId");
     raw("Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + vpc);
     ec2->call("AssociateRouteTable", {{"RouteTableId", edge}, {"GatewayId", igw}});
     Json tables = ec2->call("DescribeRouteTables",
@@ -131,6 +131,8 @@ class CleanupMoto : public test::MotoToolTest {
       lbSubnets.push_back(ec2->call("CreateSubnet", {{"VpcId", vpc},
                                                      {"CidrBlock", cidr},
                                                      {"AvailabilityZone", zone}})["Subnet"]["SubnetId"]);
+      // Switched as the others: the main table, of which no replacement was made, carries none.
+      ec2->call("AssociateRouteTable", {{"RouteTableId", fresh}, {"SubnetId", lbSubnets.back()}});
     }
     const std::string lb = firstTag(
         rawElb("Action=CreateLoadBalancer&Name=internal-lb&Scheme=internal&Type=application"
@@ -351,7 +353,7 @@ class CleanupMoto : public test::MotoToolTest {
   }
   Json advertised() { return ctrl.gateway(kGw)["include_cidr_list"]; }
 
-  std::string vpc, orig, fresh, unused, edge, mainRt, nat, tgw, attachment;
+  std::string vpc, orig, fresh, unused, edge, mainRt, nat, tgw, attachment, igw;
   std::string vpc2, vgw, vgw2, peering, transitPeering;
   std::vector<std::string> subnets;
 };
@@ -405,14 +407,19 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
 }
 
-// An original table whose deletion is refused keeps the switch's record, naming the clean-up
-// run again, which, as printed, finishes the rest and ends the record.
-TEST_F(CleanupMoto, ARefusedOriginalTableKeepsTheRecordForTheRunAgain) {
+// An original table whose deletion is refused stops the VPC there: nothing after it runs (the
+// unused table, the NAT gateway, the attachment, the controller's detach and advertisement), the
+// ERROR names the refusal and the permission it needs, and the record is kept. Once allowed, the
+// clean-up as printed finishes the rest and ends the record.
+TEST_F(CleanupMoto, ARefusedOriginalTableStopsTheVpcUntilItIsAllowed) {
   buildNetwork();
   const std::string yaml = writeYaml(cleanupSection("false"));
   const std::string record = accountDir() + "/tmp/revert.json";
   dir.write("out/" + kAccount + "/tmp/revert.json",
             Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+  ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
+  const std::string kept = readOr(record);
+  Json before = state();
   Result refused;
   {
     test::FaultProxy proxy(test::moto().endpoint);
@@ -423,17 +430,31 @@ TEST_F(CleanupMoto, ARefusedOriginalTableKeepsTheRecordForTheRunAgain) {
     refused = run("--yaml_file " + yaml);
   }
   EXPECT_EQ(refused.status, 40) << refused.err;
-  const std::string again = "orvik.cleanup --yaml_file " + yaml;
-  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " +
-                                   vpc + " are not deleted; run the clean-up again (" + again +
-                                   ")\n"))
+  const std::string lead = "**Error** " + vpc + ": DeleteRouteTable of " + orig +
+                           " failed (UnauthorizedOperation), so nothing more of it is deleted or "
+                           "detached, and its record is kept; grant the action "
+                           "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+                           kAccount + ":role/korvane-role-app, then run the clean-up again (";
+  EXPECT_TRUE(has(refused.err, lead)) << refused.err;
+  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " + vpc +
+                                   " are not deleted, and nothing after them"))
       << refused.err;
-  EXPECT_TRUE(tables().contains(orig));
-  EXPECT_TRUE(fs::exists(record));
+  Json now = state();
+  for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(readOr(record), kept);
+  EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+  EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
 
+  const std::size_t at = refused.err.find(lead) + lead.size();
+  const std::string again = refused.err.substr(at, refused.err.find(')', at) - at);
+  ASSERT_EQ(again, "orvik.cleanup --yaml_file " + yaml);
   const Result finished = run(again.substr(again.find(' ') + 1));
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+  EXPECT_NE(natState(), "available");
+  EXPECT_NE(attachmentState(), "available");
+  EXPECT_EQ(ctrl.attachments(), Json::array());
   EXPECT_FALSE(fs::exists(record));
 }
 
@@ -492,35 +513,46 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
       EXPECT_TRUE(ctrl.requests(action).empty()) << action;
     }
 
+    // What report-only would delete, never "deleted".
     const std::string res = readOr(accountDir() + "/tmp/" + vpc + ".res");
     const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
-    EXPECT_EQ(has(res, "  deleted rt: " + orig), c.reportLines) << res;
-    EXPECT_EQ(has(res, "  deleted NAT: " + nat), c.reportLines) << res;
-    EXPECT_EQ(has(res, "  deleted LB: internal-lb"), c.reportLines) << res;
-    EXPECT_EQ(has(res, "  deleted VPC cidr: 100.64.0.0/16"), c.reportLines) << res;
-    EXPECT_EQ(has(res, "  deleted VGW: " + vgw), c.reportLines) << res;
-    EXPECT_EQ(has(res2, "  deleted VGW: " + vgw2), c.reportLines) << res2;
+    const std::string would = "  would delete ";
+    EXPECT_EQ(has(res, would + "rt: " + orig), c.reportLines) << res;
+    EXPECT_EQ(has(res, would + "NAT: " + nat), c.reportLines) << res;
+    EXPECT_EQ(has(res, would + "LB: internal-lb"), c.reportLines) << res;
+    EXPECT_EQ(has(res, would + "VPC cidr: 100.64.0.0/16"), c.reportLines) << res;
+    EXPECT_EQ(has(res, would + "VGW: " + vgw), c.reportLines) << res;
+    EXPECT_EQ(has(res2, would + "VGW: " + vgw2), c.reportLines) << res2;
+    EXPECT_FALSE(has(res + res2, "deleted")) << res << res2;
     EXPECT_FALSE(has(res2, vgw + "\n")) << res2;
-    EXPECT_FALSE(has(res, "deleted rt: " + edge)) << res;
+    EXPECT_FALSE(has(res, "rt: " + edge)) << res;
     EXPECT_EQ(has(logText(), "- Keep "), *c.keep != '\0') << logText();
     if (*c.keep) EXPECT_TRUE(has(logText(), c.keep)) << logText();
   }
 }
 
 // A VPC whose subnets still sit on its original tables (switched and reverted since, a stale
-// record of that switch here as on a second machine; or never switched, no record) is named, and
-// nothing of it is deleted or reported for deletion: tables, NAT gateway, load balancer, CIDR
-// block, attachment (here and on the controller), VGW, peering. The other VPC goes on; where
-// the record names the VPC left, the record stays with it.
+// record of that switch here as on a second machine; or never switched, no record), or one with a
+// subnet riding on a main table of which no replacement was made, or one whose original table
+// carries a gateway (edge) association, which AWS deletes no table with, is named, and nothing of
+// it is deleted or reported for deletion: tables, NAT gateway, load balancer, CIDR block,
+// attachment (here and on the controller), VGW, peering. The other VPC goes on; where the record
+// names the VPC left, the record stays with it. The gateway association moved onto the
+// replacement, the clean-up as printed finishes that VPC.
 TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
+  enum class Layout { Reverted, NeverSwitched, MainUncopied, EdgeOnOriginal };
   struct Case {
     const char* name;
-    bool reverted;  // else never switched: no replacement table, no record
+    Layout layout;
     bool reportOnly;
   };
-  for (const Case& c :
-       {Case{"reverted, report only", true, true}, Case{"reverted", true, false},
-        Case{"never switched, report only", false, true}, Case{"never switched", false, false}}) {
+  for (const Case& c : {Case{"reverted, report only", Layout::Reverted, true},
+                        Case{"reverted", Layout::Reverted, false},
+                        Case{"never switched, report only", Layout::NeverSwitched, true},
+                        Case{"never switched", Layout::NeverSwitched, false},
+                        Case{"a subnet on an uncopied main table", Layout::MainUncopied, false},
+                        Case{"an edge association, report only", Layout::EdgeOnOriginal, true},
+                        Case{"an edge association", Layout::EdgeOnOriginal, false}}) {
     SCOPED_TRACE(c.name);
     test::resetMoto();
     subnets.clear();
@@ -528,14 +560,26 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
     fs::remove_all(dir.file("out"));
     buildNetwork();
     buildExtras();
+    const bool onOriginals = c.layout == Layout::Reverted || c.layout == Layout::NeverSwitched;
     Json tables =
         ec2->call("DescribeRouteTables",
                   {{"Filters", Json::array({{{"Name", "route-table-id"}, {"Values", {fresh}}}})}});
-    for (const auto& a : tables["RouteTables"][0]["Associations"])
-      ec2->call("ReplaceRouteTableAssociation",
-                {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+    for (const auto& a : tables["RouteTables"][0]["Associations"]) {
+      if (onOriginals)
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+      else if (c.layout == Layout::MainUncopied && a["SubnetId"] == subnets[1])
+        ec2->call("DisassociateRouteTable", {{"AssociationId", a["RouteTableAssociationId"]}});
+    }
+    std::string edgeCopy;
+    if (c.layout == Layout::EdgeOnOriginal) {
+      edgeCopy = newTable();
+      ec2->call("CreateTags",
+                {{"Resources", {edgeCopy}},
+                 {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + edge}}})}});
+    }
     const std::string record = accountDir() + "/tmp/revert.json";
-    if (c.reverted) {
+    if (c.layout != Layout::NeverSwitched) {
       dir.write(record.substr(dir.path().size() + 1),
                 Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
     } else {
@@ -551,14 +595,26 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
 
     Result r = run("--yaml_file " + yaml);
     EXPECT_EQ(r.status, c.reportOnly ? 0 : 40) << r.err;
+    const std::string again = "orvik.cleanup --yaml_file " + yaml;
     // Never switched, its main table is an original too (a subnet of its own may ride on it).
     const std::string named =
-        vpc + " is not switched: its subnets sit on its original route tables " +
-        (c.reverted ? orig + " (never switched, or reverted)"
-                    : std::min(orig, mainRt) + ", " + std::max(orig, mainRt) +
-                          " (it has no replacement table: its Terraform never applied, or "
-                          "destroyed)") +
-        ", so nothing of it is deleted";
+        c.layout == Layout::EdgeOnOriginal
+            ? vpc + ": of its original route tables, " + edge + " (replaced by " + edgeCopy +
+                  ") carries the gateway association of " + igw +
+                  ", and AWS deletes no table a gateway association holds, so nothing of it is "
+                  "deleted; move the association onto the replacement (or remove it)" +
+                  (c.reportOnly ? " before a clean-up that deletes\n"
+                                : ", then run the clean-up again (" + again + ")\n")
+            : vpc + " is not switched: its subnets sit on its original route tables " +
+                  (c.layout == Layout::Reverted ? orig + " (never switched, or reverted)"
+                   : c.layout == Layout::MainUncopied
+                       ? mainRt +
+                             " (subnets with no association of their own ride on its main "
+                             "table, of which no replacement was made)"
+                       : std::min(orig, mainRt) + ", " + std::max(orig, mainRt) +
+                             " (it has no replacement table: its Terraform never applied, or "
+                             "destroyed)") +
+                  ", so nothing of it is deleted\n";
     EXPECT_TRUE(has(r.err, (c.reportOnly ? "**Alert** " : "**Error** ") + named)) << r.err;
     EXPECT_FALSE(has(r.err, "Process us-east-1/" + vpc)) << r.err;
     EXPECT_FALSE(fs::exists(accountDir() + "/tmp/" + vpc + ".res"));
@@ -575,11 +631,30 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
       for (Json* list : {&before["routeTables"], &after["routeTables"]})
         for (auto it = list->begin(); it != list->end();)
           it = (*it)["VpcId"] == vpc2 ? list->erase(it) : it + 1;
-      EXPECT_EQ(c.reverted,
-                has(r.err, "tmp/revert.json is kept: it names " + vpc + ", not switched"))
+      EXPECT_EQ(c.layout != Layout::NeverSwitched,
+                has(r.err, "tmp/revert.json is kept: it names " + vpc +
+                               (c.layout == Layout::EdgeOnOriginal
+                                    ? ", whose original route tables a gateway association holds"
+                                    : ", not switched")))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
+    if (c.layout != Layout::EdgeOnOriginal || c.reportOnly) continue;
+
+    // The association moved onto the replacement, the clean-up as printed deletes the originals.
+    Json edged = ec2->call("DescribeRouteTables", {{"RouteTableIds", {edge}}});
+    ec2->call(
+        "ReplaceRouteTableAssociation",
+        {{"AssociationId", edged["RouteTables"][0]["Associations"][0]["RouteTableAssociationId"]},
+         {"RouteTableId", edgeCopy}});
+    const Result finished = run(again.substr(again.find(' ') + 1));
+    // 40 only as each peering the clean-up deletes is named at ERROR: nothing is refused.
+    EXPECT_EQ(finished.status, 40) << finished.err;
+    EXPECT_FALSE(has(finished.err, "**Error**")) << finished.err;
+    EXPECT_TRUE(has(finished.err, "  Delete peering " + peering)) << finished.err;
+    EXPECT_EQ(this->tables(), (std::set<std::string>{mainRt, edgeCopy, fresh}));
+    EXPECT_NE(natState(), "available");
+    EXPECT_FALSE(fs::exists(record));
   }
 }
 
@@ -775,6 +850,53 @@ class CleanupTrial : public test::TrialFixture {
     ASSERT_EQ(stopped.status, -1) << stopped.err;  // ended by the signal's default action
   }
 
+  // The controller manages the account's TGW, with both VPCs attached.
+  void managedTgw() {
+    yaml.insert(yaml.find("    onboard_account: false\n"), "    managed_tgw: true\n");
+    ctrl.addTgwAttachment(trial.vpcA, "trial-tgw");
+    ctrl.addTgwAttachment(trial.vpcB, "trial-tgw");
+  }
+  // Everything a clean-up or a revert changes: subnet tables, TGW routes and propagations, the
+  // NAT gateway, the attachments, the controller's attachments and gateways (advertised CIDRs),
+  // the record here and in the bucket.
+  Json whole() {
+    return {{"routing", test::routingSnapshot(*ec2, trial)},
+            {"nat", natState()},
+            {"attachments", {attachmentState("a"), attachmentState("b")}},
+            {"controller", {ctrl.attachments(), ctrl.gateways()}},
+            {"record", record()},
+            {"bucket", bucketRecord()}};
+  }
+  // The command `r` prints after `lead`, up to the ")" that closes it, run as written.
+  test::ToolResult runPrinted(const test::ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + lead.size();
+    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    EXPECT_EQ(command, "orvik.cleanup --yaml_file discovery.yaml");
+    dir.write("discovery.yaml", yaml);
+    return test::runTool(dir, command.substr(0, command.find(' ')),
+                         command.substr(command.find(' ') + 1));
+  }
+  // The end of a migration the clean-up finished: no original left, the NAT gateway and both
+  // attachments deleted, the controller's attachments gone, no record here or in the bucket;
+  // the revert then finds nothing to revert and changes nothing.
+  void expectFinished(bool both = true) {
+    EXPECT_EQ(originalsLeft(), std::set<std::string>{});
+    EXPECT_EQ(natState(), "deleted");
+    EXPECT_NE(attachmentState("a"), "available");
+    EXPECT_EQ(attachmentState("b") != "available", both);
+    EXPECT_EQ(ctrl.attachments().size(), both ? 0u : 1u);
+    EXPECT_EQ(record(), "");
+    EXPECT_EQ(bucketRecord(), "");
+    const Json end = whole();
+    const test::ToolResult after = run("orvik.cutover_run", "--revert --s3backup");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err.find("ERROR"), std::string::npos) << after.err;
+    EXPECT_EQ(whole(), end);
+  }
+
   std::unique_ptr<platform::aws::Client> s3;
   Json made, applied;
 };
@@ -917,6 +1039,190 @@ TEST_F(CleanupTrial, AVpcWithoutReplacementTablesIsLeftWholeWithItsRecord) {
   EXPECT_EQ(record(), "");
   EXPECT_EQ(bucketRecord(), "");
 }
+
+// A clean-up stopped by a Ctrl-C once it deleted its first original table leaves the VPC between
+// (the file names VPC A only, so that no other VPC is left switched for the revert to undo).
+// Whatever happened to its report since (discovery run again, which rewrites it; a second machine
+// with the state bucket, which has none), the revert changes nothing, keeps the record and names
+// the clean-up that finishes the migration; run as printed, it does, and the revert after it finds
+// nothing to revert.
+struct StoppedRow {
+  const char* name;
+  bool secondMachine;
+};
+class CleanupStopped : public CleanupTrial, public testing::WithParamInterface<StoppedRow> {};
+
+TEST_P(CleanupStopped, TheRevertNamesTheCleanUpThatFinishes) {
+  managedTgw();
+  yaml = yaml.substr(0, yaml.find("          - vpc_id: '" + trial.vpcB + "'"));
+  ASSERT_EQ(yaml.find(trial.vpcB), std::string::npos);
+  switchOver();
+  stopCleanUp(SIGINT, test::FaultProxy::At::AfterApplied);
+  ASSERT_EQ(originalsLeft().size(), made.size() - 1);
+  std::string revert = "--revert --s3backup";
+  if (GetParam().secondMachine) {
+    fs::rename(account(), dir.file("machine1"));
+    revert += " --s3download";
+  } else {
+    const test::ToolResult discovery = run("orvik.survey_run", "");
+    EXPECT_EQ(discovery.status, 0) << discovery.err;
+  }
+  const Json between = whole();
+
+  const test::ToolResult back = run("orvik.cutover_run", revert);
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("is between its start and a finished migration"), std::string::npos)
+      << back.err;
+  EXPECT_EQ(back.err.find("outside the tools"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("to go back instead, put the subnets on route tables that stand by "
+                          "hand, then revert again."),
+            std::string::npos)
+      << back.err;
+  Json now = whole();
+  if (GetParam().secondMachine) now["record"] = between["record"];  // brought down, unchanged
+  EXPECT_EQ(now, between);
+
+  const test::ToolResult finish = runPrinted(back, "To finish the migration, run the clean-up (");
+  EXPECT_EQ(finish.status, 0) << finish.err;
+  expectFinished(false);
+}
+
+const StoppedRow kStopped[] = {{"ThenDiscoveryRunAgain", false},
+                               {"ThenASecondMachineWithTheBucket", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupStopped, testing::ValuesIn(kStopped),
+                         [](const testing::TestParamInfo<StoppedRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A role without ec2:DeleteRouteTable: each VPC stops at its refused original, so nothing after it
+// runs (no NAT gateway, attachment or controller step); the ERROR names the permission and the
+// clean-up again, the record is kept here and in the bucket. Every deletion refused, the revert
+// puts everything back where the switch found it, or the clean-up, once allowed, finishes as
+// printed. The second deletion refused, its VPC is left between, and the revert names the same
+// clean-up, which finishes.
+struct RefusedRow {
+  const char* name;
+  bool every;   // else the second DeleteRouteTable only
+  bool revert;  // every refused: the revert, else the clean-up once allowed
+};
+class CleanupRefused : public CleanupTrial, public testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(CleanupRefused, EachVpcStopsAtItsRefusalUntilItIsAllowed) {
+  const RefusedRow& row = GetParam();
+  managedTgw();
+  const Json controller = {ctrl.attachments(), ctrl.gateways()};
+  switchOver();
+  const Json switched = whole();
+  test::ToolResult refused;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    if (row.every)
+      proxy.refuse({"Action=DeleteRouteTable"}, 400,
+                   test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
+    else
+      proxy.failNth("DeleteRouteTable", 2, "UnauthorizedOperation");
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    refused = run("orvik.cleanup", "");
+  }
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string lead =
+      "(UnauthorizedOperation), so nothing more of it is deleted or "
+      "detached, and its record is kept; grant the action "
+      "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+      trial.account + ":role/orvik-trial-role, then run the clean-up again (";
+  EXPECT_NE(refused.err.find(lead), std::string::npos) << refused.err;
+  EXPECT_EQ(record(), switched["record"]);
+  EXPECT_EQ(bucketRecord(), switched["bucket"]);
+  if (row.every) {
+    EXPECT_EQ(whole(), switched);
+    EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+    if (row.revert) {
+      const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
+      EXPECT_EQ(Json({ctrl.attachments(), ctrl.gateways()}), controller);
+      EXPECT_EQ(natState(), "available");
+      EXPECT_EQ(attachmentState("a"), "available");
+      EXPECT_EQ(attachmentState("b"), "available");
+      EXPECT_EQ(record(), "");
+      EXPECT_EQ(bucketRecord(), "");
+      return;
+    }
+    const test::ToolResult allowed = runPrinted(refused, lead);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    expectFinished();
+    return;
+  }
+  // One VPC's first original went, its second was refused: between.
+  const Json between = whole();
+  const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("is between its start and a finished migration"), std::string::npos)
+      << back.err;
+  EXPECT_EQ(whole(), between);
+  const test::ToolResult finish = runPrinted(back, "To finish the migration, run the clean-up (");
+  EXPECT_EQ(finish.status, 0) << finish.err;
+  expectFinished();
+}
+
+const RefusedRow kRefused[] = {{"EveryDeletionThenTheRevert", true, true},
+                               {"EveryDeletionThenTheCleanUpAllowed", true, false},
+                               {"TheSecondDeletionThenTheRevertAndItsCleanUp", false, false}};
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupRefused, testing::ValuesIn(kRefused),
+                         [](const testing::TestParamInfo<RefusedRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A clean-up stopped once a VPC's originals are gone, before its controller steps: killed as it
+// asks for the second VPC's attachment on the controller (before the detach), or once that detach
+// is done (before the advertisement edit). The revert reads that VPC finished but names the
+// clean-up, whose steps are left (the attachment here and on the controller), and keeps the
+// record; the clean-up as printed does them, the advertisement edit included, and ends it.
+struct DetachRow {
+  const char* name;
+  const char* action;  // the controller action at whose second answer the clean-up is killed
+};
+class CleanupBeforeDetach : public CleanupTrial, public testing::WithParamInterface<DetachRow> {};
+
+TEST_P(CleanupBeforeDetach, TheRevertNamesTheCleanUpWhileStepsAreLeft) {
+  managedTgw();
+  switchOver();
+  const std::size_t edits = ctrl.requests("edit_gateway_advertised_cidr").size();
+  {
+    test::ToolProcess tool;
+    const std::string action = GetParam().action;
+    ctrl.onceApplied(action, [&, action] { ctrl.onceApplied(action, [&] { tool.kill(SIGINT); }); });
+    dir.write("discovery.yaml", yaml);
+    tool.start(dir, dir.path(), "orvik.cleanup", "--yaml_file discovery.yaml");
+    tool.wait();
+    ASSERT_TRUE(tool.killed());
+  }
+  ASSERT_EQ(originalsLeft(), std::set<std::string>{});
+  ASSERT_NE(record(), "");
+  const Json stopped = whole();
+
+  const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("but its clean-up has steps left: "), std::string::npos) << back.err;
+  EXPECT_EQ(whole(), stopped);
+  const test::ToolResult finish = runPrinted(back, "to finish the migration, run the clean-up (");
+  EXPECT_EQ(finish.status, 0) << finish.err;
+  // Each VPC's advertisement set back once over both runs, the one stopped before it too.
+  const auto edited = ctrl.requests("edit_gateway_advertised_cidr");
+  ASSERT_EQ(edited.size(), edits + 2);
+  EXPECT_EQ((std::set<std::string>{edited[edits].param("gateway_name"),
+                                   edited[edits + 1].param("gateway_name")}),
+            (std::set<std::string>{"trial-spoke-a", "trial-spoke-b"}));
+  expectFinished();
+}
+
+const DetachRow kDetach[] = {{"BeforeItsDetach", "list_all_tgw_attachments"},
+                             {"BetweenItsDetachAndTheAdvertisementEdit", "detach_vpc_from_tgw"}};
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupBeforeDetach, testing::ValuesIn(kDetach),
+                         [](const testing::TestParamInfo<DetachRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvik::cleanup_moto_test

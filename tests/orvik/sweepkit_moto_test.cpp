@@ -81,9 +81,11 @@ TEST_F(CleanUpMoto, OriginalTablesAndAttachmentSubnetsGoOnlyInTheRealMode) {
     CleanUp::deleteSubnet(*ec2, {s1, s2});
   }
   EXPECT_TRUE(tableExists(o1) && tableExists(o2) && subnetExists(s1) && subnetExists(s2));
-  EXPECT_EQ(res.lines(), (std::vector<std::string>{
-                             "INFO   deleted rt: " + o1, "INFO   deleted rt: " + o2,
-                             "INFO   deleted subnet: " + s1, "INFO   deleted subnet: " + s2}));
+  // Report-only names what it would delete, never "deleted".
+  EXPECT_EQ(res.lines(),
+            (std::vector<std::string>{
+                "INFO   would delete rt: " + o1, "INFO   would delete rt: " + o2,
+                "INFO   would delete subnet: " + s1, "INFO   would delete subnet: " + s2}));
 
   CleanUp::DryRun = CleanUp::ReportOnly = false;
   res.clear();

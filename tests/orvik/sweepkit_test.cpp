@@ -94,7 +94,7 @@ TEST_F(CleanUpTest, RouteTableDeletionInEachMode) {
   const std::vector<Case> cases = {
       {0, false, {"INFO   Delete route table rtb-1"}, {"INFO   deleted rt: rtb-1"}, 1},
       {1, false, {"INFO   Delete route table rtb-1"}, {}, 0},
-      {2, false, {"INFO   Delete route table rtb-1"}, {"INFO   deleted rt: rtb-1"}, 0},
+      {2, false, {"INFO   Delete route table rtb-1"}, {"INFO   would delete rt: rtb-1"}, 0},
       {3, false, {"INFO   Delete route table rtb-1"}, {}, 0},
       {0, true, {"INFO   Delete route table rtb-1", refusal}, {"INFO   deleted rt: rtb-1"}, 1},
   };
@@ -188,8 +188,8 @@ TEST_F(CleanUpTest, SubnetStepModesAndEmptyList) {
   setMode(2);
   CleanUp::deleteSubnet(ec2, {"subnet-1", "subnet-2"});
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(res.lines(),
-            (Lines{"INFO   deleted subnet: subnet-1", "INFO   deleted subnet: subnet-2"}));
+  EXPECT_EQ(res.lines(), (Lines{"INFO   would delete subnet: subnet-1",
+                                "INFO   would delete subnet: subnet-2"}));
   setMode(1);
   res.clear();
   CleanUp::deleteSubnet(ec2, {"subnet-1", "subnet-2"});
@@ -387,7 +387,10 @@ TEST_F(CleanUpTest, InternalLoadBalancersGoWithListenersAndTargetGroups) {
        {"DescribeLoadBalancers", "DescribeTargetGroups", "DescribeListeners", "DeleteListener",
         "DeleteTargetGroup", "DeleteLoadBalancer"}},
       {1, {}, lookups},
-      {2, reports, lookups},
+      {2,
+       {"INFO   would delete listener: arn:l1", "INFO   would delete target group: arn:tg",
+        "INFO   would delete LB: lb-int"},
+       lookups},
   };
   for (const Case& c : cases) {
     setMode(c.mode);
