@@ -312,6 +312,17 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   const std::string unfit =
       "is left unchanged and stays in revert.json, as its record does not tell the switch's "
       "lines in it (";
+  // The file's first association header written otherwise by hand: `shape` of its label.
+  const auto reheader = [](const std::function<std::string(const std::string&)>& shape) {
+    return [shape](const std::string& text) {
+      std::string t = text;
+      const std::string words = "resource \"aws_route_table_association\" \"";
+      const auto at = t.find(words);
+      const auto label = at + words.size();
+      const std::string name = t.substr(label, t.find('"', label) - label);
+      return t.replace(at, t.find('\n', at) - at, shape(name));
+    };
+  };
   struct Row {
     const char* name;
     std::function<std::string(const std::string&)> edit;  // the file, by hand
@@ -375,6 +386,23 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        [&](const std::string&) { return startTf; }},
       {"saved with CR LF", [](const std::string& text) { return test::crlf(text); }, none, "", "",
        [](const std::string& at) { return test::crlf(at); }},
+      // Terraform reads the same block: the revert cuts it whole.
+      {"a header's words split by comments and line ends in them, type and label escaped",
+       reheader([](const std::string& name) {
+         return "resource /* moved\n by hand */ \"aws_route_table\\u005fassociation\" /* a */ \"" +
+                name.substr(0, name.size() - 1) + "\\u00" +
+                std::string(1, "0123456789abcdef"[name.back() / 16]) +
+                std::string(1, "0123456789abcdef"[name.back() % 16]) + "\" { # kept";
+       }),
+       none, "", "", [](const std::string& at) { return at; }},
+      // Terraform refuses it, yet an operator means the switch's block: it is named as one.
+      {"a # comment between a header's words",
+       reheader([](const std::string& name) {
+         return "resource # moved\n  \"aws_route_table_association\" \"" + name + "\" {";
+       }),
+       none,
+       "is not as the switch left it (its block resource # moved "
+       "\"aws_route_table_association\" \""},
       {"a copy of a block in a comment above",
        [&](const std::string& text) { return (above = "/*\n" + firstBlock(text) + "*/\n") + text; },
        none, "", "", [&](const std::string& at) { return above + at; }},
