@@ -1,5 +1,7 @@
 #include "orvik/tfhead.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -122,8 +124,8 @@ std::string rawWords(std::string_view text) {
       while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
       end = std::min(end + 1, text.size());  // through its closing quote, or the text's end
     } else {
-      while (end < text.size() && std::string_view(" \t\r\n\"{").find(text[end]) ==
-                                      std::string_view::npos)
+      while (end < text.size() &&
+             std::string_view(" \t\r\n\"{").find(text[end]) == std::string_view::npos)
         ++end;
     }
     if (!out.empty()) out += ' ';
@@ -162,25 +164,6 @@ std::string_view identifierAt(std::string_view text, std::size_t& i) {
     return {};
   while (i < text.size() && part(i)) ++i;
   return text.substr(from, i - from);
-}
-
-// Appends code point `c` to `out` as UTF-8.
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The text of the quoted label whose opening quote is at text[i - 1], as Terraform decodes it
@@ -225,7 +208,10 @@ std::optional<std::string> labelAt(std::string_view text, std::size_t& i) {
       code = code * 16 + static_cast<std::uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
     }
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    appendUtf8(out, code);
+    char utf8[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8, length, code);
+    out.append(utf8, static_cast<std::size_t>(length));
     i += 2 + digits;
   }
   return std::nullopt;
@@ -238,6 +224,7 @@ struct Header {
   // header, its words as written (rawWords).
   std::string words;
   std::size_t length = 0;  // sure: through its "{" and the blanks and comments after it on its line
+  std::size_t reach = 0;   // the bytes the reading went through
   bool resource = false;   // its first word is "resource" (and no "=" follows)
   std::optional<std::string> type;  // its first label, where read
   bool sure = false;                // a type and a name read, then "{"
@@ -279,6 +266,7 @@ Header headerOf(std::string_view text, std::size_t brace = std::string_view::npo
   // "resource = ..." is an argument, not a block.
   out.resource = resource && !(labels.empty() && i < text.size() && text[i] == '=');
   if (!labels.empty()) out.type = labels.front();
+  out.reach = i;
   if (!read || labels.size() != 2) {
     const std::size_t end = brace != std::string_view::npos ? brace : text.find('\n', i);
     out.words = rawWords(text.substr(0, end));
@@ -291,9 +279,9 @@ Header headerOf(std::string_view text, std::size_t brace = std::string_view::npo
   if (std::size_t end = i; skipGap(text, end)) {
     if (end < text.size() && (text[end] == '#' || text.substr(end, 2) == "//"))
       end = std::min(text.find('\n', end), text.size());
-    if (end == text.size() || text[end] == '\n' || text.substr(end, 2) == "\r\n")
-      out.length = end;
+    if (end == text.size() || text[end] == '\n' || text.substr(end, 2) == "\r\n") out.length = end;
   }
+  out.reach = out.length;
   return out;
 }
 
@@ -335,9 +323,11 @@ Flags flagsIn(std::string_view content) {
 
 // The length of the association block at the start of `text` (through its closing line),
 // 0 when none starts there: a header, lines indented by two blanks, then "}". The shape of
-// every block a switch appends.
-std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& types) {
+// every block a switch appends. `reach`: where given, set to how far its header was read.
+std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& types,
+                    std::size_t* reach = nullptr) {
   const Header header = headerOf(text);
+  if (reach) *reach = header.reach;
   if (!header.sure || !header.of(types) || text.substr(header.length, 1) != "\n") return 0;
   for (std::size_t at = header.length + 1, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
@@ -515,8 +505,7 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
         const std::size_t head = std::min(headStart, i);
         blockStart = text.find_first_not_of(" \t", lineStart) == head ? lineStart : head;
         // A resource's header that a comment's line ends run through starts where its words do.
-        if (stmtStart < head &&
-            headerOf(text.substr(stmtStart, i + 1 - stmtStart)).resource)
+        if (stmtStart < head && headerOf(text.substr(stmtStart, i + 1 - stmtStart)).resource)
           blockStart = text.find_first_not_of(" \t", stmtLine) == stmtStart ? stmtLine : stmtStart;
         blockBrace = i;
       }
@@ -563,8 +552,7 @@ std::vector<std::string> associations(const std::vector<TopBlock>& found,
                                       const std::vector<std::string_view>* types = nullptr) {
   std::vector<std::string> out;
   for (const TopBlock& block : found)
-    if (block.association &&
-        (!types || !block.header.sure || wholeBlock(block.bytes, *types)))
+    if (block.association && (!types || !block.header.sure || wholeBlock(block.bytes, *types)))
       out.push_back(named(block.header));
   return out;
 }
@@ -802,8 +790,16 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
 std::string withoutBlocks(std::string_view tail, const std::vector<std::string_view>& types,
                           std::vector<std::string>& headers) {
   std::string rest;
+  // Where the last header read ended: a line before it started inside that header's comment, and
+  // starts none (so that no comment is read more than once).
+  std::size_t read = 0;
   for (std::size_t at = 0; at < tail.size();) {
-    if (const std::size_t length = blockAt(tail.substr(at), types)) {
+    std::size_t length = 0, reach = 0;
+    if (at >= read) {
+      length = blockAt(tail.substr(at), types, &reach);
+      read = at + reach;
+    }
+    if (length) {
       headers.push_back(named(headerOf(tail.substr(at))));
       at += length;
       if (at < tail.size() && tail[at] == '\n') ++at;

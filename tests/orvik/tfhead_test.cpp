@@ -207,7 +207,8 @@ TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
   const std::vector<std::string_view> typeViews(types.begin(), types.end());
   const std::string head = "module \"vpc-1\" {\n  switch_traffic = true\n}\n\n";
   const std::string start = withSwitchTraffic(head, false);
-  const std::string lines = "  subnet_id      = aws_subnet.s1.id\n  route_table_id = \"rtb-1\"\n}\n";
+  const std::string lines =
+      "  subnet_id      = aws_subnet.s1.id\n  route_table_id = \"rtb-1\"\n}\n";
   const std::string b1 = "resource \"aws_route_table_association\" \"s1_rtb\" {\n" + lines + "\n";
   const std::string b2 =
       "resource \"aws_main_route_table_association\" \"vpc-1_rtb\" {\n  vpc_id = \"vpc-1\"\n}\n\n";
@@ -247,7 +248,8 @@ TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
       {"a template sequence in the label",
        "resource \"aws_route_table_association\" \"s1_${var.x}\" {",
        "resource \"aws_route_table_association\" \"s1_${var.x}\""},
-      {"an escape Terraform does not know", "resource \"aws_route_table_association\" \"s1\\_rtb\" {",
+      {"an escape Terraform does not know",
+       "resource \"aws_route_table_association\" \"s1\\_rtb\" {",
        "resource \"aws_route_table_association\" \"s1\\_rtb\""},
       {"a third label", "resource \"aws_route_table_association\" \"s1_rtb\" \"x\" {",
        "resource \"aws_route_table_association\" \"s1_rtb\" \"x\""},
@@ -273,10 +275,20 @@ TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
     EXPECT_EQ(parsed[i] && std::count(parsed[i]->begin(), parsed[i]->end(), n1) == 1, read);
     const Unswitched out = unswitch(contents[i], record, typeViews);
     const bool switched = i % 3 != 1;
+    if (i % 3 == 0) {
+      // A record of an earlier version, without blocks: every association block after the
+      // recorded head is the switch's.
+      Switched earlier;
+      earlier.size = head.size();
+      earlier.head = digestOf(head);
+      const Unswitched old = unswitch(contents[i], earlier, typeViews);
+      EXPECT_EQ(old.text, read ? std::optional<std::string>(start) : std::nullopt);
+      EXPECT_EQ(old.blocks, (std::vector<std::string>{row.named, n2}));
+    }
     if (read) {
       EXPECT_EQ(out.text, i % 3 == 2 ? crlf(start) : start);
-      EXPECT_EQ(out.blocks, (switched ? std::vector<std::string>{n1, n2}
-                                      : std::vector<std::string>{n1}));
+      EXPECT_EQ(out.blocks,
+                (switched ? std::vector<std::string>{n1, n2} : std::vector<std::string>{n1}));
       continue;
     }
     EXPECT_EQ(out.text, std::nullopt);
@@ -326,8 +338,7 @@ TEST(Unswitch, SeesTheBlocksTheParserSees) {
   // Inside a comment a header holds no comment of its own.
   auto block = [&](bool shaped = false) {
     const std::string type = types[pick(2)], name = "s_" + std::to_string(++label);
-    if (!shaped)
-      return "resource \"" + type + "\" \"" + name + "\" {\n  subnet_id = \"x\"\n}\n";
+    if (!shaped) return "resource \"" + type + "\" \"" + name + "\" {\n  subnet_id = \"x\"\n}\n";
     return "resource" + gaps[pick(gaps.size())] + word(type) + gaps[pick(gaps.size())] +
            word(name) + gaps[pick(gaps.size())] + "{" + afterBrace[pick(afterBrace.size())] +
            "\n  subnet_id = \"x\"\n}\n";

@@ -360,8 +360,7 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
          t.replace(at, header.size(), "resource\t\"aws_route_table_association\"  ");
          return t.insert(t.find('\n', at) + 1, "  # edited\n");
        },
-       none,
-       "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+       none, "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"an entry of the operator's lines", [&](const std::string& text) { return text + eip; },
        [&](Json& blocks, Json&) { blocks.push_back(eip); }, unfit + "block " /* n of n */, eip},
       {"an entry of the whole file, its size 0", same,
@@ -396,8 +395,7 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        }),
        none, "", "", [](const std::string& at) { return at; }},
       // Terraform refuses it, yet an operator means the switch's block: it is named as one.
-      {"a # comment between a header's words",
-       reheader([](const std::string& name) {
+      {"a # comment between a header's words", reheader([](const std::string& name) {
          return "resource # moved\n  \"aws_route_table_association\" \"" + name + "\" {";
        }),
        none,
@@ -426,8 +424,7 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        },
        none, "", "", [&](const std::string& at) { return at + toHeader; }},
       {"the file ending inside the last block",
-       [](const std::string& text) { return text.substr(0, text.rfind("  route_table_id")); },
-       none,
+       [](const std::string& text) { return text.substr(0, text.rfind("  route_table_id")); }, none,
        "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"the operator's block beside a switch block deleted by hand",
        [&](const std::string& text) { return withoutFirst(text) + mine; }, none,
