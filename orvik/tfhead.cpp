@@ -564,7 +564,7 @@ std::string unsureIn(const std::vector<TopBlock>& found) {
   for (const TopBlock& block : found)
     if (block.association && !block.header.sure)
       return "its block " + named(block.header) +
-             " has a header it cannot read as Terraform does, so it counts as the switch's";
+             " has a header the revert cannot read for sure, so it counts as the switch's";
   return {};
 }
 

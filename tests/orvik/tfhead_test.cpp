@@ -293,7 +293,7 @@ TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
     }
     EXPECT_EQ(out.text, std::nullopt);
     EXPECT_EQ(out.why, "its block " + row.named +
-                           " has a header it cannot read as Terraform does, so it counts as the "
+                           " has a header the revert cannot read for sure, so it counts as the "
                            "switch's");
     EXPECT_EQ(out.blocks, (switched ? std::vector<std::string>{row.named, n2}
                                     : std::vector<std::string>{row.named}));

@@ -29,7 +29,7 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
     std::string list = line.substr(from, line.find(close) - from);
     for (std::size_t next; !list.empty();
          list = next == std::string::npos ? "" : list.substr(next + 2)) {
-      next = list.find(", resource \"");
+      next = list.find(", resource ");
       headers.push_back(list.substr(0, next));
     }
   }

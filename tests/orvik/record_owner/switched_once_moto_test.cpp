@@ -255,14 +255,15 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 
 // The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
 // record holds them (edited, with a tab between its header's words or not; pasted twice; beside
-// a block no entry names): the revert puts the VPC back, cuts nothing of the file and keeps the
-// record (40); its advice, the hand edit done and the command run as printed, ends at the
-// start, and the forward switches again. Where each
-// recorded block stands once at the top level (the file saved with CR LF, a copy of a block in a
-// comment or a heredoc, an association block of the operator's beside), the revert cuts just
-// those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside
-// by planaid's --pre_destroy is reverted where it lies, so that --restore brings back a file the
-// forward can switch.
+// a block no entry names; a "#" comment between a header's words, which Terraform refuses but an
+// operator means as the same block): the revert puts the VPC back, cuts nothing of the file and
+// keeps the record (40); its advice, the hand edit done and the command run as printed, ends at
+// the start, and the forward switches again. Where each recorded block stands once at the top
+// level (the file saved with CR LF, a header's words split by comments or escaped, a copy of a
+// block in a comment or a heredoc, an association block of the operator's beside), the revert
+// cuts just those and ends 0. No text of the file reaches a line raw or a printed command. A
+// file set aside by planaid's --pre_destroy is reverted where it lies, so that --restore brings
+// back a file the forward can switch.
 TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
   ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
@@ -360,7 +361,8 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
          t.replace(at, header.size(), "resource\t\"aws_route_table_association\"  ");
          return t.insert(t.find('\n', at) + 1, "  # edited\n");
        },
-       none, "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+       none,
+       "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"an entry of the operator's lines", [&](const std::string& text) { return text + eip; },
        [&](Json& blocks, Json&) { blocks.push_back(eip); }, unfit + "block " /* n of n */, eip},
       {"an entry of the whole file, its size 0", same,
@@ -424,7 +426,8 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        },
        none, "", "", [&](const std::string& at) { return at + toHeader; }},
       {"the file ending inside the last block",
-       [](const std::string& text) { return text.substr(0, text.rfind("  route_table_id")); }, none,
+       [](const std::string& text) { return text.substr(0, text.rfind("  route_table_id")); },
+       none,
        "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"the operator's block beside a switch block deleted by hand",
        [&](const std::string& text) { return withoutFirst(text) + mine; }, none,
