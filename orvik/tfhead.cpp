@@ -1,5 +1,7 @@
 #include "orvik/tfhead.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -94,8 +96,6 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
 
 namespace {
 
-std::string_view firstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
-
 // Text of a file or a record as a message names it: shown as names are (a control character
 // never raw), and with any parenthesis of its own escaped, so that nothing a file says reads as
 // a command the message gives.
@@ -107,40 +107,186 @@ std::string inMessage(std::string_view text) {
   return out;
 }
 
-// A block's first line as Terraform reads its words: one blank between them whatever blanks
-// (spaces, tabs) stand there, none at its start or end, its closing CR and its opening brace
-// taken away. A quoted label is one word, its own text kept byte for byte, so a hand edit of
-// the blanks between a header's words leaves the same block, and one inside a label does not.
-std::string wordsOf(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
+// A header's words as written, for naming one the reader cannot be sure of: one blank between
+// them whatever blanks or line ends stand there, none at its start or end, up to a bare opening
+// brace. A quoted word is one word, its own text kept byte for byte.
+std::string rawWords(std::string_view text) {
   std::string out;
-  bool brace = false;  // the last word is an opening brace
-  for (std::size_t i = 0; i < line.size();) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t') {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
       continue;
     }
+    if (c == '{') break;
     std::size_t end = i + 1;
     if (c == '"') {
-      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, line.size());  // through its closing quote, or the line's end
-    } else if (c != '{') {
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '"' &&
-             line[end] != '{')
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());  // through its closing quote, or the text's end
+    } else {
+      while (end < text.size() &&
+             std::string_view(" \t\r\n\"{").find(text[end]) == std::string_view::npos)
         ++end;
     }
     if (!out.empty()) out += ' ';
-    out.append(line.substr(i, end - i));
-    brace = c == '{';
+    out.append(text.substr(i, end - i));
     i = end;
   }
-  if (brace) out.resize(out.size() > 1 ? out.size() - 2 : 0);
   return out;
 }
 
-// A block as named to the operator: its first line's words without the opening brace.
-std::string named(std::string_view header) { return inMessage(wordsOf(header)); }
+// Moves `i` past blanks and /* */ comments (which may hold line ends), where Terraform reads
+// nothing between a header's words; false where a comment is left open.
+bool skipGap(std::string_view text, std::size_t& i) {
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+    } else if (text.substr(i, 2) == "/*") {
+      const std::size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// The bare identifier at text[i] (letters of any script, digits, "_", and "-" after its first
+// character), `i` moved past it; empty where none starts there.
+std::string_view identifierAt(std::string_view text, std::size_t& i) {
+  auto part = [&](std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    return std::isalnum(c) || c >= 0x80 || c == '_' || c == '-';
+  };
+  const std::size_t from = i;
+  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-')
+    return {};
+  while (i < text.size() && part(i)) ++i;
+  return text.substr(from, i - from);
+}
+
+// The text of the quoted label whose opening quote is at text[i - 1], as Terraform decodes it
+// (\n \r \t \" \\, \uNNNN, \UNNNNNNNN, "$${" and "%%{" as "${" and "%{"), `i` moved past its
+// closing quote; none where Terraform refuses it (another escape, no code point, a template
+// sequence) or it is not closed on its line.
+std::optional<std::string> labelAt(std::string_view text, std::size_t& i) {
+  std::string out;
+  auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c == '\n') return std::nullopt;
+    if ((c == '$' || c == '%') && at(i + 1) == '{') return std::nullopt;
+    if ((c == '$' || c == '%') && at(i + 1) == c && at(i + 2) == '{') {
+      out += c;
+      out += '{';
+      i += 3;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = at(i + 1);
+    const std::size_t simple = std::string_view("nrt\"\\").find(e);
+    if (e != '\0' && simple != std::string_view::npos) {
+      out += "\n\r\t\"\\"[simple];
+      i += 2;
+      continue;
+    }
+    const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0 || i + 2 + digits > text.size()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
+      const char d = text[k];
+      if (!std::isxdigit(static_cast<unsigned char>(d))) return std::nullopt;
+      code = code * 16 + static_cast<std::uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    }
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    char utf8[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8, length, code);
+    out.append(utf8, static_cast<std::size_t>(length));
+    i += 2 + digits;
+  }
+  return std::nullopt;
+}
+
+// A block's header as Terraform reads it, from the block's first byte.
+struct Header {
+  // 'resource "<type>" "<name>"', each label as Terraform decodes it (quoted or a bare
+  // identifier, comments and blanks between them left out); where the reader is not sure of the
+  // header, its words as written (rawWords).
+  std::string words;
+  std::size_t length = 0;  // sure: through its "{" and the blanks and comments after it on its line
+  std::size_t reach = 0;   // the bytes the reading went through
+  bool resource = false;   // its first word is "resource" (and no "=" follows)
+  std::optional<std::string> type;  // its first label, where read
+  bool sure = false;                // a type and a name read, then "{"
+  // A resource of one of `types`, or one that may be: the type unread.
+  bool of(const std::vector<std::string_view>& types) const {
+    return resource && (!type || std::find(types.begin(), types.end(), *type) != types.end());
+  }
+};
+
+// Reads the header at the start of `text`. Anything else than blanks and /* */ comments between
+// its words (a line end, a "#" or "//" comment), a label Terraform refuses, or a count of labels
+// other than two leaves it unsure. `brace`: where its opening brace stands, where known (the
+// reach of its words as written).
+Header headerOf(std::string_view text, std::size_t brace = std::string_view::npos) {
+  Header out;
+  std::size_t i = 0;
+  skipGap(text, i);
+  const bool resource = identifierAt(text, i) == "resource";
+  std::vector<std::string> labels;
+  bool read = resource;  // so far as Terraform reads it
+  while (read) {
+    if (!skipGap(text, i) || i == text.size()) {
+      read = false;
+    } else if (text[i] == '{') {
+      break;
+    } else if (text[i] == '"') {
+      ++i;
+      std::optional<std::string> label = labelAt(text, i);
+      if (label)
+        labels.push_back(std::move(*label));
+      else
+        read = false;
+    } else if (const std::string_view word = identifierAt(text, i); !word.empty()) {
+      labels.emplace_back(word);
+    } else {
+      read = false;
+    }
+  }
+  // "resource = ..." is an argument, not a block.
+  out.resource = resource && !(labels.empty() && i < text.size() && text[i] == '=');
+  if (!labels.empty()) out.type = labels.front();
+  out.reach = i;
+  if (!read || labels.size() != 2) {
+    const std::size_t end = brace != std::string_view::npos ? brace : text.find('\n', i);
+    out.words = rawWords(text.substr(0, end));
+    return out;
+  }
+  out.sure = true;
+  out.words = "resource \"" + labels[0] + "\" \"" + labels[1] + "\"";
+  out.length = ++i;
+  // A comment after the brace on its line belongs to the header's line.
+  if (std::size_t end = i; skipGap(text, end)) {
+    if (end < text.size() && (text[end] == '#' || text.substr(end, 2) == "//"))
+      end = std::min(text.find('\n', end), text.size());
+    if (end == text.size() || text[end] == '\n' || text.substr(end, 2) == "\r\n") out.length = end;
+  }
+  out.reach = out.length;
+  return out;
+}
+
+// A block as named to the operator: its header's words.
+std::string named(const Header& header) { return inMessage(header.words); }
 
 // Calls `each` with every line of `text` (without its line feed) and where it starts.
 template <typename F>
@@ -175,26 +321,15 @@ Flags flagsIn(std::string_view content) {
   return flags;
 }
 
-bool isHeader(std::string_view line, const std::vector<std::string_view>& types) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  while (line.ends_with(' ') || line.ends_with('\t')) line.remove_suffix(1);
-  if (!line.ends_with('{')) return false;
-  const std::string words = wordsOf(line);
-  for (std::string_view type : types) {
-    const std::string start = "resource \"" + std::string(type) + "\" \"";
-    if (words.starts_with(start) && words.size() > start.size() + 1 && words.ends_with('"'))
-      return true;
-  }
-  return false;
-}
-
 // The length of the association block at the start of `text` (through its closing line),
 // 0 when none starts there: a header, lines indented by two blanks, then "}". The shape of
-// every block a switch appends.
-std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& types) {
-  std::size_t end = text.find('\n');
-  if (end == std::string_view::npos || !isHeader(text.substr(0, end), types)) return 0;
-  for (std::size_t at = end + 1; at < text.size(); at = end + 1) {
+// every block a switch appends. `reach`: where given, set to how far its header was read.
+std::size_t blockAt(std::string_view text, const std::vector<std::string_view>& types,
+                    std::size_t* reach = nullptr) {
+  const Header header = headerOf(text);
+  if (reach) *reach = header.reach;
+  if (!header.sure || !header.of(types) || text.substr(header.length, 1) != "\n") return 0;
+  for (std::size_t at = header.length + 1, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
     if (end == std::string_view::npos) return 0;  // every line the switch writes ends
     const std::string_view line = text.substr(at, end - at);
@@ -217,29 +352,11 @@ std::string asLf(std::string_view text) {
 // line its "{" opens on through the line end of its closing "}".
 struct TopBlock {
   std::size_t start = 0, end = 0;
+  std::size_t brace = 0;     // where its "{" stands
   std::string bytes;         // those lines, CR LF read as LF
-  bool association = false;  // a resource of one of the switch's kinds
+  Header header;             // of `bytes`
+  bool association = false;  // a resource of one of the switch's kinds, or one that may be
 };
-
-// Whether `header` (from a block's first byte) declares a resource of one of `types`, its type
-// quoted or bare.
-bool declares(std::string_view header, const std::vector<std::string_view>& types) {
-  const std::size_t word = header.find_first_not_of(" \t");
-  if (word == std::string_view::npos || header.substr(word, 8) != "resource") return false;
-  std::size_t at = header.find_first_not_of(" \t", word + 8);
-  if (at == std::string_view::npos) return false;
-  const bool quote = header[at] == '"';
-  if (quote)
-    ++at;
-  else if (at == word + 8)
-    return false;  // "resourcex", not the word
-  for (std::string_view type : types) {
-    const std::size_t after = at + type.size();
-    if (header.substr(at, type.size()) != type || after >= header.size()) continue;
-    if (quote ? header[after] == '"' : (header[after] == ' ' || header[after] == '\t')) return true;
-  }
-  return false;
-}
 
 // Whether the code point at text[i] is white space as Terraform trims it around a heredoc's
 // closing marker; `i` then moves past it.
@@ -284,15 +401,22 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
   };
   std::vector<Level> levels{{'t'}};
   char comment = 0;  // '#' to the line's end, '*' to "*/"
-  std::size_t lineStart = 0, blockStart = 0;
+  std::size_t lineStart = 0, blockStart = 0, blockBrace = 0;
   // Where the current line's first top-level code starts (none yet: npos): a block's header
   // may follow a comment closed on its line.
   std::size_t headStart = std::string_view::npos;
-  std::vector<std::size_t> closed;  // top-level blocks whose "}" is on the current line
+  // Where the top-level code since the last line end outside a comment starts, and its line:
+  // a header's words may stand on both sides of a comment's line ends. Words left without an
+  // "=" or a block at a line's end run on into the next line's (Terraform refuses them, but an
+  // operator means one header).
+  std::size_t stmtStart = std::string_view::npos, stmtLine = 0;
+  bool stmtAssigns = false;  // an "=" stands in that code
+  // Top-level blocks whose "}" is on the current line: where each starts and its "{".
+  std::vector<std::pair<std::size_t, std::size_t>> closed;
   std::vector<TopBlock> out;
   code.assign(1, 0);
   auto ended = [&](std::size_t end) {
-    for (std::size_t start : closed) out.push_back({start, end, {}, false});
+    for (auto [start, brace] : closed) out.push_back({start, end, brace, {}, {}, false});
     closed.clear();
   };
   auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
@@ -305,6 +429,10 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
       ended(i + 1);
       lineStart = i + 1;
       headStart = std::string_view::npos;
+      if (comment != '*' && stmtAssigns) {
+        stmtStart = std::string_view::npos;
+        stmtAssigns = false;
+      }
       if (!comment && levels.size() == 1) code.push_back(lineStart);
       continue;
     }
@@ -341,8 +469,14 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
     // Code: the top level or an interpolation.
     const bool commentStarts = c == '#' || (c == '/' && (at(i + 1) == '/' || at(i + 1) == '*'));
     if (levels.size() == 1 && level.braces == 0 && headStart == std::string_view::npos &&
-        !commentStarts && c != ' ' && c != '\t' && c != '\r')
+        !commentStarts && c != ' ' && c != '\t' && c != '\r') {
       headStart = i;
+      if (stmtStart == std::string_view::npos) {
+        stmtStart = i;
+        stmtLine = lineStart;
+      }
+    }
+    if (c == '=' && levels.size() == 1 && level.braces == 0) stmtAssigns = true;
     if (c == '#' || (c == '/' && at(i + 1) == '/')) {
       comment = '#';
     } else if (c == '/' && at(i + 1) == '*') {
@@ -370,13 +504,18 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
         // From its line's start, unless a comment closes before its header on that line.
         const std::size_t head = std::min(headStart, i);
         blockStart = text.find_first_not_of(" \t", lineStart) == head ? lineStart : head;
+        // A resource's header that a comment's line ends run through starts where its words do.
+        if (stmtStart < head && headerOf(text.substr(stmtStart, i + 1 - stmtStart)).resource)
+          blockStart = text.find_first_not_of(" \t", stmtLine) == stmtStart ? stmtLine : stmtStart;
+        blockBrace = i;
       }
       ++level.braces;
     } else if (c == '}') {
       if (level.braces > 0) {
         if (--level.braces == 0 && levels.size() == 1) {
-          closed.push_back(blockStart);
-          headStart = std::string_view::npos;
+          closed.emplace_back(blockStart, blockBrace);
+          headStart = stmtStart = std::string_view::npos;
+          stmtAssigns = false;
         }
       } else if (level.kind == '$') {
         levels.pop_back();
@@ -387,7 +526,9 @@ std::vector<TopBlock> topBlocks(std::string_view text, const std::vector<std::st
   open = levels.size() > 1 || levels.front().braces > 0 || comment == '*';
   for (TopBlock& block : out) {
     block.bytes = asLf(text.substr(block.start, block.end - block.start));
-    block.association = declares(block.bytes, types);
+    block.header =
+        headerOf(block.bytes, asLf(text.substr(block.start, block.brace - block.start)).size());
+    block.association = block.header.of(types);
   }
   return out;
 }
@@ -405,14 +546,26 @@ bool wholeBlock(std::string_view appended, const std::vector<std::string_view>& 
 }
 
 // The association blocks among `found`, each named; with `types`, only those of the shape a
-// switch appends (what the records of earlier versions tell the switch's by).
+// switch appends (what the records of earlier versions tell the switch's by) and those whose
+// header the reader is not sure of.
 std::vector<std::string> associations(const std::vector<TopBlock>& found,
                                       const std::vector<std::string_view>* types = nullptr) {
   std::vector<std::string> out;
   for (const TopBlock& block : found)
-    if (block.association && (!types || wholeBlock(block.bytes, *types)))
-      out.push_back(named(firstLine(block.bytes)));
+    if (block.association && (!types || !block.header.sure || wholeBlock(block.bytes, *types)))
+      out.push_back(named(block.header));
   return out;
+}
+
+// Where `found` holds an association block whose header the reader is not sure of, what a
+// revert says of the first: nothing then tells whether Terraform reads it as the switch's, so it
+// counts as one. Empty where there is none.
+std::string unsureIn(const std::vector<TopBlock>& found) {
+  for (const TopBlock& block : found)
+    if (block.association && !block.header.sure)
+      return "its block " + named(block.header) +
+             " has a header the revert cannot read for sure, so it counts as the switch's";
+  return {};
 }
 
 // What makes the recorded blocks unfit to tell the switch's lines in a file whose top-level
@@ -437,10 +590,15 @@ std::string entryFault(const Switched& record, const std::vector<TopBlock>& foun
 
 // The part of a block's header before its label, read as its words: 'resource "<type>" "';
 // empty where none.
-std::string kindOf(std::string_view header) {
-  const std::string words = wordsOf(header);
+std::string kindOf(const Header& header) {
+  const std::string& words = header.words;
   const std::size_t label = words.find("\" \"");
   return label == std::string::npos ? std::string() : words.substr(0, label + 3);
+}
+
+// A block's kind and its lines after its header: what stays of it relabelled.
+std::string linesOf(std::string_view block, const Header& header) {
+  return kindOf(header) + std::string(block.substr(header.length));
 }
 
 // Where the first line of each of `entries` still stands in `content` (a line starting with its
@@ -454,7 +612,7 @@ std::vector<std::pair<std::string, std::string>> standing(
     const std::vector<std::size_t>* code) {
   std::unordered_map<std::string, bool> headers;
   for (const std::string& entry : entries) {
-    std::string label = wordsOf(firstLine(entry));
+    std::string label = headerOf(entry).words;
     if (label.starts_with("resource ")) headers.emplace(std::move(label), true);
   }
   std::vector<std::pair<std::string, std::string>> out;
@@ -465,15 +623,18 @@ std::vector<std::pair<std::string, std::string>> standing(
       while (next < code->size() && (*code)[next] < at) ++next;
       if (next == code->size() || (*code)[next] != at) return;
     }
-    const std::string label = wordsOf(line);
+    // Read on through a comment's line ends where the lines that start in code are known: a
+    // comment's lines then start none, so each byte is read once.
+    const Header header = headerOf(code ? content.substr(at) : line);
+    const std::string& label = header.words;
     if (!label.starts_with("resource ")) return;
     if (const auto it = headers.find(label); it != headers.end()) {
-      out.emplace_back(it->first, named(line));
+      out.emplace_back(it->first, named(header));
     } else if (at + line.size() == content.size() && label.size() > 9) {
       // The file ends inside this line: a header cut short.
-      for (const auto& [header, _] : headers)
-        if (header.starts_with(label)) {
-          out.emplace_back(header, named(line));
+      for (const auto& [words, _] : headers)
+        if (words.starts_with(label)) {
+          out.emplace_back(words, named(header));
           break;
         }
     }
@@ -493,21 +654,20 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
   for (const std::string& entry : entries) normal.push_back(asLf(withoutBlankAfter(entry)));
   std::unordered_map<std::string, bool> labels;  // header's words -> whether a block has it
   std::unordered_map<std::string, bool> lines;
-  auto linesOf = [](std::string_view block, std::string_view header) {
-    return kindOf(header) + std::string(block.substr(header.size()));
-  };
   for (const std::string& entry : normal) {
-    labels.emplace(wordsOf(firstLine(entry)), false);
-    lines.emplace(linesOf(entry, firstLine(entry)), true);
+    const Header header = headerOf(entry);
+    labels.emplace(header.words, false);
+    lines.emplace(linesOf(entry, header), true);
   }
   std::vector<std::string> out;
   for (const TopBlock& block : found) {
     if (!block.association) continue;
-    const std::string_view header = firstLine(block.bytes);
-    const auto label = labels.find(wordsOf(header));
+    // One whose header the reader is not sure of counts as the switch's.
+    const auto label = block.header.sure ? labels.find(block.header.words) : labels.end();
     if (label != labels.end()) label->second = true;
-    if (label != labels.end() || lines.contains(linesOf(block.bytes, header)))
-      out.push_back(named(header));
+    if (!block.header.sure || label != labels.end() ||
+        lines.contains(linesOf(block.bytes, block.header)))
+      out.push_back(named(block.header));
   }
   for (auto& [label, line] : standing(content, normal, code))
     if (!labels.at(label)) out.push_back(std::move(line));
@@ -532,7 +692,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   };
   std::unordered_map<std::string, Seen> headers;  // by the words of each block's header
   for (std::size_t i = 0; i < found.size(); ++i) {
-    Seen& seen = headers[wordsOf(firstLine(found[i].bytes))];
+    if (found[i].association && !found[i].header.sure) continue;
+    Seen& seen = headers[found[i].header.words];
     if (seen.count++ == 0) seen.at = i;
   }
   auto fault = [&](std::string why, bool entry) {
@@ -540,12 +701,13 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     out.why = std::move(why);
     out.entry = entry;
   };
+  if (std::string unsure = unsureIn(found); !unsure.empty()) fault(std::move(unsure), false);
   std::vector<std::size_t> cuts(found.size(), 0);  // per block: the bytes cut from its start
   std::vector<std::string> missing;                // the entries not there, as recorded
   for (const std::string& appended : blocks) {
     std::string block = asLf(withoutBlankAfter(appended));
-    const std::string_view header = firstLine(block);
-    const auto seen = headers.find(wordsOf(header));
+    const Header header = headerOf(block);
+    const auto seen = headers.find(header.words);
     if (seen == headers.end()) {
       missing.push_back(std::move(block));
       continue;
@@ -555,8 +717,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) + " is in it " + std::to_string(seen->second.count) +
                 " times",
             true);
-    } else if (std::string_view(there.bytes).substr(firstLine(there.bytes).size()) !=
-               std::string_view(block).substr(header.size())) {
+    } else if (std::string_view(there.bytes).substr(there.header.length) !=
+               std::string_view(block).substr(header.length)) {
       fault("its block " + named(header) + " is not as the switch appended it", false);
     } else {
       std::size_t end = there.end;
@@ -577,20 +739,19 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (!found[i].association || cuts[i] != 0) continue;
     left = true;
-    const std::string_view header = firstLine(found[i].bytes);
-    rest.emplace(kindOf(header) + found[i].bytes.substr(header.size()), i);
+    rest.emplace(linesOf(found[i].bytes, found[i].header), i);
   }
   std::unordered_map<std::string, std::string> stands;  // header's words -> the line as named
   for (auto& [label, line] : standing(content, missing, code))
     stands.emplace(label, std::move(line));
   for (const std::string& block : missing) {
-    const std::string_view header = firstLine(block);
-    const auto renamed = rest.find(kindOf(header) + block.substr(header.size()));
+    const Header header = headerOf(block);
+    const auto renamed = rest.find(linesOf(block, header));
     if (renamed != rest.end())
       fault("its block " + named(header) + " is in it relabelled as " +
-                named(firstLine(found[renamed->second].bytes)),
+                named(found[renamed->second].header),
             false);
-    else if (const auto there = stands.find(wordsOf(header)); there != stands.end())
+    else if (const auto there = stands.find(header.words); there != stands.end())
       fault("its block " + there->second +
                 (open ? " is not in it as one whole top-level block, and it ends inside a "
                         "block, string, comment or heredoc left open"
@@ -615,7 +776,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   std::size_t from = 0;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (cuts[i] == 0) continue;
-    out.blocks.push_back(named(firstLine(found[i].bytes)));
+    out.blocks.push_back(named(found[i].header));
     text.append(content.substr(from, found[i].start - from));
     from = found[i].start + cuts[i];
   }
@@ -629,9 +790,17 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
 std::string withoutBlocks(std::string_view tail, const std::vector<std::string_view>& types,
                           std::vector<std::string>& headers) {
   std::string rest;
+  // Where the last header read ended: a line before it started inside that header's comment, and
+  // starts none (so that no comment is read more than once).
+  std::size_t read = 0;
   for (std::size_t at = 0; at < tail.size();) {
-    if (const std::size_t length = blockAt(tail.substr(at), types)) {
-      headers.push_back(named(firstLine(tail.substr(at))));
+    std::size_t length = 0, reach = 0;
+    if (at >= read) {
+      length = blockAt(tail.substr(at), types, &reach);
+      read = at + reach;
+    }
+    if (length) {
+      headers.push_back(named(headerOf(tail.substr(at))));
       at += length;
       if (at < tail.size() && tail[at] == '\n') ++at;
       continue;
@@ -665,7 +834,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
         // Where the reader finds none, the text of one the record names may still be there.
         std::vector<std::string> ours;
         for (const std::string& entry : *record.blocks)
-          if (declares(entry, blockTypes)) ours.push_back(entry);
+          if (headerOf(entry).of(blockTypes)) ours.push_back(entry);
         for (auto& [_, line] : standing(content, ours, code)) out.blocks.push_back(line);
       }
       if (!flags.anyTrue && out.blocks.empty()) {
@@ -709,6 +878,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
                                   " bytes are not what the switch left there"
                             : "what follows its first " + std::to_string(record.size) +
                                   " bytes is not what the switch appends";
+    } else {
+      out.why = unsureIn(found);
     }
     if (!out.why.empty()) {
       out.blocks = associations(found, &blockTypes);

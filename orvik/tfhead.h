@@ -59,8 +59,9 @@ struct Unswitched {
   // The blocks cut, or where `text` is none the switch's blocks in `content` (what an operator
   // deletes by hand: those an entry names by label or by lines, and where no block was found
   // for an entry, its first line where it still stands; every association block where the
-  // entries themselves are unfit), each named by its first line's words without the brace (one
-  // blank between them), escaped as a message shows text of a file ("resource "<type>" "<name>"").
+  // entries themselves are unfit), each named by its header's words as Terraform reads them (one
+  // blank between them, each label decoded and quoted; a header the reader is not sure of by its
+  // words as written), escaped as a message shows text of a file ("resource "<type>" "<name>"").
   std::vector<std::string> blocks;
   bool readsFalse = false;  // `content` holds a switch_traffic = false line and none = true
   // Where `text` is none: the recorded entry of blocks, not the file, is what is not as the
@@ -70,20 +71,24 @@ struct Unswitched {
 
 // Takes out of `content` each recorded block where it stands exactly once, whole, among the blocks
 // at the file's top level as Terraform reads it (comments, strings and heredocs skipped; CR LF read
-// as LF, and kept in what is written back; a header's words compared whatever blanks stand between
-// them, a quoted label's own text byte for byte), with the blank line appended after it, and sets
-// every switch_traffic value to false. It stops, cutting nothing, where a recorded block stands
-// there more than once, edited, or relabelled, or is not there while the file still holds an
-// association block that no entry cuts (or ends inside a construct left open), where the first line
-// of a recorded block it does not find still stands in it (whatever the reading made of the file,
-// whole or cut short), and where the file holds no switch_traffic = true|false line; a file that
-// reads false and holds none of the recorded blocks is as a revert leaves it. Each recorded entry
-// must be one whole association block of `blockTypes` (header through its closing line), and an
-// empty list is only right for a file without such blocks: an entry that is not stops it (`entry`)
-// while the file still holds a switch_traffic = true line or an association block. A record without
-// blocks: the content (read with switch_traffic true) must hold the recorded head, then every
-// association block of `blockTypes` after it is the switch's; where it reads false and holds no
-// such block, nothing of the switch is left. Linear in the content's length and the entries'.
+// as LF, and kept in what is written back; a header read as Terraform reads it: blanks and comments
+// between its words and after its brace, escapes in its quoted words and bare words leave the same
+// block), with the blank line appended after it, and sets every switch_traffic value to false. It
+// stops, cutting nothing, where a recorded block stands there more than once, edited, or
+// relabelled, or is not there while the file still holds an association block that no entry cuts
+// (or ends inside a construct left open), where the file holds a resource block of `blockTypes` (or
+// of a type it cannot read) whose header the reader cannot be sure of (a "#" comment or a line end
+// between its words, a label Terraform refuses, a third label: it counts as the switch's), where
+// the first line of a recorded block it does not find still stands in it (whatever the reading made
+// of the file, whole or cut short), and where the file holds no switch_traffic = true|false line; a
+// file that reads false and holds none of the recorded blocks is as a revert leaves it. Each
+// recorded entry must be one whole association block of `blockTypes` (header through its closing
+// line), and an empty list is only right for a file without such blocks: an entry that is not stops
+// it (`entry`) while the file still holds a switch_traffic = true line or an association block. A
+// record without blocks: the content (read with switch_traffic true) must hold the recorded head,
+// then every association block of `blockTypes` after it is the switch's; where it reads false and
+// holds no such block, nothing of the switch is left. Linear in the content's length and the
+// entries'.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
 

@@ -195,9 +195,122 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
   }
 }
 
+// A switch block's header as an operator may edit it by hand: what Terraform's parser names the
+// block is what the revert names it (comments of each kind between its words and after its brace,
+// line ends inside them, escapes in its quoted words, bare words), so it is cut as the switch's
+// block; a header the reader cannot be sure of (the parser refuses the file, or would not name
+// the block so) counts as the switch's, named for the edit by hand. Both with the switch's flag
+// still true and after a hand step that set it false and deleted the other block but this one.
+TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
+  const std::vector<std::string> types = {"aws_route_table_association",
+                                          "aws_main_route_table_association"};
+  const std::vector<std::string_view> typeViews(types.begin(), types.end());
+  const std::string head = "module \"vpc-1\" {\n  switch_traffic = true\n}\n\n";
+  const std::string start = withSwitchTraffic(head, false);
+  const std::string lines =
+      "  subnet_id      = aws_subnet.s1.id\n  route_table_id = \"rtb-1\"\n}\n";
+  const std::string b1 = "resource \"aws_route_table_association\" \"s1_rtb\" {\n" + lines + "\n";
+  const std::string b2 =
+      "resource \"aws_main_route_table_association\" \"vpc-1_rtb\" {\n  vpc_id = \"vpc-1\"\n}\n\n";
+  const std::string n1 = "resource \"aws_route_table_association\" \"s1_rtb\"";
+  const std::string n2 = "resource \"aws_main_route_table_association\" \"vpc-1_rtb\"";
+  struct Row {
+    const char* name;
+    std::string header;  // b1's, through its "{" line
+    std::string named;   // b1 as named: n1 where Terraform reads it so
+  };
+  const std::string raw = "resource # x \"aws_route_table_association\" \"s1_rtb\"";
+  const std::vector<Row> rows = {
+      {"/* */ comments between the words",
+       "resource /* a */ \"aws_route_table_association\"/* b */\"s1_rtb\" /* c */ {", n1},
+      {"a multi-line comment between the first two words",
+       "resource /* a\n  b */ \"aws_route_table_association\" \"s1_rtb\" {", n1},
+      {"multi-line comments before the label and the brace",
+       "resource \"aws_route_table_association\" /*\n*/ \"s1_rtb\" /* x\ny */ {", n1},
+      {"a # comment after the brace", "resource \"aws_route_table_association\" \"s1_rtb\" { # x",
+       n1},
+      {"a // comment after the brace",
+       "resource \"aws_route_table_association\" \"s1_rtb\" {\t// x", n1},
+      {"a multi-line comment after the brace",
+       "resource \"aws_route_table_association\" \"s1_rtb\" { /* x\n y */", n1},
+      {"\\u escapes in the type and the label",
+       "resource \"aws_route_table\\u005fassociation\" \"s1\\u005Frtb\" {", n1},
+      {"a \\U escape in the type",
+       "resource \"aws\\U0000005froute_table_association\" \"s1_rtb\" {", n1},
+      {"bare words", "resource aws_route_table_association s1_rtb {", n1},
+      {"no blanks at all", "resource\"aws_route_table_association\"\"s1_rtb\"{", n1},
+      // Terraform refuses these, or would not read them as one resource of a type and a name.
+      {"a # comment between the words",
+       "resource # x\n  \"aws_route_table_association\" \"s1_rtb\" {", raw},
+      {"a // comment between the words",
+       "resource \"aws_route_table_association\" // x\n  \"s1_rtb\" {",
+       "resource \"aws_route_table_association\" // x \"s1_rtb\""},
+      {"a template sequence in the label",
+       "resource \"aws_route_table_association\" \"s1_${var.x}\" {",
+       "resource \"aws_route_table_association\" \"s1_${var.x}\""},
+      {"an escape Terraform does not know",
+       "resource \"aws_route_table_association\" \"s1\\_rtb\" {",
+       "resource \"aws_route_table_association\" \"s1\\_rtb\""},
+      {"a third label", "resource \"aws_route_table_association\" \"s1_rtb\" \"x\" {",
+       "resource \"aws_route_table_association\" \"s1_rtb\" \"x\""},
+  };
+  // Each shape as switched, and set false by hand with b2 deleted: the files the parser reads.
+  testsupport::TempDir dir;
+  std::vector<std::string> files, contents;
+  for (const Row& row : rows) {
+    const std::string shaped = row.header + "\n" + lines + "\n";
+    for (const std::string& text : {head + shaped + b2, start + shaped, crlf(head + shaped + b2)}) {
+      contents.push_back(text);
+      files.push_back(dir.write(std::to_string(files.size()) + ".tf", text));
+    }
+  }
+  const auto parsed = test::hclBlocks(files, types);
+  Switched record;
+  record.blocks = {b1, b2};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Row& row = rows[i / 3];
+    SCOPED_TRACE(std::string(row.name) + " " + contents[i]);
+    // The parser names the block b1 exactly where the row says Terraform reads it so.
+    const bool read = row.named == n1;
+    EXPECT_EQ(parsed[i] && std::count(parsed[i]->begin(), parsed[i]->end(), n1) == 1, read);
+    const Unswitched out = unswitch(contents[i], record, typeViews);
+    const bool switched = i % 3 != 1;
+    if (i % 3 == 0) {
+      // A record of an earlier version, without blocks: every association block after the
+      // recorded head is the switch's.
+      Switched earlier;
+      earlier.size = head.size();
+      earlier.head = digestOf(head);
+      const Unswitched old = unswitch(contents[i], earlier, typeViews);
+      EXPECT_EQ(old.text, read ? std::optional<std::string>(start) : std::nullopt);
+      EXPECT_EQ(old.blocks, (std::vector<std::string>{row.named, n2}));
+    }
+    if (read) {
+      EXPECT_EQ(out.text, i % 3 == 2 ? crlf(start) : start);
+      EXPECT_EQ(out.blocks,
+                (switched ? std::vector<std::string>{n1, n2} : std::vector<std::string>{n1}));
+      continue;
+    }
+    EXPECT_EQ(out.text, std::nullopt);
+    EXPECT_EQ(out.why, "its block " + row.named +
+                           " has a header the revert cannot read for sure, so it counts as the "
+                           "switch's");
+    EXPECT_EQ(out.blocks, (switched ? std::vector<std::string>{row.named, n2}
+                                    : std::vector<std::string>{row.named}));
+  }
+  // The operator's own association block, its header commented and escaped, is not the switch's.
+  const std::string mine =
+      "resource /* mine\n */ \"aws_route_table\\u005fassociation\" mine { # x\n" + lines;
+  const Unswitched out = unswitch(head + b1 + mine + b2, record, typeViews);
+  EXPECT_EQ(out.text, start + mine);
+  EXPECT_EQ(out.blocks, (std::vector<std::string>{n1, n2}));
+}
+
 // The association blocks the reader sees at a file's top level are those Terraform's parser
-// sees, on files built at random (fixed seed) from heredocs with every closing marker Terraform
-// takes, comments closed before a block's header, and copies of blocks inside both.
+// sees, named as it names them, on files built at random (fixed seed) from heredocs with every
+// closing marker Terraform takes, comments closed before a block's header, copies of blocks
+// inside both, and headers written in every way Terraform reads (comments and line ends in
+// comments between their words and after their brace, escaped and bare words).
 TEST(Unswitch, SeesTheBlocksTheParserSees) {
   const std::vector<std::string> types = {"aws_route_table_association",
                                           "aws_main_route_table_association"};
@@ -205,9 +318,30 @@ TEST(Unswitch, SeesTheBlocksTheParserSees) {
   std::mt19937 random(20261215);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
   int label = 0;
-  auto block = [&] {
-    return "resource \"" + types[pick(2)] + "\" \"s" + std::to_string(++label) +
-           "\" {\n  subnet_id = \"x\"\n}\n";
+  const std::vector<std::string> gaps = {" ", "\t ", " /* c */ ", "/*\n*/", " /* a\n b */\t"};
+  const std::vector<std::string> afterBrace = {"", " # c", "\t// c", " /* c\n */"};
+  // A word as Terraform reads it: quoted, an underscore escaped, or bare.
+  auto word = [&](const std::string& text) {
+    const std::size_t under = text.find('_');
+    switch (pick(3)) {
+      case 0:
+        return "\"" + text + "\"";
+      case 1:
+        if (under != std::string::npos)
+          return "\"" + text.substr(0, under) + (pick(2) ? "\\u005f" : "\\U0000005F") +
+                 text.substr(under + 1) + "\"";
+        return "\"" + text + "\"";
+      default:
+        return text;
+    }
+  };
+  // Inside a comment a header holds no comment of its own.
+  auto block = [&](bool shaped = false) {
+    const std::string type = types[pick(2)], name = "s_" + std::to_string(++label);
+    if (!shaped) return "resource \"" + type + "\" \"" + name + "\" {\n  subnet_id = \"x\"\n}\n";
+    return "resource" + gaps[pick(gaps.size())] + word(type) + gaps[pick(gaps.size())] +
+           word(name) + gaps[pick(gaps.size())] + "{" + afterBrace[pick(afterBrace.size())] +
+           "\n  subnet_id = \"x\"\n}\n";
   };
   // Closing marker lines of a heredoc opened with <<M (or <<-M where indented).
   const std::vector<std::pair<std::string, std::string>> markers = {
@@ -217,7 +351,7 @@ TEST(Unswitch, SeesTheBlocksTheParserSees) {
     switch (pick(7)) {
       case 0:
       case 1:
-        return block();
+        return block(true);
       case 2: {
         const auto& [open, close] = markers[pick(markers.size())];
         const std::string name = open.starts_with('-') ? open.substr(1) : open;

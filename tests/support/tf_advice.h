@@ -29,19 +29,19 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
     std::string list = line.substr(from, line.find(close) - from);
     for (std::size_t next; !list.empty();
          list = next == std::string::npos ? "" : list.substr(next + 2)) {
-      next = list.find(", resource \"");
+      next = list.find(", resource ");
       headers.push_back(list.substr(0, next));
     }
   }
   for (const std::string& header : headers) {
-    // The header's words as Terraform reads them: any blanks between them, a quoted label's
-    // own text as named.
+    // The header's words as Terraform reads them: any blanks between them (or line ends, where
+    // a comment ends its line), a quoted label's own text as named.
     std::string words;
     bool quoted = false;
     for (char c : header) {
       if (c == '"') quoted = !quoted;
       if (c == ' ' && !quoted)
-        words += "[ \\t]+";
+        words += "[ \\t\\n]+";
       else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
         words += std::string("\\") + c;
       else

@@ -255,14 +255,15 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 
 // The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
 // record holds them (edited, with a tab between its header's words or not; pasted twice; beside
-// a block no entry names): the revert puts the VPC back, cuts nothing of the file and keeps the
-// record (40); its advice, the hand edit done and the command run as printed, ends at the
-// start, and the forward switches again. Where each
-// recorded block stands once at the top level (the file saved with CR LF, a copy of a block in a
-// comment or a heredoc, an association block of the operator's beside), the revert cuts just
-// those and ends 0. No text of the file reaches a line raw or a printed command. A file set aside
-// by planaid's --pre_destroy is reverted where it lies, so that --restore brings back a file the
-// forward can switch.
+// a block no entry names; a "#" comment between a header's words, which Terraform refuses but an
+// operator means as the same block): the revert puts the VPC back, cuts nothing of the file and
+// keeps the record (40); its advice, the hand edit done and the command run as printed, ends at
+// the start, and the forward switches again. Where each recorded block stands once at the top
+// level (the file saved with CR LF, a header's words split by comments or escaped, a copy of a
+// block in a comment or a heredoc, an association block of the operator's beside), the revert
+// cuts just those and ends 0. No text of the file reaches a line raw or a printed command. A
+// file set aside by planaid's --pre_destroy is reverted where it lies, so that --restore brings
+// back a file the forward can switch.
 TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
   ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
@@ -312,6 +313,17 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   const std::string unfit =
       "is left unchanged and stays in revert.json, as its record does not tell the switch's "
       "lines in it (";
+  // The file's first association header written otherwise by hand: `shape` of its label.
+  const auto reheader = [](const std::function<std::string(const std::string&)>& shape) {
+    return [shape](const std::string& text) {
+      std::string t = text;
+      const std::string words = "resource \"aws_route_table_association\" \"";
+      const auto at = t.find(words);
+      const auto label = at + words.size();
+      const std::string name = t.substr(label, t.find('"', label) - label);
+      return t.replace(at, t.find('\n', at) - at, shape(name));
+    };
+  };
   struct Row {
     const char* name;
     std::function<std::string(const std::string&)> edit;  // the file, by hand
@@ -375,6 +387,22 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        [&](const std::string&) { return startTf; }},
       {"saved with CR LF", [](const std::string& text) { return test::crlf(text); }, none, "", "",
        [](const std::string& at) { return test::crlf(at); }},
+      // Terraform reads the same block: the revert cuts it whole.
+      {"a header's words split by comments and line ends in them, type and label escaped",
+       reheader([](const std::string& name) {
+         return "resource /* moved\n by hand */ \"aws_route_table\\u005fassociation\" /* a */ \"" +
+                name.substr(0, name.size() - 1) + "\\u00" +
+                std::string(1, "0123456789abcdef"[name.back() / 16]) +
+                std::string(1, "0123456789abcdef"[name.back() % 16]) + "\" { # kept";
+       }),
+       none, "", "", [](const std::string& at) { return at; }},
+      // Terraform refuses it, yet an operator means the switch's block: it is named as one.
+      {"a # comment between a header's words", reheader([](const std::string& name) {
+         return "resource # moved\n  \"aws_route_table_association\" \"" + name + "\" {";
+       }),
+       none,
+       "is not as the switch left it (its block resource # moved "
+       "\"aws_route_table_association\" \""},
       {"a copy of a block in a comment above",
        [&](const std::string& text) { return (above = "/*\n" + firstBlock(text) + "*/\n") + text; },
        none, "", "", [&](const std::string& at) { return above + at; }},
