@@ -354,15 +354,25 @@ void Run::findUnswitched() {
     for (const auto& [vpcId, entry] : listed.entries()) {
       if (held.contains(vpcId)) continue;
       if (!client) client = Common::get_ec2_resource_handler(where, creds).client;
-      const toolstart::VpcNow now = toolstart::vpcNow(*client, vpcId, "");
-      const bool onMain = ridesOnMain(*client, vpcId, now);
-      const std::vector<std::string> tables = originalsInUse(now, onMain);
       auto tell = [&](const std::string& text) {
         if (changes)
           logger->error("  **Error** " + text);
         else
           logger->warning("  **Alert** " + text);
       };
+      // Each VPC on its own: one the cloud cannot tell of is left whole, its record kept, and
+      // holds back no other.
+      toolstart::VpcNow now;
+      try {
+        now = toolstart::vpcNow(*client, vpcId, "");
+      } catch (const toolstart::CannotTell& e) {
+        unswitched.insert(vpcId);
+        tell(recordfolder::shown(vpcId) + " left as it is: " + e.what() +
+             ", so nothing of it is deleted; run the clean-up again once the account answers");
+        continue;
+      }
+      const bool onMain = ridesOnMain(*client, vpcId, now);
+      const std::vector<std::string> tables = originalsInUse(now, onMain);
       if (!tables.empty()) {
         unswitched.insert(vpcId);
         const auto main = now.placed.find("main");

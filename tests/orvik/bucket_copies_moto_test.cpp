@@ -704,8 +704,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
 // The VPC's listing leaves its original route table out, and asked for by its id the table gets
 // an answer that cannot tell whether it is gone (only "not found" does): the revert with the
 // bucket leaves the switched VPC as it is with an ERROR naming it, the table and the answer, and
-// keeps its record here and in the bucket; with the answer healthy again the revert ends at the
-// start.
+// keeps its record here and in the bucket, and so does the clean-up; with the answer healthy
+// again the revert ends at the start.
 struct UnclearRow {
   const char* name;
   int status;  // 0: no answer in time
@@ -742,6 +742,17 @@ TEST_P(UnclearAnswer, LeavesTheVpcAndItsRecordUntilTheAnswerTells) {
                           "(only \"not found\" does): " + row.answer),
             std::string::npos)
       << back.err;
+  EXPECT_EQ(whole(), switched);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  // The clean-up reads the VPC the same way: it deletes nothing of it and keeps its record.
+  env.set("AWS_ENDPOINT_URL", proxy().url());
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(cleanup.status, 40) << cleanup.err;
+  EXPECT_NE(cleanup.err.find("**Error** " + vpc + " left as it is: the route table " + orig),
+            std::string::npos)
+      << cleanup.err;
   EXPECT_EQ(whole(), switched);
   EXPECT_EQ(testsupport::readFile(revertPath()), record);
 
