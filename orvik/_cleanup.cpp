@@ -222,8 +222,9 @@ void Run::walkAccount(Json& acc) {
   Common::readAccountOption(account, accYaml);
   const std::string revertFile = res::Globals::getRelativeTmpPath() + "/revert.json";
   // The record this clean-up finishes: in a folder files share, one that names another file as
-  // its writer, or (an earlier version's) names a VPC this file does not name, is another
-  // file's, and stays; its live VPCs are held back.
+  // its writer, or (an earlier version's) names only VPCs this file does not name, is another
+  // file's, and stays; its live VPCs are held back. One of an earlier version naming VPCs of
+  // both is used only by a file that names them all: the account is left alone.
   const std::string recordPath = Terraform::tmpPath() + "/revert.json";
   Json own;
   std::vector<std::string> others;
@@ -240,8 +241,10 @@ void Run::walkAccount(Json& acc) {
   if (!own.is_null()) {
     const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
         recordfolder::Cloud::Aws, accounts_data, input_file, accountId, "revert.json", recordPath,
-        own, "orvik.cleanup --yaml_file", decided.elsewhere);
-    if (writer.kind == recordfolder::RecordWriter::Kind::Untold) return;
+        own, "orvik.cleanup --yaml_file", decided.elsewhere, false);
+    if (writer.kind == recordfolder::RecordWriter::Kind::Untold ||
+        writer.kind == recordfolder::RecordWriter::Kind::Partly)
+      return;
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
   }
   const recordfolder::HoldRun holdRun{

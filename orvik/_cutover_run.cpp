@@ -302,9 +302,10 @@ void Run::walkAccount(Json& acc) {
 
   // A folder that files share (tmp_folder_id other than YAML_ID) may hold another file's
   // record: the record names the file whose switch wrote it, and one of an earlier version
-  // (no such name) is another file's where it names a VPC this file does not. Another file's
-  // record is never used, written over or removed: its live VPCs are held back as a record
-  // elsewhere.
+  // (no such name) is another file's where it names only VPCs this file does not, and no
+  // file's but one that names them all where it names some of both (the account is left
+  // alone). Another file's record is never used, written over or removed: its live VPCs are
+  // held back as a record elsewhere.
   // With import_resources the switch names its blocks after the discovery in its folder: a
   // folder of the file's own that holds none needs the discovery run first.
   auto prepareOwnFolder = [&]() -> std::string {
@@ -319,9 +320,10 @@ void Run::walkAccount(Json& acc) {
   auto whose = [&](const Json& content) {
     const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
         recordfolder::Cloud::Aws, accounts_data, input_file, accountId, "revert.json", recordPath,
-        content, guard, decided.elsewhere);
+        content, guard, decided.elsewhere, !revert, revert ? "" : prepareOwnFolder());
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
-    return writer.kind != recordfolder::RecordWriter::Kind::Untold;
+    return writer.kind != recordfolder::RecordWriter::Kind::Untold &&
+           writer.kind != recordfolder::RecordWriter::Kind::Partly;
   };
   // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
   const std::string cleanupCommand =

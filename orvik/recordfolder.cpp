@@ -1063,28 +1063,42 @@ std::optional<std::string> linkUseCommand(const std::string& link) {
 }
 
 RecordWriter recordWriter(Cloud cloud, const std::string& file, const Json& record,
-                          const std::string& scopeId,
+                          const std::string& scopeId, const std::vector<std::string>& mine,
                           const std::function<bool(const std::string& yaml)>& isSelf) {
   RecordWriter writer;
-  if (!record.is_object() || !record.contains(kWriterField)) return writer;
-  const Json& named = record.at(kWriterField);
-  if (!named.is_string()) {
-    writer.kind = RecordWriter::Kind::Untold;
-    return writer;
-  }
-  const std::string yaml = named.get<std::string>();
-  if (isSelf(yaml)) {
-    writer.kind = RecordWriter::Kind::Self;
-    return writer;
-  }
-  // As for an owner.json naming another file: that file keeps the record only while it exists
-  // and names every network the record names.
+  if (!record.is_object()) return writer;
   const std::vector<std::string> networks = networksIn(cloud, file, record);
-  const auto theirs = networksNamedBy(cloud, yaml, scopeId);
-  if (theirs && !networks.empty() &&
-      std::includes(theirs->begin(), theirs->end(), networks.begin(), networks.end())) {
-    writer.kind = RecordWriter::Kind::Other;
-    writer.yaml = yaml;
+  if (record.contains(kWriterField)) {
+    const Json& named = record.at(kWriterField);
+    if (!named.is_string()) {
+      writer.kind = RecordWriter::Kind::Untold;
+      return writer;
+    }
+    const std::string yaml = named.get<std::string>();
+    if (isSelf(yaml)) {
+      writer.kind = RecordWriter::Kind::Self;
+      return writer;
+    }
+    // As for an owner.json naming another file: that file keeps the record only while it
+    // exists and names every network the record names.
+    const auto theirs = networksNamedBy(cloud, yaml, scopeId);
+    if (theirs && !networks.empty() &&
+        std::includes(theirs->begin(), theirs->end(), networks.begin(), networks.end())) {
+      writer.kind = RecordWriter::Kind::Other;
+      writer.yaml = yaml;
+      return writer;
+    }
+  }
+  // The networks decide: a file that names some of them and not the others cannot tell the
+  // record its own, nor leave the others alone while it undoes it.
+  const std::set<std::string> all(networks.begin(), networks.end());
+  writer.named = meeting(all, mine, true);
+  writer.others = meeting(all, mine, false);
+  if (!writer.named.empty() && !writer.others.empty()) {
+    writer.kind = RecordWriter::Kind::Partly;
+  } else {
+    writer.named.clear();
+    writer.others.clear();
   }
   return writer;
 }

@@ -285,18 +285,24 @@ inline constexpr const char* kWriterField = "yaml_file";
 
 // Whose a record is, as its writer member tells:
 // - Unnamed: no such member, or it names a file that is gone, is no configuration file here, or
-//   names other networks now (the networks decide, as for an earlier version's record);
+//   names other networks now (the networks decide, as for an earlier version's record), and this
+//   file names every network it names, or none;
+// - Partly: unnamed so, and it names networks of this file beside others (`others`): it is used
+//   only by a file that names them all, so never by this run, which cannot tell whose it is;
 // - Self: it names this file (`isSelf`);
 // - Other: it names another file that exists and names every network the record names (a copy
 //   of the YAML file keeps its own records apart): that file's, never this run's;
 // - Untold: the member is no text: whose it is cannot be told.
 struct RecordWriter {
-  enum class Kind { Unnamed, Self, Other, Untold };
+  enum class Kind { Unnamed, Partly, Self, Other, Untold };
   Kind kind = Kind::Unnamed;
   std::string yaml;  // Other: the file named
+  // Partly: the networks it names that this file names, and those it does not (sorted).
+  std::vector<std::string> named, others;
 };
+// `mine`: the networks this file names for `scopeId` (sorted).
 RecordWriter recordWriter(Cloud cloud, const std::string& file, const platform::Json& record,
-                          const std::string& scopeId,
+                          const std::string& scopeId, const std::vector<std::string>& mine,
                           const std::function<bool(const std::string& yaml)>& isSelf);
 
 // The command that puts the folder a link leads to in the link's place ("rm <link> && mv

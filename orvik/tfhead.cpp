@@ -704,6 +704,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   if (std::string unsure = unsureIn(found); !unsure.empty()) fault(std::move(unsure), false);
   std::vector<std::size_t> cuts(found.size(), 0);  // per block: the bytes cut from its start
   std::vector<std::string> missing;                // the entries not there, as recorded
+  std::vector<std::string> present;                // those there, as recorded
   for (const std::string& appended : blocks) {
     std::string block = asLf(withoutBlankAfter(appended));
     const Header header = headerOf(block);
@@ -712,6 +713,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       missing.push_back(std::move(block));
       continue;
     }
+    present.push_back(block);
     const TopBlock& there = found[seen->second.at];
     if (seen->second.count > 1) {
       fault("its block " + named(header) + " is in it " + std::to_string(seen->second.count) +
@@ -727,12 +729,13 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       cuts[seen->second.at] = end - there.start;
     }
   }
-  // A missing block may stand among the rest relabelled: Terraform would associate its subnet
-  // again. Else it was removed already (by hand, by a revert, or never written by a switch
-  // killed between its record and the file), unless association blocks that no entry names
-  // are left, which nothing tells from the switch's; a file that reads false with no recorded
-  // block left was reverted already (a revert stopped after it), its other blocks the
-  // operator's as that revert found them.
+  // A block may stand among the rest relabelled, beside the recorded one or instead of it:
+  // Terraform would associate its subnet again, so nothing is cut (a cut would leave a file the
+  // next revert refuses). Else a missing block was removed already (by hand, by a revert, or
+  // never written by a switch killed between its record and the file), unless association
+  // blocks that no entry names are left, which nothing tells from the switch's; a file that
+  // reads false with no recorded block left was reverted already (a revert stopped after it),
+  // its other blocks the operator's as that revert found them.
   const bool reverted = off && missing.size() == blocks.size();
   std::unordered_map<std::string, std::size_t> rest;  // kind and lines of those left
   bool left = false;
@@ -768,6 +771,13 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) +
                 " is not in it as one whole top-level block, and it ends inside a block, "
                 "string, comment or heredoc left open",
+            false);
+  }
+  for (const std::string& block : present) {
+    const Header header = headerOf(block);
+    if (const auto copy = rest.find(linesOf(block, header)); copy != rest.end())
+      fault("its block " + named(header) + " is in it relabelled as " +
+                named(found[copy->second].header),
             false);
   }
   if (!out.why.empty()) return std::nullopt;

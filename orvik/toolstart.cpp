@@ -386,22 +386,43 @@ recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const p
                                               const std::string& record, const std::string& path,
                                               const platform::Json& content,
                                               const std::string& command,
-                                              std::vector<recordfolder::Elsewhere>& elsewhere) {
+                                              std::vector<recordfolder::Elsewhere>& elsewhere,
+                                              bool forward, const std::string& prepare) {
   namespace rf = recordfolder;
+  const std::vector<std::string> mine =
+      rf::ownerOf(cloud, typed, data, scopeId, bucketYamlSource()).networks;
   const rf::RecordWriter writer =
-      rf::recordWriter(cloud, record, content, scopeId,
+      rf::recordWriter(cloud, record, content, scopeId, mine,
                        [&](const std::string& yaml) { return writtenByThisFile(yaml, typed); });
+  const std::string scope = (cloud == rf::Cloud::Aws ? "account " : "subscription ") + scopeId;
   if (writer.kind == rf::RecordWriter::Kind::Untold) {
     platform::log::getLogger("orvik").error(
         "**Error** " + rf::shown(path) + " names no YAML file as its writer (its \"" +
         rf::kWriterField + "\" is no text): whose record it is cannot be told, and this run " +
-        "neither uses nor writes over it; " + (cloud == rf::Cloud::Aws ? "account " : "subscription ") +
-        scopeId + " skipped, nothing changed. Mend it (\"" + rf::kWriterField +
-        "\": the path of the YAML file whose run wrote it), then run again.");
+        "neither uses nor writes over it; " + scope + " skipped, nothing changed. Mend it (\"" +
+        rf::kWriterField + "\": the path of the YAML file whose run wrote it), then run again.");
+  }
+  if (writer.kind == rf::RecordWriter::Kind::Partly) {
+    const platform::Json named = content.value(rf::kWriterField, platform::Json());
+    const std::string others = rf::networkList(writer.others);
+    platform::log::getLogger("orvik").error(
+        "**Error** " + rf::shown(path) + " names " + others + ", which " +
+        rf::shown(yamlIdentity(typed)) + " does not name, beside " + rf::networkList(writer.named) +
+        ", which it names, and " +
+        (named.is_string() ? "names as its writer " + rf::shown(named.get<std::string>()) +
+                                 ", which is no YAML file here that names them all"
+                           : "no YAML file as its writer (an earlier version wrote it)") +
+        ": such a record is used only by a YAML file that names every network it names, so this "
+        "run neither uses nor writes over it; " +
+        scope + " skipped, nothing changed. " +
+        (forward ? "Give this YAML file a record folder of its own (terraform: tmp_folder_id: "
+                   "YAML_ID), " +
+                       (prepare.empty() ? "" : prepare + ", ") + "then run again."
+                 : "Use it with a YAML file that names every network it names: the one whose "
+                   "switch wrote it, or this one once it names " +
+                       others + " too (" + command + " " + rf::shellWord(typed) + ")."));
   }
   if (writer.kind != rf::RecordWriter::Kind::Other) return writer;
-  const std::vector<std::string> mine =
-      rf::ownerOf(cloud, typed, data, scopeId, bucketYamlSource()).networks;
   rf::Elsewhere e;
   e.record = record;
   e.command = command;

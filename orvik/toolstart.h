@@ -322,14 +322,18 @@ std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& ru
 // member tells (recordfolder::recordWriter; this file: writtenByThisFile). Another file's is
 // added to `elsewhere` as a record of that file held by it (`command`: how its run is started),
 // so that this run holds back the networks of it that are live and never uses, writes over or
-// removes it. Untold: the ERROR says whose it is cannot be told, naming no owner; the caller
+// removes it. Untold: the ERROR says whose it is cannot be told, naming no owner; Partly: the
+// ERROR names the networks it names that this file does not, and the way: a `forward` run
+// (`prepare` as for refuseForeignRecord) gives the file a folder of its own, any other run
+// (`command`, with this file) uses it with a file that names them all. For both the caller
 // leaves the scope alone.
 recordfolder::RecordWriter folderRecordWriter(recordfolder::Cloud cloud, const platform::Json& data,
                                               const std::string& typed, const std::string& scopeId,
                                               const std::string& record, const std::string& path,
                                               const platform::Json& content,
                                               const std::string& command,
-                                              std::vector<recordfolder::Elsewhere>& elsewhere);
+                                              std::vector<recordfolder::Elsewhere>& elsewhere,
+                                              bool forward, const std::string& prepare = "");
 // The ERROR of a forward run whose folder holds another file's record (`holder`): this run,
 // whose file shares the folder, cannot keep a record beside it, so `networks` (this file's
 // networks not held back) are not switched. `prepare`, as for refuseForeignRecord: the step

@@ -3,7 +3,9 @@
 # and a fake controller on free loopback ports, creates a sample account (two VPCs with public
 # and private subnets, main and custom route tables, internet gateways, a NAT gateway, a transit
 # gateway with attachments and static routes, a peering), runs discovery, lists the Terraform
-# folder it wrote, switches the traffic and reverts it, and tells what changed at each step.
+# folder it wrote, switches the traffic, takes the routes toward the peering away and puts them
+# back, runs the clean-up in report-only mode, reverts the switch, and tells what changed at each
+# step.
 # Everything it started is stopped at the end, also on Ctrl-C. The files stay in the work folder
 # it prints (ORVIK_DEMO_DIR chooses it; without it each trial makes a new /tmp/orvik-demo.*).
 set -euo pipefail
@@ -117,7 +119,7 @@ rm -f controller
 PIDS+=($!)
 for _ in $(seq 1 100); do [ -s controller ] && break; sleep 0.1; done
 export korvane_controller_ca_bundle="$WORK/controller-ca.pem"
-echo "  https://$(cat controller)"
+echo "  https://$(cat controller): spoke gateways trial-spoke-a and trial-spoke-b, transit gateway trial-transit"
 
 "$TRIAL" yaml state.json "$WORK/out" "$(cat controller)" >discovery.yaml
 ACCT="out/$ACCOUNT"
@@ -145,6 +147,23 @@ run switch orvik.cutover_run --yaml_file discovery.yaml --rm_static_route
 "$TRIAL" snapshot state.json switched.json
 "$TRIAL" changes before.json switched.json
 grep -h "switch_traffic " "$ACCT"/aws-*.tf | sed 's/^ */    /'
+
+step "Peering routes (orvik.purge_link_paths)"
+run peering orvik.purge_link_paths --yaml_file discovery.yaml
+"$TRIAL" snapshot state.json peering.json
+"$TRIAL" changes switched.json peering.json
+
+step "Put the peering routes back (orvik.purge_link_paths --revert)"
+run peering-revert orvik.purge_link_paths --yaml_file discovery.yaml --revert
+"$TRIAL" snapshot state.json peering-reverted.json
+"$TRIAL" changes switched.json peering-reverted.json
+
+step "Clean-up, report only (orvik.cleanup; the sample file sets cleanup.report_only: true)"
+run cleanup orvik.cleanup --yaml_file discovery.yaml
+echo "  What it reports it would delete (it deletes nothing):"
+grep -E '^  Delete ' cleanup.out | sort -u | sed 's/^ */    /' || true
+"$TRIAL" snapshot state.json cleaned.json
+"$TRIAL" changes switched.json cleaned.json
 
 step "Revert (orvik.cutover_run --revert)"
 run revert orvik.cutover_run --yaml_file discovery.yaml --revert

@@ -210,9 +210,11 @@ void Run::walkAccount(const Json& account) {
     if (!content.is_null()) {
       const recordfolder::RecordWriter writer = toolstart::folderRecordWriter(
           recordfolder::Cloud::Azure, accounts_data, input_file, subscriptionId, "revert.json",
-          recordPath, content, std::string(kCommand) + " --revert --yaml_file",
-          decision.elsewhere);
-      if (writer.kind == recordfolder::RecordWriter::Kind::Untold) return;
+          recordPath, content, std::string(kCommand) + " --revert --yaml_file", decision.elsewhere,
+          !revert);
+      if (writer.kind == recordfolder::RecordWriter::Kind::Untold ||
+          writer.kind == recordfolder::RecordWriter::Kind::Partly)
+        return;
       if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
     }
   }

@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/value/json.h"
@@ -549,31 +550,47 @@ TEST_F(RecordFolder, ABoundCutsOneBranchAndTheRestIsSearched) {
 }
 
 // A record names the file whose switch wrote it: that file keeps it while it exists and names
-// every network the record names; where it is gone or names others now the networks decide;
+// every network the record names; where it is gone or names others now the networks decide
+// (this file's only where it names them all, no run's where it names some of them);
 // a writer that is no text cannot be told. The search names that file as the holder of a record
 // in a folder files share.
 TEST_F(RecordFolder, ARecordsWriterTellsWhoseItIs) {
   dir.write("w2/dy.yaml", "account_info:\n  - account_id: '1'\n    regions:\n      - vpcs:\n"
                           "          - vpc_id: vpc-a\n");
   const std::string elsewhere = fs::canonical(dir.write("w3/dy.yaml", "account_info: []\n")).string();
-  auto record = [](const std::optional<Json>& writer) {
-    Json r = Json::parse(revertOf({"vpc-a"}));
+  auto record = [](const std::optional<Json>& writer,
+                   const std::vector<std::string>& vpcs = {"vpc-a"}) {
+    Json r = Json::parse(revertOf(vpcs));
     if (writer) r[kWriterField] = *writer;
     return r;
   };
   using Kind = RecordWriter::Kind;
-  const std::pair<std::optional<Json>, Kind> rows[] = {
-      {std::nullopt, Kind::Unnamed},          {Json(yaml), Kind::Self},
-      {Json(other), Kind::Other},             {Json(elsewhere), Kind::Unnamed},
-      {Json(dir.file("gone.yaml")), Kind::Unnamed}, {Json(5), Kind::Untold},
-      {Json(), Kind::Untold},
+  // This file names vpc-a: a record that names it beside vpc-z, and no file that names both as
+  // its writer, is used only by a file that names both.
+  const std::vector<std::string> both = {"vpc-a", "vpc-z"};
+  const std::tuple<std::optional<Json>, std::vector<std::string>, Kind> rows[] = {
+      {std::nullopt, {"vpc-a"}, Kind::Unnamed},
+      {Json(yaml), {"vpc-a"}, Kind::Self},
+      {Json(other), {"vpc-a"}, Kind::Other},
+      {Json(elsewhere), {"vpc-a"}, Kind::Unnamed},
+      {Json(dir.file("gone.yaml")), {"vpc-a"}, Kind::Unnamed},
+      {Json(5), {"vpc-a"}, Kind::Untold},
+      {Json(), {"vpc-a"}, Kind::Untold},
+      {std::nullopt, {"vpc-z"}, Kind::Unnamed},
+      {std::nullopt, both, Kind::Partly},
+      {Json(other), both, Kind::Partly},
+      {Json(dir.file("gone.yaml")), both, Kind::Partly},
+      {Json(yaml), both, Kind::Self},
   };
-  for (const auto& [writer, kind] : rows) {
-    SCOPED_TRACE(writer ? writer->dump() : "none");
-    const RecordWriter found = recordWriter(Cloud::Aws, "revert.json", record(writer), "1",
-                                            [&](const std::string& y) { return y == yaml; });
+  for (const auto& [writer, vpcs, kind] : rows) {
+    SCOPED_TRACE((writer ? writer->dump() : "none") + " " + networkList(vpcs));
+    const RecordWriter found =
+        recordWriter(Cloud::Aws, "revert.json", record(writer, vpcs), "1", {"vpc-a"},
+                     [&](const std::string& y) { return y == yaml; });
     EXPECT_EQ(found.kind, kind);
     EXPECT_EQ(found.yaml, kind == Kind::Other ? other : "");
+    EXPECT_EQ(found.others, kind == Kind::Partly ? std::vector<std::string>{"vpc-z"}
+                                                 : std::vector<std::string>{});
   }
   dir.write("out/1/tmp/revert.json", platform::dumpsPy(record(Json(other)), 2));
   const std::string said = notes(decide(request(dir.file("w1/dy.yaml"))));

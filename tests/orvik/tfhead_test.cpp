@@ -128,6 +128,13 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        std::nullopt,
        {nSpaced, n2},
        "its block " + n1 + " is in it relabelled as " + nSpaced},
+      // Left there, the copy associates the subnet again: what a cut would leave, the next
+      // revert refuses.
+      {"a block copied under another label beside it",
+       head + b1 + b2 + relabelled,
+       std::nullopt,
+       {n1, n2, nApp},
+       "its block " + n1 + " is in it relabelled as " + nApp},
       {"a block deleted by hand", head + b2, start, {n2}},
       {"reverted already, the operator's own block left", start + mine, start + mine, {}},
       {"relabelled, its flag set false by hand",
@@ -298,9 +305,11 @@ TEST(Unswitch, ReadsAHeaderAsTheParserDoes) {
     EXPECT_EQ(out.blocks, (switched ? std::vector<std::string>{row.named, n2}
                                     : std::vector<std::string>{row.named}));
   }
-  // The operator's own association block, its header commented and escaped, is not the switch's.
+  // The operator's own association block (of another subnet: one of the same lines would be a
+  // relabelled copy), its header commented and escaped, is not the switch's.
   const std::string mine =
-      "resource /* mine\n */ \"aws_route_table\\u005fassociation\" mine { # x\n" + lines;
+      "resource /* mine\n */ \"aws_route_table\\u005fassociation\" mine { # x\n"
+      "  subnet_id      = aws_subnet.s9.id\n  route_table_id = \"rtb-1\"\n}\n";
   const Unswitched out = unswitch(head + b1 + mine + b2, record, typeViews);
   EXPECT_EQ(out.text, start + mine);
   EXPECT_EQ(out.blocks, (std::vector<std::string>{n1, n2}));

@@ -2,8 +2,10 @@
 // them, against the AWS emulator and the fake controller: discovery writes the account folder
 // (every Terraform file parses, every script passes bash -n); the replacement route tables are
 // made as Terraform would; the switch moves every association and removes the TGW static routes;
-// the revert restores the routing state exactly and the files byte for byte; the clean-up in
-// report-only mode changes nothing.
+// the peering-route tool takes every route toward the peering away and its revert puts them back;
+// the clean-up in report-only mode names the original route tables and changes nothing; the
+// revert restores the routing state exactly and the files byte for byte; the clean-up then
+// changes nothing either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +38,8 @@ using TrialE2E = test::TrialFixture;
 
 TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   test::SanitizedTools sanitized;  // the operator's road runs under the sanitizers
+  // The trial's controller knows the transit gateway the sample file names.
+  ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
   // ---- discovery ----
   test::ToolResult found = run("orvik.survey_run", "");
   ASSERT_EQ(found.status, 0) << found.out << found.err;
@@ -92,6 +96,26 @@ TEST_F(TrialE2E, DiscoverSwitchRevertCleanUp) {
   }
   EXPECT_EQ(test::hclErrors(test::terraformFilesBelow(account())), "");
   EXPECT_EQ(test::bashErrors(test::shellFilesBelow(account())), "");
+
+  // ---- the peering-route tool, and its revert ----
+  const std::string pcx = trial.ids["pcx"];
+  ASSERT_NE(switched.dump().find(pcx), std::string::npos);
+  test::ToolResult unrouted = run("orvik.purge_link_paths", "");
+  ASSERT_EQ(unrouted.status, 0) << unrouted.out << unrouted.err;
+  const Json withoutPeering = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(withoutPeering.dump().find(pcx), std::string::npos) << withoutPeering.dump(2);
+  EXPECT_EQ(withoutPeering["tgw_static_routes"], switched["tgw_static_routes"]);
+  test::ToolResult rerouted = run("orvik.purge_link_paths", "--revert");
+  ASSERT_EQ(rerouted.status, 0) << rerouted.out << rerouted.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), switched);
+
+  // ---- clean-up, report only, while switched: it names the originals and deletes nothing ----
+  test::ToolResult wouldDelete = run("orvik.cleanup", "");
+  EXPECT_EQ(wouldDelete.status, 0) << wouldDelete.out << wouldDelete.err;
+  for (const auto& [original, fresh] : replacement.items())
+    EXPECT_NE(wouldDelete.err.find("Delete route table " + original), std::string::npos)
+        << wouldDelete.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), switched);
 
   // ---- revert ----
   test::ToolResult back = run("orvik.cutover_run", "--revert");

@@ -248,6 +248,14 @@ std::string describeChanges(const Json& before, const Json& after) {
     if (b.count(key) && b[key] != table) ++moved;
   }
   auto count = [](const Json& list) { return std::to_string(list.size()); };
+  auto peeringRoutes = [](const Json& snap) {
+    int n = 0;
+    for (const auto& [vpcId, tables] : snap.at("route_tables").items())
+      for (const auto& [id, t] : tables.items())
+        for (const auto& r : t.at("routes"))
+          n += r.get<std::string>().find("\"VpcPeeringConnectionId\"") != std::string::npos;
+    return std::to_string(n);
+  };
   auto enabled = [](const Json& list) {
     int n = 0;
     for (const auto& p : list) n += p.get<std::string>().ends_with(" enabled") ? 1 : 0;
@@ -258,7 +266,8 @@ std::string describeChanges(const Json& before, const Json& after) {
          count(after.at("tgw_static_routes")) + "\n" +
          "  transit gateway propagations enabled: " + enabled(before.at("tgw_propagations")) +
          " -> " + enabled(after.at("tgw_propagations")) + "\n" +
-         (before == after ? "  routing state identical\n" : "");
+         "  routes toward VPC peerings: " + peeringRoutes(before) + " -> " + peeringRoutes(after) +
+         "\n" + (before == after ? "  routing state identical\n" : "");
 }
 
 }  // namespace orvik::test

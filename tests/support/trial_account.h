@@ -21,6 +21,12 @@ struct TrialAccount {
 
 TrialAccount buildTrialAccount(platform::aws::Client& ec2);
 
+// The controller's transit gateway that the sample configuration names for both VPCs
+// (transit_gw_name), and the VPC it stands in: none of the sample account's, so that the peering
+// between the two VPCs is one the peering-route tool takes the routes of.
+inline constexpr const char* kTrialTransit = "trial-transit";
+inline constexpr const char* kTrialTransitVpc = "vpc-0transit";
+
 // The repository's sample configuration (scripts/demo/discovery.yaml) with its @...@ words
 // filled in.
 std::string trialYaml(const TrialAccount& account, const std::string& outputFolder,
@@ -35,7 +41,8 @@ platform::Json applyReplacementTables(platform::aws::Client& ec2, const platform
 // and propagations, in a canonical order: equal snapshots mean an equal routing state.
 platform::Json routingSnapshot(platform::aws::Client& ec2, const TrialAccount& account);
 
-// A line per kind of change between two snapshots ("subnet associations moved: 4", ...).
+// A line per kind of change between two snapshots ("route-table associations moved: 4", routes
+// toward VPC peerings, ...).
 std::string describeChanges(const platform::Json& before, const platform::Json& after);
 
 }  // namespace orvik::test

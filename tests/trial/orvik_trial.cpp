@@ -2,7 +2,8 @@
 // for the operator's Terraform run, and builds the sample account in the AWS emulator that the
 // AWS_ENDPOINT_URL environment variable names.
 //
-//   orvik_trial controller <folder> <gateway>=<vpc id>...   fake controller until SIGINT/SIGTERM;
+//   orvik_trial controller <folder> <gateway>=<vpc id>...   fake controller until SIGINT/SIGTERM,
+//                       with these spoke gateways and the transit gateway the sample file names;
 //                       writes <folder>/controller (address) and <folder>/controller-ca.pem
 //   orvik_trial account <state.json>                   builds the sample account, keeps its ids
 //   orvik_trial yaml <state.json> <output folder> <controller address>   the sample discovery.yaml
@@ -73,6 +74,8 @@ int controller(const std::vector<std::string>& args) {
     if (eq == std::string::npos) throw std::runtime_error("expected <gateway>=<vpc id>");
     ctrl.addSpokeGateway(args[i].substr(0, eq), args[i].substr(eq + 1), {});
   }
+  // The peering-route tool asks for it, to keep the peerings to its VPC.
+  ctrl.addTransitGateway(orvik::test::kTrialTransit, orvik::test::kTrialTransitVpc);
   std::filesystem::copy_file(ctrl.caFile(), args[0] + "/controller-ca.pem",
                              std::filesystem::copy_options::overwrite_existing);
   writeFile(args[0] + "/controller", ctrl.address());

@@ -603,6 +603,43 @@ TEST_F(TwoYamlFiles, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
   EXPECT_EQ(w.state(), start);
 }
 
+// Files sharing the record folder: a file naming both VNets switched them, its record as an
+// earlier version wrote it (no writer), so only a file that names both uses it. B's file, naming
+// vnet-b only, neither uses nor changes it either way (40, naming the record and vnet-a); its
+// revert's way, the file naming vnet-a too and the command run as printed, restores both.
+TEST_F(TwoYamlFiles, AnEarlierSharedRecordIsUsedOnlyByAFileThatNamesAllItsVnets) {
+  std::string text = readFile(dir.file(typed('B')));
+  text.replace(text.find("tmp_folder_id: YAML_ID"), 22, "tmp_folder_id: null");
+  dir.write(typed('B'), text);
+  dir.write("envS/azure.yaml", text + "      - vnet_name: vnet-a\n");
+  const ToolResult both = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml");
+  ASSERT_EQ(both.status, 0) << both.err;
+  const std::string record = account() + "/tmp/revert.json";
+  Json earlier = Json::parse(readFile(record));
+  ASSERT_TRUE(earlier.contains("yaml_file"));
+  earlier.erase("yaml_file");
+  dir.write("out/sub-a/tmp/revert.json", earlier.dump(2));
+  const Json switched = {{"state", w.state()}, {"record", readFile(record)}};
+  const std::string refused = "**Error** " + record + " names vnet-a, which " + yaml('B') +
+                              " does not name, beside vnet-b, which it names, and no YAML file "
+                              "as its writer (an earlier version wrote it)";
+  for (const std::string args : {"", "--revert"}) {
+    SCOPED_TRACE(args);
+    const ToolResult r = run('B', kSwitch, args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_EQ((Json{{"state", w.state()}, {"record", readFile(record)}}), switched);
+    if (args.empty()) continue;
+    const std::string advice = adviceIn(r, "or this one once it names vnet-a too (");
+    ASSERT_EQ(advice, std::string(kSwitch) + " --revert --yaml_file " + typed('B')) << r.err;
+    dir.write(typed('B'), text + "      - vnet_name: vnet-a\n");
+    const ToolResult used = runTool(dir, kSwitch, advice.substr(advice.find(' ') + 1));
+    EXPECT_EQ(used.status, 0) << used.err;
+  }
+  EXPECT_EQ(w.state(), start);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // The same file's way out taken: vnet-a out of envS/azure.yaml ends envS's road, as its switch
 // switched vnet-b; each file then reverts its own VNet.
 TEST_F(TwoYamlFiles, TheVnetTakenOutAsAdvisedEndsTheRoad) {

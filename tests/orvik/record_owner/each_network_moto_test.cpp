@@ -365,6 +365,73 @@ TEST_F(EachNetwork, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
   });
 }
 
+// Files sharing tmp/, a naming both VPCs and b naming VPC B: a's switch record as an earlier
+// version wrote it (no writer) names VPC A beside VPC B, so only a file that names both uses it.
+// b's forward, clean-up and revert each leave the account as it is (40), naming the record and
+// VPC A; the revert's way, b naming VPC A too and its command run as printed, restores both.
+TEST_F(EachNetwork, AnEarlierSharedRecordIsUsedOnlyByAFileThatNamesAllItsVpcs) {
+  prepare("AB", "B", true, "ab");
+  if (HasFatalFailure()) return;
+  const std::string record = account() + "/tmp/revert.json";
+  std::string kept;
+  auto untouched = [&] { EXPECT_EQ(testsupport::readFile(record), kept); };
+  const std::string names = "**Error** @acc/tmp/revert.json names @A, which ";
+  const std::string beside =
+      " does not name, beside @B, which it names, and no YAML file as its writer (an earlier "
+      "version wrote it): such a record is used only by a YAML file that names every network it "
+      "names, so this run neither uses nor writes over it; account ";
+  road({
+      {"a",
+       kSwitch,
+       "",
+       0,
+       {},
+       's',
+       's',
+       "",
+       "",
+       [&] {
+         Json earlier = Json::parse(testsupport::readFile(record));
+         earlier.erase("yaml_file");
+         kept = earlier.dump(2);
+         dir.write("out/" + trial.account + "/tmp/revert.json", kept);
+       }},
+      {"b",
+       kSwitch,
+       "",
+       40,
+       {names, beside, "Give this YAML file a record folder of its own"},
+       's',
+       's',
+       "",
+       "",
+       untouched},
+      {"b", "orvik.cleanup", "", 40, {names, beside}, 's', 's', "", "", untouched},
+      {"b",
+       kSwitch,
+       "--revert",
+       40,
+       {names, beside},
+       's',
+       's',
+       "or this one once it names @A too (",
+       ")",
+       untouched},
+      {"b",
+       "do",
+       "",
+       0,
+       {},
+       's',
+       's',
+       "",
+       "",
+       [&] { dir.write("b/dy.yaml", fileOf("AB", true, false)); }},
+      {"", "bash", "", 0, {}, 'o', 'o'},
+      {"b", kSwitch, "--revert", 0, {"nothing to revert"}, 'o', 'o'},
+  });
+}
+
 // a's record moved where no revert searches for it (by `hide`): the revert finds no record while
 // VPC A is switched, and says so (40) with the command that brings the record where the search
 // finds it (printed after `lead`); run as printed, with the ways the next runs print, the revert

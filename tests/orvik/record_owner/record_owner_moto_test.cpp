@@ -128,7 +128,7 @@ class RecordOwner : public test::TrialFixture, public testing::WithParamInterfac
   void SetUp() override {
     TrialFixture::SetUp();
     // The peering-route tool tells the peerings to the transit gateways' VPCs apart.
-    ctrl.addTransitGateway("trial-transit", "vpc-0transit");
+    ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
     const Row& row = GetParam();
     for (int i : {0, 1}) {
       files[i].typed = row.paths[i];

@@ -258,12 +258,13 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 // a block no entry names; a "#" comment between a header's words, which Terraform refuses but an
 // operator means as the same block): the revert puts the VPC back, cuts nothing of the file and
 // keeps the record (40); its advice, the hand edit done and the command run as printed, ends at
-// the start, and the forward switches again. Where each recorded block stands once at the top
-// level (the file saved with CR LF, a header's words split by comments or escaped, a copy of a
-// block in a comment or a heredoc, an association block of the operator's beside), the revert
-// cuts just those and ends 0. No text of the file reaches a line raw or a printed command. A
-// file set aside by planaid's --pre_destroy is reverted where it lies, so that --restore brings
-// back a file the forward can switch.
+// the start, and the forward switches again. A copy of a block under another label beside it
+// would put the subnet back on the new table at the next apply: it is refused likewise. Where each
+// recorded block stands once at the top level (the file saved with CR LF, a header's words split by
+// comments or escaped, a copy of a block in a comment or a heredoc, an association block of the
+// operator's beside), the revert cuts just those and ends 0. No text of the file reaches a line raw
+// or a printed command. A file set aside by planaid's --pre_destroy is reverted where it lies, so
+// that --restore brings back a file the forward can switch.
 TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
   dir.write("cfgA/dy.yaml", fileOf(trial.vpcA));
   ASSERT_EQ(runFile("cfgA", "orvik.survey_run", "").status, 0);
@@ -353,6 +354,13 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
        },
        [](Json&, Json&) {},
        "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
+      {"a block copied under another label beside it",
+       [&](const std::string& text) {
+         std::string copy = firstBlock(text);
+         const auto label = copy.find("\" \"") + 3;
+         return text + copy.replace(label, copy.find('"', label) - label, "app");
+       },
+       none, "is not as the switch left it (its block resource \"aws_route_table_association\" \""},
       {"a tab and blanks between a header's words, its lines edited",
        [](const std::string& text) {
          std::string t = text;
