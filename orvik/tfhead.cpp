@@ -94,8 +94,6 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
   return out;
 }
 
-namespace {
-
 // Text of a file or a record as a message names it: shown as names are (a control character
 // never raw), and with any parenthesis of its own escaped, so that nothing a file says reads as
 // a command the message gives.
@@ -106,6 +104,8 @@ std::string inMessage(std::string_view text) {
   for (char c : shown) out += c == '(' ? "\\x28" : c == ')' ? "\\x29" : std::string(1, c);
   return out;
 }
+
+namespace {
 
 // A header's words as written, for naming one the reader cannot be sure of: one blank between
 // them whatever blanks or line ends stand there, none at its start or end, up to a bare opening
