@@ -1265,6 +1265,15 @@ TEST_P(CleanupRefused, TheVpcStopsAtItsRefusalUntilItIsAllowed) {
   const Json left = whole();
   const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
   EXPECT_EQ(back.status, row.what == Refuse::SecondOriginal ? 40 : 0) << back.err;
+  if (row.what == Refuse::NatGateway)
+    EXPECT_NE(back.err.find("its clean-up has steps left: NAT gateway " +
+                            trial.ids["nat_a"].get<std::string>() + ", TGW attachment "),
+              std::string::npos)
+        << back.err;
+  if (row.what == Refuse::Detach)
+    EXPECT_NE(back.err.find(", its attachment to the controller's transit gateway. "),
+              std::string::npos)
+        << back.err;
   EXPECT_EQ(whole(), left);
   const test::ToolResult finish = runPrinted(
       back, row.what == Refuse::SecondOriginal ? "To finish the migration, run the clean-up ("
