@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
+#include "tests/support/ec2_reply.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/moto_tool_fixture.h"
@@ -413,58 +414,81 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
 
 // An original table whose deletion is refused stops the VPC there: nothing after it runs (the
 // unused table, the NAT gateway, the attachment, the controller's detach and advertisement), the
-// ERROR names the refusal and the permission it needs, and the record is kept. Once allowed, the
-// clean-up as printed finishes the rest and ends the record.
+// ERROR names the refusal and what it needs (the permission; what holds the table, as AWS's answer
+// names it, escaped so that none of its words reads as a command), and the record is kept. Once
+// allowed, the clean-up as printed finishes the rest and ends the record.
 TEST_F(CleanupMoto, ARefusedOriginalTableStopsTheVpcUntilItIsAllowed) {
-  buildNetwork();
-  const std::string yaml = writeYaml(cleanupSection("false"));
-  const std::string record = accountDir() + "/tmp/revert.json";
-  dir.write("out/" + kAccount + "/tmp/revert.json",
-            Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
-  ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
-  const std::string kept = readOr(record);
-  Json before = state();
-  Result refused;
-  {
-    test::FaultProxy proxy(test::moto().endpoint);
-    proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
-                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
-    testsupport::ScopedEnv through;
-    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
-    refused = run("--yaml_file " + yaml);
-  }
-  EXPECT_EQ(refused.status, 40) << refused.err;
-  const std::string lead = "**Error** " + vpc + ": DeleteRouteTable of " + orig +
-                           " failed (UnauthorizedOperation), so nothing more of it is deleted or "
-                           "detached, and its record is kept; grant the action "
-                           "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
-                           kAccount + ":role/korvane-role-app, then run the clean-up again (";
-  EXPECT_TRUE(has(refused.err, lead)) << refused.err;
-  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: the clean-up of " + vpc +
-                                   " stopped at DeleteRouteTable of " + orig +
-                                   " (the ERROR above names what to mend before it runs again); "
-                                   "deleted: nothing; left: rt " +
-                                   orig + " and every step after\n"))
-      << refused.err;
-  EXPECT_FALSE(has(report(), "rt: " + orig)) << report();  // refused: no report line
-  Json now = state();
-  for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
-  EXPECT_EQ(now, before);
-  EXPECT_EQ(readOr(record), kept);
-  EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
-  EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
+  struct Case {
+    const char* code;
+    const char* holder;  // the association AWS's answer names for the table, "" for none
+  };
+  for (const Case& c : {Case{"UnauthorizedOperation", ""},
+                        Case{"DependencyViolation", "igw-1 (orvik.cutover_run --revert)"}}) {
+    SCOPED_TRACE(c.code);
+    test::resetMoto();
+    subnets.clear();
+    ctrl.clearRequests();
+    fs::remove_all(dir.file("out"));
+    buildNetwork();
+    const std::string yaml = writeYaml(cleanupSection("false"));
+    const std::string record = accountDir() + "/tmp/revert.json";
+    dir.write("out/" + kAccount + "/tmp/revert.json",
+              Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+    ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
+    const std::string kept = readOr(record);
+    Json before = state();
+    Result refused;
+    {
+      test::FaultProxy proxy(test::moto().endpoint);
+      proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
+                   test::FaultProxy::ec2Error(c.code, "not allowed"));
+      proxy.refuse(
+          {"Action=DescribeRouteTables", "RouteTableId.1=" + orig}, 200,
+          test::ec2ReplyXml(
+              "DescribeRouteTables",
+              {{"RouteTables",
+                Json::array({{{"RouteTableId", orig},
+                              {"Associations", Json::array({{{"GatewayId", c.holder}}})}}})}}));
+      testsupport::ScopedEnv through;
+      through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+      refused = run("--yaml_file " + yaml);
+    }
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    const std::string lead =
+        "**Error** " + vpc + ": DeleteRouteTable of " + orig + " failed (" + c.code +
+        "), so nothing more of it is deleted or detached, and its record is kept; " +
+        (*c.holder ? "take away what holds it: its association with gateway igw-1 "
+                     "\\x28orvik.cutover_run --revert\\x29"
+                   : "grant the action ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+                         kAccount + ":role/korvane-role-app") +
+        ", then run the clean-up again (";
+    EXPECT_TRUE(has(refused.err, lead)) << refused.err;
+    EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: the clean-up of " + vpc +
+                                     " stopped at DeleteRouteTable of " + orig +
+                                     " (the ERROR above names what to mend before it runs "
+                                     "again); deleted: nothing; left: rt " +
+                                     orig + " and every step after\n"))
+        << refused.err;
+    EXPECT_FALSE(has(report(), "rt: " + orig)) << report();  // refused: no report line
+    Json now = state();
+    for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(readOr(record), kept);
+    EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+    EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
 
-  const std::size_t at = refused.err.find(lead) + lead.size();
-  const std::string again = refused.err.substr(at, refused.err.find(')', at) - at);
-  ASSERT_EQ(again, "orvik.cleanup --yaml_file " + yaml);
-  const Result finished = run(again.substr(again.find(' ') + 1));
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
-  EXPECT_NE(natState(), "available");
-  EXPECT_NE(attachmentState(), "available");
-  EXPECT_EQ(ctrl.attachments(), Json::array());
-  EXPECT_FALSE(fs::exists(record));
-  EXPECT_TRUE(has(report(), "  deleted rt: " + orig + "\n")) << report();
+    const std::size_t at = refused.err.find(lead) + lead.size();
+    const std::string again = refused.err.substr(at, refused.err.find(')', at) - at);
+    ASSERT_EQ(again, "orvik.cleanup --yaml_file " + yaml);
+    const Result finished = run(again.substr(again.find(' ') + 1));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+    EXPECT_NE(natState(), "available");
+    EXPECT_NE(attachmentState(), "available");
+    EXPECT_EQ(ctrl.attachments(), Json::array());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(has(report(), "  deleted rt: " + orig + "\n")) << report();
+  }
 }
 
 // Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
