@@ -151,9 +151,9 @@ struct Run {
   std::map<std::string, std::string> leftWhole;
   // Where a VPC's clean-up stopped: the step that failed and what was and was not deleted.
   struct Stopped {
-    std::string step;               // "DeleteNatGateway of nat-1"
-    std::vector<std::string> gone;  // what of the VPC is deleted ("rt rtb-1"), in order
-    std::vector<std::string> left;  // what the failed step left ("rt rtb-2", "nat-1")
+    std::string step;  // "DeleteNatGateway of nat-1"
+    std::string gone;  // what of the VPC is deleted ("rt rtb-1, rt rtb-2"), in order
+    std::string left;  // what the failed step left ("rt rtb-3", "nat-1")
   };
   // The VPCs whose clean-up this run stopped: the switch's record stays.
   std::map<std::string, Stopped> unfinished;
@@ -343,8 +343,8 @@ void Run::walkAccount(Json& acc) {
                       " is kept: the clean-up of " + recordfolder::shown(vpc) + " stopped at " +
                       stopped.step +
                       " (the ERROR above names what to mend before it runs again); deleted: " +
-                      (stopped.gone.empty() ? "nothing" : inMessages(stopped.gone)) +
-                      "; left: " + inMessages(stopped.left) + " and every step after");
+                      (stopped.gone.empty() ? "nothing" : stopped.gone) +
+                      "; left: " + stopped.left + " and every step after");
     }
   }
   // Copies of the record this run finished (a backup, a folder set aside), which the records
@@ -411,7 +411,7 @@ void Run::findUnswitched() {
         tell(mainOnly
                  ? recordfolder::shown(vpcId) + " is not wholly switched: its subnets with " +
                        "no association of their own ride on its main table " + inMessages(tables) +
-                       ", of which no replacement was made, so nothing " + "of it is deleted"
+                       ", of which no replacement was made, so nothing of it is deleted"
                  : recordfolder::shown(vpcId) + " is not switched: its subnets sit on its " +
                        "original route tables " + recordfolder::networkList(tables) +
                        (now.original.empty() ? " (it has no replacement table: its "
@@ -625,8 +625,8 @@ void Run::stop(const std::string& vpcId, const std::string& step, const std::str
     way = mend(f);
     if (left.empty()) left.push_back(f.id);
   }
-  if (left.empty()) left.push_back(step);
-  unfinished[vpcId] = {what, CleanUp::Gone, left};
+  // As the record's Alert names them: answer values escaped, the step's words as they are.
+  unfinished[vpcId] = {what, inMessages(CleanUp::Gone), left.empty() ? step : inMessages(left)};
   logger->error("  **Error** " + recordfolder::shown(vpcId) + ": " + what + " failed" +
                 (reason.empty() ? "" : " (" + inMessage(reason) + ")") +
                 ", so nothing more of it is deleted or detached, and its record is kept; " + way +
