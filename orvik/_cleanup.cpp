@@ -662,7 +662,7 @@ std::string Run::mend(const CleanUp::Failure& failed) const {
   return "mend what the message above names";
 }
 
-// A5-A13, after the original tables (`originals`) and the controller's steps; each stops the
+// The steps after the original tables (`originals`) and the controller's steps; each stops the
 // VPC where it fails.
 bool Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml,
                         const std::set<std::string>& originals) {
