@@ -112,8 +112,9 @@ bool dropUnusable(platform::Json& record, const std::string& prefix, platform::l
                   const std::string& recordPath,
                   const std::function<bool(const std::string&)>& isFile);
 
-// Text of a file, a record or an answer as a message names it: shown as names are, and with any
-// parenthesis of its own escaped, so that nothing it says reads as a command the message gives.
+// Text of a file, a record or an answer as a message names it: shown as names are (a control
+// character never raw), with any parenthesis of its own escaped, so that nothing it says reads as
+// a command the message gives.
 std::string inMessage(std::string_view text);
 
 }  // namespace orvik::tfhead
