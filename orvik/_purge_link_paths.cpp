@@ -13,6 +13,7 @@
 #include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
@@ -79,7 +80,8 @@ struct Run {
                                            const std::vector<std::string>& vpcs) const;
   // The accounts this YAML file names: the only ones a record's routes are asked of.
   std::set<std::string> fileAccounts() const;
-  // False when the record cannot be read (logged; nothing changed, the file kept).
+  // False when the record cannot be read or names what this file does not (logged; nothing
+  // changed, the file kept).
   bool restore(const toolstart::RecordSplit& split, const std::string& path);
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
@@ -168,13 +170,23 @@ void Run::walkAccount(Json& acc) {
     // A clean-up deleted tables of its routes: the migration is finished, and a revert first
     // would put the peers' routes back into production only for this run to delete them again.
     // The record is kept with what it still puts back, and gains what this run removes.
-    std::vector<std::string> left = now->toPutBack;
+    // What the record and the cloud say is escaped as a file's text is: nothing of it reads as
+    // the command this line gives.
+    auto listed = [](const auto& values) {
+      std::vector<std::string> out;
+      for (const std::string& value : values) out.push_back(tfhead::inMessage(value));
+      return toolstart::join(Json(out), ", ");
+    };
+    std::vector<std::string> left;
+    for (const auto& route : now->toPutBack) left.push_back(tfhead::inMessage(route));
     if (!now->notAsked.empty())
-      left.push_back("what it records in account(s) " + toolstart::join(Json(now->notAsked), ", ") +
+      left.push_back("what it records in account(s) " + listed(now->notAsked) +
                      ", which this YAML file does not name");
+    std::vector<std::string> gone(now->gone.begin(), now->gone.end());
+    gone.insert(gone.end(), now->peeringsGone.begin(), now->peeringsGone.end());
     logger->info("- " + recordfolder::shown(path) +
                  " is kept, the record of a finished migration in account " + accountId + " (" +
-                 toolstart::join(Json(now->gone), ", ") + " gone); still to put back: " +
+                 listed(gone) + " gone); still to put back: " +
                  (left.empty() ? std::string("nothing") : toolstart::join(Json(left), ", ")) +
                  " (" + revertCommand + ")");
   }
@@ -284,9 +296,22 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
     if (named.empty() || std::binary_search(split.ours.begin(), split.ours.end(), named.front()))
       mine[key] = entry;
   }
-  // A peering whose routes are all back, or done where their tables are gone, leaves the record
-  // at once: a revert run again neither repeats it nor loses what is left.
-  if (!PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry)) {
+  // A peering whose routes are all back, or done where their tables or the peering itself are
+  // gone, leaves the record at once: a revert run again neither repeats it nor loses what is
+  // left. It acts only on this account's VPCs, the accounts the file names and the peerings the
+  // cloud shows between them: an edited record that names others changes nothing.
+  const PairKit::Named named{accountId, fileAccounts()};
+  bool failed = false;
+  try {
+    failed = PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named);
+  } catch (const PairKit::Unnamed& e) {
+    logger->error("**Error** " + recordfolder::shown(path) + ": " + e.what() +
+                  ". A revert acts only on the accounts, VPCs and peerings this YAML file names: "
+                  "nothing reverted for account " +
+                  accountId + "; the file is kept.");
+    return false;
+  }
+  if (!failed) {
     if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
     } else {

@@ -1,11 +1,13 @@
 #include "orvik/pairkit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
@@ -15,6 +17,7 @@
 #include "orvik/route.h"
 #include "orvik/routetable.h"
 #include "orvik/sweepkit.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/service_error.h"
 #include "platform/http/http.h"
@@ -184,22 +187,6 @@ std::vector<RecordedRoute> recordedRoutes(const Json& routeTables) {
   return out;
 }
 
-// Where a recorded route stands now: in its table toward its peering, missing from a table that
-// stands, or in no table (the table is gone, asked by its id: a finished migration deleted it). A
-// table that cannot be read counts as one that stands without the route.
-enum class RouteNow { There, Missing, TableGone };
-RouteNow routeNow(platform::aws::Client& ec2, const RecordedRoute& r) {
-  try {
-    return holdsRouteNow(describeRoutes(ec2, r.rtbId), r.param, r.destination, r.target)
-               ? RouteNow::There
-               : RouteNow::Missing;
-  } catch (const std::exception& e) {
-    // Gone only where the answer says "not found".
-    if (toolstart::tableGone(e)) return RouteNow::TableGone;
-  }
-  return RouteNow::Missing;
-}
-
 // One side of a recorded peering; `tables` is null when nothing is recorded on it.
 struct RecordedSide {
   std::string accId, region, vpcId;
@@ -235,6 +222,284 @@ std::vector<RecordedEntry> recordedEntries(const Json& revertInfo) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// Whether the answer says AWS knows no such peering: its answer to a request naming one deleted
+// long enough ago, and to a route toward a deleted one.
+bool peeringNotFound(const std::exception& answer) {
+  const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&answer);
+  if (!service) return false;
+  std::string code = service->code();
+  std::transform(code.begin(), code.end(), code.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return code == "invalidvpcpeeringconnectionid.notfound";
+}
+
+// A route table as the cloud shows it now: there (with its VPC and routes), gone (asked by its
+// id, the answer "not found": a finished migration deleted it), or unread (any other answer).
+struct TableNow {
+  enum class Is { There, Gone, Unread } is = Is::Unread;
+  std::string vpcId;
+  Json routes;
+  std::string why;
+};
+
+TableNow readTable(platform::aws::Client& ec2, const std::string& id) {
+  TableNow t;
+  try {
+    Json reply = ec2.call("DescribeRouteTables", {{"RouteTableIds", Json::array({id})}});
+    const Json& tables = needKey(reply, "RouteTables");
+    if (!tables.is_array() || tables.empty()) throw platform::ValueError("no route table " + id);
+    t.vpcId = optText(tables[0], "VpcId");
+    t.routes = needKey(tables[0], "Routes");
+    t.is = TableNow::Is::There;
+  } catch (const std::exception& e) {
+    t.is = toolstart::tableGone(e) ? TableNow::Is::Gone : TableNow::Is::Unread;
+    t.why = e.what();
+  }
+  return t;
+}
+
+// A peering as the cloud shows it now: its state ("not found" where AWS knows none) and its two
+// sides; `read` is false where the answer could not tell (`why`).
+struct PeeringNow {
+  bool read = false;
+  std::string state, why;
+  PeeringSides sides;
+  // Deleted, rejected, expired, failed or not found: no route toward it carries anything, and AWS
+  // takes none.
+  bool gone() const {
+    return read && (state == "not found" || state == "deleted" || state == "rejected" ||
+                    state == "expired" || state == "failed");
+  }
+};
+
+PeeringNow readPeering(platform::aws::Client& ec2, const std::string& id) {
+  PeeringNow p;
+  try {
+    Json reply =
+        ec2.call("DescribeVpcPeeringConnections", {{"VpcPeeringConnectionIds", Json::array({id})}});
+    const Json& listed = needKey(reply, "VpcPeeringConnections");
+    p.read = true;
+    p.state = "not found";
+    for (const Json& pcx : listed.is_array() ? listed : Json::array()) {
+      if (optText(pcx, "VpcPeeringConnectionId") != id) continue;
+      const Json status = pcx.value("Status", Json());
+      const Json acc = pcx.value("AccepterVpcInfo", Json()),
+                 req = pcx.value("RequesterVpcInfo", Json());
+      p.state = optText(status, "Code");
+      p.sides = {id,
+                 optText(acc, "VpcId"),
+                 optText(acc, "Region"),
+                 optText(acc, "OwnerId"),
+                 optText(req, "VpcId"),
+                 optText(req, "Region"),
+                 optText(req, "OwnerId")};
+    }
+  } catch (const std::exception& e) {
+    p.read = peeringNotFound(e);
+    p.state = p.read ? "not found" : "";
+    p.why = e.what();
+  }
+  return p;
+}
+
+// One reading of the cloud for a peering-route record: the client of each account and region
+// made once, each table and each peering asked once, and a table asked again only after a request
+// that may have changed it.
+class Reading {
+ public:
+  explicit Reading(PairKit::AccessStore& store) : store_(store) {}
+
+  platform::aws::Client& client(const std::string& acc, const std::string& region) {
+    auto& client = store_[{acc, region}];
+    if (!client) client = PairKit::getAccountEc2ClientAccess(acc, region);
+    return *client;
+  }
+  const TableNow& table(const std::string& acc, const std::string& region, const std::string& id) {
+    auto [it, fresh] = tables_.try_emplace({acc, region, id});
+    if (fresh) it->second = readTable(client(acc, region), id);
+    return it->second;
+  }
+  const TableNow* tableRead(const std::string& acc, const std::string& region,
+                            const std::string& id) const {
+    const auto it = tables_.find({acc, region, id});
+    return it == tables_.end() ? nullptr : &it->second;
+  }
+  void changed(const std::string& acc, const std::string& region, const std::string& id) {
+    tables_.erase({acc, region, id});
+  }
+  // The peering asked of the account and region given the first time.
+  const PeeringNow& peering(const std::string& acc, const std::string& region,
+                            const std::string& id) {
+    auto [it, fresh] = peerings_.try_emplace(id);
+    if (fresh) it->second = readPeering(client(acc, region), id);
+    return it->second;
+  }
+  const PeeringNow* peeringRead(const std::string& id) const {
+    const auto it = peerings_.find(id);
+    return it == peerings_.end() ? nullptr : &it->second;
+  }
+  // AWS answered a request toward the peering that it knows none.
+  void notFound(const std::string& id) {
+    PeeringNow& p = peerings_[id];
+    p.read = true;
+    p.state = "not found";
+  }
+
+ private:
+  PairKit::AccessStore& store_;
+  std::map<std::tuple<std::string, std::string, std::string>, TableNow> tables_;
+  std::map<std::string, PeeringNow> peerings_;
+};
+
+// Where a recorded route stands now: in its table toward its peering, in no table (its table
+// gone), toward a peering that is gone, or missing from a table that stands. Judged by its own
+// table, each table read once: a table that cannot be read stands without the route, a peering
+// that cannot be read is there. With `ask` false only what was read already decides (none where
+// that does not).
+enum class RouteNow { There, Missing, TableGone, PeeringGone };
+std::optional<RouteNow> routeNow(Reading& reading, const std::string& acc,
+                                 const std::string& region, const RecordedRoute& r, bool ask) {
+  const TableNow* t =
+      ask ? &reading.table(acc, region, r.rtbId) : reading.tableRead(acc, region, r.rtbId);
+  if (t && t->is == TableNow::Is::Gone) return RouteNow::TableGone;
+  if (t && t->is == TableNow::Is::There &&
+      holdsRouteNow(t->routes, r.param, r.destination, r.target))
+    return RouteNow::There;
+  const PeeringNow* p =
+      ask ? &reading.peering(acc, region, r.target) : reading.peeringRead(r.target);
+  if (p && p->gone()) return RouteNow::PeeringGone;
+  if (!ask) return std::nullopt;
+  return RouteNow::Missing;
+}
+
+// The INFO line of a recorded route that is done as it stands.
+void tellDone(const Reading& reading, const RecordedRoute& r, RouteNow now) {
+  const std::string route = "  " + r.destination + " to " + r.target;
+  if (now == RouteNow::There) {
+    pairkitLog().info(route + " already in " + r.rtbId);
+  } else if (now == RouteNow::TableGone) {
+    pairkitLog().info(route + " not put back: " + r.rtbId +
+                      " is gone, as a finished migration leaves its original tables");
+  } else {
+    pairkitLog().info(route + " not put back: " + r.target + " is gone (" +
+                      reading.peeringRead(r.target)->state +
+                      "), as a clean-up that deletes the peering leaves it");
+  }
+}
+
+// Re-creates the routes of one side's table map; see PairKit::addRoute2RouteTables. A route the
+// reading already shows done is not sent; the client is made only for a request.
+bool putBack(Reading& reading, const std::string& accId, const std::string& region,
+             const Json& routeTables) {
+  bool errorDetected = false;
+  for (const RecordedRoute& r : recordedRoutes(routeTables)) {
+    pairkitLog().info("  " + r.destination + " to " + r.target + " in " + r.rtbId);
+    if (const auto known = routeNow(reading, accId, region, r, false)) {
+      tellDone(reading, r, *known);
+      continue;
+    }
+    try {
+      reading.client(accId, region)
+          .call("CreateRoute", {{r.param, r.destination},
+                                {"VpcPeeringConnectionId", r.target},
+                                {"RouteTableId", r.rtbId},
+                                {"DryRun", PairKit::DryRun}});
+      reading.changed(accId, region, r.rtbId);
+    } catch (const std::exception& e) {
+      const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&e);
+      if (service && service->code() == "DryRunOperation") continue;
+      if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
+      // A restore that stopped part-way is run again, the delete never happened, or the answer
+      // to this request was lost: a route that is there toward the same peering counts, its
+      // table asked again (the request may have been carried out). One whose table is gone is
+      // done: a finished migration deleted the table with the route; one toward a peering that
+      // is gone too (AWS's answer to a route toward a deleted peering).
+      reading.changed(accId, region, r.rtbId);
+      if (peeringNotFound(e)) reading.notFound(r.target);
+      const RouteNow now = *routeNow(reading, accId, region, r, true);
+      if (now != RouteNow::Missing) {
+        tellDone(reading, r, now);
+        continue;
+      }
+      pairkitLog().error("  **Error** " + std::string(e.what()));
+      errorDetected = true;
+    }
+  }
+  return errorDetected;
+}
+
+// Reads what the restore of `entry` needs before anything is sent: its peering (in the local
+// side's account and region) and, while the peering is not gone, the tables of its routes. With
+// `named` it refuses (PairKit::Unnamed) an entry that would act on an account, a VPC or a peering
+// the YAML file does not name: a local side in another account than the one whose folder holds
+// the record, a route toward another peering than the entry's, a peering the cloud shows joining
+// other VPCs, a side in an account the file does not name, a table of another VPC. Nothing of a
+// peering that is gone is sent, so nothing more of it is asked.
+void look(Reading& reading, const RecordedEntry& entry, const PairKit::Named* named) {
+  const RecordedSide& local = entry.sides[0];
+  if (!entry.sides[0].tables && !entry.sides[1].tables) return;
+  auto refuse = [&](const std::string& why) {
+    throw PairKit::Unnamed("its entry " + tfhead::inMessage(entry.key) + " " + why);
+  };
+  auto shownSide = [](const RecordedSide& s) {
+    return tfhead::inMessage(s.vpcId) + " (" + tfhead::inMessage(s.accId + "/" + s.region) + ")";
+  };
+  if (named) {
+    if (local.accId != named->account)
+      refuse("names account " + tfhead::inMessage(local.accId) + " for " +
+             tfhead::inMessage(local.vpcId) + ", not account " + named->account +
+             " whose folder holds it");
+    for (const RecordedSide& side : entry.sides) {
+      if (!side.tables) continue;
+      for (const RecordedRoute& r : recordedRoutes(*side.tables))
+        if (r.target != entry.pcxId)
+          refuse("names a route " + tfhead::inMessage(r.destination) + " in " +
+                 tfhead::inMessage(r.rtbId) + " toward " + tfhead::inMessage(r.target) +
+                 ", not toward its peering " + tfhead::inMessage(entry.pcxId));
+    }
+  }
+  const PeeringNow& peering = reading.peering(local.accId, local.region, entry.pcxId);
+  if (peering.gone()) return;
+  if (named && !peering.read)
+    refuse("cannot be checked: asked for its peering " + tfhead::inMessage(entry.pcxId) +
+           ", the cloud answered " + tfhead::inMessage(peering.why));
+  if (named) {
+    const PeeringSides& s = peering.sides;
+    auto is = [](const RecordedSide& side, const std::string& vpc, const std::string& owner,
+                 const std::string& region) {
+      return side.vpcId == vpc && side.accId == owner && (region.empty() || side.region == region);
+    };
+    const RecordedSide& remote = entry.sides[1];
+    if (!(is(local, s.accVpc, s.accOwner, s.accRegion) &&
+          is(remote, s.reqVpc, s.reqOwner, s.reqRegion)) &&
+        !(is(local, s.reqVpc, s.reqOwner, s.reqRegion) &&
+          is(remote, s.accVpc, s.accOwner, s.accRegion)))
+      refuse("names peering " + tfhead::inMessage(entry.pcxId) + " between " + shownSide(local) +
+             " and " + shownSide(remote) + ", which the cloud shows joining " +
+             tfhead::inMessage(s.reqVpc) + " (" +
+             tfhead::inMessage(s.reqOwner + "/" + s.reqRegion) + ") and " +
+             tfhead::inMessage(s.accVpc) + " (" +
+             tfhead::inMessage(s.accOwner + "/" + s.accRegion) + ")");
+  }
+  for (const RecordedSide& side : entry.sides) {
+    if (!side.tables) continue;
+    if (named && !named->accounts.contains(side.accId))
+      refuse("names account " + tfhead::inMessage(side.accId) + " for " +
+             tfhead::inMessage(side.vpcId) + ", which this YAML file does not name");
+    for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
+      const TableNow& t = reading.table(side.accId, side.region, r.rtbId);
+      if (!named) continue;
+      if (t.is == TableNow::Is::Unread)
+        refuse("cannot be checked: asked for its route table " + tfhead::inMessage(r.rtbId) +
+               ", the cloud answered " + tfhead::inMessage(t.why));
+      if (t.is == TableNow::Is::There && t.vpcId != side.vpcId)
+        refuse("names route table " + tfhead::inMessage(r.rtbId) + " for " +
+               tfhead::inMessage(side.vpcId) + ", which the cloud shows in " +
+               tfhead::inMessage(t.vpcId));
+    }
+  }
 }
 
 }  // namespace
@@ -325,7 +590,8 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
                     *transit);
       continue;
     }
-    pairkitLog().error("  Delete peering " + pcxId);
+    // What the clean-up's file asks for: a refusal of it is the ERROR, not the deletion.
+    pairkitLog().info("  Delete peering " + pcxId);
     if (ReportOnly) continue;  // reported, left in place
     Json answer;
     const bool done = guarded("   ", [&] {
@@ -480,42 +746,18 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
                                    const Json& routeTables) {
   auto& client = accAccessStore[{accId, region}];
   if (!client) client = getAccountEc2ClientAccess(accId, region);
-  bool errorDetected = false;
-  for (const RecordedRoute& r : recordedRoutes(routeTables)) {
-    pairkitLog().info("  " + r.destination + " to " + r.target + " in " + r.rtbId);
-    try {
-      client->call("CreateRoute", {{r.param, r.destination},
-                                   {"VpcPeeringConnectionId", r.target},
-                                   {"RouteTableId", r.rtbId},
-                                   {"DryRun", DryRun}});
-    } catch (const std::exception& e) {
-      const auto* service = dynamic_cast<const platform::aws::ServiceError*>(&e);
-      if (service && service->code() == "DryRunOperation") continue;
-      if (!service && !dynamic_cast<const platform::http::TransportError*>(&e)) throw;
-      // A restore that stopped part-way is run again, the delete never happened, or the answer
-      // to this request was lost: a route that is there toward the same peering counts. One
-      // whose table is gone is done: a finished migration deleted the table with the route.
-      const RouteNow now = routeNow(*client, r);
-      if (now == RouteNow::There) {
-        pairkitLog().info("  " + r.destination + " to " + r.target + " already in " + r.rtbId);
-        continue;
-      }
-      if (now == RouteNow::TableGone) {
-        pairkitLog().info("  " + r.destination + " to " + r.target + " not put back: " + r.rtbId +
-                          " is gone, as a finished migration leaves its original tables");
-        continue;
-      }
-      pairkitLog().error("  **Error** " + std::string(e.what()));
-      errorDetected = true;
-    }
-  }
-  return errorDetected;
+  Reading reading(accAccessStore);
+  return putBack(reading, accId, region, routeTables);
 }
 
-bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& restored) {
-  // The whole record is read before the first request: one it cannot use changes nothing.
+bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& restored,
+                                  const Named* named) {
+  // The whole record is read before the first request: one it cannot use changes nothing. So is
+  // what the cloud shows of its peerings and tables, each asked once.
   const std::vector<RecordedEntry> entries = recordedEntries(revertInfo);
   AccessStore store;
+  Reading reading(store);
+  for (const RecordedEntry& entry : entries) look(reading, entry, named);
   bool errorDetected = false;
   for (const RecordedEntry& entry : entries) {
     bool entryError = false;
@@ -523,8 +765,7 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
       if (!side.tables) continue;
       pairkitLog().info("- add route to " + side.accId + "/" + side.region + "/" + side.vpcId +
                         " for peering " + entry.pcxId);
-      if (addRoute2RouteTables(store, side.accId, side.region, side.vpcId, *side.tables))
-        entryError = true;
+      if (putBack(reading, side.accId, side.region, *side.tables)) entryError = true;
     }
     if (entryError)
       errorDetected = true;
@@ -536,7 +777,8 @@ bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& resto
 
 namespace {
 // What the cloud shows of the routes a peering-route record holds for each of `vpcs`, route by
-// route: the VPCs with a route it would still add, and what PairKit::RecordNow tells.
+// route, each by its own table and each table asked once: the VPCs with a route it would still
+// add, and what PairKit::RecordNow tells.
 struct RoutesNow {
   std::set<std::string> toRestore;
   PairKit::RecordNow record;
@@ -545,26 +787,41 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
                     const std::set<std::string>& accounts) {
   RoutesNow out;
   PairKit::AccessStore store;
+  Reading reading(store);
   for (const RecordedEntry& entry : recordedEntries(revertInfo)) {
-    const std::string& vpc = entry.sides[0].vpcId;
+    const RecordedSide& local = entry.sides[0];
+    const std::string& vpc = local.vpcId;
     if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
     for (const RecordedSide& side : entry.sides) {
       if (!side.tables) continue;
       // A record tells which accounts to ask only where the YAML file names them too: no role
-      // is assumed, and nothing described, in an account a record alone names.
+      // is assumed, and nothing described, in an account a record alone names. A peering that
+      // is gone, as the file's own account shows it, leaves nothing to put back there either.
       if (!accounts.contains(side.accId)) {
-        out.record.notAsked.insert(side.accId);
+        if (accounts.contains(local.accId) &&
+            reading.peering(local.accId, local.region, entry.pcxId).gone())
+          out.record.peeringsGone.insert(entry.pcxId);
+        else
+          out.record.notAsked.insert(side.accId);
         continue;
       }
-      auto& client = store[{side.accId, side.region}];
-      if (!client) client = PairKit::getAccountEc2ClientAccess(side.accId, side.region);
-      // A route counts with its target, and only into a table that is still there.
+      // A route counts with its target, and only into a table that is still there, toward a
+      // peering that is still there.
       for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
-        const RouteNow now = routeNow(*client, r);
-        if (now == RouteNow::TableGone) out.record.gone.insert(r.rtbId);
-        if (now != RouteNow::Missing) continue;
-        out.toRestore.insert(vpc);
-        out.record.toPutBack.push_back(r.destination + " to " + r.target + " in " + r.rtbId);
+        switch (*routeNow(reading, side.accId, side.region, r, true)) {
+          case RouteNow::TableGone:
+            out.record.gone.insert(r.rtbId);
+            break;
+          case RouteNow::PeeringGone:
+            out.record.peeringsGone.insert(r.target);
+            break;
+          case RouteNow::There:
+            break;
+          case RouteNow::Missing:
+            out.toRestore.insert(vpc);
+            out.record.toPutBack.push_back(r.destination + " to " + r.target + " in " + r.rtbId);
+            break;
+        }
       }
     }
   }

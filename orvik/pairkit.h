@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -102,38 +103,62 @@ class PairKit {
       const std::string& accountId, const std::string& region);
 
   // Re-creates the routes of one side's table map; a failed creation whose route is in the
-  // table toward the same peering now counts as created, and one whose table is gone as done (an
-  // INFO line). True when a route could not be created.
+  // table toward the same peering now counts as created, one whose table is gone as done, and one
+  // toward a peering that is gone (deleted, rejected, expired, failed or not found, as AWS answers
+  // a route toward a deleted peering) as done too (an INFO line each). True when a route could not
+  // be created.
   static bool addRoute2RouteTables(AccessStore& accAccessStore, const std::string& accId,
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);
+
+  // What a revert may act on: `account`, whose folder holds the record (every entry's local
+  // side), and `accounts`, those the YAML file names (any side that has routes to put back).
+  struct Named {
+    std::string account;
+    std::set<std::string> accounts;
+  };
+  // A record that names what Named does not allow, found before anything is sent: what names it
+  // ("its entry <key> names ...").
+  struct Unnamed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
 
   // Called with the key of each entry whose routes are all back.
   using EntryHook = std::function<void(const std::string&)>;
   // Re-creates every route of the revert data, local side first; true when any route could not
   // be created. A route found already there with the same target counts as restored, one whose
-  // table is gone as done. Routes are sent with the parameter of their recorded kind (IPv4 when
-  // none is recorded). The whole revert data is checked before the first request (KeyError /
-  // ValueError, nothing sent).
-  static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {});
+  // table or peering is gone as done; nothing is sent for them. Routes are sent with the
+  // parameter of their recorded kind (IPv4 when none is recorded). The whole revert data is
+  // checked before the first request (KeyError / ValueError, nothing sent), and what the cloud
+  // shows of its peerings and tables is read first, each once. With `named`, an entry that would
+  // act on an account, VPC or peering the YAML file does not name is refused before anything is
+  // sent (Unnamed): a local side in another account than `named.account`, a side with routes in
+  // an account not in `named.accounts`, a route toward another peering than its entry's, a
+  // peering the cloud shows joining other VPCs than the entry names, a table of another VPC than
+  // its side's, or a peering or table the cloud cannot tell of. Nothing of a peering that is gone
+  // is sent or asked beyond the peering itself.
+  static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {},
+                                  const Named* named = nullptr);
 
   // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
   // recorded route that is not in its table now toward its peering, into a table that is still
-  // there (a finished migration deleted the tables): restoring it would still add a route. Only
+  // there (a finished migration deleted the tables), toward a peering that is still there (a
+  // clean-up deleted the peerings): restoring it would still add a route. Only
   // the sides in `accounts` (those the YAML file names) are asked; the accounts of the other
   // sides of those entries go to `notAsked`, where given, with nothing sent there. Throws when
   // the record is not of its shape.
-  static std::vector<std::string> vpcsWithRoutesToRestore(const platform::Json& revertInfo,
-                                                          const std::vector<std::string>& vpcs,
-                                                          const std::set<std::string>& accounts,
-                                                          std::set<std::string>* notAsked = nullptr);
-  // What the cloud shows of the routes `revertInfo` records for `vpcs` (sorted), route by route:
-  // the tables of those routes that are gone (asked by id: a finished migration deleted them),
-  // the routes missing from tables that stand ("<destination> to <peering> in <table>", record
-  // order), and the accounts of sides not asked (not in `accounts`). A table that cannot be read
-  // stands.
+  static std::vector<std::string> vpcsWithRoutesToRestore(
+      const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
+      const std::set<std::string>& accounts, std::set<std::string>* notAsked = nullptr);
+  // What the cloud shows of the routes `revertInfo` records for `vpcs` (sorted), route by route,
+  // each table asked once: the tables of those routes that are gone (asked by id: a finished
+  // migration deleted them), the peerings they go toward that are gone (a clean-up deleted them:
+  // their routes are done), the routes missing from tables that stand toward peerings that stand
+  // ("<destination> to <peering> in <table>", record order), and the accounts of sides not asked
+  // (not in `accounts`). A table that cannot be read stands, and so does a peering.
   struct RecordNow {
     std::set<std::string> gone;
+    std::set<std::string> peeringsGone;
     std::vector<std::string> toPutBack;
     std::set<std::string> notAsked;
     // Undoing the record would add no route: a table of it is gone and the rest are in place.

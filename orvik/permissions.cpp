@@ -199,7 +199,10 @@ const std::vector<ToolPermissions>& build() {
                kRouteTables,
                "the route tables of the configured VPCs and of their peers in the same "
                "account: the routes toward peerings"},
-              {Role::Peer, {"ec2:DescribeRouteTables"}, kAny, kDescribe},
+              {Role::Peer,
+               {"ec2:DescribeRouteTables", "ec2:DescribeVpcPeeringConnections"},
+               kAny,
+               kDescribe},
               {Role::Peer,
                {"ec2:CreateRoute", "ec2:DeleteRoute"},
                kRouteTables,

@@ -546,18 +546,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, SwitchStates, testing::ValuesIn(kStates),
 // or in the bucket. The revert it prints, run as printed, puts back the routes whose tables stand,
 // names the one whose table the clean-up deleted and ends the record here and in the bucket; the
 // forward after it removes the routes anew. In one row b's put-back is refused once: the record
-// is kept whole (40) and the revert run again finishes.
+// is kept whole (40) and the revert run again finishes. In another the clean-up's file names
+// PEERING: the clean-up deletes the peering and ends 0, its routes are done (the forward has
+// nothing to put back), and the revert, with AWS's answer to a route toward a deleted peering,
+// sends none, sets the record aside and ends its copy in the bucket.
 struct PeeringRow {
   const char* name;
   bool refusePutBack;
   const char* byHand;  // a route to the peering added in b's table after the clean-up, or ""
+  bool deletesPeering = false;  // the clean-up's resources hold PEERING
 };
 void PrintTo(const PeeringRow& row, std::ostream* os) { *os << row.name; }
 
 class PeeringAfterCleanUp : public BucketCopies, public testing::WithParamInterface<PeeringRow> {};
 
 TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
-  withCleanUp();
+  const bool deletesPeering = GetParam().deletesPeering;
+  withCleanUp(deletesPeering ? "[PEERING]" : "[]");
   const std::string byHand = GetParam().byHand;
   const std::string b = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
   const std::string transit =
@@ -630,6 +635,8 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
   ASSERT_EQ(unrouted.status, 0) << unrouted.err;
   const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
   ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+  EXPECT_EQ(cleanup.err.find("  Delete peering " + pcx) != std::string::npos, deletesPeering)
+      << cleanup.err;
   const Json cleaned = peering();
   ASSERT_FALSE(cleaned["routes"].contains(orig));
   ASSERT_EQ(cleaned["routes"][fresh], Json::array());
@@ -652,11 +659,14 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
   EXPECT_EQ(recorded(kept["record"]), recordedNow);
   EXPECT_EQ(kept["bucket"], kept["record"]);
   if (byHand.empty() || recordedBefore) EXPECT_EQ(kept, cleaned);
-  const std::string left = "10.1.0.0/16 to " + pcx + " in " + fresh +
+  const std::string left =
+      deletesPeering ? "nothing"
+                     : "10.1.0.0/16 to " + pcx + " in " + fresh +
                            (recordedBefore ? "" : ", 10.0.0.0/16 to " + pcx + " in " + tb);
+  const std::string gone = orig + (deletesPeering ? ", " + pcx : "");
   const std::string revert =
       printed(again, "- " + record + " is kept, the record of a finished migration in account " +
-                         kAccount + " (" + orig + " gone); still to put back: " + left + " (");
+                         kAccount + " (" + gone + " gone); still to put back: " + left + " (");
   EXPECT_EQ(revert, "orvik.purge_link_paths --revert --yaml_file " + yaml);
   if (GetParam().refusePutBack) {
     proxy().refuse({"Action=CreateRoute", tb}, 400,
@@ -673,8 +683,32 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
     partly["routes"][fresh] = Json::array({"10.1.0.0/16"});
     EXPECT_EQ(peering(), partly);
   }
+  if (deletesPeering) {
+    proxy().refuse(
+        {"Action=CreateRoute", pcx}, 400,
+        test::FaultProxy::ec2Error("InvalidVpcPeeringConnectionID.NotFound",
+                                   "The vpcPeeringConnection ID '" + pcx + "' does not exist"));
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+  }
   const Result back = bash(revert);
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
   EXPECT_EQ(back.status, 0) << back.err;
+  if (deletesPeering) {
+    // Nothing of it is left to put back: set aside, here and in the bucket, and no route sent.
+    EXPECT_NE(
+        back.err.find(record + " names nothing left to undo: set aside as " + record + ".stale"),
+        std::string::npos)
+        << back.err;
+    EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+    const Json ended = peering();
+    EXPECT_EQ(ended["routes"], kept["routes"]);
+    EXPECT_EQ(ended["record"], "");
+    EXPECT_EQ(ended["bucket"], "");
+    const Result anew = purge("--yaml_file " + yaml);
+    EXPECT_EQ(anew.status, 0) << anew.err;
+    EXPECT_EQ(peering()["routes"], kept["routes"]);
+    return;
+  }
   EXPECT_NE(back.err.find("10.1.0.0/16 to " + pcx + " not put back: " + orig + " is gone"),
             std::string::npos)
       << back.err;
@@ -695,7 +729,8 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
 const PeeringRow kPeering[] = {{"EveryRouteGoesBack", false, ""},
                                {"ARefusedPutBackIsKept", true, ""},
                                {"ARouteAddedByHandIsRecordedToo", false, "10.0.3.0/24"},
-                               {"TheRecordedRouteByHandIsRecordedOnce", false, "10.0.0.0/16"}};
+                               {"TheRecordedRouteByHandIsRecordedOnce", false, "10.0.0.0/16"},
+                               {"TheCleanUpDeletesThePeering", false, "", true}};
 INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
                          [](const testing::TestParamInfo<PeeringRow>& info) {
                            return std::string(info.param.name);

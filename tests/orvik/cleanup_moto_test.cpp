@@ -532,8 +532,8 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
     env.set("AWS_ENDPOINT_URL_DIRECT_CONNECT", proxy.url()).set("AWS_ENDPOINT_URL_EC2", proxy.url());
 
     Result r = run("--yaml_file " + yaml + c.args);
-    // Peerings it would delete are named at ERROR, as a real deletion is.
-    EXPECT_EQ(r.status, 40) << r.err << r.out;
+    // Peerings it would delete are named, at INFO as a real deletion is: nothing is refused.
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
     const Json after = state();
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
     EXPECT_TRUE(has(logText(), "- Detach tgw attachment found for " + vpc + " from the controller"));
@@ -686,8 +686,8 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
         {{"AssociationId", edged["RouteTables"][0]["Associations"][0]["RouteTableAssociationId"]},
          {"RouteTableId", edgeCopy}});
     const Result finished = run(again.substr(again.find(' ') + 1));
-    // 40 only as each peering the clean-up deletes is named at ERROR: nothing is refused.
-    EXPECT_EQ(finished.status, 40) << finished.err;
+    // Each peering the clean-up deletes is named at INFO: nothing is refused.
+    EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_FALSE(has(finished.err, "**Error**")) << finished.err;
     EXPECT_TRUE(has(finished.err, "  Delete peering " + peering)) << finished.err;
     EXPECT_EQ(this->tables(), (std::set<std::string>{mainRt, edgeCopy, fresh}));

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -214,10 +216,12 @@ TEST_F(PairKitMoto, RemoveStoreReadRestoreRoundTrip) {
   }
   EXPECT_EQ(present, 4);
 
-  // A route of that destination through another target is not the recorded one: an ERROR.
+  // A route of that destination through another target (a peering that stands) is not the
+  // recorded one: an ERROR.
   Json other = back;
-  Json& firstRoutes = other.begin().value()["localRouteTables"].begin().value().begin().value()["routes"];
-  firstRoutes.begin().value()["target"] = "pcx-0123456789abcdef0";
+  Json& firstRoutes =
+      other.begin().value()["localRouteTables"].begin().value().begin().value()["routes"];
+  firstRoutes.begin().value()["target"] = ca;
   log.clear();
   EXPECT_TRUE(PairKit::restorePeeringRoute(other));
   int errors = 0;
@@ -350,6 +354,151 @@ TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {
                                                    "INFO   10.1.0.0/16 to " + ab + " in " + ta}));
 }
 
+// Routes recorded toward a peering that is gone (deleted, rejected, or one AWS does not know):
+// the reading finds nothing to put back, and the restore sends nothing (the emulator would make
+// a route toward a deleted peering, which AWS refuses), names each route and ends with no error.
+TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
+  const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16");
+  const std::string ta = table(a), tb = table(b);
+  for (const std::string state : {"deleted", "rejected", "not found"}) {
+    SCOPED_TRACE(state);
+    std::string pcx = "pcx-0123456789abcdef0";
+    if (state != "not found") {
+      pcx = peer(a, b, state == "deleted");
+      rawEc2(std::string("Action=") +
+             (state == "deleted" ? "DeleteVpcPeeringConnection" : "RejectVpcPeeringConnection") +
+             "&VpcPeeringConnectionId=" + pcx);
+    }
+    auto side = [&](const std::string& v, const std::string& t, const std::string& cidr) {
+      return Json{
+          {"route_tables_" + v,
+           {{"org_" + t, {{"routes", {{"route_1", {{"destination", cidr}, {"target", pcx}}}}}}}}}};
+    };
+    const Json record = {{std::string(kAccount) + "_" + pcx,
+                          {{"pcxId", pcx},
+                           {"localAccountId", kAccount},
+                           {"localRegion", "us-east-1"},
+                           {"localVpcId", a},
+                           {"remoteAccountId", kAccount},
+                           {"remoteRegion", "us-east-1"},
+                           {"remoteVpcId", b},
+                           {"localRouteTables", side(a, ta, "10.1.0.0/16")},
+                           {"remoteRouteTables", side(b, tb, "10.0.0.0/16")}}}};
+    const PairKit::RecordNow now = PairKit::recordNow(record, {a}, {kAccount});
+    EXPECT_EQ(now.peeringsGone, std::set<std::string>{pcx});
+    EXPECT_TRUE(now.toPutBack.empty());
+    EXPECT_TRUE(now.gone.empty());
+    EXPECT_TRUE(PairKit::vpcsWithRoutesToRestore(record, {a}, {kAccount}).empty());
+
+    log.clear();
+    test::LogLines calls{"platform.aws"};
+    std::vector<std::string> restored;
+    const PairKit::Named named{kAccount, {kAccount}};
+    EXPECT_FALSE(PairKit::restorePeeringRoute(
+        record, [&](const std::string& key) { restored.push_back(key); }, &named));
+    EXPECT_EQ(restored, std::vector<std::string>{std::string(kAccount) + "_" + pcx});
+    for (const auto& l : calls.lines()) EXPECT_EQ(l.find("CreateRoute"), std::string::npos) << l;
+    const std::string acc = std::string(kAccount) + "/us-east-1/";
+    const std::string gone = " not put back: " + pcx + " is gone (" + state +
+                             "), as a clean-up that deletes the peering leaves it";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "INFO - add route to " + acc + a + " for peering " + pcx,
+                               "INFO   10.1.0.0/16 to " + pcx + " in " + ta,
+                               "INFO   10.1.0.0/16 to " + pcx + gone,
+                               "INFO - add route to " + acc + b + " for peering " + pcx,
+                               "INFO   10.0.0.0/16 to " + pcx + " in " + tb,
+                               "INFO   10.0.0.0/16 to " + pcx + gone,
+                           }));
+    EXPECT_TRUE(routes(ta).empty());
+    EXPECT_TRUE(routes(tb).empty());
+  }
+}
+
+// A revert acts only on what its YAML file names: the local side in the account whose folder
+// holds the record, sides with routes in the accounts the file names, routes toward the entry's
+// own peering, the peering joining the VPCs the entry names, tables of those VPCs. An entry that
+// names anything else is refused before anything is sent (no route made, no role assumed in an
+// account the file does not name); the record as written restores.
+TEST_F(PairKitMoto, ARevertActsOnlyOnWhatItsFileNames) {
+  const std::string peerAccount = "111122223333";
+  Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(peerAccount)));
+  auto west = Common::get_ec2_resource_handler("us-west-2", creds).client;
+  const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16"), c = vpc("10.2.0.0/16");
+  const std::string d = west->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string ab = peer(a, b), ac = peer(a, c);
+  const auto [ad, ta, td] = peerWest(*west, a, d, peerAccount);
+  const std::string tb = table(b), tc = table(c);
+  auto entry = [&](const std::string& pcx, const std::string& remote, const std::string& owner,
+                   const std::string& region, const std::string& rtb, const std::string& target) {
+    return Json{
+        {std::string(kAccount) + "_" + pcx,
+         {{"pcxId", pcx},
+          {"localAccountId", kAccount},
+          {"localRegion", "us-east-1"},
+          {"localVpcId", a},
+          {"remoteAccountId", owner},
+          {"remoteRegion", region},
+          {"remoteVpcId", remote},
+          {"localRouteTables", {{"route_tables_" + a, Json::object()}}},
+          {"remoteRouteTables",
+           {{"route_tables_" + remote,
+             {{"org_" + rtb,
+               {{"routes",
+                 {{"route_1", {{"destination", "10.0.0.0/16"}, {"target", target}}}}}}}}}}}}}};
+  };
+  const Json good = entry(ab, b, kAccount, "us-east-1", tb, ab);
+  auto edited = [&](const std::function<void(Json&)>& edit) {
+    Json out = good;
+    edit(out.begin().value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Json record;
+    std::string why;
+  };
+  const std::string key = std::string(kAccount) + "_" + ab;
+  const std::vector<Case> cases = {
+      {"the local side in another account",
+       edited([](Json& e) { e["localAccountId"] = "999999999999"; }),
+       "its entry " + key + " names account 999999999999 for " + a + ", not account " + kAccount +
+           " whose folder holds it"},
+      {"a route toward another peering", entry(ab, b, kAccount, "us-east-1", tb, ac),
+       "its entry " + key + " names a route 10.0.0.0/16 in " + tb + " toward " + ac +
+           ", not toward its peering " + ab},
+      {"the peering between other VPCs", entry(ab, c, kAccount, "us-east-1", tc, ab),
+       "its entry " + key + " names peering " + ab + " between " + a + " (" + kAccount +
+           "/us-east-1) and " + c + " (" + kAccount +
+           "/us-east-1), which the cloud shows joining " + a + " (" + kAccount +
+           "/us-east-1) and " + b + " (" + kAccount + "/us-east-1)"},
+      {"a table of another VPC", entry(ab, b, kAccount, "us-east-1", tc, ab),
+       "its entry " + key + " names route table " + tc + " for " + b +
+           ", which the cloud shows in " + c},
+      {"an account the file does not name", entry(ad, d, peerAccount, "us-west-2", td, ad),
+       "its entry " + std::string(kAccount) + "_" + ad + " names account " + peerAccount + " for " +
+           d + ", which this YAML file does not name"},
+  };
+  const PairKit::Named named{kAccount, {kAccount}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    test::LogLines calls{"platform.aws"};
+    try {
+      PairKit::restorePeeringRoute(row.record, {}, &named);
+      ADD_FAILURE() << "not refused";
+    } catch (const PairKit::Unnamed& e) {
+      EXPECT_EQ(std::string(e.what()), row.why);
+    }
+    for (const auto& l : calls.lines()) {
+      EXPECT_EQ(l.find("CreateRoute"), std::string::npos) << l;
+      EXPECT_EQ(l.find(peerAccount), std::string::npos) << l;
+      EXPECT_EQ(l.find("999999999999"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(routes(tb).empty());
+  EXPECT_FALSE(PairKit::restorePeeringRoute(good, {}, &named));
+  EXPECT_EQ(routes(tb), std::vector<std::string>{"10.0.0.0/16>" + ab});
+}
+
 class PairKitMotoController : public PairKitMoto {
  protected:
   void SetUp() override {
@@ -385,9 +534,9 @@ TEST_F(PairKitMotoController, DeletePeeringKeepsRetainedAndTransitPeerings) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO - Delete peering in " + a,
                              "INFO   Retain peering " + at,  // retained wins over transit
-                             "ERROR   Delete peering " + ab,
+                             "INFO   Delete peering " + ab,
                              "INFO   Retain peering " + ca,
-                             "ERROR   Delete peering " + ad,
+                             "INFO   Delete peering " + ad,
                          }));
 
   // Without retention the transit peering is skipped, not deleted.

@@ -355,13 +355,60 @@ TEST_F(PairKitScripted, PeeringDeletionAnswers) {
               std::string::npos);
     std::vector<std::string> expected = {"INFO - Delete peering in vpc-1"};
     for (const char* pcx : {"pcx-1", "pcx-2"}) {
-      expected.push_back(std::string("ERROR   Delete peering ") + pcx);
+      expected.push_back(std::string("INFO   Delete peering ") + pcx);
       for (std::string line : c.perPeering) {
         if (line.back() == ' ') line += pcx;
         expected.push_back(line);
       }
     }
     EXPECT_EQ(log.lines(), expected) << c.name;
+  }
+}
+
+// A put-back refused where the peering is gone (deleted, rejected, expired, failed, unknown to
+// AWS, or AWS's own answer to a route toward a deleted peering) is done: an INFO line names it
+// and the put-back ends with no error. Toward a peering that stands, a refusal stays an ERROR.
+TEST_F(PairKitScripted, ARouteTowardAPeeringThatIsGoneIsDone) {
+  struct Case {
+    const char* state;  // the peering's status code; "" none listed
+    const char* refusal;
+    const char* shown;  // how the INFO line names its state; "" an ERROR instead
+  };
+  const Json tables = {
+      {"org_rtb-1",
+       {{"routes", {{"route_1", {{"destination", "10.5.0.0/16"}, {"target", "pcx-1"}}}}}}}};
+  for (const Case& c : {Case{"deleted", "InvalidParameterValue", "deleted"},
+                        Case{"rejected", "InvalidParameterValue", "rejected"},
+                        Case{"expired", "InvalidParameterValue", "expired"},
+                        Case{"failed", "InvalidParameterValue", "failed"},
+                        Case{"", "InvalidParameterValue", "not found"},
+                        Case{"active", "InvalidVpcPeeringConnectionID.NotFound", "not found"},
+                        Case{"active", "InvalidParameterValue", ""}}) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.refusal);
+    transport->respond = [&c](const platform::http::Request& r) {
+      const std::string action = actionOf(r);
+      if (action == "DescribeRouteTables") return test::awsAnswer(200, kTables);
+      if (action == "DescribeVpcPeeringConnections")
+        return test::awsAnswer(
+            200, std::string("<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet>") +
+                     (*c.state ? std::string("<item><vpcPeeringConnectionId>pcx-1"
+                                             "</vpcPeeringConnectionId><status><code>") +
+                                     c.state + "</code></status></item>"
+                               : "") +
+                     "</vpcPeeringConnectionSet></DescribeVpcPeeringConnectionsResponse>");
+      return ec2Error(c.refusal, "no");
+    };
+    log.clear();
+    PairKit::AccessStore store{{{"1", "r1"}, std::make_shared<platform::aws::Client>(ec2)}};
+    EXPECT_EQ(PairKit::addRoute2RouteTables(store, "1", "r1", "vpc-1", tables), !*c.shown);
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "INFO   10.5.0.0/16 to pcx-1 in rtb-1",
+            *c.shown ? std::string("INFO   10.5.0.0/16 to pcx-1 not put back: pcx-1 is gone (") +
+                           c.shown + "), as a clean-up that deletes the peering leaves it"
+                     : std::string("ERROR   **Error** An error occurred (") + c.refusal +
+                           ") when calling the CreateRoute operation: no"}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -471,6 +472,169 @@ TEST_F(PurgeLinkPathsMoto, ARecordWithOneTableGoneIsKeptAndRevertsRouteByRoute) 
       << back.err;
   EXPECT_EQ(snapshot({tb}), before);
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// The peering deleted after its routes were removed (by hand here; the clean-up does it where its
+// file names PEERING): its routes are done. While no table of the record is gone the forward
+// refuses and names the revert, which, run as printed with AWS's answer to a route toward a
+// deleted peering, sends no route, names each one in an INFO line and ends the record; the
+// forward then runs again.
+TEST_F(PurgeLinkPathsMoto, ARouteTowardADeletedPeeringIsDone) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  rawEc2("Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" + ab);
+  const auto removed = snapshot({ta, tb});
+
+  const Result refused = run("--yaml_file " + yaml);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string lead = "Please revert first (";
+  ASSERT_TRUE(has(refused.err, lead)) << refused.err;
+  const std::size_t from = refused.err.find(lead) + lead.size();
+  const std::string printed = refused.err.substr(from, refused.err.find(')', from) - from);
+  ASSERT_EQ(printed, "orvik.purge_link_paths --revert --yaml_file " + yaml);
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse(
+      {"Action=CreateRoute", ab}, 400,
+      test::FaultProxy::ec2Error("InvalidVpcPeeringConnectionID.NotFound",
+                                 "The vpcPeeringConnection ID '" + ab + "' does not exist"));
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  const Result back = run(printed.substr(printed.find(' ') + 1));
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(back.status, 0) << back.err;
+  for (const std::string route : {"10.1.0.0/16", "10.0.0.0/16"})
+    EXPECT_TRUE(has(back.err, route + " to " + ab + " not put back: " + ab + " is gone (deleted)"))
+        << back.err;
+  EXPECT_FALSE(has(back.err, "**Error**")) << back.err;
+  EXPECT_EQ(snapshot({ta, tb}), removed);
+  EXPECT_FALSE(fs::exists(revertPath()));
+
+  const Result again = run("--yaml_file " + yaml);
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// A record edited to name what its YAML file does not (the far side in another account, a peering
+// between other VPCs, a table of another VPC): the revert refuses it before anything is sent, with
+// an ERROR naming the entry, keeps it byte for byte and ends 40; no role is assumed in the account
+// the edit names. The record as the forward wrote it then reverts.
+TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheFileDoesNotIsRefused) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  const auto before = snapshot({ta, tb});
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  const auto removed = snapshot({ta, tb});
+  const std::string written = testsupport::readFile(revertPath());
+  const std::string bt = peer(b, t), tt = newTable(t);
+  const std::string key = kAccount + "_" + ab;
+  const std::string here = "(" + kAccount + "/us-east-1)";  // where each of the VPCs is
+  struct Edit {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string why;
+  };
+  const std::vector<Edit> edits = {
+      {"the far side in another account", [](Json& e) { e["remoteAccountId"] = "888888888888"; },
+       "names peering " + ab + " between " + a + " " + here + " and " + b +
+           " (888888888888/us-east-1), which the cloud shows joining " + a + " " + here + " and " +
+           b + " " + here},
+      {"a peering between other VPCs",
+       [&](Json& e) {
+         e["pcxId"] = bt;
+         for (const char* s : {"localRouteTables", "remoteRouteTables"})
+           for (auto& [vpcKey, tables] : e[s].items())
+             for (auto& [tableKey, table] : tables.items())
+               for (auto& [routeKey, r] : table["routes"].items()) r["target"] = bt;
+       },
+       "names peering " + bt + " between " + a + " " + here + " and " + b + " " + here +
+           ", which the cloud shows joining " + b + " " + here + " and " + t + " " + here},
+      {"a table of another VPC",
+       [&](Json& e) {
+         Json& tables = e["remoteRouteTables"]["route_tables_" + b];
+         tables["org_" + tt] = tables["org_" + tb];
+         tables.erase("org_" + tb);
+       },
+       "names route table " + tt + " for " + b + ", which the cloud shows in " + t},
+  };
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse({"Action=AssumeRole", "888888888888"}, 403,
+               test::FaultProxy::queryError("AccessDenied", "not this file's account"));
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    Json record = Json::parse(written);
+    e.edit(record.at(key));
+    const std::string text = record.dump(2);
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", text);
+    proxy.clear();
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    const Result refused = run("--yaml_file " + yaml + " --revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_TRUE(has(refused.err, "**Error** " + revertPath() + ": its entry " + key + " " + e.why +
+                                     ". A revert acts only on the accounts, VPCs and peerings "
+                                     "this YAML file names: nothing reverted for account " +
+                                     kAccount + "; the file is kept."))
+        << refused.err;
+    const auto actions = proxy.actions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "CreateRoute"), 0);
+    EXPECT_EQ(testsupport::readFile(revertPath()), text);
+    EXPECT_EQ(snapshot({ta, tb}), removed);
+  }
+  EXPECT_EQ(proxy.caught(), 0);
+
+  dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", written);
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// The record is read route by route, each by its own table, and each table is asked once: a
+// record of a thousand routes in one table costs one DescribeRouteTables for it.
+TEST_F(PurgeLinkPathsMoto, ATableOfManyRecordedRoutesIsAskedOnce) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  Json& routes = record.at(kAccount + "_" +
+                           ab)["localRouteTables"]["route_tables_" + a]["org_" + ta]["routes"];
+  for (int i = 0; i < 1000; ++i)
+    routes["route_" + std::to_string(i + 2)] = {
+        {"destination", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32"},
+        {"target", ab}};
+  dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record.dump(2));
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  const Result forward = run("--yaml_file " + yaml);
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(forward.status, 40) << forward.err;  // every table stands: revert first
+  const auto actions = proxy.actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "DescribeRouteTables"), 2);  // ta and tb
+}
+
+// What a record says appears in the forward's line with its parentheses escaped, as a file's
+// text is: the one command the line gives in parentheses is the tool's own revert.
+TEST_F(PurgeLinkPathsMoto, WhatARecordSaysReadsAsNoCommand) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  Json record = Json::parse(testsupport::readFile(revertPath()));
+  Json& routes = record.at(kAccount + "_" +
+                           ab)["remoteRouteTables"]["route_tables_" + b]["org_" + tb]["routes"];
+  routes["route_9"] = {{"destination", "10.7.0.0/16 (rm -r out)"}, {"target", ab}};
+  dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record.dump(2));
+  ec2->call("DeleteRouteTable", {{"RouteTableId", ta}});
+
+  const Result kept = run("--yaml_file " + yaml);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  const std::string lead = "still to put back: ";
+  ASSERT_TRUE(has(kept.err, lead)) << kept.err;
+  const std::size_t from = kept.err.find(lead) + lead.size();
+  const std::string line = kept.err.substr(from, kept.err.find('\n', from) - from);
+  EXPECT_EQ(line, "10.0.0.0/16 to " + ab + " in " + tb + ", 10.7.0.0/16 \\x28rm -r out\\x29 to " +
+                      ab + " in " + tb + " (orvik.purge_link_paths --revert --yaml_file " + yaml +
+                      ")");
 }
 
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
