@@ -22,6 +22,7 @@
 #include "orvik/surveykit.h"
 #include "orvik/sweepkit.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
@@ -55,7 +56,16 @@ bool listHas(const Json& list, const std::string& kind) {
   return false;
 }
 
+using tfhead::inMessage;
 using toolstart::join;
+
+// Answer values as an advice line names them: each escaped as text of a file, so that none reads
+// as a command the line gives.
+std::string inMessages(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) out += (out.empty() ? "" : ", ") + inMessage(v);
+  return out;
+}
 
 // The original tables that subnets (or the main association) of a VPC still sit on, as `now`
 // shows it: a clean-up deletes only what a switch replaced, so any one of them holds the whole
@@ -135,13 +145,20 @@ struct Run {
   Json accYaml;
   // The VPCs that a live record elsewhere holds: a clean-up that deletes leaves them.
   std::set<std::string> held;
-  // The VPCs whose subnets still sit on their original tables: no run deletes or reports any of
-  // their resources.
-  std::set<std::string> unswitched;
-  // The VPCs an original table of which a gateway (edge) association holds: left whole as well.
-  std::set<std::string> edged;
-  // The VPCs an original table of which this run failed to delete: the switch's record stays.
-  std::set<std::string> unfinished;
+  // The VPCs no run deletes or reports anything of (their subnets still on original tables, an
+  // original held by a gateway association, or the cloud cannot tell), each with why, as the
+  // record's Alert words it (", not switched").
+  std::map<std::string, std::string> leftWhole;
+  // Where a VPC's clean-up stopped: the step that failed and what was and was not deleted.
+  struct Stopped {
+    std::string step;  // "DeleteNatGateway of nat-1"
+    std::string gone;  // what of the VPC is deleted ("rt rtb-1, rt rtb-2"), in order
+    std::string left;  // what the failed step left ("rt rtb-3", "nat-1")
+  };
+  // The VPCs whose clean-up this run stopped: the switch's record stays.
+  std::map<std::string, Stopped> unfinished;
+  // What the steps of each VPC deleted, for its VGW steps to go on from.
+  std::map<std::string, std::vector<std::string>> goneOf;
   // region
   Json* regionObj = nullptr;
   std::string region;
@@ -167,22 +184,34 @@ struct Run {
   void findUnswitched();
   void walkRegion(Json& regionEntry);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
+  bool cleanVpc(const platform::aws::Vpc& vpc, const Json& vpcYaml);
   bool controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
-  bool deleteOriginals(const platform::aws::Vpc& vpc);
-  std::string mend(const std::string& code, const std::string& rtbId) const;
-  void deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml);
+  bool deleteOriginals(const platform::aws::Vpc& vpc, std::set<std::string>& originals);
+  std::string mend(const CleanUp::Failure& failed) const;
+  bool deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml,
+                     const std::set<std::string>& originals);
   void vgwRemovalPass(platform::aws::Ec2Resource& ec2);
+  void stop(const std::string& vpcId, const std::string& step, const std::string& why,
+            const std::string& mendText = "", std::vector<std::string> left = {});
 
-  // A guarded step: its failure is one ERROR line and the VPC's steps go on.
+  // One step of the VPC `vpcId`, which `what` names: true when it did all it had to. A deletion
+  // it could not do (CleanUp::Failed) or a failure it lets through stops the VPC (its ERROR);
+  // `fn` returns false where it named the stop itself.
   template <typename Fn>
-  void guarded(Fn&& fn) {
+  bool step(const std::string& vpcId, const std::string& what, Fn&& fn) {
+    CleanUp::Failed.reset();
     try {
-      fn();
+      if (!fn()) return false;
+      if (!CleanUp::Failed) return true;
+      stop(vpcId, what, "");
     } catch (const platform::sys::Exit&) {
       throw;
     } catch (const std::exception& e) {
-      logger->error(std::string("  **Error** ") + e.what());
+      // A refused deletion's own words come first, as a step that catches it logs them.
+      if (CleanUp::Failed) logger->error(std::string("  **Error** ") + e.what());
+      stop(vpcId, what, e.what());
     }
+    return false;
   }
 };
 
@@ -193,9 +222,9 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
-  unswitched.clear();
-  edged.clear();
+  leftWhole.clear();
   unfinished.clear();
+  goneOf.clear();
   Common::logAccountHeader(account);
   role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
@@ -263,14 +292,11 @@ void Run::walkAccount(Json& acc) {
   std::vector<std::string> finished;
   for (const auto& vpc :
        toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()))
-    if (!held.contains(vpc) && !unswitched.contains(vpc) && !edged.contains(vpc))
-      finished.push_back(vpc);
-  std::vector<std::string> keptFor;  // the VPCs the record names that this run leaves as they are
-  std::vector<std::string> keptForEdges;  // those a gateway association holds
-  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own)) {
-    if (unswitched.contains(vpc)) keptFor.push_back(vpc);
-    if (edged.contains(vpc)) keptForEdges.push_back(vpc);
-  }
+    if (!held.contains(vpc) && !leftWhole.contains(vpc)) finished.push_back(vpc);
+  // The VPCs the record names that this run leaves as they are, by why.
+  std::map<std::string, std::vector<std::string>> keptFor;
+  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+    if (leftWhole.contains(vpc)) keptFor[leftWhole.at(vpc)].push_back(vpc);
   if (reportOnly) {
     // Report-only changes nothing: the switch-traffic record stays where there is one.
     const bool here = Terraform::isRevertInfoExist();
@@ -289,21 +315,16 @@ void Run::walkAccount(Json& acc) {
     logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
-  } else if (!keptFor.empty() || !keptForEdges.empty()) {
+  } else {
     // What is left of its switch may still be undone with it.
-    if (!keptFor.empty())
+    for (const auto& [why, vpcs] : keptFor)
       logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
-                      recordfolder::networkList(keptFor) + ", not switched");
-    if (!keptForEdges.empty())
-      logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
-                      recordfolder::networkList(keptForEdges) +
-                      ", whose original route tables a gateway association holds");
+                      recordfolder::networkList(vpcs) + why);
   }
   // The record goes once the deletions are done, not before: a run stopped before its first
   // deletion (Ctrl-C, a kill, a refused request) leaves the switch whole with the record that
   // undoes it, and one stopped after it leaves the record for the clean-up run again.
-  const bool endsRecord =
-      changes && !holder && others.empty() && keptFor.empty() && keptForEdges.empty();
+  const bool endsRecord = changes && !holder && others.empty() && keptFor.empty();
   // Only the bucket's copy of the record this run used goes with it: another one is the note
   // of what a run elsewhere changed.
   const std::optional<std::string> found =
@@ -319,10 +340,15 @@ void Run::walkAccount(Json& acc) {
     toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {},
                                 "");
   } else if (endsRecord) {
-    logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
-                    " is kept: original route tables of " + recordfolder::networkList(left) +
-                    " are not deleted, and nothing after them; the ERROR above names what to "
-                    "mend before the clean-up runs again");
+    for (const auto& vpc : left) {
+      const Stopped& stopped = unfinished.at(vpc);
+      logger->warning("  **Alert** " + recordfolder::shown(recordPath) +
+                      " is kept: the clean-up of " + recordfolder::shown(vpc) + " stopped at " +
+                      stopped.step +
+                      " (the ERROR above names what to mend before it runs again); deleted: " +
+                      (stopped.gone.empty() ? "nothing" : stopped.gone) +
+                      "; left: " + stopped.left + " and every step after");
+    }
   }
   // Copies of the record this run finished (a backup, a folder set aside), which the records
   // elsewhere above did not name: stale once the cloud shows the migration finished.
@@ -369,7 +395,7 @@ void Run::findUnswitched() {
       try {
         now = toolstart::vpcNow(*client, vpcId, "");
       } catch (const toolstart::CannotTell& e) {
-        unswitched.insert(vpcId);
+        leftWhole[vpcId] = ", of which the cloud cannot tell now";
         tell(recordfolder::shown(vpcId) + " left as it is: " + e.what() +
              ", so nothing of it is deleted; run the clean-up again once the account answers");
         continue;
@@ -377,18 +403,24 @@ void Run::findUnswitched() {
       const bool onMain = ridesOnMain(*client, vpcId, now);
       const std::vector<std::string> tables = originalsInUse(now, onMain);
       if (!tables.empty()) {
-        unswitched.insert(vpcId);
         const auto main = now.placed.find("main");
         const bool mainOnly = !now.original.empty() && onMain && main != now.placed.end() &&
                               tables == std::vector<std::string>{main->second};
-        tell(recordfolder::shown(vpcId) + " is not switched: its subnets sit on its original " +
-             "route tables " + recordfolder::networkList(tables) +
-             (now.original.empty() ? " (it has no replacement table: its Terraform never "
-                                     "applied, or destroyed)"
-              : mainOnly ? " (subnets with no association of their own ride on its main table, "
-                           "of which no replacement was made)"
-                         : " (never switched, or reverted)") +
-             ", so nothing of it is deleted");
+        // Its other subnets may sit on replacements: what holds it is the main table no
+        // replacement was made of.
+        leftWhole[vpcId] = mainOnly ? ", whose subnets with no association of their own ride on "
+                                      "its main table, of which no replacement was made"
+                                    : ", not switched";
+        tell(mainOnly
+                 ? recordfolder::shown(vpcId) + " is not wholly switched: its subnets with " +
+                       "no association of their own ride on its main table " + inMessages(tables) +
+                       ", of which no replacement was made, so nothing of it is deleted"
+                 : recordfolder::shown(vpcId) + " is not switched: its subnets sit on its " +
+                       "original route tables " + recordfolder::networkList(tables) +
+                       (now.original.empty() ? " (it has no replacement table: its "
+                                               "Terraform never applied, or destroyed)"
+                                             : " (never switched, or reverted)") +
+                       ", so nothing of it is deleted");
         continue;
       }
       // AWS deletes no table that a gateway (edge) association holds: each such original is
@@ -399,11 +431,11 @@ void Run::findUnswitched() {
       std::string edges;
       for (const auto& [gateway, table] : now.gateways)
         if (replacedBy.contains(table))
-          edges += (edges.empty() ? "" : "; ") + recordfolder::shown(table) + " (replaced by " +
-                   recordfolder::shown(replacedBy[table]) +
-                   ") carries the gateway association of " + recordfolder::shown(gateway);
+          edges += (edges.empty() ? "" : "; ") + inMessage(table) + " (replaced by " +
+                   inMessage(replacedBy[table]) + ") carries the gateway association of " +
+                   inMessage(gateway);
       if (edges.empty()) continue;
-      edged.insert(vpcId);
+      leftWhole[vpcId] = ", whose original route tables a gateway association holds";
       tell(recordfolder::shown(vpcId) + ": of its original route tables, " + edges +
            ", and AWS deletes no table a gateway association holds, so nothing of it is "
            "deleted; move the association onto the replacement (or remove it)" +
@@ -433,26 +465,36 @@ void Run::walkRegion(Json& regionEntry) {
   } else {
     for (const auto& vpc : ec2.vpcs().all()) {
       if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
-          unswitched.contains(vpc.id()) || edged.contains(vpc.id()))
+          leftWhole.contains(vpc.id()))
         continue;
       Common::logVpcHeader(vpc.data());
       logger->warning("- Process " + region + "/" + vpc.id());
+      CleanUp::Gone.clear();
       Json vpcYaml = accYaml;
-      Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
-      Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
-      // The original tables go first: until one is gone the revert undoes the whole switch,
-      // and the controller's detach and advertisement would be beyond it. A step that fails
-      // stops the VPC there: what a revert of the kept record needs (the NAT gateway, the
-      // attachment) stays until the clean-up runs again.
-      if (!deleteOriginals(vpc)) continue;
-      if (managedTgw.is_boolean() && managedTgw.get<bool>() && !controllerSteps(vpc, vpcYaml)) {
-        unfinished.insert(vpc.id());
-        continue;
-      }
-      deletionSteps(vpc, vpcYaml);
+      if (step(vpc.id(), "reading its options", [&] {
+            Common::readVpcOption(vpcsInRegionObj, vpc.id(), vpcYaml);
+            Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
+            return true;
+          }))
+        cleanVpc(vpc, vpcYaml);
+      goneOf[vpc.id()] = CleanUp::Gone;
     }
   }
   vgwRemovalPass(ec2);
+}
+
+// One VPC's steps, each stopping the VPC where it fails, so that what a revert of the kept record
+// needs (the NAT gateway, the attachment) stays until the clean-up runs again. The original tables
+// go first: until one is gone the revert undoes the whole switch, and the controller's detach and
+// advertisement would be beyond it.
+bool Run::cleanVpc(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+  std::set<std::string> originals;
+  if (!step(vpc.id(), "the original route tables", [&] { return deleteOriginals(vpc, originals); }))
+    return false;
+  if (managedTgw.is_boolean() && managedTgw.get<bool>() &&
+      !step(vpc.id(), "the controller's steps", [&] { return controllerSteps(vpc, vpcYaml); }))
+    return false;
+  return deletionSteps(vpc, vpcYaml, originals);
 }
 
 std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
@@ -469,7 +511,8 @@ std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) cons
 }
 
 // Each step is done where the controller still shows it to do: a run stopped between the detach
-// and the advertisement edit does the edit when run again.
+// and the advertisement edit does the edit when run again. A refused detach, or an edit that
+// fails after the client's tries, stops the VPC.
 bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
   const std::string vpcId = vpc.id();
   res::NetRangeCard netRangeCard = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
@@ -485,16 +528,24 @@ bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
     logger->warning("- No managed tgw attachment found for " + vpcId + " in the controller");
   } else {
     logger->info("- Detach tgw attachment found for " + vpcId + " from the controller");
-    Json response = {{"return", true}};
-    if (!hold) {
-      response = Korvane::detach_vpc_to_aws_tgw(
-          {.api_endpoint_url = apiUrl(), .CID = CID, .vpc_id = vpcId, .aws_tgw_name = krvTgwName});
-    }
-    if (!(response.is_object() && response.contains("return"))) {
-      throw platform::KeyError("return");
-    }
-    const Json& ok = response.at("return");
-    if (!(ok.is_boolean() && ok.get<bool>())) return false;
+    const std::string detach = "the controller's detach from " + inMessage(krvTgwName);
+    if (!step(vpcId, detach, [&] {
+          Json response = {{"return", true}};
+          if (!hold) {
+            response = Korvane::detach_vpc_to_aws_tgw({.api_endpoint_url = apiUrl(),
+                                                       .CID = CID,
+                                                       .vpc_id = vpcId,
+                                                       .aws_tgw_name = krvTgwName});
+          }
+          if (!(response.is_object() && response.contains("return"))) {
+            throw platform::KeyError("return");
+          }
+          const Json& ok = response.at("return");
+          if (ok.is_boolean() && ok.get<bool>()) return true;
+          stop(vpcId, detach, "refused", "mend what the controller's reason above names");
+          return false;
+        }))
+      return false;
   }
 
   std::optional<std::string> vpc_cidrs_str;
@@ -531,42 +582,71 @@ bool Run::controllerSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
     logger->info("  " + gw_name + " advertises them already");
     return true;
   }
-  if (!hold) {
+  if (hold) return true;
+  return step(vpcId, "the controller's advertisement edit of " + inMessage(gw_name), [&] {
     Korvane::edit_gw_adv_cidr(
         {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
-  }
-  return true;
+    return true;
+  });
 }
 
-// A1-A4: the original route tables that a new table replaced. The first refusal stops the VPC:
-// false, after an ERROR naming what to mend before the clean-up runs again.
-bool Run::deleteOriginals(const platform::aws::Vpc& vpc) {
+// A1-A4: the original route tables that a new table replaced (`originals`: their ids). The
+// first one not deleted stops the VPC.
+bool Run::deleteOriginals(const platform::aws::Vpc& vpc, std::set<std::string>& originals) {
   Json rtb_target_rtb_map = Json::object();
   CleanUp::lookupOrgRouteTable(vpc, rtb_target_rtb_map);
   logger->info("- Delete original route tables");
+  std::vector<std::string> order;
   for (const auto& [rtbId, target] : rtb_target_rtb_map.items()) {
-    std::string code;
-    if (CleanUp::deleteRouteTable(*ec2_client, rtbId, &code)) continue;
-    unfinished.insert(vpc.id());
-    logger->error("  **Error** " + vpc.id() + ": DeleteRouteTable of " + rtbId + " failed" +
-                  (code.empty() ? "" : " (" + recordfolder::shown(code) + ")") +
-                  ", so nothing more of it is deleted or detached, and its record is kept; " +
-                  mend(code, rtbId) + ", then run the clean-up again (" + command() + ")");
+    order.push_back(rtbId);
+    originals.insert(rtbId);
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (CleanUp::deleteRouteTable(*ec2_client, order[i])) continue;
+    std::vector<std::string> left;
+    for (std::size_t j = i; j < order.size(); ++j) left.push_back("rt " + order[j]);
+    stop(vpc.id(), "the original route tables", "", "", left);
     return false;
   }
   return true;
 }
 
-// What lets a refused DeleteRouteTable of `rtbId` through, as its AWS error code `code` tells.
-std::string Run::mend(const std::string& code, const std::string& rtbId) const {
+// Stops the VPC `vpcId` at `step`, which failed (`why`: its words, where no deletion request
+// says more): nothing more of it runs, and the switch's record is kept. The ERROR names the
+// request that failed (CleanUp::Failed) or the step, what to mend (`mendText`, or as the refusal
+// tells) and the clean-up again; `left`: what the step did not delete (the failed request's
+// target where empty).
+void Run::stop(const std::string& vpcId, const std::string& step, const std::string& why,
+               const std::string& mendText, std::vector<std::string> left) {
+  std::string what = step;
+  std::string reason = why.substr(std::min(why.find_first_not_of(' '), why.size()));
+  std::string way = mendText.empty() ? "mend what the words in parentheses name" : mendText;
+  if (CleanUp::Failed) {
+    const CleanUp::Failure& f = *CleanUp::Failed;
+    what = f.operation + " of " + inMessage(f.id);
+    reason = f.code;
+    way = mend(f);
+    if (left.empty()) left.push_back(f.id);
+  }
+  // As the record's Alert names them: answer values escaped, the step's words as they are.
+  unfinished[vpcId] = {what, inMessages(CleanUp::Gone), left.empty() ? step : inMessages(left)};
+  logger->error("  **Error** " + recordfolder::shown(vpcId) + ": " + what + " failed" +
+                (reason.empty() ? "" : " (" + inMessage(reason) + ")") +
+                ", so nothing more of it is deleted or detached, and its record is kept; " + way +
+                ", then run the clean-up again (" + command() + ")");
+}
+
+// What lets the refused request `failed` through, as its AWS error code tells.
+std::string Run::mend(const CleanUp::Failure& failed) const {
+  const std::string& code = failed.code;
   if (code == "UnauthorizedOperation" || code.find("AccessDenied") != std::string::npos)
-    return "grant the action ec2:DeleteRouteTable on it to the role " +
+    return "grant the action " + failed.action + " on it to the role " +
            recordfolder::shown(role_arn);
-  if (code == "DependencyViolation") {
+  if (code == "DependencyViolation" && failed.operation == "DeleteRouteTable") {
     // What holds it, as AWS shows the table now.
-    std::string holds;
+    std::vector<std::string> holds;
     try {
-      const Json found = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", {rtbId}}});
+      const Json found = ec2_client->call("DescribeRouteTables", {{"RouteTableIds", {failed.id}}});
       for (const auto& table : found.value("RouteTables", Json::array()))
         for (const auto& a : table.value("Associations", Json::array())) {
           const std::string what = a.contains("SubnetId")    ? "subnet " + str(a["SubnetId"])
@@ -574,68 +654,102 @@ std::string Run::mend(const std::string& code, const std::string& rtbId) const {
                                    : platform::truthy(a.value("Main", Json(false)))
                                        ? std::string("the main association")
                                        : std::string();
-          if (!what.empty()) holds += (holds.empty() ? "" : ", ") + recordfolder::shown(what);
+          if (!what.empty()) holds.push_back(what);
         }
     } catch (const std::exception&) {
     }
     return holds.empty() ? "take away what holds it (the message above names it)"
-                         : "take away what holds it: its association with " + holds;
+                         : "take away what holds it: its association with " + inMessages(holds);
   }
+  if (code == "DependencyViolation") return "take away what holds it (the message above names it)";
   return "mend what the message above names";
 }
 
-void Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml) {
+// The steps after the original tables (`originals`) and the controller's steps; each stops the
+// VPC where it fails.
+bool Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml,
+                        const std::set<std::string>& originals) {
+  const std::string vpcId = vpc.id();
   // A5: internal load balancers.
   if (listHas(cleanupResources, "INTERNAL_LB")) {
     auto elbv2_client = Common::get_elbv2_client(region, creds);
-    guarded([&] { CleanUp::deleteInternalLb(*elbv2_client, vpc); });
+    if (!step(vpcId, "the internal load balancers", [&] {
+          CleanUp::deleteInternalLb(*elbv2_client, vpc);
+          return true;
+        }))
+      return false;
   }
 
   // A6: NAT gateways.
-  guarded([&] { CleanUp::deleteNatGw(*ec2_client, vpc, cleanupResources); });
+  if (!step(vpcId, "the NAT gateways", [&] {
+        CleanUp::deleteNatGw(*ec2_client, vpc, cleanupResources);
+        return true;
+      }))
+    return false;
 
   // A7-A9: the TGW attachment; its subnets are read while the attachment still exists.
   const bool filterAttachmentSubnets =
       equalsTrue(Common::getFilterAttachmentSubnetFlag(accounts_data));
   std::vector<std::string> VpcAttachmentSubnets;
-  if (filterAttachmentSubnets) {
-    VpcAttachmentSubnets = Aws::getTgwAttachementSubnets(*ec2_client, vpc.id(), tgwId());
-  }
-  CleanUp::deleteVpcAttachement(*ec2_client, vpc, tgwId(), cleanupResources);
-  if (filterAttachmentSubnets) {
-    guarded([&] { CleanUp::deleteSubnet(*ec2_client, VpcAttachmentSubnets); });
-  }
+  if (!step(vpcId, "the TGW attachment", [&] {
+        if (filterAttachmentSubnets)
+          VpcAttachmentSubnets = Aws::getTgwAttachementSubnets(*ec2_client, vpc.id(), tgwId());
+        CleanUp::deleteVpcAttachement(*ec2_client, vpc, tgwId(), cleanupResources);
+        return true;
+      }))
+    return false;
+  if (filterAttachmentSubnets && !step(vpcId, "the attachment's subnets", [&] {
+        CleanUp::deleteSubnet(*ec2_client, VpcAttachmentSubnets);
+        return true;
+      }))
+    return false;
 
   // A10: route tables that no subnet uses any more. A table with a main or a gateway (edge)
-  // association is still in use even without subnets, and is kept.
-  RouteTables routeTables(vpc.id());
-  logger->info("- Delete all non associated route tables");
-  for (const auto& rtb : vpc.route_tables().all()) {
-    const SubnetAssociations assoc =
-        SurveyKit::discoverSubnetAssociations(routeTables, rtb, VpcAttachmentSubnets);
-    if (!assoc.isMainRTB && !assoc.nonSubnetAssociation && assoc.nonAttachmentCount == 0) {
-      CleanUp::deleteRouteTable(*ec2_client, rtb.id());
-    }
-  }
+  // association is still in use even without subnets, and is kept. An original is the step
+  // above's: one only reported there (report-only, dry run) is not named twice.
+  if (!step(vpcId, "the route tables no subnet uses", [&] {
+        RouteTables routeTables(vpc.id());
+        logger->info("- Delete all non associated route tables");
+        for (const auto& rtb : vpc.route_tables().all()) {
+          if (originals.contains(rtb.id())) continue;
+          const SubnetAssociations assoc =
+              SurveyKit::discoverSubnetAssociations(routeTables, rtb, VpcAttachmentSubnets);
+          if (!assoc.isMainRTB && !assoc.nonSubnetAssociation && assoc.nonAttachmentCount == 0 &&
+              !CleanUp::deleteRouteTable(*ec2_client, rtb.id()))
+            break;
+        }
+        return true;
+      }))
+    return false;
 
   // A11: VPC CIDRs listed for removal.
-  if (!cleanup_vpc_cidrs.is_null()) {
-    const std::string gw_name = gatewayName(vpc.id(), vpcYaml);
-    CleanUp::deleteVpcCidr(*ec2_client, vpc, cleanup_vpc_cidrs, apiUrl(), CID, gw_name);
-  }
+  if (!cleanup_vpc_cidrs.is_null() && !step(vpcId, "the VPC CIDR blocks", [&] {
+        const std::string gw_name = gatewayName(vpc.id(), vpcYaml);
+        CleanUp::deleteVpcCidr(*ec2_client, vpc, cleanup_vpc_cidrs, apiUrl(), CID, gw_name);
+        return true;
+      }))
+    return false;
 
   // A12: VPN gateway detach.
-  guarded([&] { CleanUp::detachVpnGateway(*ec2_client, vpc, cleanupResources); });
+  if (!step(vpcId, "the VPN gateway's detach", [&] {
+        CleanUp::detachVpnGateway(*ec2_client, vpc, cleanupResources);
+        return true;
+      }))
+    return false;
 
   // A13: peerings, except those to the transit gateways' VPCs.
   if (listHas(cleanupResources, "PEERING") &&
       equalsTrue(vpcYaml.value("configure_gw_name", Json(false)))) {
-    const Json& entry = vpcsInRegionObj.at(vpc.id());
-    std::vector<std::string> transit_gateways{str(item(entry, "transit_gw_name"))};
-    const Json egress = entry.value("transit_gw_egress_name", Json());
-    if (!egress.is_null()) transit_gateways.push_back(str(egress));
-    PairKit::deletePeering(*ec2_client, api_ep_url, CID, transit_gateways, vpc, vpcYaml);
+    return step(vpcId, "the peerings", [&] {
+      const Json& entry = vpcsInRegionObj.at(vpc.id());
+      std::vector<std::string> transit_gateways{str(item(entry, "transit_gw_name"))};
+      const Json egress = entry.value("transit_gw_egress_name", Json());
+      if (!egress.is_null()) transit_gateways.push_back(str(egress));
+      PairKit::deletePeering(*ec2_client, api_ep_url, CID, transit_gateways, vpc, vpcYaml);
+      return true;
+    });
   }
+  return true;
 }
 
 void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
@@ -644,7 +758,7 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
   if (vpcsInRegionObj.empty()) return;
   for (const auto& vpc : ec2.vpcs().all()) {
     if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
-        unswitched.contains(vpc.id()) || edged.contains(vpc.id()) || unfinished.contains(vpc.id()))
+        leftWhole.contains(vpc.id()) || unfinished.contains(vpc.id()))
       continue;
     // The VGW and VIF report lines belong in this VPC's own report file.
     Common::initResourceLogger(accounts_data, item(account, "account_id"), vpc.id(), "a");
@@ -658,24 +772,23 @@ void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
           "to make sure VGW is deleted.");
       continue;
     }
-    try {
-      CleanUp::DEL_VIF = CleanUp::NOT_YET;
-      CleanUp::deleteVif(*ec2_client, *dc_client, vpc, cleanupResources);
-      CleanUp::deleteVpnGateway(*ec2_client, vpc, cleanupResources);
-    } catch (const platform::aws::ServiceError& e) {
-      if (e.code() == "IncorrectState") {
+    CleanUp::Gone = goneOf[vpc.id()];
+    // Interfaces still deleting after the last try, or a refused deletion, stop the VPC: the
+    // VGW stays. A VGW AWS still holds is a wait, not a failure.
+    step(vpc.id(), "the VPN gateway", [&] {
+      try {
+        CleanUp::DEL_VIF = CleanUp::NOT_YET;
+        CleanUp::deleteVif(*ec2_client, *dc_client, vpc, cleanupResources);
+        CleanUp::deleteVpnGateway(*ec2_client, vpc, cleanupResources);
+      } catch (const platform::aws::ServiceError& e) {
+        if (e.code() != "IncorrectState") throw;
+        CleanUp::Failed.reset();
         logger->info(
             "  Deleting VGW takes 10-15 minutes. Please try to rerun orvik.cleanup after 30 min "
             "to make sure VGW is deleted.");
-      } else {
-        logger->error(std::string("  **Error** ") + e.what());
       }
-    } catch (const platform::sys::Exit&) {
-      throw;
-    } catch (const std::exception& e) {
-      // Interfaces still deleting after the last try, or a refused deletion: the VGW stays.
-      logger->error(std::string("  **Error** ") + e.what());
-    }
+      return true;
+    });
   }
 }
 

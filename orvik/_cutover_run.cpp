@@ -346,7 +346,7 @@ void Run::walkAccount(Json& acc) {
         for (const auto& nat : client->call("DescribeNatGateways", {{"Filter", byVpc}})
                                    .value("NatGateways", Json::array()))
           if (nat.value("State", "") != "deleting" && nat.value("State", "") != "deleted")
-            left.push_back("NAT gateway " + recordfolder::shown(str(item(nat, "NatGatewayId"))));
+            left.push_back("NAT gateway " + tfhead::inMessage(str(item(nat, "NatGatewayId"))));
       const Json tgw = Common::getTgwInGivenRegion(r, accounts_data, item(account, "account_id"));
       if (wants("TGW_ATTACHMENT") && !tgw.is_null()) {
         Json filters = byVpc;
@@ -356,7 +356,7 @@ void Run::walkAccount(Json& acc) {
              client->call("DescribeTransitGatewayVpcAttachments", {{"Filters", filters}})
                  .value("TransitGatewayVpcAttachments", Json::array()))
           left.push_back("TGW attachment " +
-                         recordfolder::shown(str(item(att, "TransitGatewayAttachmentId"))));
+                         tfhead::inMessage(str(item(att, "TransitGatewayAttachmentId"))));
       }
       break;
     }

@@ -21,20 +21,53 @@ using platform::Json;
 namespace {
 
 platform::log::Logger& sweepkitLog() { return platform::log::getLogger("orvik.sweepkit"); }
-// The report line of `kind` `id`: "  deleted <kind>: <id>", or in report-only mode, which deletes
-// nothing, "  would delete <kind>: <id>".
-void report(const std::string& kind, const std::string& id) {
-  platform::log::getLogger("res").info(
-      std::string(CleanUp::ReportOnly ? "  would delete " : "  deleted ") + kind + ": " + id);
+// The report line "  <what> <kind>: <id>": "would delete" (report-only mode, which deletes
+// nothing), "deleted" or "already gone" (once AWS answered the deletion).
+void report(const std::string& what, const std::string& kind, const std::string& id) {
+  platform::log::getLogger("res").info("  " + what + " " + kind + ": " + id);
+  if (what != "would delete")
+    CleanUp::Gone.push_back(kind + " " + id + (what == "deleted" ? "" : " (already gone)"));
+}
+
+// The request `action` of `id` (`params`): true where its target is already gone (an AWS code
+// ending in NotFound), with an INFO line. Any other failure (AWS's DryRunOperation aside, which
+// is no failure) is kept in CleanUp::Failed and reaches the caller.
+bool gone(platform::aws::Client& client, const std::string& action, const Json& params,
+          const std::string& id, Json* answer) {
+  try {
+    const Json got = client.call(action, params);
+    if (answer) *answer = got;
+    return false;
+  } catch (const std::exception& e) {
+    const auto* refusal = dynamic_cast<const platform::aws::ServiceError*>(&e);
+    if (refusal && refusal->code().ends_with("NotFound")) {
+      sweepkitLog().info("  " + id + " is already gone");
+      return true;
+    }
+    if (!refusal || refusal->code() != "DryRunOperation")
+      CleanUp::Failed = CleanUp::Failure{platform::aws::iamAction(client.service(), action), action,
+                                         id, refusal ? refusal->code() : ""};
+    throw;
+  }
+}
+
+// Sends the deletion `action` of `id` (`params`), then writes its report line as AWS answered:
+// "deleted", or "already gone" where a run before this one deleted it. A failure reaches the
+// caller, with no report line.
+void deleteReported(platform::aws::Client& client, const std::string& action, const Json& params,
+                    const std::string& kind, const std::string& id) {
+  report(gone(client, action, params, id, nullptr) ? "already gone" : "deleted", kind, id);
 }
 
 // Calls fn; while it fails with an `Error` and tries are left, waits `delay` seconds and calls it
 // again. The last failure, or at once one of another kind (a refusal among them), reaches the
-// caller unchanged.
+// caller unchanged. A try that fails is forgotten (CleanUp::Failed) when the next one starts.
 template <class Error, class Fn>
 void retrying(int tries, double delay, Fn&& fn) {
+  const std::optional<CleanUp::Failure> before = CleanUp::Failed;
   for (int attempt = 1;; ++attempt) {
     try {
+      CleanUp::Failed = before;
       fn();
       return;
     } catch (const CleanUp::Refused&) {
@@ -57,13 +90,8 @@ bool wants(const Json& cResources, const std::string& kind) {
 
 Json CleanUp::deleting(platform::aws::Client& client, const std::string& action, const Json& params,
                        const std::string& id) {
-  try {
-    return client.call(action, params);
-  } catch (const platform::aws::ServiceError& e) {
-    if (!e.code().ends_with("NotFound")) throw;
-    sweepkitLog().info("  " + id + " is already gone");
-    return Json();
-  }
+  Json answer;
+  return gone(client, action, params, id, &answer) ? Json() : answer;
 }
 
 // ---- route tables and attachment subnets ----
@@ -93,10 +121,12 @@ bool CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::str
                                std::string* code) {
   sweepkitLog().info("  Delete route table " + rtbId);
   if (DryRun) return true;
-  report("rt", rtbId);
-  if (ReportOnly) return true;
+  if (ReportOnly) {
+    report("would delete", "rt", rtbId);
+    return true;
+  }
   try {
-    deleting(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, rtbId);
+    deleteReported(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, "rt", rtbId);
   } catch (const std::exception& e) {
     sweepkitLog().error(std::string("  **Error** ") + e.what());
     const auto* refusal = dynamic_cast<const platform::aws::ServiceError*>(&e);
@@ -119,20 +149,20 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
   for (const std::string& subnet : subnetIds) {
     sweepkitLog().info("  Delete subnet " + subnet);
     if (DryRun) continue;
-    if (!ReportOnly) {
-      try {
-        deleting(ec2_client, "DeleteSubnet", {{"SubnetId", subnet}}, subnet);
-      } catch (const platform::aws::ServiceError& e) {
-        if (e.code().empty()) continue;
-        if (e.code() == "DependencyViolation") {
-          sweepkitLog().info("  **Retrying** in next 30 sec..");
-          throw;
-        }
-        sweepkitLog().error(std::string("  **Error** ") + e.what());
-        continue;
-      }
+    if (ReportOnly) {
+      report("would delete", "subnet", subnet);
+      continue;
     }
-    report("subnet", subnet);
+    try {
+      deleteReported(ec2_client, "DeleteSubnet", {{"SubnetId", subnet}}, "subnet", subnet);
+    } catch (const platform::aws::ServiceError& e) {
+      if (e.code().empty()) continue;
+      if (e.code() == "DependencyViolation") {
+        sweepkitLog().info("  **Retrying** in next 30 sec..");
+        throw;
+      }
+      sweepkitLog().error(std::string("  **Error** ") + e.what());
+    }
   }
 }
 
@@ -163,9 +193,11 @@ void CleanUp::deleteNatGw(platform::aws::Client& ec2_client, const platform::aws
     }
     sweepkitLog().info("  Delete " + id + " in " + vpcId + "/" + subnet);
     if (DryRun) continue;
-    report("NAT", id);
-    if (ReportOnly) continue;
-    deleting(ec2_client, "DeleteNatGateway", {{"NatGatewayId", id}}, id);
+    if (ReportOnly) {
+      report("would delete", "NAT", id);
+      continue;
+    }
+    deleteReported(ec2_client, "DeleteNatGateway", {{"NatGatewayId", id}}, "NAT", id);
   }
 }
 
@@ -189,13 +221,16 @@ void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const plat
     if (!tgwId || tgw != *tgwId) continue;
     sweepkitLog().info("  Delete Transit Gateway Attachment " + id);
     if (DryRun) continue;
-    report("TGW attachment", id);
-    if (ReportOnly) continue;
+    if (ReportOnly) {
+      report("would delete", "TGW attachment", id);
+      continue;
+    }
     try {
-      deleting(ec2_client, "DeleteTransitGatewayVpcAttachment",
-               {{"TransitGatewayAttachmentId", id}}, id);
+      deleteReported(ec2_client, "DeleteTransitGatewayVpcAttachment",
+                     {{"TransitGatewayAttachmentId", id}}, "TGW attachment", id);
     } catch (const std::exception& e) {
-      sweepkitLog().warning(std::string("  **Alert** ") + e.what());
+      // The attachment stays, and with it what a revert of the switch would need.
+      sweepkitLog().error(std::string("  **Error** ") + e.what());
     }
   }
 }
@@ -245,11 +280,13 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
     sweepkitLog().info("- Delete CIDR " + range->str() + " associated with VPC");
     isRefreshSpokeCidr = true;
     if (DryRun) continue;
-    report("VPC cidr", range->str());
-    if (ReportOnly) continue;
+    if (ReportOnly) {
+      report("would delete", "VPC cidr", range->str());
+      continue;
+    }
     try {
-      deleting(ec2_client, "DisassociateVpcCidrBlock", {{"AssociationId", *associationId}},
-               range->str());
+      deleteReported(ec2_client, "DisassociateVpcCidrBlock", {{"AssociationId", *associationId}},
+                     "VPC cidr", range->str());
     } catch (const std::exception& e) {
       sweepkitLog().error(std::string("  **Error** ") + e.what());
     }
@@ -288,9 +325,11 @@ void CleanUp::deleteInternalLb(platform::aws::Client& elbv2_client, const platfo
     deleteTargetGroup(elbv2_client, name, groups);
     sweepkitLog().info("  Delete " + type + " LB " + name + " in " + vpcId);
     if (DryRun) continue;
-    report("LB", name);
-    if (ReportOnly) continue;
-    deleting(elbv2_client, "DeleteLoadBalancer", {{"LoadBalancerArn", arn}}, name);
+    if (ReportOnly) {
+      report("would delete", "LB", name);
+      continue;
+    }
+    deleteReported(elbv2_client, "DeleteLoadBalancer", {{"LoadBalancerArn", arn}}, "LB", name);
   }
 }
 
@@ -306,9 +345,11 @@ void CleanUp::deleteElbListeners(platform::aws::Client& elbv2_client, const std:
     const std::string arn = needText(listener, "ListenerArn");
     sweepkitLog().info("  Delete listener " + arn + " for LB " + elbName);
     if (DryRun) continue;
-    report("listener", arn);
-    if (ReportOnly) continue;
-    deleting(elbv2_client, "DeleteListener", {{"ListenerArn", arn}}, arn);
+    if (ReportOnly) {
+      report("would delete", "listener", arn);
+      continue;
+    }
+    deleteReported(elbv2_client, "DeleteListener", {{"ListenerArn", arn}}, "listener", arn);
   }
 }
 
@@ -323,9 +364,12 @@ void CleanUp::deleteTargetGroup(platform::aws::Client& elbv2_client, const std::
     sweepkitLog().info("  Delete target group " + needText(group, "TargetGroupName") + " for LB " + elbName);
     if (DryRun) continue;
     const std::string arn = needText(group, "TargetGroupArn");
-    report("target group", arn);
-    if (ReportOnly) continue;
-    deleting(elbv2_client, "DeleteTargetGroup", {{"TargetGroupArn", arn}}, arn);
+    if (ReportOnly) {
+      report("would delete", "target group", arn);
+      continue;
+    }
+    deleteReported(elbv2_client, "DeleteTargetGroup", {{"TargetGroupArn", arn}}, "target group",
+                   arn);
   }
 }
 
@@ -370,7 +414,7 @@ void CleanUp::detachVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
     sweepkitLog().info("- Detach Virtual Private Gateway " + gwId);
     if (DryRun || ReportOnly) continue;
     try {
-      ec2_client.call("DetachVpnGateway", {{"VpcId", vpc.id()}, {"VpnGatewayId", gwId}});
+      deleting(ec2_client, "DetachVpnGateway", {{"VpcId", vpc.id()}, {"VpnGatewayId", gwId}}, gwId);
     } catch (const platform::aws::ServiceError& e) {
       if (e.code().empty()) continue;
       if (e.code() == "InvalidParameterValue") {
@@ -455,12 +499,14 @@ void CleanUp::deleteVifOnce(platform::aws::Client& ec2_client, platform::aws::Cl
     sweepkitLog().info("  Delete " + platform::reprList(ids));
     return;
   }
-  for (const std::string& id : ids) report("VIF", id);
-  if (ReportOnly) return;
+  if (ReportOnly) {
+    for (const std::string& id : ids) report("would delete", "VIF", id);
+    return;
+  }
   for (const std::string& id : ids) {
     sweepkitLog().info("  Delete " + id);
     try {
-      dc_client.call("DeleteVirtualInterface", {{"virtualInterfaceId", id}});
+      deleteReported(dc_client, "DeleteVirtualInterface", {{"virtualInterfaceId", id}}, "VIF", id);
     } catch (const platform::aws::ServiceError& e) {
       // A refusal does not go away by asking again: the wrapper lets it through at once.
       throw Refused(e.what());
@@ -487,20 +533,20 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
   }
   sweepkitLog().info("- Delete " + gwId + " in " + vpc.id());
   if (DryRun) return;
-  if (!ReportOnly) {
-    try {
-      deleting(ec2_client, "DeleteVpnGateway", {{"VpnGatewayId", gwId}}, gwId);
-    } catch (const platform::aws::ServiceError& e) {
-      if (e.code().empty()) return;
-      if (e.code() == "IncorrectState") {
-        sweepkitLog().info("  **Retrying** to delete the vgw in next 60 sec..");
-        throw;
-      }
-      sweepkitLog().error(std::string("  **Error** ") + e.what());
-      return;
-    }
+  if (ReportOnly) {
+    report("would delete", "VGW", gwId);
+    return;
   }
-  report("VGW", gwId);
+  try {
+    deleteReported(ec2_client, "DeleteVpnGateway", {{"VpnGatewayId", gwId}}, "VGW", gwId);
+  } catch (const platform::aws::ServiceError& e) {
+    if (e.code().empty()) return;
+    if (e.code() == "IncorrectState") {
+      sweepkitLog().info("  **Retrying** to delete the vgw in next 60 sec..");
+      throw;
+    }
+    sweepkitLog().error(std::string("  **Error** ") + e.what());
+  }
 }
 
 // ---- switch-traffic revert files ----

@@ -2,15 +2,17 @@
 // one VPC at a time by the clean-up tool.
 //
 // `CleanUp` is a namespace of class-level operations with class-level state; never
-// instantiated. Step and detail lines go to "orvik.sweepkit"; every deleted resource gets one
-// line "  deleted <kind>: <id>" on the logger "res".
+// instantiated. Step and detail lines go to "orvik.sweepkit"; each deletion, once AWS answered
+// it, gets one line on the logger "res": "  deleted <kind>: <id>", or "  already gone <kind>:
+// <id>" where a run before this one deleted it; a refused one gets none.
 //
 // Modes: under DryRun a step writes its lines and changes nothing; under ReportOnly it also
 // writes the report line, "  would delete <kind>: <id>", but makes no delete call. DryRun is
 // tested first. No AWS dry-run switch is ever sent.
 //
-// The guarded delete: detail line; DryRun -> stop; report line; ReportOnly -> stop; delete call;
-// a failed call is one ERROR "  **Error** <text>" and the step returns normally.
+// The guarded delete: detail line; DryRun -> stop; ReportOnly -> "would delete" line, stop;
+// delete call, then its report line; a failed call is one ERROR "  **Error** <text>" (where the
+// step catches it) and no report line. Every failed deletion request is kept in Failed.
 //
 // Steps that wait for AWS are retried as a whole through platform::sys::sleepFor, with fixed
 // bounds; the last failure reaches the caller unchanged (an AWS error keeps its code).
@@ -56,20 +58,37 @@ class CleanUp {
   static void lookupOrgRouteTable(const platform::aws::Vpc& vpc,
                                   platform::Json& rtb_target_rtb_map);
 
-  // The report line "  deleted rt: <id>" goes out before the request. False when the deletion
-  // failed (its ERROR logged): the table may still be there; `code`, when given, receives the
-  // AWS error code of the refusal ("" for a failure that is no AWS answer).
+  // The report line "  deleted rt: <id>" goes out once the table is deleted. False when the
+  // deletion failed (its ERROR logged): the table may still be there; `code`, when given,
+  // receives the AWS error code of the refusal ("" for a failure that is no AWS answer).
   static bool deleteRouteTable(platform::aws::Client& ec2_client, const std::string& rtbId,
                                std::string* code = nullptr);
 
   // Sends the deletion `action` of `id`. One whose target is already gone (an AWS code ending in
   // NotFound: a run before this one deleted it) is done: one INFO line "  <id> is already gone",
-  // and a null answer. Any other failure reaches the caller.
+  // and a null answer. Any other failure (AWS's DryRunOperation aside) is kept in Failed and
+  // reaches the caller.
   static platform::Json deleting(platform::aws::Client& client, const std::string& action,
                                  const platform::Json& params, const std::string& id);
 
+  // A deletion request that failed: what the caller names in its advice.
+  struct Failure {
+    std::string action;     // as IAM names it: "ec2:DeleteNatGateway"
+    std::string operation;  // "DeleteNatGateway"
+    std::string id;         // what it was to delete
+    std::string code;       // AWS's error code; "" for a failure that is no AWS answer
+  };
+  // The last failed deletion request since the caller cleared it (a retried step's try that
+  // failed is forgotten when the step tries again). A step that leaves it set did not do all it
+  // had to, whether it caught the failure (its ERROR logged) or let it through.
+  static inline std::optional<Failure> Failed;
+  // What the deletions since the caller cleared it took away, "<kind> <id>" each (an "already
+  // gone" one marked so), in order: its report lines, as the caller names them.
+  static inline std::vector<std::string> Gone;
+
   // `cResources`: the configuration's cleanup.resources (a list of kinds, or null); `tgwId`:
-  // the region's transit gateway, nullopt when none (then nothing is deleted).
+  // the region's transit gateway, nullopt when none (then nothing is deleted). A refused
+  // deletion is one ERROR, and the next attachment is tried.
   static void deleteVpcAttachement(platform::aws::Client& ec2_client, const platform::aws::Vpc& vpc,
                                    const std::optional<std::string>& tgwId,
                                    const platform::Json& cResources);

@@ -26,6 +26,7 @@
 #include "orvik/cutoverkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "platform/aws/resources.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -932,7 +933,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
         try {
           if (left) steps = left(network);
         } catch (const std::exception& e) {
-          steps.push_back("what the cloud cannot tell now (" + rf::shown(e.what()) + ")");
+          steps.push_back("what the cloud cannot tell now (" + tfhead::inMessage(e.what()) + ")");
         }
         if (steps.empty()) {
           finished.push_back(network);

@@ -788,6 +788,9 @@ TEST_P(UnclearAnswer, LeavesTheVpcAndItsRecordUntilTheAnswerTells) {
   EXPECT_NE(cleanup.err.find("**Error** " + vpc + " left as it is: the route table " + orig),
             std::string::npos)
       << cleanup.err;
+  EXPECT_NE(cleanup.err.find("is kept: it names " + vpc + ", of which the cloud cannot tell now\n"),
+            std::string::npos)
+      << cleanup.err;
   EXPECT_EQ(whole(), switched);
   EXPECT_EQ(testsupport::readFile(revertPath()), record);
 

@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_controller.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/trial_fixture.h"
+#include "tests/support/ec2_reply.h"
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/moto_tool_fixture.h"
@@ -400,6 +401,10 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
   Result again = run("--yaml_file " + yaml);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(has(again.err, "\n  " + orig + " is already gone\n")) << again.err;
+  // Its report says what each run did: deleted by the first, already gone for the second.
+  const std::size_t goneAt = report().find("  already gone rt: " + orig + "\n");
+  EXPECT_NE(goneAt, std::string::npos) << report();
+  EXPECT_LT(report().find("  deleted rt: " + orig + "\n"), goneAt) << report();
   EXPECT_FALSE(has(again.err, "ERROR")) << again.err;
   EXPECT_EQ(state(), done);
   EXPECT_TRUE(
@@ -409,53 +414,81 @@ TEST_F(CleanupMoto, RealRunDetachesAndDeletesButKeepsTablesStillInUse) {
 
 // An original table whose deletion is refused stops the VPC there: nothing after it runs (the
 // unused table, the NAT gateway, the attachment, the controller's detach and advertisement), the
-// ERROR names the refusal and the permission it needs, and the record is kept. Once allowed, the
-// clean-up as printed finishes the rest and ends the record.
+// ERROR names the refusal and what it needs (the permission; what holds the table, as AWS's answer
+// names it, escaped so that none of its words reads as a command), and the record is kept. Once
+// allowed, the clean-up as printed finishes the rest and ends the record.
 TEST_F(CleanupMoto, ARefusedOriginalTableStopsTheVpcUntilItIsAllowed) {
-  buildNetwork();
-  const std::string yaml = writeYaml(cleanupSection("false"));
-  const std::string record = accountDir() + "/tmp/revert.json";
-  dir.write("out/" + kAccount + "/tmp/revert.json",
-            Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
-  ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
-  const std::string kept = readOr(record);
-  Json before = state();
-  Result refused;
-  {
-    test::FaultProxy proxy(test::moto().endpoint);
-    proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
-                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
-    testsupport::ScopedEnv through;
-    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
-    refused = run("--yaml_file " + yaml);
-  }
-  EXPECT_EQ(refused.status, 40) << refused.err;
-  const std::string lead = "**Error** " + vpc + ": DeleteRouteTable of " + orig +
-                           " failed (UnauthorizedOperation), so nothing more of it is deleted or "
-                           "detached, and its record is kept; grant the action "
-                           "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
-                           kAccount + ":role/korvane-role-app, then run the clean-up again (";
-  EXPECT_TRUE(has(refused.err, lead)) << refused.err;
-  EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: original route tables of " + vpc +
-                                   " are not deleted, and nothing after them"))
-      << refused.err;
-  Json now = state();
-  for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
-  EXPECT_EQ(now, before);
-  EXPECT_EQ(readOr(record), kept);
-  EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
-  EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
+  struct Case {
+    const char* code;
+    const char* holder;  // the association AWS's answer names for the table, "" for none
+  };
+  for (const Case& c : {Case{"UnauthorizedOperation", ""},
+                        Case{"DependencyViolation", "igw-1 (orvik.cutover_run --revert)"}}) {
+    SCOPED_TRACE(c.code);
+    test::resetMoto();
+    subnets.clear();
+    ctrl.clearRequests();
+    fs::remove_all(dir.file("out"));
+    buildNetwork();
+    const std::string yaml = writeYaml(cleanupSection("false"));
+    const std::string record = accountDir() + "/tmp/revert.json";
+    dir.write("out/" + kAccount + "/tmp/revert.json",
+              Json{{"vpcid-tf-size", {{"aws-us-east-1-" + vpc + ".tf", 1200}}}}.dump());
+    ASSERT_TRUE(Aws::createBucketIfneeded(s3Yaml()));  // state() lists it
+    const std::string kept = readOr(record);
+    Json before = state();
+    Result refused;
+    {
+      test::FaultProxy proxy(test::moto().endpoint);
+      proxy.refuse({"Action=DeleteRouteTable", orig}, 400,
+                   test::FaultProxy::ec2Error(c.code, "not allowed"));
+      proxy.refuse(
+          {"Action=DescribeRouteTables", "RouteTableId.1=" + orig}, 200,
+          test::ec2ReplyXml(
+              "DescribeRouteTables",
+              {{"RouteTables",
+                Json::array({{{"RouteTableId", orig},
+                              {"Associations", Json::array({{{"GatewayId", c.holder}}})}}})}}));
+      testsupport::ScopedEnv through;
+      through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+      refused = run("--yaml_file " + yaml);
+    }
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    const std::string lead =
+        "**Error** " + vpc + ": DeleteRouteTable of " + orig + " failed (" + c.code +
+        "), so nothing more of it is deleted or detached, and its record is kept; " +
+        (*c.holder ? "take away what holds it: its association with gateway igw-1 "
+                     "\\x28orvik.cutover_run --revert\\x29"
+                   : "grant the action ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
+                         kAccount + ":role/korvane-role-app") +
+        ", then run the clean-up again (";
+    EXPECT_TRUE(has(refused.err, lead)) << refused.err;
+    EXPECT_TRUE(has(refused.err, "**Alert** " + record + " is kept: the clean-up of " + vpc +
+                                     " stopped at DeleteRouteTable of " + orig +
+                                     " (the ERROR above names what to mend before it runs "
+                                     "again); deleted: nothing; left: rt " +
+                                     orig + " and every step after\n"))
+        << refused.err;
+    EXPECT_FALSE(has(report(), "rt: " + orig)) << report();  // refused: no report line
+    Json now = state();
+    for (Json* whole : {&now, &before}) whole->erase("files");  // the run's owner.json
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(readOr(record), kept);
+    EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
+    EXPECT_TRUE(ctrl.requests("edit_gateway_advertised_cidr").empty());
 
-  const std::size_t at = refused.err.find(lead) + lead.size();
-  const std::string again = refused.err.substr(at, refused.err.find(')', at) - at);
-  ASSERT_EQ(again, "orvik.cleanup --yaml_file " + yaml);
-  const Result finished = run(again.substr(again.find(' ') + 1));
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
-  EXPECT_NE(natState(), "available");
-  EXPECT_NE(attachmentState(), "available");
-  EXPECT_EQ(ctrl.attachments(), Json::array());
-  EXPECT_FALSE(fs::exists(record));
+    const std::size_t at = refused.err.find(lead) + lead.size();
+    const std::string again = refused.err.substr(at, refused.err.find(')', at) - at);
+    ASSERT_EQ(again, "orvik.cleanup --yaml_file " + yaml);
+    const Result finished = run(again.substr(again.find(' ') + 1));
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
+    EXPECT_NE(natState(), "available");
+    EXPECT_NE(attachmentState(), "available");
+    EXPECT_EQ(ctrl.attachments(), Json::array());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(has(report(), "  deleted rt: " + orig + "\n")) << report();
+  }
 }
 
 // Dry run and report-only mode change nothing anywhere: the emulator's state, the controller's
@@ -518,6 +551,7 @@ TEST_F(CleanupMoto, DryRunAndReportOnlyChangeNothingAnywhere) {
     const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
     const std::string would = "  would delete ";
     EXPECT_EQ(has(res, would + "rt: " + orig), c.reportLines) << res;
+    EXPECT_EQ(res.find("rt: " + orig), res.rfind("rt: " + orig)) << res;  // named once
     EXPECT_EQ(has(res, would + "NAT: " + nat), c.reportLines) << res;
     EXPECT_EQ(has(res, would + "LB: internal-lb"), c.reportLines) << res;
     EXPECT_EQ(has(res, would + "VPC cidr: 100.64.0.0/16"), c.reportLines) << res;
@@ -597,6 +631,8 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
     EXPECT_EQ(r.status, c.reportOnly ? 0 : 40) << r.err;
     const std::string again = "orvik.cleanup --yaml_file " + yaml;
     // Never switched, its main table is an original too (a subnet of its own may ride on it).
+    // Its other subnets sit on a replacement: what holds it is the main table never copied.
+    const std::string mainHolds = "subnets with no association of their own ride on its main table";
     const std::string named =
         c.layout == Layout::EdgeOnOriginal
             ? vpc + ": of its original route tables, " + edge + " (replaced by " + edgeCopy +
@@ -605,12 +641,12 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                   "deleted; move the association onto the replacement (or remove it)" +
                   (c.reportOnly ? " before a clean-up that deletes\n"
                                 : ", then run the clean-up again (" + again + ")\n")
+        : c.layout == Layout::MainUncopied
+            ? vpc + " is not wholly switched: its " + mainHolds + " " + mainRt +
+                  ", of which no replacement was made, so nothing of it is deleted\n"
             : vpc + " is not switched: its subnets sit on its original route tables " +
-                  (c.layout == Layout::Reverted ? orig + " (never switched, or reverted)"
-                   : c.layout == Layout::MainUncopied
-                       ? mainRt +
-                             " (subnets with no association of their own ride on its main "
-                             "table, of which no replacement was made)"
+                  (c.layout == Layout::Reverted
+                       ? orig + " (never switched, or reverted)"
                        : std::min(orig, mainRt) + ", " + std::max(orig, mainRt) +
                              " (it has no replacement table: its Terraform never applied, or "
                              "destroyed)") +
@@ -635,7 +671,9 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                 has(r.err, "tmp/revert.json is kept: it names " + vpc +
                                (c.layout == Layout::EdgeOnOriginal
                                     ? ", whose original route tables a gateway association holds"
-                                    : ", not switched")))
+                                : c.layout == Layout::MainUncopied
+                                    ? ", whose " + mainHolds + ", of which no replacement was made"
+                                    : std::string(", not switched"))))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
@@ -679,19 +717,17 @@ TEST_F(CleanupMoto, AnAccountAnotherRunWorksOnIsLeftAlone) {
   EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
 }
 
-// A real run with every kind of step: the internal load balancer, the NAT gateway (refused: the
-// guarded step logs its ERROR and every later step still runs), the TGW attachment, the tables,
-// the extra CIDR block with the spoke refresh, the VGW of each VPC, the peering (the transit
-// peering stays) and both copies of the switch-traffic revert file.
-TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
+// A real run with every kind of step: the internal load balancer, the NAT gateway, the TGW
+// attachment, the tables, the extra CIDR block with the spoke refresh, the VGW of each VPC, the
+// peering (the transit peering stays) and both copies of the switch-traffic revert file (it names
+// no VPC, so the second VPC's stop does not keep it).
+TEST_F(CleanupMoto, EveryStepRunsAndARefusedInterfaceStopsOnlyItsVpc) {
   buildNetwork();
   buildExtras();
   const std::string yaml = writeYaml(fullCleanup("false"), true);
   test::FaultProxy proxy(test::moto().endpoint);
-  proxy.refuse({"Action=DeleteNatGateway"}, 400,
-               test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
-  // The second VPC's gateway has a Direct Connect interface whose deletion is refused: one
-  // ERROR, at once (not asked again), and that gateway stays.
+  // The second VPC's gateway has a Direct Connect interface whose deletion is refused: an ERROR
+  // at once (not asked again), naming the refusal and the clean-up again; that gateway stays.
   proxy.answer("OvertureService.DescribeVirtualInterfaces",
                Json{{"virtualInterfaces", Json::array({{{"virtualInterfaceId", "dxvif-1"},
                                                         {"virtualGatewayId", vgw2},
@@ -703,11 +739,17 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
 
   Result r = run("--yaml_file " + yaml);
   EXPECT_EQ(r.status, 40) << r.err;
-  // The NAT deletion, one interface listing per VPC and the one interface deletion.
-  EXPECT_EQ(proxy.caught(), 4);
+  // One interface listing per VPC and the one interface deletion.
+  EXPECT_EQ(proxy.caught(), 3);
   EXPECT_TRUE(has(r.err, "  **Error** An error occurred (DirectConnectClientException)")) << r.err;
-  EXPECT_TRUE(has(r.err, "  **Error** An error occurred (UnauthorizedOperation)")) << r.err;
-  EXPECT_EQ(natState(), "available");
+  EXPECT_TRUE(has(r.err, "  **Error** " + vpc2 +
+                             ": DeleteVirtualInterface of dxvif-1 failed "
+                             "(DirectConnectClientException), so nothing more of it is deleted or "
+                             "detached, and its record is kept; mend what the message above "
+                             "names, then run the clean-up again (orvik.cleanup --yaml_file " +
+                             yaml + ")\n"))
+      << r.err;
+  EXPECT_NE(natState(), "available");
   EXPECT_NE(attachmentState(), "available");
   EXPECT_EQ(tables(), (std::set<std::string>{mainRt, edge, fresh}));
   EXPECT_TRUE(elbv2()->call("DescribeLoadBalancers", Json::object())["LoadBalancers"].empty());
@@ -723,7 +765,7 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedGuardedStepStopsNoLaterOne) {
   const std::string res = readOr(accountDir() + "/tmp/" + vpc + ".res");
   const std::string res2 = readOr(accountDir() + "/tmp/" + vpc2 + ".res");
   EXPECT_TRUE(has(res, "  deleted VGW: " + vgw)) << res;
-  EXPECT_TRUE(has(res2, "  deleted VIF: dxvif-1")) << res2;
+  EXPECT_FALSE(has(res2, "dxvif-1")) << res2;
   EXPECT_FALSE(has(res2, "  deleted VGW: ")) << res2;
   EXPECT_FALSE(has(res, "dxvif-1")) << res;
   EXPECT_TRUE(has(res, "  deleted LB: internal-lb")) << res;
@@ -1094,47 +1136,126 @@ INSTANTIATE_TEST_SUITE_P(Rows, CleanupStopped, testing::ValuesIn(kStopped),
                            return std::string(info.param.name);
                          });
 
-// A role without ec2:DeleteRouteTable: each VPC stops at its refused original, so nothing after it
-// runs (no NAT gateway, attachment or controller step); the ERROR names the permission and the
-// clean-up again, the record is kept here and in the bucket. Every deletion refused, the revert
-// puts everything back where the switch found it, or the clean-up, once allowed, finishes as
-// printed. The second deletion refused, its VPC is left between, and the revert names the same
-// clean-up, which finishes.
+// A clean-up step refused: the VPC it meets stops there, nothing after it runs for that VPC, the
+// other VPC goes on; the ERROR names the refused request (or controller step), what it needs and
+// the clean-up again, the Alert what of the VPC is deleted and what is left, the report only what
+// was deleted; the record is kept here and in the bucket. A role without ec2:DeleteRouteTable:
+// the revert puts everything back where the switch found it, or the clean-up, once allowed,
+// finishes as printed. A later original refused leaves its VPC between; a refused NAT gateway,
+// controller detach or advertisement edit (after the client's 30 tries, 30 s apart) leaves it
+// finished with steps left: the revert names the clean-up, which, run as printed, finishes.
+enum class Refuse { EveryOriginal, SecondOriginal, NatGateway, Detach, AdvertisementEdit };
 struct RefusedRow {
   const char* name;
-  bool every;   // else the second DeleteRouteTable only
-  bool revert;  // every refused: the revert, else the clean-up once allowed
+  Refuse what;
+  bool revert;  // every original refused: the revert, else the clean-up once allowed
 };
-class CleanupRefused : public CleanupTrial, public testing::WithParamInterface<RefusedRow> {};
+class CleanupRefused : public CleanupTrial, public testing::WithParamInterface<RefusedRow> {
+ protected:
+  std::string report(const std::string& vpc) const {
+    const std::string path = account() + "/tmp/" + vpc + ".res";
+    return fs::exists(path) ? testsupport::readFile(path) : "";
+  }
+};
 
-TEST_P(CleanupRefused, EachVpcStopsAtItsRefusalUntilItIsAllowed) {
+TEST_P(CleanupRefused, TheVpcStopsAtItsRefusalUntilItIsAllowed) {
   const RefusedRow& row = GetParam();
   managedTgw();
   const Json controller = {ctrl.attachments(), ctrl.gateways()};
   switchOver();
   const Json switched = whole();
+  const std::string role = "the role arn:aws:iam::" + trial.account + ":role/orvik-trial-role";
   test::ToolResult refused;
+  fs::remove(dir.file("sleeps"));
+  const std::size_t edits = ctrl.requests("edit_gateway_advertised_cidr").size();
   {
     test::FaultProxy proxy(test::moto().endpoint);
-    if (row.every)
-      proxy.refuse({"Action=DeleteRouteTable"}, 400,
-                   test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed"));
-    else
+    const std::string denied = test::FaultProxy::ec2Error("UnauthorizedOperation", "not allowed");
+    if (row.what == Refuse::EveryOriginal) proxy.refuse({"Action=DeleteRouteTable"}, 400, denied);
+    if (row.what == Refuse::SecondOriginal)
       proxy.failNth("DeleteRouteTable", 2, "UnauthorizedOperation");
+    if (row.what == Refuse::NatGateway) proxy.refuse({"Action=DeleteNatGateway"}, 400, denied);
+    if (row.what == Refuse::Detach)
+      ctrl.failNext("detach_vpc_from_tgw", test::FakeController::refuse("the attachment is busy"));
+    if (row.what == Refuse::AdvertisementEdit)
+      ctrl.failNext("edit_gateway_advertised_cidr",
+                    test::FakeController::refuse("the gateway is busy"), 30);
     testsupport::ScopedEnv through;
     through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
     refused = run("orvik.cleanup", "");
   }
   EXPECT_EQ(refused.status, 40) << refused.err;
-  const std::string lead =
-      "(UnauthorizedOperation), so nothing more of it is deleted or "
-      "detached, and its record is kept; grant the action "
-      "ec2:DeleteRouteTable on it to the role arn:aws:iam::" +
-      trial.account + ":role/orvik-trial-role, then run the clean-up again (";
-  EXPECT_NE(refused.err.find(lead), std::string::npos) << refused.err;
   EXPECT_EQ(record(), switched["record"]);
   EXPECT_EQ(bucketRecord(), switched["bucket"]);
-  if (row.every) {
+  // The VPC stopped, the request and the ERROR's lead up to the clean-up again.
+  std::string stopped = trial.vpcA, request, lead;
+  const std::string again = ", then run the clean-up again (";
+  switch (row.what) {
+    case Refuse::EveryOriginal:
+    case Refuse::SecondOriginal:
+      stopped = originalsLeft().contains(trial.ids["rtb_a_public"]) ? trial.vpcA : trial.vpcB;
+      request = "DeleteRouteTable of ";
+      lead =
+          "(UnauthorizedOperation), so nothing more of it is deleted or detached, and its record "
+          "is kept; grant the action ec2:DeleteRouteTable on it to " +
+          role + again;
+      break;
+    case Refuse::NatGateway:
+      request = "DeleteNatGateway of " + trial.ids["nat_a"].get<std::string>();
+      lead =
+          ": " + request + " failed (UnauthorizedOperation), so nothing more of it is deleted " +
+          "or detached, and its record is kept; grant the action ec2:DeleteNatGateway on it to " +
+          role + again;
+      break;
+    case Refuse::Detach:
+      stopped = ctrl.requests("detach_vpc_from_tgw").at(0).param("vpc_name");
+      request = "the controller's detach from trial-tgw";
+      lead = ": " + request + " failed (refused), so nothing more of it is deleted or detached, " +
+             "and its record is kept; mend what the controller's reason above names" + again;
+      EXPECT_NE(refused.err.find("  **Alert** the attachment is busy\n"), std::string::npos)
+          << refused.err;
+      break;
+    case Refuse::AdvertisementEdit: {
+      const std::string gw =
+          ctrl.requests("edit_gateway_advertised_cidr").at(edits).param("gateway_name");
+      stopped = gw == "trial-spoke-a" ? trial.vpcA : trial.vpcB;
+      request = "the controller's advertisement edit of " + gw;
+      lead = ": " + request + " failed (" + gw + " connection to transit is not ready), so " +
+             "nothing more of it is deleted or detached, and its record is kept; mend what the " +
+             "words in parentheses name" + again;
+      // The client's own tries: 30 requests, 29 waits of 30 s, none of them real.
+      EXPECT_EQ(ctrl.requests("edit_gateway_advertised_cidr").size(), edits + 31);
+      EXPECT_EQ(testsupport::readFile(dir.file("sleeps")), [] {
+        std::string waits;
+        for (int i = 0; i < 29; ++i) waits += "30\n";
+        return waits;
+      }());
+      break;
+    }
+  }
+  const std::string other = stopped == trial.vpcA ? trial.vpcB : trial.vpcA;
+  EXPECT_NE(refused.err.find("  **Error** " + stopped + ": " + request), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(lead), std::string::npos) << lead << "\n" << refused.err;
+  // The Alert: where it stopped, what is deleted, what is left; the report: only what is deleted.
+  const std::string alert =
+      "tmp/revert.json is kept: the clean-up of " + stopped + " stopped at " + request;
+  EXPECT_NE(refused.err.find(alert), std::string::npos) << refused.err;
+  const std::size_t at = refused.err.find(alert);
+  const std::string said = refused.err.substr(at, refused.err.find('\n', at) - at);
+  const std::string res = report(stopped);
+  const bool anyGone = row.what != Refuse::EveryOriginal;
+  EXPECT_EQ(said.find("; deleted: nothing; left: ") != std::string::npos, !anyGone) << said;
+  EXPECT_EQ(res.find("  deleted rt: ") != std::string::npos, anyGone) << res;
+  EXPECT_EQ(res.find("NAT"), std::string::npos) << res;
+  EXPECT_EQ(res.find("TGW attachment"), std::string::npos) << res;
+  for (const std::string& original : originalsLeft()) {  // refused, or not reached
+    EXPECT_EQ(res.find("rt: " + original), std::string::npos) << original << "\n" << res;
+    if (row.what == Refuse::SecondOriginal)
+      EXPECT_NE(said.find("rt " + original), std::string::npos) << said;
+  }
+  EXPECT_EQ(natState() == "available", stopped == trial.vpcA || row.what == Refuse::EveryOriginal);
+  if (row.what == Refuse::EveryOriginal) {
     EXPECT_EQ(whole(), switched);
     EXPECT_TRUE(ctrl.requests("detach_vpc_from_tgw").empty());
     if (row.revert) {
@@ -1154,21 +1275,46 @@ TEST_P(CleanupRefused, EachVpcStopsAtItsRefusalUntilItIsAllowed) {
     expectFinished();
     return;
   }
-  // One VPC's first original went, its second was refused: between.
-  const Json between = whole();
+  // The other VPC went on to its end.
+  EXPECT_NE(attachmentState(other == trial.vpcA ? "a" : "b"), "available");
+  EXPECT_EQ(attachmentState(stopped == trial.vpcA ? "a" : "b"), "available");
+  // On the controller, only a VPC stopped before its detach is still attached.
+  for (const auto& attached : ctrl.attachments())
+    EXPECT_EQ(attached["name"] == stopped,
+              row.what == Refuse::Detach || row.what == Refuse::SecondOriginal)
+        << attached;
+
+  // The revert changes nothing and names the clean-up: the VPC between (a later original
+  // refused), or finished with steps left.
+  const Json left = whole();
   const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
-  EXPECT_EQ(back.status, 40) << back.err;
-  EXPECT_NE(back.err.find("is between its start and a finished migration"), std::string::npos)
-      << back.err;
-  EXPECT_EQ(whole(), between);
-  const test::ToolResult finish = runPrinted(back, "To finish the migration, run the clean-up (");
+  EXPECT_EQ(back.status, row.what == Refuse::SecondOriginal ? 40 : 0) << back.err;
+  if (row.what == Refuse::NatGateway)
+    EXPECT_NE(back.err.find("its clean-up has steps left: NAT gateway " +
+                            trial.ids["nat_a"].get<std::string>() + ", TGW attachment "),
+              std::string::npos)
+        << back.err;
+  if (row.what == Refuse::Detach)
+    EXPECT_NE(back.err.find(", its attachment to the controller's transit gateway. "),
+              std::string::npos)
+        << back.err;
+  EXPECT_EQ(whole(), left);
+  const test::ToolResult finish = runPrinted(
+      back, row.what == Refuse::SecondOriginal ? "To finish the migration, run the clean-up ("
+                                               : "to finish the migration, run the clean-up (");
   EXPECT_EQ(finish.status, 0) << finish.err;
+  if (row.what == Refuse::SecondOriginal)  // the original the first run deleted
+    EXPECT_NE(report(stopped).find("  already gone rt: "), std::string::npos) << report(stopped);
   expectFinished();
 }
 
-const RefusedRow kRefused[] = {{"EveryDeletionThenTheRevert", true, true},
-                               {"EveryDeletionThenTheCleanUpAllowed", true, false},
-                               {"TheSecondDeletionThenTheRevertAndItsCleanUp", false, false}};
+const RefusedRow kRefused[] = {
+    {"EveryDeletionThenTheRevert", Refuse::EveryOriginal, true},
+    {"EveryDeletionThenTheCleanUpAllowed", Refuse::EveryOriginal, false},
+    {"TheSecondDeletionThenTheRevertAndItsCleanUp", Refuse::SecondOriginal, false},
+    {"TheNatGatewayThenTheRevertAndItsCleanUp", Refuse::NatGateway, false},
+    {"TheDetachThenTheRevertAndItsCleanUp", Refuse::Detach, false},
+    {"TheAdvertisementEditThenTheRevertAndItsCleanUp", Refuse::AdvertisementEdit, false}};
 INSTANTIATE_TEST_SUITE_P(Rows, CleanupRefused, testing::ValuesIn(kRefused),
                          [](const testing::TestParamInfo<RefusedRow>& info) {
                            return std::string(info.param.name);

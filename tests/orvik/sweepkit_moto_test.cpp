@@ -100,14 +100,14 @@ TEST_F(CleanUpMoto, OriginalTablesAndAttachmentSubnetsGoOnlyInTheRealMode) {
                              "INFO   Delete subnet " + s1, "INFO   Delete subnet " + s2}));
   EXPECT_EQ(res.lines().size(), 4u);
 
-  // Deleting what an earlier run deleted is done: the report line stays, the refusal (a
-  // NotFound code) is one INFO line, and nothing is asked again.
+  // Deleting what an earlier run deleted is done: the refusal (a NotFound code) is one INFO
+  // line, the report says it was already gone, and nothing is asked again.
   res.clear();
   log.clear();
   CleanUp::deleteRouteTable(*ec2, o1);
   CleanUp::deleteSubnet(*ec2, {s1});
-  EXPECT_EQ(res.lines(),
-            (std::vector<std::string>{"INFO   deleted rt: " + o1, "INFO   deleted subnet: " + s1}));
+  EXPECT_EQ(res.lines(), (std::vector<std::string>{"INFO   already gone rt: " + o1,
+                                                   "INFO   already gone subnet: " + s1}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO   Delete route table " + o1, "INFO   " + o1 + " is already gone",
                              "INFO - Delete subnets associated with TGW",

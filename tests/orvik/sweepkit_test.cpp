@@ -57,7 +57,11 @@ class CleanUpTest : public ::testing::Test {
       return it->second(r);
     };
   }
-  void TearDown() override { CleanUp::DryRun = CleanUp::ReportOnly = false; }
+  void TearDown() override {
+    CleanUp::DryRun = CleanUp::ReportOnly = false;
+    CleanUp::Failed.reset();
+    CleanUp::Gone.clear();
+  }
 
   // The calls of one action, as "Action body".
   Lines callsOf(const std::string& action) const {
@@ -81,10 +85,12 @@ class CleanUpTest : public ::testing::Test {
   test::LogLines res{"res"};
 };
 
+// The report line is written once AWS answered, and says what is so: deleted, already gone (a
+// run before this one deleted it), or nothing for a refusal, which is kept for the caller.
 TEST_F(CleanUpTest, RouteTableDeletionInEachMode) {
   struct Case {
     int mode;
-    bool refused;
+    const char* answer;  // the error code AWS answers, "" for none
     Lines logLines, resLines;
     size_t deletes;
   };
@@ -92,24 +98,40 @@ TEST_F(CleanUpTest, RouteTableDeletionInEachMode) {
       "ERROR   **Error** An error occurred (DependencyViolation) when calling the "
       "DeleteRouteTable operation: in use";
   const std::vector<Case> cases = {
-      {0, false, {"INFO   Delete route table rtb-1"}, {"INFO   deleted rt: rtb-1"}, 1},
-      {1, false, {"INFO   Delete route table rtb-1"}, {}, 0},
-      {2, false, {"INFO   Delete route table rtb-1"}, {"INFO   would delete rt: rtb-1"}, 0},
-      {3, false, {"INFO   Delete route table rtb-1"}, {}, 0},
-      {0, true, {"INFO   Delete route table rtb-1", refusal}, {"INFO   deleted rt: rtb-1"}, 1},
+      {0, "", {"INFO   Delete route table rtb-1"}, {"INFO   deleted rt: rtb-1"}, 1},
+      {1, "", {"INFO   Delete route table rtb-1"}, {}, 0},
+      {2, "", {"INFO   Delete route table rtb-1"}, {"INFO   would delete rt: rtb-1"}, 0},
+      {3, "", {"INFO   Delete route table rtb-1"}, {}, 0},
+      {0, "DependencyViolation", {"INFO   Delete route table rtb-1", refusal}, {}, 1},
+      {0,
+       "InvalidRouteTableID.NotFound",
+       {"INFO   Delete route table rtb-1", "INFO   rtb-1 is already gone"},
+       {"INFO   already gone rt: rtb-1"},
+       1},
   };
   for (const Case& c : cases) {
     setMode(c.mode);
     calls.clear();
     log.clear();
     res.clear();
+    CleanUp::Failed.reset();
+    CleanUp::Gone.clear();
     answers["DeleteRouteTable"] = [&c](const platform::http::Request&) {
-      return c.refused ? ec2Error("DependencyViolation", "in use") : ok("DeleteRouteTable");
+      return *c.answer ? ec2Error(c.answer, "in use") : ok("DeleteRouteTable");
     };
-    EXPECT_NO_THROW(CleanUp::deleteRouteTable(ec2, "rtb-1"));
+    const bool refused = std::string(c.answer) == "DependencyViolation";
+    std::string code;
+    EXPECT_EQ(CleanUp::deleteRouteTable(ec2, "rtb-1", &code), !refused) << c.mode;
     EXPECT_EQ(log.lines(), c.logLines) << c.mode;
     EXPECT_EQ(res.lines(), c.resLines) << c.mode;
     EXPECT_EQ(callsOf("DeleteRouteTable").size(), c.deletes) << c.mode;
+    EXPECT_EQ(CleanUp::Failed.has_value(), refused) << c.mode;
+    EXPECT_EQ(CleanUp::Gone.size(), c.mode == 0 && !refused ? 1u : 0u) << c.mode;
+    if (refused) {
+      EXPECT_EQ(code, "DependencyViolation");
+      EXPECT_EQ(CleanUp::Failed->action, "ec2:DeleteRouteTable");
+      EXPECT_EQ(CleanUp::Failed->id, "rtb-1");
+    }
   }
   CleanUp::setDryRun();
   CleanUp::setDryRun();
@@ -262,11 +284,14 @@ TEST_F(CleanUpTest, TgwAttachmentsOfTheRegionsGatewayOnly) {
        {"Filter.1.Value.1=vpc-1", "Filter.2.Name=state", "Filter.2.Value.1=available",
         "Filter.3.Name=transit-gateway-id", "Filter.3.Value.1=tgw-1"})
     EXPECT_NE(describe.find(part), std::string::npos) << part << " in " << describe;
+  // A refusal is an ERROR, with no report line, and kept for the caller.
   EXPECT_EQ(log.lines(),
             (Lines{"INFO - Delete TGW attachment", "INFO   Delete Transit Gateway Attachment att-1",
-                   "WARNING   **Alert** An error occurred (IncorrectState) when calling the "
+                   "ERROR   **Error** An error occurred (IncorrectState) when calling the "
                    "DeleteTransitGatewayVpcAttachment operation: busy"}));
-  EXPECT_EQ(res.lines(), Lines{"INFO   deleted TGW attachment: att-1"});
+  EXPECT_TRUE(res.lines().empty());
+  ASSERT_TRUE(CleanUp::Failed);
+  EXPECT_EQ(CleanUp::Failed->id, "att-1");
 }
 
 TEST_F(CleanUpTest, OrgRouteTableLookup) {
@@ -551,7 +576,9 @@ TEST_F(CleanUpVgw, DeletedInterfacesAreSkippedAndARefusalIsNotRetried) {
   answerDeletes(400, R"({"__type":"DirectConnectClientException","message":"not allowed"})");
   EXPECT_THROW(CleanUp::deleteVif(ec2, dc, vpc, kinds), CleanUp::Refused);
   EXPECT_TRUE(sleeper.calls().empty());
-  EXPECT_EQ(res.lines(), Lines{"INFO   deleted VIF: dxvif-1"});
+  EXPECT_TRUE(res.lines().empty());
+  ASSERT_TRUE(CleanUp::Failed);
+  EXPECT_EQ(CleanUp::Failed->action, "directconnect:DeleteVirtualInterface");
   int deletes = 0;
   for (const auto& c : dcCalls) {
     if (c.find("DeleteVirtualInterface") == std::string::npos) continue;
