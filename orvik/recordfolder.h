@@ -275,7 +275,14 @@ struct Held {
 // that holds a network; a later one that would undo the same is named beside it, with no
 // command. Where no move is offered, the message names the file and what cannot be told, and
 // prints no command.
-Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
+// What a record elsewhere would put back of `networks` beyond their subnets (flags, hub
+// connections), as it holds them.
+using BeyondSubnets = std::function<std::vector<std::string>(
+    const Elsewhere& record, const std::vector<std::string>& networks)>;
+// `beyond` (where set): the way that offers to use a record says before it is taken what it would
+// put back besides the subnets, so that the operator can compare.
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
+          const BeyondSubnets& beyond = {});
 
 // A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
 // the file whose run wrote its record in the record itself, as this member (the file's identity,

@@ -17,6 +17,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/switchrecords.h"
+#include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/recordfolder.h"
@@ -60,7 +61,15 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
       if (state != states.end() && recordfolder::stillUndoes(state->second.state))
         return std::make_pair(record.path, std::string("subnets sit on the tables it moved "
                                                        "them to"));
-      left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId);
+      // A record whose switch still stands in the VNet's file was never reverted there: its
+      // undo puts back nothing but a lock it lifted.
+      bool stands = false;
+      try {
+        stands = Terraform::switchStands(name, recordfolder::readRecord(record.path));
+      } catch (const std::exception&) {
+        // what cannot be read stands for nothing
+      }
+      left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId, stands);
     } catch (const std::exception& e) {
       // Nothing tells it is done.
       return std::make_pair(record.path,
