@@ -798,15 +798,15 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName) {
         continue;
       const Json& table = netmodel::prop(subnet, "routeTable");
       const Json& start = recorded.at(subnetId);
-      found.push_back(
-          recordfolder::shown(str(item(subnet, "name"))) + " on " +
-          recordfolder::shown(table.is_object() && table.contains("id")
-                                  ? netmodel::idField(str(table.at("id")), -1)
-                                  : "None") +
-          " (" +
-          recordfolder::shown(start.is_string() ? netmodel::idField(start.get<std::string>(), -1)
-                                                : "None") +
-          " before the switch)");
+      found.push_back(recordfolder::shown(str(item(subnet, "name"))) + " on " +
+                      recordfolder::shown(table.is_object() && table.contains("id")
+                                              ? netmodel::idField(str(table.at("id")), -1)
+                                              : "None") +
+                      " (" +
+                      recordfolder::shown(start.is_string()
+                                              ? netmodel::idField(start.get<std::string>(), -1)
+                                              : "None") +
+                      " before the switch)");
     }
     for (const auto& what : SwitchTraffic::recordedBesideSubnets(record, id, false))
       found.push_back(what);

@@ -61,9 +61,9 @@ class SwitchTraffic {
   // of a recorded subnet back to exactly that table, and only off a table its switch puts it
   // on (a copy of that very table, or a staged main table where it had none or the default
   // one): a recorded subnet found elsewhere was moved by other hands since, and is left where
-  // it is with a WARNING naming it, its table and the recorded one. A forward run that leaves a subnet on a
-  // table which is neither a copy nor a staged main table (no copy paired with it) logs an
-  // ERROR: the subnet was meant to move.
+  // it is with a WARNING naming it, its table and the recorded one. A forward run that leaves a
+  // subnet on a table which is neither a copy nor a staged main table (no copy paired with it) logs
+  // an ERROR: the subnet was meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,

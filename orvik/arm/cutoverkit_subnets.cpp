@@ -393,8 +393,7 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
   std::set<std::string> out;
   for (const auto& [name, state] : vnetStates(network_client, record, names, rivals))
     if (recordfolder::stillUndoes(state.state) ||
-        (state.state == recordfolder::SwitchState::Reverted &&
-         !(revertDone && revertDone(name)) &&
+        (state.state == recordfolder::SwitchState::Reverted && !(revertDone && revertDone(name)) &&
          !leftToPutBack(network_client, cred, record.data, state.id,
                         switchStands && switchStands(name))
               .empty()))
@@ -424,10 +423,10 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
       const Json kept = entry.value("localPeering", Json());
       const Json flag = kept.is_object() ? kept.value("use_remote_gateways", Json()) : Json();
       out.push_back("peering " + shown(entry.value("localPeeringName", "")) +
-                    (flag.is_boolean() ? std::string(" (use_remote_gateways ") +
-                                             (flag.get<bool>() ? "true" : "false") +
-                                             " before the switch)"
-                                       : ""));
+                    (flag.is_boolean()
+                         ? std::string(" (use_remote_gateways ") +
+                               (flag.get<bool>() ? "true" : "false") + " before the switch)"
+                         : ""));
     }
   const Json connections = vnetEntry(record, "vhc_list", vnetId);
   if (connections.is_array())
@@ -446,12 +445,12 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
           shown(entry.value("route_table_name", "")));
     }
   for (int disabled : {0, 1}) {
-    if (tables[disabled].empty()) continue;
-    std::string names;
-    for (std::size_t i = 0; i < tables[disabled].size(); ++i)
-      names += (i == 0 ? "" : i + 1 == tables[disabled].size() ? " and " : ", ") +
-               tables[disabled][i];
-    out.push_back("gateway-route propagation of " + names + " (" +
+    const std::vector<std::string>& names = tables[disabled];
+    if (names.empty()) continue;
+    std::string listed = names.front();
+    for (std::size_t i = 1; i < names.size(); ++i)
+      listed += (i + 1 == names.size() ? " and " : ", ") + names[i];
+    out.push_back("gateway-route propagation of " + listed + " (" +
                   (disabled ? "disabled" : "enabled") + " before the switch)");
   }
   const Json lock = vnetEntry(record, "vnet_lock", vnetId);
@@ -683,9 +682,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
           const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
           switchTable = mapped && original.is_string() &&
                         lowerId(platform::str(*mapped)) == lowerId(original.get<std::string>());
-          const bool main =
-              lowerId(idField(text(current, "id"), SurveyKit::RG_I)) == lowerId(rg) &&
-              (*rtName == vnetName + "-main-1" || *rtName == vnetName + "-main-2");
+          const bool main = lowerId(idField(text(current, "id"), SurveyKit::RG_I)) == lowerId(rg) &&
+                            (*rtName == vnetName + "-main-1" || *rtName == vnetName + "-main-2");
           if (!mapped && main)
             switchTable = !original.is_string() || (defaultName && start == *defaultName);
         }

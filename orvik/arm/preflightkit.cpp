@@ -201,8 +201,8 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
       if (!onRecorded) {
         // Put on another table by other hands since: theirs to keep.
         if (recordedSubnet(entry, subnet.value("id", Json())))
-          log.warning("  **Alert** " + shown(name) + " sits on " + shown(tableName) +
-                      ", not on " + shown(defaultRtbName) +
+          log.warning("  **Alert** " + shown(name) + " sits on " + shown(tableName) + ", not on " +
+                      shown(defaultRtbName) +
                       " where the pre-stage put it, and had no route table before: left where "
                       "it is (moved by other hands since)");
         continue;

@@ -683,9 +683,9 @@ std::string copyBeside(const std::string& beside) {
 }
 const std::string kCopyBeside = copyBeside(kBesideSubnets);
 // The same of a revert stopped at the peering: the peering's flag is all it puts back besides.
-const std::string kPeeringCopyBeside =
-    copyBeside("Besides the subnets, its undo puts back peering app-to-far (use_remote_gateways "
-               "true before the switch): compare them with what stands now before it is taken. ");
+const std::string kPeeringCopyBeside = copyBeside(
+    "Besides the subnets, its undo puts back peering app-to-far (use_remote_gateways "
+    "true before the switch): compare them with what stands now before it is taken. ");
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
