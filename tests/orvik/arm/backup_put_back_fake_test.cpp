@@ -124,6 +124,8 @@ struct Row {
   Backup backup;
   Hands hands;
   std::string found;  // what the printed revert says it left as found
+  // A pre-stage revert tried first: it waits for the switch's revert, which takes the file out.
+  bool preStageRevertFirst = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -171,6 +173,18 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
     sh("tar -xf sub-a.tar -C out");
   ASSERT_NE(readFile(dir.file("out/sub-a/alpha.tf")), kVnetFile);
 
+  if (row.preStageRevertFirst) {
+    w.az.clearRequests();
+    const ToolResult waits = run(kPreflight, " --revert");
+    EXPECT_EQ(waits.status, 40) << waits.err;
+    EXPECT_NE(waits.err.find("would still undo its switch (alpha.tf still holds its switch, which "
+                             "its revert takes out): revert the switch first (" +
+                             std::string(kSwitch) + " --revert --yaml_file "),
+              std::string::npos)
+        << waits.err;
+    EXPECT_TRUE(w.changes().empty());
+  }
+
   // The forward asks for the revert; run as printed, it takes the file out of the switch, sends
   // no change and says what it left as found.
   const ToolResult refused = run(kSwitch, "");
@@ -217,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"PeeringFlagTar", Backup::Tar, Hands::PeeringFlag, kBeside},
                       Row{"HubConnectionCpBeside", Backup::CpBeside, Hands::HubConnection, kBeside},
                       Row{"PreStageTar", Backup::Tar, Hands::PreStage,
-                          "s-svc on alpha-rt (None before the switch), " + kBeside},
+                          "s-svc on alpha-rt (None before the switch), " + kBeside, true},
                       Row{"PreStageCpBeside", Backup::CpBeside, Hands::PreStage,
                           "s-svc on alpha-rt (None before the switch), " + kBeside}),
     [](const auto& info) { return std::string(info.param.name); });
