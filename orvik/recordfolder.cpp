@@ -1849,7 +1849,8 @@ struct Judged {
 
 }  // namespace
 
-Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live) {
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
+          const BeyondSubnets& beyondSubnets) {
   const std::vector<Elsewhere>& elsewhere = decided.elsewhere;
   Held held;
   std::set<std::string> leave;
@@ -2000,8 +2001,21 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     } else if (e.use) {
       held.mayBeOwn.push_back(e.path);
       for (const auto& n : changed) movedBy[n] = e.path;
-      way = itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
-            e.use->command + ")" + thenRevert;
+      // What taking it would put back besides the subnets, said before it is taken.
+      std::string beyond;
+      if (beyondSubnets) {
+        try {
+          for (const auto& what : beyondSubnets(e, changed))
+            beyond += (beyond.empty() ? "" : ", ") + what;
+        } catch (const std::exception& ex) {
+          beyond = "what cannot be told (" + shown(ex.what()) + ")";
+        }
+      }
+      if (!beyond.empty())
+        way = "Besides the subnets, its undo puts back " + beyond +
+              ": compare them with what stands now before it is taken. ";
+      way += itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
+             e.use->command + ")" + thenRevert;
     } else {
       way = e.untold + ". " + itsOwn + "move it by hand to where this file's run reads its "
             "records (" + shown(decided.folder) + ") or undo its switch by hand; where it is "

@@ -260,6 +260,10 @@ const char* stateName(SwitchState state);
 // The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
 // "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.
 std::optional<std::string> vpcIdIn(const std::string& key);
+// What a record elsewhere would put back of `networks` beyond their subnets (flags, hub
+// connections), as it holds them.
+using BeyondSubnets = std::function<std::vector<std::string>(
+    const Elsewhere& record, const std::vector<std::string>& networks)>;
 struct Held {
   std::vector<std::string> networks;               // sorted: the run leaves them
   std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
@@ -274,8 +278,10 @@ struct Held {
 // every network of the run. A record's move (Elsewhere::use) is printed for the first record
 // that holds a network; a later one that would undo the same is named beside it, with no
 // command. Where no move is offered, the message names the file and what cannot be told, and
-// prints no command.
-Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
+// prints no command. `beyond` (where set): the way that offers to use a record says, before it
+// is taken, what it would put back besides the subnets, so that the operator can compare.
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
+          const BeyondSubnets& beyond = {});
 
 // A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
 // the file whose run wrote its record in the record itself, as this member (the file's identity,

@@ -294,8 +294,9 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
 std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live,
-                               std::vector<std::string>* mayBeOwn) {
-  const recordfolder::Held held = recordfolder::hold(decided, run, live);
+                               std::vector<std::string>* mayBeOwn,
+                               const recordfolder::BeyondSubnets& beyond) {
+  const recordfolder::Held held = recordfolder::hold(decided, run, live, beyond);
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
   if (mayBeOwn) *mayBeOwn = held.mayBeOwn;

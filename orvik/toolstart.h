@@ -269,11 +269,13 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
 std::optional<std::string> recordBytes(const std::string& path);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
-// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
+// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn; `beyond` as
+// recordfolder::hold takes it.
 std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live,
-                               std::vector<std::string>* mayBeOwn = nullptr);
+                               std::vector<std::string>* mayBeOwn = nullptr,
+                               const recordfolder::BeyondSubnets& beyond = {});
 // Whether a run that changes something goes on once heldBack told what `held` holds back of
 // `run`. Where that is every network of the run and it has no record of its own to work from
 // (`ownRecord`), nothing is left for it: it leaves the account as it found it (leaveUnmade),

@@ -154,6 +154,8 @@ struct Run {
   recordfolder::LiveNetworks live() const;
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
+  // What a switch record elsewhere would put back beyond the subnets, as it holds it.
+  static recordfolder::BeyondSubnets beyondSubnets();
   // The VNets of the file, but those held back, whose subnets sit on the tables the switch
   // moves them to: those subnets, by VNet name.
   std::map<std::string, std::vector<std::string>> switchedNow(const Json& account,
@@ -162,6 +164,16 @@ struct Run {
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
   void backward(const std::string& vnetId, const std::string& vnetName);
+  // The revert of a VNet whose record reads reverted while its file still holds the switch:
+  // the file comes out of it, a lock the record lifted goes back where it is missing, and
+  // nothing else is changed.
+  void leaveAsFound(const Json& vnet, const std::string& vnetName);
+  // The revert of a VNet whose switch is in place (or a revert of it stopped after its file):
+  // its lock lifted, its file, subnets, propagation, peering flags and hub connections back.
+  void revertSwitched(const Json& vnet, const std::string& vnetName);
+  // Takes the switch out of the VNet's file where it is still there, and drops the file's
+  // entries from the record once it is out.
+  void revertVnetFile(const std::string& vnetName);
   void restoreLock(const Json& vnet);
 };
 
@@ -516,10 +528,27 @@ recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const 
   return run;
 }
 
+recordfolder::BeyondSubnets Run::beyondSubnets() {
+  return [](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+    const std::set<std::string> asked(names.begin(), names.end());
+    const Json data = recordfolder::readRecordPart(e.path, SwitchTraffic::livePart(asked));
+    std::vector<std::string> out;
+    const Json& vnets = data.is_object() ? data.value("vnets", Json()) : Json();
+    if (!vnets.is_object()) return out;
+    for (const auto& [id, name] : vnets.items()) {
+      if (!name.is_string() || !asked.contains(name.get<std::string>())) continue;
+      for (const auto& what : SwitchTraffic::recordedBesideSubnets(data, id))
+        out.push_back(asked.size() > 1 ? recordfolder::shown(name.get<std::string>()) + ": " + what
+                                       : what);
+    }
+    return out;
+  };
+}
+
 std::string Run::holdBack(const recordfolder::Decision& decision,
                           const std::vector<std::string>& vnets) {
   std::vector<std::string> mayBeOwn;
-  held = toolstart::heldBack(decision, holdRun(vnets), live(), &mayBeOwn);
+  held = toolstart::heldBack(decision, holdRun(vnets), live(), &mayBeOwn, beyondSubnets());
   return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
 }
 
@@ -554,9 +583,18 @@ recordfolder::LiveNetworks Run::live() const {
         return false;
       }
     };
+    // Its switch still standing in the VNet's file, where no subnet sits on its tables: it was
+    // never reverted there, and its undo would put back nothing but a lock it lifted.
+    auto stands = [&](const std::string& name) {
+      try {
+        return Terraform::switchStands(name, recordfolder::readRecord(e.path));
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
         *nc, {e.path, recordfolder::readRecordPart(e.path, part), recordfolder::writtenAt(e.path)},
-        asked, judged, cred, revertDone);
+        asked, judged, cred, revertDone, stands);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -709,6 +747,102 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   }
   Common::logVnetHeader(vnet);
   const std::string id = str(item(vnet, "id"));
+  // The switch writes the file first and its revert takes it out first: a record that reads
+  // reverted while its file still holds the switch was never reverted from this folder.
+  const auto state = states.find(vnetName);
+  if (state != states.end() && state->second.state == recordfolder::SwitchState::Reverted &&
+      Terraform::switchStands(vnetName, record)) {
+    leaveAsFound(vnet, vnetName);
+  } else {
+    revertSwitched(vnet, vnetName);
+  }
+  if (counting.errors() == 0 && !dryRun) {
+    dropVnet(id);
+    section("vnets").erase(vnetId);
+    save();
+  } else if (!dryRun) {
+    log.error("  **Error** vnet " + shown + " not fully reverted, kept in revert.json");
+  }
+}
+
+void Run::revertVnetFile(const std::string& vnetName) {
+  const std::string fname = vnetName + ".tf";
+  const std::string path = Terraform::base + "/" + fname;
+  if (!safePathPart(fname) || !fs::exists(path)) return;
+  Terraform::removeStaleTemporaries(fname);
+  // What the switch put in is taken out where it is still there: a file already restored (by a
+  // revert that stopped before it saved the record) or never switched (a switch that stopped
+  // after its record) has nothing left to take out. A file where it is not found as the switch
+  // left it keeps its entries, and its VNet stays in the record.
+  if (Terraform::revertFile(fname, record,
+                            std::string(kCommand) + " --revert --yaml_file " +
+                                orvik::recordfolder::shellWord(input_file)) &&
+      !dryRun) {
+    for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
+      if (record.contains(key) && record[key].is_object()) record[key].erase(path);
+    save();
+  }
+}
+
+void Run::leaveAsFound(const Json& vnet, const std::string& vnetName) {
+  auto& log = logger();
+  const std::string id = str(item(vnet, "id"));
+  const std::string shown = recordfolder::shown(vnetName);
+  try {
+    // Where it differs from the record, said for the operator to compare: the subnets not on
+    // their start, and what the record would put back besides.
+    std::vector<std::string> found;
+    const Json recorded = section("subnet_assoc").value(id, Json::object());
+    for (const auto& subnet : nc->subnetsList(netmodel::idField(id, Common::RG_I), vnetName)) {
+      const std::string subnetId = str(item(subnet, "id"));
+      if (!recorded.is_object() || !recorded.contains(subnetId) ||
+          SwitchTraffic::atRecordedTable(subnet, recorded.at(subnetId)))
+        continue;
+      const Json& table = netmodel::prop(subnet, "routeTable");
+      const Json& start = recorded.at(subnetId);
+      found.push_back(recordfolder::shown(str(item(subnet, "name"))) + " on " +
+                      recordfolder::shown(table.is_object() && table.contains("id")
+                                              ? netmodel::idField(str(table.at("id")), -1)
+                                              : "None") +
+                      " (" +
+                      recordfolder::shown(start.is_string()
+                                              ? netmodel::idField(start.get<std::string>(), -1)
+                                              : "None") +
+                      " before the switch)");
+    }
+    for (const auto& what : SwitchTraffic::recordedBesideSubnets(record, id, false))
+      found.push_back(what);
+    std::string left;
+    for (const auto& what : found) left += (left.empty() ? "" : ", ") + what;
+    log.info("  vnet " + shown + ": no subnet sits where its switch put one, yet " +
+             recordfolder::shown(vnetName + ".tf") +
+             " still holds that switch: this record was not reverted from this folder (a copy "
+             "put back after its revert, or a switch stopped before its first move). Only the "
+             "file is taken out of the switch; left as found, to compare with the record: " +
+             (left.empty() ? "nothing else it holds" : left));
+    // Ended before the file is cut: a run stopped after the cut finds nothing of it to put back.
+    for (const char* key : {"rtb_prop", "peering_prop", "vhc_list"}) section(key).erase(id);
+    save();
+    revertVnetFile(vnetName);
+    // A lock the record lifted goes back where it is missing (a switch stopped before its first
+    // move); one in place is the record's no more.
+    if (section("vnet_lock").contains(id)) {
+      if (SwitchTraffic::leftToPutBack(*nc, cred, record, id, true).empty()) {
+        section("vnet_lock").erase(id);
+        save();
+      } else {
+        restoreLock(vnet);
+      }
+    }
+  } catch (const std::exception& e) {
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
+  }
+}
+
+void Run::revertSwitched(const Json& vnet, const std::string& vnetName) {
+  auto& log = logger();
+  const std::string shown = recordfolder::shown(vnetName);
+  const std::string id = str(item(vnet, "id"));
   if (!liftLock(vnet)) {
     log.error("  **Error** lock of vnet " + shown + " not lifted, vnet " + shown +
               " kept in revert.json");
@@ -716,23 +850,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     return;
   }
   try {
-    const std::string fname = vnetName + ".tf";
-    const std::string path = Terraform::base + "/" + fname;
-    if (safePathPart(fname) && fs::exists(path)) {
-      Terraform::removeStaleTemporaries(fname);
-      // What the switch put in is taken out where it is still there: a file already restored
-      // (by a revert that stopped before it saved the record) or never switched (a switch
-      // that stopped after its record) has nothing left to take out. A file where it is not
-      // found as the switch left it keeps its entries, and its VNet stays in the record.
-      if (Terraform::revertFile(fname, record,
-                                std::string(kCommand) + " --revert --yaml_file " +
-                                    orvik::recordfolder::shellWord(input_file)) &&
-          !dryRun) {
-        for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
-          if (record.contains(key) && record[key].is_object()) record[key].erase(path);
-        save();
-      }
-    }
+    revertVnetFile(vnetName);
     Json map = Json::object();
     SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
     SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
@@ -775,13 +893,6 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
   restoreLock(vnet);
-  if (counting.errors() == 0 && !dryRun) {
-    dropVnet(id);
-    section("vnets").erase(vnetId);
-    save();
-  } else if (!dryRun) {
-    log.error("  **Error** vnet " + shown + " not fully reverted, kept in revert.json");
-  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/switchrecords.h"
+#include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
 #include "orvik/recordfolder.h"
@@ -40,8 +41,10 @@ constexpr const char* kRecordFile = "prestage-record.json";
 
 // The switch record among `records` that would still undo something of the VNet `vnetId`
 // (`name`): subnets on the tables its switch moved them to (its state switched, untold or
-// between), or, where none sits there any more (a revert that stopped), a peering, lock, hub
-// connection or propagation it would still put back; with what that is. A record that would
+// between), or, where none sits there any more, the VNet's file that still holds its switch (a
+// backup put back, a switch stopped before its first move) or (a revert that stopped after the
+// file) a peering, lock, hub connection or propagation it would still put back; with what that
+// is. A record that would
 // undo nothing of it (a copy kept after the revert, an old backup) is named in an Alert, once,
 // with the command that removes it.
 std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
@@ -60,6 +63,18 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
       if (state != states.end() && recordfolder::stillUndoes(state->second.state))
         return std::make_pair(record.path, std::string("subnets sit on the tables it moved "
                                                        "them to"));
+      // A record whose switch still stands in the VNet's file (never reverted there: its undo
+      // changes nothing else in Azure) is no stale copy: only its revert takes the file out.
+      bool stands = false;
+      try {
+        stands = Terraform::switchStands(name, recordfolder::readRecord(record.path));
+      } catch (const std::exception&) {
+        // what cannot be read stands for nothing
+      }
+      if (stands)
+        return std::make_pair(record.path, recordfolder::shown(name + ".tf") +
+                                               " still holds its switch, which its revert takes "
+                                               "out");
       left = SwitchTraffic::leftToPutBack(client, credential, record.data, vnetId);
     } catch (const std::exception& e) {
       // Nothing tells it is done.

@@ -58,9 +58,12 @@ class SwitchTraffic {
   // Moves every subnet to its new table (revert: back). A forward move is recorded for
   // Terraform once the subnet's update has succeeded (or, in a dry run, at once). `recorded`
   // (subnet id -> the route-table id it had before the switch, null for none) sends a revert
-  // of a recorded subnet back to exactly that table. A forward run that leaves a subnet on a
-  // table which is neither a copy nor a staged main table (no copy paired with it) logs an
-  // ERROR: the subnet was meant to move.
+  // of a recorded subnet back to exactly that table, and only off a table its switch puts it
+  // on (a copy of that very table, or a staged main table where it had none or the default
+  // one): a recorded subnet found elsewhere was moved by other hands since, and is left where
+  // it is with a WARNING naming it, its table and the recorded one. A forward run that leaves a
+  // subnet on a table which is neither a copy nor a staged main table (no copy paired with it) logs
+  // an ERROR: the subnet was meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
@@ -115,22 +118,35 @@ class SwitchTraffic {
   // The VNets among `names` on which undoing the switch record would still change something
   // (recordfolder::stillUndoes of vnetStates; where no subnet sits on its tables any more, what
   // else it would still put back: leftToPutBack, unless `revertDone` says that VNet's revert
-  // finished): a record whose undo changes none of them is stale (a copy kept after its revert,
+  // finished, and only the lock where `switchStands` says its switch still stands in the VNet's
+  // file): a record whose undo changes none of them is stale (a copy kept after its revert,
   // an old backup, a copy of a switch a later record holds, a planted file).
   static std::set<std::string> vnetsUndoWouldChange(
       const platform::azure::NetworkClient& network_client, const Judged& record,
       const std::set<std::string>& names, const std::vector<Judged>& rivals = {},
       const std::shared_ptr<res::AzureCredential>& cred = nullptr,
-      const std::function<bool(const std::string& name)>& revertDone = {});
+      const std::function<bool(const std::string& name)>& revertDone = {},
+      const std::function<bool(const std::string& name)>& switchStands = {});
   // What the record's undo would still put back of the VNet `vnetId` besides its subnets, as
   // the cloud shows it now: a peering's use_remote_gateways or allow_gateway_transit not as
   // recorded, a lock not in place, a hub connection missing, a table's gateway-route
   // propagation not as recorded ("peering app-to-far", "lock app-lock", ...). What is gone
   // (a peering, a table, a hub) has nothing to put back. Throws where the cloud cannot tell.
+  // `lockOnly`: of a record whose switch still stands in its VNet's file (Terraform::
+  // switchStands), whose undo puts back no peering flag, hub connection or propagation, only
+  // the lock it lifted.
   static std::vector<std::string> leftToPutBack(
       const platform::azure::NetworkClient& network_client,
       const std::shared_ptr<res::AzureCredential>& cred, const platform::Json& record,
-      const std::string& vnetId);
+      const std::string& vnetId, bool lockOnly = false);
+  // What the record's undo of the VNet `vnetId` would put back besides its subnets, as the
+  // record holds it, for an operator to compare with what stands: "peering app-to-far
+  // (use_remote_gateways true before the switch)", "hub connection conn-app to hub-east",
+  // "gateway-route propagation of app-main-1 (enabled before the switch)", "lock app-lock".
+  // Names from the record are shown escaped.
+  static std::vector<std::string> recordedBesideSubnets(const platform::Json& record,
+                                                        const std::string& vnetId,
+                                                        bool withLock = true);
 
   // ---- gateway-route propagation (updates are awaited) ----
   // A table that cannot be read is reported as not found and left out; a refused or unanswered

@@ -388,26 +388,85 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
     const platform::azure::NetworkClient& network_client, const Judged& record,
     const std::set<std::string>& names, const std::vector<Judged>& rivals,
     const std::shared_ptr<res::AzureCredential>& cred,
-    const std::function<bool(const std::string& name)>& revertDone) {
+    const std::function<bool(const std::string& name)>& revertDone,
+    const std::function<bool(const std::string& name)>& switchStands) {
   std::set<std::string> out;
   for (const auto& [name, state] : vnetStates(network_client, record, names, rivals))
     if (recordfolder::stillUndoes(state.state) ||
-        (state.state == recordfolder::SwitchState::Reverted &&
-         !(revertDone && revertDone(name)) &&
-         !leftToPutBack(network_client, cred, record.data, state.id).empty()))
+        (state.state == recordfolder::SwitchState::Reverted && !(revertDone && revertDone(name)) &&
+         !leftToPutBack(network_client, cred, record.data, state.id,
+                        switchStands && switchStands(name))
+              .empty()))
       out.insert(name);
+  return out;
+}
+
+namespace {
+
+// The record's entry of `section` for the VNet `vnetId` (any case of the id), or null.
+Json vnetEntry(const Json& record, const char* section, const std::string& vnetId) {
+  const Json& all = record.is_object() ? record.value(section, Json()) : Json();
+  const Json* mine = all.is_object() ? entryOf(all, vnetId) : nullptr;
+  return mine ? *mine : Json();
+}
+
+}  // namespace
+
+std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record,
+                                                              const std::string& vnetId,
+                                                              bool withLock) {
+  std::vector<std::string> out;
+  const Json peerings = vnetEntry(record, "peering_prop", vnetId);
+  if (peerings.is_array())
+    for (const auto& entry : peerings) {
+      if (!entry.is_object()) continue;
+      const Json kept = entry.value("localPeering", Json());
+      const Json flag = kept.is_object() ? kept.value("use_remote_gateways", Json()) : Json();
+      out.push_back("peering " + shown(entry.value("localPeeringName", "")) +
+                    (flag.is_boolean()
+                         ? std::string(" (use_remote_gateways ") +
+                               (flag.get<bool>() ? "true" : "false") + " before the switch)"
+                         : ""));
+    }
+  const Json connections = vnetEntry(record, "vhc_list", vnetId);
+  if (connections.is_array())
+    for (const auto& stored : connections)
+      if (stored.is_object())
+        out.push_back("hub connection " + shown(stored.value("name", "")) + " to " +
+                      shown(idField(stored.value("id", ""), 8)));
+  const Json propagation = vnetEntry(record, "rtb_prop", vnetId);
+  // The tables by the value the record keeps: [0] enabled, [1] disabled before the switch.
+  std::vector<std::string> tables[2];
+  if (propagation.is_array())
+    for (const auto& entry : propagation) {
+      if (!entry.is_object()) continue;
+      const Json earlier = entry.value("disable_bgp_route_propagation", Json());
+      tables[earlier.is_boolean() && earlier.get<bool>()].push_back(
+          shown(entry.value("route_table_name", "")));
+    }
+  for (int disabled : {0, 1}) {
+    const std::vector<std::string>& names = tables[disabled];
+    if (names.empty()) continue;
+    std::string listed = names.front();
+    for (std::size_t i = 1; i < names.size(); ++i)
+      listed += (i + 1 == names.size() ? " and " : ", ") + names[i];
+    out.push_back("gateway-route propagation of " + listed + " (" +
+                  (disabled ? "disabled" : "enabled") + " before the switch)");
+  }
+  const Json lock = vnetEntry(record, "vnet_lock", vnetId);
+  if (withLock && lock.is_object()) out.push_back("lock " + shown(lock.value("name", "")));
   return out;
 }
 
 std::vector<std::string> SwitchTraffic::leftToPutBack(
     const platform::azure::NetworkClient& network_client,
     const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
-    const std::string& vnetId) {
+    const std::string& vnetId, bool lockOnly) {
   std::vector<std::string> out;
   auto entries = [&](const char* section) {
-    const Json& all = record.is_object() ? record.value(section, Json()) : Json();
-    const Json* mine = all.is_object() ? entryOf(all, vnetId) : nullptr;
-    return mine ? *mine : Json();
+    // A switch that still stands in its file put back nothing but the lock it lifted.
+    if (lockOnly && std::string(section) != "vnet_lock") return Json();
+    return vnetEntry(record, section, vnetId);
   };
   // A target that is gone has nothing to put back; any other refusal cannot tell.
   auto gone = [](const std::exception& e) {
@@ -612,6 +671,29 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
                         shown(idField(back, -1)) + ", where it was before the switch, is gone");
             continue;
           }
+        }
+        // Only off a table its switch puts it on: the copy of its very start table, or a staged
+        // main table of the VNet where it had none (or the default one). Anywhere else, other
+        // hands moved it since: theirs to keep.
+        const std::string start =
+            original.is_string() ? idField(original.get<std::string>(), -1) : "None";
+        bool switchTable = false;
+        if (rtName) {
+          const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
+          switchTable = mapped && original.is_string() &&
+                        lowerId(platform::str(*mapped)) == lowerId(original.get<std::string>());
+          const bool main = lowerId(idField(text(current, "id"), SurveyKit::RG_I)) == lowerId(rg) &&
+                            (*rtName == vnetName + "-main-1" || *rtName == vnetName + "-main-2");
+          if (!mapped && main)
+            switchTable = !original.is_string() || (defaultName && start == *defaultName);
+        }
+        if (!switchTable) {
+          log.warning("  **Alert** " + shown(name) + " sits on " + shown(from) +
+                      ", not on a table its switch put it on, and was on " + shown(start) +
+                      " before the switch: left where it is (moved by other hands since)");
+          continue;
+        }
+        if (original.is_string()) {
           target = Json{{"id", original}};
           log.info("  re-associate " + shown(name) + " from " + shown(from) + " to " +
                    shown(idField(original.get<std::string>(), -1)));

@@ -118,11 +118,14 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
   if (!found.is_null()) {
     log.info("- Found " + shown(defaultRtbName));
     if (DryRun) return;
-    recordForward(vnet, [&](Json& entry) {
-      // A table found is the forward run's own only when an earlier run recorded making it.
-      if (!sameId(entry["route_table"], found.value("id", Json()))) entry["created"] = false;
-      entry["route_table"] = found.value("id", Json());
-    });
+    // A table found is the forward run's own only when an earlier run recorded making it. It is
+    // recorded with the first subnet put on it: a run that changes nothing writes nothing.
+    const Json entry = entryOf(openRecord().data(), vnet);
+    if (!entry.is_null() && !sameId(entry.value("route_table", Json()), found.value("id", Json())))
+      recordForward(vnet, [&](Json& e) {
+        e["created"] = false;
+        e["route_table"] = found.value("id", Json());
+      });
     return;
   }
   log.info("- Create " + shown(defaultRtbName));
@@ -194,8 +197,16 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
         log.info("  Spoke gw subnet " + shown(name) + " -- skipped");
         continue;
       }
-      if (!onRecorded) continue;
       const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
+      if (!onRecorded) {
+        // Put on another table by other hands since: theirs to keep.
+        if (recordedSubnet(entry, subnet.value("id", Json())))
+          log.warning("  **Alert** " + shown(name) + " sits on " + shown(tableName) + ", not on " +
+                      shown(defaultRtbName) +
+                      " where the pre-stage put it, and had no route table before: left where "
+                      "it is (moved by other hands since)");
+        continue;
+      }
       if (!attached) {
         log.info("  " + shown(name) + " was on " + shown(tableName) +
                  " before the pre-stage -- kept");
@@ -215,6 +226,10 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
     if (!revert) {
       const Json id = subnet.value("id", Json());
       recordForward(vnet, [&](Json& e) {
+        if (!sameId(e["route_table"], target["id"])) {
+          e["route_table"] = target["id"];
+          e["created"] = false;
+        }
         if (!recordedSubnet(e, id)) e["subnets"].push_back(id);
       });
     }

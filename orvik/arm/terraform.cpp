@@ -495,6 +495,19 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
   return true;
 }
 
+bool Terraform::switchStands(const std::string& vnetName, const Json& revertInfo) {
+  try {
+    const std::string path = base + "/" + pathPart(Json(vnetName)) + ".tf";
+    const Json& sizes = sizeMap(revertInfo);
+    if (!sizes.is_object() || !sizes.contains(path)) return false;
+    const std::optional<std::string> content =
+        platform::readRegularFile(path, platform::Links::refuse);
+    return content && *content != withSwitchTraffic(*content, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertInfo) {
   try {
     const std::string name = pathPart(Json(vnetName)) + ".tf";

@@ -144,6 +144,12 @@ class Terraform {
   // revert took it out since. False where the record names no such file (a revert that stopped
   // after the file's part drops it) or that cannot be told.
   static bool switchTakenOut(const std::string& vnetName, const platform::Json& revertInfo);
+  // Whether <base>/<vnetName>.tf, whose switch `revertInfo` (a whole record) records under that
+  // very path, still reads switch_traffic = true: the switch writes the file first and its
+  // revert takes it out first, so a record whose subnets are all off its tables while this holds
+  // was never reverted from this folder (a copy put back after the revert, or a switch stopped
+  // before its first move). False where the record names no such path or it cannot be read.
+  static bool switchStands(const std::string& vnetName, const platform::Json& revertInfo);
 
   // ---- subnet association files ----
   // createSubnetAssociationTf's mapping: vnet_name, subnet_id, subnet_ref, route_table_id,

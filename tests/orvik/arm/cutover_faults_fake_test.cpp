@@ -3,9 +3,10 @@
 // its copy's name taken again in another resource group, the default table, a delegated subnet,
 // a GatewaySubnet, a spoke subnet without a table, peerings with use_remote_gateways, two hub
 // connections). Every state-changing request of the switch and of
-// its revert fails once in each of two ways: refused (409), and applied with its answer lost
-// (502). After at most two reverts the fake's whole state and the VNet files are as at the
-// start, the record is gone, and the last revert ends with 0.
+// its revert fails once in each of three ways: refused (409), applied with its answer lost
+// (502), and applied with the run killed before it reads the answer. After at most two reverts
+// the fake's whole state and the VNet files are as at the start, the record is gone, and the
+// last revert ends with 0.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -141,7 +142,7 @@ struct Estate {
 };
 
 enum class Phase { Switch, Revert };
-enum class Kind { Refused, AnswerLost };
+enum class Kind { Refused, AnswerLost, Killed };
 
 struct Point {
   Phase phase;
@@ -352,7 +353,10 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) {
   const Point& p = points()[row.point];
-  *os << (row.kind == Kind::Refused ? "refused " : "answer lost ") << p.method << " " << p.path;
+  *os << (row.kind == Kind::Refused      ? "refused "
+          : row.kind == Kind::AnswerLost ? "answer lost "
+                                         : "killed after ")
+      << p.method << " " << p.path;
 }
 
 class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
@@ -367,17 +371,29 @@ TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();
-  auto inject = [&] {
+  // The run of the point's phase: refused or its answer lost there (the run goes on), or killed
+  // once the request is applied (the run ends there, its answer never read).
+  auto hit = [&](const std::string& args) {
+    if (row.kind == Kind::Killed) {
+      ToolProcess cut;
+      e.w.az.onNext(p.method, p.path, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
+      cut.start(e.dir, e.dir.path(), "orvik.arm.cutover_run", "--yaml_file azure.yaml " + args);
+      ToolResult r = cut.wait();
+      EXPECT_TRUE(cut.killed()) << "the run never reached " << p.method << " " << p.path << "\n"
+                                << r.err;
+      return r;
+    }
     if (row.kind == Kind::Refused)
       e.w.az.failNext(p.method, p.path, 409, "AnotherOperationInProgress", "injected busy");
     else
       e.w.az.loseAnswerNext(p.method, p.path);
+    return e.run(args);
   };
-  if (p.phase == Phase::Switch) inject();
-  ToolResult fwd = e.run();
-  EXPECT_EQ(fwd.status, p.phase == Phase::Switch ? 40 : 0) << fwd.err;
+  ToolResult fwd = p.phase == Phase::Switch ? hit("") : e.run();
+  if (p.phase == Phase::Revert || row.kind != Kind::Killed)
+    EXPECT_EQ(fwd.status, p.phase == Phase::Switch ? 40 : 0) << fwd.err;
   ASSERT_TRUE(e.anyRecord()) << fwd.err;
-  if (p.phase == Phase::Revert) inject();
+  if (p.phase == Phase::Revert) hit("--revert");
   ToolResult back;
   for (int i = 0; i < 2; ++i) {
     back = e.run("--revert");
@@ -411,6 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, CutoverFaultRow, ::testing::ValuesIn(rows(Kind
                          rowName);
 INSTANTIATE_TEST_SUITE_P(AnswerLost, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::AnswerLost)),
                          rowName);
+INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::Killed)), rowName);
 
 }  // namespace
 }  // namespace orvik::test::cutover_faults_fake_test

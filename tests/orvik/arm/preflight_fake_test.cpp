@@ -4,6 +4,7 @@
 // on the default table) left as it was, and a look-up that fails for another reason than
 // absence.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -48,6 +49,10 @@ class Preflight : public ::testing::Test {
               "      - vnet_name: app\n"
               "      - vnet_name: missing\n");
   }
+  static ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   ToolResult run(const std::string& args) {
     return runTool(dir, "orvik.arm.preflight", "--yaml_file discovery.yaml " + args);
   }
@@ -84,12 +89,17 @@ TEST_F(Preflight, ForwardAttachesTheDefaultTableAndRevertTakesBackExactlyThat) {
                            "  files delegated to Microsoft.Netapp/volumes -- skipped"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
 
-  // A second forward run finds the table and changes nothing.
+  // A second forward run finds the table, changes nothing and writes nothing.
+  const std::string record = dir.file("out/sub-a/prestage-record.json");
+  const std::string recorded = testsupport::readFile(record);
+  const ino_t written = inodeOf(record);
   w.az.clearRequests();
   r = run("");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("- Found app-default-rt"), std::string::npos);
   EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(inodeOf(record), written);
+  EXPECT_EQ(testsupport::readFile(record), recorded);
 
   EXPECT_TRUE(std::filesystem::exists(dir.file("out/sub-a/prestage-record.json")));
   r = run("--revert");
@@ -164,6 +174,33 @@ TEST_F(Preflight, RevertUndoesOnlyWhatTheForwardRunRecorded) {
   EXPECT_NE(r.err.find("**Alert** no pre-stage record of VNet app -- nothing to revert"),
             std::string::npos);
   EXPECT_TRUE(w.changes().empty());
+}
+
+// A forward run with nothing to attach writes no record. A subnet it attached and other hands
+// then put on another table is left there by the revert, with an Alert naming it, the table it
+// is on and the pre-stage table; the record ends.
+TEST_F(Preflight, WhatOtherHandsMovedIsLeftAndNothingChangedWritesNothing) {
+  w.putRouteTable(table, false);
+  w.putSubnet(w.app, "web", "10.1.1.0/24", own);
+  ToolResult r = run("");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("- Found app-default-rt"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/sub-a/prestage-record.json")));
+
+  w.putSubnet(w.app, "web", "10.1.1.0/24");
+  ASSERT_EQ(run("").status, 0);
+  ASSERT_EQ(tables()["web"], table);
+  w.putSubnet(w.app, "web", "10.1.1.0/24", own);
+  const Json moved = w.state();
+  r = run("--revert");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  **Alert** web sits on rt-own, not on app-default-rt where the "
+                       "pre-stage put it, and had no route table before: left where it is (moved "
+                       "by other hands since)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(w.state(), moved);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/sub-a/prestage-record.json")));
 }
 
 TEST_F(Preflight, ALookUpRefusedForAnotherReasonIsAnErrorNotAbsence) {

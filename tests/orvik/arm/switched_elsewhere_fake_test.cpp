@@ -669,12 +669,23 @@ const std::string kPutBack =
     "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
     "{out}/sub-a/tmp.bak/revert.json {out}/sub-a/tmp/revert.json), then run again.";
 // A copy of the subscription folder beside it, the record folder then lost: its record is the
-// file's, used where the move puts it.
-const std::string kCopyBeside =
-    "**Error** app left as it is (subscription sub-a): {out}/sub-a.bak/tmp/tmp-azure-yaml/"
-    "revert.json would still undo a change there, and this run does not use it. Where it is this "
-    "YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
-    "{out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-";
+// file's, used where the move puts it; what it puts back besides the subnets is said first.
+const std::string kBesideSubnets =
+    "Besides the subnets, its undo puts back hub connection conn-app to hub-east, gateway-route "
+    "propagation of app-main-1, app-main-2 and korvane-rt-orig (enabled before the switch): "
+    "compare them with what stands now before it is taken. ";
+std::string copyBeside(const std::string& beside) {
+  return "**Error** app left as it is (subscription sub-a): {out}/sub-a.bak/tmp/tmp-azure-yaml/"
+         "revert.json would still undo a change there, and this run does not use it. " +
+         beside +
+         "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
+         "{out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-";
+}
+const std::string kCopyBeside = copyBeside(kBesideSubnets);
+// The same of a revert stopped at the peering: the peering's flag is all it puts back besides.
+const std::string kPeeringCopyBeside = copyBeside(
+    "Besides the subnets, its undo puts back peering app-to-far (use_remote_gateways "
+    "true before the switch): compare them with what stands now before it is taken. ");
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
@@ -682,8 +693,10 @@ const std::string kOwnerCut =
 
 const std::string kSetAside =
     "**Error** app left as it is (subscription sub-a): {out}/sub-a/set-aside/1/revert.json would "
-    "still undo a change there, and this run does not use it. Where it is this YAML file's "
-    "record, use it (mkdir -p {out}/sub-a/tmp && mv -T {out}/sub-a/set-aside/1 ";
+    "still undo a change there, and this run does not use it. " +
+    kBesideSubnets +
+    "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
+    "{out}/sub-a/set-aside/1 ";
 
 // tmp/ moved aside while switched (YAML_ID): the move makes the folder it lands in, as a run
 // held back takes away the folders its lock made.
@@ -704,6 +717,14 @@ const std::string kNothingToRevert = "**Alert** revert.json NOT found for subscr
 // A record put back after the pre-stage revert: s1 is never moved onto the deleted table.
 const std::string kStartGone =
     "**Alert** s1 stays on None: app-rt, where it was before the switch, is gone";
+// The same put back with its VNet file still switched: only the file comes out of the switch.
+const std::string kLeftAsFound =
+    "  vnet app: no subnet sits where its switch put one, yet app.tf still holds that switch: "
+    "this record was not reverted from this folder (a copy put back after its revert, or a "
+    "switch stopped before its first move). Only the file is taken out of the switch; left as "
+    "found, to compare with the record: s1 on None (app-rt before the switch), hub connection "
+    "conn-app to hub-east, gateway-route propagation of app-main-1, app-main-2 and "
+    "korvane-rt-orig (enabled before the switch)\n";
 const std::string kFinishedBeside =
     "**Alert** switch record {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json would move no subnet "
     "back any more";
@@ -960,8 +981,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The subscription folder kept (cp -a) while switched, put back after the switch's and
         // the pre-stage revert: its VNet file still reads switch_traffic = true with the
         // switch's blocks. The pre-stage revert finds the copy's record would undo nothing; the
-        // revert of the record put back takes the file out of the switch, moves no subnet,
-        // and ends the record; the pre-stage revert then ends its own record.
+        // revert of the record put back takes the file out of the switch, moves no subnet, puts
+        // nothing else back, says what it left as found, and ends the record; the pre-stage
+        // revert then ends its own record.
         Row{"TheSubscriptionFolderKeptWhileSwitchedPutBackAfterTheFullRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
@@ -971,7 +993,7 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert", 0, kFinishedBeside},
              {.act = "subscription backup in place"},
              {'A', kSwitch, "", 40, "Please revert first", true},
-             {'A', kSwitch, "--revert", 0, kStartGone, false, false, nullptr, "", "**Error**"},
+             {'A', kSwitch, "--revert", 0, kLeftAsFound, false, false, nullptr, "", "**Error**"},
              {'A', kPreflight, "--revert"}}},
         // A start table deleted by hand while switched: the revert and the forward change
         // nothing and keep the record, naming the table; made again, the revert ends the road.
@@ -1010,7 +1032,7 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert", 40, kPeeringNotRestored},
              {.act = "copy subscription, lose the record"},
              {'A', kPreflight, "--revert", 40, kPeeringLeftBeside, true},
-             {'A', kSwitch, "--revert", 40, kCopyBeside, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert", 40, kPeeringCopyBeside, true, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"},
              {.act = "remove the copy beside"}}},

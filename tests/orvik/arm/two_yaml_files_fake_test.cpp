@@ -499,9 +499,10 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
 // them: vnet-a sits on the very tables A's backup names, but that file's record holds that
 // switch, so the backup is a stale copy, and A's forward prints no way that would revert that
 // file's switch (its rm, run as printed, ends there). With vnet-a's subnets then put back by
-// hand, that file's record would still put back vnet-a's hub connection: A's revert leaves
-// vnet-a to it and names its revert, never its removal, and that revert ends both VNets at their
-// start.
+// hand while vnet-a's file still holds that file's switch, its record reads reverted there: A's
+// revert names it, never its removal, and ends 0; that file's revert takes vnet-a's file out of
+// the switch and leaves vnet-a as the other hands left it (its hub connection and propagation
+// named as found), and ends vnet-b at its start.
 TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   play({'A', kSwitch});
   fs::copy(account() + "/tmp", account() + "/tmp.bak", fs::copy_options::recursive);
@@ -540,18 +541,34 @@ TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
             rtId("sub-a", "rg1", "rt-vnet-a"));
   putSubnet(w.az, vnetId("sub-a", "rg1", "vnet-a"), "s3", "10.1.3.0/24",
             rtId("sub-a", "rg1", "vnet-a-rt"));
+  const Json byHand = w.state();
   const ToolResult back = run('A', kSwitch, "--revert");
-  EXPECT_EQ(back.status, 40) << back.err;
-  EXPECT_NE(back.err.find("**Error** vnet-a left as it is (subscription sub-a): " + theirs +
-                          " would still undo a change there; it is the record of " +
-                          fs::canonical(dir.file("envS/azure.yaml")).string()),
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("**Alert** " + theirs +
+                          " names vnet-a, but undoing it would change nothing there now: not "
+                          "used; it names vnet-b too, and is left as it is"),
             std::string::npos)
       << back.err;
   EXPECT_EQ(back.err.find("rm " + theirs), std::string::npos) << back.err;
   EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_EQ(w.state(), byHand);
   const ToolResult theirsBack = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
   EXPECT_EQ(theirsBack.status, 0) << theirsBack.err;
-  expectBothAtTheirStart();
+  EXPECT_NE(theirsBack.err.find("  vnet vnet-a: no subnet sits where its switch put one, yet "
+                                "vnet-a.tf still holds that switch"),
+            std::string::npos)
+      << theirsBack.err;
+  EXPECT_NE(theirsBack.err.find("left as found, to compare with the record: hub connection "
+                                "conn-vnet-a to hub-east, gateway-route propagation of "
+                                "vnet-a-main-1, vnet-a-main-2 and rt-vnet-a-new (enabled before "
+                                "the switch)\n"),
+            std::string::npos)
+      << theirsBack.err;
+  EXPECT_EQ(resourcesOf('A', w.state()), resourcesOf('A', byHand));
+  EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
+  EXPECT_EQ(readFile(tf('A')), tfBefore.at('A'));
+  for (const auto& file : testsupport::filesUnder(account() + "/tmp"))
+    EXPECT_FALSE(file.ends_with("revert.json")) << file;
 }
 
 // Files sharing the record folder (tmp_folder_id null): A's switch names A in its record. A third
