@@ -1986,7 +1986,20 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     } else if (e.use) {
       held.mayBeOwn.push_back(e.path);
       for (const auto& n : changed) movedBy[n] = e.path;
-      way = itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
+      std::string puts;
+      if (run.beyond) {
+        try {
+          const std::string more = run.beyond(e, changed);
+          puts = "Beyond the subnets, undoing it puts back " +
+                 (more.empty() ? std::string("nothing") : more) +
+                 ": compare that with what stands before you use it. ";
+        } catch (const std::exception& ex) {
+          puts = "What undoing it puts back beyond the subnets cannot be read (" +
+                 shown(ex.what()) + "). ";
+        }
+      }
+      way = puts + itsOwn +
+            (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
             e.use->command + ")" + thenRevert;
     } else {
       way = e.untold + ". " + itsOwn + "move it by hand to where this file's run reads its "

@@ -185,6 +185,11 @@ struct HoldRun {
   std::string command;   // how this run is started, up to the file: "orvik.cutover_run --yaml_file"
   std::string yaml;      // this file, as messages name it
   std::string scope;     // "account <id>" or "subscription <id>"
+  // What undoing the record would put back beyond the subnets of `networks` ("" for nothing),
+  // said before a way that uses the record is taken, so that the operator can compare it with
+  // what stands; unset: not said.
+  std::function<std::string(const Elsewhere& record, const std::vector<std::string>& networks)>
+      beyond = nullptr;
 };
 // Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
 // now, as the cloud tells, while the records at `rivals` (in folders a run uses: this run's own

@@ -660,6 +660,67 @@ recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
 }
 }  // namespace
 
+std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
+                                                            const std::string& vpc) {
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const auto& [file, list] : sectionOf(record, "vpcid-tf-blocks").items()) {
+    if (recordfolder::vpcIdIn(file) != vpc || !list.is_array()) continue;
+    for (const auto& block : list)
+      if (block.is_string())
+        if (auto move = blockMove(block.get<std::string>(), vpc)) moves.insert(*move);
+  }
+  for (const auto& [key, made] : sectionOf(record, kMovedSection).items()) {
+    if (recordfolder::vpcIdIn(key) != vpc || !made.is_object()) continue;
+    for (const auto& [what, table] : made.items())
+      if (table.is_string()) moves.insert({what, table.get<std::string>()});
+  }
+  return moves;
+}
+
+std::vector<std::string> undoSteps(const platform::Json& record, const std::set<std::string>& vpcs,
+                                   const std::set<std::string>* gateways) {
+  namespace rf = recordfolder;
+  std::vector<std::string> steps;
+  auto ours = [&](const std::string& key) {
+    const auto vpc = rf::vpcIdIn(key);
+    return vpc && vpcs.contains(*vpc) ? vpc : std::nullopt;
+  };
+  for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
+    const auto vpc = ours(key);
+    if (!vpc || !cidrs.is_array()) continue;
+    // "<account>-<region>-<vpc>-<attachment>-<TGW table>"
+    const std::size_t from = key.rfind(*vpc) + vpc->size() + 1, table = key.rfind("-tgw-rtb-");
+    const bool split = table != std::string::npos && table > from;
+    const std::string att = split ? key.substr(from, table - from) : "its attachment";
+    const std::string in = split ? key.substr(table + 1) : key;
+    for (const auto& cidr : cidrs)
+      steps.push_back("TGW static route " + rf::shown(platform::str(cidr)) + " toward " +
+                      rf::shown(att) + " in " + rf::shown(in));
+  }
+  for (const auto& [key, list] : sectionOf(record, "propagated").items()) {
+    if (!ours(key) || !list.is_array()) continue;
+    for (const auto& entry : list) {
+      if (!entry.is_object() || entry.value("State", platform::Json()) != "enabled") continue;
+      const platform::Json att = entry.value("TransitGatewayAttachmentId", platform::Json());
+      steps.push_back(
+          "propagation of " +
+          (att.is_string() ? rf::shown(att.get<std::string>()) : "its attachment") + " into " +
+          rf::shown(platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")))));
+    }
+  }
+  for (const auto& [gw, cidrs] : sectionOf(record, "gw_adv_cidr").items()) {
+    if (gateways && !gateways->contains(gw)) continue;
+    const std::string list = cidrs.is_array() && !cidrs.empty() ? join(cidrs, ",") : "";
+    steps.push_back("advertised cidrs of " + rf::shown(gw) + " set to " +
+                    (list.empty() ? "none" : rf::shown(list)));
+  }
+  for (const auto& [gw, mode] : sectionOf(record, "snat").items()) {
+    if (gateways && !gateways->contains(gw)) continue;
+    steps.push_back("SNAT of " + rf::shown(gw) + " turned off");
+  }
+  return steps;
+}
+
 SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::Json data,
                        bool routes)
     : account_(std::move(account)),
@@ -811,13 +872,11 @@ std::string copySummary(const std::string& name, const std::string& bytes,
     const std::vector<std::string> networks =
         recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
     text += networks.empty() ? ", naming no network" : ", naming " + recordfolder::networkList(networks);
-    const platform::Json statics =
-        record.is_object() ? record.value("static", platform::Json()) : platform::Json();
-    if (name == "revert.json" && statics.is_object()) {
-      std::size_t routes = 0;
-      for (const auto& [key, cidrs] : statics.items()) routes += cidrs.is_array() ? cidrs.size() : 0;
-      text += ", with " + std::to_string(routes) + " TGW static route" + (routes == 1 ? "" : "s") +
-              " to put back";
+    if (name == "revert.json") {
+      std::string steps;
+      for (const auto& step : undoSteps(record, {networks.begin(), networks.end()}))
+        steps += (steps.empty() ? "" : ", ") + step;
+      if (!steps.empty()) text += ", putting back beyond the subnets " + steps;
     }
   } catch (const std::exception& e) {
     text += ", which cannot be read (" + recordfolder::shown(e.what()) + ")";

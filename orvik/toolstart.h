@@ -375,6 +375,23 @@ class CannotTell : public std::runtime_error {
 bool tableGone(const std::exception& answer);
 
 
+// The section of a switch record where the forward notes each move that took, per VPC
+// ("<account>-<region>-<vpc>": {"<subnet id>" or "main": "<table it went to>"}). The forward
+// makes the VPC's member (empty) as it switches its file, before any change in the cloud, so a
+// record that holds it tells exactly whether the switch ever moved a subnet; an earlier
+// version's record has none.
+inline constexpr const char* kMovedSection = "moved";
+// What a switch record says it moved for `vpc`: (subnet id or "main", the table it went to),
+// from its association blocks and kMovedSection.
+std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
+                                                            const std::string& vpc);
+// What undoing `record` puts back beyond the subnets for `vpcs` (and, where `gateways` is given,
+// only those gateways; else every gateway it names), each as a message names it: "TGW static
+// route <cidr> toward <attachment> in <TGW table>", "propagation of <attachment> into <TGW
+// table>", "advertised cidrs of <gw> set to <cidrs>", "SNAT of <gw> turned off".
+std::vector<std::string> undoSteps(const platform::Json& record, const std::set<std::string>& vpcs,
+                                   const std::set<std::string>* gateways = nullptr);
+
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
 // its subnets (or main association) on the very tables a block of the record names (a VPC of
 // which it kept no block: on any table tagged Org_RT), the originals those tags name, each one a
