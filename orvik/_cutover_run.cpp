@@ -187,8 +187,8 @@ struct Run {
   void removeTgwRoutes(const platform::aws::Vpc& vpc);
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
   void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now) const;
-  std::optional<std::string> leftAsFound(const std::string& vpcId, const std::string& fname,
-                                         const std::optional<std::string>& gw_name) const;
+  bool leftAsFound(const std::string& vpcId, const std::string& fname,
+                   const std::optional<std::string>& gw_name) const;
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name);
@@ -451,7 +451,11 @@ void Run::walkAccount(Json& acc) {
   // the other VPCs go on.
   recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
-      !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
+      !dryRun,
+      revert,
+      "orvik.cutover_run --yaml_file",
+      self,
+      "account " + accountId};
   // A copy offered for use says first what else it would put back: it may be older than the
   // switch that stands.
   holdRun.beyond = [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
@@ -978,7 +982,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   " is not fully reverted; what is left stays in revert.json");
   };
 
-  // 2. the gateway the record keeps the controller's changes under
+  // The gateway the record keeps the controller's changes under (a read of the options only).
   std::optional<std::string> gw_name;
   step([&] {
     gw_name = gatewayName(vpcId, vpcYaml);
@@ -993,7 +997,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   Terraform::removeStaleTemporaries(fname);
   const std::string again =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
-  if (const std::optional<std::string> left = leftAsFound(vpcId, fname, gw_name)) {
+  if (leftAsFound(vpcId, fname, gw_name)) {
     if (dryRun) return;
     dropUndoSteps(vpcId, gw_name);
     saveRevertInfo();
@@ -1078,19 +1082,18 @@ void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now
 // it out first, then stopped), or a switch that never moved a subnet (the forward stopped before
 // its moves took: what it did before is undone). Else (the file still switched after a switch
 // that stood: a copy put back after the revert, or the subnets moved back by other hands; or
-// what the marks cannot tell) it says what the record would put back, left as found, and returns
-// that; none: the record is undone.
-std::optional<std::string> Run::leftAsFound(const std::string& vpcId, const std::string& fname,
-                                            const std::optional<std::string>& gw_name) const {
+// what the marks cannot tell) it says what the record would put back, left as found: true.
+bool Run::leftAsFound(const std::string& vpcId, const std::string& fname,
+                      const std::optional<std::string>& gw_name) const {
   const auto read = reading.states.find(vpcId);
   if (read == reading.states.end() || read->second.state != recordfolder::SwitchState::Reverted)
-    return std::nullopt;
+    return false;
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
-  if (inSwitch == false) return std::nullopt;
+  if (inSwitch == false) return false;
   const bool stood = !toolstart::recordedMoves(revertInfo, vpcId).empty();
   const Json moved = revertInfo.value(toolstart::kMovedSection, Json());
   const bool known = moved.is_object() && moved.contains(vpcKey(vpcId));
-  if (!stood && known) return std::nullopt;
+  if (!stood && known) return false;
   std::set<std::string> gateways;
   if (gw_name) gateways.insert(*gw_name);
   std::string items;
@@ -1106,17 +1109,17 @@ std::optional<std::string> Run::leftAsFound(const std::string& vpcId, const std:
                  "back is left as found (" +
                  (items.empty() ? "nothing beyond the subnets" : items) +
                  "); its .tf is taken out of the switch and it leaves the record");
-    return items;
+    return true;
   }
   const std::string why =
-      !inSwitch
+      !inSwitch.has_value()
           ? file + " is missing or holds no switch_traffic value"
           : "its record, of an earlier version, does not say whether its switch moved a subnet";
   const std::string text = vpcId + ": " + none + ", and whether a revert from this folder " +
                            "stopped part-way cannot be told (" + why +
                            "): nothing of it that others may have changed since is changed, and " +
                            "what its record would put back is left as found";
-  const std::string ends = inSwitch
+  const std::string ends = inSwitch.has_value()
                                ? "; its .tf is taken out of the switch and it leaves the record"
                                : "; it leaves the record";
   if (items.empty()) {
@@ -1127,7 +1130,7 @@ std::optional<std::string> Run::leftAsFound(const std::string& vpcId, const std:
                     "controller)" +
                     ends);
   }
-  return items;
+  return true;
 }
 
 // Takes out of the record what its undo would put back beyond the subnets of the VPC (left as

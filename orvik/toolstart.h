@@ -374,7 +374,6 @@ class CannotTell : public std::runtime_error {
 // "not found" does.
 bool tableGone(const std::exception& answer);
 
-
 // The section of a switch record where the forward notes each move that took, per VPC
 // ("<account>-<region>-<vpc>": {"<subnet id>" or "main": "<table it went to>"}). The forward
 // makes the VPC's member (empty) as it switches its file, before any change in the cloud, so a

@@ -7,9 +7,9 @@
 // takes out of the file only the switch's lines, keeping the operator's wherever they are; where
 // it cannot find them as the switch left them (a block edited; an earlier version's record over
 // a changed head) it keeps the file and its entry (40) and leaves the VPC as it is, and its
-// advice, followed as written, lets the next revert put the VPC back and end; record entries naming no VPC file are named and
-// dropped. Refusals change nothing: the routing, the gateway's advertised ranges, the VPC's file
-// and every record stay as they were.
+// advice, followed as written, lets the next revert put the VPC back and end; record entries naming
+// no VPC file are named and dropped. Refusals change nothing: the routing, the gateway's advertised
+// ranges, the VPC's file and every record stay as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
