@@ -46,6 +46,9 @@ using platform::str;
 namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.cutover_run";
+// The record's mark, per VPC, that a revert from this folder took its .tf out of the switch and
+// goes on to change the cloud: what such a revert left is finished by the next one.
+constexpr const char* kReverting = "reverting";
 
 using toolstart::join;
 
@@ -1017,6 +1020,10 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                   " is out of the switch; what is left stays in revert.json");
     return;
   }
+  if (!dryRun) {
+    revertInfo[kReverting][vpcKey(vpcId)] = true;
+    saveRevertInfo();
+  }
 
   // 3. the VPC's ranges
   step([&] {
@@ -1078,18 +1085,20 @@ void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now
 
 // Where no subnet of the VPC sits on the tables its record names, the record's undo changes
 // nothing that others may have changed since, unless the marks of the tools' own order say that
-// what it holds is still to put back: the file out of the switch (a revert from this folder took
-// it out first, then stopped), or a switch that never moved a subnet (the forward stopped before
-// its moves took: what it did before is undone). Else (the file still switched after a switch
-// that stood: a copy put back after the revert, or the subnets moved back by other hands; or
-// what the marks cannot tell) it says what the record would put back, left as found: true.
+// what it holds is still to put back: the file out of the switch with the record's mark that a
+// revert from this folder took it out (that revert stopped after it), or a switch that never
+// moved a subnet (the forward stopped before its moves took: what it did before is undone). Else
+// (the file still switched after a switch that stood: a copy put back after the revert, or the
+// subnets moved back by other hands; or what the marks cannot tell) it says what the record would
+// put back, left as found: true.
 bool Run::leftAsFound(const std::string& vpcId, const std::string& fname,
                       const std::optional<std::string>& gw_name) const {
   const auto read = reading.states.find(vpcId);
   if (read == reading.states.end() || read->second.state != recordfolder::SwitchState::Reverted)
     return false;
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
-  if (inSwitch == false) return false;
+  const Json reverting = revertInfo.value(kReverting, Json());
+  if (inSwitch == false && reverting.is_object() && reverting.contains(vpcKey(vpcId))) return false;
   const bool stood = !toolstart::recordedMoves(revertInfo, vpcId).empty();
   const Json moved = revertInfo.value(toolstart::kMovedSection, Json());
   const bool known = moved.is_object() && moved.contains(vpcKey(vpcId));
@@ -1112,14 +1121,18 @@ bool Run::leftAsFound(const std::string& vpcId, const std::string& fname,
     return true;
   }
   const std::string why =
-      !inSwitch.has_value()
-          ? file + " is missing or holds no switch_traffic value"
-          : "its record, of an earlier version, does not say whether its switch moved a subnet";
+      !inSwitch.has_value() ? file + " is missing or holds no switch_traffic value"
+      : *inSwitch
+          ? "its record, of an earlier version, does not say whether its switch moved a subnet"
+          : file +
+                " is out of the switch, yet its record does not say that a revert from this "
+                "folder took it out (a copy of the record put back after its revert, or a "
+                "revert of an earlier version)";
   const std::string text = vpcId + ": " + none + ", and whether a revert from this folder " +
                            "stopped part-way cannot be told (" + why +
                            "): nothing of it that others may have changed since is changed, and " +
                            "what its record would put back is left as found";
-  const std::string ends = inSwitch.has_value()
+  const std::string ends = inSwitch == true
                                ? "; its .tf is taken out of the switch and it leaves the record"
                                : "; it leaves the record";
   if (items.empty()) {
@@ -1173,9 +1186,10 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
     it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
   }
   revertInfo["propagated"].erase(vpcKey(vpcId));
-  if (revertInfo.contains(toolstart::kMovedSection)) {
-    revertInfo[toolstart::kMovedSection].erase(vpcKey(vpcId));
-    if (revertInfo[toolstart::kMovedSection].empty()) revertInfo.erase(toolstart::kMovedSection);
+  for (const char* section : {toolstart::kMovedSection, kReverting}) {
+    if (!revertInfo.contains(section)) continue;
+    revertInfo[section].erase(vpcKey(vpcId));
+    if (revertInfo[section].empty()) revertInfo.erase(section);
   }
   if (gw_name) {
     revertInfo["gw_adv_cidr"].erase(*gw_name);

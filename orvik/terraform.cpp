@@ -129,7 +129,9 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {kBlocks, rs::mapOf(rs::anyKind()), false},
              // Absent from records of earlier versions: the moves a forward made, per VPC
              // (toolstart::kMovedSection).
-             {"moved", rs::mapOf(rs::mapOf(rs::text())), false}});
+             {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
+             // Only while a revert that took a VPC's .tf out of the switch has not finished it.
+             {"reverting", rs::mapOf(rs::boolean()), false}});
 }
 
 bool Terraform::isRevertInfoExist() {

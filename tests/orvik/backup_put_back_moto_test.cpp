@@ -3,7 +3,9 @@
 // first, and that revert, run as printed, changes nothing that other hands changed since (a
 // subnet on another table, a TGW static route, a propagation, the advertised cidrs): its record
 // reads reverted while its .tf is still switched, so it takes the .tf out of the switch, ends the
-// record and says what it left as it found. The forward and the revert after it leave the same
+// record and says what it left as it found. Where the marks cannot tell a revert that stopped (a
+// backup of the record alone, its .tf out; an earlier version's record), it changes nothing
+// either and an Alert names what is left. The forward and the revert after it leave the same
 // state. Also: a copy of the record older than the switch that stands says what it would put back
 // beyond the subnets before its printed way uses it.
 #include <gtest/gtest.h>
@@ -24,6 +26,9 @@ namespace {
 using platform::Json;
 namespace fs = std::filesystem;
 
+// The backup: the account folder by cp -a or tar, or its tmp folder alone (the record, not the
+// .tf) by cp -a.
+enum class Backup { CpAccount, TarAccount, CpTmp };
 // What other hands change after the revert, before the backup is put back.
 enum class Hand { SubnetMoved, StaticRouteDeleted, PropagationDisabled, AdvertisementChanged };
 
@@ -101,7 +106,7 @@ class BackupPutBack : public CutoverRunMoto {
 
 struct Row {
   const char* name;
-  bool tar;  // the backup: tar (else cp -a)
+  Backup backup;
   Hand hand;
   std::vector<std::string> says;  // what the printed revert logs
   // The backup as an earlier version wrote it: no moves recorded.
@@ -123,8 +128,11 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
   const Json switched = state();
   ASSERT_NE(switched, start);
   const std::string acc = "out/" + kAccount;
-  ASSERT_EQ(
-      bash(row.tar ? "tar -cf acc.tar -C out " + kAccount : "cp -a " + acc + " acc.bak").status, 0);
+  const std::string taken = row.backup == Backup::CpAccount ? "cp -a " + acc + " acc.bak"
+                            : row.backup == Backup::TarAccount
+                                ? "tar -cf acc.tar -C out " + kAccount
+                                : "cp -a " + acc + "/tmp tmp.bak";
+  ASSERT_EQ(bash(taken).status, 0);
   Result back = run("--yaml_file " + yaml + " --revert");
   ASSERT_EQ(back.status, 0) << back.err;
   ASSERT_EQ(state(), start);
@@ -132,10 +140,14 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
   byHand(row.hand);
   const Json others = state();
   ASSERT_NE(others, start);
-  ASSERT_EQ(bash(row.tar ? "tar -xf acc.tar -C out" : "rm -rf " + acc + " && cp -a acc.bak " + acc)
-                .status,
-            0);
-  ASSERT_EQ(testsupport::readFile(tfPath()), switched["tf"]);
+  const std::string putBack = row.backup == Backup::CpAccount
+                                  ? "rm -rf " + acc + " && cp -a acc.bak " + acc
+                              : row.backup == Backup::TarAccount
+                                  ? "tar -xf acc.tar -C out"
+                                  : "rm -rf " + acc + "/tmp && cp -a tmp.bak " + acc + "/tmp";
+  ASSERT_EQ(bash(putBack).status, 0);
+  ASSERT_EQ(testsupport::readFile(tfPath()),
+            (row.backup == Backup::CpTmp ? start : switched)["tf"]);
   if (row.earlier) {
     Json record = Json::parse(testsupport::readFile(revertPath()));
     ASSERT_TRUE(record.contains("moved")) << record;
@@ -168,23 +180,34 @@ const std::string kLeft = "so that record was never reverted from this folder";
 
 const Row kRows[] = {
     {"ASubnetMovedToAnotherTable",
-     false,
+     Backup::CpAccount,
      Hand::SubnetMoved,
      {kLeft,
       "**Alert** @subnet of @vpc sits on @other, not on @fresh, where its switch put it: "
       "it is left where it is (its start table is @orig)"}},
     {"AStaticRouteDeleted",
-     true,
+     Backup::TarAccount,
      Hand::StaticRouteDeleted,
      {kLeft,
       "left as found (TGW static route 172.16.0.0/12 toward @att in @rt, TGW static route "
       "192.168.0.0/16 toward @att in @rt, propagation of @att into @rt, advertised cidrs "
       "of spoke-east set to 10.9.0.0/16, SNAT of spoke-east turned off); its .tf is taken "
       "out of the switch and it leaves the record"}},
-    {"APropagationDisabled", false, Hand::PropagationDisabled, {kLeft}},
-    {"TheAdvertisedCidrsChangedOnTheController", true, Hand::AdvertisementChanged, {kLeft}},
+    {"APropagationDisabled", Backup::CpAccount, Hand::PropagationDisabled, {kLeft}},
+    {"TheAdvertisedCidrsChangedOnTheController",
+     Backup::TarAccount,
+     Hand::AdvertisementChanged,
+     {kLeft}},
+    {"ABackupOfTheRecordAloneAStaticRouteDeleted",
+     Backup::CpTmp,
+     Hand::StaticRouteDeleted,
+     {"**Alert** @vpc: no subnet of it sits on the route tables its record names, and whether a "
+      "revert from this folder stopped part-way cannot be told (aws-us-east-1-@vpc.tf is out of "
+      "the switch, yet its record does not say that a revert from this folder took it out",
+      "Put back by hand what is to be put back (in the TGW route tables, on the controller); it "
+      "leaves the record"}},
     {"AnEarlierVersionsBackupAStaticRouteDeleted",
-     false,
+     Backup::CpAccount,
      Hand::StaticRouteDeleted,
      {"**Alert** @vpc: no subnet of it sits on the route tables its record names, and whether a "
       "revert from this folder stopped part-way cannot be told (its record, of an earlier "
