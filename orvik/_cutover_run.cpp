@@ -46,6 +46,9 @@ using platform::str;
 namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.cutover_run";
+// The record's mark, per VPC, that a revert from this folder took its .tf out of the switch and
+// goes on to change the cloud: what such a revert left is finished by the next one.
+constexpr const char* kReverting = "reverting";
 
 using toolstart::join;
 
@@ -186,6 +189,10 @@ struct Run {
   void pause(const Json& vpcYaml) const;
   void removeTgwRoutes(const platform::aws::Vpc& vpc);
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
+  void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now) const;
+  bool leftAsFound(const std::string& vpcId, const std::string& fname,
+                   const std::optional<std::string>& gw_name) const;
+  void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name);
   void dropUnusableFileEntries();
@@ -193,13 +200,22 @@ struct Run {
 
 void Run::walk() {
   // Each association block a switch appends to a VPC's file is recorded first: the revert
-  // takes out those very bytes and nothing else.
+  // takes out those very bytes and nothing else. Each move that took is recorded too: a revert
+  // then knows whether the switch ever stood.
   struct Clear {
-    ~Clear() { Terraform::RecordBlock = nullptr; }
+    ~Clear() {
+      Terraform::RecordBlock = nullptr;
+      Aws::RecordMove = nullptr;
+    }
   } clear;
   if (!revert) {
     Terraform::RecordBlock = [this](const std::string& fname, const std::string& block) {
       revertInfo["vpcid-tf-blocks"][fname].push_back(block);
+      saveRevertInfo();
+    };
+    Aws::RecordMove = [this](const std::string& vpcId, const std::string& what,
+                             const std::string& table) {
+      revertInfo[toolstart::kMovedSection][vpcKey(vpcId)][what] = table;
       saveRevertInfo();
     };
   }
@@ -438,9 +454,22 @@ void Run::walkAccount(Json& acc) {
   }
   // A record elsewhere that would still undo a switch of a VPC of this file holds that VPC back;
   // the other VPCs go on.
-  const recordfolder::HoldRun holdRun{
+  recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", record),
-      !dryRun, revert, "orvik.cutover_run --yaml_file", self, "account " + accountId};
+      !dryRun,
+      revert,
+      "orvik.cutover_run --yaml_file",
+      self,
+      "account " + accountId};
+  // A copy offered for use says first what else it would put back: it may be older than the
+  // switch that stands.
+  holdRun.beyond = [](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs) {
+    std::string items;
+    for (const auto& item :
+         toolstart::undoSteps(recordfolder::readRecord(e.path), {vpcs.begin(), vpcs.end()}))
+      items += (items.empty() ? "" : ", ") + item;
+    return items;
+  };
   const recordfolder::LiveNetworks live = test.elsewhere();
   std::vector<std::string> mayBeOwn;
   held = toolstart::heldBack(decided, holdRun, live, &mayBeOwn);
@@ -860,6 +889,10 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   flag["region"] = region;
   Terraform::removeStaleTemporaries(fname);
   Terraform::switchOnRecorded(flag, revertInfo);
+  // Its moves are known from here on (none yet): a record that reads reverted while its file is
+  // switched tells from them whether the switch ever stood.
+  revertInfo[toolstart::kMovedSection][vpcKey(vpcId)] = Json::object();
+  saveRevertInfo();
 
   // 2-3. the VPC's ranges (the gateway name is settled by the check)
   res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
@@ -949,20 +982,53 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
       ok = false;
     }
   };
+  auto notFully = [&] {
+    logger->error("**Error** " + vpcId +
+                  " is not fully reverted; what is left stays in revert.json");
+  };
 
-  // 1. the switch flag and blocks: taken out of the file where they are still in it, so that a
-  // second revert finds nothing left to take out.
-  Terraform::removeStaleTemporaries(fname);
-  step([&] {
-    return Terraform::revertFile(
-        fname, revertInfo,
-        std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
-  });
-
-  // 2-3. gateway name and the VPC's ranges
+  // The gateway the record keeps the controller's changes under (a read of the options only).
   std::optional<std::string> gw_name;
   step([&] {
     gw_name = gatewayName(vpcId, vpcYaml);
+    return true;
+  });
+  tellOtherTables(vpcId, now);
+
+  // 1. the switch flag and blocks, taken out of the file first: while the file is switched,
+  // nothing of the VPC changes in the cloud or on the controller, so a file out of the switch
+  // tells the next revert that this one began. Where its switch no longer stands and the file
+  // says no revert began here, what others may have changed since is left as found.
+  Terraform::removeStaleTemporaries(fname);
+  const std::string again =
+      std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  if (leftAsFound(vpcId, fname, gw_name)) {
+    if (dryRun) return;
+    dropUndoSteps(vpcId, gw_name);
+    saveRevertInfo();
+    step([&] { return Terraform::revertFile(fname, revertInfo, again); });
+    if (ok && gw_name) {
+      forgetVpc(vpcId, gw_name);
+    } else {
+      notFully();
+    }
+    saveRevertInfo();
+    return;
+  }
+  bool out = false;
+  step([&] { return out = Terraform::revertFile(fname, revertInfo, again); });
+  if (!out) {
+    logger->error("**Error** " + vpcId + " is left as it is until " + recordfolder::shown(fname) +
+                  " is out of the switch; what is left stays in revert.json");
+    return;
+  }
+  if (!dryRun) {
+    revertInfo[kReverting][vpcKey(vpcId)] = true;
+    saveRevertInfo();
+  }
+
+  // 3. the VPC's ranges
+  step([&] {
     res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
     vpcYaml["vpc_cidr_for_snat"] = range.getVpcCidrsForSnat();
     return true;
@@ -994,10 +1060,108 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   if (ok && gw_name) {
     forgetVpc(vpcId, gw_name);
   } else {
-    logger->error("**Error** " + vpcId +
-                  " is not fully reverted; what is left stays in revert.json");
+    notFully();
   }
   saveRevertInfo();
+}
+
+// A recorded subnet that sits neither on the table its switch put it on nor on the table it
+// started on, nor on any replacement table the revert moves subnets off, was put there by other
+// hands since: it is left where it is, named, and keeps nothing of the record.
+void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now) const {
+  for (const auto& [what, table] : toolstart::recordedMoves(revertInfo, vpcId)) {
+    const auto at = now.placed.find(what);
+    const auto named = now.named.find(table);
+    if (at == now.placed.end() || at->second == table || named == now.named.end() ||
+        at->second == named->second || now.original.contains(at->second))
+      continue;
+    logger->warning("  **Alert** " +
+                    (what == "main" ? "the main route table association of " + vpcId
+                                    : recordfolder::shown(what) + " of " + vpcId) +
+                    " sits on " + recordfolder::shown(at->second) + ", not on " +
+                    recordfolder::shown(table) +
+                    ", where its switch put it: it is left where it is (its start table is " +
+                    recordfolder::shown(named->second) + ")");
+  }
+}
+
+// Where no subnet of the VPC sits on the tables its record names, the record's undo changes
+// nothing that others may have changed since, unless the marks of the tools' own order say that
+// what it holds is still to put back: the file out of the switch with the record's mark that a
+// revert from this folder took it out (that revert stopped after it), or a switch that never
+// moved a subnet (the forward stopped before its moves took: what it did before is undone). Else
+// (the file still switched after a switch that stood: a copy put back after the revert, or the
+// subnets moved back by other hands; or what the marks cannot tell) it says what the record would
+// put back, left as found: true.
+bool Run::leftAsFound(const std::string& vpcId, const std::string& fname,
+                      const std::optional<std::string>& gw_name) const {
+  const auto read = reading.states.find(vpcId);
+  if (read == reading.states.end() || read->second.state != recordfolder::SwitchState::Reverted)
+    return false;
+  const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
+  const Json reverting = revertInfo.value(kReverting, Json());
+  if (inSwitch == false && reverting.is_object() && reverting.contains(vpcKey(vpcId))) return false;
+  const bool stood = !toolstart::recordedMoves(revertInfo, vpcId).empty();
+  const Json moved = revertInfo.value(toolstart::kMovedSection, Json());
+  const bool known = moved.is_object() && moved.contains(vpcKey(vpcId));
+  if (!stood && known) return false;
+  std::set<std::string> gateways;
+  if (gw_name) gateways.insert(*gw_name);
+  std::string items;
+  for (const auto& item : toolstart::undoSteps(revertInfo, {vpcId}, &gateways))
+    items += (items.empty() ? "" : ", ") + item;
+  const std::string file = recordfolder::shown(fname);
+  const std::string none = "no subnet of it sits on the route tables its record names";
+  if (stood && inSwitch == true) {
+    logger->info("- " + vpcId + ": " + none + " while " + file +
+                 " is still switched, so that record was never reverted from this folder (a copy "
+                 "put back after its revert, or its subnets moved back by other hands): nothing "
+                 "of it changes in the cloud or on the controller, and what its record would put "
+                 "back is left as found (" +
+                 (items.empty() ? "nothing beyond the subnets" : items) +
+                 "); its .tf is taken out of the switch and it leaves the record");
+    return true;
+  }
+  const std::string why =
+      !inSwitch.has_value() ? file + " is missing or holds no switch_traffic value"
+      : *inSwitch
+          ? "its record, of an earlier version, does not say whether its switch moved a subnet"
+          : file +
+                " is out of the switch, yet its record does not say that a revert from this "
+                "folder took it out (a copy of the record put back after its revert, or a "
+                "revert of an earlier version)";
+  const std::string text = vpcId + ": " + none + ", and whether a revert from this folder " +
+                           "stopped part-way cannot be told (" + why +
+                           "): nothing of it that others may have changed since is changed, and " +
+                           "what its record would put back is left as found";
+  const std::string ends = inSwitch == true
+                               ? "; its .tf is taken out of the switch and it leaves the record"
+                               : "; it leaves the record";
+  if (items.empty()) {
+    logger->info("- " + text + " (nothing beyond the subnets)" + ends);
+  } else {
+    logger->warning("**Alert** " + text + ": " + items +
+                    ". Put back by hand what is to be put back (in the TGW route tables, on the "
+                    "controller)" +
+                    ends);
+  }
+  return true;
+}
+
+// Takes out of the record what its undo would put back beyond the subnets of the VPC (left as
+// found): a revert stopped after this still changes none of it.
+void Run::dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name) {
+  const std::string stem = vpcKey(vpcId) + "-";
+  Json& statics = revertInfo["static"];
+  for (auto it = statics.begin(); it != statics.end();)
+    it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
+  revertInfo["propagated"].erase(vpcKey(vpcId));
+  if (!gw_name) return;
+  revertInfo["gw_adv_cidr"].erase(*gw_name);
+  if (revertInfo.contains("snat") && revertInfo["snat"].is_object()) {
+    revertInfo["snat"].erase(*gw_name);
+    if (revertInfo["snat"].empty()) revertInfo.erase("snat");
+  }
 }
 
 // An entry of the record's file maps that names no VPC file of the account folder is never
@@ -1024,6 +1188,11 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
     it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
   }
   revertInfo["propagated"].erase(vpcKey(vpcId));
+  for (const char* section : {toolstart::kMovedSection, kReverting}) {
+    if (!revertInfo.contains(section)) continue;
+    revertInfo[section].erase(vpcKey(vpcId));
+    if (revertInfo[section].empty()) revertInfo.erase(section);
+  }
   if (gw_name) {
     revertInfo["gw_adv_cidr"].erase(*gw_name);
     if (revertInfo.contains("snat")) revertInfo["snat"].erase(*gw_name);

@@ -1156,6 +1156,8 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
           }
         }
       }
+      if (!revert && !DryRun && RecordMove)
+        RecordMove(vpcId, isSubnet ? textOf(record["SubnetId"]) : "main", target);
       if (!subnetBlock.is_null()) Terraform::createSubnetAssociationTf(subnetBlock);
       if (!mainBlock.is_null()) Terraform::createMainRtbAssociationTf(mainBlock);
     }

@@ -77,6 +77,12 @@ class Aws {
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& rtb_assocs_map,
                                       const platform::Json& YAML);
+  // While set (a forward run), each move that took (the subnet id, or "main" for the main-table
+  // association, and the table it went to) is handed to it before the next: the record then
+  // tells a switch that stood from one that never moved a subnet.
+  static inline std::function<void(const std::string& vpcId, const std::string& what,
+                                   const std::string& table)>
+      RecordMove;
 
   // ---- TGW lookups ----
   // The first transit gateway that DescribeTransitGateways lists, or nothing.

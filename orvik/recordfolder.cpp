@@ -165,7 +165,8 @@ bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   // A bucket copy's source ("s3://...") and a relative path name no file here to compare.
   if (a.empty() || b.empty() || a[0] != '/' || b[0] != '/') return false;
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
@@ -580,16 +581,18 @@ void appendAccountScript(const std::string& script, const std::string& copy,
 
 std::string foreignScriptNote(const std::string& script, const std::string& copy) {
   const std::optional<std::uint64_t> size = scriptSize(script);
-  const std::string what =
-      size && *size > kScriptBound
-          ? " is larger than " + std::to_string(kScriptBound) +
-                " bytes, more than an import script ever holds"
-          : std::string(" is what another YAML file's run wrote");
-  return "  **Alert** " + shown(script) + what + ": it is left as it is, and this run's lines go "
-         "to " + shown(copy) + " only";
+  const std::string what = size && *size > kScriptBound
+                               ? " is larger than " + std::to_string(kScriptBound) +
+                                     " bytes, more than an import script ever holds"
+                               : std::string(" is what another YAML file's run wrote");
+  return "  **Alert** " + shown(script) + what +
+         ": it is left as it is, and this run's lines go "
+         "to " +
+         shown(copy) + " only";
 }
 
-// ---------------------------------------------------------------- the walk below the account folder
+// ---------------------------------------------------------------- the walk below the account
+// folder
 
 namespace {
 
@@ -724,8 +727,10 @@ Cuts walk(const std::string& root, const Bounds& bounds, const std::set<std::str
             bool innerFailed = false;
             bool deeper = false;
             while (below.next(path, inner, innerType, innerFailed)) {
-              if (innerType == fs::file_type::directory) deeper = true;
-              else if (watched.contains(inner)) seen.names.insert(inner);
+              if (innerType == fs::file_type::directory)
+                deeper = true;
+              else if (watched.contains(inner))
+                seen.names.insert(inner);
               if (!leavesFree(inner)) seen.empty = false;
             }
             if (deeper) cuts.add(path);
@@ -935,17 +940,20 @@ RecordAt readNetworks(Cloud cloud, const std::string& path, const std::string& f
     const std::string text = readBounded(path, kRecordBound, missing);
     if (missing || !kind) return at;
     std::size_t others = 0;
-    MemberReader reader(*kind, [&](const std::string& network) {
-      if (!mine || std::binary_search(mine->begin(), mine->end(), network) ||
-          at.networks.contains(network)) {
-        at.networks.insert(network);
-      } else if (others < othersHeld) {
-        at.networks.insert(network);
-        ++others;
-      } else {
-        at.more = true;
-      }
-    }, path);
+    MemberReader reader(
+        *kind,
+        [&](const std::string& network) {
+          if (!mine || std::binary_search(mine->begin(), mine->end(), network) ||
+              at.networks.contains(network)) {
+            at.networks.insert(network);
+          } else if (others < othersHeld) {
+            at.networks.insert(network);
+            ++others;
+          } else {
+            at.more = true;
+          }
+        },
+        path);
     platform::scanPy(text, reader, path);
     if (!reader.rootObject()) throw platform::ValueError("\"" + path + "\" holds no JSON object");
     at.writer = reader.writer();
@@ -1116,8 +1124,7 @@ bool isRecordName(Cloud cloud, const std::string& file) {
 std::vector<std::string> recordTextNetworks(Cloud cloud, const std::string& file,
                                             const std::string& text, const std::string& source) {
   if (text.size() > kRecordBound) {
-    throw platform::ValueError("\"" + source + "\" is larger than " +
-                               std::to_string(kRecordBound) +
+    throw platform::ValueError("\"" + source + "\" is larger than " + std::to_string(kRecordBound) +
                                " bytes, more than such a record ever holds");
   }
   return networksIn(cloud, file, parseRecord(text, source));
@@ -1450,13 +1457,13 @@ class Search {
       return true;
     }
     const std::string first = folderOf(account_, current_), next = folderOf(account_, second_);
-    refuse(taken(current_) + ", and " + taken(second_) +
-               ": this YAML file has no record folder left",
-           "Set aside the one that is no longer needed (to free " + shown(first) + ": " +
-               setAsideCommand(account_, {first}) + "; to free " + shown(next) + ": " +
-               setAsideCommand(account_, {next}) + ")" +
-               // The folder freed is new to this file: what a run needs in it first is named.
-               (r_.fresh.empty() ? "" : ", " + r_.fresh));
+    refuse(
+        taken(current_) + ", and " + taken(second_) + ": this YAML file has no record folder left",
+        "Set aside the one that is no longer needed (to free " + shown(first) + ": " +
+            setAsideCommand(account_, {first}) + "; to free " + shown(next) + ": " +
+            setAsideCommand(account_, {next}) + ")" +
+            // The folder freed is new to this file: what a run needs in it first is named.
+            (r_.fresh.empty() ? "" : ", " + r_.fresh));
     return false;
   }
 
@@ -1465,9 +1472,9 @@ class Search {
     d_.folder = f.path;
     // A file edited to name other networks, or reached by another path now (its working folder
     // moved), has its owner.json say so as this run names it.
-    d_.claim = !(f.hasOwner && f.ownerYaml == r_.self.yaml &&
-                 std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine_.begin(),
-                            mine_.end()));
+    d_.claim =
+        !(f.hasOwner && f.ownerYaml == r_.self.yaml &&
+          std::equal(f.ownerNetworks.begin(), f.ownerNetworks.end(), mine_.begin(), mine_.end()));
     if (f.hasOwner && !f.self) {
       d_.notes.emplace_back(platform::log::WARNING,
                             "  **Alert** " + shown(f.path) + " was written for " +
@@ -1477,8 +1484,9 @@ class Search {
     } else if (!f.hasOwner && f.tag != current_ && !f.empty) {
       d_.notes.emplace_back(
           platform::log::WARNING,
-          "  **Alert** " + shown(f.path) + " is a folder an earlier version wrote without an "
-          "owner, taken as this file's because " +
+          "  **Alert** " + shown(f.path) +
+              " is a folder an earlier version wrote without an "
+              "owner, taken as this file's because " +
               (exact_.contains(f.tag) ? std::string("its name is this run's own spelling of the "
                                                     "YAML file under that version's rule")
                                       : std::string("its name is one this file's folder may carry "
@@ -1527,8 +1535,7 @@ class Search {
       e.networks = meeting(at.networks, mine_, true);
       if (e.networks.empty()) return;
       e.others = meeting(at.networks, mine_, false);
-      if (f.hasOwner && !f.self && !at.more &&
-          owners_.of(f, at.networks) == Claim::Theirs)
+      if (f.hasOwner && !f.self && !at.more && owners_.of(f, at.networks) == Claim::Theirs)
         e.holder = f.ownerYaml;
       // A folder files share keeps no owner: the record names the file whose run wrote it.
       if (!f.hasOwner && at.writer && at.writer->is_string() && !at.more &&
@@ -1555,16 +1562,17 @@ class Search {
     // A copy of the account folder holds the layouts the account folder does.
     const fs::path path(inAccount(f.path));
     const std::string name = path.filename().string();
-    const bool writer = at.writer && at.writer->is_string() &&
-                        owners_.isSelf(at.writer->get<std::string>());
+    const bool writer =
+        at.writer && at.writer->is_string() && owners_.isSelf(at.writer->get<std::string>());
     const bool habit = f.self || writer || path.string().starts_with(account_ + "/set-aside/") ||
                        (path.parent_path() == fs::path(account_) && name.starts_with("tmp")) ||
                        (name.starts_with("tmp-") && named(name.substr(4)));
     if (!habit) {
-      e.untold = "whether it is this YAML file's record cannot be told: no owner.json beside it "
-                 "names this file, nor does the record, and it lies in no folder this tool sets "
-                 "aside or a backup of " + shown(account_ + "/tmp") + " or of " + shown(account_) +
-                 " makes";
+      e.untold =
+          "whether it is this YAML file's record cannot be told: no owner.json beside it "
+          "names this file, nor does the record, and it lies in no folder this tool sets "
+          "aside or a backup of " +
+          shown(account_ + "/tmp") + " or of " + shown(account_) + " makes";
       return;
     }
     std::error_code ec;
@@ -1586,8 +1594,9 @@ class Search {
     }
     std::string place;
     for (int n = 0; place.empty() && n < 1000; ++n) {
-      const std::string tag =
-          n == 0 ? current_ : n == 1 ? second_ : std::to_string(n - 1) + "_" + current_;
+      const std::string tag = n == 0   ? current_
+                              : n == 1 ? second_
+                                       : std::to_string(n - 1) + "_" + current_;
       const std::string candidate = folderOf(account_, tag);
       if (candidate != d_.folder &&
           fs::symlink_status(candidate, ec).type() == fs::file_type::not_found)
@@ -1604,9 +1613,8 @@ class Search {
                                 : shown(f.path) + " holds the folder this run reads them in");
       return;
     }
-    e.use = Elsewhere::Move{place,
-                            "mkdir -p " + shellWord(fs::path(place).parent_path().string()) +
-                                " && mv -T " + shellWord(f.path) + " " + shellWord(place)};
+    e.use = Elsewhere::Move{place, "mkdir -p " + shellWord(fs::path(place).parent_path().string()) +
+                                       " && mv -T " + shellWord(f.path) + " " + shellWord(place)};
   }
 
   // ------------------------------------------------ what to tell
@@ -1641,14 +1649,16 @@ class Search {
                " names this YAML file, and move every other one out of " + tmp + " (" +
                others(owned.front()) + ")";
     } else {
-      advice = "Keep the one that holds this file's records, readable and whole, and move every "
-               "other one out of " + tmp;
+      advice =
+          "Keep the one that holds this file's records, readable and whole, and move every "
+          "other one out of " +
+          tmp;
       for (std::size_t i = 0; i < paths.size() && i < kNamedPaths; ++i)
         advice += (i == 0 ? ": to keep " : "; to keep ") + shown(paths[i]) + " (" +
                   others(paths[i]) + ")";
     }
-    refuse(what + " " + std::to_string(found.size()) + " folders that are each this YAML file's: " +
-               namedPaths(paths),
+    refuse(what + " " + std::to_string(found.size()) +
+               " folders that are each this YAML file's: " + namedPaths(paths),
            advice);
     return false;
   }
@@ -1658,9 +1668,8 @@ class Search {
     auto it = folders_.find(path);
     std::string whose = "what an earlier version wrote for a file of this name";
     if (it != folders_.end() && it->second.hasOwner) {
-      whose = it->second.self
-                  ? "records of networks this YAML file no longer names"
-                  : "the records of " + shown(it->second.ownerYaml);
+      whose = it->second.self ? "records of networks this YAML file no longer names"
+                              : "the records of " + shown(it->second.ownerYaml);
     }
     return shown(path) + " holds " + whose;
   }
@@ -1731,11 +1740,12 @@ std::vector<StrayRecord> strayRecords(
         const RecordAt at = readNetworks(cloud, path + "/" + record, record);
         // The file's run for that scope decides a record that names its networks there, or
         // that cannot be read where the file names networks.
-        if (at.fault.empty() ? at.networks.empty() || !meeting(at.networks, it->second, true).empty()
-                             : !it->second.empty())
+        if (at.fault.empty()
+                ? at.networks.empty() || !meeting(at.networks, it->second, true).empty()
+                : !it->second.empty())
           return;
-        found.push_back({path + "/" + record, scopeId, {at.networks.begin(), at.networks.end()},
-                         at.fault});
+        found.push_back(
+            {path + "/" + record, scopeId, {at.networks.begin(), at.networks.end()}, at.fault});
       },
       [](const std::string&) {});
   if (cuts) *cuts = cut.paths;
@@ -1826,12 +1836,18 @@ bool stillUndoes(SwitchState state) {
 
 const char* stateName(SwitchState state) {
   switch (state) {
-    case SwitchState::Switched: return "switched";
-    case SwitchState::Finished: return "finished";
-    case SwitchState::Held: return "held";
-    case SwitchState::Untold: return "untold";
-    case SwitchState::Reverted: return "reverted";
-    case SwitchState::Between: return "between";
+    case SwitchState::Switched:
+      return "switched";
+    case SwitchState::Finished:
+      return "finished";
+    case SwitchState::Held:
+      return "held";
+    case SwitchState::Untold:
+      return "untold";
+    case SwitchState::Reverted:
+      return "reverted";
+    case SwitchState::Between:
+      return "between";
   }
   return "";
 }
@@ -1849,8 +1865,7 @@ struct Judged {
 
 }  // namespace
 
-Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
-          const BeyondSubnets& beyondSubnets) {
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live) {
   const std::vector<Elsewhere>& elsewhere = decided.elsewhere;
   Held held;
   std::set<std::string> leave;
@@ -1933,9 +1948,9 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
     }
     const std::string& unknown = judged[i].unknown;
     std::string what = mark + left(changed) + file + " ";
-    what += unknown.empty() ? "would still undo a change there"
-                            : "may still undo a change there (the cloud cannot tell: " +
-                                  shown(unknown) + ")";
+    what += unknown.empty()
+                ? "would still undo a change there"
+                : "may still undo a change there (the cloud cannot tell: " + shown(unknown) + ")";
     what += e.holder.empty() ? ", and this run does not use it"
                              : "; it is the record of " + shown(e.holder) + ", which names " +
                                    (changed.size() == 1 ? "it" : "them") + " too";
@@ -1981,44 +1996,53 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
         // revert, which takes back the whole record.
         way += ", then run again: this clean-up then finishes " + them +
                " too (original route tables deleted, which no revert undoes). Or undo that "
-               "switch instead: name " + them + " again and revert with it (orvik.cutover_run "
-               "--revert --yaml_file " + shellWord(run.yaml) + "), which undoes that of " +
-               networkList(changed) + " too";
+               "switch instead: name " +
+               them +
+               " again and revert with it (orvik.cutover_run "
+               "--revert --yaml_file " +
+               shellWord(run.yaml) + "), which undoes that of " + networkList(changed) + " too";
         then = ".";
       }
     } else if (!e.others.empty()) {
-      way = "Where another YAML file names every network it names, revert it with that file, or "
-            "take " + networkList(changed) + " out of " + shown(run.yaml);
+      way =
+          "Where another YAML file names every network it names, revert it with that file, or "
+          "take " +
+          networkList(changed) + " out of " + shown(run.yaml);
     } else if (!e.setting.empty()) {
       // The setting that wrote it uses it where it lies.
-      way = itsOwn + "it lies where tmp_folder_id: " + e.setting + " keeps records: set "
-            "tmp_folder_id: " + e.setting + " in " + shown(run.yaml) +
-            " again while that switch stands" + thenRevert;
+      way = itsOwn + "it lies where tmp_folder_id: " + e.setting +
+            " keeps records: set "
+            "tmp_folder_id: " +
+            e.setting + " in " + shown(run.yaml) + " again while that switch stands" + thenRevert;
     } else if (e.use && !takenBy.empty()) {
-      way = shown(takenBy) + " would undo the same, and the way named for it uses that one: once "
+      way = shown(takenBy) +
+            " would undo the same, and the way named for it uses that one: once "
             "it is used, this one would change nothing, and a run names it with its rm";
       then = ".";
     } else if (e.use) {
       held.mayBeOwn.push_back(e.path);
       for (const auto& n : changed) movedBy[n] = e.path;
-      // What taking it would put back besides the subnets, said before it is taken.
-      std::string beyond;
-      if (beyondSubnets) {
+      std::string puts;
+      if (run.beyond) {
         try {
-          for (const auto& what : beyondSubnets(e, changed))
-            beyond += (beyond.empty() ? "" : ", ") + what;
+          const std::string more = run.beyond(e, changed);
+          puts = "Beyond the subnets, undoing it puts back " +
+                 (more.empty() ? std::string("nothing") : more) +
+                 ": compare that with what stands before you use it. ";
         } catch (const std::exception& ex) {
-          beyond = "what cannot be told (" + shown(ex.what()) + ")";
+          puts = "What undoing it puts back beyond the subnets cannot be read (" +
+                 shown(ex.what()) + "). ";
         }
       }
-      if (!beyond.empty())
-        way = "Besides the subnets, its undo puts back " + beyond +
-              ": compare them with what stands now before it is taken. ";
-      way += itsOwn + (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
-             e.use->command + ")" + thenRevert;
+      way = puts + itsOwn +
+            (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
+            e.use->command + ")" + thenRevert;
     } else {
-      way = e.untold + ". " + itsOwn + "move it by hand to where this file's run reads its "
-            "records (" + shown(decided.folder) + ") or undo its switch by hand; where it is "
+      way = e.untold + ". " + itsOwn +
+            "move it by hand to where this file's run reads its "
+            "records (" +
+            shown(decided.folder) +
+            ") or undo its switch by hand; where it is "
             "another file's, revert it with that file";
       way[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(way[0])));
     }
@@ -2044,10 +2068,11 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
 
 std::vector<std::string> linksBelow(const std::string& accountPath, const Bounds& bounds) {
   std::vector<std::string> links;
-  walk(accountPath, bounds, {}, [](const std::string&, const Seen&) {},
-       [&](const std::string& path) {
-         if (links.size() < kNamedPaths) links.push_back(path);
-       });
+  walk(
+      accountPath, bounds, {}, [](const std::string&, const Seen&) {},
+      [&](const std::string& path) {
+        if (links.size() < kNamedPaths) links.push_back(path);
+      });
   return links;
 }
 

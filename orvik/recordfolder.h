@@ -135,8 +135,8 @@ struct Elsewhere {
   // file names every network the record names), or "" (this file's, an earlier version's, or
   // whose cannot be told).
   std::string holder;
-  std::string fault;   // why it cannot be read, or ""
-  std::string owner;   // the YAML file its folder's owner.json names, or ""
+  std::string fault;  // why it cannot be read, or ""
+  std::string owner;  // the YAML file its folder's owner.json names, or ""
   // The move after which this file's run reads the record as its own, offered only for the
   // layouts an operator makes by habit: its folder proven this file's (owner.json or the
   // record's writer names this file), set aside by this tool (<account>/set-aside), a backup of
@@ -180,11 +180,16 @@ struct HoldRun {
   // The networks of this file the run would change (those its own record undoes left out: that
   // record is the one used for them).
   std::vector<std::string> networks;
-  bool changes = true;   // false: report-only, dry run; such a run is never refused
-  bool revert = false;   // the run undoes a switch (its advice may name the holder's revert)
-  std::string command;   // how this run is started, up to the file: "orvik.cutover_run --yaml_file"
-  std::string yaml;      // this file, as messages name it
-  std::string scope;     // "account <id>" or "subscription <id>"
+  bool changes = true;  // false: report-only, dry run; such a run is never refused
+  bool revert = false;  // the run undoes a switch (its advice may name the holder's revert)
+  std::string command;  // how this run is started, up to the file: "orvik.cutover_run --yaml_file"
+  std::string yaml;     // this file, as messages name it
+  std::string scope;    // "account <id>" or "subscription <id>"
+  // What undoing the record would put back beyond the subnets of `networks` ("" for nothing),
+  // said before a way that uses the record is taken, so that the operator can compare it with
+  // what stands; unset: not said.
+  std::function<std::string(const Elsewhere& record, const std::vector<std::string>& networks)>
+      beyond = nullptr;
 };
 // Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
 // now, as the cloud tells, while the records at `rivals` (in folders a run uses: this run's own
@@ -260,10 +265,6 @@ const char* stateName(SwitchState state);
 // The VPC id a record's member key names ("vpc-..." in "aws-us-east-1-vpc-1.tf" or
 // "<account>-<region>-vpc-1-<attachment>-<table>"), or nothing.
 std::optional<std::string> vpcIdIn(const std::string& key);
-// What a record elsewhere would put back of `networks` beyond their subnets (flags, hub
-// connections), as it holds them.
-using BeyondSubnets = std::function<std::vector<std::string>(
-    const Elsewhere& record, const std::vector<std::string>& networks)>;
 struct Held {
   std::vector<std::string> networks;               // sorted: the run leaves them
   std::vector<std::pair<int, std::string>> notes;  // what to log: (level, text)
@@ -278,10 +279,9 @@ struct Held {
 // every network of the run. A record's move (Elsewhere::use) is printed for the first record
 // that holds a network; a later one that would undo the same is named beside it, with no
 // command. Where no move is offered, the message names the file and what cannot be told, and
-// prints no command. `beyond` (where set): the way that offers to use a record says, before it
-// is taken, what it would put back besides the subnets, so that the operator can compare.
-Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live,
-          const BeyondSubnets& beyond = {});
+// prints no command. Where HoldRun::beyond is set, the way that offers to use a record says
+// first what it would put back beyond the subnets.
+Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live);
 
 // A folder files share (tmp_folder_id other than YAML_ID) has no owner.json: the switch names
 // the file whose run wrote its record in the record itself, as this member (the file's identity,

@@ -126,7 +126,12 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // Absent from records of earlier versions: each block a switch appended. An entry
              // of another kind holds back its own file only (tfhead::unswitch), never the
              // rest of the record.
-             {kBlocks, rs::mapOf(rs::anyKind()), false}});
+             {kBlocks, rs::mapOf(rs::anyKind()), false},
+             // Absent from records of earlier versions: the moves a forward made, per VPC
+             // (toolstart::kMovedSection).
+             {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
+             // Only while a revert that took a VPC's .tf out of the switch has not finished it.
+             {"reverting", rs::mapOf(rs::boolean()), false}});
 }
 
 bool Terraform::isRevertInfoExist() {
@@ -254,6 +259,20 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo,
   if (setAside)
     done = tfhead::revertFile(terraformLog(), aside, *switched, kBlockTypes, DryRun, again) && done;
   return done;
+}
+
+std::optional<bool> Terraform::switchedNow(const std::string& fname) {
+  const std::string path = acct() + "/" + fname;
+  for (const std::string& file : {path, path + ".destroy"}) {
+    std::optional<std::string> content;
+    try {
+      content = platform::readRegularFile(file, platform::Links::refuse);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (content) return tfhead::inSwitch(*content);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- association files

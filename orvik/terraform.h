@@ -46,6 +46,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/value/json.h"
@@ -105,6 +106,9 @@ class Terraform {
   // advice.
   static bool revertFile(const std::string& fname, const platform::Json& revertInfo,
                          const std::string& again = {});
+  // Whether <acct>/<fname> (or, where it is missing, the copy planaid set aside) is still in a
+  // switch (tfhead::inSwitch); none where neither can be read or it holds no switch_traffic value.
+  static std::optional<bool> switchedNow(const std::string& fname);
 
   // While set (a forward run), each association block about to be appended to a VPC's file is
   // handed to it first, with the file's name: it records the bytes durably (or throws, and the

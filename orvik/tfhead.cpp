@@ -825,6 +825,13 @@ std::string withoutBlocks(std::string_view tail, const std::vector<std::string_v
 
 }  // namespace
 
+std::optional<bool> inSwitch(std::string_view content) {
+  const Flags flags = flagsIn(content);
+  if (flags.anyTrue) return true;
+  if (flags.anyFalse) return false;
+  return std::nullopt;
+}
+
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes) {
   Unswitched out;

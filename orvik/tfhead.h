@@ -52,6 +52,10 @@ struct Switched {
 std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
                                  const platform::Json& blocks, const std::string& key);
 
+// Whether `content` is in a switch: true where it holds a switch_traffic = true line, false where
+// it holds only = false ones, none where it holds neither (read as unswitch reads them).
+std::optional<bool> inSwitch(std::string_view content);
+
 // `content` with what the switch put in taken out.
 struct Unswitched {
   std::optional<std::string> text;  // none: not found as the switch left it

@@ -5,21 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <filesystem>
-#include <string_view>
-#include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
@@ -137,8 +136,7 @@ void downloadUnderLock(RecordFolderRun& run, const platform::Json& data, RecordL
       std::move(aside)};
   run.underLock = [&data, choice = std::move(choice)] {
     BucketDownload download(choice);
-    return Aws::downloadAllFiles(data, choice.account, std::ref(download)) &&
-           !download.refused();
+    return Aws::downloadAllFiles(data, choice.account, std::ref(download)) && !download.refused();
   };
 }
 
@@ -294,9 +292,8 @@ bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, Ac
 std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live,
-                               std::vector<std::string>* mayBeOwn,
-                               const recordfolder::BeyondSubnets& beyond) {
-  const recordfolder::Held held = recordfolder::hold(decided, run, live, beyond);
+                               std::vector<std::string>* mayBeOwn) {
+  const recordfolder::Held held = recordfolder::hold(decided, run, live);
   auto& log = platform::log::getLogger("orvik");
   for (const auto& [level, text] : held.notes) log.log(level, text);
   if (mayBeOwn) *mayBeOwn = held.mayBeOwn;
@@ -332,8 +329,7 @@ bool goesOn(AccountLocks& locks, const recordfolder::HoldRun& run,
   return true;
 }
 
-std::string secondRecordRefused(const std::string& scope, const std::string& record,
-                                bool routes) {
+std::string secondRecordRefused(const std::string& scope, const std::string& record, bool routes) {
   return std::string("  **Error** nothing ") + (routes ? "changed" : "switched") + " in " + scope +
          ": " + recordfolder::shown(record) + " may be this YAML file's " +
          (routes ? "peering-route record, and a run" : "switch record, and a switch") +
@@ -442,8 +438,8 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
                       const std::vector<std::string>& networks, const std::string& scope,
                       const std::string& prepare) {
   platform::log::getLogger("orvik").error(
-      "**Error** " + recordfolder::networkList(networks) + " not switched (" + scope + "): " +
-      recordfolder::shown(path) + " is the record of " + recordfolder::shown(holder) +
+      "**Error** " + recordfolder::networkList(networks) + " not switched (" + scope +
+      "): " + recordfolder::shown(path) + " is the record of " + recordfolder::shown(holder) +
       ", whose switch wrote it, and this folder, which the YAML files share, holds one record: " +
       "this run neither uses nor writes over it. Give this YAML file a record folder of its own " +
       "(terraform: tmp_folder_id: YAML_ID), " + (prepare.empty() ? "" : prepare + ", ") +
@@ -491,9 +487,9 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
         "another machine that ran the switch), revert with the bucket's copy (" +
         fromBucket + "). " + advice;
   const std::string text =
-      rf::networkList(switched) + " switched (" + scope + "): " +
-      (switched.size() == 1 ? "its subnets sit" : "their subnets sit") + " on the route tables " +
-      "the switch moves them to, yet no record that the revert of " +
+      rf::networkList(switched) + " switched (" + scope +
+      "): " + (switched.size() == 1 ? "its subnets sit" : "their subnets sit") +
+      " on the route tables " + "the switch moves them to, yet no record that the revert of " +
       rf::shown(yamlIdentity(typed)) + " searches would undo " +
       (switched.size() == 1 ? "it" : "them") + ": records in " + rf::shown(cache) +
       " and behind links below " + rf::shown(account) + " are not searched. " + advice;
@@ -683,6 +679,67 @@ recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
 }
 }  // namespace
 
+std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
+                                                            const std::string& vpc) {
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const auto& [file, list] : sectionOf(record, "vpcid-tf-blocks").items()) {
+    if (recordfolder::vpcIdIn(file) != vpc || !list.is_array()) continue;
+    for (const auto& block : list)
+      if (block.is_string())
+        if (auto move = blockMove(block.get<std::string>(), vpc)) moves.insert(*move);
+  }
+  for (const auto& [key, made] : sectionOf(record, kMovedSection).items()) {
+    if (recordfolder::vpcIdIn(key) != vpc || !made.is_object()) continue;
+    for (const auto& [what, table] : made.items())
+      if (table.is_string()) moves.insert({what, table.get<std::string>()});
+  }
+  return moves;
+}
+
+std::vector<std::string> undoSteps(const platform::Json& record, const std::set<std::string>& vpcs,
+                                   const std::set<std::string>* gateways) {
+  namespace rf = recordfolder;
+  std::vector<std::string> steps;
+  auto ours = [&](const std::string& key) {
+    const auto vpc = rf::vpcIdIn(key);
+    return vpc && vpcs.contains(*vpc) ? vpc : std::nullopt;
+  };
+  for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
+    const auto vpc = ours(key);
+    if (!vpc || !cidrs.is_array()) continue;
+    // "<account>-<region>-<vpc>-<attachment>-<TGW table>"
+    const std::size_t from = key.rfind(*vpc) + vpc->size() + 1, table = key.rfind("-tgw-rtb-");
+    const bool split = table != std::string::npos && table > from;
+    const std::string att = split ? key.substr(from, table - from) : "its attachment";
+    const std::string in = split ? key.substr(table + 1) : key;
+    for (const auto& cidr : cidrs)
+      steps.push_back("TGW static route " + rf::shown(platform::str(cidr)) + " toward " +
+                      rf::shown(att) + " in " + rf::shown(in));
+  }
+  for (const auto& [key, list] : sectionOf(record, "propagated").items()) {
+    if (!ours(key) || !list.is_array()) continue;
+    for (const auto& entry : list) {
+      if (!entry.is_object() || entry.value("State", platform::Json()) != "enabled") continue;
+      const platform::Json att = entry.value("TransitGatewayAttachmentId", platform::Json());
+      steps.push_back(
+          "propagation of " +
+          (att.is_string() ? rf::shown(att.get<std::string>()) : "its attachment") + " into " +
+          rf::shown(platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")))));
+    }
+  }
+  for (const auto& [gw, cidrs] : sectionOf(record, "gw_adv_cidr").items()) {
+    if (gateways && !gateways->contains(gw)) continue;
+    const std::string list = cidrs.is_array() && !cidrs.empty() ? join(cidrs, ",") : "";
+    steps.push_back("advertised cidrs of " + rf::shown(gw) + " set to " +
+                    (list.empty() ? "none" : rf::shown(list)));
+  }
+  for (const auto& [gw, mode] : sectionOf(record, "snat").items()) {
+    if (gateways && !gateways->contains(gw)) continue;
+    steps.push_back("SNAT of " + rf::shown(gw) + " turned off");
+  }
+  return steps;
+}
+
 SwitchTest::SwitchTest(platform::Json account, platform::Json creds, platform::Json data,
                        bool routes)
     : account_(std::move(account)),
@@ -826,21 +883,20 @@ platform::Json recordOf(const std::string& text, const std::string& source) {
 
 // What tells a copy of a record apart from another: its size, when it was written, the networks
 // it names and, for a switch record, the TGW static routes it would put back.
-std::string copySummary(const std::string& name, const std::string& bytes,
-                        const std::string& when, const std::string& source) {
+std::string copySummary(const std::string& name, const std::string& bytes, const std::string& when,
+                        const std::string& source) {
   std::string text = std::to_string(bytes.size()) + " bytes" + (when.empty() ? "" : " of " + when);
   try {
     const platform::Json record = recordOf(bytes, source);
     const std::vector<std::string> networks =
         recordfolder::networksIn(recordfolder::Cloud::Aws, name, record);
-    text += networks.empty() ? ", naming no network" : ", naming " + recordfolder::networkList(networks);
-    const platform::Json statics =
-        record.is_object() ? record.value("static", platform::Json()) : platform::Json();
-    if (name == "revert.json" && statics.is_object()) {
-      std::size_t routes = 0;
-      for (const auto& [key, cidrs] : statics.items()) routes += cidrs.is_array() ? cidrs.size() : 0;
-      text += ", with " + std::to_string(routes) + " TGW static route" + (routes == 1 ? "" : "s") +
-              " to put back";
+    text += networks.empty() ? ", naming no network"
+                             : ", naming " + recordfolder::networkList(networks);
+    if (name == "revert.json") {
+      std::string steps;
+      for (const auto& step : undoSteps(record, {networks.begin(), networks.end()}))
+        steps += (steps.empty() ? "" : ", ") + step;
+      if (!steps.empty()) text += ", putting back beyond the subnets " + steps;
     }
   } catch (const std::exception& e) {
     text += ", which cannot be read (" + recordfolder::shown(e.what()) + ")";
@@ -987,8 +1043,8 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
       "**Alert** " + rf::shown(path) + " names " + rf::networkList(networks) +
       ", but undoing it would change nothing there now (the route tables its undo would go " +
       "back to are gone, as a clean-up that finished the migration leaves them, or another " +
-      "file's record holds the same switch): " + rf::networkList(networks) + (one ? " is" : " are") +
-      " left as " + (one ? "it is" : "they are") + " (" + scope + ")");
+      "file's record holds the same switch): " + rf::networkList(networks) +
+      (one ? " is" : " are") + " left as " + (one ? "it is" : "they are") + " (" + scope + ")");
 }
 
 std::string untoldWay(const std::vector<std::string>& holders) {
@@ -1045,9 +1101,8 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   }
   const std::string here = at.string();
   const std::string kept =
-      rf::shown(here) +
-      (folderNeeded ? " is here and is no folder"
-                    : " is here already, and what is here is kept as it is");
+      rf::shown(here) + (folderNeeded ? " is here and is no folder"
+                                      : " is here already, and what is here is kept as it is");
   const std::string name = rel.filename().string();
   const bool record = rf::isRecordName(rf::Cloud::Aws, name);
   std::string bytes, unread;
@@ -1106,8 +1161,9 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   }
   if (folderNeeded) {
     refused_ = true;
-    log.error("  **Error** " + line + "; " + why + (run_.skipped.empty() ? "" : ": " + run_.skipped) +
-              ". Move what stands at " + rf::shown(here) + " away, then run again.");
+    log.error("  **Error** " + line + "; " + why +
+              (run_.skipped.empty() ? "" : ": " + run_.skipped) + ". Move what stands at " +
+              rf::shown(here) + " away, then run again.");
     return false;
   }
   // Which copy would still undo something, as the cloud tells, each beside the other (the same
@@ -1199,11 +1255,13 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
   if (named.empty()) return false;
   std::sort(named.begin(), named.end());
   platform::log::getLogger("orvik").warning(
-      "**Alert** " + rf::networkList(named) + " " + (name == "revert.json" ? "switched" : "changed") +
-      " (" + scope + "), and the state bucket's copy " + rf::shown(source) + " names " +
+      "**Alert** " + rf::networkList(named) + " " +
+      (name == "revert.json" ? "switched" : "changed") + " (" + scope +
+      "), and the state bucket's copy " + rf::shown(source) + " names " +
       (named.size() == 1 ? "it" : "them") +
       ": a dry run brings nothing down, and the run without --dry_run brings that copy down and "
-      "reverts with it (" + revert + " --s3download).");
+      "reverts with it (" +
+      revert + " --s3download).");
   return true;
 }
 
@@ -1396,12 +1454,13 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   std::string uses;
   // Each record keeps of what it names only this network: the search costs one record's reading.
   const std::vector<std::string> asked{network};
-  for (const auto& found : recordfolder::recordsBelow(cloud, root, "revert.json", {}, nullptr,
-                                                      &asked)) {
+  for (const auto& found :
+       recordfolder::recordsBelow(cloud, root, "revert.json", {}, nullptr, &asked)) {
     if (!std::binary_search(found.networks.begin(), found.networks.end(), network)) continue;
     // Where no owner.json names the file, no command can be printed whole: the words say which.
-    std::string with = "no owner.json there names the YAML file whose record it is: revert it "
-                       "with that file";
+    std::string with =
+        "no owner.json there names the YAML file whose record it is: revert it "
+        "with that file";
     try {
       const platform::Json owner = recordfolder::readOwner(found.folder);
       if (owner.is_object())

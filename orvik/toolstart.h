@@ -156,10 +156,10 @@ struct RecordFolderRun {
   // reported to the tool (the decision's elsewhere): it holds back the networks it would still
   // change (recordfolder::Guard).
   std::vector<recordfolder::Guard> guards;
-  std::string scope;   // "account <id>" or "subscription <id>"
-  std::string fresh;   // recordfolder::Request::fresh
-  bool writes = false; // makes the folder
-  bool claims = true;  // with `writes`: names the folder this file's (owner.json)
+  std::string scope;    // "account <id>" or "subscription <id>"
+  std::string fresh;    // recordfolder::Request::fresh
+  bool writes = false;  // makes the folder
+  bool claims = true;   // with `writes`: names the folder this file's (owner.json)
   // The ERROR when another run holds the folder.
   std::function<std::string(const std::string& folder)> held;
   // Points the run state (and the tool's writers) at <account>/tmp/tmp-<tag>, or at plain
@@ -269,13 +269,11 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
 std::optional<std::string> recordBytes(const std::string& path);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
-// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn; `beyond` as
-// recordfolder::hold takes it.
+// what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
 std::set<std::string> heldBack(const recordfolder::Decision& decided,
                                const recordfolder::HoldRun& run,
                                const recordfolder::LiveNetworks& live,
-                               std::vector<std::string>* mayBeOwn = nullptr,
-                               const recordfolder::BeyondSubnets& beyond = {});
+                               std::vector<std::string>* mayBeOwn = nullptr);
 // Whether a run that changes something goes on once heldBack told what `held` holds back of
 // `run`. Where that is every network of the run and it has no record of its own to work from
 // (`ownRecord`), nothing is left for it: it leaves the account as it found it (leaveUnmade),
@@ -366,7 +364,7 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
 struct VpcNow {
   std::map<std::string, std::string> placed, original;
   std::map<std::string, std::string> named;  // each table tagged Org_RT: the original it names
-  std::vector<platform::Json> tables;  // as EC2 describes them: listed, or found by their id
+  std::vector<platform::Json> tables;        // as EC2 describes them: listed, or found by their id
   std::map<std::string, std::string> gateways;  // each gateway (edge) association: its table
 };
 VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::string& where);
@@ -380,6 +378,22 @@ class CannotTell : public std::runtime_error {
 // "not found" does.
 bool tableGone(const std::exception& answer);
 
+// The section of a switch record where the forward notes each move that took, per VPC
+// ("<account>-<region>-<vpc>": {"<subnet id>" or "main": "<table it went to>"}). The forward
+// makes the VPC's member (empty) as it switches its file, before any change in the cloud, so a
+// record that holds it tells exactly whether the switch ever moved a subnet; an earlier
+// version's record has none.
+inline constexpr const char* kMovedSection = "moved";
+// What a switch record says it moved for `vpc`: (subnet id or "main", the table it went to),
+// from its association blocks and kMovedSection.
+std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
+                                                            const std::string& vpc);
+// What undoing `record` puts back beyond the subnets for `vpcs` (and, where `gateways` is given,
+// only those gateways; else every gateway it names), each as a message names it: "TGW static
+// route <cidr> toward <attachment> in <TGW table>", "propagation of <attachment> into <TGW
+// table>", "advertised cidrs of <gw> set to <cidrs>", "SNAT of <gw> turned off".
+std::vector<std::string> undoSteps(const platform::Json& record, const std::set<std::string>& vpcs,
+                                   const std::set<std::string>* gateways = nullptr);
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
 // its subnets (or main association) on the very tables a block of the record names (a VPC of

@@ -154,8 +154,6 @@ struct Run {
   recordfolder::LiveNetworks live() const;
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
-  // What a switch record elsewhere would put back beyond the subnets, as it holds it.
-  static recordfolder::BeyondSubnets beyondSubnets();
   // The VNets of the file, but those held back, whose subnets sit on the tables the switch
   // moves them to: those subnets, by VNet name.
   std::map<std::string, std::vector<std::string>> switchedNow(const Json& account,
@@ -234,8 +232,7 @@ void Run::walkAccount(const Json& account) {
   aside.clear();
   kept.clear();
   ownDone = false;
-  if (exists && !holder && content.is_object() &&
-      !judgeOwnRecord(recordPath, content, decision))
+  if (exists && !holder && content.is_object() && !judgeOwnRecord(recordPath, content, decision))
     return;
   if (!revert && ownDone) {
     // Nothing of it left to undo: no later run is held by it.
@@ -306,8 +303,7 @@ void Run::walkAccount(const Json& account) {
       if (!this->held.contains(name)) free.push_back(name);
     }
     if (!free.empty())
-      toolstart::refuseHeldFolder(recordPath, *holder, free, "subscription " + subscriptionId,
-                                  "");
+      toolstart::refuseHeldFolder(recordPath, *holder, free, "subscription " + subscriptionId, "");
     return;
   }
   // A record of this file that no run of it uses where it lies is named, never passed over:
@@ -525,30 +521,30 @@ recordfolder::HoldRun Run::holdRun(const std::vector<std::string>& vnets) const 
   run.command = std::string(kCommand) + " --yaml_file";
   run.yaml = toolstart::yamlIdentity(input_file);
   run.scope = "subscription " + subscriptionId;
-  return run;
-}
-
-recordfolder::BeyondSubnets Run::beyondSubnets() {
-  return [](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
+  // What a switch record elsewhere would put back beyond the subnets (peering flags, hub
+  // connections, propagation), as it holds it.
+  run.beyond = [](const recordfolder::Elsewhere& e, const std::vector<std::string>& names) {
     const std::set<std::string> asked(names.begin(), names.end());
     const Json data = recordfolder::readRecordPart(e.path, SwitchTraffic::livePart(asked));
-    std::vector<std::string> out;
+    std::string out;
     const Json& vnets = data.is_object() ? data.value("vnets", Json()) : Json();
     if (!vnets.is_object()) return out;
     for (const auto& [id, name] : vnets.items()) {
       if (!name.is_string() || !asked.contains(name.get<std::string>())) continue;
       for (const auto& what : SwitchTraffic::recordedBesideSubnets(data, id))
-        out.push_back(asked.size() > 1 ? recordfolder::shown(name.get<std::string>()) + ": " + what
-                                       : what);
+        out +=
+            (out.empty() ? "" : ", ") +
+            (asked.size() > 1 ? recordfolder::shown(name.get<std::string>()) + ": " + what : what);
     }
     return out;
   };
+  return run;
 }
 
 std::string Run::holdBack(const recordfolder::Decision& decision,
                           const std::vector<std::string>& vnets) {
   std::vector<std::string> mayBeOwn;
-  held = toolstart::heldBack(decision, holdRun(vnets), live(), &mayBeOwn, beyondSubnets());
+  held = toolstart::heldBack(decision, holdRun(vnets), live(), &mayBeOwn);
   return mayBeOwn.empty() ? std::string() : mayBeOwn.front();
 }
 
@@ -600,7 +596,7 @@ recordfolder::LiveNetworks Run::live() const {
 }
 
 std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& account,
-                                                                  const Json& listed) {
+                                                                 const Json& listed) {
   const Json tables = nc->routeTablesListAll();
   std::map<std::string, std::vector<std::string>> switched;
   for (const auto& entry : item(account, "vnets")) {

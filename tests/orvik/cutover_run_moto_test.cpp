@@ -56,7 +56,7 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
                                             "static", "propagated", "gw_adv_cidr", "written_ns",
-                                            "yaml_file", "snat"}));
+                                            "yaml_file", "moved", "snat"}));
   // When its switch was written, which every copy keeps.
   EXPECT_GT(recordfolder::writtenIn(record), 0);
   EXPECT_EQ(record["snat"][kGw], "single_ip");
@@ -70,6 +70,9 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
             Json::array({"172.16.0.0/12"}));
   EXPECT_EQ(record["propagated"], Json::object());
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
+  // Each move that took, by the VPC: the mark of a switch that stood.
+  EXPECT_EQ(record["moved"],
+            (Json{{kAccount + "-us-east-1-" + vpc, {{subnets[0], fresh}, {subnets[1], fresh}}}}));
   std::string log = logText();
   EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
             std::string::npos);

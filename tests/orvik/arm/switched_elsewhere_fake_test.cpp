@@ -671,9 +671,9 @@ const std::string kPutBack =
 // A copy of the subscription folder beside it, the record folder then lost: its record is the
 // file's, used where the move puts it; what it puts back besides the subnets is said first.
 const std::string kBesideSubnets =
-    "Besides the subnets, its undo puts back hub connection conn-app to hub-east, gateway-route "
+    "Beyond the subnets, undoing it puts back hub connection conn-app to hub-east, gateway-route "
     "propagation of app-main-1, app-main-2 and korvane-rt-orig (enabled before the switch): "
-    "compare them with what stands now before it is taken. ";
+    "compare that with what stands before you use it. ";
 std::string copyBeside(const std::string& beside) {
   return "**Error** app left as it is (subscription sub-a): {out}/sub-a.bak/tmp/tmp-azure-yaml/"
          "revert.json would still undo a change there, and this run does not use it. " +
@@ -684,8 +684,8 @@ std::string copyBeside(const std::string& beside) {
 const std::string kCopyBeside = copyBeside(kBesideSubnets);
 // The same of a revert stopped at the peering: the peering's flag is all it puts back besides.
 const std::string kPeeringCopyBeside = copyBeside(
-    "Besides the subnets, its undo puts back peering app-to-far (use_remote_gateways "
-    "true before the switch): compare them with what stands now before it is taken. ");
+    "Beyond the subnets, undoing it puts back peering app-to-far (use_remote_gateways "
+    "true before the switch): compare that with what stands before you use it. ");
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "

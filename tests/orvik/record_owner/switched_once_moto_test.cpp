@@ -6,10 +6,10 @@
 // wrote it); the copy's discovery leaves the switched VPC's file as it is; the original's revert
 // takes out of the file only the switch's lines, keeping the operator's wherever they are; where
 // it cannot find them as the switch left them (a block edited; an earlier version's record over
-// a changed head) it keeps the file and its entry (40) and reverts the VPC, and its advice,
-// followed as written, lets the next revert end; record entries naming no VPC file are named and
-// dropped. Refusals change nothing: the routing, the gateway's advertised ranges, the VPC's file
-// and every record stay as they were.
+// a changed head) it keeps the file and its entry (40) and leaves the VPC as it is, and its
+// advice, followed as written, lets the next revert put the VPC back and end; record entries naming
+// no VPC file are named and dropped. Refusals change nothing: the routing, the gateway's advertised
+// ranges, the VPC's file and every record stay as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,12 +84,15 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
   std::string edited;            // A's file as the operator changed it
   std::string lastErr;           // what the last run logged
   const std::string kMine = "resource \"aws_eip\" \"mine\" {\n  domain = \"vpc\"\n}\n";
-  // The VPC back at its start, its file as the operator left it and still in the record.
-  auto revertedKeepingTheEntry = [&](const std::string& file) {
+  Json beforeRun;  // the state before the last run
+  // The VPC left as it was until its file is out of the switch, the file as the operator left it
+  // and still in the record.
+  auto keptWithTheEntry = [&](const std::string& file) {
     EXPECT_EQ(testsupport::readFile(tf), file);
     EXPECT_TRUE(Json::parse(testsupport::readFile(record))["vpcid-tf-size"].contains(
         fs::path(tf).filename().string()));
-    EXPECT_EQ(state()["routing"], start["routing"]);
+    EXPECT_EQ(state()["routing"], beforeRun["routing"]);
+    EXPECT_NE(state()["routing"], start["routing"]);
   };
   // The VPC back at its start with no record, no line of the switch left in its file.
   auto revertedWithoutSwitchLines = [&](const std::string& kept) {
@@ -171,8 +174,9 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
        }},
       {"forward again over the operator's lines", [] {}, "cfgA", "orvik.cutover_run",
        " --rm_static_route", 0, "", false, [&] { switched = testsupport::readFile(tf); }},
-      // A block of the switch edited: the file and its entry stay, the VPC is reverted; the
-      // advice followed as written leaves no line of the switch, and the next revert ends.
+      // A block of the switch edited: the file and its entry stay, and so does the VPC, as its
+      // file is taken out of the switch before anything else; the advice followed as written
+      // leaves no line of the switch, and the next revert puts the VPC back and ends.
       {"revert over an association block the operator edited",
        [&] {
          edited = switched;
@@ -185,7 +189,7 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
        "**Error** " + tf +
            " is not as the switch left it (its block resource "
            "\"aws_route_table_association\" ",
-       false, [&] { revertedKeepingTheEntry(edited); }},
+       false, [&] { keptWithTheEntry(edited); }},
       {"revert once the advice is followed",
        [&] { writeTf(test::followTfAdvice(edited, lastErr)); }, "cfgA", "orvik.cutover_run",
        " --revert", 0, "", false, [&] { revertedWithoutSwitchLines("# edited\n"); }},
@@ -204,7 +208,7 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
        },
        "cfgA", "orvik.cutover_run", " --revert", 40,
        "**Error** " + tf + " is not as the switch left it (its first ", false,
-       [&] { revertedKeepingTheEntry(edited); }},
+       [&] { keptWithTheEntry(edited); }},
       {"earlier version's record: revert once the advice is followed",
        [&] { writeTf(test::followTfAdvice(edited, lastErr)); }, "cfgA", "orvik.cutover_run",
        " --revert", 0, "", false, [&] { revertedWithoutSwitchLines("# edited\n"); }},
@@ -239,7 +243,7 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
     SCOPED_TRACE(row.name);
     row.prepare();
     if (HasFatalFailure()) return;
-    const Json before = state();
+    const Json before = beforeRun = state();
     ctrl.clearRequests();
     const test::ToolResult r = runFile(row.file, row.tool, row.args);
     EXPECT_EQ(r.status, row.status) << r.err;
@@ -256,8 +260,8 @@ TEST_F(SwitchedOnce, ChecksBeforeTheFirstChange) {
 // The blocks a switch recorded for the VPC's file, damaged, or the file's blocks not as the
 // record holds them (edited, with a tab between its header's words or not; pasted twice; beside
 // a block no entry names; a "#" comment between a header's words, which Terraform refuses but an
-// operator means as the same block): the revert puts the VPC back, cuts nothing of the file and
-// keeps the record (40); its advice, the hand edit done and the command run as printed, ends at
+// operator means as the same block): the revert cuts nothing of the file, leaves the VPC and the
+// record as they are (40); its advice, the hand edit done and the command run as printed, ends at
 // the start, and the forward switches again. A copy of a block under another label beside it
 // would put the subnet back on the new table at the next apply: it is refused likewise. Where each
 // recorded block stands once at the top level (the file saved with CR LF, a header's words split by
@@ -449,6 +453,7 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     ASSERT_EQ(found.size(), 1u);
     const std::string record = found.begin()->first;
     Json spoilt = Json::parse(found.begin()->second);
+    const Json atSwitch = state();
     row.spoil(spoilt["vpcid-tf-blocks"][fname], spoilt);
     dir.write(fs::relative(record, dir.path()).string(), spoilt.dump(2));
     const std::string edited = row.edit(testsupport::readFile(tf));
@@ -470,12 +475,10 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_NE(r.err.find("**Error** " + tf + " " + row.says), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::readFile(tf), edited);
-    // The file's entries as they were (what the revert restored leaves the record).
-    const Json kept = Json::parse(testsupport::readFile(record));
-    for (const char* key : {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks"})
-      EXPECT_EQ(kept[key][fname], spoilt[key][fname]) << key;
-    EXPECT_EQ(state()["routing"], start["routing"]);
-    EXPECT_EQ(state()["advertised"], start["advertised"]);
+    // The record and the VPC as they were: nothing of it changes while its file is switched.
+    EXPECT_EQ(Json::parse(testsupport::readFile(record)), spoilt);
+    EXPECT_EQ(state()["routing"], atSwitch["routing"]);
+    EXPECT_EQ(state()["advertised"], atSwitch["advertised"]);
 
     // The hand edit the advice names, then its command as printed.
     writeTf(row.byHand ? row.byHand(edited) : test::followTfAdvice(edited, r.err));
