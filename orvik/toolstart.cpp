@@ -641,9 +641,9 @@ std::set<std::string> recordedRoutes(const platform::Json& record, const std::st
   return routes;
 }
 
-// What the cloud shows now of the switch of `vpc` that `record` describes.
-recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
-                                  const VpcNow& now, const std::string& stem) {
+// The moves (subnet or "main", table) that the record's association blocks for `vpc` name.
+std::set<std::pair<std::string, std::string>> blockMoves(const platform::Json& record,
+                                                         const std::string& vpc) {
   std::set<std::pair<std::string, std::string>> moves;
   for (const auto& [file, list] : sectionOf(record, "vpcid-tf-blocks").items()) {
     if (recordfolder::vpcIdIn(file) != vpc || !list.is_array()) continue;
@@ -651,6 +651,13 @@ recordfolder::SwitchNow switchNow(const platform::Json& record, const std::strin
       if (block.is_string())
         if (auto move = blockMove(block.get<std::string>(), vpc)) moves.insert(*move);
   }
+  return moves;
+}
+
+// What the cloud shows now of the switch of `vpc` that `record` describes.
+recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
+                                  const VpcNow& now, const std::string& stem) {
+  const std::set<std::pair<std::string, std::string>> moves = blockMoves(record, vpc);
   recordfolder::SwitchNow seen;
   for (const auto& [subnet, table] : now.placed) {
     const auto original = now.original.find(table);
@@ -681,13 +688,7 @@ recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
 
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
                                                             const std::string& vpc) {
-  std::set<std::pair<std::string, std::string>> moves;
-  for (const auto& [file, list] : sectionOf(record, "vpcid-tf-blocks").items()) {
-    if (recordfolder::vpcIdIn(file) != vpc || !list.is_array()) continue;
-    for (const auto& block : list)
-      if (block.is_string())
-        if (auto move = blockMove(block.get<std::string>(), vpc)) moves.insert(*move);
-  }
+  std::set<std::pair<std::string, std::string>> moves = blockMoves(record, vpc);
   for (const auto& [key, made] : sectionOf(record, kMovedSection).items()) {
     if (recordfolder::vpcIdIn(key) != vpc || !made.is_object()) continue;
     for (const auto& [what, table] : made.items())

@@ -37,8 +37,7 @@ class BucketCopies : public CutoverRunMoto {
   std::string key() const { return "orvik/" + kAccount + "/tmp/revert.json"; }
   // The bucket's copy of the record, "" when there is none.
   std::string bucketRecord() {
-    const Json listed =
-        s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key()}});
+    const Json listed = s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key()}});
     const Json objects = listed.value("Contents", Json::array());
     if (std::none_of(objects.begin(), objects.end(),
                      [&](const Json& o) { return o.value("Key", "") == key(); }))
@@ -50,28 +49,6 @@ class BucketCopies : public CutoverRunMoto {
     Json out = state();
     out["bucket record"] = bucketRecord();
     return out;
-  }
-
-  // The command `r` prints after `lead`, up to the ")" that closes it.
-  static std::string printed(const Result& r, const std::string& lead) {
-    const std::size_t at = r.err.find(lead);
-    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
-    if (at == std::string::npos) return "";
-    const std::size_t from = at + lead.size();
-    return r.err.substr(from, r.err.find(')', from) - from);
-  }
-  // Runs `command` by bash as the operator would, the tools on its PATH.
-  Result bash(const std::string& command) {
-    dir.write("advice.sh", command + "\n");
-    const std::string line = "cd " + dir.path() + " && PATH=" + test::toolsDir() +
-                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
-                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
-                             " 2>" + dir.file("stderr") + " </dev/null";
-    const int raw = std::system(line.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
   }
 
   // Machine 1's record of its switch kept here while machine 2 reverted from the bucket, had
@@ -143,7 +120,7 @@ class BucketCopies : public CutoverRunMoto {
     writeTf("false");
     std::string text = withStateBucket(testsupport::readFile(writeYaml()), *s3);
     text.insert(text.find("account_info:"), "cleanup:\n  report_only: false\n  resources: " +
-                                                 resources + "\n  vpc_cidrs: []\n");
+                                                resources + "\n  vpc_cidrs: []\n");
     yaml = dir.write("discovery.yaml", text);
   }
 
@@ -165,8 +142,10 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
                          {"Body", "only in the bucket"}});
   Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.err.find("**Alert** " + revertPath() + " is kept as it is here: the bucket's "
-                         "copy orvik-state/" + key() + " differs from it"),
+  EXPECT_NE(dry.err.find("**Alert** " + revertPath() +
+                         " is kept as it is here: the bucket's "
+                         "copy orvik-state/" +
+                         key() + " differs from it"),
             std::string::npos)
       << dry.err;
   EXPECT_NE(dry.err.find(": a dry run works from what is here"), std::string::npos) << dry.err;
@@ -191,7 +170,8 @@ TEST_F(BucketCopies, AStaleCopyHereGivesWayToTheLiveOneAndADryRunRefusesNothing)
       << back.err;
   EXPECT_NE(back.err.find("its undo would change nothing in the cloud now that the bucket's "
                           "copy's would not: that copy is brought down in its place, what was "
-                          "here is kept as " + revertPath() + ".stale"),
+                          "here is kept as " +
+                          revertPath() + ".stale"),
             std::string::npos)
       << back.err;
   EXPECT_EQ(whole(), before);
@@ -272,7 +252,7 @@ TEST_F(BucketCopies, ADeletingCleanUpOnASecondMachineEndsTheBucketsCopy) {
 // those bytes; the same run again finds no record, and still changes nothing.
 struct FinishedRow {
   const char* name;
-  std::string backup, restore;  // bash, from the working folder ("@acc": the account folder)
+  std::string backup, restore;   // bash, from the working folder ("@acc": the account folder)
   std::string resources = "[]";  // what the clean-up deletes besides the original tables
   std::string args = "--revert";
   bool fromBucket = false;  // the record is put back as the bucket's copy, nothing here
@@ -329,13 +309,14 @@ TEST_P(FinishedRecord, ChangesNothingAndIsSetAside) {
 }
 
 const FinishedRow kFinished[] = {
-    {"CpBackupThenRevert", "cp -a @acc/tmp @acc/tmp.bak", "rm -rf @acc/tmp && mv @acc/tmp.bak @acc/tmp"},
+    {"CpBackupThenRevert", "cp -a @acc/tmp @acc/tmp.bak",
+     "rm -rf @acc/tmp && mv @acc/tmp.bak @acc/tmp"},
     {"CpBackupThenForward", "cp -a @acc/tmp @acc/tmp.bak",
      "rm -rf @acc/tmp && mv @acc/tmp.bak @acc/tmp", "[]", "--s3backup"},
     {"TarBackupThenRevert", "tar -C out -cf acc.tar " + kAccount,
      "rm -rf @acc && tar -C out -xf acc.tar"},
-    {"CopyOfTheWorkingFolderThenForward", "cp -a out out.copy",
-     "rm -rf out && mv out.copy out", "[]", ""},
+    {"CopyOfTheWorkingFolderThenForward", "cp -a out out.copy", "rm -rf out && mv out.copy out",
+     "[]", ""},
     {"SecondMachineThenRevert", "cp -a @acc machine1 && rm -rf @acc",
      "rm -rf @acc && mv machine1 @acc"},
     {"SecondMachineWithoutTheAttachmentThenRevert", "cp -a @acc machine1 && rm -rf @acc",
@@ -568,15 +549,16 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
   const std::string transit =
       ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"];
   ctrl.addTransitGateway("transit-east", transit);
-  const std::string pcx = firstTag(
-      raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
-      "vpcPeeringConnectionId");
+  const std::string pcx =
+      firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
+               "vpcPeeringConnectionId");
   raw("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + pcx);
-  const std::string tb = ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  const std::string tb =
+      ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
   auto route = [&](const std::string& table, const std::string& cidr) {
-    ec2->call("CreateRoute", {{"RouteTableId", table},
-                              {"DestinationCidrBlock", cidr},
-                              {"VpcPeeringConnectionId", pcx}});
+    ec2->call(
+        "CreateRoute",
+        {{"RouteTableId", table}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
   };
   route(orig, "10.1.0.0/16");
   route(fresh, "10.1.0.0/16");
@@ -587,9 +569,9 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
   // written) and in the bucket.
   auto peering = [&] {
     Json out;
-    const Json tables = ec2->call(
-        "DescribeRouteTables",
-        {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc, b}}}})}});
+    const Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc, b}}}})}});
     for (const auto& t : tables["RouteTables"]) {
       std::vector<std::string> routes;
       for (const auto& r : t["Routes"])
@@ -600,14 +582,14 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
     }
     out["record"] = fs::exists(record) ? testsupport::readFile(record) : "";
     // A record written again with the same bytes is written all the same.
-    if (fs::exists(record))
-      out["written"] = fs::last_write_time(record).time_since_epoch().count();
+    if (fs::exists(record)) out["written"] = fs::last_write_time(record).time_since_epoch().count();
     out["bucket"] = "";
     const Json listed =
         s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", recordKey}});
     for (const auto& object : listed.value("Contents", Json::array()))
       if (object.value("Key", "") == recordKey)
-        out["bucket"] = s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", recordKey}})["Body"];
+        out["bucket"] =
+            s3->call("GetObject", {{"Bucket", "orvik-state"}, {"Key", recordKey}})["Body"];
     return out;
   };
   // The routes a record holds, "<table key> <destination>", each as often as it is recorded.
@@ -772,9 +754,11 @@ TEST_P(UnclearAnswer, LeavesTheVpcAndItsRecordUntilTheAnswerTells) {
   EXPECT_EQ(back.status, 40) << back.err;
   EXPECT_NE(back.err.find("**Error** " + vpc + " left as it is (account " + kAccount +
                           "): the route table " + orig + ", which the Org_RT tag of " + fresh +
-                          " in " + vpc + " names, is missing from the VPC's listing, and asked "
+                          " in " + vpc +
+                          " names, is missing from the VPC's listing, and asked "
                           "for by its id it got an answer that does not tell whether it is gone "
-                          "(only \"not found\" does): " + row.answer),
+                          "(only \"not found\" does): " +
+                          row.answer),
             std::string::npos)
       << back.err;
   EXPECT_EQ(whole(), switched);
@@ -805,7 +789,9 @@ std::function<std::string()> ec2Error(const char* code) {
 }
 const UnclearRow kUnclear[] = {
     {"EmptyAnswer", 200,
-     [] { return test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", Json::array()}}); },
+     [] {
+       return test::ec2ReplyXml("DescribeRouteTables", {{"RouteTables", Json::array()}});
+     },
      "no table of that id"},
     {"Malformed", 400, ec2Error("InvalidRouteTableID.Malformed"),
      "An error occurred (InvalidRouteTableID.Malformed)"},
@@ -877,8 +863,11 @@ TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
   before = whole();
   Result fwd = run("--yaml_file " + yaml + " --s3backup");
   EXPECT_EQ(fwd.status, 40) << fwd.err;
-  EXPECT_NE(fwd.err.find("**Error** " + revertPath() + " is not uploaded: the bucket's copy "
-                         "orvik-state/" + key() + " differs from the record this run found and "
+  EXPECT_NE(fwd.err.find("**Error** " + revertPath() +
+                         " is not uploaded: the bucket's copy "
+                         "orvik-state/" +
+                         key() +
+                         " differs from the record this run found and "
                          "is kept as it is"),
             std::string::npos)
       << fwd.err;
@@ -887,7 +876,8 @@ TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("**Alert** the bucket's copy orvik-state/" + key() +
                           " differs from the record this run used and is kept (" +
-                          std::to_string(other.size()) + " bytes, naming vpc-0other): its undo "
+                          std::to_string(other.size()) +
+                          " bytes, naming vpc-0other): its undo "
                           "would change nothing of this YAML file's networks"),
             std::string::npos)
       << back.err;
@@ -920,8 +910,9 @@ TEST_F(BucketCopies, ADryRunSaysWhatTheRunDoesAndADiscoveryIsNoUndo) {
   const std::string tf = dir.write(tfPath().substr(dir.path().size() + 1), switched["tf"]);
   EXPECT_EQ(whole(), switched);
   fs::remove(tf);
-  Result back = bash(printed(dry, "the run without --dry_run brings that copy down and reverts "
-                                  "with it ("));
+  Result back = bash(printed(dry,
+                             "the run without --dry_run brings that copy down and reverts "
+                             "with it ("));
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err.find("undo of each"), std::string::npos) << back.err;
   EXPECT_EQ(whole(), before);
@@ -985,9 +976,8 @@ TEST_F(BucketCopies, ALargeObjectComesDownInBoundedMemory) {
   s3->call("PutObject",
            {{"Bucket", "orvik-state"}, {"Key", "orvik/" + kAccount + "/big.bin"}, {"Body", body}});
   long peakKb = 0;
-  const Result r =
-      test::runToolMeasured(dir, "orvik.planaid", dir.file("discovery.yaml") + " --s3download",
-                            peakKb);
+  const Result r = test::runToolMeasured(dir, "orvik.planaid",
+                                         dir.file("discovery.yaml") + " --s3download", peakKb);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(accountDir() + "/big.bin"), body.size());
   // Held whole, the object alone would take 32 MiB, and about three times that on its way.
