@@ -813,15 +813,15 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName) {
     log.info("  vnet " + shown + ": no subnet sits where its switch put one, yet " +
              recordfolder::shown(vnetName + ".tf") +
              " still holds that switch: this record was not reverted from this folder (a copy "
-             "put back after its revert, or a switch stopped before its first move). Only the "
+             "put back after its revert, or its subnets moved back by other hands). Only the "
              "file is taken out of the switch; left as found, to compare with the record: " +
              (left.empty() ? "nothing else it holds" : left));
     // Ended before the file is cut: a run stopped after the cut finds nothing of it to put back.
     for (const char* key : {"rtb_prop", "peering_prop", "vhc_list"}) section(key).erase(id);
     save();
     revertVnetFile(vnetName);
-    // A lock the record lifted goes back where it is missing (a switch stopped before its first
-    // move); one in place is the record's no more.
+    // A lock the record lifted goes back where it is missing (a switch killed while it was
+    // lifted); one in place is the record's no more.
     if (section("vnet_lock").contains(id)) {
       if (SwitchTraffic::leftToPutBack(*nc, cred, record, id, true).empty()) {
         section("vnet_lock").erase(id);

@@ -41,12 +41,11 @@ constexpr const char* kRecordFile = "prestage-record.json";
 
 // The switch record among `records` that would still undo something of the VNet `vnetId`
 // (`name`): subnets on the tables its switch moved them to (its state switched, untold or
-// between), or, where none sits there any more, the VNet's file that still holds its switch (a
-// backup put back, a switch stopped before its first move) or (a revert that stopped after the
-// file) a peering, lock, hub connection or propagation it would still put back; with what that
-// is. A record that would
-// undo nothing of it (a copy kept after the revert, an old backup) is named in an Alert, once,
-// with the command that removes it.
+// between), or, where none sits there any more, the VNet's file that still holds the switch of a
+// subnet it moved (a backup put back, the subnets moved back by hand) or (a revert that stopped
+// after the file) a peering, lock, hub connection or propagation it would still put back; with what
+// that is. A record that would undo nothing of it (a copy kept after the revert, an old backup) is
+// named in an Alert, once, with the command that removes it.
 std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
     const std::vector<switchrecords::Record>& records, const platform::azure::NetworkClient& client,
     const std::shared_ptr<res::AzureCredential>& credential, const std::string& vnetId,
@@ -162,8 +161,8 @@ int main(const std::vector<std::string>& argv) {
   res::RunScope().setSubscriptionMap(options["subscriptionMap"]);
   Common::readGlobalConfigOption(accounts_data, options);
 
-  const std::string output = platform::str(
-      platform::item(platform::item(accounts_data, "terraform"), "terraform_output"));
+  const std::string output =
+      platform::str(platform::item(platform::item(accounts_data, "terraform"), "terraform_output"));
   const Json& accounts = platform::item(accounts_data, "account_info");
   for (const auto& entry : accounts) platform::item(entry, "subscription_id");
   const bool checkGateway = platform::truthy(platform::item(options, "check_gateway_existence"));
@@ -197,8 +196,7 @@ int main(const std::vector<std::string>& argv) {
     if (!opened) continue;
     const Json prestaged = opened->data();
     const auto credential = res::RunScope().generateAzureCredential(subscriptionId);
-    if (!credential)
-      throw platform::ValueError("no credential for subscription " + subscriptionId);
+    if (!credential) throw platform::ValueError("no credential for subscription " + subscriptionId);
     const platform::azure::NetworkClient client(credential->getCSC(), credential->getSubId());
     std::set<std::string> listed;
     for (const auto& v : platform::item(entry, "vnets"))
@@ -210,9 +208,10 @@ int main(const std::vector<std::string>& argv) {
     if (revert) {
       switched = switchrecords::list(accountFolder, listed);
       for (const auto& why : switched.unreadable)
-        platform::log::getLogger("orvik").error(
-            "**Error** switch record " + why + ": it may still return subnets to a pre-stage "
-            "table, nothing reverted in subscription " + subscriptionId);
+        platform::log::getLogger("orvik").error("**Error** switch record " + why +
+                                                ": it may still return subnets to a pre-stage "
+                                                "table, nothing reverted in subscription " +
+                                                subscriptionId);
       if (!switched.unreadable.empty()) continue;
     }
     const Json snapshot = client.virtualNetworksListAll();
@@ -227,10 +226,10 @@ int main(const std::vector<std::string>& argv) {
         // Another file that names the VNet too (a copy) reverts what its own run staged.
         const Json& staged = prestaged.value(netmodel::lowerId(vnetId), Json());
         const Json writer = staged.is_object() ? staged.value("yaml_file", Json()) : Json();
-        if (writer.is_string() && !toolstart::writtenByThisFile(writer.get<std::string>(), *input)) {
-          const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
-                                                           writer.get<std::string>(),
-                                                           subscriptionId);
+        if (writer.is_string() &&
+            !toolstart::writtenByThisFile(writer.get<std::string>(), *input)) {
+          const auto names = recordfolder::networksNamedBy(
+              recordfolder::Cloud::Azure, writer.get<std::string>(), subscriptionId);
           if (names && std::binary_search(names->begin(), names->end(), name)) {
             platform::log::getLogger("orvik").error(
                 "**Error** vnet " + recordfolder::shown(name) + ": its entry of " +

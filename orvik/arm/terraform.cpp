@@ -219,8 +219,8 @@ void Terraform::routeTablesToDict(const std::string& region, const std::string& 
 
 const std::vector<std::string>& Terraform::accountFileNames() {
   static const std::vector<std::string> names = {
-      "variables.tf",     "main.tf",        "providers.tf", "versions.tf", "terraform.tfvars",
-      "terraform.auto.tfvars", "discovery.yaml", kSubnetImport, kAssocImport};
+      "variables.tf",          "main.tf",        "providers.tf", "versions.tf", "terraform.tfvars",
+      "terraform.auto.tfvars", "discovery.yaml", kSubnetImport,  kAssocImport};
   return names;
 }
 
@@ -471,8 +471,8 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!revertInfo.contains(kBlocks) || !revertInfo[kBlocks].is_object())
     revertInfo[kBlocks] = Json::object();
   revertInfo[kBlocks][path] = Json::array();
-  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " + std::to_string(switched.size()) +
-                      " in revert info");
+  terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " +
+                      std::to_string(switched.size()) + " in revert info");
   storeRevertInfo(revertInfo);
   terraformLog().info("- Set switch_traffic to true in " + orvik::recordfolder::shown(path));
   if (!DryRun) platform::sys::atomicWrite(path, switched);
@@ -500,6 +500,12 @@ bool Terraform::switchStands(const std::string& vnetName, const Json& revertInfo
     const std::string path = base + "/" + pathPart(Json(vnetName)) + ".tf";
     const Json& sizes = sizeMap(revertInfo);
     if (!sizes.is_object() || !sizes.contains(path)) return false;
+    // A switch that moved no subnet (a VNet without one, a switch stopped before its first
+    // move) leaves its subnets nothing to tell.
+    const Json& blocks = revertInfo.value(kBlocks, Json());
+    if (!blocks.is_object() || !blocks.contains(path) || !blocks.at(path).is_array() ||
+        blocks.at(path).empty())
+      return false;
     const std::optional<std::string> content =
         platform::readRegularFile(path, platform::Links::refuse);
     return content && *content != withSwitchTraffic(*content, false);
@@ -518,9 +524,9 @@ bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertIn
     bool named = false;
     for (const auto& [key, size] : sizeMap(revertInfo).items()) {
       if (fs::path(key).filename() != name) continue;
-      const std::optional<orvik::tfhead::Switched> switched = orvik::tfhead::recorded(
-          sizeMap(revertInfo), revertInfo.value(kHeads, Json()), revertInfo.value(kBlocks, Json()),
-          key);
+      const std::optional<orvik::tfhead::Switched> switched =
+          orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
+                                  revertInfo.value(kBlocks, Json()), key);
       if (!switched) continue;
       const orvik::tfhead::Unswitched out =
           orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
@@ -573,9 +579,8 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   writeFile(path, block + "\n", true);
   // The script's words are shell-quoted here, whole: an id holding a quote stays one word.
   Json words = data;
-  words["import_address"] =
-      shellQuote("azurerm_subnet_route_table_association." +
-                 platform::str(platform::item(data, "rname")));
+  words["import_address"] = shellQuote("azurerm_subnet_route_table_association." +
+                                       platform::str(platform::item(data, "rname")));
   words["import_id"] = shellQuote(platform::str(platform::item(data, "subnet_id")));
   const std::string importText = substituteFile("terraform-import-associations.sh", words);
   recordfolder::appendAccountScript(base + "/" + kAssocImport, tmpDir() + "/" + kAssocImport,

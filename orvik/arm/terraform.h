@@ -145,10 +145,11 @@ class Terraform {
   // after the file's part drops it) or that cannot be told.
   static bool switchTakenOut(const std::string& vnetName, const platform::Json& revertInfo);
   // Whether <base>/<vnetName>.tf, whose switch `revertInfo` (a whole record) records under that
-  // very path, still reads switch_traffic = true: the switch writes the file first and its
-  // revert takes it out first, so a record whose subnets are all off its tables while this holds
-  // was never reverted from this folder (a copy put back after the revert, or a switch stopped
-  // before its first move). False where the record names no such path or it cannot be read.
+  // very path, still reads switch_traffic = true, and the record holds a block of a subnet its
+  // switch moved there: the switch writes the file first and its revert takes it out first, so a
+  // record whose subnets are all off its tables while this holds was never reverted from this
+  // folder (a copy put back after the revert, or its subnets moved back by other hands). False
+  // where the record names no such path or move, or the file cannot be read.
   static bool switchStands(const std::string& vnetName, const platform::Json& revertInfo);
 
   // ---- subnet association files ----

@@ -193,8 +193,8 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
   runPrinted(refused, "Please revert first (");
   EXPECT_NE(last.err.find("  vnet alpha: no subnet sits where its switch put one, yet alpha.tf "
                           "still holds that switch: this record was not reverted from this "
-                          "folder (a copy put back after its revert, or a switch stopped before "
-                          "its first move). Only the file is taken out of the switch; left as "
+                          "folder (a copy put back after its revert, or its subnets moved back "
+                          "by other hands). Only the file is taken out of the switch; left as "
                           "found, to compare with the record: " +
                           row.found + "\n"),
             std::string::npos)
@@ -263,6 +263,36 @@ TEST_F(BackupPutBack, AnOldRecordOfAnotherFileLeavesASubnetMovedByHand) {
   EXPECT_EQ(w.state(), theirs);
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(readFile(dir.file("out/sub-a/alpha.tf")), kVnetFile);
+}
+
+// A VNet without subnets: its switch moves none, so its record holds no association block and
+// no subnet tells whether it was reverted; its revert puts back what the switch changed (the
+// peering's flag, the hub connection) as recorded.
+TEST_F(BackupPutBack, TheRevertOfASwitchThatMovedNoSubnetPutsBackWhatItRecorded) {
+  const std::string bare = vnetId("sub-a", "rg1", "bare");
+  w.putVnet(bare, "10.3.0.0/16");
+  for (const char* t : {"bare-main-1", "bare-main-2"})
+    w.putRouteTable(rtId("sub-a", "rg1", t), false);
+  w.putPeering(bare, "bare-to-far", far, true, false);
+  w.putPeering(far, "far-to-bare", bare, false, true);
+  w.putConnection(hub, "conn-bare", bare);
+  std::string tf = kVnetFile;
+  tf.replace(tf.find("alpha"), 5, "bare");
+  dir.write("out/sub-a/bare.tf", tf);
+  std::string yaml = readFile(dir.file("e/azure.yaml"));
+  yaml.replace(yaml.find("vnet_name: alpha"), 16, "vnet_name: bare");
+  dir.write("b/azure.yaml", yaml);
+  const Json start = w.state();
+
+  const ToolResult forward = run(kSwitch, "", 'b');
+  ASSERT_EQ(forward.status, 0) << forward.err;
+  ASSERT_NE(w.state(), start);
+  const ToolResult back = run(kSwitch, " --revert", 'b');
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("left as found"), std::string::npos) << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(readFile(dir.file("out/sub-a/bare.tf")), tf);
+  EXPECT_TRUE(records().empty());
 }
 
 }  // namespace

@@ -720,8 +720,8 @@ const std::string kStartGone =
 // The same put back with its VNet file still switched: only the file comes out of the switch.
 const std::string kLeftAsFound =
     "  vnet app: no subnet sits where its switch put one, yet app.tf still holds that switch: "
-    "this record was not reverted from this folder (a copy put back after its revert, or a "
-    "switch stopped before its first move). Only the file is taken out of the switch; left as "
+    "this record was not reverted from this folder (a copy put back after its revert, or its "
+    "subnets moved back by other hands). Only the file is taken out of the switch; left as "
     "found, to compare with the record: s1 on None (app-rt before the switch), hub connection "
     "conn-app to hub-east, gateway-route propagation of app-main-1, app-main-2 and "
     "korvane-rt-orig (enabled before the switch)\n";
