@@ -165,8 +165,8 @@ bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   // A bucket copy's source ("s3://...") and a relative path name no file here to compare.
   if (a.empty() || b.empty() || a[0] != '/' || b[0] != '/') return false;
-  struct stat first {
-  }, second{};
+  struct stat first {};
+  struct stat second {};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }

@@ -714,8 +714,8 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
     const std::string att = split ? key.substr(from, table - from) : "its attachment";
     const std::string in = split ? key.substr(table + 1) : key;
     for (const auto& cidr : cidrs)
-      steps.push_back("TGW static route " + rf::shown(platform::str(cidr)) + " toward " +
-                      rf::shown(att) + " in " + rf::shown(in));
+      steps.push_back("TGW static route " + tfhead::inMessage(platform::str(cidr)) + " toward " +
+                      tfhead::inMessage(att) + " in " + tfhead::inMessage(in));
   }
   for (const auto& [key, list] : sectionOf(record, "propagated").items()) {
     if (!ours(key) || !list.is_array()) continue;
@@ -724,19 +724,21 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
       const platform::Json att = entry.value("TransitGatewayAttachmentId", platform::Json());
       steps.push_back(
           "propagation of " +
-          (att.is_string() ? rf::shown(att.get<std::string>()) : "its attachment") + " into " +
-          rf::shown(platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")))));
+          (att.is_string() ? tfhead::inMessage(att.get<std::string>()) : "its attachment") +
+          " into " +
+          tfhead::inMessage(
+              platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")))));
     }
   }
   for (const auto& [gw, cidrs] : sectionOf(record, "gw_adv_cidr").items()) {
     if (gateways && !gateways->contains(gw)) continue;
     const std::string list = cidrs.is_array() && !cidrs.empty() ? join(cidrs, ",") : "";
-    steps.push_back("advertised cidrs of " + rf::shown(gw) + " set to " +
-                    (list.empty() ? "none" : rf::shown(list)));
+    steps.push_back("advertised cidrs of " + tfhead::inMessage(gw) + " set to " +
+                    (list.empty() ? "none" : tfhead::inMessage(list)));
   }
   for (const auto& [gw, mode] : sectionOf(record, "snat").items()) {
     if (gateways && !gateways->contains(gw)) continue;
-    steps.push_back("SNAT of " + rf::shown(gw) + " turned off");
+    steps.push_back("SNAT of " + tfhead::inMessage(gw) + " turned off");
   }
   return steps;
 }

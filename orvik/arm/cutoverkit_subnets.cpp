@@ -15,6 +15,7 @@
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/hcl.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/value/access.h"
@@ -31,7 +32,9 @@ using recordfolder::shown;
 
 namespace {
 
-platform::log::Logger& cutoverkitSubnetsLog() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
+platform::log::Logger& cutoverkitSubnetsLog() {
+  return platform::log::getLogger("orvik.arm.cutoverkit");
+}
 
 std::string stagedEntry(const Json& table) {
   return text(table, "name") + ":" + idField(text(table, "id"), SurveyKit::RG_I);
@@ -158,7 +161,8 @@ Json SwitchTraffic::discoverRouteTable(const platform::azure::NetworkClient& net
 
 bool SwitchTraffic::atRecordedTable(const Json& subnet, const Json& original) {
   const Json& current = netmodel::prop(subnet, "routeTable");
-  const bool onTable = current.is_object() && current.contains("id") && current.at("id").is_string();
+  const bool onTable =
+      current.is_object() && current.contains("id") && current.at("id").is_string();
   if (!original.is_string()) return !onTable;
   return onTable && lowerId(original.get<std::string>()) == lowerId(text(current, "id"));
 }
@@ -422,7 +426,7 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
       if (!entry.is_object()) continue;
       const Json kept = entry.value("localPeering", Json());
       const Json flag = kept.is_object() ? kept.value("use_remote_gateways", Json()) : Json();
-      out.push_back("peering " + shown(entry.value("localPeeringName", "")) +
+      out.push_back("peering " + tfhead::inMessage(entry.value("localPeeringName", "")) +
                     (flag.is_boolean()
                          ? std::string(" (use_remote_gateways ") +
                                (flag.get<bool>() ? "true" : "false") + " before the switch)"
@@ -432,8 +436,8 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
   if (connections.is_array())
     for (const auto& stored : connections)
       if (stored.is_object())
-        out.push_back("hub connection " + shown(stored.value("name", "")) + " to " +
-                      shown(idField(stored.value("id", ""), 8)));
+        out.push_back("hub connection " + tfhead::inMessage(stored.value("name", "")) + " to " +
+                      tfhead::inMessage(idField(stored.value("id", ""), 8)));
   const Json propagation = vnetEntry(record, "rtb_prop", vnetId);
   // The tables by the value the record keeps: [0] enabled, [1] disabled before the switch.
   std::vector<std::string> tables[2];
@@ -442,7 +446,7 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
       if (!entry.is_object()) continue;
       const Json earlier = entry.value("disable_bgp_route_propagation", Json());
       tables[earlier.is_boolean() && earlier.get<bool>()].push_back(
-          shown(entry.value("route_table_name", "")));
+          tfhead::inMessage(entry.value("route_table_name", "")));
     }
   for (int disabled : {0, 1}) {
     const std::vector<std::string>& names = tables[disabled];
@@ -454,7 +458,8 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
                   (disabled ? "disabled" : "enabled") + " before the switch)");
   }
   const Json lock = vnetEntry(record, "vnet_lock", vnetId);
-  if (withLock && lock.is_object()) out.push_back("lock " + shown(lock.value("name", "")));
+  if (withLock && lock.is_object())
+    out.push_back("lock " + tfhead::inMessage(lock.value("name", "")));
   return out;
 }
 
