@@ -57,6 +57,12 @@ bool listHas(const Json& list, const std::string& kind) {
 }
 
 using tfhead::inMessage;
+
+// Why the clean-up leaves a VPC whole, as the record's Alert words it.
+constexpr const char* kNotSwitched = ", not switched";
+constexpr const char* kOnMainTable =
+    ", whose subnets with no association of their own ride on its main table, of which no "
+    "replacement was made";
 using toolstart::join;
 
 // Answer values as an advice line names them: each escaped as text of a file, so that none reads
@@ -208,7 +214,7 @@ struct Run {
       throw;
     } catch (const std::exception& e) {
       // A refused deletion's own words come first, as a step that catches it logs them.
-      if (CleanUp::Failed) logger->error(std::string("  **Error** ") + e.what());
+      if (CleanUp::Failed) logger->error("  **Error** " + inMessage(e.what()));
       stop(vpcId, what, e.what());
     }
     return false;
@@ -316,10 +322,16 @@ void Run::walkAccount(Json& acc) {
                     " is kept: it names " + join(Json(others), ", ") +
                     ", which this YAML file does not name (another file's record)");
   } else {
-    // What is left of its switch may still be undone with it.
+    // What is left of its switch may still be undone with it: where the VPC sits on tables a
+    // switch did not make, its revert is what ends the record.
+    const std::string revert =
+        "orvik.cutover_run --revert --yaml_file " + recordfolder::shellWord(input_file);
     for (const auto& [why, vpcs] : keptFor)
       logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
-                      recordfolder::networkList(vpcs) + why);
+                      recordfolder::networkList(vpcs) + why +
+                      (why == kNotSwitched || why == kOnMainTable
+                           ? "; its revert ends the record (" + revert + ")"
+                           : ""));
   }
   // The record goes once the deletions are done, not before: a run stopped before its first
   // deletion (Ctrl-C, a kill, a refused request) leaves the switch whole with the record that
@@ -408,9 +420,7 @@ void Run::findUnswitched() {
                               tables == std::vector<std::string>{main->second};
         // Its other subnets may sit on replacements: what holds it is the main table no
         // replacement was made of.
-        leftWhole[vpcId] = mainOnly ? ", whose subnets with no association of their own ride on "
-                                      "its main table, of which no replacement was made"
-                                    : ", not switched";
+        leftWhole[vpcId] = mainOnly ? kOnMainTable : kNotSwitched;
         tell(mainOnly
                  ? recordfolder::shown(vpcId) + " is not wholly switched: its subnets with " +
                        "no association of their own ride on its main table " + inMessages(tables) +
@@ -604,7 +614,7 @@ bool Run::deleteOriginals(const platform::aws::Vpc& vpc, std::set<std::string>& 
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (CleanUp::deleteRouteTable(*ec2_client, order[i])) continue;
     std::vector<std::string> left;
-    for (std::size_t j = i; j < order.size(); ++j) left.push_back("rt " + order[j]);
+    for (std::size_t j = i; j < order.size(); ++j) left.push_back("rt " + inMessage(order[j]));
     stop(vpc.id(), "the original route tables", "", "", left);
     return false;
   }
@@ -626,10 +636,11 @@ void Run::stop(const std::string& vpcId, const std::string& step, const std::str
     what = f.operation + " of " + inMessage(f.id);
     reason = f.code;
     way = mend(f);
-    if (left.empty()) left.push_back(f.id);
+    if (left.empty()) left.push_back(inMessage(f.id));
   }
-  // As the record's Alert names them: answer values escaped, the step's words as they are.
-  unfinished[vpcId] = {what, inMessages(CleanUp::Gone), left.empty() ? step : inMessages(left)};
+  // As the record's Alert names them: answer values escaped (as they were gathered), the tool's
+  // words as they are.
+  unfinished[vpcId] = {what, join(Json(CleanUp::Gone), ", "), left.empty() ? step : join(Json(left), ", ")};
   logger->error("  **Error** " + recordfolder::shown(vpcId) + ": " + what + " failed" +
                 (reason.empty() ? "" : " (" + inMessage(reason) + ")") +
                 ", so nothing more of it is deleted or detached, and its record is kept; " + way +

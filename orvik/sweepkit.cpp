@@ -7,6 +7,7 @@
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "platform/aws/service_error.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
@@ -26,7 +27,8 @@ platform::log::Logger& sweepkitLog() { return platform::log::getLogger("orvik.sw
 void report(const std::string& what, const std::string& kind, const std::string& id) {
   platform::log::getLogger("res").info("  " + what + " " + kind + ": " + id);
   if (what != "would delete")
-    CleanUp::Gone.push_back(kind + " " + id + (what == "deleted" ? "" : " (already gone)"));
+    CleanUp::Gone.push_back(kind + " " + tfhead::inMessage(id) +
+                            (what == "deleted" ? "" : " (already gone)"));
 }
 
 // The request `action` of `id` (`params`): true where its target is already gone (an AWS code
@@ -128,7 +130,7 @@ bool CleanUp::deleteRouteTable(platform::aws::Client& ec2_client, const std::str
   try {
     deleteReported(ec2_client, "DeleteRouteTable", {{"RouteTableId", rtbId}}, "rt", rtbId);
   } catch (const std::exception& e) {
-    sweepkitLog().error(std::string("  **Error** ") + e.what());
+    sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
     const auto* refusal = dynamic_cast<const platform::aws::ServiceError*>(&e);
     if (code) *code = refusal ? refusal->code() : "";
     return false;
@@ -161,7 +163,7 @@ void CleanUp::deleteSubnetOnce(platform::aws::Client& ec2_client,
         sweepkitLog().info("  **Retrying** in next 30 sec..");
         throw;
       }
-      sweepkitLog().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
 }
@@ -230,7 +232,7 @@ void CleanUp::deleteVpcAttachement(platform::aws::Client& ec2_client, const plat
                      {{"TransitGatewayAttachmentId", id}}, "TGW attachment", id);
     } catch (const std::exception& e) {
       // The attachment stays, and with it what a revert of the switch would need.
-      sweepkitLog().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
 }
@@ -288,7 +290,7 @@ void CleanUp::deleteVpcCidr(platform::aws::Client& ec2_client, const platform::a
       deleteReported(ec2_client, "DisassociateVpcCidrBlock", {{"AssociationId", *associationId}},
                      "VPC cidr", range->str());
     } catch (const std::exception& e) {
-      sweepkitLog().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
   if (!isRefreshSpokeCidr) return;
@@ -421,7 +423,7 @@ void CleanUp::detachVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
         sweepkitLog().info("  **Retrying** to detach the vgw in next 60 sec..");
         throw;
       }
-      sweepkitLog().error(std::string("  **Error** ") + e.what());
+      sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
 }
@@ -545,7 +547,7 @@ void CleanUp::deleteVpnGatewayOnce(platform::aws::Client& ec2_client, const plat
       sweepkitLog().info("  **Retrying** to delete the vgw in next 60 sec..");
       throw;
     }
-    sweepkitLog().error(std::string("  **Error** ") + e.what());
+    sweepkitLog().error("  **Error** " + tfhead::inMessage(e.what()));
   }
 }
 

@@ -83,7 +83,8 @@ class CleanUp {
   // had to, whether it caught the failure (its ERROR logged) or let it through.
   static inline std::optional<Failure> Failed;
   // What the deletions since the caller cleared it took away, "<kind> <id>" each (an "already
-  // gone" one marked so), in order: its report lines, as the caller names them.
+  // gone" one marked so), in order: its report lines, as the caller names them, the id escaped
+  // as a message names an answer's value.
   static inline std::vector<std::string> Gone;
 
   // `cResources`: the configuration's cleanup.resources (a list of kinds, or null); `tgwId`:

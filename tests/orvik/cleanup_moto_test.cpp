@@ -673,7 +673,11 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                                     ? ", whose original route tables a gateway association holds"
                                 : c.layout == Layout::MainUncopied
                                     ? ", whose " + mainHolds + ", of which no replacement was made"
-                                    : std::string(", not switched"))))
+                                    : std::string(", not switched")) +
+                               (c.layout == Layout::EdgeOnOriginal
+                                    ? std::string()
+                                    : "; its revert ends the record (orvik.cutover_run --revert "
+                                      "--yaml_file " + yaml + ")")))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
@@ -741,7 +745,7 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedInterfaceStopsOnlyItsVpc) {
   EXPECT_EQ(r.status, 40) << r.err;
   // One interface listing per VPC and the one interface deletion.
   EXPECT_EQ(proxy.caught(), 3);
-  EXPECT_TRUE(has(r.err, "  **Error** An error occurred (DirectConnectClientException)")) << r.err;
+  EXPECT_TRUE(has(r.err, "  **Error** An error occurred \\x28DirectConnectClientException\\x29")) << r.err;
   EXPECT_TRUE(has(r.err, "  **Error** " + vpc2 +
                              ": DeleteVirtualInterface of dxvif-1 failed "
                              "(DirectConnectClientException), so nothing more of it is deleted or "
@@ -1274,6 +1278,23 @@ TEST_P(CleanupRefused, TheVpcStopsAtItsRefusalUntilItIsAllowed) {
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     expectFinished();
     return;
+  }
+  if (row.what == Refuse::SecondOriginal) {
+    // Run again while still refused: the Alert names the original the first run deleted as
+    // already gone, in the tool's own words, the id alone escaped.
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.failNth("DeleteRouteTable", 2, "UnauthorizedOperation");
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    const test::ToolResult still = run("orvik.cleanup", "");
+    EXPECT_EQ(still.status, 40) << still.err;
+    const std::size_t alertAt = still.err.find("is kept: the clean-up of ");
+    const std::string alertLine =
+        alertAt == std::string::npos
+            ? ""
+            : still.err.substr(alertAt, still.err.find('\n', alertAt) - alertAt);
+    EXPECT_NE(alertLine.find(" (already gone); left: rt "), std::string::npos) << still.err;
+    EXPECT_EQ(alertLine.find("\\x28"), std::string::npos) << alertLine;
   }
   // The other VPC went on to its end.
   EXPECT_NE(attachmentState(other == trial.vpcA ? "a" : "b"), "available");

@@ -95,7 +95,7 @@ TEST_F(CleanUpTest, RouteTableDeletionInEachMode) {
     size_t deletes;
   };
   const std::string refusal =
-      "ERROR   **Error** An error occurred (DependencyViolation) when calling the "
+      "ERROR   **Error** An error occurred \\x28DependencyViolation\\x29 when calling the "
       "DeleteRouteTable operation: in use";
   const std::vector<Case> cases = {
       {0, "", {"INFO   Delete route table rtb-1"}, {"INFO   deleted rt: rtb-1"}, 1},
@@ -183,7 +183,7 @@ TEST_F(CleanUpTest, SubnetStepGivesUpAfterTenTriesWithTheAwsError) {
   };
   CleanUp::deleteSubnet(ec2, {"subnet-1", "subnet-2"});
   EXPECT_EQ(log.lines()[2],
-            "ERROR   **Error** An error occurred (UnauthorizedOperation) when calling the "
+            "ERROR   **Error** An error occurred \\x28UnauthorizedOperation\\x29 when calling the "
             "DeleteSubnet operation: x");
   EXPECT_EQ(res.lines(), Lines{"INFO   deleted subnet: subnet-2"});
   EXPECT_TRUE(sleeper.calls().empty());
@@ -287,7 +287,7 @@ TEST_F(CleanUpTest, TgwAttachmentsOfTheRegionsGatewayOnly) {
   // A refusal is an ERROR, with no report line, and kept for the caller.
   EXPECT_EQ(log.lines(),
             (Lines{"INFO - Delete TGW attachment", "INFO   Delete Transit Gateway Attachment att-1",
-                   "ERROR   **Error** An error occurred (IncorrectState) when calling the "
+                   "ERROR   **Error** An error occurred \\x28IncorrectState\\x29 when calling the "
                    "DeleteTransitGatewayVpcAttachment operation: busy"}));
   EXPECT_TRUE(res.lines().empty());
   ASSERT_TRUE(CleanUp::Failed);
