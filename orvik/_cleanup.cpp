@@ -640,7 +640,8 @@ void Run::stop(const std::string& vpcId, const std::string& step, const std::str
   }
   // As the record's Alert names them: answer values escaped (as they were gathered), the tool's
   // words as they are.
-  unfinished[vpcId] = {what, join(Json(CleanUp::Gone), ", "), left.empty() ? step : join(Json(left), ", ")};
+  unfinished[vpcId] = {what, join(Json(CleanUp::Gone), ", "),
+                       left.empty() ? step : join(Json(left), ", ")};
   logger->error("  **Error** " + recordfolder::shown(vpcId) + ": " + what + " failed" +
                 (reason.empty() ? "" : " (" + inMessage(reason) + ")") +
                 ", so nothing more of it is deleted or detached, and its record is kept; " + way +

@@ -677,7 +677,8 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                                (c.layout == Layout::EdgeOnOriginal
                                     ? std::string()
                                     : "; its revert ends the record (orvik.cutover_run --revert "
-                                      "--yaml_file " + yaml + ")")))
+                                      "--yaml_file " +
+                                          yaml + ")")))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
@@ -745,7 +746,8 @@ TEST_F(CleanupMoto, EveryStepRunsAndARefusedInterfaceStopsOnlyItsVpc) {
   EXPECT_EQ(r.status, 40) << r.err;
   // One interface listing per VPC and the one interface deletion.
   EXPECT_EQ(proxy.caught(), 3);
-  EXPECT_TRUE(has(r.err, "  **Error** An error occurred \\x28DirectConnectClientException\\x29")) << r.err;
+  EXPECT_TRUE(has(r.err, "  **Error** An error occurred \\x28DirectConnectClientException\\x29"))
+      << r.err;
   EXPECT_TRUE(has(r.err, "  **Error** " + vpc2 +
                              ": DeleteVirtualInterface of dxvif-1 failed "
                              "(DirectConnectClientException), so nothing more of it is deleted or "
