@@ -31,9 +31,9 @@
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
-#include "platform/value/files.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm::_cutover_run {
@@ -863,8 +863,7 @@ void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>
       ": nothing of its switch stands in the cloud and its record does not say that a revert "
       "of it began, so whether what the record would put back is wanted cannot be told; its "
       "record differs from what stands now in: " +
-      items +
-      ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
+      items + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
       revertCommand() + " --as_found " + word +
       "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
 }
@@ -1004,11 +1003,12 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked
                   " still holds that switch: this record was not reverted from this folder (a "
                   "copy put back after its revert, or its subnets moved back by other hands). "
                   "Only the file is taken out of the switch"
-            : std::string("no subnet sits where its switch put one, and its record does not say "
-                          "that a revert of it began (a copy of the record put back after its "
-                          "revert, or its subnets moved back by other hands); what it would put "
-                          "back beyond the subnets stands as recorded, so nothing of it is "
-                          "changed and it leaves the record");
+            : std::string(
+                  "no subnet sits where its switch put one, and its record does not say "
+                  "that a revert of it began (a copy of the record put back after its "
+                  "revert, or its subnets moved back by other hands); what it would put "
+                  "back beyond the subnets stands as recorded, so nothing of it is "
+                  "changed and it leaves the record");
     log.info("  vnet " + shown + ": " + why + "; left as found, to compare with the record: " +
              (left.empty() ? "nothing else it holds" : left));
     if (asked && !dryRun)
@@ -1092,7 +1092,8 @@ int main(const std::vector<std::string>& argv) {
   for (const auto& name : args.values("as_found")) run.asFound.insert(name);
   for (const auto& name : args.values("as_recorded")) run.asRecorded.insert(name);
   if (!run.revert && !(run.asFound.empty() && run.asRecorded.empty()))
-    parser.usageError("argument " + std::string(run.asFound.empty() ? "--as_recorded" : "--as_found") +
+    parser.usageError("argument " +
+                      std::string(run.asFound.empty() ? "--as_recorded" : "--as_found") +
                       ": only with --revert");
   for (const auto& name : run.asFound)
     if (run.asRecorded.contains(name))

@@ -167,10 +167,10 @@ class SwitchTraffic {
   // gateways of peering <name> off", "hub connection <name> missing", "propagation of <table>
   // off", "lock <name> missing" (names escaped as file text). What is gone (a peering, a table)
   // has nothing to put back. Throws where the cloud cannot tell.
-  static std::vector<std::string> differsNow(
-      const platform::azure::NetworkClient& network_client,
-      const std::shared_ptr<res::AzureCredential>& cred, const platform::Json& record,
-      const std::string& vnetId);
+  static std::vector<std::string> differsNow(const platform::azure::NetworkClient& network_client,
+                                             const std::shared_ptr<res::AzureCredential>& cred,
+                                             const platform::Json& record,
+                                             const std::string& vnetId);
   // What the record's undo of the VNet `vnetId` would put back besides its subnets, as the
   // record holds it, for an operator to compare with what stands: "peering app-to-far
   // (use_remote_gateways true before the switch)", "hub connection conn-app to hub-east",

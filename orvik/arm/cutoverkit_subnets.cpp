@@ -273,18 +273,21 @@ bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Js
     // tables, and the name.
     const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
     return switched.moves.contains({ref, tableName}) &&
-           lowerId(text(table, "id")) == group + "/providers/microsoft.network/routetables/" + tableName;
+           lowerId(text(table, "id")) ==
+               group + "/providers/microsoft.network/routetables/" + tableName;
   }
   if (isMainRtb(vnet, table)) return true;
   const Json tags = table.value("tags", Json());
-  const std::string org = tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
-                              ? tags.at("Org_RT").get<std::string>()
-                              : "";
+  const std::string org =
+      tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
+          ? tags.at("Org_RT").get<std::string>()
+          : "";
   if (!org.starts_with("org_")) return false;
   const Json* start =
       switched.starts.is_object() ? entryOf(switched.starts, text(subnet, "id")) : nullptr;
   if (!start) return true;
-  return start->is_string() && lowered(idField(start->get<std::string>(), -1)) == lowered(org.substr(4));
+  return start->is_string() &&
+         lowered(idField(start->get<std::string>(), -1)) == lowered(org.substr(4));
 }
 
 recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& subnets,
@@ -524,7 +527,8 @@ std::vector<Differs> differences(const platform::azure::NetworkClient& network_c
         for (const auto& [snake, camel] : flags)
           if (kept.is_object() && kept.contains(snake) && kept.at(snake).is_boolean() &&
               netmodel::prop(now, camel) != kept.at(snake)) {
-            out.push_back({Differs::Peering, name, snake, netmodel::prop(now, camel) == Json(true)});
+            out.push_back(
+                {Differs::Peering, name, snake, netmodel::prop(now, camel) == Json(true)});
             break;
           }
       } catch (const std::exception& e) {
@@ -583,10 +587,9 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
     const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
     const std::string& vnetId, bool lockOnly) {
   std::vector<std::string> out;
-  for (const Differs& d :
-       differences(network_client, cred, record, vnetId, lockOnly,
-                   {{"use_remote_gateways", "useRemoteGateways"},
-                    {"allow_gateway_transit", "allowGatewayTransit"}})) {
+  for (const Differs& d : differences(network_client, cred, record, vnetId, lockOnly,
+                                      {{"use_remote_gateways", "useRemoteGateways"},
+                                       {"allow_gateway_transit", "allowGatewayTransit"}})) {
     switch (d.kind) {
       case Differs::Peering:
         out.push_back("peering " + d.name + " (" + d.flag + ")");
@@ -739,8 +742,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       const std::string subnetId = text(subnet, "id");
       // A subnet the switch recorded goes back to exactly the table it had, or to none; this
       // comes first, as the switch may have moved a spoke subnet or a subnet without a table.
-      const Json* kept =
-          switched.starts.is_object() ? entryOf(switched.starts, subnetId) : nullptr;
+      const Json* kept = switched.starts.is_object() ? entryOf(switched.starts, subnetId) : nullptr;
       const bool known = kept != nullptr;
       if (!known && !rtName) {
         log.warning("  **Alert** Subnet " + shown(name) +

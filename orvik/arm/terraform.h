@@ -138,8 +138,8 @@ class Terraform {
   // (the size, which the head and the blocks share), read by the file's name within its
   // subscription folder: the path itself, else a key isVnetFileKey accepts whose last part is
   // that name (the output folder moved or renamed, a second machine at another path: earlier
-  // runs wrote absolute paths). None where the record holds none. The switch keeps writing the absolute path, which
-  // earlier versions look up (and drop any other key).
+  // runs wrote absolute paths). None where the record holds none. The switch keeps writing the
+  // absolute path, which earlier versions look up (and drop any other key).
   static std::optional<std::string> fileKey(const platform::Json& revertInfo,
                                             const std::string& fileName,
                                             const std::string& map = "vnetid-tf-size");

@@ -200,8 +200,8 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     // written over: the switch only deleted it.
     try {
       nc.hubVirtualNetworkConnectionsGet(rg, hubName, name);
-      log.info("  connection " + recordfolder::shown(name) + " to " +
-               recordfolder::shown(hubName) + " stands: nothing to put back");
+      log.info("  connection " + recordfolder::shown(name) + " to " + recordfolder::shown(hubName) +
+               " stands: nothing to put back");
       continue;
     } catch (const std::exception& e) {
       const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&e);

@@ -145,7 +145,14 @@ class BackupPutBack : public ::testing::Test {
 // (tmp), each put back in place; Moved: the subscription folder copied beside it, put back, and
 // the output folder then moved (terraform_output edited to match).
 enum class Backup { CpBeside, Tar, RecordFolder, Moved };
-enum class Hands { Subnet, PeeringFlag, HubConnection, HubConnectionDeleted, Propagation, PreStage };
+enum class Hands {
+  Subnet,
+  PeeringFlag,
+  HubConnection,
+  HubConnectionDeleted,
+  Propagation,
+  PreStage
+};
 // The way the forward prints: the revert ("Please revert first"), or an Alert's two ways.
 enum class Way { Revert, AsFound, AsRecorded };
 
@@ -280,10 +287,11 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
                                        : "to put back what is named here: ",
                ";\n");
     if (row.way == Way::AsFound)
-      EXPECT_NE(last.err.find(left + "left as found, as --as_found asks: nothing of it is changed "
-                                     "in Azure, alpha.tf is taken out of the switch where still "
-                                     "in it, and it leaves the record; left as found, to compare "
-                                     "with the record: " +
+      EXPECT_NE(last.err.find(left +
+                              "left as found, as --as_found asks: nothing of it is changed "
+                              "in Azure, alpha.tf is taken out of the switch where still "
+                              "in it, and it leaves the record; left as found, to compare "
+                              "with the record: " +
                               kBeside + "\n"),
                 std::string::npos)
           << last.err;
@@ -315,10 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SubnetMovedCpBeside", Backup::CpBeside, Hands::Subnet, Way::Revert,
             "s-own on rt-other (rt-alpha before the switch), " + kBeside},
         Row{"PeeringFlagTar", Backup::Tar, Hands::PeeringFlag, Way::AsFound, kFlagOff},
-        Row{"HubConnectionCpBeside", Backup::CpBeside, Hands::HubConnection, Way::Revert,
-            kBeside},
-        Row{"HubConnectionDeletedCpBesideAsRecorded", Backup::CpBeside,
-            Hands::HubConnectionDeleted, Way::AsRecorded, kHubMissing},
+        Row{"HubConnectionCpBeside", Backup::CpBeside, Hands::HubConnection, Way::Revert, kBeside},
+        Row{"HubConnectionDeletedCpBesideAsRecorded", Backup::CpBeside, Hands::HubConnectionDeleted,
+            Way::AsRecorded, kHubMissing},
         Row{"PropagationTarAsFound", Backup::Tar, Hands::Propagation, Way::AsFound,
             "propagation of alpha-main-1 off"},
         Row{"PreStageTar", Backup::Tar, Hands::PreStage, Way::Revert,
@@ -336,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"RecordFolderHubConnectionDeletedAsFound", Backup::RecordFolder,
             Hands::HubConnectionDeleted, Way::AsFound, kHubMissing},
         // The record's file entries name the folder before the move: read by their names.
-        Row{"MovedPeeringFlagAsFound", Backup::Moved, Hands::PeeringFlag, Way::AsFound,
-            kFlagOff},
+        Row{"MovedPeeringFlagAsFound", Backup::Moved, Hands::PeeringFlag, Way::AsFound, kFlagOff},
         Row{"MovedSubnetMoved", Backup::Moved, Hands::Subnet, Way::Revert,
             "s-own on rt-other (rt-alpha before the switch), " + kBeside}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -402,13 +408,22 @@ TEST_F(BackupPutBack, TheRevertOfASwitchThatMovedNoSubnetPutsBackWhatItRecorded)
   EXPECT_TRUE(records().empty());
 }
 
-
-// A subnet put on another table by hand while the rest of the switch stands: the revert moves
-// the others back and leaves it there, named in an Alert with its table and its start.
+// A subnet put on another table by hand while the rest of the switch stands: --as_found refuses
+// the VNet; the revert moves the others back and leaves it there, named in an Alert with its
+// table and its start.
 TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
   putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-other"));
+  // Its switch stands: --as_found refuses it, and nothing of it changes.
+  const Json moved = w.state();
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
+                             "switch put them on; nothing of it is changed"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(w.state(), moved);
   const ToolResult back = run(kSwitch, " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("  **Alert** s-own sits on rt-other, not on a table its switch put it "
@@ -545,10 +560,9 @@ TEST_P(StartInAnotherGroup, IsWhereTheRevertPutsTheSubnetBack) {
   EXPECT_TRUE(records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(ThirdGroup, StartInAnotherGroup, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "WithASameNamedTable" : "Alone");
-                         });
+INSTANTIATE_TEST_SUITE_P(ThirdGroup, StartInAnotherGroup, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithASameNamedTable" : "Alone");
+});
 
 // Issue 85 item 2: the record names each file by its absolute path. The output folder moved
 // (terraform_output edited to match), or the whole test folder copied to another path (a second
@@ -593,6 +607,55 @@ INSTANTIATE_TEST_SUITE_P(Elsewhere, FolderElsewhere, ::testing::Bool(), [](const
   return std::string(info.param ? "OutputFolderMoved" : "SecondMachine");
 });
 
+// Records of earlier versions have no marks. One whose revert stopped after it took the file's
+// entries out of the record (its peering's restore refused) shows that its revert began: the
+// revert finishes it (--as_found is refused for it). One put back from before its revert, whose
+// peering's flag other hands then turned off, cannot be told: an Alert, and the "as found" way.
+TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevertBegan) {
+  const Json start = w.state();
+  auto earlier = [&](const std::string& path) {
+    Json record = Json::parse(readFile(path));
+    record.erase("reverting");
+    dir.write(path.substr(dir.path().size() + 1), record.dump(2));
+  };
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  w.az.failNext("PUT", "virtualNetworkPeerings/alpha-to-far", 409, "Conflict", "refused");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 40);
+  ASSERT_EQ(records().size(), 1u);
+  earlier(records()[0]);
+  // Its file's entries are out of the record, as that version's revert took them out first.
+  ASSERT_TRUE(Json::parse(readFile(records()[0]))["vnetid-tf-size"].empty());
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** --as_found alpha: its record says that a revert of it "
+                             "began, which the revert finishes; nothing of it is changed"),
+            std::string::npos)
+      << refused.err;
+  const ToolResult finished = run(kSwitch, " --revert");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh("cp -a out/sub-a/tmp out/sub-a/tmp.bak");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  w.putPeering(alpha, "alpha-to-far", far, false, false);
+  const Json theirs = w.state();
+  sh("rm -rf out/sub-a/tmp && mv out/sub-a/tmp.bak out/sub-a/tmp");
+  earlier(records().at(0));
+  const ToolResult told = run(kSwitch, " --revert");
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_NE(told.err.find("its record differs from what stands now in: use_remote_gateways of "
+                          "peering alpha-to-far off."),
+            std::string::npos)
+      << told.err;
+  EXPECT_EQ(w.state(), theirs);
+  runPrinted(told, "To leave what stands as it is: ", ";\n");
+  EXPECT_EQ(w.state(), theirs);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
 
 }  // namespace
 }  // namespace orvik::test::backup_put_back_fake_test

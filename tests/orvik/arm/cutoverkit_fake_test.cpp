@@ -346,8 +346,9 @@ TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRec
       {"subnet_assoc", starts},
       {"vnetid-tf-blocks",
        {{"/o/sub-a/app.tf", {block("s1", "_main[0]"), block("s2", "[\"rt-new\"]")}}}}};
-  const Json planted = {{"vnets", {{upper, "app"}}},
-                        {"vnetid-tf-blocks", {{"/p/sub-a/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
+  const Json planted = {
+      {"vnets", {{upper, "app"}}},
+      {"vnetid-tf-blocks", {{"/p/sub-a/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
   const Json earlier = {{"vnets", {{w.app, "app"}}}};
   const Json earlierWithStarts = {{"vnets", {{w.app, "app"}}}, {"subnet_assoc", starts}};
   const std::set<std::string> app = {"app"};

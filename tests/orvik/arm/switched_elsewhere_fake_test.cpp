@@ -561,7 +561,8 @@ class SwitchedElsewhere : public ::testing::Test {
       for (const auto& [file, text] : files.items()) {
         // A revert's record may say that its revert began (before the hand step it prints).
         if (file.ends_with("/revert.json") && now.contains(file) && step.args == "--revert") {
-          Json was = Json::parse(text.get<std::string>()), is = Json::parse(now[file].get<std::string>());
+          Json was = Json::parse(text.get<std::string>()),
+               is = Json::parse(now[file].get<std::string>());
           was.erase("reverting");
           is.erase("reverting");
           EXPECT_EQ(is, was) << file;
