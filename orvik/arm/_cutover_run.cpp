@@ -1019,7 +1019,9 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked
     for (const char* key : {"rtb_prop", "peering_prop", "vhc_list", "vnet_lock"})
       section(key).erase(id);
     save();
-    revertVnetFile(vnetName);
+    // A file whose entries are out of the record (a run stopped after its cut) has nothing of
+    // the switch left to take out.
+    if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnetName);
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
