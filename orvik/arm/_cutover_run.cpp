@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
@@ -32,6 +33,7 @@
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm::_cutover_run {
@@ -45,6 +47,9 @@ using Common = basekit::Common;
 namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.arm.cutover_run";
+// The record's mark that a revert of a VNet began (VNet id -> true), set before the revert
+// changes anything of it or prints a hand step for it, gone with the VNet.
+constexpr const char* kReverting = "reverting";
 
 platform::log::Logger& logger() { return platform::log::getLogger("orvik.arm.cutover_run"); }
 
@@ -69,6 +74,31 @@ class Counting {
   std::shared_ptr<ErrorCount> handler_;
 };
 
+// Whether a revert of the VNet `vnetId` (`name`) began, as `rec` says: its mark. A record of
+// an earlier version has no marks; its revert took the VNet's file entries out of the record
+// first, so a VNet it names without them is one whose revert began.
+bool began(const Json& rec, const std::string& vnetId, const std::string& name) {
+  if (!rec.is_object()) return false;
+  if (!rec.contains(kReverting)) return !Terraform::fileKey(rec, name + ".tf");
+  const Json& marks = rec.at(kReverting);
+  if (!marks.is_object()) return false;
+  for (const auto& [id, mark] : marks.items())
+    if (netmodel::lowerId(id) == netmodel::lowerId(vnetId)) return true;
+  return false;
+}
+
+// Gives a record of an earlier version the marks its own revert left unsaid (began), before its
+// first mark is set: from then on the marks alone tell.
+void markEarlierReverts(Json& rec) {
+  if (!rec.is_object() || rec.contains(kReverting)) return;
+  Json marks = Json::object();
+  const Json& vnets = rec.value("vnets", Json());
+  if (vnets.is_object())
+    for (const auto& [id, name] : vnets.items())
+      if (name.is_string() && began(rec, id, name.get<std::string>())) marks[id] = true;
+  rec[kReverting] = marks;
+}
+
 // Outside text that becomes a path part.
 bool safePathPart(const std::string& part) {
   return !part.empty() && part.find('/') == std::string::npos && part != "." && part != ".." &&
@@ -80,6 +110,14 @@ platform::cli::Parser makeParser() {
   parser.option("--yaml_file", "specify input <yaml_file>")
       .flag("--revert", "revert route table migration")
       .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
+      .repeatedOption("--as_found",
+                      "with --revert: leave VNET as it stands where its revert cannot tell "
+                      "whether what its record would put back is wanted (may be given again)",
+                      "VNET")
+      .repeatedOption("--as_recorded",
+                      "with --revert: put back what the record of VNET holds, as a revert "
+                      "that began would (may be given again)",
+                      "VNET")
       .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or of another kind, the Azure sign-in fails, or a hub "
           "connection does not match the configured hub"));
@@ -112,6 +150,14 @@ struct Run {
   // or tables its undo would go back to are gone while switched.
   std::set<std::string> kept;
   bool ownDone = false;  // the run's own record names only VNets set aside
+  // The VNets the operator named with --as_found and --as_recorded, and those a record this run
+  // reverts named (the others are refused at the end).
+  std::set<std::string> asFound, asRecorded, metAsFound, metAsRecorded;
+  // The VNets left with the record kept and an Alert that prints the two ways: whether what
+  // their record would put back is wanted cannot be told.
+  std::set<std::string> told;
+  // What the record held of the VNets left by --as_found: the record set aside keeps it.
+  Json leftAside;
 
   void save() { Terraform::storeRevertInfo(record); }
   Json& section(const std::string& key) {
@@ -124,6 +170,18 @@ struct Run {
         value.erase(vnetId);
     }
   }
+  // The revert command as messages print it.
+  std::string revertCommand() const {
+    return std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  }
+  // How a revert reads a VNet of `rec` (`vnet`: id and name) that no subnet says is switched:
+  // finished as recorded (a revert of it began, or its switch moved no subnet), left as found
+  // (nothing it would put back beyond the subnets differs from what stands), or told (what
+  // differs, in `differs`: whether it is wanted cannot be told). Throws where Azure cannot tell.
+  enum class Unswitched { Finish, Leave, Tell };
+  Unswitched readUnswitched(const Json& rec, const Json& vnet, std::vector<std::string>& differs);
+  // The Alert of a VNet whose record cannot be told, with the two ways.
+  void tellCannot(const std::string& vnetName, const std::vector<std::string>& differs);
 
   // Records an entry of a VNet's list under `key` and saves the record, before the change.
   SwitchTraffic::Recorder appendTo(const std::string& key, const std::string& vnetId) {
@@ -162,13 +220,14 @@ struct Run {
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
   void backward(const std::string& vnetId, const std::string& vnetName);
-  // The revert of a VNet whose record reads reverted while its file still holds the switch:
-  // the file comes out of it, a lock the record lifted goes back where it is missing, and
-  // nothing else is changed.
-  void leaveAsFound(const Json& vnet, const std::string& vnetName);
-  // The revert of a VNet whose switch is in place (or a revert of it stopped after its file):
+  // The revert of a VNet whose record reads reverted, unmarked, where nothing it would put back
+  // differs from what stands, or that --as_found names: its file comes out of the switch where
+  // still in it, nothing else is changed, and it leaves the record (one INFO line).
+  void leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked);
+  // The revert of a VNet whose switch is in place, or whose revert began (its record marked):
   // its lock lifted, its file, subnets, propagation, peering flags and hub connections back.
-  void revertSwitched(const Json& vnet, const std::string& vnetName);
+  // `finishing`: a subnet found off its switch's tables is named in an INFO line.
+  void revertSwitched(const Json& vnet, const std::string& vnetName, bool finishing);
   // Takes the switch out of the VNet's file where it is still there, and drops the file's
   // entries from the record once it is out.
   void revertVnetFile(const std::string& vnetName);
@@ -231,6 +290,8 @@ void Run::walkAccount(const Json& account) {
   this->states.clear();
   aside.clear();
   kept.clear();
+  told.clear();
+  leftAside = Json::object();
   ownDone = false;
   if (exists && !holder && content.is_object() && !judgeOwnRecord(recordPath, content, decision))
     return;
@@ -238,9 +299,26 @@ void Run::walkAccount(const Json& account) {
     // Nothing of it left to undo: no later run is held by it.
     if (!toolstart::setRecordAside(recordPath, dryRun)) return;
   } else if (!revert && exists && !holder) {
-    // A VNet kept with its ERROR said needs no second one.
+    // A VNet whose record cannot be told is named with its two ways instead (the record stays
+    // where it is: a switch over it would make its "as recorded" way wrong); one kept with its
+    // ERROR said needs no second one.
+    for (const auto& [name, state] : states) {
+      if (state.state != recordfolder::SwitchState::Reverted || aside.contains(name) ||
+          kept.contains(name))
+        continue;
+      std::vector<std::string> differs;
+      try {
+        if (readUnswitched(content, {{"id", state.id}, {"name", name}}, differs) ==
+            Unswitched::Tell) {
+          tellCannot(name, differs);
+          told.insert(name);
+        }
+      } catch (const std::exception&) {
+        // What Azure cannot tell asks for the revert, which names it.
+      }
+    }
     if (states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
-          return !aside.contains(s.first) && !kept.contains(s.first);
+          return !aside.contains(s.first) && !kept.contains(s.first) && !told.contains(s.first);
         }))
       log.error("**Error** revert.json found for subscription " +
                 recordfolder::shown(subscriptionId) + " in " +
@@ -355,6 +433,8 @@ void Run::walkAccount(const Json& account) {
     const Json listed = nc->virtualNetworksListAll();
     if (alreadySwitched(account, listed)) return;
     record = Terraform::defaultRevertInfo();
+    // Present, if empty, where this version switched: its revert's marks alone tell.
+    record[kReverting] = Json::object();
     // Of two records holding one switch, the later is the live one: the record says when.
     record[recordfolder::kWrittenField] = recordfolder::writtenNow();
     // A folder files share has no owner: the record names the file whose switch wrote it.
@@ -388,14 +468,14 @@ void Run::walkAccount(const Json& account) {
   }
 
   record = std::move(revertRecord);
-  // An entry that names no VNet file of this folder (the folder however written) is never
-  // acted on: named once, dropped.
-  const fs::path folder = fs::path(Terraform::base).lexically_normal();
+  // The marks an earlier version's revert left unsaid, read before any entry is dropped.
+  markEarlierReverts(record);
+  // An entry that names no VNet file of this folder (read by the file's name within its
+  // subscription folder, wherever the folder was when the switch wrote it) is never acted on:
+  // named once, dropped.
   const bool dropped = orvik::tfhead::dropUnusable(
       record, "vnetid", log, *Terraform::tmp + "/revert.json", [&](const std::string& path) {
-        const fs::path file = fs::path(path).lexically_normal();
-        return path.ends_with(".tf") && safePathPart(fs::path(path).filename().string()) &&
-               file.parent_path() == folder;
+        return Terraform::isVnetFileKey(path) && safePathPart(fs::path(path).filename().string());
       });
   if (dropped && !dryRun) save();
   Terraform::takeAssocScript();
@@ -403,7 +483,19 @@ void Run::walkAccount(const Json& account) {
   for (const auto& [vnetId, name] : vnets.items()) {
     // Switched or reverted (a revert that stopped, a record put back after its revert): what
     // of the record is still in place is undone where its target is there.
-    if (!aside.contains(str(name)) && !kept.contains(str(name))) backward(vnetId, str(name));
+    if (!aside.contains(str(name)) && !kept.contains(str(name))) {
+      backward(vnetId, str(name));
+      continue;
+    }
+    if (asFound.contains(str(name))) {
+      metAsFound.insert(str(name));
+      log.error("**Error** --as_found " + recordfolder::shown(str(name)) + ": " +
+                (aside.contains(str(name))
+                     ? std::string("another record holds its switch")
+                     : std::string("subnets of it sit on the tables its switch put them on")) +
+                "; nothing of it is changed");
+    }
+    if (asRecorded.contains(str(name))) metAsRecorded.insert(str(name));
   }
   const Json left = section("vnets");
   if (!left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
@@ -414,15 +506,28 @@ void Run::walkAccount(const Json& account) {
   }
   if (dryRun) return;
   if (section("vnets").empty()) {
-    Terraform::deleteRevertInfo();
+    if (leftAside.empty()) {
+      Terraform::deleteRevertInfo();
+    } else {
+      // What --as_found left goes aside with the record, never lost.
+      for (const auto& [key, entries] : leftAside.items())
+        for (const auto& [id, entry] : entries.items()) section(key)[id] = entry;
+      save();
+      toolstart::setRecordAside(recordPath, dryRun);
+    }
     if (this->held.empty()) Terraform::deleteSubnetAssociationTf();
     Terraform::deleteTmpSubnetAssociationTf();
     Terraform::deleteUndoSubnetAssociationTf();
   } else {
     save();
-    log.error("  **Error** revert.json kept: " + std::to_string(section("vnets").size()) +
-              " vnet(s) of subscription " + recordfolder::shown(subscriptionId) +
-              " not fully reverted");
+    // A VNet named with its two ways is not one left unreverted.
+    std::size_t notFully = 0;
+    for (const auto& [id, name] : section("vnets").items())
+      notFully += !(name.is_string() && told.contains(name.get<std::string>()));
+    if (notFully > 0)
+      log.error("  **Error** revert.json kept: " + std::to_string(notFully) +
+                " vnet(s) of subscription " + recordfolder::shown(subscriptionId) +
+                " not fully reverted");
   }
 }
 
@@ -455,6 +560,7 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
     return out;
   };
   std::vector<std::string> finished;
+  Json marked = content;  // the record with the marks of the VNets between, where set
   for (const auto& [name, state] : states) {
     const std::string vnet = rf::shown(name);
     switch (state.state) {
@@ -479,6 +585,14 @@ bool Run::judgeOwnRecord(const std::string& path, const Json& content,
         break;
       case rf::SwitchState::Between: {
         kept.insert(name);
+        // Its hand step is printed below: the record says first that its revert began.
+        if (revert && !dryRun && !began(marked, state.id, name)) {
+          markEarlierReverts(marked);
+          if (marked[kReverting].is_object()) {
+            marked[kReverting][state.id] = true;
+            Terraform::storeRevertInfo(marked);
+          }
+        }
         std::string gone;
         for (const auto& table : state.gone) gone += (gone.empty() ? "" : ", ") + rf::shown(table);
         log.error("**Error** vnet " + vnet +
@@ -728,11 +842,40 @@ void Run::forward(const Json& vnet) {
   restoreLock(vnet);
 }
 
+Run::Unswitched Run::readUnswitched(const Json& rec, const Json& vnet,
+                                    std::vector<std::string>& differs) {
+  const std::string id = str(item(vnet, "id")), name = str(item(vnet, "name"));
+  if (began(rec, id, name)) return Unswitched::Finish;
+  // A switch that moved no subnet (its record holds an empty list of blocks: a VNet without
+  // one, a switch stopped before its first move) leaves its subnets nothing to tell.
+  const SwitchTraffic::RecordedSwitch switched = SwitchTraffic::recordedSwitch(rec, vnet);
+  if (switched.listed && switched.blocks == 0) return Unswitched::Finish;
+  differs = SwitchTraffic::differsNow(*nc, cred, rec, id);
+  return differs.empty() ? Unswitched::Leave : Unswitched::Tell;
+}
+
+void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>& differs) {
+  std::string items;
+  for (const auto& what : differs) items += (items.empty() ? "" : ", ") + what;
+  const std::string word = recordfolder::shellWord(vnetName);
+  logger().warning(
+      "**Alert** " + recordfolder::shown(vnetName) +
+      ": nothing of its switch stands in the cloud and its record does not say that a revert "
+      "of it began, so whether what the record would put back is wanted cannot be told; its "
+      "record differs from what stands now in: " +
+      items + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
+      revertCommand() + " --as_found " + word +
+      "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
+}
+
 void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   auto& log = logger();
   Counting counting;
   // The name as the record holds it, and the answers, are shown escaped.
   const std::string shown = recordfolder::shown(vnetName);
+  const bool leave = asFound.contains(vnetName), asked = asRecorded.contains(vnetName);
+  if (leave) metAsFound.insert(vnetName);
+  if (asked) metAsRecorded.insert(vnetName);
   Json vnet;
   try {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
@@ -743,18 +886,59 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   }
   Common::logVnetHeader(vnet);
   const std::string id = str(item(vnet, "id"));
-  // The switch writes the file first and its revert takes it out first: a record that reads
-  // reverted while its file still holds the switch was never reverted from this folder.
+  // The revert's own marks tell what it began; where no subnet sits where the switch put one
+  // and none says so, what the record would put back is only put back where nothing differs
+  // from what stands, or at the operator's word.
   const auto state = states.find(vnetName);
-  if (state != states.end() && state->second.state == recordfolder::SwitchState::Reverted &&
-      Terraform::switchStands(vnetName, record)) {
-    leaveAsFound(vnet, vnetName);
-  } else {
-    revertSwitched(vnet, vnetName);
+  const bool reverted =
+      state != states.end() && state->second.state == recordfolder::SwitchState::Reverted;
+  const bool marked = began(record, vnetId, vnetName);
+  // --as_found leaves only a VNet whose record cannot be told: any other is refused whole.
+  auto refuseAsFound = [&](const std::string& why) {
+    log.error("**Error** --as_found " + shown + ": " + why + "; nothing of it is changed");
+  };
+  if (leave && (marked || !reverted)) {
+    refuseAsFound(marked ? "its record says that a revert of it began, which the revert finishes"
+                  : state == states.end()
+                      ? "where its switch stands cannot be read"
+                      : "subnets of it sit on the tables its switch put them on");
+    return;
+  }
+  bool finish = marked || !reverted || asked;
+  if (!finish) {
+    std::vector<std::string> differs;
+    Unswitched read = Unswitched::Finish;
+    try {
+      read = readUnswitched(record, {{"id", vnetId}, {"name", vnetName}}, differs);
+    } catch (const std::exception& e) {
+      log.error("  **Error** revert of vnet " + shown +
+                " stopped: " + recordfolder::shown(e.what()));
+      return;
+    }
+    if (leave && read == Unswitched::Finish) {
+      refuseAsFound("its switch moved no subnet, so its revert puts back what it recorded");
+      return;
+    }
+    if (read == Unswitched::Tell && !leave) {
+      tellCannot(vnetName, differs);
+      told.insert(vnetName);
+      return;
+    }
+    finish = read == Unswitched::Finish;
+    if (!finish) leaveAsFound(vnet, vnetName, leave);
+  }
+  if (finish) {
+    // Marked before anything of it changes, and before a hand step for it is printed.
+    if (!dryRun && !marked) {
+      section(kReverting)[vnetId] = true;
+      save();
+    }
+    revertSwitched(vnet, vnetName, marked || asked);
   }
   if (counting.errors() == 0 && !dryRun) {
     dropVnet(id);
     section("vnets").erase(vnetId);
+    section(kReverting).erase(vnetId);
     save();
   } else if (!dryRun) {
     log.error("  **Error** vnet " + shown + " not fully reverted, kept in revert.json");
@@ -770,17 +954,15 @@ void Run::revertVnetFile(const std::string& vnetName) {
   // revert that stopped before it saved the record) or never switched (a switch that stopped
   // after its record) has nothing left to take out. A file where it is not found as the switch
   // left it keeps its entries, and its VNet stays in the record.
-  if (Terraform::revertFile(fname, record,
-                            std::string(kCommand) + " --revert --yaml_file " +
-                                orvik::recordfolder::shellWord(input_file)) &&
-      !dryRun) {
-    for (const char* key : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
-      if (record.contains(key) && record[key].is_object()) record[key].erase(path);
+  const std::optional<std::string> key = Terraform::fileKey(record, fname);
+  if (Terraform::revertFile(fname, record, revertCommand()) && !dryRun) {
+    for (const char* map : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
+      if (key && record.contains(map) && record[map].is_object()) record[map].erase(*key);
     save();
   }
 }
 
-void Run::leaveAsFound(const Json& vnet, const std::string& vnetName) {
+void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked) {
   auto& log = logger();
   const std::string id = str(item(vnet, "id"));
   const std::string shown = recordfolder::shown(vnetName);
@@ -810,32 +992,42 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName) {
       found.push_back(what);
     std::string left;
     for (const auto& what : found) left += (left.empty() ? "" : ", ") + what;
-    log.info("  vnet " + shown + ": no subnet sits where its switch put one, yet " +
-             recordfolder::shown(vnetName + ".tf") +
-             " still holds that switch: this record was not reverted from this folder (a copy "
-             "put back after its revert, or its subnets moved back by other hands). Only the "
-             "file is taken out of the switch; left as found, to compare with the record: " +
+    const std::string file = recordfolder::shown(vnetName + ".tf");
+    const std::optional<std::string> content =
+        platform::readRegularFile(Terraform::base + "/" + vnetName + ".tf");
+    const std::string why =
+        asked ? "left as found, as --as_found asks: nothing of it is changed in Azure, " + file +
+                    " is taken out of the switch where still in it, and it leaves the record"
+        : content && tfhead::inSwitch(*content) == true
+            ? "no subnet sits where its switch put one, yet " + file +
+                  " still holds that switch: this record was not reverted from this folder (a "
+                  "copy put back after its revert, or its subnets moved back by other hands). "
+                  "Only the file is taken out of the switch"
+            : std::string(
+                  "no subnet sits where its switch put one, and its record does not say "
+                  "that a revert of it began (a copy of the record put back after its "
+                  "revert, or its subnets moved back by other hands); what it would put "
+                  "back beyond the subnets stands as recorded, so nothing of it is "
+                  "changed and it leaves the record");
+    log.info("  vnet " + shown + ": " + why + "; left as found, to compare with the record: " +
              (left.empty() ? "nothing else it holds" : left));
+    if (asked && !dryRun)
+      for (const auto& [key, value] : record.items())
+        if (value.is_object() && !key.starts_with("vnetid-tf-") && value.contains(id))
+          leftAside[key][id] = value.at(id);
     // Ended before the file is cut: a run stopped after the cut finds nothing of it to put back.
-    for (const char* key : {"rtb_prop", "peering_prop", "vhc_list"}) section(key).erase(id);
+    for (const char* key : {"rtb_prop", "peering_prop", "vhc_list", "vnet_lock"})
+      section(key).erase(id);
     save();
-    revertVnetFile(vnetName);
-    // A lock the record lifted goes back where it is missing (a switch killed while it was
-    // lifted); one in place is the record's no more.
-    if (section("vnet_lock").contains(id)) {
-      if (SwitchTraffic::leftToPutBack(*nc, cred, record, id, true).empty()) {
-        section("vnet_lock").erase(id);
-        save();
-      } else {
-        restoreLock(vnet);
-      }
-    }
+    // A file whose entries are out of the record (a run stopped after its cut) has nothing of
+    // the switch left to take out.
+    if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnetName);
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
 }
 
-void Run::revertSwitched(const Json& vnet, const std::string& vnetName) {
+void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool finishing) {
   auto& log = logger();
   const std::string shown = recordfolder::shown(vnetName);
   const std::string id = str(item(vnet, "id"));
@@ -849,8 +1041,7 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName) {
     revertVnetFile(vnetName);
     Json map = Json::object();
     SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
-    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map,
-                                           section("subnet_assoc").value(id, Json::object()));
+    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map, record, finishing);
 
     // Each restore keeps in the record only what it could not put back.
     auto keep = [&](const std::string& key, const std::vector<std::string>& failed,
@@ -895,10 +1086,20 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName) {
 
 int main(const std::vector<std::string>& argv) {
   Run run;
-  platform::cli::Args args = makeParser().parse(argv);
+  const platform::cli::Parser parser = makeParser();
+  platform::cli::Args args = parser.parse(argv);
   run.revert = args.flag("revert");
   run.dryRun = args.flag("dry_run");
   run.input_file = args.value("yaml_file");
+  for (const auto& name : args.values("as_found")) run.asFound.insert(name);
+  for (const auto& name : args.values("as_recorded")) run.asRecorded.insert(name);
+  if (!run.revert && !(run.asFound.empty() && run.asRecorded.empty()))
+    parser.usageError("argument " +
+                      std::string(run.asFound.empty() ? "--as_recorded" : "--as_found") +
+                      ": only with --revert");
+  for (const auto& name : run.asFound)
+    if (run.asRecorded.contains(name))
+      parser.usageError("argument --as_found: " + name + " is named with --as_recorded too");
   if (toolstart::yamlFileRefused(run.input_file, toolstart::kNoYamlOption)) return 1;
   run.accounts_data = Common::convert_yaml_to_json(run.input_file);
   configcheck::enforce(configcheck::azureLayout(), run.input_file, run.accounts_data, {kCommand});
@@ -930,6 +1131,14 @@ int main(const std::vector<std::string>& argv) {
     };
   }
   for (const auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
+  // A VNet no record of this run named is not left by either way.
+  for (const auto& [names, met, option] :
+       {std::tuple{&run.asFound, &run.metAsFound, "--as_found"},
+        std::tuple{&run.asRecorded, &run.metAsRecorded, "--as_recorded"}})
+    for (const auto& name : *names)
+      if (!met->contains(name))
+        logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
+                       ": no switch record this run reverts names it; nothing of it is changed");
   return orvik::core::RunVerdict::get().getStatus();
 }
 

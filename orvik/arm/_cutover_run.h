@@ -9,7 +9,8 @@
 //
 // revert.json (in the account's temporary folder):
 //   "vnetid-tf-size"  file path -> size before the switch (the writer's); "vnetid-tf-head" and
-//                     "vnetid-tf-blocks" beside it: what the switch put in (orvik/tfhead.h)
+//                     "vnetid-tf-blocks" beside it: what the switch put in (orvik/tfhead.h); the
+//                     absolute path as written, read by the file's name (Terraform::fileKey)
 //   "gw_adv_cidr"     {} (this tool changes no controller setting)
 //   "peering_prop"    VNet id -> use-remote-gateway records
 //   "vhc_list"        VNet id -> hub connections in stored form
@@ -18,6 +19,13 @@
 //   "vnet_lock"       VNet id -> the lock lifted and not yet put back (id, name, properties:
 //                     level, notes, owners; recorded before the delete)
 //   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
+//   "reverting"       VNet id -> true: a revert of it began (set before its first change or
+//                     hand step, gone with the VNet); empty in a record this version's switch
+//                     wrote, missing in an earlier version's (its revert's began where it took the
+//                     VNet's file entries out). A VNet that reads reverted without it changes
+//                     nothing in Azure: left as found where nothing it would put back differs
+//                     from what stands, else kept, with an Alert, until the operator's word
+//                     (--as_found leaves it, --as_recorded finishes it as recorded)
 #pragma once
 
 #include <string>

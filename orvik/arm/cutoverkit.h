@@ -56,29 +56,52 @@ class SwitchTraffic {
                                            bool revert, const platform::Json& vnet,
                                            platform::Json& rtb_target_rtb_map);
   // Moves every subnet to its new table (revert: back). A forward move is recorded for
-  // Terraform once the subnet's update has succeeded (or, in a dry run, at once). `recorded`
-  // (subnet id -> the route-table id it had before the switch, null for none) sends a revert
-  // of a recorded subnet back to exactly that table, and only off a table its switch puts it
-  // on (a copy of that very table, or a staged main table where it had none or the default
-  // one): a recorded subnet found elsewhere was moved by other hands since, and is left where
-  // it is with a WARNING naming it, its table and the recorded one. A forward run that leaves a
-  // subnet on a table which is neither a copy nor a staged main table (no copy paired with it) logs
-  // an ERROR: the subnet was meant to move.
+  // Terraform once the subnet's update has succeeded (or, in a dry run, at once). A revert with
+  // the switch `record` (the whole record) sends a subnet it kept a start for back to exactly
+  // that table (or none), and only off a table its switch put it on (onSwitchTable): a recorded
+  // subnet found elsewhere is left where it is, named with its table and the recorded one, in a
+  // WARNING (moved by other hands since), or, where `finishing` (a revert that began before
+  // finishes it), in an INFO line. A forward run that leaves a subnet on a table which is
+  // neither a copy nor a staged main table (no copy paired with it) logs an ERROR: the subnet was
+  // meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
                                       const platform::Json& rtb_target_rtb_map,
-                                      const platform::Json& recorded = platform::Json());
+                                      const platform::Json& record = platform::Json(),
+                                      bool finishing = false);
+
+  // What a switch record says its switch did to the VNet `vnet` (its id and name), the one
+  // reading of where a switch stands for a revert and a forward: the moves its association
+  // blocks hold (the subnet's reference, the table's name in lower case), whether it holds a
+  // list of blocks for the VNet's file at all (read by the file's name, Terraform::fileKey; an
+  // empty one: its switch moved no subnet; none: an earlier version's record, or a null
+  // `record`), and the table each subnet had before the
+  // switch ("subnet_assoc": subnet id -> table id or null; null where it keeps none).
+  struct RecordedSwitch {
+    std::set<std::pair<std::string, std::string>> moves;
+    bool listed = false;
+    std::size_t blocks = 0;  // the entries of that list
+    platform::Json starts;
+  };
+  static RecordedSwitch recordedSwitch(const platform::Json& record, const platform::Json& vnet);
+  // Whether `subnet` of `vnet` sits on a table its switch put it on, as `switched` says: the
+  // very table a block names for it (by id: the VNet's resource group and the name); where no
+  // block names a move of it, a staged main table of the VNet, or a copy (tagged Org_RT) of the
+  // table it had before the switch, by that table's name wherever it lies (any copy where no
+  // start is kept for it). `table`: the subnet's table as the subscription lists it (with its
+  // tags); null where it has none or it is not listed (neither).
+  static bool onSwitchTable(const platform::Json& vnet, const platform::Json& subnet,
+                            const platform::Json& table, const RecordedSwitch& switched);
 
   // What Resource Manager shows now of the switch `record` describes for `vnet` (its id and
   // name; `subnets`: its subnets; `tables`: the subscription's route tables), each subnet the
-  // switch would move as "<subnet> on <table name>": on the very table (by id: the VNet's
-  // resource group and the name) one of the record's association blocks moved it to; where the
-  // record kept no block for the VNet (an earlier version's, or a null `record`: none at all), on
-  // a staged main table of the VNet or a copy tagged Org_RT. And whether each table the undo
-  // would put such a subnet back on exists: the one the record keeps for it, else (a copy's
-  // subnet) the original the tag names, in the VNet's group or the only one of that name. A
-  // table missing from `tables` counts as neither.
+  // switch would move (the spoke gateway's too; never GatewaySubnet or a subnet delegated to
+  // Microsoft.Netapp/volumes) as "<subnet> on <table name>" where it sits on a table its switch
+  // put it on (onSwitchTable; a null `record` knows no block and no start). And whether each
+  // table the undo would put such a subnet back on exists: the one the record keeps for it,
+  // else (a copy's subnet) the original the tag names, in the VNet's group or the only one of
+  // that name. A table missing from `tables` counts as neither.
   static orvik::recordfolder::SwitchNow switchNow(const platform::Json& vnet,
                                                   const platform::Json& subnets,
                                                   const platform::Json& tables,
@@ -139,6 +162,15 @@ class SwitchTraffic {
       const platform::azure::NetworkClient& network_client,
       const std::shared_ptr<res::AzureCredential>& cred, const platform::Json& record,
       const std::string& vnetId, bool lockOnly = false);
+  // What of the record's undo of the VNet `vnetId` beyond its subnets differs from what stands
+  // now, item by item, as a revert that cannot tell whether it is wanted names it: "use_remote_
+  // gateways of peering <name> off", "hub connection <name> missing", "propagation of <table>
+  // off", "lock <name> missing" (names escaped as file text). What is gone (a peering, a table)
+  // has nothing to put back. Throws where the cloud cannot tell.
+  static std::vector<std::string> differsNow(const platform::azure::NetworkClient& network_client,
+                                             const std::shared_ptr<res::AzureCredential>& cred,
+                                             const platform::Json& record,
+                                             const std::string& vnetId);
   // What the record's undo of the VNet `vnetId` would put back besides its subnets, as the
   // record holds it, for an operator to compare with what stands: "peering app-to-far
   // (use_remote_gateways true before the switch)", "hub connection conn-app to hub-east",

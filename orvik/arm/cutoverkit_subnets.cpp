@@ -240,39 +240,73 @@ orvik::recordfolder::RecordPart SwitchTraffic::livePart(const std::set<std::stri
           {}};
 }
 
+SwitchTraffic::RecordedSwitch SwitchTraffic::recordedSwitch(const Json& record, const Json& vnet) {
+  RecordedSwitch out;
+  if (!record.is_object()) return out;
+  const std::string name = text(vnet, "name");
+  const Json& blocks = record.value(kBlocksSection, Json());
+  if (const auto key = Terraform::fileKey(record, name + ".tf", kBlocksSection);
+      key && blocks.is_object() && blocks.contains(*key) && blocks.at(*key).is_array()) {
+    out.listed = true;
+    out.blocks = blocks.at(*key).size();
+    for (const auto& block : blocks.at(*key))
+      if (block.is_string())
+        if (auto move = blockMove(block.get<std::string>(), name)) out.moves.insert(*move);
+  }
+  const Json& assoc = record.value("subnet_assoc", Json());
+  if (assoc.is_object())
+    if (const Json* entry = entryOf(assoc, text(vnet, "id")); entry && entry->is_object())
+      out.starts = *entry;
+  return out;
+}
+
+bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Json& table,
+                                  const RecordedSwitch& switched) {
+  if (!table.is_object()) return false;
+  const std::string vnetId = text(vnet, "id"), name = text(vnet, "name");
+  const std::string tableName = lowered(text(table, "name"));
+  const std::string ref =
+      "azurerm_subnet." + terraformLabel(name + "_" + text(subnet, "name")) + ".id";
+  if (std::any_of(switched.moves.begin(), switched.moves.end(),
+                  [&](const auto& move) { return move.first == ref; })) {
+    // The very table a block names: the VNet's resource group, where its module makes the
+    // tables, and the name.
+    const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
+    return switched.moves.contains({ref, tableName}) &&
+           lowerId(text(table, "id")) ==
+               group + "/providers/microsoft.network/routetables/" + tableName;
+  }
+  if (isMainRtb(vnet, table)) return true;
+  const Json tags = table.value("tags", Json());
+  const std::string org =
+      tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
+          ? tags.at("Org_RT").get<std::string>()
+          : "";
+  if (!org.starts_with("org_")) return false;
+  const Json* start =
+      switched.starts.is_object() ? entryOf(switched.starts, text(subnet, "id")) : nullptr;
+  if (!start) return true;
+  return start->is_string() &&
+         lowered(idField(start->get<std::string>(), -1)) == lowered(org.substr(4));
+}
+
 recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& subnets,
                                                  const Json& tables, const Json& record) {
-  const std::string vnetId = text(vnet, "id"), name = text(vnet, "name");
-  // The VNet's resource group, where its module makes the tables its blocks name.
-  const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
-  std::set<std::pair<std::string, std::string>> moves;
-  Json recorded;  // subnet id -> the table it had before the switch
-  if (record.is_object()) {
-    const Json& blocks = record.value(kBlocksSection, Json());
-    if (blocks.is_object())
-      for (const auto& [file, list] : blocks.items()) {
-        if (vnetOfFile(file) != name || !list.is_array()) continue;
-        for (const auto& block : list)
-          if (block.is_string())
-            if (auto move = blockMove(block.get<std::string>(), name)) moves.insert(*move);
-      }
-    const Json& assoc = record.value("subnet_assoc", Json());
-    if (assoc.is_object())
-      if (const Json* entry = entryOf(assoc, vnetId)) recorded = *entry;
-  }
+  const RecordedSwitch switched = recordedSwitch(record, vnet);
   std::map<std::string, const Json*> byId;
   for (const auto& table : tables) byId[lowerId(text(table, "id"))] = &table;
   recordfolder::SwitchNow now;
   now.finishable = false;  // no tool deletes a VNet's start tables
   for (const auto& subnet : subnets) {
-    const Json* kept = recorded.is_object() ? entryOf(recorded, text(subnet, "id")) : nullptr;
+    const Json* kept =
+        switched.starts.is_object() ? entryOf(switched.starts, text(subnet, "id")) : nullptr;
     if (kept && kept->is_string()) {
       now.back.insert(kept->get<std::string>());
       if (!byId.contains(lowerId(kept->get<std::string>())))
         now.gone.insert(kept->get<std::string>());
     }
     const std::string subnetName = text(subnet, "name");
-    if (subnetName == "GatewaySubnet" || isSpokeSubnet(subnetName)) continue;
+    if (subnetName == "GatewaySubnet") continue;
     const Json& delegations = netmodel::prop(subnet, "delegations");
     bool netapp = false;
     if (delegations.is_array())
@@ -284,23 +318,13 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
     const auto at = byId.find(lowerId(text(current, "id")));
     if (at == byId.end()) continue;  // a table that cannot be read is neither
     const Json& table = *at->second;
+    if (!onSwitchTable(vnet, subnet, table, switched)) continue;
     const Json tags = table.value("tags", Json());
     const std::string org =
         tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
             ? tags.at("Org_RT").get<std::string>()
             : "";
     const bool main = isMainRtb(vnet, table);
-    if (moves.empty()) {
-      // Without blocks: a staged main table of the VNet, or any copy, tells its switch.
-      if (!main && !org.starts_with("org_")) continue;
-    } else {
-      // The very table a block names: the VNet's group, and the name.
-      const std::string tableName = lowered(text(table, "name"));
-      const std::string ref = "azurerm_subnet." + terraformLabel(name + "_" + subnetName) + ".id";
-      if (!moves.contains({ref, tableName}) ||
-          at->first != group + "/providers/microsoft.network/routetables/" + tableName)
-        continue;
-    }
     now.on.insert(subnetName + " on " + text(table, "name"));
     // Where its undo puts it: the table the record keeps for it (none: no table); without one,
     // a main table's subnet goes to none or the default one, a copy's to a table of the name its
@@ -463,11 +487,24 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
   return out;
 }
 
-std::vector<std::string> SwitchTraffic::leftToPutBack(
-    const platform::azure::NetworkClient& network_client,
-    const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
-    const std::string& vnetId, bool lockOnly) {
-  std::vector<std::string> out;
+namespace {
+
+// One thing a record's undo would put back beyond the subnets that differs from what stands.
+struct Differs {
+  enum Kind { Peering, Lock, HubConnection, Propagation } kind;
+  std::string name;
+  std::string flag;  // Peering: the flag that differs ("use_remote_gateways", ...)
+  bool now = false;  // Peering, Propagation: its value now (propagation: on)
+};
+
+// What the record's undo of the VNet `vnetId` would put back beyond the subnets, as the cloud
+// shows it now; `lockOnly`: only the lock; `flags`: the peering flags compared. Throws where the
+// cloud cannot tell; what is gone has nothing to put back.
+std::vector<Differs> differences(const platform::azure::NetworkClient& network_client,
+                                 const std::shared_ptr<res::AzureCredential>& cred,
+                                 const Json& record, const std::string& vnetId, bool lockOnly,
+                                 const std::vector<std::pair<const char*, const char*>>& flags) {
+  std::vector<Differs> out;
   auto entries = [&](const char* section) {
     // A switch that still stands in its file put back nothing but the lock it lifted.
     if (lockOnly && std::string(section) != "vnet_lock") return Json();
@@ -487,12 +524,11 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
       try {
         const Json now = network_client.virtualNetworkPeeringsGet(
             entry.value("localRgName", ""), entry.value("localVnetName", ""), name);
-        for (const auto& [snake, camel] :
-             {std::pair{"use_remote_gateways", "useRemoteGateways"},
-              std::pair{"allow_gateway_transit", "allowGatewayTransit"}})
+        for (const auto& [snake, camel] : flags)
           if (kept.is_object() && kept.contains(snake) && kept.at(snake).is_boolean() &&
               netmodel::prop(now, camel) != kept.at(snake)) {
-            out.push_back("peering " + name + " (" + snake + ")");
+            out.push_back(
+                {Differs::Peering, name, snake, netmodel::prop(now, camel) == Json(true)});
             break;
           }
       } catch (const std::exception& e) {
@@ -508,7 +544,7 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
                                   "virtualNetworks", idField(vnetId, -1));
     if (std::none_of(listed.begin(), listed.end(),
                      [&](const Json& l) { return l.value("name", "") == name; }))
-      out.push_back("lock " + name);
+      out.push_back({Differs::Lock, name, "", false});
   }
   const Json connections = entries("vhc_list");
   if (connections.is_array())
@@ -523,7 +559,7 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
             idField(id, SurveyKit::RG_I), idField(id, 8), text(stored, "name"));
       } catch (const std::exception& e) {
         if (!gone(e)) throw;
-        out.push_back("hub connection " + text(stored, "name"));
+        out.push_back({Differs::HubConnection, text(stored, "name"), "", false});
       }
     }
   const Json propagation = entries("rtb_prop");
@@ -534,9 +570,9 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
       const Json earlier = entry.value("disable_bgp_route_propagation", Json());
       try {
         const Json table = network_client.routeTablesGet(entry.value("resource_group", ""), name);
-        if (netmodel::prop(table, "disableBgpRoutePropagation") !=
-            Json(earlier.is_boolean() && earlier.get<bool>()))
-          out.push_back("gateway-route propagation of " + name);
+        const Json disabled = netmodel::prop(table, "disableBgpRoutePropagation");
+        if (disabled != Json(earlier.is_boolean() && earlier.get<bool>()))
+          out.push_back({Differs::Propagation, name, "", disabled != Json(true)});
       } catch (const std::exception& e) {
         if (!gone(e)) throw;
       }
@@ -544,11 +580,67 @@ std::vector<std::string> SwitchTraffic::leftToPutBack(
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> SwitchTraffic::leftToPutBack(
+    const platform::azure::NetworkClient& network_client,
+    const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
+    const std::string& vnetId, bool lockOnly) {
+  std::vector<std::string> out;
+  for (const Differs& d : differences(network_client, cred, record, vnetId, lockOnly,
+                                      {{"use_remote_gateways", "useRemoteGateways"},
+                                       {"allow_gateway_transit", "allowGatewayTransit"}})) {
+    switch (d.kind) {
+      case Differs::Peering:
+        out.push_back("peering " + d.name + " (" + d.flag + ")");
+        break;
+      case Differs::Lock:
+        out.push_back("lock " + d.name);
+        break;
+      case Differs::HubConnection:
+        out.push_back("hub connection " + d.name);
+        break;
+      case Differs::Propagation:
+        out.push_back("gateway-route propagation of " + d.name);
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SwitchTraffic::differsNow(
+    const platform::azure::NetworkClient& network_client,
+    const std::shared_ptr<res::AzureCredential>& cred, const Json& record,
+    const std::string& vnetId) {
+  std::vector<std::string> out;
+  for (const Differs& d : differences(network_client, cred, record, vnetId, false,
+                                      {{"use_remote_gateways", "useRemoteGateways"}})) {
+    const std::string name = tfhead::inMessage(d.name);
+    switch (d.kind) {
+      case Differs::Peering:
+        out.push_back(d.flag + " of peering " + name + (d.now ? " on" : " off"));
+        break;
+      case Differs::Lock:
+        out.push_back("lock " + name + " missing");
+        break;
+      case Differs::HubConnection:
+        out.push_back("hub connection " + name + " missing");
+        break;
+      case Differs::Propagation:
+        out.push_back("propagation of " + name + (d.now ? " on" : " off"));
+        break;
+    }
+  }
+  return out;
+}
+
 void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert,
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,
-                                            const Json& recorded) {
+                                            const Json& record, bool finishing) {
   auto& log = cutoverkitSubnetsLog();
+  const RecordedSwitch switched = recordedSwitch(record, vnet);
+  std::optional<Json> tables;  // the subscription's, listed once where a revert asks
   log.info("- Switch subnet to route-table association");
   const std::string rg = idField(text(vnet, "id"), SurveyKit::RG_I);
   const std::string vnetName = text(vnet, "name");
@@ -650,7 +742,8 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       const std::string subnetId = text(subnet, "id");
       // A subnet the switch recorded goes back to exactly the table it had, or to none; this
       // comes first, as the switch may have moved a spoke subnet or a subnet without a table.
-      const bool known = recorded.is_object() && recorded.contains(subnetId);
+      const Json* kept = switched.starts.is_object() ? entryOf(switched.starts, subnetId) : nullptr;
+      const bool known = kept != nullptr;
       if (!known && !rtName) {
         log.warning("  **Alert** Subnet " + shown(name) +
                     " without route table detected during revert traffic -- skipped");
@@ -661,7 +754,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         continue;
       }
       if (known) {
-        const Json& original = recorded.at(subnetId);
+        const Json& original = *kept;
         if (atRecordedTable(subnet, original)) continue;
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
@@ -677,25 +770,27 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
             continue;
           }
         }
-        // Only off a table its switch puts it on: the copy of its very start table, or a staged
-        // main table of the VNet where it had none (or the default one). Anywhere else, other
-        // hands moved it since: theirs to keep.
+        // Only off a table its switch put it on, as its record says (onSwitchTable). Anywhere
+        // else, other hands moved it since: theirs to keep.
         const std::string start =
             original.is_string() ? idField(original.get<std::string>(), -1) : "None";
         bool switchTable = false;
         if (rtName) {
-          const Json* mapped = entryOf(rtb_target_rtb_map, text(current, "id"));
-          switchTable = mapped && original.is_string() &&
-                        lowerId(platform::str(*mapped)) == lowerId(original.get<std::string>());
-          const bool main = lowerId(idField(text(current, "id"), SurveyKit::RG_I)) == lowerId(rg) &&
-                            (*rtName == vnetName + "-main-1" || *rtName == vnetName + "-main-2");
-          if (!mapped && main)
-            switchTable = !original.is_string() || (defaultName && start == *defaultName);
+          if (!tables) tables = network_client.routeTablesListAll();
+          const std::string currentId = lowerId(text(current, "id"));
+          const auto listed = std::find_if(tables->begin(), tables->end(), [&](const Json& t) {
+            return lowerId(text(t, "id")) == currentId;
+          });
+          switchTable = listed != tables->end() && onSwitchTable(vnet, subnet, *listed, switched);
         }
         if (!switchTable) {
-          log.warning("  **Alert** " + shown(name) + " sits on " + shown(from) +
-                      ", not on a table its switch put it on, and was on " + shown(start) +
-                      " before the switch: left where it is (moved by other hands since)");
+          const std::string where = shown(name) + " sits on " + shown(from) +
+                                    ", not on a table its switch put it on, and was on " +
+                                    shown(start) + " before the switch: left where it is";
+          if (finishing)
+            log.info("  " + where + ", and its revert goes on");
+          else
+            log.warning("  **Alert** " + where + " (moved by other hands since)");
           continue;
         }
         if (original.is_string()) {

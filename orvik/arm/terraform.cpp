@@ -377,7 +377,8 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
              {"peering_prop", rs::mapOf(rs::listOf(peering))},
              {"vhc_list", rs::mapOf(rs::listOf(connection))},
-             {"vnet_lock", rs::mapOf(lock), false}});
+             {"vnet_lock", rs::mapOf(lock), false},
+             {"reverting", rs::mapOf(rs::boolean()), false}});
 }
 
 void Terraform::storeRevertInfo(const Json& stInfo) {
@@ -478,12 +479,36 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!DryRun) platform::sys::atomicWrite(path, switched);
 }
 
+bool Terraform::isVnetFileKey(const std::string& key) {
+  if (key.find('\0') != std::string::npos) return false;
+  // <a subscription folder of this one's name>/<name>.tf, read as the path leads ("." and ".."
+  // taken as they go), wherever that folder lies.
+  const fs::path file = fs::path(key).lexically_normal();
+  const std::string name = file.filename().string();
+  return name.size() > 3 && name.ends_with(".tf") &&
+         file.parent_path().filename() ==
+             fs::path(base + "/" + name).lexically_normal().parent_path().filename();
+}
+
+std::optional<std::string> Terraform::fileKey(const Json& revertInfo, const std::string& fileName,
+                                              const std::string& map) {
+  const Json& entries = revertInfo.is_object() ? revertInfo.value(map, Json()) : Json();
+  if (!entries.is_object()) return std::nullopt;
+  const std::string path = base + "/" + fileName;
+  if (entries.contains(path)) return path;
+  for (const auto& [key, entry] : entries.items())
+    if (key.substr(key.rfind('/') + 1) == fileName && isVnetFileKey(key)) return key;
+  return std::nullopt;
+}
+
 bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
                            const std::string& again) {
   const std::string path = base + "/" + filename;
+  const std::optional<std::string> key = fileKey(revertInfo, filename);
   const std::optional<orvik::tfhead::Switched> switched =
-      orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
-                              revertInfo.value(kBlocks, Json()), path);
+      key ? orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
+                                    revertInfo.value(kBlocks, Json()), *key)
+          : std::nullopt;
   if (switched)
     return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again);
   terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
@@ -497,14 +522,15 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
 
 bool Terraform::switchStands(const std::string& vnetName, const Json& revertInfo) {
   try {
-    const std::string path = base + "/" + pathPart(Json(vnetName)) + ".tf";
-    const Json& sizes = sizeMap(revertInfo);
-    if (!sizes.is_object() || !sizes.contains(path)) return false;
+    const std::string name = pathPart(Json(vnetName)) + ".tf";
+    const std::string path = base + "/" + name;
+    const std::optional<std::string> key = fileKey(revertInfo, name);
+    if (!key) return false;
     // A switch that moved no subnet (a VNet without one, a switch stopped before its first
     // move) leaves its subnets nothing to tell.
     const Json& blocks = revertInfo.value(kBlocks, Json());
-    if (!blocks.is_object() || !blocks.contains(path) || !blocks.at(path).is_array() ||
-        blocks.at(path).empty())
+    if (!blocks.is_object() || !blocks.contains(*key) || !blocks.at(*key).is_array() ||
+        blocks.at(*key).empty())
       return false;
     const std::optional<std::string> content =
         platform::readRegularFile(path, platform::Links::refuse);
@@ -521,19 +547,14 @@ bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertIn
         platform::readRegularFile(base + "/" + name, platform::Links::refuse);
     if (!content || *content != withSwitchTraffic(*content, false)) return false;
     // The record's entry for a file of that name, wherever the record's folder was then.
-    bool named = false;
-    for (const auto& [key, size] : sizeMap(revertInfo).items()) {
-      if (fs::path(key).filename() != name) continue;
-      const std::optional<orvik::tfhead::Switched> switched =
-          orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
-                                  revertInfo.value(kBlocks, Json()), key);
-      if (!switched) continue;
-      const orvik::tfhead::Unswitched out =
-          orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
-      if (!out.text || *out.text != *content) return false;
-      named = true;
-    }
-    return named;
+    const std::optional<std::string> key = fileKey(revertInfo, name);
+    const std::optional<orvik::tfhead::Switched> switched =
+        key ? orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
+                                      revertInfo.value(kBlocks, Json()), *key)
+            : std::nullopt;
+    if (!switched) return false;
+    const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
+    return out.text && *out.text == *content;
   } catch (const std::exception&) {
     return false;
   }

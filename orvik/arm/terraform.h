@@ -16,8 +16,9 @@
 //   <base>/terraform-import-associations.sh (copy in <tmp>),
 //   <tmp>/terraform-undo-import-associations.sh
 //   <tmp>/revert.json ("vnetid-tf-size", "vnetid-tf-head" and "vnetid-tf-blocks" by the
-//   .tf's path: what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank indented
-//   JSON, non-ASCII escaped, no final line feed, written atomically
+//   .tf's absolute path as the switch wrote it, read by the file's name within its subscription
+//   folder (fileKey): what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank
+//   indented JSON, non-ASCII escaped, no final line feed, written atomically
 //
 // Values from Azure are written as escaped HCL strings, labels through terraformLabel, ids in
 // scripts shell-quoted. A VNet name, region or network id that would leave the folder (holding "/",
@@ -133,6 +134,19 @@ class Terraform {
   // and a record that cannot be written stops before the edit. Logs the "- Store" line, then
   // the "- Set switch_traffic to true" line. Dry run: recorded in memory only.
   static void switchOnRecorded(const std::string& vnetName, platform::Json& revertInfo);
+  // The key under which `revertInfo` records the switch of <base>/<fileName> in its map `map`
+  // (the size, which the head and the blocks share), read by the file's name within its
+  // subscription folder: the path itself, else a key isVnetFileKey accepts whose last part is
+  // that name (the output folder moved or renamed, a second machine at another path: earlier
+  // runs wrote absolute paths). None where the record holds none. The switch keeps writing the
+  // absolute path, which earlier versions look up (and drop any other key).
+  static std::optional<std::string> fileKey(const platform::Json& revertInfo,
+                                            const std::string& fileName,
+                                            const std::string& map = "vnetid-tf-size");
+  // Whether `key` (an entry of the record's file maps) names a VNet file as fileKey reads it:
+  // "<folder>/<name>.tf" where the folder (the path read as it leads) has the subscription
+  // folder's name, wherever it lies.
+  static bool isVnetFileKey(const std::string& key);
   // Takes out of <base>/<filename> what its switch put in (orvik::tfhead::revertFile): false,
   // with an ERROR, where it is not found as the switch left it. A path without a record only
   // has its switch_traffic set to false, with a WARNING (true). `again`: the revert's command,
@@ -144,12 +158,12 @@ class Terraform {
   // revert took it out since. False where the record names no such file (a revert that stopped
   // after the file's part drops it) or that cannot be told.
   static bool switchTakenOut(const std::string& vnetName, const platform::Json& revertInfo);
-  // Whether <base>/<vnetName>.tf, whose switch `revertInfo` (a whole record) records under that
-  // very path, still reads switch_traffic = true, and the record holds a block of a subnet its
+  // Whether <base>/<vnetName>.tf, whose switch `revertInfo` (a whole record) records (fileKey),
+  // still reads switch_traffic = true, and the record holds a block of a subnet its
   // switch moved there: the switch writes the file first and its revert takes it out first, so a
   // record whose subnets are all off its tables while this holds was never reverted from this
   // folder (a copy put back after the revert, or its subnets moved back by other hands). False
-  // where the record names no such path or move, or the file cannot be read.
+  // where the record names no such file or move, or the file cannot be read.
   static bool switchStands(const std::string& vnetName, const platform::Json& revertInfo);
 
   // ---- subnet association files ----

@@ -27,6 +27,8 @@ class Args {
   std::optional<std::string> get(const std::string& dest) const;
   // get(dest), or `fallback` when that is nullopt.
   std::string value(const std::string& dest, const std::string& fallback = "") const;
+  // Every value of a repeated option, in the order given; empty when it was not given.
+  std::vector<std::string> values(const std::string& dest) const;
   // True when the option has a value (given or default), or the flag is set.
   bool has(const std::string& dest) const;
   // Every destination in declaration order: flags as booleans, options as text or null.
@@ -50,6 +52,9 @@ class Parser {
   Parser& option(const std::string& names, const std::string& help = "",
                  std::optional<std::string> defaultValue = std::nullopt,
                  const std::string& metavar = "");
+  // An option that takes one value and may be given more than once: Args::values holds each.
+  Parser& repeatedOption(const std::string& names, const std::string& help = "",
+                         const std::string& metavar = "");
   // A required positional argument, in declaration order; `metavar` is how usage shows it.
   Parser& positional(const std::string& dest, const std::string& help = "",
                      const std::string& metavar = "");
@@ -69,7 +74,7 @@ class Parser {
 
  private:
   struct Arg {
-    enum Kind { kFlag, kOption, kPositional } kind;
+    enum Kind { kFlag, kOption, kPositional, kRepeated } kind;
     std::vector<std::string> names;  // option spellings; the positional's dest
     std::string dest;
     std::string help;

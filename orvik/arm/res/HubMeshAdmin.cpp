@@ -5,6 +5,8 @@
 
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/netmodel.h"
+#include "orvik/recordfolder.h"
+#include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -194,6 +196,21 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     auto cred = RunScope().generateAzureCredential(hubSub);
     if (!cred) throw platform::ValueError("no credential for hub subscription " + hubSub);
     auto nc = netmodel::networkClient(cred);
+    // One that stands (made again by other hands, or by a revert stopped after it) is not
+    // written over: the switch only deleted it.
+    try {
+      nc.hubVirtualNetworkConnectionsGet(rg, hubName, name);
+      log.info("  connection " + recordfolder::shown(name) + " to " + recordfolder::shown(hubName) +
+               " stands: nothing to put back");
+      continue;
+    } catch (const std::exception& e) {
+      const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&e);
+      if (!arm || arm->status() != 404) {
+        log.error(std::string("  **Error** ") + recordfolder::shown(e.what()));
+        failed.push_back(name);
+        continue;
+      }
+    }
     log.info("  create connection " + name + " to " + hubName + " (" + rg + " in " + hubSub + ")");
     if (RunScope().isDryRun()) continue;
     try {

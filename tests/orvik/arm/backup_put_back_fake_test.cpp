@@ -1,12 +1,20 @@
 // A backup of the subscription folder taken while a VNet is switched (cp -a beside it, or a tar
-// file), put back in place after the full revert, once other hands changed the VNet: a subnet
-// put on another table, a peering's use_remote_gateways turned off, the hub connection changed,
-// or the next migration's pre-stage run. As processes against the fake Resource Manager: the
-// forward asks for the revert, which, run as printed, takes the VNet file out of the switch,
-// changes nothing in Azure and says what it left as found; the forward and the revert after it
-// then end with the VNet as the other hands left it, never undone. And two files naming one
-// VNet: the old record of one put back after the other's switch and revert, a subnet moved by
-// hand between: its revert leaves that subnet where it is, with an Alert.
+// file), or of its record folder alone, put back in place after the full revert (the output
+// folder moved too), once other hands changed the VNet: a subnet put on another table, a
+// peering's use_remote_gateways turned off, the hub connection changed or deleted, a table's
+// propagation turned off, or the next migration's pre-stage run. As processes against the fake
+// Resource Manager: where nothing the record would put back beyond the subnets differs from what
+// stands, the forward asks for the revert, which, run as printed, takes the VNet file out of the
+// switch where still in it, changes nothing in Azure and says what it left as found; where
+// something differs, no mark says that a revert of it began, so the forward names it in an
+// Alert with two ways, and the one run as printed ends the road: as found, with the VNet as the
+// other hands left it; as recorded, with it as before the switch. The forward and the revert
+// after it then end there. And two files naming one VNet: the old record of one put back after
+// the other's switch and revert, a subnet moved by hand between: its revert leaves that subnet
+// where it is, named in what it left as found. The same road from an output folder moved and
+// from a copy of it on another path; a VNet whose only moved subnet is the spoke gateway's; a
+// start table in another resource group; subnets moved back by other hands while the rest of the
+// switch stands.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "orvik/arm/netmodel.h"
+#include "orvik/arm/res/RunScope.h"
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/orvik/arm/switch_world.h"
 #include "tests/support/tool_run.h"
@@ -80,13 +90,24 @@ class BackupPutBack : public ::testing::Test {
   void sh(const std::string& command) {
     ASSERT_EQ(std::system(("cd " + dir.path() + " && " + command).c_str()), 0) << command;
   }
-  // Runs every command `r` prints in parentheses after `lead`, as printed: a tool of this suite
-  // from the build, anything else in bash.
-  void runPrinted(const ToolResult& r, const std::string& lead) {
+  // The output folder moved to `to`, and the YAML files edited to name it.
+  void moveOutput(const std::string& to) {
+    sh("mv " + out + " " + to);
+    for (const char* folder : {"e", "f"}) {
+      std::string yaml = readFile(dir.file(std::string(folder) + "/azure.yaml"));
+      yaml.replace(yaml.find(dir.file(out)), dir.file(out).size(), dir.file(to));
+      dir.write(std::string(folder) + "/azure.yaml", yaml);
+    }
+    out = to;
+  }
+  // Runs every command `r` prints after `lead`, as printed, up to the first of `ends` (the ")"
+  // that closes it; an Alert's way ends at ";" or the line's end): a tool of this suite from the
+  // build, anything else in bash.
+  void runPrinted(const ToolResult& r, const std::string& lead, const char* ends = ")") {
     for (std::size_t at = r.err.find(lead); at != std::string::npos;
          at = r.err.find(lead, at + 1)) {
       const std::size_t from = at + lead.size();
-      const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+      const std::string command = r.err.substr(from, r.err.find_first_of(ends, from) - from);
       SCOPED_TRACE(command);
       if (command.starts_with("orvik.")) {
         const std::size_t space = command.find(' ');
@@ -101,10 +122,13 @@ class BackupPutBack : public ::testing::Test {
   }
   // The switch records below the output folder.
   std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    for (const auto& file : testsupport::filesUnder(dir.file("out")))
-      if (file.ends_with("revert.json")) out.push_back(dir.file("out/" + file));
-    return out;
+    std::vector<std::string> found;
+    for (const auto& file : testsupport::filesUnder(dir.file(out)))
+      if (file.ends_with("revert.json")) found.push_back(dir.file(out + "/" + file));
+    return found;
+  }
+  std::string vnetFile(const std::string& name = "alpha") const {
+    return readFile(dir.file(out + "/sub-a/" + name + ".tf"));
   }
   std::string tableOf(const std::string& subnet) const {
     const Json s = *w.az.resource(alpha + "/subnets/" + subnet);
@@ -114,19 +138,40 @@ class BackupPutBack : public ::testing::Test {
   }
 
   ToolResult last;  // the last printed tool command's run
+  std::string out = "out";  // the output folder, below the test folder
 };
 
-enum class Backup { CpBeside, Tar };
-enum class Hands { Subnet, PeeringFlag, HubConnection, PreStage };
+// The subscription folder copied beside it or into a tar file, or the record folder alone
+// (tmp), each put back in place; Moved: the subscription folder copied beside it, put back, and
+// the output folder then moved (terraform_output edited to match).
+enum class Backup { CpBeside, Tar, RecordFolder, Moved };
+enum class Hands {
+  Subnet,
+  PeeringFlag,
+  HubConnection,
+  HubConnectionDeleted,
+  Propagation,
+  PreStage
+};
+// The way the forward prints: the revert ("Please revert first"), or an Alert's two ways.
+enum class Way { Revert, AsFound, AsRecorded };
 
 struct Row {
   const char* name;
   Backup backup;
   Hands hands;
-  std::string found;  // what the printed revert says it left as found
+  Way way;
+  std::string found;  // what the printed way says it left as found ("" for none)
   // A pre-stage revert tried first: it waits for the switch's revert, which takes the file out.
   bool preStageRevertFirst = false;
 };
+
+const std::string kBeside =
+    "peering alpha-to-far (use_remote_gateways true before the switch), hub connection "
+    "conn-alpha to hub-east, gateway-route propagation of alpha-main-1, alpha-main-2 and "
+    "rt-alpha-new (enabled before the switch)";
+const std::string kFlagOff = "use_remote_gateways of peering alpha-to-far off";
+const std::string kHubMissing = "hub connection conn-alpha missing";
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -136,14 +181,17 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
   const Row& row = GetParam();
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
-  if (row.backup == Backup::CpBeside)
+  if (row.backup == Backup::CpBeside || row.backup == Backup::Moved)
     sh("cp -a out/sub-a out/sub-a.bak");
-  else
+  else if (row.backup == Backup::Tar)
     sh("tar -cf sub-a.tar -C out sub-a");
+  else
+    sh("cp -a out/sub-a/tmp out/sub-a/tmp.bak");
   const ToolResult back = run(kSwitch, " --revert");
   ASSERT_EQ(back.status, 0) << back.err;
   ASSERT_EQ(w.state(), start);
 
+  const std::string connection = hub + "/hubVirtualNetworkConnections/conn-alpha";
   switch (row.hands) {
     case Hands::Subnet:
       putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-other"));
@@ -152,11 +200,19 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
       w.putPeering(alpha, "alpha-to-far", far, false, false);
       break;
     case Hands::HubConnection: {
-      Json connection = *w.az.resource(hub + "/hubVirtualNetworkConnections/conn-alpha");
-      connection["properties"]["enableInternetSecurity"] = false;
-      w.az.putResource(hub + "/hubVirtualNetworkConnections/conn-alpha", connection);
+      Json changed = *w.az.resource(connection);
+      changed["properties"]["enableInternetSecurity"] = false;
+      w.az.putResource(connection, changed);
       break;
     }
+    case Hands::HubConnectionDeleted:
+      arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+          .hubVirtualNetworkConnectionsBeginDelete("rg-hub", "hub-east", "conn-alpha")
+          .result();
+      break;
+    case Hands::Propagation:
+      w.putRouteTable(rtId("sub-a", "rg1", "alpha-main-1"), true);
+      break;
     case Hands::PreStage: {
       const ToolResult staged = run(kPreflight, "");
       ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
@@ -167,11 +223,16 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
   const Json theirs = w.state();
   ASSERT_NE(theirs, start);
 
-  if (row.backup == Backup::CpBeside)
+  if (row.backup == Backup::CpBeside || row.backup == Backup::Moved)
     sh("rm -rf out/sub-a && cp -a out/sub-a.bak out/sub-a");
-  else
+  else if (row.backup == Backup::Tar)
     sh("tar -xf sub-a.tar -C out");
-  ASSERT_NE(readFile(dir.file("out/sub-a/alpha.tf")), kVnetFile);
+  else
+    sh("rm -rf out/sub-a/tmp && mv out/sub-a/tmp.bak out/sub-a/tmp");
+  if (row.backup == Backup::Moved) moveOutput("moved-out");
+  // A whole folder put back holds the switched file; the record folder alone does not.
+  const bool fileSwitched = row.backup != Backup::RecordFolder;
+  ASSERT_EQ(vnetFile() == kVnetFile, !fileSwitched);
 
   if (row.preStageRevertFirst) {
     w.az.clearRequests();
@@ -185,61 +246,113 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
     EXPECT_TRUE(w.changes().empty());
   }
 
-  // The forward asks for the revert; run as printed, it takes the file out of the switch, sends
-  // no change and says what it left as found.
+  // The forward asks for the revert, or names the two ways; the way run as printed ends the road
+  // with the VNet as the other hands left it, or (as recorded) as before the switch.
   const ToolResult refused = run(kSwitch, "");
-  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_EQ(refused.status, row.way == Way::Revert ? 40 : 0) << refused.err;
   w.az.clearRequests();
-  runPrinted(refused, "Please revert first (");
-  EXPECT_NE(last.err.find("  vnet alpha: no subnet sits where its switch put one, yet alpha.tf "
-                          "still holds that switch: this record was not reverted from this "
-                          "folder (a copy put back after its revert, or its subnets moved back "
-                          "by other hands). Only the file is taken out of the switch; left as "
-                          "found, to compare with the record: " +
-                          row.found + "\n"),
-            std::string::npos)
-      << last.err;
-  EXPECT_TRUE(w.changes().empty());
-  EXPECT_EQ(w.state(), theirs);
-  EXPECT_EQ(readFile(dir.file("out/sub-a/alpha.tf")), kVnetFile);
-  const auto left = records();
-  EXPECT_TRUE(left.empty() || (row.backup == Backup::CpBeside && left.size() == 1 &&
-                               left[0].find("/sub-a.bak/") != std::string::npos));
+  const std::string left = "  vnet alpha: ";
+  if (row.way == Way::Revert) {
+    runPrinted(refused, "Please revert first (");
+    EXPECT_NE(last.err.find(
+                  left +
+                  (fileSwitched
+                       ? "no subnet sits where its switch put one, yet alpha.tf still holds that "
+                         "switch: this record was not reverted from this folder (a copy put back "
+                         "after its revert, or its subnets moved back by other hands). Only the "
+                         "file is taken out of the switch"
+                       : "no subnet sits where its switch put one, and its record does not say "
+                         "that a revert of it began (a copy of the record put back after its "
+                         "revert, or its subnets moved back by other hands); what it would put "
+                         "back beyond the subnets stands as recorded, so nothing of it is changed "
+                         "and it leaves the record") +
+                  "; left as found, to compare with the record: " + row.found + "\n"),
+              std::string::npos)
+        << last.err;
+  } else {
+    EXPECT_NE(refused.err.find("**Alert** alpha: nothing of its switch stands in the cloud and its "
+                               "record does not say that a revert of it began, so whether what "
+                               "the record would put back is wanted cannot be told; its record "
+                               "differs from what stands now in: " +
+                               row.found +
+                               ". Nothing of it is changed and its record is kept. To leave what "
+                               "stands as it is: "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Please revert first"), std::string::npos) << refused.err;
+    EXPECT_EQ(w.state(), theirs);
+    EXPECT_FALSE(records().empty());
+    runPrinted(refused,
+               row.way == Way::AsFound ? "To leave what stands as it is: "
+                                       : "to put back what is named here: ",
+               ";\n");
+    if (row.way == Way::AsFound)
+      EXPECT_NE(last.err.find(left +
+                              "left as found, as --as_found asks: nothing of it is changed "
+                              "in Azure, alpha.tf is taken out of the switch where still "
+                              "in it, and it leaves the record; left as found, to compare "
+                              "with the record: " +
+                              kBeside + "\n"),
+                std::string::npos)
+          << last.err;
+  }
+  const Json end = row.way == Way::AsRecorded ? start : theirs;
+  if (row.way != Way::AsRecorded) EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(w.state(), end);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  const auto kept = records();
+  EXPECT_TRUE(kept.empty() || (fileSwitched && kept.size() == 1 &&
+                               kept[0].find("/sub-a.bak/") != std::string::npos));
 
-  // The next switch and its revert start from what the other hands left, and end there; a copy
-  // beside, stale, is named with its removal, run as printed.
+  // The next switch and its revert start from there, and end there; a copy beside, stale, is
+  // named with its removal, run as printed.
   const ToolResult again = run(kSwitch, "");
   EXPECT_EQ(again.status, 0) << again.err;
   runPrinted(again, "(remove it: ");
-  const ToolResult end = run(kSwitch, " --revert");
-  EXPECT_EQ(end.status, 0) << end.err;
-  EXPECT_EQ(end.err.find("**Error**"), std::string::npos) << end.err;
-  EXPECT_EQ(w.state(), theirs);
-  EXPECT_EQ(readFile(dir.file("out/sub-a/alpha.tf")), kVnetFile);
+  const ToolResult back2 = run(kSwitch, " --revert");
+  EXPECT_EQ(back2.status, 0) << back2.err;
+  EXPECT_EQ(back2.err.find("**Error**"), std::string::npos) << back2.err;
+  EXPECT_EQ(w.state(), end);
+  EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
 }
 
-const std::string kBeside =
-    "peering alpha-to-far (use_remote_gateways true before the switch), hub connection "
-    "conn-alpha to hub-east, gateway-route propagation of alpha-main-1, alpha-main-2 and "
-    "rt-alpha-new (enabled before the switch)";
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, BackupPutBackRows,
-    ::testing::Values(Row{"SubnetMovedCpBeside", Backup::CpBeside, Hands::Subnet,
-                          "s-own on rt-other (rt-alpha before the switch), " + kBeside},
-                      Row{"PeeringFlagTar", Backup::Tar, Hands::PeeringFlag, kBeside},
-                      Row{"HubConnectionCpBeside", Backup::CpBeside, Hands::HubConnection, kBeside},
-                      Row{"PreStageTar", Backup::Tar, Hands::PreStage,
-                          "s-svc on alpha-rt (None before the switch), " + kBeside, true},
-                      Row{"PreStageCpBeside", Backup::CpBeside, Hands::PreStage,
-                          "s-svc on alpha-rt (None before the switch), " + kBeside}),
+    ::testing::Values(
+        Row{"SubnetMovedCpBeside", Backup::CpBeside, Hands::Subnet, Way::Revert,
+            "s-own on rt-other (rt-alpha before the switch), " + kBeside},
+        Row{"PeeringFlagTar", Backup::Tar, Hands::PeeringFlag, Way::AsFound, kFlagOff},
+        Row{"HubConnectionCpBeside", Backup::CpBeside, Hands::HubConnection, Way::Revert, kBeside},
+        Row{"HubConnectionDeletedCpBesideAsRecorded", Backup::CpBeside, Hands::HubConnectionDeleted,
+            Way::AsRecorded, kHubMissing},
+        Row{"PropagationTarAsFound", Backup::Tar, Hands::Propagation, Way::AsFound,
+            "propagation of alpha-main-1 off"},
+        Row{"PreStageTar", Backup::Tar, Hands::PreStage, Way::Revert,
+            "s-svc on alpha-rt (None before the switch), " + kBeside, true},
+        Row{"PreStageCpBeside", Backup::CpBeside, Hands::PreStage, Way::Revert,
+            "s-svc on alpha-rt (None before the switch), " + kBeside},
+        // The record folder alone: its file is out of the switch, and no mark says that a
+        // revert of it began.
+        Row{"RecordFolderSubnetMoved", Backup::RecordFolder, Hands::Subnet, Way::Revert,
+            "s-own on rt-other (rt-alpha before the switch), " + kBeside},
+        Row{"RecordFolderPeeringFlagAsFound", Backup::RecordFolder, Hands::PeeringFlag,
+            Way::AsFound, kFlagOff},
+        Row{"RecordFolderPeeringFlagAsRecorded", Backup::RecordFolder, Hands::PeeringFlag,
+            Way::AsRecorded, kFlagOff},
+        Row{"RecordFolderHubConnectionDeletedAsFound", Backup::RecordFolder,
+            Hands::HubConnectionDeleted, Way::AsFound, kHubMissing},
+        // The record's file entries name the folder before the move: read by their names.
+        Row{"MovedPeeringFlagAsFound", Backup::Moved, Hands::PeeringFlag, Way::AsFound, kFlagOff},
+        Row{"MovedSubnetMoved", Backup::Moved, Hands::Subnet, Way::Revert,
+            "s-own on rt-other (rt-alpha before the switch), " + kBeside}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two files naming alpha (e/ and f/, one output folder): F's record kept, F reverted, E's switch
-// and revert, s-own put on rt-other by hand, F's old record put back. F's revert leaves s-own
-// there with an Alert naming it, its table and its start, and ends the record; the rest of alpha
-// stays as it was.
+// and revert, s-own put on rt-other by hand, F's old record put back. Nothing it would put back
+// beyond the subnets differs from what stands: F's revert leaves s-own there, naming it with its
+// table and its start in what it left as found, and ends the record; the rest of alpha stays as
+// it was.
 TEST_F(BackupPutBack, AnOldRecordOfAnotherFileLeavesASubnetMovedByHand) {
   ASSERT_EQ(run(kSwitch, "", 'f').status, 0);
   ASSERT_EQ(records().size(), 1u);
@@ -254,9 +367,9 @@ TEST_F(BackupPutBack, AnOldRecordOfAnotherFileLeavesASubnetMovedByHand) {
 
   const ToolResult back = run(kSwitch, " --revert", 'f');
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find("  **Alert** s-own sits on rt-other, not on a table its switch put it "
-                          "on, and was on rt-alpha before the switch: left where it is (moved by "
-                          "other hands since)"),
+  EXPECT_NE(back.err.find("left as found, to compare with the record: s-own on rt-other (rt-alpha "
+                          "before the switch), " +
+                          kBeside + "\n"),
             std::string::npos)
       << back.err;
   EXPECT_EQ(back.err.find("re-associate s-own"), std::string::npos) << back.err;
@@ -292,6 +405,255 @@ TEST_F(BackupPutBack, TheRevertOfASwitchThatMovedNoSubnetPutsBackWhatItRecorded)
   EXPECT_EQ(back.err.find("left as found"), std::string::npos) << back.err;
   EXPECT_EQ(w.state(), start);
   EXPECT_EQ(readFile(dir.file("out/sub-a/bare.tf")), tf);
+  EXPECT_TRUE(records().empty());
+}
+
+// A subnet put on another table by hand while the rest of the switch stands: --as_found refuses
+// the VNet; the revert moves the others back and leaves it there, named in an Alert with its
+// table and its start.
+TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-other"));
+  // Its switch stands: --as_found refuses it, and nothing of it changes.
+  const Json moved = w.state();
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
+                             "switch put them on; nothing of it is changed"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(w.state(), moved);
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("  **Alert** s-own sits on rt-other, not on a table its switch put it "
+                          "on, and was on rt-alpha before the switch: left where it is (moved by "
+                          "other hands since)"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", "rt-other"));
+  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-alpha"));
+  EXPECT_EQ(w.state(), start);
+  EXPECT_TRUE(records().empty());
+}
+
+// Item 7 of the road: the subnets moved back by other hands while the peering's flag, the hub
+// connection and the propagation stay switched. Nothing says that a revert began, so the revert
+// changes nothing, keeps the record and names what differs in an Alert (orvik.alert.log) with
+// the two ways; "as recorded", run as printed, ends at the start.
+TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsAreToldAndPutBackAsRecorded) {
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-alpha"));
+  putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", "");
+  const Json theirs = w.state();
+  const std::string record = readFile(records().at(0));
+  w.az.clearRequests();
+  const ToolResult told = run(kSwitch, " --revert");
+  EXPECT_EQ(told.status, 0) << told.err;
+  const std::string alert =
+      "**Alert** alpha: nothing of its switch stands in the cloud and its record does not say "
+      "that a revert of it began, so whether what the record would put back is wanted cannot be "
+      "told; its record differs from what stands now in: use_remote_gateways of peering "
+      "alpha-to-far off, hub connection conn-alpha missing, propagation of alpha-main-1 off, "
+      "propagation of alpha-main-2 off, propagation of rt-alpha-new off. Nothing of it is "
+      "changed and its record is kept. To leave what stands as it is: orvik.arm.cutover_run "
+      "--revert --yaml_file e/azure.yaml --as_found alpha; to put back what is named here: "
+      "orvik.arm.cutover_run --revert --yaml_file e/azure.yaml --as_recorded alpha\n";
+  EXPECT_NE(told.err.find(alert), std::string::npos) << told.err;
+  EXPECT_NE(readFile(dir.file("out/log/orvik.alert.log")).find(alert), std::string::npos);
+  EXPECT_EQ(told.err.find("**Error**"), std::string::npos) << told.err;
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(w.state(), theirs);
+  EXPECT_EQ(readFile(records().at(0)), record);
+  // Neither way runs without --revert, and --as_found refuses a VNet it does not name.
+  EXPECT_EQ(run(kSwitch, " --as_found alpha").status, 2);
+  const ToolResult other = run(kSwitch, " --revert --as_found beta --dry_run");
+  EXPECT_EQ(other.status, 40) << other.err;
+  EXPECT_NE(other.err.find("**Error** --as_found beta: no switch record this run reverts names "
+                           "it; nothing of it is changed"),
+            std::string::npos)
+      << other.err;
+
+  runPrinted(told, "to put back what is named here: ", ";\n");
+  EXPECT_EQ(last.err.find("cannot be told"), std::string::npos) << last.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+// Item 4: a VNet whose only moved subnet is the spoke gateway's (beside GatewaySubnet): the
+// switch moves it to gw-main-1; with its record away, a second switch finds it switched and
+// records nothing; the revert puts it back and ends the road.
+TEST_F(BackupPutBack, AGatewayOnlyVnetIsSwitchedAndRevertedWhole) {
+  const std::string gw = vnetId("sub-a", "rg1", "gw");
+  w.putVnet(gw, "10.4.0.0/16");
+  for (const char* t : {"gw-main-1", "gw-main-2"}) w.putRouteTable(rtId("sub-a", "rg1", t), false);
+  putSubnet(w.az, gw, "GatewaySubnet", "10.4.0.0/27", "");
+  putSubnet(w.az, gw, "gw-korvane-spoke", "10.4.1.0/28", "");
+  w.putPeering(gw, "gw-to-far", far, true, false);
+  w.putPeering(far, "far-to-gw", gw, false, true);
+  w.putConnection(hub, "conn-gw", gw);
+  std::string tf = kVnetFile;
+  tf.replace(tf.find("alpha"), 5, "gw");
+  dir.write("out/sub-a/gw.tf", tf);
+  std::string yaml = readFile(dir.file("e/azure.yaml"));
+  yaml.replace(yaml.find("vnet_name: alpha"), 16, "vnet_name: gw");
+  dir.write("g/azure.yaml", yaml);
+  const Json start = w.state();
+
+  ASSERT_EQ(run(kSwitch, "", 'g').status, 0);
+  const Json spoke = *w.az.resource(gw + "/subnets/gw-korvane-spoke");
+  EXPECT_EQ(spoke["properties"]["routeTable"]["id"], rtId("sub-a", "rg1", "gw-main-1"));
+  ASSERT_EQ(records().size(), 1u);
+  const std::string record = records()[0];
+  sh("mv " + record + " " + dir.file("away.json"));
+  const Json switched = w.state();
+  const ToolResult again = run(kSwitch, "", 'g');
+  EXPECT_EQ(again.status, 40) << again.err;
+  EXPECT_NE(again.err.find("**Error** vnet gw is already switched: gw-korvane-spoke on gw-main-1"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(w.state(), switched);
+  EXPECT_TRUE(records().empty());
+  sh("mv " + dir.file("away.json") + " " + record);
+
+  const ToolResult back = run(kSwitch, " --revert", 'g');
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("left as found"), std::string::npos) << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile("gw"), tf);
+  EXPECT_TRUE(records().empty());
+}
+
+// Item 6: the VNet 7core.net_v2 in rg-y with c-web on rg-x/rt-shared (copied in rg-y as
+// korvane-rt-shared), with and without a same-named rt-shared in a third group: the revert moves
+// c-web back to its very start table, read from its record, and ends the road.
+class StartInAnotherGroup : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartInAnotherGroup, IsWhereTheRevertPutsTheSubnetBack) {
+  const std::string name = "7core.net_v2";
+  const std::string net = vnetId("sub-a", "rg-y", name);
+  w.putVnet(net, "10.5.0.0/16");
+  for (const std::string& t : {name + "-main-1", name + "-main-2"})
+    w.putRouteTable(rtId("sub-a", "rg-y", t), false);
+  w.putRouteTable(rtId("sub-a", "rg-x", "rt-shared"), false);
+  if (GetParam()) w.putRouteTable(rtId("sub-a", "rg-z", "rt-shared"), false);
+  w.putRouteTable(rtId("sub-a", "rg-y", "korvane-rt-shared"), false, {{"Org_RT", "org_rt-shared"}});
+  putSubnet(w.az, net, "c-web", "10.5.1.0/24", rtId("sub-a", "rg-x", "rt-shared"));
+  std::string tf = kVnetFile;
+  tf.replace(tf.find("\"alpha\""), 7, "\"_7core_net_v2\"");
+  dir.write("out/sub-a/" + name + ".tf", tf);
+  std::string yaml = readFile(dir.file("e/azure.yaml"));
+  yaml.replace(yaml.find("vnet_name: alpha"), 16, "vnet_name: '" + name + "'");
+  dir.write("c/azure.yaml", yaml);
+  const Json start = w.state();
+
+  ASSERT_EQ(run(kSwitch, "", 'c').status, 0);
+  const Json web = *w.az.resource(net + "/subnets/c-web");
+  EXPECT_EQ(web["properties"]["routeTable"]["id"], rtId("sub-a", "rg-y", "korvane-rt-shared"));
+  const ToolResult back = run(kSwitch, " --revert", 'c');
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("not on a table its switch put it on"), std::string::npos) << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(name), tf);
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThirdGroup, StartInAnotherGroup, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithASameNamedTable" : "Alone");
+});
+
+// Issue 85 item 2: the record names each file by its absolute path. The output folder moved
+// (terraform_output edited to match), or the whole test folder copied to another path (a second
+// machine): a revert there takes out every block the switch wrote and ends the road; a forward
+// and a revert there do the same.
+class FolderElsewhere : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderElsewhere, RevertForwardRevertEndAtTheStart) {
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  testsupport::TempDir second;
+  const testsupport::TempDir* at = &dir;
+  if (GetParam()) {
+    moveOutput("out-moved");
+  } else {
+    // Another machine: the folder and the files at another path, none of them at the first.
+    sh("cp -a . " + second.path() + " && rm -r e f");
+    std::string yaml = readFile(second.file("e/azure.yaml"));
+    yaml.replace(yaml.find(dir.file("out")), dir.file("out").size(), second.file("out"));
+    second.write("e/azure.yaml", yaml);
+    at = &second;
+  }
+  const std::string file = at->file(out + "/sub-a/alpha.tf");
+  auto revert = [&](const std::string& args) {
+    return runTool(*at, kSwitch, "--yaml_file e/azure.yaml" + args);
+  };
+  for (const char* args : {" --revert", "", " --revert"}) {
+    SCOPED_TRACE(args);
+    const ToolResult r = revert(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("dropped from the record"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("only its switch_traffic is set to false"), std::string::npos) << r.err;
+    if (std::string(args).empty()) continue;
+    EXPECT_EQ(w.state(), start);
+    EXPECT_EQ(readFile(file), kVnetFile);
+  }
+  for (const auto& f : testsupport::filesUnder(at->file(out)))
+    EXPECT_FALSE(f.ends_with("revert.json")) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Elsewhere, FolderElsewhere, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OutputFolderMoved" : "SecondMachine");
+});
+
+// Records of earlier versions have no marks. One whose revert stopped after it took the file's
+// entries out of the record (its peering's restore refused) shows that its revert began: the
+// revert finishes it (--as_found is refused for it). One put back from before its revert, whose
+// peering's flag other hands then turned off, cannot be told: an Alert, and the "as found" way.
+TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevertBegan) {
+  const Json start = w.state();
+  auto earlier = [&](const std::string& path) {
+    Json record = Json::parse(readFile(path));
+    record.erase("reverting");
+    dir.write(path.substr(dir.path().size() + 1), record.dump(2));
+  };
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  w.az.failNext("PUT", "virtualNetworkPeerings/alpha-to-far", 409, "Conflict", "refused");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 40);
+  ASSERT_EQ(records().size(), 1u);
+  earlier(records()[0]);
+  // Its file's entries are out of the record, as that version's revert took them out first.
+  ASSERT_TRUE(Json::parse(readFile(records()[0]))["vnetid-tf-size"].empty());
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** --as_found alpha: its record says that a revert of it "
+                             "began, which the revert finishes; nothing of it is changed"),
+            std::string::npos)
+      << refused.err;
+  const ToolResult finished = run(kSwitch, " --revert");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh("cp -a out/sub-a/tmp out/sub-a/tmp.bak");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  w.putPeering(alpha, "alpha-to-far", far, false, false);
+  const Json theirs = w.state();
+  sh("rm -rf out/sub-a/tmp && mv out/sub-a/tmp.bak out/sub-a/tmp");
+  earlier(records().at(0));
+  const ToolResult told = run(kSwitch, " --revert");
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_NE(told.err.find("its record differs from what stands now in: use_remote_gateways of "
+                          "peering alpha-to-far off."),
+            std::string::npos)
+      << told.err;
+  EXPECT_EQ(w.state(), theirs);
+  runPrinted(told, "To leave what stands as it is: ", ";\n");
+  EXPECT_EQ(w.state(), theirs);
+  EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
 }
 

@@ -6,7 +6,8 @@
 // its revert fails once in each of three ways: refused (409), applied with its answer lost
 // (502), and applied with the run killed before it reads the answer. After at most two reverts
 // the fake's whole state and the VNet files are as at the start, the record is gone, and the
-// last revert ends with 0.
+// last revert ends with 0. A revert killed at a request has marked that request's VNet in its
+// record first ("reverting"): the revert run again finishes it, whatever its subnets show.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -148,6 +149,7 @@ struct Point {
   Phase phase;
   std::string method;
   std::string path;
+  std::string vnet;  // the VNet whose change it is
 };
 
 // Every state-changing request of a clean switch and of its revert, in order.
@@ -163,26 +165,27 @@ const std::vector<Point>& points() {
     std::vector<Point> p;
     for (Phase phase : {Phase::Switch, Phase::Revert}) {
       const bool sw = phase == Phase::Switch;
-      p.push_back({phase, "DELETE", appLock});
+      p.push_back({phase, "DELETE", appLock, "app"});
       for (const char* s : {"s1", "s2", "s3", "app-korvane-spoke"})
-        p.push_back({phase, "PUT", a + "virtualNetworks/app/subnets/" + s});
+        p.push_back({phase, "PUT", a + "virtualNetworks/app/subnets/" + s, "app"});
       for (const char* t : {"app-main-1", "app-main-2", "rt-shared-new"})
-        p.push_back({phase, "PUT", a + "routeTables/" + t});
-      p.push_back({phase, "PUT", a + "virtualNetworks/app/virtualNetworkPeerings/app-to-far"});
-      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-app"});
-      p.push_back({phase, "PUT", appLock});
+        p.push_back({phase, "PUT", a + "routeTables/" + t, "app"});
+      p.push_back(
+          {phase, "PUT", a + "virtualNetworks/app/virtualNetworkPeerings/app-to-far", "app"});
+      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-app", "app"});
+      p.push_back({phase, "PUT", appLock, "app"});
       for (const char* s : {"w1", "w2"})
-        p.push_back({phase, "PUT", legacy + "/subnets/" + s});
+        p.push_back({phase, "PUT", legacy + "/subnets/" + s, kLegacy});
       for (const char* t : {"1legacy.net-main-1", "1legacy.net-main-2"})
-        p.push_back({phase, "PUT", a + "routeTables/" + t});
-      p.push_back({phase, "PUT", legacy + "/virtualNetworkPeerings/legacy-to-far"});
-      p.push_back({phase, "DELETE", farLock});
+        p.push_back({phase, "PUT", a + "routeTables/" + t, kLegacy});
+      p.push_back({phase, "PUT", legacy + "/virtualNetworkPeerings/legacy-to-far", kLegacy});
+      p.push_back({phase, "DELETE", farLock, "far"});
       for (const char* s : {"f1", "f2"})
-        p.push_back({phase, "PUT", b + "virtualNetworks/far/subnets/" + s});
+        p.push_back({phase, "PUT", b + "virtualNetworks/far/subnets/" + s, "far"});
       for (const char* t : {"far-main-1", "far-main-2", "far-rt-new"})
-        p.push_back({phase, "PUT", b + "routeTables/" + t});
-      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-far"});
-      p.push_back({phase, "PUT", farLock});
+        p.push_back({phase, "PUT", b + "routeTables/" + t, "far"});
+      p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-far", "far"});
+      p.push_back({phase, "PUT", farLock, "far"});
     }
     return p;
   }();
@@ -393,7 +396,17 @@ TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
   if (p.phase == Phase::Revert || row.kind != Kind::Killed)
     EXPECT_EQ(fwd.status, p.phase == Phase::Switch ? 40 : 0) << fwd.err;
   ASSERT_TRUE(e.anyRecord()) << fwd.err;
-  if (p.phase == Phase::Revert) hit("--revert");
+  if (p.phase == Phase::Revert) {
+    hit("--revert");
+    if (row.kind == Kind::Killed) {
+      // Marked before its first change, and still marked where the kill left it.
+      const bool far = p.vnet == "far";
+      const Json record = Json::parse(
+          e.dir.read(std::string("out/") + (far ? "sub-b" : "sub-a") + "/tmp/revert.json"));
+      const std::string id = far ? e.far : p.vnet == "app" ? e.app : e.legacy;
+      EXPECT_EQ(record["reverting"], Json({{id, true}})) << record.dump(2);
+    }
+  }
   ToolResult back;
   for (int i = 0; i < 2; ++i) {
     back = e.run("--revert");

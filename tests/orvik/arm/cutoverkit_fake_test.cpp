@@ -325,6 +325,9 @@ TEST_F(SwitchSubnetsFake, DryRunSendsNoUpdateButStillHandsRecordsToTheWriter) {
 // was written last. Where a subnet's recorded start is no longer its table (changed by hand),
 // nothing follows from that alone. Only the VNets asked about are read.
 TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRecordIsLater) {
+  // The subscription folder here; the records' files are read by their names in a folder of
+  // its name (written on another machine, planted at a third path).
+  arm::Terraform::base = dir.file("sub-a");
   const std::string orig = rtId("sub-a", "rg1", "rt-orig");
   const std::string upper = "/subscriptions/sub-a/resourcegroups/rg1/providers/"
                             "Microsoft.Network/virtualNetworks/app";
@@ -343,8 +346,9 @@ TEST_F(SwitchSubnetsFake, TheStateOfAVnetIsReadFromWhereItsSubnetsSitAndWhichRec
       {"subnet_assoc", starts},
       {"vnetid-tf-blocks",
        {{"/o/sub-a/app.tf", {block("s1", "_main[0]"), block("s2", "[\"rt-new\"]")}}}}};
-  const Json planted = {{"vnets", {{upper, "app"}}},
-                        {"vnetid-tf-blocks", {{"/o/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
+  const Json planted = {
+      {"vnets", {{upper, "app"}}},
+      {"vnetid-tf-blocks", {{"/p/sub-a/app.tf", {block("s2", "[\"rt-never\"]")}}}}};
   const Json earlier = {{"vnets", {{w.app, "app"}}}};
   const Json earlierWithStarts = {{"vnets", {{w.app, "app"}}}, {"subnet_assoc", starts}};
   const std::set<std::string> app = {"app"};

@@ -287,6 +287,12 @@ class SwitchedElsewhere : public ::testing::Test {
       fs::remove_all(dir.file("out/sub-a/tmp.bak"));
       return;
     }
+    if (what == "app marked") {
+      // The revert said first, in its record, that it began on app (its hand step followed).
+      ASSERT_EQ(records().size(), 1u);
+      EXPECT_EQ(Json::parse(readFile(records()[0]))["reverting"], Json({{app, true}}));
+      return;
+    }
     if (what == "delete rt-orig" || what == "rt-orig back") {
       // s2's start table deleted by hand while s2 sits on its copy, then made again.
       if (what == "rt-orig back") return w.putRouteTable(rtId("sub-a", "rg1", "rt-orig"), false);
@@ -552,8 +558,18 @@ class SwitchedElsewhere : public ::testing::Test {
       Json now = outputFiles();
       for (const auto& [file, text] : now.items())
         if (!files.contains(file)) EXPECT_TRUE(file.ends_with("/owner.json")) << file;
-      for (const auto& [file, text] : files.items())
+      for (const auto& [file, text] : files.items()) {
+        // A revert's record may say that its revert began (before the hand step it prints).
+        if (file.ends_with("/revert.json") && now.contains(file) && step.args == "--revert") {
+          Json was = Json::parse(text.get<std::string>()),
+               is = Json::parse(now[file].get<std::string>());
+          was.erase("reverting");
+          is.erase("reverting");
+          EXPECT_EQ(is, was) << file;
+          continue;
+        }
         EXPECT_EQ(now.value(file, Json()), text) << file;
+      }
     }
     if (step.file == 'A' && step.tool == std::string(kSurvey)) surveyed = readFile(tf());
     if (!step.advice.empty()) runAdvice(r, step.advice);
@@ -714,9 +730,16 @@ const std::string kOwnSetAside =
     "{out}/sub-a/tmp/tmp-azure-yaml/revert.json names nothing left to undo: set aside as "
     "{out}/sub-a/tmp/tmp-azure-yaml/revert.json.stale";
 const std::string kNothingToRevert = "**Alert** revert.json NOT found for subscription sub-a";
-// A record put back after the pre-stage revert: s1 is never moved onto the deleted table.
-const std::string kStartGone =
-    "**Alert** s1 stays on None: app-rt, where it was before the switch, is gone";
+// A record put back after the pre-stage revert: nothing it would put back beyond the subnets
+// differs, so it is left as found (s1 never moved onto the deleted table).
+const std::string kRecordLeftAsFound =
+    "  vnet app: no subnet sits where its switch put one, and its record does not say that a "
+    "revert of it began (a copy of the record put back after its revert, or its subnets moved "
+    "back by other hands); what it would put back beyond the subnets stands as recorded, so "
+    "nothing of it is changed and it leaves the record; left as found, to compare with the "
+    "record: s1 on None (app-rt before the switch), hub connection conn-app to hub-east, "
+    "gateway-route propagation of app-main-1, app-main-2 and korvane-rt-orig (enabled before the "
+    "switch)\n";
 // The same put back with its VNet file still switched: only the file comes out of the switch.
 const std::string kLeftAsFound =
     "  vnet app: no subnet sits where its switch put one, yet app.tf still holds that switch: "
@@ -965,8 +988,9 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"}}},
         // A backup of the record taken while switched, put back in place after the switch's
         // and the pre-stage revert: no subnet sits on the switch's tables, so the forward asks
-        // for the revert, which moves no subnet onto the deleted pre-stage table, ends the
-        // record, and the next revert finds nothing.
+        // for the revert, which (no mark says its revert began, and nothing beyond the subnets
+        // differs) changes nothing, says what it left as found and ends the record; the next
+        // revert finds nothing.
         Row{"ARestoredRecordAfterThePreStageRevert",
             {{'A', kSurvey},
              {'A', kPreflight},
@@ -976,7 +1000,8 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert"},
              {.act = "backup's record in place"},
              {'A', kSwitch, "", 40, "Please revert first", true},
-             {'A', kSwitch, "--revert", 0, kStartGone, false, true, nullptr, "", "**Error**"},
+             {'A', kSwitch, "--revert", 0, kRecordLeftAsFound, false, true, nullptr, "",
+              "**Error**"},
              {'A', kSwitch, "--revert", 0, kNothingToRevert, true}}},
         // The subscription folder kept (cp -a) while switched, put back after the switch's and
         // the pre-stage revert: its VNet file still reads switch_traffic = true with the
@@ -1002,6 +1027,7 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch},
              {.act = "delete rt-orig"},
              {'A', kSwitch, "--revert", 40, kBetween, true},
+             {.act = "app marked"},
              {'A', kSwitch, "", 40, kBetween, true, false, nullptr, "", "Please revert first"},
              {.act = "rt-orig back"},
              {'A', kSwitch, "--revert"}}},

@@ -264,6 +264,14 @@ std::string adviceIn(const ToolResult& r, const std::string& lead) {
   return r.err.substr(from, r.err.find(')', from) - from);
 }
 
+// The way an Alert of `r` prints after `lead`, up to the ";" or line end after it.
+std::string wayIn(const ToolResult& r, const std::string& lead) {
+  const std::size_t at = r.err.find(lead);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + lead.size();
+  return r.err.substr(from, r.err.find_first_of(";\n", from) - from);
+}
+
 // The line of `r` that holds `part` ("" when none).
 std::string lineWith(const ToolResult& r, const std::string& part) {
   const std::size_t at = r.err.find(part);
@@ -500,9 +508,11 @@ TEST_F(TwoYamlFiles, AVnetTwoFilesShareIsLeftToTheFileWhoseSwitchHoldsIt) {
 // switch, so the backup is a stale copy, and A's forward prints no way that would revert that
 // file's switch (its rm, run as printed, ends there). With vnet-a's subnets then put back by
 // hand while vnet-a's file still holds that file's switch, its record reads reverted there: A's
-// revert names it, never its removal, and ends 0; that file's revert takes vnet-a's file out of
-// the switch and leaves vnet-a as the other hands left it (its hub connection and propagation
-// named as found), and ends vnet-b at its start.
+// revert names it, never its removal, and ends 0; that file's revert ends vnet-b at its start,
+// and, as nothing says that a revert of vnet-a began while its hub connection and propagation
+// differ from its record, changes nothing of vnet-a, keeps the record and names the two ways in
+// an Alert: the one that leaves vnet-a as the other hands left it, run as printed, takes
+// vnet-a's file out of the switch and ends the record.
 TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   play({'A', kSwitch});
   fs::copy(account() + "/tmp", account() + "/tmp.bak", fs::copy_options::recursive);
@@ -554,16 +564,30 @@ TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   EXPECT_EQ(w.state(), byHand);
   const ToolResult theirsBack = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
   EXPECT_EQ(theirsBack.status, 0) << theirsBack.err;
-  EXPECT_NE(theirsBack.err.find("  vnet vnet-a: no subnet sits where its switch put one, yet "
-                                "vnet-a.tf still holds that switch"),
+  EXPECT_NE(theirsBack.err.find(
+                "**Alert** vnet-a: nothing of its switch stands in the cloud and its record does "
+                "not say that a revert of it began, so whether what the record would put back is "
+                "wanted cannot be told; its record differs from what stands now in: hub "
+                "connection conn-vnet-a missing, propagation of vnet-a-main-1 off, propagation "
+                "of vnet-a-main-2 off, propagation of rt-vnet-a-new off. Nothing of it is "
+                "changed and its record is kept."),
             std::string::npos)
       << theirsBack.err;
-  EXPECT_NE(theirsBack.err.find("left as found, to compare with the record: hub connection "
-                                "conn-vnet-a to hub-east, gateway-route propagation of "
-                                "vnet-a-main-1, vnet-a-main-2 and rt-vnet-a-new (enabled before "
-                                "the switch)\n"),
+  EXPECT_EQ(resourcesOf('A', w.state()), resourcesOf('A', byHand));
+  EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
+  EXPECT_TRUE(fs::exists(theirs));
+  const std::string leave = wayIn(theirsBack, "To leave what stands as it is: ");
+  ASSERT_EQ(leave, "orvik.arm.cutover_run --revert --yaml_file envS/azure.yaml --as_found vnet-a");
+  const ToolResult left = runTool(dir, kSwitch, leave.substr(leave.find(' ') + 1));
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_NE(left.err.find("  vnet vnet-a: left as found, as --as_found asks: nothing of it is "
+                          "changed in Azure, vnet-a.tf is taken out of the switch where still in "
+                          "it, and it leaves the record; left as found, to compare with the "
+                          "record: hub connection conn-vnet-a to hub-east, gateway-route "
+                          "propagation of vnet-a-main-1, vnet-a-main-2 and rt-vnet-a-new "
+                          "(enabled before the switch)\n"),
             std::string::npos)
-      << theirsBack.err;
+      << left.err;
   EXPECT_EQ(resourcesOf('A', w.state()), resourcesOf('A', byHand));
   EXPECT_EQ(resourcesOf('B', w.state()), resourcesOf('B', start));
   EXPECT_EQ(readFile(tf('A')), tfBefore.at('A'));

@@ -84,6 +84,25 @@ TEST(Cli, Accessors) {
   EXPECT_THROW(bare.flag("no_such"), platform::KeyError);
 }
 
+// An option that may be given again keeps each value, in order; it takes one value each time.
+TEST(Cli, ARepeatedOptionKeepsEveryValue) {
+  Parser p("A helper tool", "orvik.tool");
+  p.flag("--revert").repeatedOption("--as_found", "leave it", "VNET");
+  const Args args = p.parse({"--as_found", "a", "--revert", "--as_found=b c", "--as_found", "a"});
+  EXPECT_EQ(args.values("as_found"), (std::vector<std::string>{"a", "b c", "a"}));
+  EXPECT_TRUE(args.has("as_found"));
+  const Args none = p.parse({"--revert"});
+  EXPECT_TRUE(none.values("as_found").empty());
+  EXPECT_FALSE(none.has("as_found"));
+  EXPECT_EQ(p.usage(), "usage: orvik.tool [-h] [--revert] [--as_found VNET]\n");
+  EXPECT_NE(p.help().find("  --as_found VNET"), std::string::npos) << p.help();
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(p.parse({"--as_found", "--revert"}), platform::sys::Exit);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "argument --as_found: expected one argument"),
+            std::string::npos);
+}
+
 TEST(Cli, UsageErrorsPrintUsageAndExitTwo) {
   const std::string usage =
       "usage: orvik.tool [-h] [--yaml_file YAML_FILE] [--region REGION] [--dry_run] [-f] "
