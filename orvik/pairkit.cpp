@@ -327,10 +327,31 @@ class Reading {
     if (!client) client = PairKit::getAccountEc2ClientAccess(acc, region);
     return *client;
   }
+  // The client of the account and region, or null where its role cannot be assumed (`why` and
+  // `grant` then say so): one account's role holds back only what is asked of it.
+  platform::aws::Client* reach(const std::string& acc, const std::string& region, std::string& why,
+                               std::string& grant) {
+    auto [failed, fresh] = unreached_.try_emplace({acc, region});
+    if (fresh) {
+      try {
+        return &client(acc, region);
+      } catch (const std::exception& e) {
+        failed->second = e.what();
+      }
+    }
+    if (failed->second.empty()) return &client(acc, region);
+    why = failed->second;
+    grant = "let the starting credentials assume the role " +
+            recordfolder::shown(PairKit::peerRole(acc));
+    return nullptr;
+  }
   const TableNow& table(const std::string& acc, const std::string& region, const std::string& id) {
     auto [it, fresh] = tables_.try_emplace({acc, region, id});
-    if (fresh) it->second = readTable(client(acc, region), PairKit::peerRole(acc), id);
-    return it->second;
+    TableNow& t = it->second;
+    if (fresh)
+      if (platform::aws::Client* c = reach(acc, region, t.why, t.grant))
+        t = readTable(*c, PairKit::peerRole(acc), id);
+    return t;
   }
   const TableNow* tableRead(const std::string& acc, const std::string& region,
                             const std::string& id) const {
@@ -344,8 +365,11 @@ class Reading {
   const PeeringNow& peering(const std::string& acc, const std::string& region,
                             const std::string& id) {
     auto [it, fresh] = peerings_.try_emplace(id);
-    if (fresh) it->second = readPeering(client(acc, region), PairKit::peerRole(acc), id);
-    return it->second;
+    PeeringNow& p = it->second;
+    if (fresh)
+      if (platform::aws::Client* c = reach(acc, region, p.why, p.grant))
+        p = readPeering(*c, PairKit::peerRole(acc), id);
+    return p;
   }
   const PeeringNow* peeringRead(const std::string& id) const {
     const auto it = peerings_.find(id);
@@ -362,6 +386,8 @@ class Reading {
   PairKit::AccessStore& store_;
   std::map<std::tuple<std::string, std::string, std::string>, TableNow> tables_;
   std::map<std::string, PeeringNow> peerings_;
+  // Why the role of an account and region could not be assumed ("" where it was).
+  std::map<std::pair<std::string, std::string>, std::string> unreached_;
 };
 
 // Where a recorded route stands now: in its table toward its peering, in no table (its table

@@ -104,8 +104,8 @@ TEST_F(PurgeLinkPathsMoto, APeerInAnAccountTheFileDoesNotNameGoesAndComesBack) {
 // What a run cannot do for want of a permission, or cannot tell from an answer, is named with its
 // way, ends 40 and holds back only what it concerns: the forward's read of the peerings refused
 // (the account's role), the far side's tables refused (the peer role of the account the peering
-// joins), the revert's read of a peering by its id refused (the peer role of the file's account)
-// and answered with an empty list. Each way, run as printed once the answer is healthy, ends 0
+// joins), the revert's read of a peering by its id refused (the peer role of the file's account),
+// the far account's role refused to the revert, and the read answered with an empty list. Each way, run as printed once the answer is healthy, ends 0
 // with every route back.
 TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) {
   buildNetwork();
@@ -167,6 +167,15 @@ TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) 
            "DescribeVpcPeeringConnections operation: not granted" +
            held + "grant the action ec2:DescribeVpcPeeringConnections to the role " + role +
            ", then revert again (" + revert + ").",
+       without({td}, {ad}), {"then revert again ("}},
+      {"the revert's role in the far account refused", true, {"Action=AssumeRole", kFarAccount},
+       403, test::FaultProxy::queryError("AccessDenied", "not trusted"),
+       "**Error** " + revertPath() + ": its entry " + kAccount + "_" + ad +
+           " cannot be checked: asked for its route table " + td + " in account " + kFarAccount +
+           ", the cloud answered An error occurred \\x28AccessDenied\\x29 when calling the "
+           "AssumeRole operation: not trusted" +
+           held + "let the starting credentials assume the role arn:aws:iam::" + kFarAccount +
+           ":role/korvane-role-app, then revert again (" + revert + ").",
        without({td}, {ad}), {"then revert again ("}},
       {"the revert's read of the peering answered with an empty list", true,
        {"Action=DescribeVpcPeeringConnections", ad}, 200, empty,
