@@ -181,8 +181,7 @@ void Run::walkAccount(Json& acc) {
     std::vector<std::string> parts;
     auto part = [&](const std::set<std::string>& ids, const std::string& kind) {
       if (!ids.empty())
-        parts.push_back(kind + (ids.size() == 1 ? " " : "s ") +
-                        listed({ids.begin(), ids.end()}));
+        parts.push_back(kind + (ids.size() == 1 ? " " : "s ") + listed({ids.begin(), ids.end()}));
     };
     part(now->gone, "route table");
     part(now->peeringsGone, "peering");
@@ -343,7 +342,8 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
   // holds back nothing but itself.
   const PairKit::Named named{accountId};
   std::vector<PairKit::Refused> refused;
-  const bool failed = PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named, &refused);
+  const bool failed =
+      PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named, &refused);
   if (failed) {
     logger->error("**Error** " + recordfolder::shown(path) +
                   " is kept with the routes that could not be put back (the ERRORs above say "
@@ -380,7 +380,8 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
     logger->error(
         "**Error** " + recordfolder::shown(path) + ": " + r.why +
         ". A revert acts only on this account's VPCs and what the cloud shows them joined by: "
-        "nothing of that entry is sent and it is kept in the file (the others go on). Mend the entry to what the cloud shows, or, " +
+        "nothing of that entry is sent and it is kept in the file (the others go on). Mend the "
+        "entry to what the cloud shows, or, " +
         (onlyNamesLeft
              ? "where it is not this file's to put back, set the file aside, which no run reads "
                "(mv -n " +
@@ -441,10 +442,10 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
     // under the same key; merging keeps the routes of both passes.
     PairKit::removePeeringRoute(
         ec2, vpc, *peeringInfos, vpcYaml, PairKit::saveRevertEntry,
-        [&](const res::AccountPeeringInfo& info, const std::string& vpcId,
-            const std::string& role, const platform::aws::ServiceError& answer) {
-          const std::string& owner = vpcId == info.getLocalVpcId() ? info.getLocalAccountId()
-                                                                   : info.getRemoteAccountId();
+        [&](const res::AccountPeeringInfo& info, const std::string& vpcId, const std::string& role,
+            const platform::aws::ServiceError& answer) {
+          const std::string& owner =
+              vpcId == info.getLocalVpcId() ? info.getLocalAccountId() : info.getRemoteAccountId();
           ungranted("the routes toward " + tfhead::inMessage(info.getPcxId()) + " in " +
                         tfhead::inMessage(vpcId) + " (account " + tfhead::inMessage(owner) +
                         ") are left as they are",
@@ -462,8 +463,8 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
 void Run::ungranted(const std::string& left, const std::string& role,
                     const platform::aws::ServiceError& answer) const {
   logger->error("  **Error** " + left + ": AWS refused " + answer.operation() + " (" +
-                tfhead::inMessage(answer.code() + ": " + answer.message()) + "): " +
-                PairKit::grantFor(answer, role) + ", then " + again + ".");
+                tfhead::inMessage(answer.code() + ": " + answer.message()) +
+                "): " + PairKit::grantFor(answer, role) + ", then " + again + ".");
 }
 
 }  // namespace

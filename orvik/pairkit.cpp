@@ -278,8 +278,7 @@ struct PeeringNow {
   }
 };
 
-PeeringNow readPeering(platform::aws::Client& ec2, const std::string& role,
-                       const std::string& id) {
+PeeringNow readPeering(platform::aws::Client& ec2, const std::string& role, const std::string& id) {
   PeeringNow p;
   try {
     Json reply =
@@ -341,8 +340,8 @@ class Reading {
     }
     if (failed->second.empty()) return &client(acc, region);
     why = failed->second;
-    grant = "let the starting credentials assume the role " +
-            recordfolder::shown(PairKit::peerRole(acc));
+    grant =
+        "let the starting credentials assume the role " + tfhead::inMessage(PairKit::peerRole(acc));
     return nullptr;
   }
   const TableNow& table(const std::string& acc, const std::string& region, const std::string& id) {
@@ -541,9 +540,8 @@ std::optional<PairKit::Refused> look(Reading& reading, const RecordedEntry& entr
       const TableNow& t = reading.table(side.accId, side.region, r.rtbId);
       if (!named) continue;
       if (t.is == TableNow::Is::Unread)
-        return refuse("cannot be checked: asked for its route table " +
-                          tfhead::inMessage(r.rtbId) + " in account " +
-                          tfhead::inMessage(side.accId) + ", the cloud answered " +
+        return refuse("cannot be checked: asked for its route table " + tfhead::inMessage(r.rtbId) +
+                          " in account " + tfhead::inMessage(side.accId) + ", the cloud answered " +
                           tfhead::inMessage(t.why),
                       true, t.grant);
       if (t.is == TableNow::Is::There && t.vpcId != side.vpcId)
@@ -818,7 +816,7 @@ bool PairKit::ungranted(const std::exception& answer) {
 std::string PairKit::grantFor(const std::exception& answer, const std::string& role) {
   if (!ungranted(answer) || role.empty()) return "";
   const auto& e = dynamic_cast<const platform::aws::ServiceError&>(answer);
-  return "grant the action ec2:" + e.operation() + " to the role " + recordfolder::shown(role);
+  return "grant the action ec2:" + e.operation() + " to the role " + tfhead::inMessage(role);
 }
 
 std::string PairKit::peerRole(const std::string& accountId) {

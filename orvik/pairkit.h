@@ -8,7 +8,8 @@
 // Dry run: the three changing EC2 requests (DeleteRoute, CreateRoute,
 // DeleteVpcPeeringConnection) carry DryRun = PairKit::DryRun, and the answer "DryRunOperation"
 // counts as success. Any other failure of a changing request (a service error, or a service
-// that could not be reached) is logged at ERROR and the step goes on with its next item, so a
+// that could not be reached) is logged at ERROR and the step goes on with its next item (a route
+// delete refused for a missing permission ends its side instead, see removePeeringRoute), so a
 // route already recorded is never lost from the revert data. Under dry run the revert file is
 // tested and read, but never written or removed.
 #pragma once
@@ -84,8 +85,7 @@ class PairKit {
   static void removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                  const platform::aws::Vpc& vpc,
                                  std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                 const platform::Json& vpcYaml,
-                                 const RecordHook& beforeDelete = {},
+                                 const platform::Json& vpcYaml, const RecordHook& beforeDelete = {},
                                  const UngrantedHook& ungranted = {});
 
   // Deletes every route of the VPC whose next hop is one of `pcxList`; returns them as
@@ -114,7 +114,7 @@ class PairKit {
   // (UnauthorizedOperation, an access denial).
   static bool ungranted(const std::exception& answer);
   // What lets such a request through: "grant the action ec2:<operation> to the role <role>"
-  // (the role shown as names are); "" for any other answer.
+  // (the role escaped as a value in a message is); "" for any other answer.
   static std::string grantFor(const std::exception& answer, const std::string& role);
   // The ARN of the peer role of `accountId`: the account's default controller role.
   static std::string peerRole(const std::string& accountId);

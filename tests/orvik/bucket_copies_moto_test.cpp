@@ -743,8 +743,8 @@ TEST_P(FarPeerOnTheRoad, ThePeersRoutesGoBackOrAreDone) {
   withCleanUp(deletesPeering ? "[PEERING]" : "[]");
   const std::string farAccount = "111122223333";
   ASSERT_EQ(testsupport::readFile(yaml).find(farAccount), std::string::npos);
-  ctrl.addTransitGateway(
-      "transit-east", ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"]);
+  ctrl.addTransitGateway("transit-east",
+                         ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"]);
   const std::string b = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
   const std::string ab =
       firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
@@ -753,14 +753,14 @@ TEST_P(FarPeerOnTheRoad, ThePeersRoutesGoBackOrAreDone) {
   const std::string tb =
       ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
   auto far = Common::get_ec2_resource_handler(
-                 "us-west-2", Common::get_temp_creds_for_account(
-                                  Common::get_default_role_arn(Json(farAccount))))
+                 "us-west-2",
+                 Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount))))
                  .client;
   const std::string d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
-  const std::string ad = firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc +
-                                      "&PeerVpcId=" + d + "&PeerOwnerId=" + farAccount +
-                                      "&PeerRegion=us-west-2"),
-                                  "vpcPeeringConnectionId");
+  const std::string ad =
+      firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + d +
+                   "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2"),
+               "vpcPeeringConnectionId");
   test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
   const std::string td =
       far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
@@ -827,8 +827,8 @@ TEST_P(FarPeerOnTheRoad, ThePeersRoutesGoBackOrAreDone) {
   const std::string record = accountDir() + "/tmp/peer-route-revert.json";
   if (deletesPeering)
     EXPECT_NE(back.err.find("**Alert** " + record + " names " + vpc +
-                            ", but undoing it would change nothing there now (route table " +
-                            orig + " and peerings " + std::min(ab, ad) + ", " + std::max(ab, ad) +
+                            ", but undoing it would change nothing there now (route table " + orig +
+                            " and peerings " + std::min(ab, ad) + ", " + std::max(ab, ad) +
                             " are gone, as a clean-up that finished the migration leaves them): " +
                             vpc + " is left as it is (account " + kAccount + ")"),
               std::string::npos)

@@ -368,7 +368,7 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
   const std::string ta = table(a), tb = table(b);
   const std::string role = "arn:aws:iam::" + std::string(kAccount) + ":role/korvane-role-app";
   struct Row {
-    std::string state;  // as the INFO line names it; "" where the answer cannot tell
+    std::string state;   // as the INFO line names it; "" where the answer cannot tell
     std::string answer;  // the by-id read's fault: an EC2 error code, or "" for none
     std::string why;     // what the refusal names after "the cloud answered "
     std::string grant;
@@ -388,16 +388,17 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
     std::string pcx = "pcx-0123456789abcdef0";
     if (row.state == "deleted" || row.state == "rejected") {
       pcx = peer(a, b, row.state == "deleted");
-      rawEc2(std::string("Action=") +
-             (row.state == "deleted" ? "DeleteVpcPeeringConnection" : "RejectVpcPeeringConnection") +
-             "&VpcPeeringConnectionId=" + pcx);
+      rawEc2(
+          std::string("Action=") +
+          (row.state == "deleted" ? "DeleteVpcPeeringConnection" : "RejectVpcPeeringConnection") +
+          "&VpcPeeringConnectionId=" + pcx);
     }
     test::FaultProxy proxy(test::moto().endpoint);
     testsupport::ScopedEnv env;
     if (!row.answer.empty()) {
-      proxy.refuse({"Action=DescribeVpcPeeringConnections", pcx}, 400,
-                   test::FaultProxy::ec2Error(row.answer, row.state.empty() ? "not granted"
-                                                                            : "no " + pcx));
+      proxy.refuse(
+          {"Action=DescribeVpcPeeringConnections", pcx}, 400,
+          test::FaultProxy::ec2Error(row.answer, row.state.empty() ? "not granted" : "no " + pcx));
       env.set("AWS_ENDPOINT_URL_EC2", proxy.url());
     }
     auto side = [&](const std::string& v, const std::string& t, const std::string& cidr) {

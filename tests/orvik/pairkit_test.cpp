@@ -382,7 +382,7 @@ TEST_F(PairKitScripted, ARouteTowardAPeeringThatIsGoneIsDone) {
                         Case{"rejected", "InvalidParameterValue", "rejected"},
                         Case{"expired", "InvalidParameterValue", "expired"},
                         Case{"failed", "InvalidParameterValue", "failed"},
-                        Case{"", "InvalidParameterValue", ""},
+                        Case{"", "InvalidParameterValue", ""},  // an empty list tells nothing
                         Case{"active", "InvalidVpcPeeringConnectionID.NotFound", "not found"},
                         Case{"active", "InvalidParameterValue", ""}}) {
     SCOPED_TRACE(std::string(c.state) + " " + c.refusal);

@@ -95,13 +95,14 @@ class PurgeLinkPathsMoto : public test::MotoToolTest {
   // a from us-west-2: one route each way, in a's table ta and in d's table td.
   void buildFarPeer() {
     far = Common::get_ec2_resource_handler(
-              "us-west-2", Common::get_temp_creds_for_account(
-                               Common::get_default_role_arn(Json(kFarAccount))))
+              "us-west-2",
+              Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount))))
               .client;
     d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
     std::smatch m;
-    const std::string body = rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" +
-                                    d + "&PeerOwnerId=" + kFarAccount + "&PeerRegion=us-west-2");
+    const std::string body =
+        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + d +
+               "&PeerOwnerId=" + kFarAccount + "&PeerRegion=us-west-2");
     EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
     ad = m[1];
     test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);

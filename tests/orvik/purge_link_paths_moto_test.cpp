@@ -18,8 +18,8 @@
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
 #include "tests/fakes/fault_proxy.h"
-#include "tests/support/ec2_reply.h"
 #include "tests/orvik/purge_link_paths_fixture.h"
+#include "tests/support/ec2_reply.h"
 
 namespace orvik::purge_link_paths_moto_test {
 namespace {
@@ -105,8 +105,8 @@ TEST_F(PurgeLinkPathsMoto, APeerInAnAccountTheFileDoesNotNameGoesAndComesBack) {
 // way, ends 40 and holds back only what it concerns: the forward's read of the peerings refused
 // (the account's role), the far side's tables refused (the peer role of the account the peering
 // joins), the revert's read of a peering by its id refused (the peer role of the file's account),
-// the far account's role refused to the revert, and the read answered with an empty list. Each way, run as printed once the answer is healthy, ends 0
-// with every route back.
+// the far account's role refused to the revert, and the read answered with an empty list. Each way,
+// run as printed once the answer is healthy, ends 0 with every route back.
 TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) {
   buildNetwork();
   buildFarPeer();
@@ -116,13 +116,14 @@ TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) 
   const std::string forward = "orvik.purge_link_paths --yaml_file " + yaml;
   const std::string role = "arn:aws:iam::" + kAccount + ":role/korvane-role-app";
   const std::string refused = test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted");
-  const std::string empty =
-      test::ec2ReplyXml("DescribeVpcPeeringConnections", {{"VpcPeeringConnections", Json::array()}});
+  const std::string empty = test::ec2ReplyXml("DescribeVpcPeeringConnections",
+                                              {{"VpcPeeringConnections", Json::array()}});
   const std::string entry = revertPath() + ": its entry " + kAccount + "_" + ad +
                             " cannot be checked: asked for its peering " + ad + " in account " +
                             kAccount + ", the cloud answered ";
-  const std::string held = ". Nothing of that entry is sent and it is kept in the file (the others "
-                           "go on); ";
+  const std::string held =
+      ". Nothing of that entry is sent and it is kept in the file (the others "
+      "go on); ";
   struct Row {
     const char* name;
     bool revert;  // the fault meets the revert after a clean forward, else the forward
@@ -145,14 +146,22 @@ TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) 
   };
   const std::string then = ", then revert (";
   const std::vector<Row> rows = {
-      {"the forward's read of the peerings refused", false,
-       {"Action=DescribeVpcPeeringConnections"}, 400, refused,
+      {"the forward's read of the peerings refused",
+       false,
+       {"Action=DescribeVpcPeeringConnections"},
+       400,
+       refused,
        "  **Error** " + a + " (account " + kAccount +
            ") is left as it is: AWS refused DescribeVpcPeeringConnections (UnauthorizedOperation: "
-           "not granted): grant the action ec2:DescribeVpcPeeringConnections to the role " + role +
-           then + revert + "), then run again (" + forward + ").",
-       before, {then, "then run again ("}},
-      {"the far side's tables refused", false, {"Action=DescribeRouteTables", d}, 400, refused,
+           "not granted): grant the action ec2:DescribeVpcPeeringConnections to the role " +
+           role + then + revert + "), then run again (" + forward + ").",
+       before,
+       {then, "then run again ("}},
+      {"the far side's tables refused",
+       false,
+       {"Action=DescribeRouteTables", d},
+       400,
+       refused,
        "  **Error** the routes toward " + ad + " in " + d + " (account " + kFarAccount +
            ") are left as they are: AWS refused DescribeRouteTables (UnauthorizedOperation: not "
            "granted): grant the action ec2:DescribeRouteTables to the role arn:aws:iam::" +
@@ -160,28 +169,40 @@ TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) 
            forward + ").",
        without({tb}, {ab, ad}),
        {then, "then run again ("}},
-      {"the revert's read of the peering refused", true,
-       {"Action=DescribeVpcPeeringConnections", ad}, 400, refused,
+      {"the revert's read of the peering refused",
+       true,
+       {"Action=DescribeVpcPeeringConnections", ad},
+       400,
+       refused,
        "**Error** " + entry +
            "An error occurred \\x28UnauthorizedOperation\\x29 when calling the "
            "DescribeVpcPeeringConnections operation: not granted" +
            held + "grant the action ec2:DescribeVpcPeeringConnections to the role " + role +
            ", then revert again (" + revert + ").",
-       without({td}, {ad}), {"then revert again ("}},
-      {"the revert's role in the far account refused", true, {"Action=AssumeRole", kFarAccount},
-       403, test::FaultProxy::queryError("AccessDenied", "not trusted"),
+       without({td}, {ad}),
+       {"then revert again ("}},
+      {"the revert's role in the far account refused",
+       true,
+       {"Action=AssumeRole", kFarAccount},
+       403,
+       test::FaultProxy::queryError("AccessDenied", "not trusted"),
        "**Error** " + revertPath() + ": its entry " + kAccount + "_" + ad +
            " cannot be checked: asked for its route table " + td + " in account " + kFarAccount +
            ", the cloud answered An error occurred \\x28AccessDenied\\x29 when calling the "
            "AssumeRole operation: not trusted" +
            held + "let the starting credentials assume the role arn:aws:iam::" + kFarAccount +
            ":role/korvane-role-app, then revert again (" + revert + ").",
-       without({td}, {ad}), {"then revert again ("}},
-      {"the revert's read of the peering answered with an empty list", true,
-       {"Action=DescribeVpcPeeringConnections", ad}, 200, empty,
+       without({td}, {ad}),
+       {"then revert again ("}},
+      {"the revert's read of the peering answered with an empty list",
+       true,
+       {"Action=DescribeVpcPeeringConnections", ad},
+       200,
+       empty,
        "**Error** " + entry + "with no such peering in its list" + held +
            "once AWS answers for it, revert again (" + revert + ").",
-       without({td}, {ad}), {"revert again ("}},
+       without({td}, {ad}),
+       {"revert again ("}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
