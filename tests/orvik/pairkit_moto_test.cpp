@@ -360,7 +360,8 @@ TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {
 // know): the reading finds nothing to put back, and the restore sends nothing (the emulator would
 // make a route toward a deleted peering, which AWS refuses), names each route and ends with no
 // error. An answer that cannot tell (one that lists no peering, as the emulator answers for an
-// unknown id, or a read the peer role lacks the permission for) marks nothing as gone: the routes
+// unknown id, one without the peering's state, or a read the peer role lacks the permission for)
+// marks nothing as gone: the routes
 // are still to put back, and the entry is refused, nothing of it sent, with the answer and, for
 // the permission, the role and the action named.
 TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
@@ -369,7 +370,7 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
   const std::string role = "arn:aws:iam::" + std::string(kAccount) + ":role/korvane-role-app";
   struct Row {
     std::string state;   // as the INFO line names it; "" where the answer cannot tell
-    std::string answer;  // the by-id read's fault: an EC2 error code, or "" for none
+    std::string answer;  // the by-id read's fault: an EC2 error code or an answer's body, or ""
     std::string why;     // what the refusal names after "the cloud answered "
     std::string grant;
   };
@@ -378,6 +379,11 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
       {"rejected", "", "", ""},
       {"not found", "InvalidVpcPeeringConnectionID.NotFound", "", ""},
       {"", "", "with no such peering in its list", ""},
+      {"",
+       "<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet><item>"
+       "<vpcPeeringConnectionId>pcx-0123456789abcdef0</vpcPeeringConnectionId></item>"
+       "</vpcPeeringConnectionSet></DescribeVpcPeeringConnectionsResponse>",
+       "no state of pcx-0123456789abcdef0 in its answer", ""},
       {"", "UnauthorizedOperation",
        "An error occurred \\x28UnauthorizedOperation\\x29 when calling the "
        "DescribeVpcPeeringConnections operation: not granted",
@@ -396,9 +402,11 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
     test::FaultProxy proxy(test::moto().endpoint);
     testsupport::ScopedEnv env;
     if (!row.answer.empty()) {
-      proxy.refuse(
-          {"Action=DescribeVpcPeeringConnections", pcx}, 400,
-          test::FaultProxy::ec2Error(row.answer, row.state.empty() ? "not granted" : "no " + pcx));
+      const bool body = row.answer.starts_with("<");
+      proxy.refuse({"Action=DescribeVpcPeeringConnections", pcx}, body ? 200 : 400,
+                   body ? row.answer
+                        : test::FaultProxy::ec2Error(
+                              row.answer, row.state.empty() ? "not granted" : "no " + pcx));
       env.set("AWS_ENDPOINT_URL_EC2", proxy.url());
     }
     auto side = [&](const std::string& v, const std::string& t, const std::string& cidr) {
