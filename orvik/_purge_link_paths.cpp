@@ -359,10 +359,11 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
     }
   }
   // Where entries refused for what they name are all the file still holds, setting it aside ends
-  // it.
+  // it (a dry run has put nothing back: only where they are all the file holds).
   const bool onlyNamesLeft =
       !failed && split.theirs.empty() &&
-      std::none_of(refused.begin(), refused.end(), [](const auto& r) { return r.untold; });
+      std::none_of(refused.begin(), refused.end(), [](const auto& r) { return r.untold; }) &&
+      (!args.flag("dry_run") || refused.size() == mine.size());
   std::string aside = path + ".stale";
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
