@@ -81,10 +81,12 @@ struct Run {
 
   void walkAccount(Json& acc);
   // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore,
-  // asked only of the accounts this YAML file names.
+  // asked only of the accounts this YAML file names and of the far ends of peerings their own
+  // account shows joining.
   std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
                                            const std::vector<std::string>& vpcs) const;
-  // The accounts this YAML file names: the only ones a record's routes are asked of.
+  // The accounts this YAML file names: a record's routes are asked of them, and of a far end
+  // their own account shows a peering joining.
   std::set<std::string> fileAccounts() const;
   // False when the record cannot be read (logged; nothing changed, the file kept). An entry
   // refused holds back only itself, with an ERROR naming the way that ends it.
@@ -126,7 +128,8 @@ void Run::walkAccount(Json& acc) {
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   // A copy of a peering-route record would still change something where a route it records
-  // is not back; only the accounts this YAML file names are asked.
+  // is not back; only the accounts this YAML file names are asked, and the far ends of the
+  // peerings they show.
   const toolstart::RecordLive live = [this](const std::string& name,
                                             const toolstart::RecordCopy& copy,
                                             const std::vector<toolstart::RecordCopy>&) {
