@@ -390,7 +390,11 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
              ? "where it is not this file's to put back, set the file aside, which no run reads "
                "(mv -n " +
                    recordfolder::shellWord(path) + " " + recordfolder::shellWord(aside) + ")."
-             : "once the rest of the file is back, revert again (" + revertCommand +
+             : "once the rest of the file is back" +
+                   (split.theirs.empty() ? std::string()
+                                         : " (the entries of " + listed(split.theirs) +
+                                               " reverted with the YAML file that names them)") +
+                   ", revert again (" + revertCommand +
                    "), which then names how to set the file aside."));
   }
   return true;

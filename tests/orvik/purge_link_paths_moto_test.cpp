@@ -680,8 +680,9 @@ TEST_F(PurgeLinkPathsMoto, ARouteTowardADeletedPeeringIsDone) {
 // peering joins, a peering between other VPCs, a table of another VPC): the revert refuses that
 // entry before anything of it is sent, with an ERROR naming it and the way, and ends 40; the
 // file's other entry, a second peering of the VPC, goes back. No role is assumed in the account
-// the edit names. The way, run as printed, sets the file aside (the revert after it ends 0); the
-// record as the forward wrote it then reverts.
+// the edit names. Where that other entry's put-back fails, the way is the revert again, which,
+// run as printed, puts it back and names the set-aside; that, run as printed, ends the road (the
+// revert after it ends 0). The record as the forward wrote it then reverts.
 TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheCloudDoesNotShowIsRefused) {
   buildNetwork();
   const std::string c = newVpc("10.2.0.0/16"), ac = peer(a, c), tc = newTable(c);
@@ -726,6 +727,38 @@ TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheCloudDoesNotShowIsRefused)
   test::FaultProxy proxy(test::moto().endpoint);
   proxy.refuse({"Action=AssumeRole", "888888888888"}, 403,
                test::FaultProxy::queryError("AccessDenied", "not this file's account"));
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file " + yaml;
+  const std::string refusedWords =
+      ". A revert acts only on this account's VPCs and what the cloud shows them joined by: "
+      "nothing of that entry is sent and it is kept in the file (the others go on). Mend the "
+      "entry to what the cloud shows, or, ";
+  {
+    Json record = Json::parse(written);
+    edits[0].edit(record.at(key));
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record.dump(2));
+    test::FaultProxy failing(test::moto().endpoint);
+    failing.refuse({"Action=CreateRoute", tc}, 400,
+                   test::FaultProxy::ec2Error("InternalError", "not now"));
+    env.set("AWS_ENDPOINT_URL", failing.url());
+    const Result partly = run("--yaml_file " + yaml + " --revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(partly.status, 40) << partly.err;
+    EXPECT_TRUE(has(partly.err, "**Error** " + revertPath() +
+                                    " is kept with the routes that could not be put back (the "
+                                    "ERRORs above say why): mend what they name, then revert "
+                                    "again (" +
+                                    revert + ")."))
+        << partly.err;
+    const std::string again =
+        printed(partly, "**Error** " + revertPath() + ": its entry " + key + " " + edits[0].why +
+                            refusedWords + "once the rest of the file is back, revert again (");
+    EXPECT_EQ(again, revert);
+    EXPECT_EQ(routes(tc), removed.at(tc));
+    const Result rest = bash(again);
+    EXPECT_EQ(rest.status, 40) << rest.err;
+    EXPECT_TRUE(has(rest.err, "set the file aside, which no run reads (mv -n ")) << rest.err;
+    EXPECT_EQ(routes(tc), before.at(tc));
+  }
   std::string way;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
@@ -738,16 +771,13 @@ TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheCloudDoesNotShowIsRefused)
     const Result refused = run("--yaml_file " + yaml + " --revert");
     env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
     EXPECT_EQ(refused.status, 40) << refused.err;
-    const std::string lead =
-        "**Error** " + revertPath() + ": its entry " + key + " " + e.why +
-        ". A revert acts only on this account's VPCs and what the cloud shows them joined by: "
-        "nothing of that entry is sent and it is kept in the file (the others go on). Mend the "
-        "entry to what the cloud shows, or, where it is not this file's to put back, set the "
-        "file aside, which no run reads (";
+    const std::string lead = "**Error** " + revertPath() + ": its entry " + key + " " + e.why +
+                             refusedWords +
+                             "where it is not this file's to put back, set the file aside, which "
+                             "no run reads (";
     EXPECT_TRUE(has(refused.err, lead)) << refused.err;
     const auto actions = proxy.actions();
-    // ac's two routes, the first time; nothing of ab's.
-    EXPECT_EQ(std::count(actions.begin(), actions.end(), "CreateRoute"), way.empty() ? 2 : 0);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "CreateRoute"), 0);  // ac's are back
     way = printed(refused, lead);
     EXPECT_EQ(way, "mv -n " + revertPath() + " " + revertPath() + ".stale");
     EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), refusedEntry);
