@@ -1,6 +1,7 @@
 #include "orvik/_purge_link_paths.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,29 +70,48 @@ struct Run {
   // left nothing else of it to put back. Its revert sets it aside.
   bool done = false;
   std::string accountId;
+  std::string role_arn;  // the account's role
   Json creds;
   std::string target_location;
   Json accYaml;
+  std::string revertCommand;
+  // What to do once a permission a request lacked is granted: "revert (...), then run again
+  // (...)", or "run again (...)" where this run keeps the record of a finished migration.
+  std::string again;
 
   void walkAccount(Json& acc);
   // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore,
-  // asked only of the accounts this YAML file names.
+  // asked only of the accounts this YAML file names and of the far ends of peerings their own
+  // account shows joining.
   std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
                                            const std::vector<std::string>& vpcs) const;
-  // The accounts this YAML file names: the only ones a record's routes are asked of.
+  // The accounts this YAML file names: a record's routes are asked of them, and of a far end
+  // their own account shows a peering joining.
   std::set<std::string> fileAccounts() const;
-  // False when the record cannot be read or names what this file does not (logged; nothing
-  // changed, the file kept).
+  // False when the record cannot be read (logged; nothing changed, the file kept). An entry
+  // refused holds back only itself, with an ERROR naming the way that ends it.
   bool restore(const toolstart::RecordSplit& split, const std::string& path);
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
                    const VpcMap& vpcsInRegionObj);
+  // The ERROR where AWS refused a request for a permission `role` lacks: `left` says what is left
+  // as it is ("<vpc> (account <id>) is left as it is").
+  void ungranted(const std::string& left, const std::string& role,
+                 const platform::aws::ServiceError& answer) const;
 };
+
+// Values of the record and the cloud in a list of a message, escaped as a file's text is:
+// nothing of them reads as a command the message gives.
+std::string listed(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& value : values) out.push_back(tfhead::inMessage(value));
+  return toolstart::join(Json(out), ", ");
+}
 
 void Run::walkAccount(Json& acc) {
   account = acc;
   Common::logAccountHeader(account);
-  const std::string role_arn = Common::get_role_arn(account);
+  role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
   accountId = str(item(account, "account_id"));
   target_location = target_folder + "/" + accountId;
@@ -108,7 +128,8 @@ void Run::walkAccount(Json& acc) {
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, writes);
   folderRun.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   // A copy of a peering-route record would still change something where a route it records
-  // is not back; only the accounts this YAML file names are asked.
+  // is not back; only the accounts this YAML file names are asked, and the far ends of the
+  // peerings they show.
   const toolstart::RecordLive live = [this](const std::string& name,
                                             const toolstart::RecordCopy& copy,
                                             const std::vector<toolstart::RecordCopy>&) {
@@ -116,7 +137,7 @@ void Run::walkAccount(Json& acc) {
         copy.record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, copy.record),
         fileAccounts());
   };
-  const std::string revertCommand =
+  revertCommand =
       "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
   if (args.flag("s3download"))
     toolstart::downloadUnderLock(folderRun, accounts_data, live, revertCommand,
@@ -152,7 +173,32 @@ void Run::walkAccount(Json& acc) {
     }
   }
   done = now && now->done();
-  if (revert && done) toolstart::tellFinished(path, split.ours, "account " + accountId);
+  const std::string forwardCommand =
+      "orvik.purge_link_paths --yaml_file " + recordfolder::shellWord(input_file);
+  again = exists && now && !now->gone.empty()
+              ? "run again (" + forwardCommand + ")"
+              : "revert (" + revertCommand + "), then run again (" + forwardCommand + ")";
+  if (revert && done) {
+    // What is gone is named as what it is: the clean-up deletes the original route tables, and
+    // the peerings where its file names PEERING.
+    std::vector<std::string> parts;
+    auto part = [&](const std::set<std::string>& ids, const std::string& kind) {
+      if (!ids.empty())
+        parts.push_back(kind + (ids.size() == 1 ? " " : "s ") + listed({ids.begin(), ids.end()}));
+    };
+    part(now->gone, "route table");
+    part(now->peeringsGone, "peering");
+    const bool one = split.ours.size() == 1;
+    logger->warning("**Alert** " + recordfolder::shown(path) + " names " +
+                    recordfolder::networkList(split.ours) +
+                    ", but undoing it would change nothing there now (" +
+                    toolstart::join(Json(parts), " and ") +
+                    (now->gone.size() + now->peeringsGone.size() == 1 ? " is" : " are") +
+                    " gone, as a clean-up that finished the migration leaves them): " +
+                    recordfolder::networkList(split.ours) +
+                    (one ? " is left as it is" : " are left as they are") + " (account " +
+                    accountId + ")");
+  }
   if (!revert && exists) {
     if (!split.theirs.empty()) {
       toolstart::refuseForeignRecord(path, split, input_file, accountId,
@@ -172,15 +218,11 @@ void Run::walkAccount(Json& acc) {
     // The record is kept with what it still puts back, and gains what this run removes.
     // What the record and the cloud say is escaped as a file's text is: nothing of it reads as
     // the command this line gives.
-    auto listed = [](const auto& values) {
-      std::vector<std::string> out;
-      for (const std::string& value : values) out.push_back(tfhead::inMessage(value));
-      return toolstart::join(Json(out), ", ");
-    };
     std::vector<std::string> left;
     for (const auto& route : now->toPutBack) left.push_back(tfhead::inMessage(route));
     if (!now->notAsked.empty())
-      left.push_back("what it records in account(s) " + listed(now->notAsked) +
+      left.push_back("what it records in account(s) " +
+                     listed({now->notAsked.begin(), now->notAsked.end()}) +
                      ", which this YAML file does not name");
     std::vector<std::string> gone(now->gone.begin(), now->gone.end());
     gone.insert(gone.end(), now->peeringsGone.begin(), now->peeringsGone.end());
@@ -298,20 +340,19 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
   }
   // A peering whose routes are all back, or done where their tables or the peering itself are
   // gone, leaves the record at once: a revert run again neither repeats it nor loses what is
-  // left. It acts only on this account's VPCs, the accounts the file names and the peerings the
-  // cloud shows between them: an edited record that names others changes nothing.
-  const PairKit::Named named{accountId, fileAccounts()};
-  bool failed = false;
-  try {
-    failed = PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named);
-  } catch (const PairKit::Unnamed& e) {
-    logger->error("**Error** " + recordfolder::shown(path) + ": " + e.what() +
-                  ". A revert acts only on the accounts, VPCs and peerings this YAML file names: "
-                  "nothing reverted for account " +
-                  accountId + "; the file is kept.");
-    return false;
-  }
-  if (!failed) {
+  // left. It acts only on this account's VPCs and the peerings the cloud shows joining them, each
+  // side in the account the peering joins: an entry that names anything else is refused, and
+  // holds back nothing but itself.
+  const PairKit::Named named{accountId};
+  std::vector<PairKit::Refused> refused;
+  const bool failed =
+      PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named, &refused);
+  if (failed) {
+    logger->error("**Error** " + recordfolder::shown(path) +
+                  " is kept with the routes that could not be put back (the ERRORs above say "
+                  "why): mend what they name, then revert again (" +
+                  revertCommand + ").");
+  } else if (refused.empty()) {
     if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
     } else {
@@ -319,9 +360,42 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
                       toolstart::join(Json(split.theirs), ", ") +
                       ", which this YAML file does not name");
     }
-  } else {
-    logger->error("**Error** Error detected, please try --revert again or delete " + file +
-                  " manually.");
+  }
+  // Where entries refused for what they name are all the file still holds, setting it aside ends
+  // it (a dry run has put nothing back: only where they are all the file holds).
+  const bool onlyNamesLeft =
+      !failed && split.theirs.empty() &&
+      std::none_of(refused.begin(), refused.end(), [](const auto& r) { return r.untold; }) &&
+      (!args.flag("dry_run") || refused.size() == mine.size());
+  std::string aside = path + ".stale";
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
+    aside = path + ".stale-" + std::to_string(n);
+  for (const PairKit::Refused& r : refused) {
+    if (r.untold) {
+      logger->error("**Error** " + recordfolder::shown(path) + ": " + r.why +
+                    ". Nothing of that entry is sent and it is kept in the file (the others go "
+                    "on); " +
+                    (r.grant.empty() ? "once AWS answers for it, revert again ("
+                                     : r.grant + ", then revert again (") +
+                    revertCommand + ").");
+      continue;
+    }
+    logger->error(
+        "**Error** " + recordfolder::shown(path) + ": " + r.why +
+        ". A revert acts only on this account's VPCs and what the cloud shows them joined by: "
+        "nothing of that entry is sent and it is kept in the file (the others go on). Mend the "
+        "entry to what the cloud shows, or, " +
+        (onlyNamesLeft
+             ? "where it is not this file's to put back, set the file aside, which no run reads "
+               "(mv -n " +
+                   recordfolder::shellWord(path) + " " + recordfolder::shellWord(aside) + ")."
+             : "once the rest of the file is back" +
+                   (split.theirs.empty() ? std::string()
+                                         : " (the entries of " + listed(split.theirs) +
+                                               " reverted with the YAML file that names them)") +
+                   ", revert again (" + revertCommand +
+                   "), which then names how to set the file aside."));
   }
   return true;
 }
@@ -363,17 +437,42 @@ void Run::removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
   const Json egress = entry.value("transit_gw_egress_name", Json());
   if (!egress.is_null()) transit_gateways.push_back(str(egress));
 
-  auto peeringInfos =
-      PairKit::discoverPeeringInfo(*ec2.client, api_ep_url, CID, vpc, transit_gateways);
-  // Without the transit gateways' VPCs the peerings cannot be told apart: the discovery has
-  // logged its errors, and this VPC's routes stay as they are.
-  if (!peeringInfos) return;
-  // Each route is in the file before its delete is sent, so a failure or a kill at any moment
-  // leaves every deleted route to the revert. Two peered VPCs of one account give records under
-  // the same key; merging keeps the routes of both passes.
-  PairKit::removePeeringRoute(ec2, vpc, *peeringInfos, vpcYaml, PairKit::saveRevertEntry);
-  // The peerings left alone are recorded too, as they always were.
-  for (const auto& info : *peeringInfos) PairKit::saveRevertEntry(info);
+  // A request refused for a permission its role lacks leaves what it concerns as it is, with an
+  // ERROR naming the role and the action; the run goes on with the rest.
+  try {
+    auto peeringInfos =
+        PairKit::discoverPeeringInfo(*ec2.client, api_ep_url, CID, vpc, transit_gateways);
+    // Without the transit gateways' VPCs the peerings cannot be told apart: the discovery has
+    // logged its errors, and this VPC's routes stay as they are.
+    if (!peeringInfos) return;
+    // Each route is in the file before its delete is sent, so a failure or a kill at any moment
+    // leaves every deleted route to the revert. Two peered VPCs of one account give records
+    // under the same key; merging keeps the routes of both passes.
+    PairKit::removePeeringRoute(
+        ec2, vpc, *peeringInfos, vpcYaml, PairKit::saveRevertEntry,
+        [&](const res::AccountPeeringInfo& info, const std::string& vpcId, const std::string& role,
+            const platform::aws::ServiceError& answer) {
+          const std::string& owner =
+              vpcId == info.getLocalVpcId() ? info.getLocalAccountId() : info.getRemoteAccountId();
+          ungranted("the routes toward " + tfhead::inMessage(info.getPcxId()) + " in " +
+                        tfhead::inMessage(vpcId) + " (account " + tfhead::inMessage(owner) +
+                        ") are left as they are",
+                    role.empty() ? role_arn : role, answer);
+        });
+    // The peerings left alone are recorded too, as they always were.
+    for (const auto& info : *peeringInfos) PairKit::saveRevertEntry(info);
+  } catch (const platform::aws::ServiceError& answer) {
+    if (!PairKit::ungranted(answer)) throw;
+    ungranted(tfhead::inMessage(vpc.id()) + " (account " + accountId + ") is left as it is",
+              role_arn, answer);
+  }
+}
+
+void Run::ungranted(const std::string& left, const std::string& role,
+                    const platform::aws::ServiceError& answer) const {
+  logger->error("  **Error** " + left + ": AWS refused " + answer.operation() + " (" +
+                tfhead::inMessage(answer.code() + ": " + answer.message()) +
+                "): " + PairKit::grantFor(answer, role) + ", then " + again + ".");
 }
 
 }  // namespace

@@ -71,14 +71,16 @@ Json describeRoutes(platform::aws::Client& ec2, const std::string& rtbId) {
 }
 
 // A changing request: true when it took effect (or would have, under dry run); any other
-// failure is logged with `prefix` + "**Error** " + its text.
+// failure is logged with `prefix` + "**Error** " + its text, but one refused for a missing
+// permission is thrown where `passUngranted` says so.
 template <class Fn>
-bool guarded(const std::string& prefix, Fn&& fn) {
+bool guarded(const std::string& prefix, Fn&& fn, bool passUngranted = false) {
   try {
     fn();
     return true;
   } catch (const platform::aws::ServiceError& e) {
     if (e.code() == "DryRunOperation") return true;
+    if (passUngranted && PairKit::ungranted(e)) throw;
     pairkitLog().error(prefix + "**Error** " + e.what());
   } catch (const platform::http::TransportError& e) {
     pairkitLog().error(prefix + "**Error** " + e.what());
@@ -241,10 +243,10 @@ struct TableNow {
   enum class Is { There, Gone, Unread } is = Is::Unread;
   std::string vpcId;
   Json routes;
-  std::string why;
+  std::string why, grant;  // what the answer was, and what lets the request through
 };
 
-TableNow readTable(platform::aws::Client& ec2, const std::string& id) {
+TableNow readTable(platform::aws::Client& ec2, const std::string& role, const std::string& id) {
   TableNow t;
   try {
     Json reply = ec2.call("DescribeRouteTables", {{"RouteTableIds", Json::array({id})}});
@@ -256,15 +258,17 @@ TableNow readTable(platform::aws::Client& ec2, const std::string& id) {
   } catch (const std::exception& e) {
     t.is = toolstart::tableGone(e) ? TableNow::Is::Gone : TableNow::Is::Unread;
     t.why = e.what();
+    t.grant = PairKit::grantFor(e, role);
   }
   return t;
 }
 
-// A peering as the cloud shows it now: its state ("not found" where AWS knows none) and its two
-// sides; `read` is false where the answer could not tell (`why`).
+// A peering as the cloud shows it now: its state ("not found" where AWS answers that it knows
+// none) and its two sides; `read` is false where the answer could not tell (`why`, and `grant`
+// where a permission was missing): refused, empty, or without the peering's state.
 struct PeeringNow {
   bool read = false;
-  std::string state, why;
+  std::string state, why, grant;
   PeeringSides sides;
   // Deleted, rejected, expired, failed or not found: no route toward it carries anything, and AWS
   // takes none.
@@ -274,20 +278,25 @@ struct PeeringNow {
   }
 };
 
-PeeringNow readPeering(platform::aws::Client& ec2, const std::string& id) {
+PeeringNow readPeering(platform::aws::Client& ec2, const std::string& role, const std::string& id) {
   PeeringNow p;
   try {
     Json reply =
         ec2.call("DescribeVpcPeeringConnections", {{"VpcPeeringConnectionIds", Json::array({id})}});
     const Json& listed = needKey(reply, "VpcPeeringConnections");
-    p.read = true;
-    p.state = "not found";
-    for (const Json& pcx : listed.is_array() ? listed : Json::array()) {
+    if (!listed.is_array()) throw platform::ValueError("VpcPeeringConnections is no list");
+    // Only AWS's "not found" tells that a peering is gone: an answer that lists none, asked for
+    // one by its id, tells nothing.
+    p.why = "with no such peering in its list";
+    for (const Json& pcx : listed) {
       if (optText(pcx, "VpcPeeringConnectionId") != id) continue;
       const Json status = pcx.value("Status", Json());
       const Json acc = pcx.value("AccepterVpcInfo", Json()),
                  req = pcx.value("RequesterVpcInfo", Json());
       p.state = optText(status, "Code");
+      if (p.state.empty()) throw platform::ValueError("no state of " + id + " in its answer");
+      p.read = true;
+      p.why.clear();
       p.sides = {id,
                  optText(acc, "VpcId"),
                  optText(acc, "Region"),
@@ -300,6 +309,7 @@ PeeringNow readPeering(platform::aws::Client& ec2, const std::string& id) {
     p.read = peeringNotFound(e);
     p.state = p.read ? "not found" : "";
     p.why = e.what();
+    p.grant = PairKit::grantFor(e, role);
   }
   return p;
 }
@@ -316,10 +326,31 @@ class Reading {
     if (!client) client = PairKit::getAccountEc2ClientAccess(acc, region);
     return *client;
   }
+  // The client of the account and region, or null where its role cannot be assumed (`why` and
+  // `grant` then say so): one account's role holds back only what is asked of it.
+  platform::aws::Client* reach(const std::string& acc, const std::string& region, std::string& why,
+                               std::string& grant) {
+    auto [failed, fresh] = unreached_.try_emplace({acc, region});
+    if (fresh) {
+      try {
+        return &client(acc, region);
+      } catch (const std::exception& e) {
+        failed->second = e.what();
+      }
+    }
+    if (failed->second.empty()) return &client(acc, region);
+    why = failed->second;
+    grant =
+        "let the starting credentials assume the role " + tfhead::inMessage(PairKit::peerRole(acc));
+    return nullptr;
+  }
   const TableNow& table(const std::string& acc, const std::string& region, const std::string& id) {
     auto [it, fresh] = tables_.try_emplace({acc, region, id});
-    if (fresh) it->second = readTable(client(acc, region), id);
-    return it->second;
+    TableNow& t = it->second;
+    if (fresh)
+      if (platform::aws::Client* c = reach(acc, region, t.why, t.grant))
+        t = readTable(*c, PairKit::peerRole(acc), id);
+    return t;
   }
   const TableNow* tableRead(const std::string& acc, const std::string& region,
                             const std::string& id) const {
@@ -333,8 +364,11 @@ class Reading {
   const PeeringNow& peering(const std::string& acc, const std::string& region,
                             const std::string& id) {
     auto [it, fresh] = peerings_.try_emplace(id);
-    if (fresh) it->second = readPeering(client(acc, region), id);
-    return it->second;
+    PeeringNow& p = it->second;
+    if (fresh)
+      if (platform::aws::Client* c = reach(acc, region, p.why, p.grant))
+        p = readPeering(*c, PairKit::peerRole(acc), id);
+    return p;
   }
   const PeeringNow* peeringRead(const std::string& id) const {
     const auto it = peerings_.find(id);
@@ -351,6 +385,8 @@ class Reading {
   PairKit::AccessStore& store_;
   std::map<std::tuple<std::string, std::string, std::string>, TableNow> tables_;
   std::map<std::string, PeeringNow> peerings_;
+  // Why the role of an account and region could not be assumed ("" where it was).
+  std::map<std::pair<std::string, std::string>, std::string> unreached_;
 };
 
 // Where a recorded route stands now: in its table toward its peering, in no table (its table
@@ -423,83 +459,98 @@ bool putBack(Reading& reading, const std::string& accId, const std::string& regi
         tellDone(reading, r, now);
         continue;
       }
-      pairkitLog().error("  **Error** " + std::string(e.what()));
+      // AWS's words are shown as a file's text is; where a permission is missing, the role and
+      // the action are named too.
+      const std::string grant = PairKit::grantFor(e, PairKit::peerRole(accId));
+      pairkitLog().error("  **Error** " + tfhead::inMessage(e.what()) +
+                         (grant.empty() ? "" : ": " + grant));
       errorDetected = true;
     }
   }
   return errorDetected;
 }
 
-// Reads what the restore of `entry` needs before anything is sent: its peering (in the local
-// side's account and region) and, while the peering is not gone, the tables of its routes. With
-// `named` it refuses (PairKit::Unnamed) an entry that would act on an account, a VPC or a peering
-// the YAML file does not name: a local side in another account than the one whose folder holds
-// the record, a route toward another peering than the entry's, a peering the cloud shows joining
-// other VPCs, a side in an account the file does not name, a table of another VPC. Nothing of a
-// peering that is gone is sent, so nothing more of it is asked.
-void look(Reading& reading, const RecordedEntry& entry, const PairKit::Named* named) {
+// Whether the peering, as `p` shows it, joins the two sides `entry` names, each VPC in its
+// account (and region, where the cloud names one), whichever of them requested it.
+bool joins(const PeeringNow& p, const RecordedEntry& entry) {
+  const PeeringSides& s = p.sides;
+  auto is = [](const RecordedSide& side, const std::string& vpc, const std::string& owner,
+               const std::string& region) {
+    return side.vpcId == vpc && side.accId == owner && (region.empty() || side.region == region);
+  };
+  const RecordedSide &local = entry.sides[0], &remote = entry.sides[1];
+  return (is(local, s.accVpc, s.accOwner, s.accRegion) &&
+          is(remote, s.reqVpc, s.reqOwner, s.reqRegion)) ||
+         (is(local, s.reqVpc, s.reqOwner, s.reqRegion) &&
+          is(remote, s.accVpc, s.accOwner, s.accRegion));
+}
+
+// Reads what the restore of `entry` needs before anything is sent: its peering (as the local
+// side's account shows it) and, while the peering is not gone, the tables of its routes. With
+// `named` it refuses an entry that would act on what the cloud does not show it holding: a
+// local side in another account than the one whose folder holds the record, a route toward
+// another peering than the entry's, a peering the cloud shows joining other VPCs (each in its
+// account), a table of another VPC, or a peering or table the cloud cannot tell of. The far
+// side's account is thus the one the peering joins, whether the YAML file names it or not.
+// Nothing of a peering that is gone is sent, so nothing more of it is asked.
+std::optional<PairKit::Refused> look(Reading& reading, const RecordedEntry& entry,
+                                     const PairKit::Named* named) {
   const RecordedSide& local = entry.sides[0];
-  if (!entry.sides[0].tables && !entry.sides[1].tables) return;
-  auto refuse = [&](const std::string& why) {
-    throw PairKit::Unnamed("its entry " + tfhead::inMessage(entry.key) + " " + why);
+  if (!entry.sides[0].tables && !entry.sides[1].tables) return std::nullopt;
+  auto refuse = [&](const std::string& why, bool untold = false, const std::string& grant = "") {
+    return PairKit::Refused{entry.key, "its entry " + tfhead::inMessage(entry.key) + " " + why,
+                            untold, grant};
   };
   auto shownSide = [](const RecordedSide& s) {
     return tfhead::inMessage(s.vpcId) + " (" + tfhead::inMessage(s.accId + "/" + s.region) + ")";
   };
   if (named) {
     if (local.accId != named->account)
-      refuse("names account " + tfhead::inMessage(local.accId) + " for " +
-             tfhead::inMessage(local.vpcId) + ", not account " + named->account +
-             " whose folder holds it");
+      return refuse("names account " + tfhead::inMessage(local.accId) + " for " +
+                    tfhead::inMessage(local.vpcId) + ", not account " + named->account +
+                    " whose folder holds it");
     for (const RecordedSide& side : entry.sides) {
       if (!side.tables) continue;
       for (const RecordedRoute& r : recordedRoutes(*side.tables))
         if (r.target != entry.pcxId)
-          refuse("names a route " + tfhead::inMessage(r.destination) + " in " +
-                 tfhead::inMessage(r.rtbId) + " toward " + tfhead::inMessage(r.target) +
-                 ", not toward its peering " + tfhead::inMessage(entry.pcxId));
+          return refuse("names a route " + tfhead::inMessage(r.destination) + " in " +
+                        tfhead::inMessage(r.rtbId) + " toward " + tfhead::inMessage(r.target) +
+                        ", not toward its peering " + tfhead::inMessage(entry.pcxId));
     }
   }
   const PeeringNow& peering = reading.peering(local.accId, local.region, entry.pcxId);
-  if (peering.gone()) return;
+  if (peering.gone()) return std::nullopt;
   if (named && !peering.read)
-    refuse("cannot be checked: asked for its peering " + tfhead::inMessage(entry.pcxId) +
-           ", the cloud answered " + tfhead::inMessage(peering.why));
-  if (named) {
+    return refuse("cannot be checked: asked for its peering " + tfhead::inMessage(entry.pcxId) +
+                      " in account " + tfhead::inMessage(local.accId) + ", the cloud answered " +
+                      tfhead::inMessage(peering.why),
+                  true, peering.grant);
+  if (named && !joins(peering, entry)) {
     const PeeringSides& s = peering.sides;
-    auto is = [](const RecordedSide& side, const std::string& vpc, const std::string& owner,
-                 const std::string& region) {
-      return side.vpcId == vpc && side.accId == owner && (region.empty() || side.region == region);
-    };
-    const RecordedSide& remote = entry.sides[1];
-    if (!(is(local, s.accVpc, s.accOwner, s.accRegion) &&
-          is(remote, s.reqVpc, s.reqOwner, s.reqRegion)) &&
-        !(is(local, s.reqVpc, s.reqOwner, s.reqRegion) &&
-          is(remote, s.accVpc, s.accOwner, s.accRegion)))
-      refuse("names peering " + tfhead::inMessage(entry.pcxId) + " between " + shownSide(local) +
-             " and " + shownSide(remote) + ", which the cloud shows joining " +
-             tfhead::inMessage(s.reqVpc) + " (" +
-             tfhead::inMessage(s.reqOwner + "/" + s.reqRegion) + ") and " +
-             tfhead::inMessage(s.accVpc) + " (" +
-             tfhead::inMessage(s.accOwner + "/" + s.accRegion) + ")");
+    return refuse("names peering " + tfhead::inMessage(entry.pcxId) + " between " +
+                  shownSide(local) + " and " + shownSide(entry.sides[1]) +
+                  ", which the cloud shows joining " + tfhead::inMessage(s.reqVpc) + " (" +
+                  tfhead::inMessage(s.reqOwner + "/" + s.reqRegion) + ") and " +
+                  tfhead::inMessage(s.accVpc) + " (" +
+                  tfhead::inMessage(s.accOwner + "/" + s.accRegion) + ")");
   }
   for (const RecordedSide& side : entry.sides) {
     if (!side.tables) continue;
-    if (named && !named->accounts.contains(side.accId))
-      refuse("names account " + tfhead::inMessage(side.accId) + " for " +
-             tfhead::inMessage(side.vpcId) + ", which this YAML file does not name");
     for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
       const TableNow& t = reading.table(side.accId, side.region, r.rtbId);
       if (!named) continue;
       if (t.is == TableNow::Is::Unread)
-        refuse("cannot be checked: asked for its route table " + tfhead::inMessage(r.rtbId) +
-               ", the cloud answered " + tfhead::inMessage(t.why));
+        return refuse("cannot be checked: asked for its route table " + tfhead::inMessage(r.rtbId) +
+                          " in account " + tfhead::inMessage(side.accId) + ", the cloud answered " +
+                          tfhead::inMessage(t.why),
+                      true, t.grant);
       if (t.is == TableNow::Is::There && t.vpcId != side.vpcId)
-        refuse("names route table " + tfhead::inMessage(r.rtbId) + " for " +
-               tfhead::inMessage(side.vpcId) + ", which the cloud shows in " +
-               tfhead::inMessage(t.vpcId));
+        return refuse("names route table " + tfhead::inMessage(r.rtbId) + " for " +
+                      tfhead::inMessage(side.vpcId) + ", which the cloud shows in " +
+                      tfhead::inMessage(t.vpcId));
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -608,7 +659,8 @@ void PairKit::deletePeering(platform::aws::Client& ec2_client, const std::string
 void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                  const platform::aws::Vpc& vpc,
                                  std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                 const Json& vpcYaml, const RecordHook& beforeDelete) {
+                                 const Json& vpcYaml, const RecordHook& beforeDelete,
+                                 const UngrantedHook& ungranted) {
   platform::aws::Client& local = *local_ec2_resource.client;
   const std::vector<std::string> retained = retainedPeerings(local, vpc, vpcYaml);
   for (res::AccountPeeringInfo& info : accountPeeringInfoList) {
@@ -627,14 +679,29 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
       info.setRemotePeeringRouteTables(tables);
       if (beforeDelete) beforeDelete(info);
     };
-    info.setLocalPeeringRouteTables(removePeeringRouteInVpc(
-        local, info.getLocalAccountId(), info.getLocalRegion(), vpc, {pcxId}, localSoFar));
+    // A side whose role lacks a permission is left as it is from that request on.
+    auto side = [&](const std::string& vpcId, const std::string& role, const auto& work) {
+      try {
+        work();
+        return true;
+      } catch (const platform::aws::ServiceError& e) {
+        if (!ungranted || !PairKit::ungranted(e)) throw;
+        ungranted(info, vpcId, role, e);
+        return false;
+      }
+    };
+    if (!side(vpc.id(), "", [&] {
+          info.setLocalPeeringRouteTables(removePeeringRouteInVpc(
+              local, info.getLocalAccountId(), info.getLocalRegion(), vpc, {pcxId}, localSoFar));
+        }))
+      continue;
 
     std::shared_ptr<platform::aws::Client> remote = local_ec2_resource.client;
+    std::string role;
     if (info.getRemoteAccountId() != info.getLocalAccountId()) {
-      Json creds = Common::get_temp_creds_for_account(
-          Common::get_default_role_arn(Json(info.getRemoteAccountId())), "us-east-1", std::nullopt,
-          permissions::Role::Peer);
+      role = peerRole(info.getRemoteAccountId());
+      Json creds = Common::get_temp_creds_for_account(role, "us-east-1", std::nullopt,
+                                                      permissions::Role::Peer);
       remote = Common::get_ec2_resource_handler(info.getRemoteRegion(), creds).client;
     } else if (!info.getRemoteRegion().empty() && info.getRemoteRegion() != local.region()) {
       // The peer VPC lives in another region of the same account: the local credentials reach
@@ -642,10 +709,12 @@ void PairKit::removePeeringRoute(const Ec2Resource& local_ec2_resource,
       remote = std::make_shared<platform::aws::Client>("ec2", info.getRemoteRegion(),
                                                        local.credentials(), local.options());
     }
-    platform::aws::Vpc remoteVpc(*remote, info.getRemoteVpcId());
-    info.setRemotePeeringRouteTables(removePeeringRouteInVpc(*remote, info.getRemoteAccountId(),
-                                                             info.getRemoteRegion(), remoteVpc,
-                                                             {pcxId}, remoteSoFar));
+    side(info.getRemoteVpcId(), role, [&] {
+      platform::aws::Vpc remoteVpc(*remote, info.getRemoteVpcId());
+      info.setRemotePeeringRouteTables(removePeeringRouteInVpc(*remote, info.getRemoteAccountId(),
+                                                               info.getRemoteRegion(), remoteVpc,
+                                                               {pcxId}, remoteSoFar));
+    });
   }
 }
 
@@ -667,11 +736,14 @@ Json PairKit::removePeeringRouteInVpc(platform::aws::Client& ec2_client, const s
       record->add(route);
       if (record->count == 1) collection.add(record);
       if (beforeDelete) beforeDelete(collection.routeDict());
-      guarded("", [&] {
-        ec2_client.call("DeleteRoute", {{Route::destParam(route.destKind), route.dest},
-                                        {"RouteTableId", rtb.id()},
-                                        {"DryRun", DryRun}});
-      });
+      guarded(
+          "",
+          [&] {
+            ec2_client.call("DeleteRoute", {{Route::destParam(route.destKind), route.dest},
+                                            {"RouteTableId", rtb.id()},
+                                            {"DryRun", DryRun}});
+          },
+          true);
     }
     if (record->count > 0) {
       if (!headingWritten) {
@@ -733,11 +805,28 @@ std::tuple<bool, int, int> PairKit::discoverSubnetAssociations(
 
 // ---- restore ----
 
+bool PairKit::ungranted(const std::exception& answer) {
+  // A role that cannot be assumed is named by the ERROR of its own request.
+  const auto* e = dynamic_cast<const platform::aws::ServiceError*>(&answer);
+  return e && e->operation() != "AssumeRole" &&
+         (e->code() == "UnauthorizedOperation" ||
+          e->code().find("AccessDenied") != std::string::npos);
+}
+
+std::string PairKit::grantFor(const std::exception& answer, const std::string& role) {
+  if (!ungranted(answer) || role.empty()) return "";
+  const auto& e = dynamic_cast<const platform::aws::ServiceError&>(answer);
+  return "grant the action ec2:" + e.operation() + " to the role " + tfhead::inMessage(role);
+}
+
+std::string PairKit::peerRole(const std::string& accountId) {
+  return Common::get_default_role_arn(Json(accountId));
+}
+
 std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
     const std::string& accountId, const std::string& region) {
-  Json creds =
-      Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(accountId)), "us-east-1",
-                                         std::nullopt, permissions::Role::Peer);
+  Json creds = Common::get_temp_creds_for_account(peerRole(accountId), "us-east-1", std::nullopt,
+                                                  permissions::Role::Peer);
   return Common::get_ec2_resource_handler(region, creds).client;
 }
 
@@ -751,15 +840,23 @@ bool PairKit::addRoute2RouteTables(AccessStore& accAccessStore, const std::strin
 }
 
 bool PairKit::restorePeeringRoute(const Json& revertInfo, const EntryHook& restored,
-                                  const Named* named) {
+                                  const Named* named, std::vector<Refused>* refused) {
   // The whole record is read before the first request: one it cannot use changes nothing. So is
-  // what the cloud shows of its peerings and tables, each asked once.
+  // what the cloud shows of its peerings and tables, each asked once. An entry refused holds
+  // back only itself.
   const std::vector<RecordedEntry> entries = recordedEntries(revertInfo);
   AccessStore store;
   Reading reading(store);
-  for (const RecordedEntry& entry : entries) look(reading, entry, named);
+  std::set<std::string> held;
+  for (const RecordedEntry& entry : entries) {
+    if (std::optional<Refused> no = look(reading, entry, named)) {
+      held.insert(entry.key);
+      if (refused) refused->push_back(std::move(*no));
+    }
+  }
   bool errorDetected = false;
   for (const RecordedEntry& entry : entries) {
+    if (held.contains(entry.key)) continue;
     bool entryError = false;
     for (const RecordedSide& side : entry.sides) {
       if (!side.tables) continue;
@@ -794,16 +891,23 @@ RoutesNow routesNow(const Json& revertInfo, const std::vector<std::string>& vpcs
     if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) continue;
     for (const RecordedSide& side : entry.sides) {
       if (!side.tables) continue;
-      // A record tells which accounts to ask only where the YAML file names them too: no role
-      // is assumed, and nothing described, in an account a record alone names. A peering that
-      // is gone, as the file's own account shows it, leaves nothing to put back there either.
+      // A record tells which accounts to ask only where the YAML file names them too, or, for
+      // the far side, where the file's own account shows the peering joining the two VPCs the
+      // entry names: no role is assumed, and nothing described, in an account a record alone
+      // names. A peering that is gone, as the file's own account shows it, leaves nothing to put
+      // back there either.
       if (!accounts.contains(side.accId)) {
-        if (accounts.contains(local.accId) &&
-            reading.peering(local.accId, local.region, entry.pcxId).gone())
+        const PeeringNow* peering = accounts.contains(local.accId)
+                                        ? &reading.peering(local.accId, local.region, entry.pcxId)
+                                        : nullptr;
+        if (peering && peering->gone()) {
           out.record.peeringsGone.insert(entry.pcxId);
-        else
+          continue;
+        }
+        if (!peering || &side == &local || !joins(*peering, entry)) {
           out.record.notAsked.insert(side.accId);
-        continue;
+          continue;
+        }
       }
       // A route counts with its target, and only into a table that is still there, toward a
       // peering that is still there.

@@ -8,7 +8,8 @@
 // Dry run: the three changing EC2 requests (DeleteRoute, CreateRoute,
 // DeleteVpcPeeringConnection) carry DryRun = PairKit::DryRun, and the answer "DryRunOperation"
 // counts as success. Any other failure of a changing request (a service error, or a service
-// that could not be reached) is logged at ERROR and the step goes on with its next item, so a
+// that could not be reached) is logged at ERROR and the step goes on with its next item (a route
+// delete refused for a missing permission ends its side instead, see removePeeringRoute), so a
 // route already recorded is never lost from the revert data. Under dry run the revert file is
 // tested and read, but never written or removed.
 #pragma once
@@ -68,19 +69,30 @@ class PairKit {
 
   // Called with a peering record before each of its route deletes.
   using RecordHook = std::function<void(const res::AccountPeeringInfo&)>;
+  // Called where AWS refused a request of one side of a peering for a permission its role lacks
+  // (see ungranted): with the peering record, the side's VPC, the role the request went with
+  // (the peer role's ARN in another account, "" for the credentials of `local_ec2_resource`)
+  // and AWS's answer.
+  using UngrantedHook =
+      std::function<void(const res::AccountPeeringInfo&, const std::string& vpcId,
+                         const std::string& role, const platform::aws::ServiceError&)>;
   // Removes the routes toward each non-retained peering of the list on the local side and then
   // on the remote side (through the peer account's default controller role when it is another
   // account), and stores each side's removed routes in the record. Before each delete the
-  // record already holds that route, and `beforeDelete` gets it (to save it on disk).
+  // record already holds that route, and `beforeDelete` gets it (to save it on disk). A request
+  // refused for a missing permission leaves the rest of its side as it is, and the list goes on
+  // with its next peering after `ungranted` is told (without it, the answer is thrown).
   static void removePeeringRoute(const Ec2Resource& local_ec2_resource,
                                  const platform::aws::Vpc& vpc,
                                  std::vector<res::AccountPeeringInfo>& accountPeeringInfoList,
-                                 const platform::Json& vpcYaml,
-                                 const RecordHook& beforeDelete = {});
+                                 const platform::Json& vpcYaml, const RecordHook& beforeDelete = {},
+                                 const UngrantedHook& ungranted = {});
 
   // Deletes every route of the VPC whose next hop is one of `pcxList`; returns them as
   // {"route_tables_<vpc id>": {"org_<rtb id>": {"routes": {...}}}}. Before each delete,
-  // `beforeDelete` gets that form of the routes found so far, the one about to go included.
+  // `beforeDelete` gets that form of the routes found so far, the one about to go included. A
+  // delete refused for a missing permission is thrown (the route is in the record already); any
+  // other failure of one is logged at ERROR and the next route goes on.
   static platform::Json removePeeringRouteInVpc(
       platform::aws::Client& ec2_client, const std::string& accId, const std::string& region,
       const platform::aws::Vpc& vpc, const std::vector<std::string>& pcxList,
@@ -98,6 +110,15 @@ class PairKit {
       RouteTables& routeTables, const platform::aws::RouteTable& rtb,
       const std::set<std::string>& attachmentSubnets);
 
+  // Whether AWS refused a request because the role it went with lacks the permission
+  // (UnauthorizedOperation, an access denial).
+  static bool ungranted(const std::exception& answer);
+  // What lets such a request through: "grant the action ec2:<operation> to the role <role>"
+  // (the role escaped as a value in a message is); "" for any other answer.
+  static std::string grantFor(const std::exception& answer, const std::string& role);
+  // The ARN of the peer role of `accountId`: the account's default controller role.
+  static std::string peerRole(const std::string& accountId);
+
   // The EC2 client of the account's default controller role in `region`.
   static std::shared_ptr<platform::aws::Client> getAccountEc2ClientAccess(
       const std::string& accountId, const std::string& region);
@@ -111,16 +132,19 @@ class PairKit {
                                    const std::string& region, const std::string& vpcId,
                                    const platform::Json& routeTables);
 
-  // What a revert may act on: `account`, whose folder holds the record (every entry's local
-  // side), and `accounts`, those the YAML file names (any side that has routes to put back).
+  // What a revert may act on: the entries whose local side is in `account`, whose folder holds
+  // the record.
   struct Named {
     std::string account;
-    std::set<std::string> accounts;
   };
-  // A record that names what Named does not allow, found before anything is sent: what names it
-  // ("its entry <key> names ...").
-  struct Unnamed : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  // An entry the revert refuses, found before anything of it is sent: its key and what names it
+  // ("its entry <key> names ..." / "... cannot be checked: ..."). `untold`: the cloud's answer
+  // could not tell (a revert again may do it), with `grant` the words that let the request
+  // through where the answer was a missing permission ("grant the action ... to the role ...").
+  struct Refused {
+    std::string key, why;
+    bool untold = false;
+    std::string grant;
   };
 
   // Called with the key of each entry whose routes are all back.
@@ -130,23 +154,28 @@ class PairKit {
   // table or peering is gone as done; nothing is sent for them. Routes are sent with the
   // parameter of their recorded kind (IPv4 when none is recorded). The whole revert data is
   // checked before the first request (KeyError / ValueError, nothing sent), and what the cloud
-  // shows of its peerings and tables is read first, each once. With `named`, an entry that would
-  // act on an account, VPC or peering the YAML file does not name is refused before anything is
-  // sent (Unnamed): a local side in another account than `named.account`, a side with routes in
-  // an account not in `named.accounts`, a route toward another peering than its entry's, a
-  // peering the cloud shows joining other VPCs than the entry names, a table of another VPC than
-  // its side's, or a peering or table the cloud cannot tell of. Nothing of a peering that is gone
-  // is sent or asked beyond the peering itself.
+  // shows of its peerings and tables is read first, each once: each peering as the account of
+  // its local side shows it, and each side through the peer role of its account, as the forward
+  // reached the far side. With `named`, an entry that would act on what the cloud does not show
+  // it holding is refused into `refused` and nothing of it is sent, the other entries going on:
+  // a local side in another account than `named.account`, a route toward another peering than
+  // its entry's, a peering the cloud shows joining other VPCs (each in its account) than the
+  // entry names, a table of another VPC than its side's, or a peering or table the cloud cannot
+  // tell of. The far side's account is the one the peering joins as the cloud shows it, named by
+  // the YAML file or not. Nothing of a peering that is gone is sent or asked beyond the peering
+  // itself.
   static bool restorePeeringRoute(const platform::Json& revertInfo, const EntryHook& restored = {},
-                                  const Named* named = nullptr);
+                                  const Named* named = nullptr,
+                                  std::vector<Refused>* refused = nullptr);
 
   // Of `vpcs` (sorted), those for which `revertInfo` holds an entry (by its local VPC) with a
   // recorded route that is not in its table now toward its peering, into a table that is still
   // there (a finished migration deleted the tables), toward a peering that is still there (a
-  // clean-up deleted the peerings): restoring it would still add a route. Only
-  // the sides in `accounts` (those the YAML file names) are asked; the accounts of the other
-  // sides of those entries go to `notAsked`, where given, with nothing sent there. Throws when
-  // the record is not of its shape.
+  // clean-up deleted the peerings): restoring it would still add a route. Only the sides in
+  // `accounts` (those the YAML file names) are asked, and the far side of an entry whose local
+  // side is, where that account shows the peering joining the two VPCs the entry names; the
+  // accounts of the other sides go to `notAsked`, where given, with nothing sent there. Throws
+  // when the record is not of its shape.
   static std::vector<std::string> vpcsWithRoutesToRestore(
       const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
       const std::set<std::string>& accounts, std::set<std::string>* notAsked = nullptr);
@@ -155,7 +184,8 @@ class PairKit {
   // migration deleted them), the peerings they go toward that are gone (a clean-up deleted them:
   // their routes are done), the routes missing from tables that stand toward peerings that stand
   // ("<destination> to <peering> in <table>", record order), and the accounts of sides not asked
-  // (not in `accounts`). A table that cannot be read stands, and so does a peering.
+  // (as vpcsWithRoutesToRestore says). A table that cannot be read stands, and so does a
+  // peering.
   struct RecordNow {
     std::set<std::string> gone;
     std::set<std::string> peeringsGone;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "orvik/basekit.h"
 #include "orvik/recordfolder.h"
 #include "platform/aws/client.h"
 #include "platform/value/json.h"
@@ -657,10 +658,18 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
     const Result refused = bash(revert);
     env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
     EXPECT_EQ(refused.status, 40) << refused.err;
-    EXPECT_NE(refused.err.find("**Error** Error detected, please try --revert again or delete "
-                               "peer-route-revert.json manually."),
+    // The role and the action are named, and the record is kept with the way that ends it.
+    EXPECT_NE(refused.err.find("  **Error** An error occurred \\x28UnauthorizedOperation\\x29 "
+                               "when calling the CreateRoute operation: not now: grant the action "
+                               "ec2:CreateRoute to the role arn:aws:iam::" +
+                               kAccount + ":role/korvane-role-app\n"),
               std::string::npos)
         << refused.err;
+    const std::string lead = "**Error** " + record +
+                             " is kept with the routes that could not be put back (the ERRORs "
+                             "above say why): mend what they name, then revert again (";
+    EXPECT_EQ(printed(refused, lead), revert);
+    EXPECT_EQ(refused.err.find("delete"), std::string::npos) << refused.err;
     Json partly = kept;
     partly["routes"][fresh] = Json::array({"10.1.0.0/16"});
     EXPECT_EQ(peering(), partly);
@@ -716,6 +725,124 @@ const PeeringRow kPeering[] = {{"EveryRouteGoesBack", false, ""},
 INSTANTIATE_TEST_SUITE_P(Rows, PeeringAfterCleanUp, testing::ValuesIn(kPeering),
                          [](const testing::TestParamInfo<PeeringRow>& info) {
                            return std::string(info.param.name);
+                         });
+
+// The README's road with a peering to VPC d of an account the YAML file names nowhere, beside one
+// to b of the file's own account, each with routes in the VPC's original table, in its
+// replacement and in the peer's table: the switch, the peering-route tool (d's routes removed
+// through the peer role of d's account) and the deleting clean-up. The peering-route tool run
+// again keeps the record, names every route it still puts back, d's included, and ends 0; the
+// revert it prints, run as printed, puts them back, d's in the account the peering joins, and
+// ends 0, and the forward runs again. Where the clean-up's file names PEERING it deletes both
+// peerings: nothing is left to put back, and the revert printed sets the record aside, 0. The
+// file never names d's account.
+class FarPeerOnTheRoad : public BucketCopies, public testing::WithParamInterface<bool> {};
+
+TEST_P(FarPeerOnTheRoad, ThePeersRoutesGoBackOrAreDone) {
+  const bool deletesPeering = GetParam();
+  withCleanUp(deletesPeering ? "[PEERING]" : "[]");
+  const std::string farAccount = "111122223333";
+  ASSERT_EQ(testsupport::readFile(yaml).find(farAccount), std::string::npos);
+  ctrl.addTransitGateway("transit-east",
+                         ec2->call("CreateVpc", {{"CidrBlock", "10.8.0.0/16"}})["Vpc"]["VpcId"]);
+  const std::string b = ec2->call("CreateVpc", {{"CidrBlock", "10.1.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string ab =
+      firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + b),
+               "vpcPeeringConnectionId");
+  raw("Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ab);
+  const std::string tb =
+      ec2->call("CreateRouteTable", {{"VpcId", b}})["RouteTable"]["RouteTableId"];
+  auto far = Common::get_ec2_resource_handler(
+                 "us-west-2",
+                 Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount))))
+                 .client;
+  const std::string d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string ad =
+      firstTag(raw("Action=CreateVpcPeeringConnection&VpcId=" + vpc + "&PeerVpcId=" + d +
+                   "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2"),
+               "vpcPeeringConnectionId");
+  test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
+  const std::string td =
+      far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
+  auto route = [](platform::aws::Client& client, const std::string& table, const std::string& cidr,
+                  const std::string& pcx) {
+    client.call(
+        "CreateRoute",
+        {{"RouteTableId", table}, {"DestinationCidrBlock", cidr}, {"VpcPeeringConnectionId", pcx}});
+  };
+  for (const std::string& table : {orig, fresh}) {
+    route(*ec2, table, "10.1.0.0/16", ab);
+    route(*ec2, table, "10.3.0.0/16", ad);
+  }
+  route(*ec2, tb, "10.0.0.0/16", ab);
+  route(*far, td, "10.0.0.0/16", ad);
+  // The peerings' routes in the tables that stand after the clean-up.
+  auto peered = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [client, table] :
+         {std::pair{ec2.get(), fresh}, std::pair{ec2.get(), tb}, std::pair{far.get(), td}}) {
+      const Json found = client->call("DescribeRouteTables", {{"RouteTableIds", {table}}});
+      for (const auto& r : found["RouteTables"][0]["Routes"])
+        if (r.contains("VpcPeeringConnectionId"))
+          out[table].push_back(r.value("DestinationCidrBlock", "") + ">" +
+                               r["VpcPeeringConnectionId"].get<std::string>());
+      std::sort(out[table].begin(), out[table].end());
+    }
+    return out;
+  };
+  const auto start = peered();
+  const std::map<std::string, std::vector<std::string>> none = {{fresh, {}}, {tb, {}}, {td, {}}};
+  auto purge = [&](const std::string& args) {
+    return test::runTool(dir, "orvik.purge_link_paths", args);
+  };
+
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  const Result unrouted = purge("--yaml_file " + yaml + " --s3backup");
+  ASSERT_EQ(unrouted.status, 0) << unrouted.err;
+  EXPECT_EQ(peered(), none) << unrouted.err;
+  const Result cleanup = test::runTool(dir, "orvik.cleanup", "--yaml_file " + yaml);
+  ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+
+  const Result again = purge("--yaml_file " + yaml + " --s3backup");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("does not name"), std::string::npos) << again.err;
+  const std::string lead = "; still to put back: ";
+  ASSERT_NE(again.err.find(lead), std::string::npos) << again.err;
+  const std::size_t from = again.err.find(lead) + lead.size();
+  const std::string left = again.err.substr(from, again.err.find(" (orvik.", from) - from);
+  if (deletesPeering) {
+    EXPECT_EQ(left, "nothing");
+  } else {
+    for (const std::string& route :
+         {"10.1.0.0/16 to " + ab + " in " + fresh, "10.3.0.0/16 to " + ad + " in " + fresh,
+          "10.0.0.0/16 to " + ab + " in " + tb, "10.0.0.0/16 to " + ad + " in " + td})
+      EXPECT_NE(left.find(route), std::string::npos) << left;
+  }
+  const Result back = bash(printed(again, left + " ("));
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  EXPECT_EQ(peered(), deletesPeering ? none : start);
+  // What is gone is named as what it is.
+  const std::string record = accountDir() + "/tmp/peer-route-revert.json";
+  if (deletesPeering)
+    EXPECT_NE(back.err.find("**Alert** " + record + " names " + vpc +
+                            ", but undoing it would change nothing there now (route table " + orig +
+                            " and peerings " + std::min(ab, ad) + ", " + std::max(ab, ad) +
+                            " are gone, as a clean-up that finished the migration leaves them): " +
+                            vpc + " is left as it is (account " + kAccount + ")"),
+              std::string::npos)
+        << back.err;
+  EXPECT_FALSE(fs::exists(record));
+
+  const Result anew = purge("--yaml_file " + yaml);
+  EXPECT_EQ(anew.status, 0) << anew.err;
+  EXPECT_EQ(peered(), none);
+}
+INSTANTIATE_TEST_SUITE_P(Rows, FarPeerOnTheRoad, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TheCleanUpDeletesThePeerings"
+                                                         : "ThePeeringsStay");
                          });
 
 // The VPC's listing leaves its original route table out, and asked for by its id the table gets

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -179,29 +178,6 @@ class CutoverRunMoto : public test::MotoToolTest {
   }
 
   Result run(const std::string& args) { return test::runTool(dir, "orvik.cutover_run", args); }
-  // Runs `command` (one a tool printed) by bash as the operator would, in the test folder, the
-  // tools on its PATH.
-  Result bash(const std::string& command) {
-    dir.write("advice.sh", command + "\n");
-    const std::string line = "cd " + dir.path() + " && PATH=" + test::toolsDir() +
-                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
-                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
-                             " 2>" + dir.file("stderr") + " </dev/null";
-    const int raw = std::system(line.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
-  }
-  // The command `r` prints after `lead`, up to the ")" that closes it.
-  static std::string printed(const Result& r, const std::string& lead) {
-    const std::size_t at = r.err.find(lead);
-    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
-    if (at == std::string::npos) return "";
-    const std::size_t from = at + lead.size();
-    return r.err.substr(from, r.err.find(')', from) - from);
-  }
-
   // Route table of each subnet of `vpcId` (default: the fixture's VPC), as `client` (default: the
   // fixture's) sees it.
   std::map<std::string, std::string> placement(platform::aws::Client* client = nullptr,

@@ -22,6 +22,8 @@
 #include "platform/http/http.h"
 #include "platform/value/json.h"
 #include "tests/fakes/fake_controller.h"
+#include "tests/fakes/fault_proxy.h"
+#include "tests/support/env_support.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
@@ -354,27 +356,66 @@ TEST_F(PairKitMoto, DryRunRestoreSendsTheDryRunSwitch) {
                                                    "INFO   10.1.0.0/16 to " + ab + " in " + ta}));
 }
 
-// Routes recorded toward a peering that is gone (deleted, rejected, or one AWS does not know):
-// the reading finds nothing to put back, and the restore sends nothing (the emulator would make
-// a route toward a deleted peering, which AWS refuses), names each route and ends with no error.
+// Routes recorded toward a peering that is gone (deleted, rejected, or one AWS answers it does not
+// know): the reading finds nothing to put back, and the restore sends nothing (the emulator would
+// make a route toward a deleted peering, which AWS refuses), names each route and ends with no
+// error. An answer that cannot tell (one that lists no peering, as the emulator answers for an
+// unknown id, one without the peering's state, or a read the peer role lacks the permission for)
+// marks nothing as gone: the routes
+// are still to put back, and the entry is refused, nothing of it sent, with the answer and, for
+// the permission, the role and the action named.
 TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
   const std::string a = vpc("10.0.0.0/16"), b = vpc("10.1.0.0/16");
   const std::string ta = table(a), tb = table(b);
-  for (const std::string state : {"deleted", "rejected", "not found"}) {
-    SCOPED_TRACE(state);
+  const std::string role = "arn:aws:iam::" + std::string(kAccount) + ":role/korvane-role-app";
+  struct Row {
+    std::string state;   // as the INFO line names it; "" where the answer cannot tell
+    std::string answer;  // the by-id read's fault: an EC2 error code or an answer's body, or ""
+    std::string why;     // what the refusal names after "the cloud answered "
+    std::string grant;
+  };
+  const std::vector<Row> rows = {
+      {"deleted", "", "", ""},
+      {"rejected", "", "", ""},
+      {"not found", "InvalidVpcPeeringConnectionID.NotFound", "", ""},
+      {"", "", "with no such peering in its list", ""},
+      {"",
+       "<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet><item>"
+       "<vpcPeeringConnectionId>pcx-0123456789abcdef0</vpcPeeringConnectionId></item>"
+       "</vpcPeeringConnectionSet></DescribeVpcPeeringConnectionsResponse>",
+       "no state of pcx-0123456789abcdef0 in its answer", ""},
+      {"", "UnauthorizedOperation",
+       "An error occurred \\x28UnauthorizedOperation\\x29 when calling the "
+       "DescribeVpcPeeringConnections operation: not granted",
+       "grant the action ec2:DescribeVpcPeeringConnections to the role " + role},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state + row.answer + row.why);
     std::string pcx = "pcx-0123456789abcdef0";
-    if (state != "not found") {
-      pcx = peer(a, b, state == "deleted");
-      rawEc2(std::string("Action=") +
-             (state == "deleted" ? "DeleteVpcPeeringConnection" : "RejectVpcPeeringConnection") +
-             "&VpcPeeringConnectionId=" + pcx);
+    if (row.state == "deleted" || row.state == "rejected") {
+      pcx = peer(a, b, row.state == "deleted");
+      rawEc2(
+          std::string("Action=") +
+          (row.state == "deleted" ? "DeleteVpcPeeringConnection" : "RejectVpcPeeringConnection") +
+          "&VpcPeeringConnectionId=" + pcx);
+    }
+    test::FaultProxy proxy(test::moto().endpoint);
+    testsupport::ScopedEnv env;
+    if (!row.answer.empty()) {
+      const bool body = row.answer.starts_with("<");
+      proxy.refuse({"Action=DescribeVpcPeeringConnections", pcx}, body ? 200 : 400,
+                   body ? row.answer
+                        : test::FaultProxy::ec2Error(
+                              row.answer, row.state.empty() ? "not granted" : "no " + pcx));
+      env.set("AWS_ENDPOINT_URL_EC2", proxy.url());
     }
     auto side = [&](const std::string& v, const std::string& t, const std::string& cidr) {
       return Json{
           {"route_tables_" + v,
            {{"org_" + t, {{"routes", {{"route_1", {{"destination", cidr}, {"target", pcx}}}}}}}}}};
     };
-    const Json record = {{std::string(kAccount) + "_" + pcx,
+    const std::string key = std::string(kAccount) + "_" + pcx;
+    const Json record = {{key,
                           {{"pcxId", pcx},
                            {"localAccountId", kAccount},
                            {"localRegion", "us-east-1"},
@@ -384,42 +425,61 @@ TEST_F(PairKitMoto, APeeringThatIsGoneLeavesItsRoutesDone) {
                            {"remoteVpcId", b},
                            {"localRouteTables", side(a, ta, "10.1.0.0/16")},
                            {"remoteRouteTables", side(b, tb, "10.0.0.0/16")}}}};
+    const bool gone = !row.state.empty();
     const PairKit::RecordNow now = PairKit::recordNow(record, {a}, {kAccount});
-    EXPECT_EQ(now.peeringsGone, std::set<std::string>{pcx});
-    EXPECT_TRUE(now.toPutBack.empty());
+    EXPECT_EQ(now.peeringsGone, gone ? std::set<std::string>{pcx} : std::set<std::string>{});
+    const std::vector<std::string> out = {"10.1.0.0/16 to " + pcx + " in " + ta,
+                                          "10.0.0.0/16 to " + pcx + " in " + tb};
+    EXPECT_EQ(now.toPutBack, gone ? std::vector<std::string>{} : out);
     EXPECT_TRUE(now.gone.empty());
-    EXPECT_TRUE(PairKit::vpcsWithRoutesToRestore(record, {a}, {kAccount}).empty());
+    EXPECT_EQ(PairKit::vpcsWithRoutesToRestore(record, {a}, {kAccount}),
+              gone ? std::vector<std::string>{} : std::vector<std::string>{a});
 
     log.clear();
     test::LogLines calls{"platform.aws"};
     std::vector<std::string> restored;
-    const PairKit::Named named{kAccount, {kAccount}};
+    std::vector<PairKit::Refused> refused;
+    const PairKit::Named named{kAccount};
     EXPECT_FALSE(PairKit::restorePeeringRoute(
-        record, [&](const std::string& key) { restored.push_back(key); }, &named));
-    EXPECT_EQ(restored, std::vector<std::string>{std::string(kAccount) + "_" + pcx});
+        record, [&](const std::string& k) { restored.push_back(k); }, &named, &refused));
     for (const auto& l : calls.lines()) EXPECT_EQ(l.find("CreateRoute"), std::string::npos) << l;
+    EXPECT_TRUE(routes(ta).empty());
+    EXPECT_TRUE(routes(tb).empty());
+    if (!gone) {
+      EXPECT_TRUE(restored.empty());
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].why, "its entry " + key + " cannot be checked: asked for its peering " +
+                                    pcx + " in account " + kAccount + ", the cloud answered " +
+                                    row.why);
+      EXPECT_TRUE(refused[0].untold);
+      EXPECT_EQ(refused[0].grant, row.grant);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(restored, std::vector<std::string>{key});
+    EXPECT_TRUE(refused.empty());
     const std::string acc = std::string(kAccount) + "/us-east-1/";
-    const std::string gone = " not put back: " + pcx + " is gone (" + state +
+    const std::string done = " not put back: " + pcx + " is gone (" + row.state +
                              "), as a clean-up that deletes the peering leaves it";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "INFO - add route to " + acc + a + " for peering " + pcx,
                                "INFO   10.1.0.0/16 to " + pcx + " in " + ta,
-                               "INFO   10.1.0.0/16 to " + pcx + gone,
+                               "INFO   10.1.0.0/16 to " + pcx + done,
                                "INFO - add route to " + acc + b + " for peering " + pcx,
                                "INFO   10.0.0.0/16 to " + pcx + " in " + tb,
-                               "INFO   10.0.0.0/16 to " + pcx + gone,
+                               "INFO   10.0.0.0/16 to " + pcx + done,
                            }));
-    EXPECT_TRUE(routes(ta).empty());
-    EXPECT_TRUE(routes(tb).empty());
   }
 }
 
-// A revert acts only on what its YAML file names: the local side in the account whose folder
-// holds the record, sides with routes in the accounts the file names, routes toward the entry's
-// own peering, the peering joining the VPCs the entry names, tables of those VPCs. An entry that
-// names anything else is refused before anything is sent (no route made, no role assumed in an
-// account the file does not name); the record as written restores.
-TEST_F(PairKitMoto, ARevertActsOnlyOnWhatItsFileNames) {
+// A revert acts only on this account's VPCs and what the cloud shows them joined by: the local
+// side in the account whose folder holds the record, routes toward the entry's own peering, the
+// peering joining the VPCs the entry names (each in its account), tables of those VPCs. The far
+// side's account is the one the peering joins as the local account shows it, named by the YAML
+// file or not: there the routes go back through its peer role, as the forward removed them. An
+// entry that names anything else is refused before anything of it is sent (no route made, no
+// role assumed in an account the entry names), and holds back that entry alone.
+TEST_F(PairKitMoto, ARevertActsOnlyOnWhatTheCloudShowsItsEntriesJoining) {
   const std::string peerAccount = "111122223333";
   Json creds = Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(peerAccount)));
   auto west = Common::get_ec2_resource_handler("us-west-2", creds).client;
@@ -427,6 +487,7 @@ TEST_F(PairKitMoto, ARevertActsOnlyOnWhatItsFileNames) {
   const std::string d = west->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
   const std::string ab = peer(a, b), ac = peer(a, c);
   const auto [ad, ta, td] = peerWest(*west, a, d, peerAccount);
+  west->call("DeleteRoute", {{"RouteTableId", td}, {"DestinationCidrBlock", "10.0.0.0/16"}});
   const std::string tb = table(b), tc = table(c);
   auto entry = [&](const std::string& pcx, const std::string& remote, const std::string& owner,
                    const std::string& region, const std::string& rtb, const std::string& target) {
@@ -474,20 +535,23 @@ TEST_F(PairKitMoto, ARevertActsOnlyOnWhatItsFileNames) {
       {"a table of another VPC", entry(ab, b, kAccount, "us-east-1", tc, ab),
        "its entry " + key + " names route table " + tc + " for " + b +
            ", which the cloud shows in " + c},
-      {"an account the file does not name", entry(ad, d, peerAccount, "us-west-2", td, ad),
-       "its entry " + std::string(kAccount) + "_" + ad + " names account " + peerAccount + " for " +
-           d + ", which this YAML file does not name"},
+      {"the far side in an account the peering does not join",
+       entry(ad, d, "999999999999", "us-west-2", td, ad),
+       "its entry " + std::string(kAccount) + "_" + ad + " names peering " + ad + " between " + a +
+           " (" + kAccount + "/us-east-1) and " + d +
+           " (999999999999/us-west-2), which the cloud shows joining " + a + " (" + kAccount +
+           "/us-east-1) and " + d + " (" + peerAccount + "/us-west-2)"},
   };
-  const PairKit::Named named{kAccount, {kAccount}};
+  const PairKit::Named named{kAccount};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     test::LogLines calls{"platform.aws"};
-    try {
-      PairKit::restorePeeringRoute(row.record, {}, &named);
-      ADD_FAILURE() << "not refused";
-    } catch (const PairKit::Unnamed& e) {
-      EXPECT_EQ(std::string(e.what()), row.why);
-    }
+    std::vector<PairKit::Refused> refused;
+    EXPECT_FALSE(PairKit::restorePeeringRoute(row.record, {}, &named, &refused));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].key, row.record.begin().key());
+    EXPECT_EQ(refused[0].why, row.why);
+    EXPECT_FALSE(refused[0].untold);
     for (const auto& l : calls.lines()) {
       EXPECT_EQ(l.find("CreateRoute"), std::string::npos) << l;
       EXPECT_EQ(l.find(peerAccount), std::string::npos) << l;
@@ -495,8 +559,22 @@ TEST_F(PairKitMoto, ARevertActsOnlyOnWhatItsFileNames) {
     }
   }
   EXPECT_TRUE(routes(tb).empty());
-  EXPECT_FALSE(PairKit::restorePeeringRoute(good, {}, &named));
+
+  // The entries as the forward writes them, the far one in an account no file names, beside one
+  // refused: both go back, and only the refused one is held.
+  Json record = good;
+  record.update(entry(ad, d, peerAccount, "us-west-2", td, ad));
+  record.update(entry(ac, c, kAccount, "us-east-1", tb, ac));  // a table of another VPC
+  std::vector<std::string> back;
+  std::vector<PairKit::Refused> refused;
+  EXPECT_FALSE(PairKit::restorePeeringRoute(
+      record, [&](const std::string& k) { back.push_back(k); }, &named, &refused));
+  EXPECT_EQ(back, (std::vector<std::string>{key, std::string(kAccount) + "_" + ad}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].key, std::string(kAccount) + "_" + ac);
   EXPECT_EQ(routes(tb), std::vector<std::string>{"10.0.0.0/16>" + ab});
+  const Json westTables = west->call("DescribeRouteTables", {{"RouteTableIds", {td}}});
+  EXPECT_EQ(westTables["RouteTables"][0]["Routes"][1]["VpcPeeringConnectionId"], ad);
 }
 
 class PairKitMotoController : public PairKitMoto {

@@ -365,9 +365,10 @@ TEST_F(PairKitScripted, PeeringDeletionAnswers) {
   }
 }
 
-// A put-back refused where the peering is gone (deleted, rejected, expired, failed, unknown to
-// AWS, or AWS's own answer to a route toward a deleted peering) is done: an INFO line names it
-// and the put-back ends with no error. Toward a peering that stands, a refusal stays an ERROR.
+// A put-back refused where the peering is gone (deleted, rejected, expired, failed, or AWS's own
+// answer to a route toward a deleted peering) is done: an INFO line names it and the put-back ends
+// with no error. Toward a peering that stands, or one the by-id read answers with an empty list
+// (which tells nothing), a refusal stays an ERROR, AWS's words escaped.
 TEST_F(PairKitScripted, ARouteTowardAPeeringThatIsGoneIsDone) {
   struct Case {
     const char* state;  // the peering's status code; "" none listed
@@ -381,7 +382,7 @@ TEST_F(PairKitScripted, ARouteTowardAPeeringThatIsGoneIsDone) {
                         Case{"rejected", "InvalidParameterValue", "rejected"},
                         Case{"expired", "InvalidParameterValue", "expired"},
                         Case{"failed", "InvalidParameterValue", "failed"},
-                        Case{"", "InvalidParameterValue", "not found"},
+                        Case{"", "InvalidParameterValue", ""},  // an empty list tells nothing
                         Case{"active", "InvalidVpcPeeringConnectionID.NotFound", "not found"},
                         Case{"active", "InvalidParameterValue", ""}}) {
     SCOPED_TRACE(std::string(c.state) + " " + c.refusal);
@@ -407,8 +408,8 @@ TEST_F(PairKitScripted, ARouteTowardAPeeringThatIsGoneIsDone) {
             "INFO   10.5.0.0/16 to pcx-1 in rtb-1",
             *c.shown ? std::string("INFO   10.5.0.0/16 to pcx-1 not put back: pcx-1 is gone (") +
                            c.shown + "), as a clean-up that deletes the peering leaves it"
-                     : std::string("ERROR   **Error** An error occurred (") + c.refusal +
-                           ") when calling the CreateRoute operation: no"}));
+                     : std::string("ERROR   **Error** An error occurred \\x28") + c.refusal +
+                           "\\x29 when calling the CreateRoute operation: no"}));
   }
 }
 

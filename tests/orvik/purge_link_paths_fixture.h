@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/basekit.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/value/json.h"
@@ -90,6 +91,34 @@ class PurgeLinkPathsMoto : public test::MotoToolTest {
     route(tb, "10.0.0.0/16", ab);
   }
 
+  // VPC d in an account no file names (its peer role reached as the tools reach it), peered with
+  // a from us-west-2: one route each way, in a's table ta and in d's table td.
+  void buildFarPeer() {
+    far = Common::get_ec2_resource_handler(
+              "us-west-2",
+              Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount))))
+              .client;
+    d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+    std::smatch m;
+    const std::string body =
+        rawEc2("Action=CreateVpcPeeringConnection&VpcId=" + a + "&PeerVpcId=" + d +
+               "&PeerOwnerId=" + kFarAccount + "&PeerRegion=us-west-2");
+    EXPECT_TRUE(std::regex_search(body, m, std::regex("<vpcPeeringConnectionId>([^<]+)<")));
+    ad = m[1];
+    test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
+    td = far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
+    route(ta, "10.3.0.0/16", ad);
+    far->call("CreateRoute", {{"RouteTableId", td},
+                              {"DestinationCidrBlock", "10.0.0.0/16"},
+                              {"VpcPeeringConnectionId", ad}});
+  }
+  // The routes of a's, b's and d's tables.
+  std::map<std::string, std::vector<std::string>> withFar() {
+    auto out = snapshot({ta, tb});
+    out[td] = routesOf(*far, td);
+    return out;
+  }
+
   // `extra` goes before account_info (the state bucket's section, say).
   std::string writeYaml(const std::string& configureGwName = "true",
                         std::vector<std::string> vpcIds = {}, const std::string& extra = "") {
@@ -136,6 +165,9 @@ class PurgeLinkPathsMoto : public test::MotoToolTest {
   }
 
   std::string a, b, t, ab, at, ta, tb;
+  static inline const std::string kFarAccount = "111122223333";
+  std::shared_ptr<platform::aws::Client> far;
+  std::string d, ad, td;
 };
 
 }  // namespace orvik::purge_link_paths_fixture

@@ -19,6 +19,7 @@
 #include "platform/value/json.h"
 #include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/purge_link_paths_fixture.h"
+#include "tests/support/ec2_reply.h"
 
 namespace orvik::purge_link_paths_moto_test {
 namespace {
@@ -66,6 +67,167 @@ TEST_F(PurgeLinkPathsMoto, RemovesRefusesASecondRunAndRestores) {
   EXPECT_EQ(nothing.status, 0) << nothing.err;
   EXPECT_TRUE(has(logText(), "**Alert** peer-route-revert.json NOT found for account " + kAccount +
                                  ", nothing to revert for this account (no record below"));
+}
+
+// A peering to VPC d of an account the YAML file names nowhere, beside the same-account peering
+// with b: the forward removes the routes on every side (d's through the peer role of d's
+// account, in d's region) and ends 0; run again, it names the revert, which, run as printed, puts
+// every route back, d's in the account the peering joins, and ends 0; then the road once more.
+TEST_F(PurgeLinkPathsMoto, APeerInAnAccountTheFileDoesNotNameGoesAndComesBack) {
+  buildNetwork();
+  buildFarPeer();
+  const std::string yaml = writeYaml();
+  ASSERT_FALSE(has(testsupport::readFile(yaml), kFarAccount));
+  const auto before = withFar();
+  auto removed = before;
+  removed[ta] = {"10.9.0.0/16>" + at};
+  removed[tb] = removed[td] = {};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const Result forward = run("--yaml_file " + yaml);
+    ASSERT_EQ(forward.status, 0) << forward.err;
+    EXPECT_EQ(withFar(), removed);
+    const Json entry = Json::parse(testsupport::readFile(revertPath())).at(kAccount + "_" + ad);
+    EXPECT_EQ(entry["remoteAccountId"], kFarAccount);
+    EXPECT_NE(entry["remoteRouteTables"].dump().find(td), std::string::npos) << entry.dump();
+
+    const Result again = run("--yaml_file " + yaml);
+    EXPECT_EQ(again.status, 40) << again.err;
+    const Result back = bash(printed(again, "Please revert first ("));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_FALSE(has(back.err, "**Error**")) << back.err;
+    EXPECT_EQ(withFar(), before);
+    EXPECT_FALSE(fs::exists(revertPath()));
+  }
+}
+
+// What a run cannot do for want of a permission, or cannot tell from an answer, is named with its
+// way, ends 40 and holds back only what it concerns: the forward's read of the peerings refused
+// (the account's role), the far side's tables refused (the peer role of the account the peering
+// joins), the revert's read of a peering by its id refused (the peer role of the file's account),
+// the far account's role refused to the revert, and the read answered with an empty list. Each way,
+// run as printed once the answer is healthy, ends 0 with every route back.
+TEST_F(PurgeLinkPathsMoto, AMissingPermissionOrAnUntoldAnswerIsNamedWithItsWay) {
+  buildNetwork();
+  buildFarPeer();
+  const std::string yaml = writeYaml();
+  const auto before = withFar();
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file " + yaml;
+  const std::string forward = "orvik.purge_link_paths --yaml_file " + yaml;
+  const std::string role = "arn:aws:iam::" + kAccount + ":role/korvane-role-app";
+  const std::string refused = test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted");
+  const std::string empty = test::ec2ReplyXml("DescribeVpcPeeringConnections",
+                                              {{"VpcPeeringConnections", Json::array()}});
+  const std::string entry = revertPath() + ": its entry " + kAccount + "_" + ad +
+                            " cannot be checked: asked for its peering " + ad + " in account " +
+                            kAccount + ", the cloud answered ";
+  const std::string held =
+      ". Nothing of that entry is sent and it is kept in the file (the others "
+      "go on); ";
+  struct Row {
+    const char* name;
+    bool revert;  // the fault meets the revert after a clean forward, else the forward
+    std::vector<std::string> parts;
+    int status;
+    std::string body, error;
+    std::map<std::string, std::vector<std::string>> left;  // the routes the faulted run leaves
+    std::vector<std::string> way;  // the commands printed after these leads, run in order
+  };
+  // The routes with `tables` emptied and those toward `peerings` taken out of a's table.
+  auto without = [&](const std::vector<std::string>& tables,
+                     const std::vector<std::string>& peerings) {
+    auto out = before;
+    for (const auto& t : tables) out[t] = {};
+    std::erase_if(out[ta], [&](const std::string& r) {
+      return std::find(peerings.begin(), peerings.end(), r.substr(r.find('>') + 1)) !=
+             peerings.end();
+    });
+    return out;
+  };
+  const std::string then = ", then revert (";
+  const std::vector<Row> rows = {
+      {"the forward's read of the peerings refused",
+       false,
+       {"Action=DescribeVpcPeeringConnections"},
+       400,
+       refused,
+       "  **Error** " + a + " (account " + kAccount +
+           ") is left as it is: AWS refused DescribeVpcPeeringConnections (UnauthorizedOperation: "
+           "not granted): grant the action ec2:DescribeVpcPeeringConnections to the role " +
+           role + then + revert + "), then run again (" + forward + ").",
+       before,
+       {then, "then run again ("}},
+      {"the far side's tables refused",
+       false,
+       {"Action=DescribeRouteTables", d},
+       400,
+       refused,
+       "  **Error** the routes toward " + ad + " in " + d + " (account " + kFarAccount +
+           ") are left as they are: AWS refused DescribeRouteTables (UnauthorizedOperation: not "
+           "granted): grant the action ec2:DescribeRouteTables to the role arn:aws:iam::" +
+           kFarAccount + ":role/korvane-role-app" + then + revert + "), then run again (" +
+           forward + ").",
+       without({tb}, {ab, ad}),
+       {then, "then run again ("}},
+      {"the revert's read of the peering refused",
+       true,
+       {"Action=DescribeVpcPeeringConnections", ad},
+       400,
+       refused,
+       "**Error** " + entry +
+           "An error occurred \\x28UnauthorizedOperation\\x29 when calling the "
+           "DescribeVpcPeeringConnections operation: not granted" +
+           held + "grant the action ec2:DescribeVpcPeeringConnections to the role " + role +
+           ", then revert again (" + revert + ").",
+       without({td}, {ad}),
+       {"then revert again ("}},
+      {"the revert's role in the far account refused",
+       true,
+       {"Action=AssumeRole", kFarAccount},
+       403,
+       test::FaultProxy::queryError("AccessDenied", "not trusted"),
+       "**Error** " + revertPath() + ": its entry " + kAccount + "_" + ad +
+           " cannot be checked: asked for its route table " + td + " in account " + kFarAccount +
+           ", the cloud answered An error occurred \\x28AccessDenied\\x29 when calling the "
+           "AssumeRole operation: not trusted" +
+           held + "let the starting credentials assume the role arn:aws:iam::" + kFarAccount +
+           ":role/korvane-role-app, then revert again (" + revert + ").",
+       without({td}, {ad}),
+       {"then revert again ("}},
+      {"the revert's read of the peering answered with an empty list",
+       true,
+       {"Action=DescribeVpcPeeringConnections", ad},
+       200,
+       empty,
+       "**Error** " + entry + "with no such peering in its list" + held +
+           "once AWS answers for it, revert again (" + revert + ").",
+       without({td}, {ad}),
+       {"revert again ("}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.revert) ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse(row.parts, row.status, row.body);
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    const Result faulted = run("--yaml_file " + yaml + (row.revert ? " --revert" : ""));
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(faulted.status, 40) << faulted.err;
+    EXPECT_TRUE(has(faulted.err, row.error)) << faulted.err;
+    EXPECT_GE(proxy.caught(), 1);
+    EXPECT_EQ(withFar(), row.left);
+    EXPECT_TRUE(fs::exists(revertPath()));
+    for (const std::string& lead : row.way) {
+      const Result step = bash(printed(faulted, lead));
+      EXPECT_EQ(step.status, 0) << lead << "\n" << step.err;
+    }
+    if (!row.revert) {  // the way ends with the forward run again
+      EXPECT_EQ(withFar(), without({tb, td}, {ab, ad}));
+      ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+    }
+    EXPECT_EQ(withFar(), before);
+    EXPECT_FALSE(fs::exists(revertPath()));
+  }
 }
 
 // While another run works on the account (its temporary folder locked), no route is deleted
@@ -514,16 +676,22 @@ TEST_F(PurgeLinkPathsMoto, ARouteTowardADeletedPeeringIsDone) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
-// A record edited to name what its YAML file does not (the far side in another account, a peering
-// between other VPCs, a table of another VPC): the revert refuses it before anything is sent, with
-// an ERROR naming the entry, keeps it byte for byte and ends 40; no role is assumed in the account
-// the edit names. The record as the forward wrote it then reverts.
-TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheFileDoesNotIsRefused) {
+// A record edited to name what the cloud does not show (the far side in another account than the
+// peering joins, a peering between other VPCs, a table of another VPC): the revert refuses that
+// entry before anything of it is sent, with an ERROR naming it and the way, and ends 40; the
+// file's other entry, a second peering of the VPC, goes back. No role is assumed in the account
+// the edit names. Where that other entry's put-back fails, the way is the revert again, which,
+// run as printed, puts it back and names the set-aside; that, run as printed, ends the road (the
+// revert after it ends 0). The record as the forward wrote it then reverts.
+TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheCloudDoesNotShowIsRefused) {
   buildNetwork();
+  const std::string c = newVpc("10.2.0.0/16"), ac = peer(a, c), tc = newTable(c);
+  route(ta, "10.2.0.0/16", ac);
+  route(tc, "10.0.0.0/16", ac);
   const std::string yaml = writeYaml();
-  const auto before = snapshot({ta, tb});
+  const auto before = snapshot({ta, tb, tc});
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
-  const auto removed = snapshot({ta, tb});
+  const auto removed = snapshot({ta, tb, tc});
   const std::string written = testsupport::readFile(revertPath());
   const std::string bt = peer(b, t), tt = newTable(t);
   const std::string key = kAccount + "_" + ab;
@@ -559,33 +727,77 @@ TEST_F(PurgeLinkPathsMoto, AnEditedRecordNamingWhatTheFileDoesNotIsRefused) {
   test::FaultProxy proxy(test::moto().endpoint);
   proxy.refuse({"Action=AssumeRole", "888888888888"}, 403,
                test::FaultProxy::queryError("AccessDenied", "not this file's account"));
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file " + yaml;
+  const std::string refusedWords =
+      ". A revert acts only on this account's VPCs and what the cloud shows them joined by: "
+      "nothing of that entry is sent and it is kept in the file (the others go on). Mend the "
+      "entry to what the cloud shows, or, ";
+  {
+    Json record = Json::parse(written);
+    edits[0].edit(record.at(key));
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record.dump(2));
+    test::FaultProxy failing(test::moto().endpoint);
+    failing.refuse({"Action=CreateRoute", tc}, 400,
+                   test::FaultProxy::ec2Error("InternalError", "not now"));
+    env.set("AWS_ENDPOINT_URL", failing.url());
+    const Result partly = run("--yaml_file " + yaml + " --revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(partly.status, 40) << partly.err;
+    EXPECT_TRUE(has(partly.err, "**Error** " + revertPath() +
+                                    " is kept with the routes that could not be put back (the "
+                                    "ERRORs above say why): mend what they name, then revert "
+                                    "again (" +
+                                    revert + ")."))
+        << partly.err;
+    const std::string again =
+        printed(partly, "**Error** " + revertPath() + ": its entry " + key + " " + edits[0].why +
+                            refusedWords + "once the rest of the file is back, revert again (");
+    EXPECT_EQ(again, revert);
+    EXPECT_EQ(routes(tc), removed.at(tc));
+    const Result rest = bash(again);
+    EXPECT_EQ(rest.status, 40) << rest.err;
+    EXPECT_TRUE(has(rest.err, "set the file aside, which no run reads (mv -n ")) << rest.err;
+    EXPECT_EQ(routes(tc), before.at(tc));
+  }
+  std::string way;
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
     Json record = Json::parse(written);
     e.edit(record.at(key));
-    const std::string text = record.dump(2);
-    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", text);
+    const Json refusedEntry = Json{{key, record.at(key)}};
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record.dump(2));
     proxy.clear();
     env.set("AWS_ENDPOINT_URL", proxy.url());
     const Result refused = run("--yaml_file " + yaml + " --revert");
     env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
     EXPECT_EQ(refused.status, 40) << refused.err;
-    EXPECT_TRUE(has(refused.err, "**Error** " + revertPath() + ": its entry " + key + " " + e.why +
-                                     ". A revert acts only on the accounts, VPCs and peerings "
-                                     "this YAML file names: nothing reverted for account " +
-                                     kAccount + "; the file is kept."))
-        << refused.err;
+    const std::string lead = "**Error** " + revertPath() + ": its entry " + key + " " + e.why +
+                             refusedWords +
+                             "where it is not this file's to put back, set the file aside, which "
+                             "no run reads (";
+    EXPECT_TRUE(has(refused.err, lead)) << refused.err;
     const auto actions = proxy.actions();
-    EXPECT_EQ(std::count(actions.begin(), actions.end(), "CreateRoute"), 0);
-    EXPECT_EQ(testsupport::readFile(revertPath()), text);
-    EXPECT_EQ(snapshot({ta, tb}), removed);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "CreateRoute"), 0);  // ac's are back
+    way = printed(refused, lead);
+    EXPECT_EQ(way, "mv -n " + revertPath() + " " + revertPath() + ".stale");
+    EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), refusedEntry);
+    EXPECT_EQ(routes(tc), before.at(tc));
+    EXPECT_EQ(routes(tb), removed.at(tb));
   }
   EXPECT_EQ(proxy.caught(), 0);
+
+  // The way as printed ends the road: the file is set aside, and the revert finds none.
+  const std::string edited = testsupport::readFile(revertPath());
+  ASSERT_EQ(bash(way).status, 0);
+  EXPECT_EQ(testsupport::readFile(revertPath() + ".stale"), edited);
+  const Result none = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(has(none.err, "NOT found for account " + kAccount)) << none.err;
 
   dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", written);
   const Result back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_EQ(snapshot({ta, tb, tc}), before);
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 

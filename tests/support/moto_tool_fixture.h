@@ -1,11 +1,14 @@
 #pragma once
 // The ground of an emulator test of an AWS tool: the emulator, reset for each test; an EC2 client
 // on it; a fake controller with the user admin/pw, named to the tools through the environment
-// they read; a folder of the test's own.
+// they read; a folder of the test's own; a printed command run as the operator runs it.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
@@ -13,6 +16,7 @@
 #include "tests/support/env_support.h"
 #include "tests/support/moto_support.h"
 #include "tests/support/sys_support.h"
+#include "tests/support/tool_run.h"
 
 namespace orvik::test {
 
@@ -27,6 +31,29 @@ class MotoToolTest : public testing::Test {
     env.set("korvane_controller_user", "admin")
         .set("korvane_controller_password", "pw")
         .set("korvane_controller_ca_bundle", ctrl.caFile());
+  }
+
+  // Runs `command` (one a tool printed) by bash as the operator would, in the test folder, the
+  // tools on its PATH.
+  ToolResult bash(const std::string& command) {
+    dir.write("advice.sh", command + "\n");
+    const std::string line = "cd " + dir.path() + " && PATH=" + toolsDir() +
+                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
+                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
+                             " 2>" + dir.file("stderr") + " </dev/null";
+    const int raw = std::system(line.c_str());
+    ToolResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = testsupport::readFile(dir.file("stderr"));
+    return r;
+  }
+  // The command `r` prints after `lead`, up to the ")" that closes it.
+  static std::string printed(const ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + lead.size();
+    return r.err.substr(from, r.err.find(')', from) - from);
   }
 
   testsupport::TempDir dir;
