@@ -39,10 +39,19 @@ std::string Args::value(const std::string& dest, const std::string& fallback) co
   return get(dest).value_or(fallback);
 }
 
+std::vector<std::string> Args::all(const std::string& dest) const {
+  if (!values_->contains(dest)) throw KeyError(dest);
+  std::vector<std::string> out;
+  const Json& v = (*values_)[dest];
+  if (v.is_array())
+    for (const auto& each : v) out.push_back(each.get<std::string>());
+  return out;
+}
+
 bool Args::has(const std::string& dest) const {
   if (!values_->contains(dest)) throw KeyError(dest);
   const Json& v = (*values_)[dest];
-  return v.is_string() || (v.is_boolean() && v.get<bool>());
+  return v.is_string() || (v.is_boolean() && v.get<bool>()) || (v.is_array() && !v.empty());
 }
 
 const Json& Args::toJson() const { return *values_; }
@@ -129,6 +138,15 @@ Parser& Parser::option(const std::string& names, const std::string& help,
   return *this;
 }
 
+Parser& Parser::repeatable(const std::string& names, const std::string& help,
+                           const std::string& metavar) {
+  auto split = splitNames(names);
+  std::string dest = destOf(split);
+  args_.push_back(
+      {Arg::kList, split, dest, help, std::nullopt, metavar.empty() ? upper(dest) : metavar});
+  return *this;
+}
+
 Parser& Parser::positional(const std::string& dest, const std::string& help,
                            const std::string& metavar) {
   args_.push_back(
@@ -142,7 +160,8 @@ std::string Parser::usage() const {
   std::string line = "usage: " + prog() + " [-h]";
   for (const auto& a : args_) {
     if (a.kind == Arg::kFlag) line += " [" + a.names.front() + "]";
-    if (a.kind == Arg::kOption) line += " [" + a.names.front() + " " + a.metavar + "]";
+    if (a.kind == Arg::kOption || a.kind == Arg::kList)
+      line += " [" + a.names.front() + " " + a.metavar + "]";
   }
   for (const auto& a : args_) {
     if (a.kind == Arg::kPositional) line += " " + a.metavar;
@@ -163,6 +182,7 @@ std::string Parser::help() const {
         options.emplace_back(joinNames(a.names, ""), a.help);
         break;
       case Arg::kOption:
+      case Arg::kList:
         options.emplace_back(joinNames(a.names, " " + a.metavar), a.help);
         break;
     }
@@ -214,7 +234,8 @@ Args Parser::parse(const std::vector<std::string>& argv) const {
     } else {
       opt = app.add_option(spec);
       opt->expected(1);
-      opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      opt->multi_option_policy(a.kind == Arg::kList ? CLI::MultiOptionPolicy::TakeAll
+                                                    : CLI::MultiOptionPolicy::TakeLast);
     }
     bound.push_back(opt);
   }
@@ -223,7 +244,7 @@ Args Parser::parse(const std::vector<std::string>& argv) const {
   // "--yaml_file --dry_run" as a value, where a tool's user means two options.
   for (size_t i = 0; i < argv.size() && argv[i] != "--"; ++i) {
     for (const auto& a : args_) {
-      if (a.kind != Arg::kOption ||
+      if ((a.kind != Arg::kOption && a.kind != Arg::kList) ||
           std::find(a.names.begin(), a.names.end(), argv[i]) == a.names.end()) {
         continue;
       }
@@ -264,6 +285,10 @@ Args Parser::parse(const std::vector<std::string>& argv) const {
           values[a.dest] = *a.defaultValue;
         else
           values[a.dest] = nullptr;
+        break;
+      case Arg::kList:
+        values[a.dest] = Json::array();
+        for (const auto& value : opt->results()) values[a.dest].push_back(value);
         break;
       case Arg::kPositional:
         if (opt->count() > 0) {

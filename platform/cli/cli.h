@@ -27,6 +27,8 @@ class Args {
   std::optional<std::string> get(const std::string& dest) const;
   // get(dest), or `fallback` when that is nullopt.
   std::string value(const std::string& dest, const std::string& fallback = "") const;
+  // Each value of a repeatable option, in the order given; empty when it was not given.
+  std::vector<std::string> all(const std::string& dest) const;
   // True when the option has a value (given or default), or the flag is set.
   bool has(const std::string& dest) const;
   // Every destination in declaration order: flags as booleans, options as text or null.
@@ -50,6 +52,10 @@ class Parser {
   Parser& option(const std::string& names, const std::string& help = "",
                  std::optional<std::string> defaultValue = std::nullopt,
                  const std::string& metavar = "");
+  // An option that takes one value and may be given more than once: Args::all gives every
+  // value, in order.
+  Parser& repeatable(const std::string& names, const std::string& help = "",
+                     const std::string& metavar = "");
   // A required positional argument, in declaration order; `metavar` is how usage shows it.
   Parser& positional(const std::string& dest, const std::string& help = "",
                      const std::string& metavar = "");
@@ -69,7 +75,7 @@ class Parser {
 
  private:
   struct Arg {
-    enum Kind { kFlag, kOption, kPositional } kind;
+    enum Kind { kFlag, kOption, kList, kPositional } kind;
     std::vector<std::string> names;  // option spellings; the positional's dest
     std::string dest;
     std::string help;

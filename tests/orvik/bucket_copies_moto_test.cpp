@@ -963,7 +963,7 @@ TEST_F(BucketCopies, ACopyThatCannotBeReadIsKeptAndTheWayOutEndsTheRoad) {
   Result stale = bash(printed(untold, "Revert with what is here first ("));
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_EQ(state(), start);
-  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_FALSE(fs::exists(revertPath())) << stale.err;
 }
 
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.

@@ -70,9 +70,14 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
             Json::array({"172.16.0.0/12"}));
   EXPECT_EQ(record["propagated"], Json::object());
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
-  // Each move that took, by the VPC: the mark of a switch that stood.
-  EXPECT_EQ(record["moved"],
-            (Json{{kAccount + "-us-east-1-" + vpc, {{subnets[0], fresh}, {subnets[1], fresh}}}}));
+  // Each move that took, by the VPC, with the association it made: the mark of a switch that
+  // stood, and of whose switch that is.
+  Json moved = {{subnets[0], fresh}, {subnets[1], fresh}};
+  for (const auto& a : ec2->call("DescribeRouteTables",
+                                 {{"RouteTableIds", {fresh}}})["RouteTables"][0]["Associations"])
+    moved[a["RouteTableAssociationId"].get<std::string>()] = a["SubnetId"];
+  EXPECT_EQ(moved.size(), 4u) << moved;
+  EXPECT_EQ(record["moved"], (Json{{kAccount + "-us-east-1-" + vpc, moved}}));
   std::string log = logText();
   EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
             std::string::npos);
@@ -288,7 +293,7 @@ TEST_F(CutoverRunMoto, DryRunChangesNothing) {
   EXPECT_FALSE(fs::exists(revertPath()));
   for (const auto& action : ctrl.actions()) {
     EXPECT_TRUE(action == "get_api_token" || action == "login" ||
-                action == "list_primary_and_ha_spoke_gateways")
+                action == "list_primary_and_ha_spoke_gateways" || action == "get_gateway_info")
         << action;
   }
   std::string log = logText();

@@ -141,11 +141,26 @@ class Server {
   const MotoServer& info() const { return info_; }
 
  private:
+  // `python3 -m moto.server`, but for the TGW routes a search answers: the emulator keeps each
+  // static route's attachment and renders it as no list, so every route would read as toward
+  // no attachment, as no static route toward an attachment does in EC2.
+  static constexpr const char* kServer =
+      "import sys\n"
+      "from moto.ec2.models import transit_gateway_route_tables as t\n"
+      "search = t.TransitGatewayRouteTableBackend.search_transit_gateway_routes\n"
+      "def listed(self, *args, **kwargs):\n"
+      "    return [dict(r, transitGatewayAttachments=[r['transitGatewayAttachments']])\n"
+      "            if isinstance(r.get('transitGatewayAttachments'), dict) else r\n"
+      "            for r in search(self, *args, **kwargs)]\n"
+      "t.TransitGatewayRouteTableBackend.search_transit_gateway_routes = listed\n"
+      "from moto.server import main\n"
+      "main(sys.argv[1:])\n";
+
   // Starts the emulator on a free port; false when the port turned out to be taken.
   bool start(const std::string& program) {
     info_.port = unusedLoopbackPort();
     info_.endpoint = "http://127.0.0.1:" + std::to_string(info_.port);
-    pid_ = spawnTiedToThisProcess(program, {"-m", "moto.server", "-H", "127.0.0.1", "-p",
+    pid_ = spawnTiedToThisProcess(program, {"-c", kServer, "-H", "127.0.0.1", "-p",
                                             std::to_string(info_.port)});
     info_.pid = pid_;
     // Waiting for a child server to listen is start-up, not a test's logic: poll briefly.

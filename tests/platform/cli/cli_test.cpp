@@ -84,6 +84,25 @@ TEST(Cli, Accessors) {
   EXPECT_THROW(bare.flag("no_such"), platform::KeyError);
 }
 
+// A repeatable option keeps every value in the order given, also where its values lie between
+// other options; not given, it has none. It takes one value each time, as an option does.
+TEST(Cli, ARepeatableOptionKeepsEveryValue) {
+  Parser p("", "orvik.tool");
+  p.repeatable("--as_found", "", "VPC").flag("--revert");
+  EXPECT_EQ(p.parse({"--as_found", "vpc-1", "--revert", "--as_found=vpc-2", "--as_found", ""})
+                .all("as_found"),
+            (std::vector<std::string>{"vpc-1", "vpc-2", ""}));
+  const Args none = p.parse({"--revert"});
+  EXPECT_TRUE(none.all("as_found").empty());
+  EXPECT_FALSE(none.has("as_found"));
+  EXPECT_EQ(p.usage(), "usage: orvik.tool [-h] [--as_found VPC] [--revert]\n");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(p.parse({"--as_found", "--revert"}), platform::sys::Exit);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "argument --as_found: expected one argument"),
+            std::string::npos);
+}
+
 TEST(Cli, UsageErrorsPrintUsageAndExitTwo) {
   const std::string usage =
       "usage: orvik.tool [-h] [--yaml_file YAML_FILE] [--region REGION] [--dry_run] [-f] "
