@@ -51,7 +51,7 @@ constexpr const char* kCommand = "orvik.cutover_run";
 // the revert changes anything of the VPC (its .tf cut included) or prints a step for it to do by
 // hand, and kept until the VPC is done. A marked VPC is finished by the next revert, whatever
 // its subnets and .tf show.
-constexpr const char* kReverting = "reverting";
+constexpr const char* kReverting = toolstart::kRevertingSection;
 
 using toolstart::join;
 

@@ -988,6 +988,20 @@ platform::Json recordOf(const std::string& text, const std::string& source) {
   return record;
 }
 
+// Whether the bytes `other` hold the record `one` holds, but for a revert's marks.
+bool sameButForMarks(const std::optional<std::string>& one, const std::string& other) {
+  if (!one) return false;
+  if (*one == other) return true;
+  try {
+    platform::Json a = recordOf(*one, ""), b = recordOf(other, "");
+    a.erase(kRevertingSection);
+    b.erase(kRevertingSection);
+    return a == b;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // What tells a copy of a record apart from another: its size, when it was written, the networks
 // it names and, for a switch record, the TGW static routes it would put back.
 std::string copySummary(const std::string& name, const std::string& bytes, const std::string& when,
@@ -1223,7 +1237,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     }
   }
   const std::optional<std::string> hereBytes = bytesHere(here);
-  if (!record || (!folderNeeded && unread.empty() && hereBytes == bytes)) {
+  if (!record || (!folderNeeded && unread.empty() && sameButForMarks(hereBytes, bytes))) {
     // Said by its key, as the download says each object it brings down.
     log.info("  " + rf::shown(source.substr(source.find('/') + 1)) + " not brought down: " + kept);
     return false;
@@ -1398,7 +1412,8 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
               rf::shown(e.what()));
     return;
   }
-  if (unread.empty() && (!copy || copy == found)) {
+  // The copy this run found, whatever marks a revert added to it here since.
+  if (unread.empty() && (!copy || sameButForMarks(found, *copy))) {
     Aws::deleteBucketObj(data, account, relative);
     return;
   }

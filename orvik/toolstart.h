@@ -388,6 +388,11 @@ bool tableGone(const std::exception& answer);
 // its own: "<association id>": "<subnet id>" or "main" (an earlier version reads it as the move
 // of a subnet no VPC holds, which it passes over).
 inline constexpr const char* kMovedSection = "moved";
+// The section of a switch record where a revert marks each VPC it began on, per VPC
+// ("<account>-<region>-<vpc>": true), before it changes anything of it or asks for a step by
+// hand; the mark leaves with the VPC. Two copies of a record that differ only by it are one
+// record: the one a revert found, and what that revert made of it.
+inline constexpr const char* kRevertingSection = "reverting";
 // What a switch record says it moved for `vpc`: (subnet id or "main", the table it went to),
 // from its association blocks and kMovedSection.
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,

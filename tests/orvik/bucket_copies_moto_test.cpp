@@ -456,7 +456,10 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
           << back.err;
       EXPECT_EQ(back.err.find("outside the tools"), std::string::npos) << back.err;
       EXPECT_EQ(whole(), between);
-      EXPECT_EQ(testsupport::readFile(revertPath()), record);
+      // The record as it was, but for the mark that a revert of the VPC began.
+      Json marked = Json::parse(record);
+      marked["reverting"][kAccount + "-us-east-1-" + vpc] = true;
+      EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), marked);
       if (reading == Reading::BetweenByHandBackByHand) {
         // Back by hand: the subnet whose table is gone onto one that stands, then the revert.
         EXPECT_NE(back.err.find("to go back instead, put the subnets on route tables that stand "

@@ -909,6 +909,16 @@ class CleanupTrial : public test::TrialFixture {
             {"record", record()},
             {"bucket", bucketRecord()}};
   }
+  // whole() with its records read, and the mark of a revert begun on `vpc` (where given) in
+  // each: what a revert that asks for a step by hand leaves.
+  Json read(Json w, const std::string& vpc = "") const {
+    for (const char* copy : {"record", "bucket"}) {
+      if (!w[copy].is_string() || w[copy].get<std::string>().empty()) continue;
+      w[copy] = Json::parse(w[copy].get<std::string>());
+      if (!vpc.empty()) w[copy]["reverting"][trial.account + "-us-east-1-" + vpc] = true;
+    }
+    return w;
+  }
   // The command `r` prints after `lead`, up to the ")" that closes it, run as written.
   test::ToolResult runPrinted(const test::ToolResult& r, const std::string& lead) {
     const std::size_t at = r.err.find(lead);
@@ -1120,9 +1130,10 @@ TEST_P(CleanupStopped, TheRevertNamesTheCleanUpThatFinishes) {
                           "hand, then revert again."),
             std::string::npos)
       << back.err;
-  Json now = whole();
-  if (GetParam().secondMachine) now["record"] = between["record"];  // brought down, unchanged
-  EXPECT_EQ(now, between);
+  // Nothing changed but the record, which says that a revert of the VPC began.
+  Json marked = read(between, trial.vpcA);
+  if (GetParam().secondMachine) marked["record"] = marked["bucket"];  // brought down
+  EXPECT_EQ(read(whole()), marked);
 
   const test::ToolResult finish = runPrinted(back, "To finish the migration, run the clean-up (");
   EXPECT_EQ(finish.status, 0) << finish.err;
@@ -1298,7 +1309,7 @@ TEST_P(CleanupRefused, TheVpcStopsAtItsRefusalUntilItIsAllowed) {
     EXPECT_NE(back.err.find(", its attachment to the controller's transit gateway. "),
               std::string::npos)
         << back.err;
-  EXPECT_EQ(whole(), left);
+  EXPECT_EQ(read(whole()), read(left, row.what == Refuse::SecondOriginal ? stopped : ""));
   const test::ToolResult finish = runPrinted(
       back, row.what == Refuse::SecondOriginal ? "To finish the migration, run the clean-up ("
                                                : "to finish the migration, run the clean-up (");

@@ -72,12 +72,13 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
   // Each move that took, by the VPC, with the association it made: the mark of a switch that
   // stood, and of whose switch that is.
-  Json moved = {{subnets[0], fresh}, {subnets[1], fresh}};
-  for (const auto& a : ec2->call("DescribeRouteTables",
-                                 {{"RouteTableIds", {fresh}}})["RouteTables"][0]["Associations"])
+  std::map<std::string, std::string> moved = {{subnets[0], fresh}, {subnets[1], fresh}};
+  const Json onFresh = ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}});
+  for (const auto& a : onFresh["RouteTables"][0]["Associations"])
     moved[a["RouteTableAssociationId"].get<std::string>()] = a["SubnetId"];
-  EXPECT_EQ(moved.size(), 4u) << moved;
-  EXPECT_EQ(record["moved"], (Json{{kAccount + "-us-east-1-" + vpc, moved}}));
+  EXPECT_EQ(moved.size(), 4u);
+  ASSERT_EQ(record["moved"].size(), 1u) << record["moved"];
+  EXPECT_EQ(record["moved"][kAccount + "-us-east-1-" + vpc].get<decltype(moved)>(), moved);
   std::string log = logText();
   EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
             std::string::npos);
