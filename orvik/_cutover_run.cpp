@@ -232,7 +232,7 @@ struct Run {
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
   void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now, bool asked) const;
   void leaveAsFound(const std::string& vpcId, const std::string& fname,
-                    const std::optional<std::string>& gw_name);
+                    const std::optional<std::string>& gw_name, bool onReplacement);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
@@ -273,7 +273,8 @@ void Run::walk() {
           listed = listed || (r.is_object() && Common::getVpcsInRegion(r).contains(vpcId));
       }
       if (!listed)
-        logger->error("**Error** " + std::string(named == &asFound ? "--as_found " : "--as_recorded ") +
+        logger->error("**Error** " +
+                      std::string(named == &asFound ? "--as_found " : "--as_recorded ") +
                       recordfolder::shown(vpcId) +
                       ": the YAML file lists no such VPC; nothing of it is changed");
     }
@@ -954,9 +955,10 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
         ": nothing of its switch stands in the cloud and its record does not say that a revert "
         "of it began, so whether what the record would put back is wanted cannot be told; its "
         "record differs from what stands now in: " +
-        list + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
-        revertCommand + " --as_found " + network + "; to put back what is named here: " +
-        revertCommand + " --as_recorded " + network);
+        list +
+        ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
+        revertCommand + " --as_found " + network +
+        "; to put back what is named here: " + revertCommand + " --as_recorded " + network);
   }
 }
 
@@ -1094,9 +1096,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // A gateway that has SNAT on already is left as it is: the switch changes nothing of it, and
   // its revert turns off nothing. Where the controller cannot tell, it is turned on as recorded.
   std::string unread;
-  const bool snatAlready =
-      equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) &&
-      SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread) == true;
+  const bool snatAlready = equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) &&
+                           SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread) == true;
   if (snatAlready)
     logger->info("- SNAT of " + gw_name +
                  " is on already: left as it is, and its revert leaves it on");
@@ -1204,18 +1205,23 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   const bool leave = !began && (untold.contains(vpcId) || unchanged.contains(vpcId));
   if (asFound.contains(vpcId) && !leave) {
     refuseAsFound(
-        vpcId, began ? "its record says that a revert of it began, so a revert finishes it"
-               : read != reading.states.end() &&
-                       read->second.state != recordfolder::SwitchState::Reverted
-                   ? std::string("its switch stands in the cloud (its record reads ") +
-                         recordfolder::stateName(read->second.state) + ")"
-                   : "its switch moved no subnet, so a revert undoes what its record holds");
+        vpcId,
+        began ? "its record says that a revert of it began, so a revert finishes it"
+        : read != reading.states.end() && read->second.state != recordfolder::SwitchState::Reverted
+            ? std::string("its switch stands in the cloud (its record reads ") +
+                  recordfolder::stateName(read->second.state) + ")"
+            : "its switch moved no subnet, so a revert undoes what its record holds");
     return;
   }
   Terraform::removeStaleTemporaries(fname);
   if (leave) {
     tellOtherTables(vpcId, now, false);
-    leaveAsFound(vpcId, fname, gw_name);
+    const bool onReplacement =
+        std::any_of(now.placed.begin(), now.placed.end(), [&](const auto& placed) {
+          const auto original = now.original.find(placed.second);
+          return original != now.original.end() && !original->second.empty();
+        });
+    leaveAsFound(vpcId, fname, gw_name, onReplacement);
     return;
   }
 
@@ -1302,13 +1308,17 @@ void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now
 // in the cloud or on the controller, its .tf is taken out of the switch where still in it, and
 // it leaves the record with an INFO line naming what is left as found. Where what its record
 // would put back differs from what stands (--as_found), its part of the record stays until the
-// account's end, which sets a record left with nothing else aside.
+// account's end, which sets a record left with nothing else aside; and where subnets of it sit on
+// replacement tables (another switch's moves), its .tf follows them and stays switched.
 void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
-                       const std::optional<std::string>& gw_name) {
+                       const std::optional<std::string>& gw_name, bool onReplacement) {
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
-  const std::string ends = inSwitch == true
-                               ? "; its .tf is taken out of the switch and it leaves the record"
-                               : "; it leaves the record";
+  const bool keepTf = onReplacement && inSwitch == true;
+  const std::string ends =
+      keepTf             ? "; its .tf stays switched, as subnets of it sit on replacement tables, "
+                           "and it leaves the record"
+      : inSwitch == true ? "; its .tf is taken out of the switch and it leaves the record"
+                         : "; it leaves the record";
   const auto differs = untold.find(vpcId);
   if (differs != untold.end()) {
     std::string items;
@@ -1351,11 +1361,12 @@ void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
     }
   }
   if (dryRun) return;
-  bool out = false;
+  bool out = keepTf;
   try {
-    out = Terraform::revertFile(fname, revertInfo,
-                                std::string(kCommand) + " --revert --yaml_file " +
-                                    recordfolder::shellWord(input_file));
+    if (!keepTf)
+      out = Terraform::revertFile(
+          fname, revertInfo,
+          std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
   } catch (const std::exception& e) {
     logger->error(std::string("  **Error** ") + e.what());
   }

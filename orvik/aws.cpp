@@ -1148,9 +1148,9 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
       std::string made;  // the association that holds it on the target now
       if (!DryRun) {
         try {
-          const Json answer = ec2_client.call(
-              "ReplaceRouteTableAssociation",
-              Json{{"RouteTableId", target}, {"AssociationId", assocId}});
+          const Json answer =
+              ec2_client.call("ReplaceRouteTableAssociation",
+                              Json{{"RouteTableId", target}, {"AssociationId", assocId}});
           const Json id = answer.value("NewAssociationId", Json());
           if (id.is_string()) made = id.get<std::string>();
         } catch (const std::exception& e) {

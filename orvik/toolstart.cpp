@@ -901,9 +901,9 @@ std::vector<std::string> SwitchTest::differences(const platform::Json& record,
     for (const auto& [what, table] : now.placed) {
       const auto original = now.original.find(table);
       if (original != now.original.end() && !original->second.empty())
-        items.push_back((what == "main" ? std::string("the main route table association")
-                                        : inMessage(what)) +
-                        " on the replacement table " + inMessage(table));
+        items.push_back(
+            (what == "main" ? std::string("the main route table association") : inMessage(what)) +
+            " on the replacement table " + inMessage(table));
     }
     auto tgw = Common::getDiyEc2Client(client, r, data_);
     eachMissingRoute(

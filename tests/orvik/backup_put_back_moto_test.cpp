@@ -84,8 +84,9 @@ class BackupPutBack : public CutoverRunMoto {
   }
   // The two ways the "cannot tell" Alert of `r` prints: leave what stands, put back what it names.
   static std::pair<std::string, std::string> waysOf(const Result& r) {
-    const std::string found = "To leave what stands as it is: ", recorded = "; to put back what "
-                                                                           "is named here: ";
+    const std::string found = "To leave what stands as it is: ", recorded =
+                                                                     "; to put back what "
+                                                                     "is named here: ";
     const std::size_t at = r.err.find(found), to = r.err.find(recorded, at);
     EXPECT_NE(to, std::string::npos) << r.err;
     if (to == std::string::npos) return {};
@@ -165,7 +166,8 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
         "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say "
         "that a revert of it began, so whether what the record would put back is wanted cannot "
         "be told; its record differs from what stands now in: " +
-        row.differs + ". Nothing of it is changed and its record is kept. To leave what stands as "
+        row.differs +
+        ". Nothing of it is changed and its record is kept. To leave what stands as "
         "it is: ");
     EXPECT_NE(fwd.err.find(alert), std::string::npos) << alert << "\n" << fwd.err;
     EXPECT_EQ(fwd.err.find("Please revert first"), std::string::npos) << fwd.err;
@@ -301,6 +303,101 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   expected["propagating"] = switched["propagating"];
   EXPECT_EQ(state(), expected);
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// Subnets moved back by other hands while the rest of the switch stands: the revert changes
+// nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
+// two ways, and ends 0; its way that puts back what it names, run as printed, ends at the start.
+TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStart) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  const Json onFresh = ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}});
+  for (const auto& a : onFresh["RouteTables"][0]["Associations"])
+    ec2->call("ReplaceRouteTableAssociation",
+              {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+  const Json moved = state();
+  ASSERT_EQ(moved["placement"], start["placement"]);
+
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  const std::string alert = expand(
+      "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say that "
+      "a revert of it began, so whether what the record would put back is wanted cannot be told; "
+      "its record differs from what stands now in: TGW static route 172.16.0.0/12 toward @att "
+      "missing from @rt, TGW static route 192.168.0.0/16 toward @att missing from @rt, "
+      "propagation of @att into @rt disabled, advertised cidrs of spoke-east are 10.0.0.0/16, not "
+      "10.9.0.0/16, SNAT of spoke-east on. Nothing of it is changed and its record is kept. To "
+      "leave what stands as it is: orvik.cutover_run --revert --yaml_file " +
+      yaml +
+      " --as_found @vpc; to put back what is named here: orvik.cutover_run --revert "
+      "--yaml_file " +
+      yaml + " --as_recorded @vpc\n");
+  EXPECT_NE(back.err.find(alert), std::string::npos) << alert << "\n" << back.err;
+  EXPECT_NE(dir.read("out/log/orvik.alert.log").find(alert), std::string::npos);
+  EXPECT_EQ(state(), moved);
+  EXPECT_TRUE(fs::exists(revertPath()));
+
+  back = bash(waysOf(back).second);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A backup of the account folder taken at a first switch, put back over the record of a second
+// switch of the same VPC (other hands changed routes and the advertisement between): the
+// subnets sit on the tables the backup's record names, but by the second switch's associations,
+// so nothing of its switch stands. The forward and the revert change nothing of the second
+// switch and name what differs; the way that leaves what stands, run as printed, sets the backup
+// aside and still changes nothing, its .tf included (it follows the subnets that stand).
+TEST_F(BackupPutBack, AnEarlierSwitchsBackupOverTheNextSwitchsRecordUndoesNothingOfIt) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  const std::string acc = "out/" + kAccount;
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ASSERT_EQ(state(), start);
+  ec2->call("DeleteTransitGatewayRoute",
+            {{"TransitGatewayRouteTableId", tgwRt}, {"DestinationCidrBlock", "192.168.0.0/16"}});
+  ctrl.removeGateway(kGw);
+  ctrl.addSpokeGateway(kGw, vpc, {"10.7.0.0/16"});
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+  const Json second = state();
+
+  for (const std::string& revert : {"", " --revert"}) {
+    Result r = run("--yaml_file " + yaml + revert + (revert.empty() ? " --rm_static_route" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& item :
+         {subnets[0] + " on the replacement table @fresh",
+          subnets[1] + " on the replacement "
+                       "table @fresh",
+          std::string(
+              "TGW static route 172.16.0.0/12 toward @att missing from @rt, "
+              "TGW static route 192.168.0.0/16 toward @att missing from @rt, advertised cidrs of "
+              "spoke-east are 10.0.0.0/16, not 10.9.0.0/16")})
+      EXPECT_NE(r.err.find(expand(item)), std::string::npos) << expand(item) << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Please revert first"), std::string::npos) << r.err;
+    EXPECT_EQ(state(), second);
+    if (revert.empty()) continue;
+    r = bash(waysOf(r).first);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Its .tf follows the subnets that stand on the replacement table: it stays switched.
+    EXPECT_NE(r.err.find("; its .tf stays switched, as subnets of it sit on replacement tables, "
+                         "and it leaves the record"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(state(), second);
+    EXPECT_FALSE(fs::exists(revertPath()));
+    EXPECT_TRUE(fs::exists(revertPath() + ".stale"));
+  }
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(Cli, ARepeatableOptionKeepsEveryValue) {
   EXPECT_EQ(p.usage(), "usage: orvik.tool [-h] [--as_found VPC] [--revert]\n");
   testing::internal::CaptureStderr();
   EXPECT_THROW(p.parse({"--as_found", "--revert"}), platform::sys::Exit);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "argument --as_found: expected one argument"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("argument --as_found: expected one argument"),
+      std::string::npos);
 }
 
 TEST(Cli, UsageErrorsPrintUsageAndExitTwo) {
