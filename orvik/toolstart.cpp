@@ -988,12 +988,14 @@ platform::Json recordOf(const std::string& text, const std::string& source) {
   return record;
 }
 
-// Whether the bytes `other` hold the record `one` holds, but for a revert's marks.
+// Whether the bytes `other` are the bytes `one`, or hold the record `one` holds but for a
+// revert's marks (in either).
 bool sameButForMarks(const std::optional<std::string>& one, const std::string& other) {
   if (!one) return false;
   if (*one == other) return true;
   try {
     platform::Json a = recordOf(*one, ""), b = recordOf(other, "");
+    if (!a.contains(kRevertingSection) && !b.contains(kRevertingSection)) return false;
     a.erase(kRevertingSection);
     b.erase(kRevertingSection);
     return a == b;
