@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,9 +47,11 @@ using platform::str;
 namespace fs = std::filesystem;
 
 constexpr const char* kCommand = "orvik.cutover_run";
-// The record's mark, per VPC, that a revert from this folder took its .tf out of the switch and
-// goes on to change the cloud: what such a revert left is finished by the next one.
-constexpr const char* kReverting = "reverting";
+// The record's mark, per VPC, that a revert from this folder began on it: set and saved before
+// the revert changes anything of the VPC (its .tf cut included) or prints a step for it to do by
+// hand, and kept until the VPC is done. A marked VPC is finished by the next revert, whatever
+// its subnets and .tf show.
+constexpr const char* kReverting = toolstart::kRevertingSection;
 
 using toolstart::join;
 
@@ -70,6 +73,14 @@ platform::cli::Parser makeParser() {
       .flag("--rm_static_route", "remote static route to VPC attachment in tgw route table")
       .flag("--rm_propagated_route",
             "remote propagated route to VPC attachment in tgw route table")
+      .repeatedOption("--as_found",
+                  "with --revert: leave VPC as it stands where its record cannot tell whether "
+                  "what it would put back is wanted, and end its record",
+                  "VPC")
+      .repeatedOption("--as_recorded",
+                  "with --revert: put back what the record of VPC holds, as a revert of it that "
+                  "began",
+                  "VPC")
       .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or cannot be downloaded, or the controller login fails"));
   return parser;
@@ -140,6 +151,16 @@ struct Run {
   toolstart::RecordLive recordLive;
   // The one test, asked of the account's VPCs.
   std::optional<toolstart::SwitchTest> switchTest;
+  // The VPCs a revert is told to leave as found, or to finish as recorded (--as_found,
+  // --as_recorded).
+  std::set<std::string> asFound, asRecorded;
+  // Of the account's VPCs whose record reads reverted: those it cannot tell ("cannot tell": what
+  // its undo would change now beyond the subnets), and those whose undo would change nothing.
+  std::map<std::string, std::vector<std::string>> untold;
+  std::set<std::string> unchanged;
+  // The VPCs --as_found left as found in this account, with the region and gateway their part of
+  // the record is kept under until the account's end.
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> foundLeft;
   std::string revertCommand;  // this file's revert, as the advice prints it
   // region
   Json* regionObj = nullptr;
@@ -159,8 +180,21 @@ struct Run {
     if (tgwInRegion.is_null()) return std::nullopt;
     return str(tgwInRegion);
   }
-  std::string vpcKey(const std::string& vpcId) const {
-    return accountId + "-" + region + "-" + vpcId;
+  std::string vpcKey(const std::string& vpcId) const { return keyIn(region, vpcId); }
+  std::string keyIn(const std::string& in, const std::string& vpcId) const {
+    return accountId + "-" + in + "-" + vpcId;
+  }
+  // The region the account's entry lists `vpcId` in, "" for none.
+  std::string regionOf(const std::string& vpcId) const {
+    const Json regions = account.value("regions", Json());
+    for (Json r : regions.is_array() ? regions : Json::array())
+      if (r.is_object() && Common::getVpcsInRegion(r).contains(vpcId))
+        return str(r.value("region", Json("")));
+    return "";
+  }
+  bool marked(const Json& record, const std::string& key) const {
+    const Json reverting = record.is_object() ? record.value(kReverting, Json()) : Json();
+    return reverting.is_object() && reverting.contains(key);
   }
   bool gatewayKnown(const std::string& gw_name) const {
     return spoke_gw_adv_cidr && spoke_gw_adv_cidr->is_object() &&
@@ -183,18 +217,26 @@ struct Run {
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   void stopWalk(std::vector<std::string> untouched) const;
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
-  std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const;
+  std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
+    return gatewayIn(vpcsInRegionObj, region, vpcId, vpcYaml);
+  }
+  static std::string gatewayIn(const VpcMap& vpcs, const std::string& in, const std::string& vpcId,
+                               const Json& vpcYaml);
+  void judgeUntold(const Json& record, const std::vector<std::string>& vpcs, const Json& accYaml);
+  void markRecord(Json& record, const std::string& vpcId) const;
+  void refuseAsFound(const std::string& vpcId, const std::string& why) const;
   bool advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                  const std::string& vpcId);
   void pause(const Json& vpcYaml) const;
   void removeTgwRoutes(const platform::aws::Vpc& vpc);
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
-  void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now) const;
-  bool leftAsFound(const std::string& vpcId, const std::string& fname,
-                   const std::optional<std::string>& gw_name) const;
+  void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now, bool asked) const;
+  void leaveAsFound(const std::string& vpcId, const std::string& fname,
+                    const std::optional<std::string>& gw_name, bool onReplacement);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name);
-  void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name);
+  void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
+                 const std::string& in);
   void dropUnusableFileEntries();
 };
 
@@ -214,10 +256,28 @@ void Run::walk() {
       saveRevertInfo();
     };
     Aws::RecordMove = [this](const std::string& vpcId, const std::string& what,
-                             const std::string& table) {
-      revertInfo[toolstart::kMovedSection][vpcKey(vpcId)][what] = table;
+                             const std::string& table, const std::string& association) {
+      Json& made = revertInfo[toolstart::kMovedSection][vpcKey(vpcId)];
+      made[what] = table;
+      if (!association.empty()) made[association] = what;
       saveRevertInfo();
     };
+  }
+  // A VPC an option names that the file does not list is left alone by every account.
+  for (const auto* named : {&asFound, &asRecorded}) {
+    for (const auto& vpcId : *named) {
+      bool listed = false;
+      for (const auto& acc : item(accounts_data, "account_info")) {
+        const Json regions = acc.is_object() ? acc.value("regions", Json()) : Json();
+        for (Json r : regions.is_array() ? regions : Json::array())
+          listed = listed || (r.is_object() && Common::getVpcsInRegion(r).contains(vpcId));
+      }
+      if (!listed)
+        logger->error("**Error** " +
+                      std::string(named == &asFound ? "--as_found " : "--as_recorded ") +
+                      recordfolder::shown(vpcId) +
+                      ": the YAML file lists no such VPC; nothing of it is changed");
+    }
   }
   Json& accounts = item(accounts_data, "account_info");
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
@@ -229,6 +289,9 @@ void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
   reading = {};
+  untold.clear();
+  unchanged.clear();
+  foundLeft.clear();
   Common::logAccountHeader(account);
   accountId = str(item(account, "account_id"));
   if (!Common::isSafePathPart(accountId)) {
@@ -383,10 +446,16 @@ void Run::walkAccount(Json& acc) {
       left.push_back("its attachment to the controller's transit gateway");
     return left;
   };
-  auto readOwn = [&](const Json& own, const std::vector<std::string>& ours) {
+  // The one reading of the record, then of its VPCs that read reverted, whether it can tell.
+  // A revert marks a VPC before it asks for a step by hand.
+  auto readOwn = [&](Json& own, const std::vector<std::string>& ours) {
     reading = toolstart::readOwnRecord(
         test, own, recordPath, ours, decided, "account " + accountId, cleanupCommand,
-        toolstart::cleanupFirst(accounts_data, input_file), cleanupLeft);
+        toolstart::cleanupFirst(accounts_data, input_file), cleanupLeft,
+        revert ? std::function<void(const std::string&)>(
+                     [&](const std::string& vpcId) { markRecord(own, vpcId); })
+               : nullptr);
+    judgeUntold(own, ours, accYaml);
   };
   toolstart::RecordSplit split;
   if (!revert && Terraform::isRevertInfoExist()) {
@@ -447,7 +516,27 @@ void Run::walkAccount(Json& acc) {
                     "), nothing reverted for this account; the file is kept.");
       return;
     }
-    if (!holder) {
+  }
+  if (revert) {
+    // What --as_found and --as_recorded name must be a VPC of this file's record; one named
+    // --as_recorded is marked before anything else of it, and is then finished as marked.
+    const std::vector<std::string> named =
+        holder ? std::vector<std::string>()
+               : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", record);
+    for (const auto* option : {&asFound, &asRecorded}) {
+      for (const auto& vpcId : *option) {
+        if (regionOf(vpcId).empty()) continue;
+        if (std::binary_search(named.begin(), named.end(), vpcId)) {
+          if (option == &asRecorded) markRecord(record, vpcId);
+          continue;
+        }
+        logger->error("**Error** " +
+                      std::string(option == &asFound ? "--as_found " : "--as_recorded ") +
+                      recordfolder::shown(vpcId) + ": no record of this YAML file for account " +
+                      accountId + " names it; nothing of it is changed");
+      }
+    }
+    if (!record.is_null() && !holder) {
       split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
       if (!split.ours.empty()) readOwn(record, split.ours);
     }
@@ -638,11 +727,12 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
       }
       if (reading.done.contains(vpc.id()) || reading.kept.contains(vpc.id())) {
         const auto read = reading.states.find(vpc.id());
-        logger->info("  " + vpc.id() + " left as it is: " +
-                     (read == reading.states.end()
-                          ? std::string("the cloud's answer cannot tell its state")
-                          : std::string("its record reads ") +
-                                recordfolder::stateName(read->second.state)));
+        const std::string why =
+            read == reading.states.end()
+                ? std::string("the cloud's answer cannot tell its state")
+                : std::string("its record reads ") + recordfolder::stateName(read->second.state);
+        logger->info("  " + vpc.id() + " left as it is: " + why);
+        if (asFound.contains(vpc.id()) && !untold.contains(vpc.id())) refuseAsFound(vpc.id(), why);
         continue;
       }
       Json vpcYaml = accYaml;
@@ -699,16 +789,28 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
 }
 
 void Run::endAccount() {
-  // What the revert leaves of its record names only VPCs it is done for: set aside, not removed.
-  bool aside = false, told = false;
-  if (revert && !recordEmpty(revertInfo) && !(reading.done.empty() && reading.kept.empty())) {
+  // What the revert leaves of its record names only VPCs it is done for (those --as_found left as
+  // found among them): set aside, not removed. Where it names others too, those --as_found left
+  // leave it now.
+  auto doneFor = [&](const std::string& v) {
+    return reading.done.contains(v) || foundLeft.contains(v);
+  };
+  if (revert && !foundLeft.empty()) {
     const auto left = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", revertInfo);
-    aside = !left.empty() && std::all_of(left.begin(), left.end(), [&](const std::string& v) {
-      return reading.done.contains(v);
-    });
+    if (!std::all_of(left.begin(), left.end(), doneFor)) {
+      for (const auto& [vpcId, at] : foundLeft) forgetVpc(vpcId, at.second, at.first);
+      foundLeft.clear();
+      saveRevertInfo();
+    }
+  }
+  bool aside = false, told = false;
+  if (revert && !recordEmpty(revertInfo) &&
+      !(reading.done.empty() && reading.kept.empty() && foundLeft.empty())) {
+    const auto left = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", revertInfo);
+    aside = !left.empty() && std::all_of(left.begin(), left.end(), doneFor);
     // Each VPC the record is kept for was named with its way out.
     told = !left.empty() && std::all_of(left.begin(), left.end(), [&](const std::string& v) {
-      return reading.done.contains(v) || reading.kept.contains(v);
+      return doneFor(v) || reading.kept.contains(v);
     });
   }
   const bool done = !revert || dryRun || recordEmpty(revertInfo) || aside;
@@ -755,9 +857,10 @@ void Run::endAccount() {
   }
 }
 
-std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
+std::string Run::gatewayIn(const VpcMap& vpcs, const std::string& in, const std::string& vpcId,
+                           const Json& vpcYaml) {
   if (equalsTrue(vpcYaml.value("configure_gw_name", Json(false)))) {
-    const Json& entry = vpcsInRegionObj.at(vpcId);
+    const Json& entry = vpcs.at(vpcId);
     const Json name = entry.is_object() ? entry.value("spoke_gw_name", Json()) : Json();
     if (!name.is_string() || name.get<std::string>().empty()) {
       throw platform::ValueError("spoke_gw_name of " + vpcId +
@@ -765,7 +868,98 @@ std::string Run::gatewayName(const std::string& vpcId, const Json& vpcYaml) cons
     }
     return name.get<std::string>();
   }
-  return SwitchTraffic::deduceGwNameWithSubnetCidr(region, item(vpcYaml, "krvn_cidr"));
+  return SwitchTraffic::deduceGwNameWithSubnetCidr(in, item(vpcYaml, "krvn_cidr"));
+}
+
+// Marks `vpcId` in `record` as a VPC a revert began on, and saves it (a dry run only in memory).
+void Run::markRecord(Json& record, const std::string& vpcId) const {
+  const std::string in = regionOf(vpcId);
+  if (in.empty() || marked(record, keyIn(in, vpcId))) return;
+  record[kReverting][keyIn(in, vpcId)] = true;
+  Terraform::storeRevertInfo(record);
+}
+
+void Run::refuseAsFound(const std::string& vpcId, const std::string& why) const {
+  logger->error("**Error** --as_found " + recordfolder::shown(vpcId) + ": " + why +
+                "; nothing of it is changed");
+}
+
+// A VPC whose record reads reverted (nothing of its switch stands in the cloud) while no mark
+// says that a revert of it began, and whose switch moved a subnet (or whose record, of an
+// earlier version, does not say): whether what its record would put back is wanted cannot be
+// told (a copy put back after its revert, its subnets moved back by other hands, an earlier
+// version's revert that stopped). Where putting it back would change something now, it is
+// "cannot tell": nothing of it changes, its record is kept, and an Alert names what differs
+// with the two ways that end it; else its undo changes nothing, and the revert leaves it as
+// found. The forward and the revert read it alike.
+void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
+                      const Json& accYaml) {
+  std::optional<Json> advertised;  // the controller's list, read once where it is needed
+  std::string unread;
+  for (const auto& vpcId : vpcs) {
+    const auto read = reading.states.find(vpcId);
+    if (read == reading.states.end() || read->second.state != recordfolder::SwitchState::Reverted)
+      continue;
+    const std::string in = regionOf(vpcId);
+    const std::string key = keyIn(in, vpcId);
+    const Json moved = record.value(toolstart::kMovedSection, Json());
+    if (in.empty() || marked(record, key) ||
+        (moved.is_object() && moved.contains(key) &&
+         toolstart::recordedMoves(record, vpcId).empty()))
+      continue;
+    std::vector<std::string> items;
+    try {
+      Json vpcYaml = accYaml;
+      Json regionEntry;
+      for (const auto& r : item(account, "regions"))
+        if (r.is_object() && r.value("region", Json()) == in) regionEntry = r;
+      const VpcMap vpcsThere = Common::getVpcsInRegion(regionEntry);
+      Common::readVpcOption(vpcsThere, vpcId, vpcYaml);
+      toolstart::SwitchTest::GatewayNow gw;
+      gw.name = gatewayIn(vpcsThere, in, vpcId, vpcYaml);
+      const Json recorded = record.value("gw_adv_cidr", Json());
+      if (recorded.is_object() && recorded.contains(gw.name)) {
+        if (!advertised) {
+          try {
+            advertised = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
+          } catch (const std::exception& e) {
+            advertised = Json::object();
+            unread = e.what();
+          }
+        }
+        if (advertised->is_object() && advertised->contains(gw.name))
+          gw.advertised = advertised->at(gw.name);
+        else
+          gw.advertisedUnread = unread.empty() ? "the controller lists no such gateway" : unread;
+      }
+      const Json snat = record.value("snat", Json());
+      if (snat.is_object() && snat.contains(gw.name))
+        gw.snat = SwitchTraffic::snatOn(apiUrl(), CID, gw.name, &gw.snatUnread);
+      items = switchTest->differences(record, vpcId, &gw);
+    } catch (const std::exception& e) {
+      items.push_back("what cannot be read now (" + tfhead::inMessage(e.what()) + ")");
+    }
+    if (items.empty()) {
+      unchanged.insert(vpcId);
+      continue;
+    }
+    untold[vpcId] = items;
+    // Named --as_found, it is left as found by the revert's walk.
+    if (revert && asFound.contains(vpcId)) continue;
+    reading.kept.insert(vpcId);
+    std::string list;
+    for (const auto& each : items) list += (list.empty() ? "" : ", ") + each;
+    const std::string network = recordfolder::shellWord(vpcId);
+    logger->warning(
+        "**Alert** " + recordfolder::shown(vpcId) +
+        ": nothing of its switch stands in the cloud and its record does not say that a revert "
+        "of it began, so whether what the record would put back is wanted cannot be told; its "
+        "record differs from what stands now in: " +
+        list +
+        ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
+        revertCommand + " --as_found " + network +
+        "; to put back what is named here: " + revertCommand + " --as_recorded " + network);
+  }
 }
 
 // The VPC's options, checked before anything of the VPC changes: its gateway name, krvn_cidr
@@ -898,8 +1092,16 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   res::NetRangeCard range = SwitchTraffic::discoverVpcCidr(*ec2_client, vpc, vpcYaml);
   vpcYaml["vpc_cidr_for_snat"] = range.getVpcCidrsForSnat();
 
-  // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured
-  if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json()))) {
+  // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured.
+  // A gateway that has SNAT on already is left as it is: the switch changes nothing of it, and
+  // its revert turns off nothing. Where the controller cannot tell, it is turned on as recorded.
+  std::string unread;
+  const bool snatAlready = equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) &&
+                           SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread) == true;
+  if (snatAlready)
+    logger->info("- SNAT of " + gw_name +
+                 " is on already: left as it is, and its revert leaves it on");
+  if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) && !snatAlready) {
     const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
     // Recorded before the controller is asked: a run that stops once the controller has turned
     // SNAT on still leaves the revert the gateway to turn it off on.
@@ -970,6 +1172,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     logger->error("  **Error** " + recordfolder::shown(e.what()));
     logger->error("**Error** " + vpcId +
                   " is not fully reverted; what is left stays in revert.json");
+    if (asFound.contains(vpcId)) refuseAsFound(vpcId, "its tables cannot be read now");
     return;
   }
   bool ok = true;
@@ -993,38 +1196,49 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     gw_name = gatewayName(vpcId, vpcYaml);
     return true;
   });
-  tellOtherTables(vpcId, now);
 
-  // 1. the switch flag and blocks, taken out of the file first: while the file is switched,
-  // nothing of the VPC changes in the cloud or on the controller, so a file out of the switch
-  // tells the next revert that this one began. Where its switch no longer stands and the file
-  // says no revert began here, what others may have changed since is left as found.
-  Terraform::removeStaleTemporaries(fname);
-  const std::string again =
-      std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
-  if (leftAsFound(vpcId, fname, gw_name)) {
-    if (dryRun) return;
-    dropUndoSteps(vpcId, gw_name);
-    saveRevertInfo();
-    step([&] { return Terraform::revertFile(fname, revertInfo, again); });
-    if (ok && gw_name) {
-      forgetVpc(vpcId, gw_name);
-    } else {
-      notFully();
-    }
-    saveRevertInfo();
+  // Where nothing of its switch stands and no revert of it began, what others may have changed
+  // since is theirs: left as found (the record read "cannot tell" only with --as_found here).
+  // A switch that never moved a subnet is undone as recorded.
+  const bool began = marked(revertInfo, vpcKey(vpcId));
+  const auto read = reading.states.find(vpcId);
+  const bool leave = !began && (untold.contains(vpcId) || unchanged.contains(vpcId));
+  if (asFound.contains(vpcId) && !leave) {
+    refuseAsFound(
+        vpcId,
+        began ? "its record says that a revert of it began, so a revert finishes it"
+        : read != reading.states.end() && read->second.state != recordfolder::SwitchState::Reverted
+            ? std::string("its switch stands in the cloud (its record reads ") +
+                  recordfolder::stateName(read->second.state) + ")"
+            : "its switch moved no subnet, so a revert undoes what its record holds");
     return;
   }
+  Terraform::removeStaleTemporaries(fname);
+  if (leave) {
+    tellOtherTables(vpcId, now, false);
+    const bool onReplacement =
+        std::any_of(now.placed.begin(), now.placed.end(), [&](const auto& placed) {
+          const auto original = now.original.find(placed.second);
+          return original != now.original.end() && !original->second.empty();
+        });
+    leaveAsFound(vpcId, fname, gw_name, onReplacement);
+    return;
+  }
+
+  // 1. the mark, then the switch flag and blocks, taken out of the file before any change in the
+  // cloud or on the controller: the next revert finishes what this one began.
+  markRecord(revertInfo, vpcId);
+  tellOtherTables(vpcId, now, began);
   bool out = false;
-  step([&] { return out = Terraform::revertFile(fname, revertInfo, again); });
+  step([&] {
+    return out = Terraform::revertFile(fname, revertInfo,
+                                       std::string(kCommand) + " --revert --yaml_file " +
+                                           recordfolder::shellWord(input_file));
+  });
   if (!out) {
     logger->error("**Error** " + vpcId + " is left as it is until " + recordfolder::shown(fname) +
                   " is out of the switch; what is left stays in revert.json");
     return;
-  }
-  if (!dryRun) {
-    revertInfo[kReverting][vpcKey(vpcId)] = true;
-    saveRevertInfo();
   }
 
   // 3. the VPC's ranges
@@ -1058,7 +1272,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
 
   if (dryRun) return;
   if (ok && gw_name) {
-    forgetVpc(vpcId, gw_name);
+    forgetVpc(vpcId, gw_name, region);
   } else {
     notFully();
   }
@@ -1067,85 +1281,107 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
 
 // A recorded subnet that sits neither on the table its switch put it on nor on the table it
 // started on, nor on any replacement table the revert moves subnets off, was put there by other
-// hands since: it is left where it is, named, and keeps nothing of the record.
-void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now) const {
+// hands since: it is left where it is, named, and keeps nothing of the record. Where a revert of
+// the VPC began before (`asked`), the operator put it there as the revert asked: an INFO line.
+void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now,
+                          bool asked) const {
   for (const auto& [what, table] : toolstart::recordedMoves(revertInfo, vpcId)) {
     const auto at = now.placed.find(what);
     const auto named = now.named.find(table);
     if (at == now.placed.end() || at->second == table || named == now.named.end() ||
         at->second == named->second || now.original.contains(at->second))
       continue;
-    logger->warning("  **Alert** " +
-                    (what == "main" ? "the main route table association of " + vpcId
-                                    : recordfolder::shown(what) + " of " + vpcId) +
-                    " sits on " + recordfolder::shown(at->second) + ", not on " +
-                    recordfolder::shown(table) +
-                    ", where its switch put it: it is left where it is (its start table is " +
-                    recordfolder::shown(named->second) + ")");
+    const std::string text =
+        (what == "main" ? "the main route table association of " + vpcId
+                        : recordfolder::shown(what) + " of " + vpcId) +
+        " sits on " + recordfolder::shown(at->second) + ", not on " + recordfolder::shown(table) +
+        ", where its switch put it: it is left where it is (its start table is " +
+        recordfolder::shown(named->second) + ")";
+    if (asked)
+      logger->info("  " + text);
+    else
+      logger->warning("  **Alert** " + text);
   }
 }
 
-// Where no subnet of the VPC sits on the tables its record names, the record's undo changes
-// nothing that others may have changed since, unless the marks of the tools' own order say that
-// what it holds is still to put back: the file out of the switch with the record's mark that a
-// revert from this folder took it out (that revert stopped after it), or a switch that never
-// moved a subnet (the forward stopped before its moves took: what it did before is undone). Else
-// (the file still switched after a switch that stood: a copy put back after the revert, or the
-// subnets moved back by other hands; or what the marks cannot tell) it says what the record would
-// put back, left as found: true.
-bool Run::leftAsFound(const std::string& vpcId, const std::string& fname,
-                      const std::optional<std::string>& gw_name) const {
-  const auto read = reading.states.find(vpcId);
-  if (read == reading.states.end() || read->second.state != recordfolder::SwitchState::Reverted)
-    return false;
+// A VPC whose switch no longer stands and whose revert never began here: nothing of it changes
+// in the cloud or on the controller, its .tf is taken out of the switch where still in it, and
+// it leaves the record with an INFO line naming what is left as found. Where what its record
+// would put back differs from what stands (--as_found), its part of the record stays until the
+// account's end, which sets a record left with nothing else aside; and where subnets of it sit on
+// replacement tables (another switch's moves), its .tf follows them and stays switched.
+void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
+                       const std::optional<std::string>& gw_name, bool onReplacement) {
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
-  const Json reverting = revertInfo.value(kReverting, Json());
-  if (inSwitch == false && reverting.is_object() && reverting.contains(vpcKey(vpcId))) return false;
-  const bool stood = !toolstart::recordedMoves(revertInfo, vpcId).empty();
-  const Json moved = revertInfo.value(toolstart::kMovedSection, Json());
-  const bool known = moved.is_object() && moved.contains(vpcKey(vpcId));
-  if (!stood && known) return false;
-  std::set<std::string> gateways;
-  if (gw_name) gateways.insert(*gw_name);
-  std::string items;
-  for (const auto& item : toolstart::undoSteps(revertInfo, {vpcId}, &gateways))
-    items += (items.empty() ? "" : ", ") + item;
-  const std::string file = recordfolder::shown(fname);
-  const std::string none = "no subnet of it sits on the route tables its record names";
-  if (stood && inSwitch == true) {
-    logger->info("- " + vpcId + ": " + none + " while " + file +
-                 " is still switched, so that record was never reverted from this folder (a copy "
-                 "put back after its revert, or its subnets moved back by other hands): nothing "
-                 "of it changes in the cloud or on the controller, and what its record would put "
-                 "back is left as found (" +
-                 (items.empty() ? "nothing beyond the subnets" : items) +
-                 "); its .tf is taken out of the switch and it leaves the record");
-    return true;
-  }
-  const std::string why =
-      !inSwitch.has_value() ? file + " is missing or holds no switch_traffic value"
-      : *inSwitch
-          ? "its record, of an earlier version, does not say whether its switch moved a subnet"
-          : file +
-                " is out of the switch, yet its record does not say that a revert from this "
-                "folder took it out (a copy of the record put back after its revert, or a "
-                "revert of an earlier version)";
-  const std::string text = vpcId + ": " + none + ", and whether a revert from this folder " +
-                           "stopped part-way cannot be told (" + why +
-                           "): nothing of it that others may have changed since is changed, and " +
-                           "what its record would put back is left as found";
-  const std::string ends = inSwitch == true
-                               ? "; its .tf is taken out of the switch and it leaves the record"
-                               : "; it leaves the record";
-  if (items.empty()) {
-    logger->info("- " + text + " (nothing beyond the subnets)" + ends);
+  const bool keepTf = onReplacement && inSwitch == true;
+  const std::string ends =
+      keepTf             ? "; its .tf stays switched, as subnets of it sit on replacement tables, "
+                           "and it leaves the record"
+      : inSwitch == true ? "; its .tf is taken out of the switch and it leaves the record"
+                         : "; it leaves the record";
+  const auto differs = untold.find(vpcId);
+  if (differs != untold.end()) {
+    std::string items;
+    for (const auto& each : differs->second) items += (items.empty() ? "" : ", ") + each;
+    logger->info("- " + vpcId +
+                 " left as found, as --as_found asks: nothing of it changes in the cloud or on "
+                 "the controller, and its record differed from what stands now in: " +
+                 items + ends);
   } else {
-    logger->warning("**Alert** " + text + ": " + items +
-                    ". Put back by hand what is to be put back (in the TGW route tables, on the "
-                    "controller)" +
-                    ends);
+    std::set<std::string> gateways;
+    if (gw_name) gateways.insert(*gw_name);
+    std::string items;
+    for (const auto& each : toolstart::undoSteps(revertInfo, {vpcId}, &gateways))
+      items += (items.empty() ? "" : ", ") + each;
+    const std::string file = recordfolder::shown(fname);
+    const std::string none = "no subnet of it sits on the route tables its record names";
+    const bool stood = !toolstart::recordedMoves(revertInfo, vpcId).empty();
+    if (stood && inSwitch == true) {
+      logger->info("- " + vpcId + ": " + none + " while " + file +
+                   " is still switched, so that record was never reverted from this folder (a "
+                   "copy put back after its revert, or its subnets moved back by other hands): "
+                   "nothing of it changes in the cloud or on the controller, and what its record "
+                   "would put back is left as found (" +
+                   (items.empty() ? "nothing beyond the subnets" : items) + ")" + ends);
+    } else {
+      const std::string why =
+          !inSwitch.has_value() ? file + " is missing or holds no switch_traffic value"
+          : *inSwitch
+              ? "its record, of an earlier version, does not say whether its switch moved a "
+                "subnet"
+              : file +
+                    " is out of the switch, yet its record does not say that a revert from this "
+                    "folder took it out (a copy of the record put back after its revert, or a "
+                    "revert of an earlier version)";
+      logger->info("- " + vpcId + ": " + none + ", and whether a revert from this folder " +
+                   "stopped part-way cannot be told (" + why +
+                   "): nothing of it that others may have changed since is changed, and what " +
+                   "its record would put back is left as found (" +
+                   (items.empty() ? "nothing beyond the subnets" : items) + ")" + ends);
+    }
   }
-  return true;
+  if (dryRun) return;
+  bool out = keepTf;
+  try {
+    if (!keepTf)
+      out = Terraform::revertFile(
+          fname, revertInfo,
+          std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
+  } catch (const std::exception& e) {
+    logger->error(std::string("  **Error** ") + e.what());
+  }
+  if (!out || !gw_name) {
+    logger->error("**Error** " + vpcId +
+                  " is not fully reverted; what is left stays in revert.json");
+    return;
+  }
+  if (differs != untold.end()) {
+    foundLeft[vpcId] = {region, gw_name};
+    return;
+  }
+  dropUndoSteps(vpcId, gw_name);
+  forgetVpc(vpcId, gw_name, region);
+  saveRevertInfo();
 }
 
 // Takes out of the record what its undo would put back beyond the subnets of the VPC (left as
@@ -1177,20 +1413,22 @@ void Run::dropUnusableFileEntries() {
 
 // A finished VPC leaves the record, so that a revert run again neither repeats it nor touches
 // its files.
-void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name) {
+void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
+                    const std::string& in) {
   for (const char* key : {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks"}) {
     if (revertInfo.contains(key) && revertInfo[key].is_object())
-      revertInfo[key].erase(Terraform::vpcFileName(region, vpcId));
+      revertInfo[key].erase(Terraform::vpcFileName(in, vpcId));
   }
-  const std::string stem = vpcKey(vpcId) + "-";
+  const std::string key = keyIn(in, vpcId);
+  const std::string stem = key + "-";
   Json& statics = revertInfo["static"];
   for (auto it = statics.begin(); it != statics.end();) {
     it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
   }
-  revertInfo["propagated"].erase(vpcKey(vpcId));
+  revertInfo["propagated"].erase(key);
   for (const char* section : {toolstart::kMovedSection, kReverting}) {
     if (!revertInfo.contains(section)) continue;
-    revertInfo[section].erase(vpcKey(vpcId));
+    revertInfo[section].erase(key);
     if (revertInfo[section].empty()) revertInfo.erase(section);
   }
   if (gw_name) {
@@ -1360,9 +1598,18 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name) {
 
 int main(const std::vector<std::string>& argv) {
   Run run;
-  run.args = makeParser().parse(argv);
+  const platform::cli::Parser parser = makeParser();
+  run.args = parser.parse(argv);
   run.revert = run.args.flag("revert");
   run.dryRun = run.args.flag("dry_run");
+  for (const auto& vpcId : run.args.values("as_found")) run.asFound.insert(vpcId);
+  for (const auto& vpcId : run.args.values("as_recorded")) run.asRecorded.insert(vpcId);
+  if (!run.revert && !(run.asFound.empty() && run.asRecorded.empty()))
+    parser.usageError("argument --as_found/--as_recorded: only with --revert");
+  for (const auto& vpcId : run.asFound)
+    if (run.asRecorded.contains(vpcId))
+      parser.usageError("argument --as_found/--as_recorded: " + recordfolder::shown(vpcId) +
+                        " is named by both");
 
   // The configuration file: the S3 copy wins over a local path.
   const std::optional<std::string> input = toolstart::inputYaml(run.args);

@@ -102,7 +102,10 @@ bool refused(const std::exception& e) {
 
 // Whether route table `rtbId` holds the association that `record` describes (its subnet, or the
 // main-table association) now. A table that cannot be read counts as not holding it.
-bool associatedWith(Client& ec2, const std::string& rtbId, const Json& record) {
+// The association that holds the subnet (or the main association) of `record` on table `rtbId`
+// now ("" where the listing names none), or nothing where it is not there or cannot be read.
+std::optional<std::string> associatedWith(Client& ec2, const std::string& rtbId,
+                                          const Json& record) {
   try {
     Json reply = ec2.call("DescribeRouteTables", Json{{"RouteTableIds", Json::array({rtbId})}});
     const bool isSubnet = record.contains("SubnetId") && !record["SubnetId"].is_null();
@@ -111,13 +114,15 @@ bool associatedWith(Client& ec2, const std::string& rtbId, const Json& record) {
         const Json state = a.value("AssociationState", Json::object()).value("State", Json());
         if (state == "disassociated" || state == "disassociating") continue;
         if (isSubnet ? a.value("SubnetId", Json()) == record["SubnetId"]
-                     : a.value("Main", Json(false)) == Json(true))
-          return true;
+                     : a.value("Main", Json(false)) == Json(true)) {
+          const Json id = a.value("RouteTableAssociationId", Json());
+          return id.is_string() ? id.get<std::string>() : std::string();
+        }
       }
     }
   } catch (const std::exception&) {
   }
-  return false;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- S3 transfers
@@ -1140,14 +1145,19 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
           }
         }
       }
+      std::string made;  // the association that holds it on the target now
       if (!DryRun) {
         try {
-          ec2_client.call("ReplaceRouteTableAssociation",
-                          Json{{"RouteTableId", target}, {"AssociationId", assocId}});
+          const Json answer =
+              ec2_client.call("ReplaceRouteTableAssociation",
+                              Json{{"RouteTableId", target}, {"AssociationId", assocId}});
+          const Json id = answer.value("NewAssociationId", Json());
+          if (id.is_string()) made = id.get<std::string>();
         } catch (const std::exception& e) {
           // Moved all the same when the answer was lost, or by an earlier revert.
-          if (associatedWith(ec2_client, target, record)) {
+          if (auto id = associatedWith(ec2_client, target, record)) {
             log.info("  " + assocId + " is on " + target + " already");
+            made = *id;
           } else {
             // Not moved: the configuration must not claim the new association.
             log.error("  **Alert** " + recordfolder::shown(e.what()));
@@ -1157,7 +1167,7 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
         }
       }
       if (!revert && !DryRun && RecordMove)
-        RecordMove(vpcId, isSubnet ? textOf(record["SubnetId"]) : "main", target);
+        RecordMove(vpcId, isSubnet ? textOf(record["SubnetId"]) : "main", target, made);
       if (!subnetBlock.is_null()) Terraform::createSubnetAssociationTf(subnetBlock);
       if (!mainBlock.is_null()) Terraform::createMainRtbAssociationTf(mainBlock);
     }

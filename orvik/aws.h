@@ -78,10 +78,11 @@ class Aws {
                                       const platform::Json& rtb_assocs_map,
                                       const platform::Json& YAML);
   // While set (a forward run), each move that took (the subnet id, or "main" for the main-table
-  // association, and the table it went to) is handed to it before the next: the record then
-  // tells a switch that stood from one that never moved a subnet.
+  // association, the table it went to and the association that holds it there, "" where no
+  // answer named it) is handed to it before the next: the record then tells a switch that stood
+  // from one that never moved a subnet, and its own associations from another switch's.
   static inline std::function<void(const std::string& vpcId, const std::string& what,
-                                   const std::string& table)>
+                                   const std::string& table, const std::string& association)>
       RecordMove;
 
   // ---- TGW lookups ----

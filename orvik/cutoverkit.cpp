@@ -291,6 +291,34 @@ bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, cons
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name, .refusal = refusal});
 }
 
+std::optional<bool> SwitchTraffic::snatOn(const std::string& api_endpoint_url,
+                                          const std::string& CID, const std::string& gw_name,
+                                          std::string* why) {
+  std::string said;
+  try {
+    const Json body = Korvane::get_gateway_info(
+                          {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name})
+                          .json();
+    const Json results = body.is_object() ? body.value("results", Json()) : Json();
+    if (!body.is_object() || body.value("return", Json(false)) != Json(true)) {
+      said = "the controller answered: " +
+             (body.is_object() ? platform::str(body.value("reason", Json("no reason given")))
+                               : std::string("no reply"));
+    } else if (!results.is_object() || !results.contains("snat")) {
+      said = "the controller's answer does not say";
+    } else {
+      const Json& snat = results["snat"];
+      if (snat == Json(true) || snat == "yes" || snat == "enabled") return true;
+      if (snat == Json(false) || snat == "no" || snat == "disabled") return false;
+      said = "the controller's answer says " + platform::repr(snat);
+    }
+  } catch (const std::exception& e) {
+    said = e.what();
+  }
+  if (why) *why = said;
+  return std::nullopt;
+}
+
 bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                       const std::string& gw_name) {
   cutoverkitLog().info("- Disable custom SNAT on " + gw_name);

@@ -98,6 +98,13 @@ class SwitchTraffic {
   static bool disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                           const std::string& gw_name);
 
+  // Whether the controller has SNAT on for the gateway, as its get_gateway_info answer says
+  // (`snat`: true or false, "yes" or "no", "enabled" or "disabled"); nothing where the answer
+  // does not tell (a refusal, no answer, no such member or another value), `why` saying what
+  // it was.
+  static std::optional<bool> snatOn(const std::string& api_endpoint_url, const std::string& CID,
+                                    const std::string& gw_name, std::string* why = nullptr);
+
   // The controller's name of the customized SNAT mode.
   static constexpr const char* CUSTOM_SNAT_MODE = "customized_snat";
 };

@@ -127,10 +127,10 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // of another kind holds back its own file only (tfhead::unswitch), never the
              // rest of the record.
              {kBlocks, rs::mapOf(rs::anyKind()), false},
-             // Absent from records of earlier versions: the moves a forward made, per VPC
-             // (toolstart::kMovedSection).
+             // Absent from records of earlier versions: the moves a forward made, per VPC, and
+             // the associations they made (toolstart::kMovedSection).
              {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
-             // Only while a revert that took a VPC's .tf out of the switch has not finished it.
+             // Only while a revert that began on a VPC has not finished it.
              {"reverting", rs::mapOf(rs::boolean()), false}});
 }
 

@@ -583,12 +583,17 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
   for (const auto& table : tables) {
     const std::string id = platform::str(platform::item(table, "RouteTableId"));
     for (const auto& a : table.value("Associations", platform::Json::array())) {
+      std::string what;
       if (a.contains("SubnetId") && a["SubnetId"].is_string())
-        now.placed[a["SubnetId"].get<std::string>()] = id;
+        what = a["SubnetId"].get<std::string>();
       else if (platform::truthy(a.value("Main", platform::Json(false))))
-        now.placed["main"] = id;
+        what = "main";
       else if (a.contains("GatewayId") && a["GatewayId"].is_string())
         now.gateways[a["GatewayId"].get<std::string>()] = id;
+      if (what.empty()) continue;
+      now.placed[what] = id;
+      const platform::Json assoc = a.value("RouteTableAssociationId", platform::Json());
+      if (assoc.is_string()) now.association[what] = assoc.get<std::string>();
     }
     for (const auto& tag : table.value("Tags", platform::Json::array())) {
       if (!tag.is_object() || tag.value("Key", platform::Json()) != "Org_RT") continue;
@@ -609,13 +614,12 @@ bool tableGone(const std::exception& answer) {
 }
 
 namespace {
-// The routes of the VPC whose entries start `stem` ("<account>-<region>-<vpc>") that `record`
-// would put back, each with its target: "<attachment> <TGW table> <CIDR>" for a static route,
-// "<attachment> <TGW table> propagation" for a propagation; with `tgw`, only those not in place
-// now.
-std::set<std::string> recordedRoutes(const platform::Json& record, const std::string& stem,
-                                     platform::aws::Client* tgw = nullptr) {
-  std::set<std::string> routes;
+// Each route of the VPC whose entries start `stem` ("<account>-<region>-<vpc>") that `record`
+// would put back, with its target: (attachment, TGW table, CIDR) for a static route, (attachment,
+// TGW table, "") for a propagation; with `tgw`, only those not in place now.
+void eachMissingRoute(
+    const platform::Json& record, const std::string& stem, platform::aws::Client* tgw,
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& each) {
   for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
     const std::size_t table = key.rfind("-tgw-rtb-");
     if (!key.starts_with(stem + "-") || table == std::string::npos || table <= stem.size() ||
@@ -624,7 +628,7 @@ std::set<std::string> recordedRoutes(const platform::Json& record, const std::st
     const std::string att = key.substr(stem.size() + 1, table - stem.size() - 1);
     for (const auto& cidr : cidrs)
       if (!tgw || !Aws::staticRouteToward(*tgw, key.substr(table + 1), platform::str(cidr), att))
-        routes.insert(att + " " + key.substr(table + 1) + " " + platform::str(cidr));
+        each(att, key.substr(table + 1), platform::str(cidr));
   }
   const platform::Json& propagated = sectionOf(record, "propagated");
   if (propagated.contains(stem) && propagated[stem].is_array())
@@ -635,11 +639,24 @@ std::set<std::string> recordedRoutes(const platform::Json& record, const std::st
       const std::string att = platform::str(entry["TransitGatewayAttachmentId"]);
       const std::string table =
           platform::str(entry.value("TransitGatewayRouteTableId", platform::Json("")));
-      if (!tgw || !Aws::propagating(*tgw, att, table))
-        routes.insert(att + " " + table + " propagation");
+      if (!tgw || !Aws::propagating(*tgw, att, table)) each(att, table, "");
     }
+}
+
+// The same as text: "<attachment> <TGW table> <CIDR>" for a static route, "<attachment> <TGW
+// table> propagation" for a propagation.
+std::set<std::string> recordedRoutes(const platform::Json& record, const std::string& stem,
+                                     platform::aws::Client* tgw = nullptr) {
+  std::set<std::string> routes;
+  eachMissingRoute(record, stem, tgw,
+                   [&](const std::string& att, const std::string& table, const std::string& cidr) {
+                     routes.insert(att + " " + table + " " + (cidr.empty() ? "propagation" : cidr));
+                   });
   return routes;
 }
+
+// A member of kMovedSection that names the association a move made, not a move.
+bool associationMember(const std::string& key) { return key.starts_with("rtbassoc-"); }
 
 // The moves (subnet or "main", table) that the record's association blocks for `vpc` name.
 std::set<std::pair<std::string, std::string>> blockMoves(const platform::Json& record,
@@ -657,12 +674,22 @@ std::set<std::pair<std::string, std::string>> blockMoves(const platform::Json& r
 // What the cloud shows now of the switch of `vpc` that `record` describes.
 recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
                                   const VpcNow& now, const std::string& stem) {
-  const std::set<std::pair<std::string, std::string>> moves = blockMoves(record, vpc);
+  // Where the record names the associations its moves made, a subnet held by another
+  // association (another switch's, onto the same table) is not this switch's.
+  const std::map<std::string, std::string> made = recordedAssociations(record, vpc);
+  const std::set<std::pair<std::string, std::string>> moves =
+      made.empty() ? blockMoves(record, vpc) : recordedMoves(record, vpc);
   recordfolder::SwitchNow seen;
   for (const auto& [subnet, table] : now.placed) {
     const auto original = now.original.find(table);
-    // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
-    if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) continue;
+    const auto id = made.find(subnet);
+    const auto holds = now.association.find(subnet);
+    if (id != made.end()) {
+      if (holds == now.association.end() || holds->second != id->second) continue;
+    } else if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) {
+      // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
+      continue;
+    }
     seen.on.insert(subnet + " on " + table);
     // A table the switch made that names no original has nowhere to go back to.
     const auto named = now.named.find(table);
@@ -692,9 +719,21 @@ std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json
   for (const auto& [key, made] : sectionOf(record, kMovedSection).items()) {
     if (recordfolder::vpcIdIn(key) != vpc || !made.is_object()) continue;
     for (const auto& [what, table] : made.items())
-      if (table.is_string()) moves.insert({what, table.get<std::string>()});
+      if (table.is_string() && !associationMember(what))
+        moves.insert({what, table.get<std::string>()});
   }
   return moves;
+}
+
+std::map<std::string, std::string> recordedAssociations(const platform::Json& record,
+                                                        const std::string& vpc) {
+  std::map<std::string, std::string> made;
+  for (const auto& [key, members] : sectionOf(record, kMovedSection).items()) {
+    if (recordfolder::vpcIdIn(key) != vpc || !members.is_object()) continue;
+    for (const auto& [id, what] : members.items())
+      if (what.is_string() && associationMember(id)) made[what.get<std::string>()] = id;
+  }
+  return made;
 }
 
 std::vector<std::string> undoSteps(const platform::Json& record, const std::set<std::string>& vpcs,
@@ -845,6 +884,71 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
   };
 }
 
+std::vector<std::string> SwitchTest::differences(const platform::Json& record,
+                                                 const std::string& vpc,
+                                                 const GatewayNow* gateway) const {
+  using tfhead::inMessage;
+  std::vector<std::string> items;
+  const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
+  const platform::Json regions = account_.value("regions", platform::Json());
+  for (platform::Json r : regions.is_array() ? regions : platform::Json::array()) {
+    if (!r.is_object() || !Common::getVpcsInRegion(r).contains(vpc)) continue;
+    const std::string region = platform::str(r.at("region"));
+    auto client = Common::get_ec2_resource_handler(region, creds_).client;
+    // What sits on a replacement table whose original stands, whoever moved it there: the
+    // undo moves it back.
+    const VpcNow now = vpcNow(*client, vpc, "");
+    for (const auto& [what, table] : now.placed) {
+      const auto original = now.original.find(table);
+      if (original != now.original.end() && !original->second.empty())
+        items.push_back(
+            (what == "main" ? std::string("the main route table association") : inMessage(what)) +
+            " on the replacement table " + inMessage(table));
+    }
+    auto tgw = Common::getDiyEc2Client(client, r, data_);
+    eachMissingRoute(
+        record, accountId + "-" + region + "-" + vpc, tgw.get(),
+        [&](const std::string& att, const std::string& table, const std::string& cidr) {
+          items.push_back(cidr.empty() ? "propagation of " + inMessage(att) + " into " +
+                                             inMessage(table) + " disabled"
+                                       : "TGW static route " + inMessage(cidr) + " toward " +
+                                             inMessage(att) + " missing from " + inMessage(table));
+        });
+    break;
+  }
+  if (!gateway) return items;
+  const std::string gw = inMessage(gateway->name);
+  const platform::Json& advertised = sectionOf(record, "gw_adv_cidr");
+  if (advertised.contains(gateway->name)) {
+    auto listed = [](const platform::Json& list) {
+      std::set<std::string> cidrs;
+      if (list.is_array())
+        for (const auto& cidr : list) cidrs.insert(platform::str(cidr));
+      return cidrs;
+    };
+    auto shown = [](const std::set<std::string>& cidrs) {
+      std::string text;
+      for (const auto& cidr : cidrs) text += (text.empty() ? "" : ",") + cidr;
+      return text.empty() ? std::string("none") : inMessage(text);
+    };
+    const std::set<std::string> recorded = listed(advertised[gateway->name]);
+    if (!gateway->advertised)
+      items.push_back("advertised cidrs of " + gw + ", which cannot be read (" +
+                      inMessage(gateway->advertisedUnread) + ")");
+    else if (listed(*gateway->advertised) != recorded)
+      items.push_back("advertised cidrs of " + gw + " are " + shown(listed(*gateway->advertised)) +
+                      ", not " + shown(recorded));
+  }
+  if (sectionOf(record, "snat").contains(gateway->name)) {
+    if (!gateway->snat)
+      items.push_back("SNAT of " + gw + ", whose state cannot be read (" +
+                      inMessage(gateway->snatUnread) + ")");
+    else if (*gateway->snat)
+      items.push_back("SNAT of " + gw + " on");
+  }
+  return items;
+}
+
 RecordLive SwitchTest::copies() const {
   return [test = *this](const std::string& name, const RecordCopy& record,
                         const std::vector<RecordCopy>& rivals) {
@@ -882,6 +986,22 @@ platform::Json recordOf(const std::string& text, const std::string& source) {
   platform::Json record = platform::loadsPy(text, source);
   if (!record.is_object()) throw platform::ValueError("\"" + source + "\" holds no JSON object");
   return record;
+}
+
+// Whether the bytes `other` are the bytes `one`, or hold the record `one` holds but for a
+// revert's marks (in either).
+bool sameButForMarks(const std::optional<std::string>& one, const std::string& other) {
+  if (!one) return false;
+  if (*one == other) return true;
+  try {
+    platform::Json a = recordOf(*one, ""), b = recordOf(other, "");
+    if (!a.contains(kRevertingSection) && !b.contains(kRevertingSection)) return false;
+    a.erase(kRevertingSection);
+    b.erase(kRevertingSection);
+    return a == b;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // What tells a copy of a record apart from another: its size, when it was written, the networks
@@ -960,7 +1080,8 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
                          const std::string& cleanup, const std::string& cleanupFirst,
-                         const CleanupLeft& left) {
+                         const CleanupLeft& left,
+                         const std::function<void(const std::string&)>& handStep) {
   namespace rf = recordfolder;
   OwnReading reading;
   std::vector<std::string> rivals;
@@ -1027,6 +1148,7 @@ OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
         break;
       case rf::SwitchState::Between:
         reading.kept.insert(network);
+        if (handStep) handStep(network);
         reportBetween(path, network, seen.gone, scope, cleanup, cleanupFirst);
         break;
       default:
@@ -1117,7 +1239,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     }
   }
   const std::optional<std::string> hereBytes = bytesHere(here);
-  if (!record || (!folderNeeded && unread.empty() && hereBytes == bytes)) {
+  if (!record || (!folderNeeded && unread.empty() && sameButForMarks(hereBytes, bytes))) {
     // Said by its key, as the download says each object it brings down.
     log.info("  " + rf::shown(source.substr(source.find('/') + 1)) + " not brought down: " + kept);
     return false;
@@ -1292,7 +1414,8 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
               rf::shown(e.what()));
     return;
   }
-  if (unread.empty() && (!copy || copy == found)) {
+  // The copy this run found, whatever marks a revert added to it here since.
+  if (unread.empty() && (!copy || sameButForMarks(found, *copy))) {
     Aws::deleteBucketObj(data, account, relative);
     return;
   }

@@ -363,6 +363,8 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
 // switch, which throws.
 struct VpcNow {
   std::map<std::string, std::string> placed, original;
+  // Each subnet (and "main"): the id of the association that holds it where `placed` says.
+  std::map<std::string, std::string> association;
   std::map<std::string, std::string> named;  // each table tagged Org_RT: the original it names
   std::vector<platform::Json> tables;        // as EC2 describes them: listed, or found by their id
   std::map<std::string, std::string> gateways;  // each gateway (edge) association: its table
@@ -382,12 +384,23 @@ bool tableGone(const std::exception& answer);
 // ("<account>-<region>-<vpc>": {"<subnet id>" or "main": "<table it went to>"}). The forward
 // makes the VPC's member (empty) as it switches its file, before any change in the cloud, so a
 // record that holds it tells exactly whether the switch ever moved a subnet; an earlier
-// version's record has none.
+// version's record has none. Beside each move stands the association it made, as a member of
+// its own: "<association id>": "<subnet id>" or "main" (an earlier version reads it as the move
+// of a subnet no VPC holds, which it passes over).
 inline constexpr const char* kMovedSection = "moved";
+// The section of a switch record where a revert marks each VPC it began on, per VPC
+// ("<account>-<region>-<vpc>": true), before it changes anything of it or asks for a step by
+// hand; the mark leaves with the VPC. Two copies of a record that differ only by it are one
+// record: the one a revert found, and what that revert made of it.
+inline constexpr const char* kRevertingSection = "reverting";
 // What a switch record says it moved for `vpc`: (subnet id or "main", the table it went to),
 // from its association blocks and kMovedSection.
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
                                                             const std::string& vpc);
+// The associations a switch record says its moves of `vpc` made: subnet id or "main" -> the
+// association id (none in an earlier version's record).
+std::map<std::string, std::string> recordedAssociations(const platform::Json& record,
+                                                        const std::string& vpc);
 // What undoing `record` puts back beyond the subnets for `vpcs` (and, where `gateways` is given,
 // only those gateways; else every gateway it names), each as a message names it: "TGW static
 // route <cidr> toward <attachment> in <TGW table>", "propagation of <attachment> into <TGW
@@ -396,8 +409,9 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
                                    const std::set<std::string>* gateways = nullptr);
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
-// its subnets (or main association) on the very tables a block of the record names (a VPC of
-// which it kept no block: on any table tagged Org_RT), the originals those tags name, each one a
+// its subnets (or main association) held by the very associations its moves made, where the
+// record names them (else on the very tables a block or move of the record names; a VPC of
+// which it kept neither: on any table tagged Org_RT), the originals those tags name, each one a
 // listing leaves out asked for by its id, and routes counted toward their attachment. Each VPC is
 // looked up in the region the YAML's `account` entry lists it in.
 struct VpcState {
@@ -427,6 +441,24 @@ class SwitchTest {
   // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
+  // What the controller shows now of a gateway whose record a revert would put back: its
+  // advertised cidrs, and whether SNAT is on; nothing where it cannot tell, with why.
+  struct GatewayNow {
+    std::string name;
+    std::optional<platform::Json> advertised;
+    std::optional<bool> snat;
+    std::string advertisedUnread, snatUnread;
+  };
+  // What undoing `record` for `vpc` would change now beyond the subnets its switch moved (a
+  // subnet on a replacement table whose original stands, whoever moved it there; its TGW static
+  // routes and propagations as EC2 shows them; of `gateway` what the controller shows), each
+  // named as an Alert names it: "<subnet> on the replacement table <table>", "TGW static route
+  // <cidr> toward <attachment> missing from <TGW table>",
+  // "propagation of <attachment> into <TGW table> disabled", "advertised cidrs of <gw> are
+  // <now>, not <recorded>", "SNAT of <gw> on" (values escaped; what cannot be read is named so).
+  // Empty: the undo would put back nothing that is not in place.
+  std::vector<std::string> differences(const platform::Json& record, const std::string& vpc,
+                                       const GatewayNow* gateway) const;
 
  private:
   struct Rival {
@@ -457,11 +489,14 @@ struct OwnReading {
 using CleanupLeft = std::function<std::vector<std::string>(const std::string& network)>;
 // A network that reads finished while `left` names steps of its clean-up is kept (an Alert naming
 // them and the clean-up), not done.
+// `handStep`, where given (a revert), is called for a network before the ERROR that asks for a
+// step by hand (between) is logged: the revert marks there that it began on it.
 OwnReading readOwnRecord(const SwitchTest& test, const platform::Json& record,
                          const std::string& path, const std::vector<std::string>& networks,
                          const recordfolder::Decision& decided, const std::string& scope,
                          const std::string& cleanup, const std::string& cleanupFirst = "",
-                         const CleanupLeft& left = {});
+                         const CleanupLeft& left = {},
+                         const std::function<void(const std::string&)>& handStep = {});
 // The ERROR of a network between (`gone`: the tables its undo would go back to that are gone),
 // which the record at `path` keeps: whoever deleted them, the way a tool takes is to finish the
 // migration with the clean-up (`cleanup`, its command, after `first`: what to set in the file

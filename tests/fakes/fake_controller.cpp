@@ -475,6 +475,12 @@ void FakeController::addSpokeGateway(const std::string& name, const std::string&
                              {"include_cidr_list", advertised}});
 }
 
+void FakeController::setSnat(const std::string& name, bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (Json& gw : impl_->gateways)
+    if (gw["gw_name"] == name) gw["snat"] = on;
+}
+
 void FakeController::removeGateway(const std::string& name) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Json kept = Json::array();

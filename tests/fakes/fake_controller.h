@@ -98,6 +98,7 @@ class FakeController {
   void addSpokeGateway(const std::string& name, const std::string& vpcId,
                        const std::vector<std::string>& advertised = {});
   void removeGateway(const std::string& name);  // as if deleted on the controller
+  void setSnat(const std::string& name, bool on);  // its "snat", as get_gateway_info answers it
   void addTransitGateway(const std::string& name, const std::string& vpcId,
                          const std::string& accountName = "acc");
   void addTgwAttachment(const std::string& vpcId, const std::string& tgwName);

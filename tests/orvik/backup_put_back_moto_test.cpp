@@ -1,13 +1,16 @@
-// A backup of the account folder (cp -a, tar) taken after the switch and put back in place after
-// the full revert, with other hands at work between the two: the forward then asks for a revert
-// first, and that revert, run as printed, changes nothing that other hands changed since (a
-// subnet on another table, a TGW static route, a propagation, the advertised cidrs): its record
-// reads reverted while its .tf is still switched, so it takes the .tf out of the switch, ends the
-// record and says what it left as it found. Where the marks cannot tell a revert that stopped (a
-// backup of the record alone, its .tf out; an earlier version's record), it changes nothing
-// either and an Alert names what is left. The forward and the revert after it leave the same
-// state. Also: a copy of the record older than the switch that stands says what it would put back
-// beyond the subnets before its printed way uses it.
+// A backup of the account folder (cp -a, tar), or of its record folder alone, taken after the
+// switch and put back in place after the full revert, with other hands at work between the two:
+// nothing of its switch stands and its record does not say that a revert of it began. Where its
+// undo would change something now (a TGW static route, a propagation, the advertised cidrs), the
+// forward names it in an Alert with its two ways instead of asking for a revert first; the way
+// that leaves what stands, run as printed, changes nothing that other hands changed, takes the
+// .tf out of the switch and sets the record aside. Where it would change nothing (a subnet on
+// another table), the forward asks for a revert first, and that revert, run as printed, takes
+// the .tf out of the switch and ends the record. The forward and the revert after it leave the
+// same state. Also: a copy of the record older than the switch that stands says what it would put
+// back beyond the subnets before its printed way uses it; used, it reads as a record whose switch
+// no longer stands (its associations are not the switch's that stands), and its way that puts
+// back what it names, run as printed, undoes that switch.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -79,6 +82,18 @@ class BackupPutBack : public CutoverRunMoto {
   std::string forwardArgs() const {
     return "--yaml_file " + yaml + " --rm_static_route --rm_propagated_route";
   }
+  // The two ways the "cannot tell" Alert of `r` prints: leave what stands, put back what it names.
+  static std::pair<std::string, std::string> waysOf(const Result& r) {
+    const std::string found = "To leave what stands as it is: ", recorded =
+                                                                     "; to put back what "
+                                                                     "is named here: ";
+    const std::size_t at = r.err.find(found), to = r.err.find(recorded, at);
+    EXPECT_NE(to, std::string::npos) << r.err;
+    if (to == std::string::npos) return {};
+    const std::size_t from = to + recorded.size();
+    return {r.err.substr(at + found.size(), to - at - found.size()),
+            r.err.substr(from, r.err.find('\n', from) - from)};
+  }
 
   std::string yaml, other;
 };
@@ -87,7 +102,10 @@ struct Row {
   const char* name;
   Backup backup;
   Hand hand;
-  std::vector<std::string> says;  // what the printed revert logs
+  // What differs from the record now, as the forward's Alert names it ("" where nothing does:
+  // the forward asks for a revert first).
+  std::string differs;
+  std::vector<std::string> says;  // what the printed way logs
   // The backup as an earlier version wrote it: no moves recorded.
   bool earlier = false;
 };
@@ -134,17 +152,38 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
     dir.write(acc + "/tmp/revert.json", record.dump(2));
   }
 
-  // The forward names the revert first; that revert, as printed, leaves what others changed.
+  // The forward names what differs and the two ways, or the revert first, and changes nothing;
+  // the way that leaves what stands, or that revert, as printed, leaves what others changed.
+  const Json atPutBack = state();
   Result fwd = run(forwardArgs());
-  EXPECT_EQ(fwd.status, 40) << fwd.err;
-  const std::string revert = printed(fwd, "Please revert first (");
-  ASSERT_TRUE(revert.starts_with("orvik.cutover_run --revert ")) << revert;
-  back = bash(revert);
+  std::string way;
+  if (row.differs.empty()) {
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    way = printed(fwd, "Please revert first (");
+  } else {
+    EXPECT_EQ(fwd.status, 0) << fwd.err;
+    const std::string alert = expand(
+        "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say "
+        "that a revert of it began, so whether what the record would put back is wanted cannot "
+        "be told; its record differs from what stands now in: " +
+        row.differs +
+        ". Nothing of it is changed and its record is kept. To leave what stands as "
+        "it is: ");
+    EXPECT_NE(fwd.err.find(alert), std::string::npos) << alert << "\n" << fwd.err;
+    EXPECT_EQ(fwd.err.find("Please revert first"), std::string::npos) << fwd.err;
+    way = waysOf(fwd).first;
+    EXPECT_TRUE(dir.read("out/log/orvik.alert.log").find(alert) != std::string::npos);
+  }
+  EXPECT_EQ(state(), atPutBack);
+  ASSERT_TRUE(way.starts_with("orvik.cutover_run --revert ")) << way;
+  back = bash(way);
   EXPECT_EQ(back.status, 0) << back.err;
   for (const auto& said : row.says)
     EXPECT_NE(back.err.find(expand(said)), std::string::npos) << expand(said) << back.err;
   EXPECT_EQ(state(), others);
   EXPECT_FALSE(fs::exists(revertPath()));
+  // Left as found, its record is set aside, not lost.
+  EXPECT_EQ(fs::exists(revertPath() + ".stale"), !row.differs.empty());
 
   // The road goes on from there: switched again, reverted again, to what others left.
   fwd = run(forwardArgs());
@@ -156,42 +195,51 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
 }
 
 const std::string kLeft = "so that record was never reverted from this folder";
+const std::string kRouteMissing = "TGW static route 172.16.0.0/12 toward @att missing from @rt";
+const std::string kAsFound =
+    "- @vpc left as found, as --as_found asks: nothing of it changes in the cloud or on the "
+    "controller, and its record differed from what stands now in: " +
+    kRouteMissing;
 
 const Row kRows[] = {
     {"ASubnetMovedToAnotherTable",
      Backup::CpAccount,
      Hand::SubnetMoved,
+     "",
      {kLeft,
+      "left as found (TGW static route 172.16.0.0/12 toward @att in @rt, TGW static route "
+      "192.168.0.0/16 toward @att in @rt, propagation of @att into @rt, advertised cidrs "
+      "of spoke-east set to 10.9.0.0/16, SNAT of spoke-east turned off); its .tf is taken "
+      "out of the switch and it leaves the record",
       "**Alert** @subnet of @vpc sits on @other, not on @fresh, where its switch put it: "
       "it is left where it is (its start table is @orig)"}},
     {"AStaticRouteDeleted",
      Backup::TarAccount,
      Hand::StaticRouteDeleted,
-     {kLeft,
-      "left as found (TGW static route 172.16.0.0/12 toward @att in @rt, TGW static route "
-      "192.168.0.0/16 toward @att in @rt, propagation of @att into @rt, advertised cidrs "
-      "of spoke-east set to 10.9.0.0/16, SNAT of spoke-east turned off); its .tf is taken "
-      "out of the switch and it leaves the record"}},
-    {"APropagationDisabled", Backup::CpAccount, Hand::PropagationDisabled, {kLeft}},
+     kRouteMissing,
+     {kAsFound + "; its .tf is taken out of the switch and it leaves the record"}},
+    {"APropagationDisabled",
+     Backup::CpAccount,
+     Hand::PropagationDisabled,
+     "propagation of @att into @rt disabled",
+     {"- @vpc left as found, as --as_found asks"}},
     {"TheAdvertisedCidrsChangedOnTheController",
      Backup::TarAccount,
      Hand::AdvertisementChanged,
-     {kLeft}},
+     // The gateway made anew on the controller says nothing of SNAT.
+     "advertised cidrs of spoke-east are 10.7.0.0/16, not 10.9.0.0/16, SNAT of spoke-east, whose "
+     "state cannot be read (the controller's answer does not say)",
+     {"- @vpc left as found, as --as_found asks"}},
     {"ABackupOfTheRecordAloneAStaticRouteDeleted",
      Backup::CpTmp,
      Hand::StaticRouteDeleted,
-     {"**Alert** @vpc: no subnet of it sits on the route tables its record names, and whether a "
-      "revert from this folder stopped part-way cannot be told (aws-us-east-1-@vpc.tf is out of "
-      "the switch, yet its record does not say that a revert from this folder took it out",
-      "Put back by hand what is to be put back (in the TGW route tables, on the controller); it "
-      "leaves the record"}},
+     kRouteMissing,
+     {kAsFound + "; it leaves the record"}},
     {"AnEarlierVersionsBackupAStaticRouteDeleted",
      Backup::CpAccount,
      Hand::StaticRouteDeleted,
-     {"**Alert** @vpc: no subnet of it sits on the route tables its record names, and whether a "
-      "revert from this folder stopped part-way cannot be told (its record, of an earlier "
-      "version, does not say whether its switch moved a subnet)",
-      "Put back by hand what is to be put back"},
+     kRouteMissing,
+     {kAsFound + "; its .tf is taken out of the switch and it leaves the record"},
      true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, EachHand, testing::ValuesIn(kRows),
@@ -201,8 +249,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, EachHand, testing::ValuesIn(kRows),
 
 // The live record removed by hand, an older copy of it (a backup of tmp taken at an earlier
 // switch) left: the revert holds the VPC back and, before the way that uses the copy, says what
-// the copy would put back beyond the subnets. Taken as printed, it puts back what it names and
-// nothing of the later switch it never knew (the propagation that switch turned off).
+// the copy would put back beyond the subnets. Taken as printed, the copy reads as a record whose
+// switch no longer stands (the associations that stand are the later switch's): the revert
+// changes nothing and names what differs; its way that puts that back, run as printed, puts back
+// what it names and nothing of the later switch it never knew (the propagation that switch
+// turned off).
 TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   buildNetwork();
   writeTf("false");
@@ -234,10 +285,119 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   ASSERT_EQ(bash(printed(back, "use it (")).status, 0);
   back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find(expand(": nothing of its switch stands in the cloud and its record does "
+                                 "not say that a revert of it began")),
+            std::string::npos)
+      << back.err;
+  for (const auto& subnet : subnets)
+    EXPECT_NE(back.err.find(subnet + " on the replacement table " + fresh), std::string::npos)
+        << back.err;
+  EXPECT_NE(back.err.find("advertised cidrs of spoke-east are 10.0.0.0/16, not 10.9.0.0/16, SNAT "
+                          "of spoke-east on."),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(state(), switched);
+  back = bash(waysOf(back).second);
+  EXPECT_EQ(back.status, 0) << back.err;
   Json expected = start;
   expected["propagating"] = switched["propagating"];
   EXPECT_EQ(state(), expected);
   EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// Subnets moved back by other hands while the rest of the switch stands: the revert changes
+// nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
+// two ways, and ends 0; its way that puts back what it names, run as printed, ends at the start.
+TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStart) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  const Json onFresh = ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}});
+  for (const auto& a : onFresh["RouteTables"][0]["Associations"])
+    ec2->call("ReplaceRouteTableAssociation",
+              {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", orig}});
+  const Json moved = state();
+  ASSERT_EQ(moved["placement"], start["placement"]);
+
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  const std::string alert = expand(
+      "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say that "
+      "a revert of it began, so whether what the record would put back is wanted cannot be told; "
+      "its record differs from what stands now in: TGW static route 172.16.0.0/12 toward @att "
+      "missing from @rt, TGW static route 192.168.0.0/16 toward @att missing from @rt, "
+      "propagation of @att into @rt disabled, advertised cidrs of spoke-east are 10.0.0.0/16, not "
+      "10.9.0.0/16, SNAT of spoke-east on. Nothing of it is changed and its record is kept. To "
+      "leave what stands as it is: orvik.cutover_run --revert --yaml_file " +
+      yaml +
+      " --as_found @vpc; to put back what is named here: orvik.cutover_run --revert "
+      "--yaml_file " +
+      yaml + " --as_recorded @vpc\n");
+  EXPECT_NE(back.err.find(alert), std::string::npos) << alert << "\n" << back.err;
+  EXPECT_NE(dir.read("out/log/orvik.alert.log").find(alert), std::string::npos);
+  EXPECT_EQ(state(), moved);
+  EXPECT_TRUE(fs::exists(revertPath()));
+
+  back = bash(waysOf(back).second);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// A backup of the account folder taken at a first switch, put back over the record of a second
+// switch of the same VPC (other hands changed routes and the advertisement between): the
+// subnets sit on the tables the backup's record names, but by the second switch's associations,
+// so nothing of its switch stands. The forward and the revert change nothing of the second
+// switch and name what differs; the way that leaves what stands, run as printed, sets the backup
+// aside and still changes nothing, its .tf included (it follows the subnets that stand).
+TEST_F(BackupPutBack, AnEarlierSwitchsBackupOverTheNextSwitchsRecordUndoesNothingOfIt) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  const std::string acc = "out/" + kAccount;
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ASSERT_EQ(state(), start);
+  ec2->call("DeleteTransitGatewayRoute",
+            {{"TransitGatewayRouteTableId", tgwRt}, {"DestinationCidrBlock", "192.168.0.0/16"}});
+  ctrl.removeGateway(kGw);
+  ctrl.addSpokeGateway(kGw, vpc, {"10.7.0.0/16"});
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+  const Json second = state();
+
+  for (const std::string& revert : {"", " --revert"}) {
+    Result r = run("--yaml_file " + yaml + revert + (revert.empty() ? " --rm_static_route" : ""));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& item :
+         {subnets[0] + " on the replacement table @fresh",
+          subnets[1] + " on the replacement "
+                       "table @fresh",
+          std::string(
+              "TGW static route 172.16.0.0/12 toward @att missing from @rt, "
+              "TGW static route 192.168.0.0/16 toward @att missing from @rt, advertised cidrs of "
+              "spoke-east are 10.0.0.0/16, not 10.9.0.0/16")})
+      EXPECT_NE(r.err.find(expand(item)), std::string::npos) << expand(item) << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Please revert first"), std::string::npos) << r.err;
+    EXPECT_EQ(state(), second);
+    if (revert.empty()) continue;
+    r = bash(waysOf(r).first);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Its .tf follows the subnets that stand on the replacement table: it stays switched.
+    EXPECT_NE(r.err.find("; its .tf stays switched, as subnets of it sit on replacement tables, "
+                         "and it leaves the record"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(state(), second);
+    EXPECT_FALSE(fs::exists(revertPath()));
+    EXPECT_TRUE(fs::exists(revertPath() + ".stale"));
+  }
 }
 
 }  // namespace

@@ -457,7 +457,10 @@ TEST_P(SwitchStates, TheRevertActsOnWhatTheCloudShows) {
           << back.err;
       EXPECT_EQ(back.err.find("outside the tools"), std::string::npos) << back.err;
       EXPECT_EQ(whole(), between);
-      EXPECT_EQ(testsupport::readFile(revertPath()), record);
+      // The record as it was, but for the mark that a revert of the VPC began.
+      Json marked = Json::parse(record);
+      marked["reverting"][kAccount + "-us-east-1-" + vpc] = true;
+      EXPECT_EQ(Json::parse(testsupport::readFile(revertPath())), marked);
       if (reading == Reading::BetweenByHandBackByHand) {
         // Back by hand: the subnet whose table is gone onto one that stands, then the revert.
         EXPECT_NE(back.err.find("to go back instead, put the subnets on route tables that stand "
@@ -1090,7 +1093,7 @@ TEST_F(BucketCopies, ACopyThatCannotBeReadIsKeptAndTheWayOutEndsTheRoad) {
   Result stale = bash(printed(untold, "Revert with what is here first ("));
   EXPECT_EQ(stale.status, 0) << stale.err;
   EXPECT_EQ(state(), start);
-  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_FALSE(fs::exists(revertPath())) << stale.err;
 }
 
 // A bucket object comes down as it arrives: the tool's memory does not grow with the object.

@@ -915,6 +915,16 @@ class CleanupTrial : public test::TrialFixture {
             {"record", record()},
             {"bucket", bucketRecord()}};
   }
+  // whole() with its records read, and the mark of a revert begun on `vpc` (where given) in
+  // each: what a revert that asks for a step by hand leaves.
+  Json read(Json w, const std::string& vpc = "") const {
+    for (const char* copy : {"record", "bucket"}) {
+      if (!w[copy].is_string() || w[copy].get<std::string>().empty()) continue;
+      w[copy] = Json::parse(w[copy].get<std::string>());
+      if (!vpc.empty()) w[copy]["reverting"][trial.account + "-us-east-1-" + vpc] = true;
+    }
+    return w;
+  }
   // The command `r` prints after `lead`, up to the ")" that closes it, run as written.
   test::ToolResult runPrinted(const test::ToolResult& r, const std::string& lead) {
     const std::size_t at = r.err.find(lead);
@@ -1126,9 +1136,10 @@ TEST_P(CleanupStopped, TheRevertNamesTheCleanUpThatFinishes) {
                           "hand, then revert again."),
             std::string::npos)
       << back.err;
-  Json now = whole();
-  if (GetParam().secondMachine) now["record"] = between["record"];  // brought down, unchanged
-  EXPECT_EQ(now, between);
+  // Nothing changed but the record, which says that a revert of the VPC began.
+  Json marked = read(between, trial.vpcA);
+  if (GetParam().secondMachine) marked["record"] = marked["bucket"];  // brought down
+  EXPECT_EQ(read(whole()), marked);
 
   const test::ToolResult finish = runPrinted(back, "To finish the migration, run the clean-up (");
   EXPECT_EQ(finish.status, 0) << finish.err;
@@ -1140,6 +1151,107 @@ const StoppedRow kStopped[] = {{"ThenDiscoveryRunAgain", false},
 INSTANTIATE_TEST_SUITE_P(Rows, CleanupStopped, testing::ValuesIn(kStopped),
                          [](const testing::TestParamInfo<StoppedRow>& info) {
                            return std::string(info.param.name);
+                         });
+
+// The way back from between, as the revert's ERROR words it: the switch with --rm_static_route,
+// the deleting clean-up stopped after its first original (a Ctrl-C, or a DependencyViolation on
+// the second deletion); the revert names the hand step and marks the VPC in its record before
+// it does. The hand step done as worded (each subnet back on its original where that stands,
+// else on a new table), the revert run again finishes the VPC: the TGW static routes, the
+// advertised cidrs and SNAT back, the record ended here and in the bucket, the subnets where the
+// hand put them (an INFO line names each on a table the revert did not choose); a revert after
+// it finds nothing to revert.
+class BetweenWayBack : public CleanupTrial, public testing::WithParamInterface<bool> {};
+
+TEST_P(BetweenWayBack, TheHandStepAsWordedThenTheRevertEndsAtTheStart) {
+  const bool refused = GetParam();
+  managedTgw();
+  yaml = yaml.substr(0, yaml.find("          - vpc_id: '" + trial.vpcB + "'"));
+  const Json gateways = ctrl.gateways();
+  switchOver({}, "--rm_static_route");
+  ASSERT_NE(test::routingSnapshot(*ec2, trial)["tgw_static_routes"], applied["tgw_static_routes"]);
+  if (refused) {
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.failNth("DeleteRouteTable", 2, "DependencyViolation");
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    EXPECT_EQ(run("orvik.cleanup", "").status, 40);
+  } else {
+    stopCleanUp(SIGINT, test::FaultProxy::At::AfterApplied);
+  }
+  ASSERT_EQ(originalsLeft().size(), made.size() - 1);
+
+  const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find("is between its start and a finished migration"), std::string::npos)
+      << back.err;
+  EXPECT_NE(back.err.find("to go back instead, put the subnets on route tables that stand by "
+                          "hand, then revert again."),
+            std::string::npos)
+      << back.err;
+  const std::string key = trial.account + "-us-east-1-" + trial.vpcA;
+  EXPECT_EQ(Json::parse(record())["reverting"], (Json{{key, true}})) << record();
+
+  // By hand: whatever sits on a replacement table goes to its original where that stands, else
+  // to a new table.
+  const Json tables = ec2->call(
+      "DescribeRouteTables",
+      {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {trial.vpcA}}},
+                                {{"Name", "tag-key"}, {"Values", {"Org_RT"}}}})}})["RouteTables"];
+  const std::set<std::string> left = originalsLeft();
+  std::string spare;
+  int elsewhere = 0;
+  for (const auto& t : tables) {
+    std::string original;
+    for (const auto& tag : t["Tags"])
+      if (tag["Key"] == "Org_RT") original = tag["Value"].get<std::string>().substr(4);
+    for (const auto& a : t.value("Associations", Json::array())) {
+      std::string to = original;
+      if (!left.contains(original)) {
+        if (spare.empty())
+          spare =
+              ec2->call("CreateRouteTable", {{"VpcId", trial.vpcA}})["RouteTable"]["RouteTableId"];
+        to = spare;
+        ++elsewhere;
+      }
+      ec2->call("ReplaceRouteTableAssociation",
+                {{"AssociationId", a["RouteTableAssociationId"]}, {"RouteTableId", to}});
+    }
+  }
+  ASSERT_GT(elsewhere, 0);
+  const Json byHand = test::routingSnapshot(*ec2, trial);
+
+  const test::ToolResult again = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("nothing of its switch stands"), std::string::npos) << again.err;
+  std::size_t named = 0;
+  for (auto at = again.err.find(" sits on " + spare + ", not on "); at != std::string::npos;
+       at = again.err.find(" sits on " + spare + ", not on ", at + 1))
+    ++named;
+  EXPECT_EQ(named, static_cast<std::size_t>(elsewhere)) << again.err;
+  EXPECT_EQ(again.err.find("**Alert** the main route table association"), std::string::npos)
+      << again.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(end["route_tables"], byHand["route_tables"]);
+  EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
+  EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
+  for (const auto& gw : ctrl.gateways()) {
+    for (const auto& was : gateways)
+      if (was["gw_name"] == gw["gw_name"])
+        EXPECT_EQ(gw["include_cidr_list"], was["include_cidr_list"]) << gw;
+    EXPECT_FALSE(gw.value("snat", false)) << gw;
+  }
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+  const test::ToolResult after = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BetweenWayBack, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ADependencyViolation" : "ACtrlC");
                          });
 
 // A clean-up step refused: the VPC it meets stops there, nothing after it runs for that VPC, the
@@ -1321,7 +1433,7 @@ TEST_P(CleanupRefused, TheVpcStopsAtItsRefusalUntilItIsAllowed) {
     EXPECT_NE(back.err.find(", its attachment to the controller's transit gateway. "),
               std::string::npos)
         << back.err;
-  EXPECT_EQ(whole(), left);
+  EXPECT_EQ(read(whole()), read(left, row.what == Refuse::SecondOriginal ? stopped : ""));
   const test::ToolResult finish = runPrinted(
       back, row.what == Refuse::SecondOriginal ? "To finish the migration, run the clean-up ("
                                                : "to finish the migration, run the clean-up (");

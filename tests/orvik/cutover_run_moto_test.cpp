@@ -70,9 +70,15 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
             Json::array({"172.16.0.0/12"}));
   EXPECT_EQ(record["propagated"], Json::object());
   EXPECT_EQ(record["gw_adv_cidr"][kGw], Json::array({"10.9.0.0/16"}));
-  // Each move that took, by the VPC: the mark of a switch that stood.
-  EXPECT_EQ(record["moved"],
-            (Json{{kAccount + "-us-east-1-" + vpc, {{subnets[0], fresh}, {subnets[1], fresh}}}}));
+  // Each move that took, by the VPC, with the association it made: the mark of a switch that
+  // stood, and of whose switch that is.
+  std::map<std::string, std::string> moved = {{subnets[0], fresh}, {subnets[1], fresh}};
+  const Json onFresh = ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}});
+  for (const auto& a : onFresh["RouteTables"][0]["Associations"])
+    moved[a["RouteTableAssociationId"].get<std::string>()] = a["SubnetId"];
+  EXPECT_EQ(moved.size(), 4u);
+  ASSERT_EQ(record["moved"].size(), 1u) << record["moved"];
+  EXPECT_EQ(record["moved"][kAccount + "-us-east-1-" + vpc].get<decltype(moved)>(), moved);
   std::string log = logText();
   EXPECT_NE(log.find("- Configure " + kGw + " with advertised cidrs 10.0.0.0/16"),
             std::string::npos);
@@ -288,7 +294,7 @@ TEST_F(CutoverRunMoto, DryRunChangesNothing) {
   EXPECT_FALSE(fs::exists(revertPath()));
   for (const auto& action : ctrl.actions()) {
     EXPECT_TRUE(action == "get_api_token" || action == "login" ||
-                action == "list_primary_and_ha_spoke_gateways")
+                action == "list_primary_and_ha_spoke_gateways" || action == "get_gateway_info")
         << action;
   }
   std::string log = logText();
@@ -863,6 +869,95 @@ TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
     EXPECT_EQ(state(), before) << action;
     EXPECT_FALSE(fs::exists(revertPath())) << action;
   }
+  // The revert killed so: its mark has the next revert finish what it began.
+  for (const char* action : {"edit_gateway_advertised_cidr", "disable_snat"}) {
+    ctrl.removeGateway(kGw);
+    freshNetwork();
+    const std::string yaml = writeYaml();
+    const Json before = state();
+    ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+    test::ToolProcess tool;
+    ctrl.onceApplied(action, [&] { tool.kill(); });
+    tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yaml + " --revert");
+    Result stopped = tool.wait();
+    ASSERT_TRUE(tool.killed()) << action << stopped.err;
+    EXPECT_TRUE(Json::parse(testsupport::readFile(revertPath())).contains("reverting")) << action;
+    Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << action << back.err;
+    EXPECT_EQ(state(), before) << action;
+    EXPECT_FALSE(fs::exists(revertPath())) << action;
+  }
+}
+
+// SNAT the gateway had on before the switch is left as it is: the switch neither sends nor
+// records it, and its revert leaves it on.
+TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchStaysOnAfterItsRevert) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  ctrl.setSnat(kGw, true);
+  const Json before = state();
+  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_NE(fwd.err.find("- SNAT of " + kGw +
+                         " is on already: left as it is, and its revert leaves it on"),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_FALSE(Json::parse(testsupport::readFile(revertPath())).contains("snat"));
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(ctrl.requests("enable_snat").empty());
+  EXPECT_TRUE(ctrl.requests("disable_snat").empty());
+}
+
+// The two ways of a record that cannot tell, given where they do not belong: without --revert a
+// usage error (2); --as_found of a VPC whose switch stands, refused (40) and nothing of it
+// changed; a VPC the file does not list, or that no record of the file names, an ERROR (40)
+// while the revert goes on with the VPCs it does name. A dry run with --as_recorded changes
+// nothing; without it, for a VPC that reads switched, it is the revert.
+TEST_F(CutoverRunMoto, TheWaysOfARecordThatCannotTellRefuseWhatTheyAreNotFor) {
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const std::string revert = "--yaml_file " + yaml + " --revert";
+  const Json before = state();
+  for (const std::string& args : {"--yaml_file " + yaml + " --as_found " + vpc,
+                                  revert + " --as_found " + vpc + " --as_recorded " + vpc}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args << r.err;
+    EXPECT_NE(r.err.find("error: argument --as_found/--as_recorded: "), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  const Json switched = state();
+  Result r = run(revert + " --as_found " + vpc);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_NE(r.err.find("**Error** --as_found " + vpc +
+                       ": its switch stands in the cloud (its record reads switched); nothing of "
+                       "it is changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(state(), switched);
+  r = run(revert + " --as_recorded " + vpc + " --dry_run");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(state(), switched);
+  r = run(revert + " --as_recorded " + vpc + " --as_found vpc-0nosuch");
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_NE(r.err.find("**Error** --as_found vpc-0nosuch: the YAML file lists no such VPC; "
+                       "nothing of it is changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  r = run(revert + " --as_recorded " + vpc);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_NE(r.err.find("**Error** --as_recorded " + vpc +
+                       ": no record of this YAML file for "
+                       "account " +
+                       kAccount + " names it; nothing of it is changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(state(), before);
 }
 
 // A record that cannot be written stops the switch before the VPC's file changes: the

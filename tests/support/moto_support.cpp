@@ -141,12 +141,35 @@ class Server {
   const MotoServer& info() const { return info_; }
 
  private:
+  // `python3 -m moto.server`, but for the TGW routes a search answers: the emulator keeps each
+  // static route's attachment but renders it as no list, and passes over the filter by
+  // attachment, so every route would read as toward no attachment and each search by attachment
+  // would find the routes toward every other one too, as no search in EC2 does.
+  static constexpr const char* kServer =
+      "import sys\n"
+      "from moto.ec2.models import transit_gateway_route_tables as t\n"
+      "search = t.TransitGatewayRouteTableBackend.search_transit_gateway_routes\n"
+      "def listed(self, *args, **kwargs):\n"
+      "    filters = kwargs.get('filters', args[1] if len(args) > 1 else None) or {}\n"
+      "    wanted = set(filters.get('attachment.transit-gateway-attachment-id') or [])\n"
+      "    out = []\n"
+      "    for r in search(self, *args, **kwargs):\n"
+      "        a = r.get('transitGatewayAttachments')\n"
+      "        if isinstance(a, dict): r = dict(r, transitGatewayAttachments=[a])\n"
+      "        got = r.get('transitGatewayAttachments') or []\n"
+      "        ids = {x.get('transitGatewayAttachmentId') for x in got}\n"
+      "        if not wanted or wanted & ids: out.append(r)\n"
+      "    return out\n"
+      "t.TransitGatewayRouteTableBackend.search_transit_gateway_routes = listed\n"
+      "from moto.server import main\n"
+      "main(sys.argv[1:])\n";
+
   // Starts the emulator on a free port; false when the port turned out to be taken.
   bool start(const std::string& program) {
     info_.port = unusedLoopbackPort();
     info_.endpoint = "http://127.0.0.1:" + std::to_string(info_.port);
-    pid_ = spawnTiedToThisProcess(program, {"-m", "moto.server", "-H", "127.0.0.1", "-p",
-                                            std::to_string(info_.port)});
+    pid_ = spawnTiedToThisProcess(
+        program, {"-c", kServer, "-H", "127.0.0.1", "-p", std::to_string(info_.port)});
     info_.pid = pid_;
     // Waiting for a child server to listen is start-up, not a test's logic: poll briefly.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

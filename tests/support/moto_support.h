@@ -14,10 +14,11 @@ struct MotoServer {
   int pid = 0;  // the emulator's process
 };
 
-// Starts the emulator if needed (python3 -m moto.server; ORVIK_MOTO_PYTHON names another
-// interpreter) and sets AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
-// AWS_DEFAULT_REGION and AWS_EC2_METADATA_DISABLED. Fails the calling test when it cannot start.
-// Its first call must come from the main thread (as every test body and fixture runs).
+// Starts the emulator if needed (python3 running moto.server, its TGW route search answering
+// each static route's attachment; ORVIK_MOTO_PYTHON names another interpreter) and sets
+// AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_DEFAULT_REGION and
+// AWS_EC2_METADATA_DISABLED. Fails the calling test when it cannot start. Its first call must come
+// from the main thread (as every test body and fixture runs).
 const MotoServer& moto();
 
 // Forgets every resource the emulator holds.

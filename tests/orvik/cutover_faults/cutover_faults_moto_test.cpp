@@ -1,9 +1,13 @@
 // The switch-traffic tool as a process on a two-VPC account, with a fault at each state-changing
 // AWS request of the forward run and of the revert, in two kinds: refused (never applied), and
-// applied with the answer lost. After at most two reverts the account, the Terraform files and
-// the controller are as they were, revert.json is gone and the last revert ends 0. Then the
-// faults of the tool's own files: a damaged record, and a second run started while the first
-// holds the account.
+// applied with the answer lost; and the revert killed once each of its requests is applied (its
+// mark, set before its first change, has the next revert finish what it began). After at most two
+// reverts the account, the Terraform files and the controller are as they were, revert.json is
+// gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
+// route, a kill), and this version's stopped revert under a backup put back: the revert names what
+// differs in an Alert, and its printed way that puts it back ends at the start. Then the faults of
+// the tool's own files: a damaged record, and a second run started while the first holds the
+// account.
 //
 // ctest shards: 8
 #include <gtest/gtest.h>
@@ -22,7 +26,7 @@ namespace orvik::cutover_faults_moto_test {
 namespace {
 
 enum class Phase { Forward, Revert };
-enum class Kind { Refused, Lost };
+enum class Kind { Refused, Lost, Killed };
 
 struct Fault {
   Phase phase;
@@ -50,7 +54,8 @@ std::vector<Fault> allFaults() {
   for (const auto& [phase, requests] : kRequests) {
     for (const auto& [action, count] : requests) {
       for (int nth = 1; nth <= count; ++nth) {
-        for (Kind kind : {Kind::Refused, Kind::Lost}) {
+        for (Kind kind : {Kind::Refused, Kind::Lost, Kind::Killed}) {
+          if (kind == Kind::Killed && phase == Phase::Forward) continue;
           out.push_back({phase, action.c_str(), nth, kind});  // the table outlives the rows
         }
       }
@@ -73,8 +78,8 @@ class TwoVpcAccount : public CutoverRunMoto {
   // The first VPC of the fixture with a second static route and its propagation, and a second
   // VPC with one subnet on its own transit gateway, one static route toward it and its
   // propagation, its own gateway and file. No transit gateway is configured for the region, so
-  // each VPC is handled on the gateway it is attached to (the emulator ignores the attachment
-  // filter of the route search: one gateway holds the routes of one VPC only).
+  // each VPC is handled on the gateway it is attached to (one gateway holds the routes of one VPC
+  // only).
   void buildAccount() {
     freshNetwork();
     addRouteAndPropagation();
@@ -138,6 +143,16 @@ class TwoVpcAccount : public CutoverRunMoto {
     return runVia("--yaml_file " + yamlFile + " --rm_static_route --rm_propagated_route");
   }
   Result revertRun() { return runVia("--yaml_file " + yamlFile + " --revert"); }
+  // The revert through the proxy, killed once the emulator applied the nth `action`.
+  void killedRevert(const std::string& action, int nth) {
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    test::ToolProcess tool;
+    proxy().onNth(action, nth, test::FaultProxy::At::AfterApplied, [&] { tool.kill(); });
+    tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yamlFile + " --revert");
+    const Result r = tool.wait();
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    ASSERT_TRUE(tool.killed()) << r.err;
+  }
 
   std::string vpc2, tgwRt2, attachment2, yamlFile;
 };
@@ -238,13 +253,21 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
   ASSERT_TRUE(fs::exists(revertPath()));
 
   proxy().clear();
-  if (f.phase == Phase::Revert) inject(f);
-  Result back = revertRun();
+  Result back;
+  if (f.kind == Kind::Killed) {
+    killedRevert(f.action, f.nth);
+    // What the killed revert began is marked in the record.
+    const Json record = Json::parse(testsupport::readFile(revertPath()));
+    EXPECT_EQ(record["reverting"].size(), 1u) << record;
+  } else {
+    if (f.phase == Phase::Revert) inject(f);
+    back = revertRun();
+  }
   if (f.phase == Phase::Revert) {
     ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
   }
-  if (back.status != 0) {
-    EXPECT_EQ(back.status, 40) << back.err;
+  if (f.kind == Kind::Killed || back.status != 0) {
+    if (f.kind != Kind::Killed) EXPECT_EQ(back.status, 40) << back.err;
     proxy().clear();
     back = revertRun();
   }
@@ -258,7 +281,89 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
                            const Fault& f = info.param;
                            return std::string(f.phase == Phase::Forward ? "Forward_" : "Revert_") +
                                   f.action + "_" + std::to_string(f.nth) +
-                                  (f.kind == Kind::Refused ? "_Refused" : "_Lost");
+                                  (f.kind == Kind::Refused ? "_Refused"
+                                   : f.kind == Kind::Lost  ? "_Lost"
+                                                           : "_Killed");
+                         });
+
+// A revert stopped part-way, then this version's revert. Of an earlier version (a record without
+// "moved" and "reverting", as the versions before them wrote; that revert took the .tf out first
+// and saved the routes it put back only after each VPC's): stopped by a refused route, or killed
+// once its first route was put back. Of this version: stopped by a refused route, then a backup of
+// the account folder taken after the switch put back in place (its record unmarked, its .tf
+// switched). Nothing in such a record says that its revert began: the revert changes nothing of
+// that VPC, names what differs in an Alert (other VPCs are reverted as they read) and ends 0; its
+// printed way that puts back what it names ends at the start.
+enum class Stopped { EarlierRefused, EarlierKilled, BackupAfterARefusal };
+struct StoppedRow {
+  const char* name;
+  Stopped stopped;
+};
+void PrintTo(const StoppedRow& row, std::ostream* os) { *os << row.name; }
+class StoppedRevert : public TwoVpcAccount, public testing::WithParamInterface<StoppedRow> {};
+
+TEST_P(StoppedRevert, TheRevertNamesWhatDiffersAndItsPrintedWayEndsAtTheStart) {
+  const Stopped stopped = GetParam().stopped;
+  buildAccount();
+  const Json before = accountState();
+  ASSERT_EQ(forward().status, 0);
+  const std::string acc = "out/" + kAccount;
+  if (stopped == Stopped::BackupAfterARefusal)
+    ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  proxy().clear();
+  if (stopped == Stopped::EarlierKilled) {
+    killedRevert("CreateTransitGatewayRoute", 1);
+  } else {
+    proxy().failNth("CreateTransitGatewayRoute", 1, "UnauthorizedOperation");
+    const Result refused = revertRun();
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_NE(refused.err.find(" is not fully reverted; what is left stays in revert.json"),
+              std::string::npos)
+        << refused.err;
+  }
+  if (stopped == Stopped::BackupAfterARefusal) {
+    ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+  } else {
+    Json record = Json::parse(testsupport::readFile(revertPath()));
+    ASSERT_EQ(record.erase("moved"), 1u);
+    ASSERT_EQ(record.erase("reverting"), 1u);
+    dir.write(acc + "/tmp/revert.json", record.dump(2));
+  }
+
+  Result back = revertRun();
+  EXPECT_EQ(back.status, 0) << back.err;
+  // The Alert names the VPC the stopped revert began on (its first route put back or refused).
+  const std::string alert =
+      ": nothing of its switch stands in the cloud and its record does not say that a revert of "
+      "it began";
+  const std::size_t named = back.err.find(alert);
+  ASSERT_NE(named, std::string::npos) << back.err;
+  EXPECT_EQ(back.err.find(alert, named + 1), std::string::npos) << back.err;
+  const std::size_t from = back.err.rfind("**Alert** ", named) + 10;
+  const std::string began = back.err.substr(from, named - from);
+  EXPECT_TRUE(began == vpc || began == vpc2) << began;
+  EXPECT_NE(back.err.find("TGW static route "), std::string::npos) << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  EXPECT_TRUE(fs::exists(revertPath()));
+  const std::string lead = "to put back what is named here: ";
+  const std::size_t at = back.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << back.err;
+  const std::string way =
+      back.err.substr(at + lead.size(), back.err.find('\n', at) - at - lead.size());
+  EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile + " --as_recorded " + began);
+  back = bash(way);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(accountState(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+const StoppedRow kStopped[] = {
+    {"AnEarlierVersionsRevertStoppedByARefusedRoute", Stopped::EarlierRefused},
+    {"AnEarlierVersionsRevertKilledAfterItsFirstRoute", Stopped::EarlierKilled},
+    {"ThisVersionsStoppedRevertUnderABackupOfTheFolder", Stopped::BackupAfterARefusal}};
+INSTANTIATE_TEST_SUITE_P(Rows, StoppedRevert, testing::ValuesIn(kStopped),
+                         [](const testing::TestParamInfo<StoppedRow>& info) {
+                           return std::string(info.param.name);
                          });
 
 // A record that cannot be read (cut short, not JSON, empty) stops the account before its first

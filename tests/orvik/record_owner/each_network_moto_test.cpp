@@ -497,8 +497,9 @@ TEST_F(EachNetwork, AnUnreadableRecordElsewhereNeverFailsARevertThatRestoredAll)
 // a switches VPC A, its record kept, a reverts; b switches VPC A and VPC B; a's old record is put
 // back in a's folder, its file's time as the copy gives it (older: cp -a, tar; newer: cp -r, git
 // checkout; or that of b's record). b's record says it is the later: b's revert first restores
-// both VPCs, and a's old record then undoes nothing and ends; a's revert first leaves VPC A to
-// b's record and sets its own aside, and b's revert restores both.
+// both VPCs, and a's old record then undoes nothing and ends; a's revert first finds nothing of
+// its own switch standing (the associations that stand are b's switch's): it changes nothing,
+// keeps its record and names what differs, and b's revert restores both.
 struct PutBack {
   const char* name;
   const char* time;  // "older", "newer", "same"
@@ -562,7 +563,8 @@ TEST_P(OldRecordBack, TheRecordWrittenLaterIsTheLiveOne) {
                      kSwitch,
                      "--revert",
                      0,
-                     {"written later, holds the same switch and is the live record"},
+                     {"**Alert** @A: nothing of its switch stands in the cloud and its record "
+                      "does not say that a revert of it began"},
                      's',
                      's',
                      "",

@@ -475,8 +475,12 @@ TEST_F(SwitchedOnce, ARecordedEntryIsActedOnOnlyAsTheSwitchWroteIt) {
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_NE(r.err.find("**Error** " + tf + " " + row.says), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::readFile(tf), edited);
-    // The record and the VPC as they were: nothing of it changes while its file is switched.
-    EXPECT_EQ(Json::parse(testsupport::readFile(record)), spoilt);
+    // The record and the VPC as they were, but for the mark that a revert of it began (set
+    // before the ERROR that asks for the edit by hand): nothing of it changes while its file is
+    // switched.
+    Json marked = spoilt;
+    marked["reverting"][trial.account + "-us-east-1-" + trial.vpcA] = true;
+    EXPECT_EQ(Json::parse(testsupport::readFile(record)), marked);
     EXPECT_EQ(state()["routing"], atSwitch["routing"]);
     EXPECT_EQ(state()["advertised"], atSwitch["advertised"]);
 
