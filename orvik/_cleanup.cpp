@@ -327,11 +327,12 @@ void Run::walkAccount(Json& acc) {
     const std::string revert =
         "orvik.cutover_run --revert --yaml_file " + recordfolder::shellWord(input_file);
     for (const auto& [why, vpcs] : keptFor)
-      logger->warning("  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
-                      recordfolder::networkList(vpcs) + why +
-                      (why == kNotSwitched || why == kOnMainTable
-                           ? "; its revert ends the record (" + revert + ")"
-                           : ""));
+      logger->warning(
+          "  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
+          recordfolder::networkList(vpcs) + why +
+          (why == kNotSwitched || why == kOnMainTable
+               ? "; its revert ends the record or names the way that ends it (" + revert + ")"
+               : ""));
   }
   // The record goes once the deletions are done, not before: a run stopped before its first
   // deletion (Ctrl-C, a kill, a refused request) leaves the switch whole with the record that

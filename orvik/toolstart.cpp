@@ -1651,7 +1651,7 @@ std::string join(const platform::Json& list, const std::string& separator) {
 std::string exitStatusEpilog(const std::string& early) {
   return "Exit status: 0 when the run logged no error, 40 when it logged an ERROR (the run "
          "verdict), 1 when " +
-         early + ", 2 when the command line is not understood.";
+         early + ", 2 when the command line is not understood, " + kSignalStatus;
 }
 
 std::string lockingToolEpilog(const std::string& early) {

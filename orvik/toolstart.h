@@ -86,6 +86,10 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
 // The closing sentence of a tool's "--help": its exit statuses. `early` says when it stops
 // with status 1.
 std::string exitStatusEpilog(const std::string& early);
+// The status a shell gives a run that Ctrl-C stopped, as the tools' --help words it.
+inline constexpr const char* kSignalStatus =
+    "130 when Ctrl-C stopped it (the shell's status for SIGINT: what it recorded stays, and the "
+    "same command run again finishes or undoes its work).";
 // The same, after the rule of the folder lock, for a tool that works in a record or output
 // folder.
 std::string lockingToolEpilog(const std::string& early);

@@ -148,7 +148,8 @@ int main(const std::vector<std::string>& argv) {
           "changed) or when an Azure call fails, 2 when the command line is not understood, 40 "
           "when a peering taken down could not be put back (it stays in "
           "grow-krvn-range-record.json, and the next run puts it back first), or when that "
-          "record cannot be read or another run holds the working folder (nothing is changed).");
+          "record cannot be read or another run holds the working folder (nothing is changed), " +
+          std::string(toolstart::kSignalStatus));
   const platform::cli::Args args = parser.parse(argv);
   const std::string subscriptionId = args.value("subscriptionId");
   const std::string vnetName = args.value("vnetName");

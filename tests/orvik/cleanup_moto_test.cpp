@@ -676,7 +676,8 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                                     : std::string(", not switched")) +
                                (c.layout == Layout::EdgeOnOriginal
                                     ? std::string()
-                                    : "; its revert ends the record (orvik.cutover_run --revert "
+                                    : "; its revert ends the record or names the way that ends it "
+                                      "(orvik.cutover_run --revert "
                                       "--yaml_file " +
                                           yaml + ")")))
           << r.err;
@@ -925,6 +926,19 @@ class CleanupTrial : public test::TrialFixture {
     }
     return w;
   }
+  // The tool's command `r` prints after `lead`, up to the ")" that closes it or the line's end,
+  // run as written.
+  test::ToolResult runPrintedTool(const test::ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + lead.size();
+    std::string command = r.err.substr(from, r.err.find('\n', from) - from);
+    command = command.substr(0, command.find(')'));
+    dir.write("discovery.yaml", yaml);
+    return test::runTool(dir, command.substr(0, command.find(' ')),
+                         command.substr(command.find(' ') + 1));
+  }
   // The command `r` prints after `lead`, up to the ")" that closes it, run as written.
   test::ToolResult runPrinted(const test::ToolResult& r, const std::string& lead) {
     const std::size_t at = r.err.find(lead);
@@ -1032,23 +1046,7 @@ TEST_F(CleanupTrial, AVpcWithoutReplacementTablesIsLeftWholeWithItsRecord) {
       {{"RouteTableIds", {trial.ids["rtb_b_public"]}}})["RouteTables"][0]["Associations"][0];
   ec2->call("DisassociateRouteTable", {{"AssociationId", publicB["RouteTableAssociationId"]}});
   const Json before = test::routingSnapshot(*ec2, trial);
-  {
-    // The emulator's route search ignores its attachment filter: each attachment's search is
-    // answered with that attachment's own route.
-    test::FaultProxy proxy(test::moto().endpoint);
-    for (const auto& [key, cidr] : {std::pair{"a", "10.50.0.0/16"}, std::pair{"b", "10.60.0.0/16"}})
-      proxy.refuse({"Action=SearchTransitGatewayRoutes", trial.tgwRouteTable,
-                    trial.ids["tgw_attach_" + std::string(key)]},
-                   200,
-                   "<SearchTransitGatewayRoutesResponse xmlns=\"http://ec2.amazonaws.com/doc/"
-                   "2016-11-15/\"><requestId>r</requestId><routeSet><item><destinationCidrBlock>" +
-                       std::string(cidr) +
-                       "</destinationCidrBlock><type>static</type><state>active</state></item>"
-                       "</routeSet></SearchTransitGatewayRoutesResponse>");
-    testsupport::ScopedEnv through;
-    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
-    switchOver({trial.vpcA}, "--rm_static_route");
-  }
+  switchOver({trial.vpcA}, "--rm_static_route");
   const Json switched = test::routingSnapshot(*ec2, trial);
   const auto routed = [&](const Json& snapshot) {  // B's static route on the TGW
     const Json& routes = snapshot["tgw_static_routes"];
@@ -1088,12 +1086,70 @@ TEST_F(CleanupTrial, AVpcWithoutReplacementTablesIsLeftWholeWithItsRecord) {
   EXPECT_EQ(record(), kept);
   EXPECT_EQ(bucketRecord(), kept);
 
-  const test::ToolResult revert = run("orvik.cutover_run", "--revert --s3backup");
+  // The record's Alert names the revert that ends it: run as printed.
+  const test::ToolResult revert = runPrintedTool(
+      cleaned, "tmp/revert.json is kept: it names " + trial.vpcB +
+                   ", not switched; its revert ends the record or names the way that ends it (");
   EXPECT_EQ(revert.status, 0) << revert.err;
   const Json end = test::routingSnapshot(*ec2, trial);
   EXPECT_EQ(end["route_tables"][trial.vpcB], before["route_tables"][trial.vpcB]);
   EXPECT_TRUE(routed(end)) << end["tgw_static_routes"];
   EXPECT_EQ(end["tgw_propagations"], after["tgw_propagations"]);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+}
+
+// Other hands put a switched VPC's subnets back on its originals while the rest of the switch
+// stands (its TGW static route removed, its advertisement and SNAT switched): the clean-up
+// deletes nothing of it and names the revert that ends its record; run as printed, the revert
+// changes nothing and names what differs with its two ways; the way that puts it back, run as
+// printed, ends at the start.
+TEST_F(CleanupTrial, AVpcMovedBackByHandNamesTheRevertThatEndsItsRecord) {
+  yaml = yaml.substr(0, yaml.find("          - vpc_id: '" + trial.vpcB + "'"));
+  const Json gateways = ctrl.gateways();
+  switchOver({}, "--rm_static_route");
+  ASSERT_NE(test::routingSnapshot(*ec2, trial)["tgw_static_routes"], applied["tgw_static_routes"]);
+  const Json tables = ec2->call(
+      "DescribeRouteTables",
+      {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {trial.vpcA}}},
+                                {{"Name", "tag-key"}, {"Values", {"Org_RT"}}}})}})["RouteTables"];
+  for (const auto& t : tables)
+    for (const auto& tag : t["Tags"])
+      if (tag["Key"] == "Org_RT")
+        for (const auto& a : t.value("Associations", Json::array()))
+          ec2->call("ReplaceRouteTableAssociation",
+                    {{"AssociationId", a["RouteTableAssociationId"]},
+                     {"RouteTableId", tag["Value"].get<std::string>().substr(4)}});
+  const Json byHand = test::routingSnapshot(*ec2, trial);
+  const std::string kept = record();
+
+  const test::ToolResult cleaned = run("orvik.cleanup", "");
+  EXPECT_EQ(cleaned.status, 40) << cleaned.err;
+  EXPECT_EQ(originalsLeft().size(), made.size());
+  EXPECT_EQ(record(), kept);
+  const test::ToolResult told = runPrintedTool(
+      cleaned, "tmp/revert.json is kept: it names " + trial.vpcA +
+                   ", not switched; its revert ends the record or names the way that ends it (");
+  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_NE(
+      told.err.find("**Alert** " + trial.vpcA + ": nothing of its switch stands in the cloud"),
+      std::string::npos)
+      << told.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), byHand);
+  EXPECT_NE(record(), "");
+
+  const test::ToolResult finished = runPrintedTool(told, "; to put back what is named here: ");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(end["route_tables"], byHand["route_tables"]);
+  EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
+  EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
+  for (const auto& gw : ctrl.gateways()) {
+    for (const auto& was : gateways)
+      if (was["gw_name"] == gw["gw_name"])
+        EXPECT_EQ(gw["include_cidr_list"], was["include_cidr_list"]) << gw;
+    EXPECT_FALSE(gw.value("snat", false)) << gw;
+  }
   EXPECT_EQ(record(), "");
   EXPECT_EQ(bucketRecord(), "");
 }
