@@ -926,6 +926,25 @@ class CleanupTrial : public test::TrialFixture {
     }
     return w;
   }
+  // The end of a revert that finished around subnets the operator placed (`byHand`): the
+  // subnets where they are, the TGW routes and propagations as before the switch, the gateways'
+  // advertisement as `gateways` had it and SNAT off, no record here or in the bucket. The routing
+  // state it ends with.
+  Json expectRevertedAround(const Json& byHand, const Json& gateways) {
+    const Json end = test::routingSnapshot(*ec2, trial);
+    EXPECT_EQ(end["route_tables"], byHand["route_tables"]);
+    EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
+    EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
+    for (const auto& gw : ctrl.gateways()) {
+      for (const auto& was : gateways)
+        if (was["gw_name"] == gw["gw_name"])
+          EXPECT_EQ(gw["include_cidr_list"], was["include_cidr_list"]) << gw;
+      EXPECT_FALSE(gw.value("snat", false)) << gw;
+    }
+    EXPECT_EQ(record(), "");
+    EXPECT_EQ(bucketRecord(), "");
+    return end;
+  }
   // The tool's command `r` prints after `lead`, up to the ")" that closes it or the line's end,
   // run as written.
   test::ToolResult runPrintedTool(const test::ToolResult& r, const std::string& lead) {
@@ -1140,18 +1159,7 @@ TEST_F(CleanupTrial, AVpcMovedBackByHandNamesTheRevertThatEndsItsRecord) {
 
   const test::ToolResult finished = runPrintedTool(told, "; to put back what is named here: ");
   EXPECT_EQ(finished.status, 0) << finished.err;
-  const Json end = test::routingSnapshot(*ec2, trial);
-  EXPECT_EQ(end["route_tables"], byHand["route_tables"]);
-  EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
-  EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
-  for (const auto& gw : ctrl.gateways()) {
-    for (const auto& was : gateways)
-      if (was["gw_name"] == gw["gw_name"])
-        EXPECT_EQ(gw["include_cidr_list"], was["include_cidr_list"]) << gw;
-    EXPECT_FALSE(gw.value("snat", false)) << gw;
-  }
-  EXPECT_EQ(record(), "");
-  EXPECT_EQ(bucketRecord(), "");
+  expectRevertedAround(byHand, gateways);
 }
 
 // A clean-up stopped by a Ctrl-C once it deleted its first original table leaves the VPC between
@@ -1288,18 +1296,7 @@ TEST_P(BetweenWayBack, TheHandStepAsWordedThenTheRevertEndsAtTheStart) {
   EXPECT_EQ(named, static_cast<std::size_t>(elsewhere)) << again.err;
   EXPECT_EQ(again.err.find("**Alert** the main route table association"), std::string::npos)
       << again.err;
-  const Json end = test::routingSnapshot(*ec2, trial);
-  EXPECT_EQ(end["route_tables"], byHand["route_tables"]);
-  EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
-  EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
-  for (const auto& gw : ctrl.gateways()) {
-    for (const auto& was : gateways)
-      if (was["gw_name"] == gw["gw_name"])
-        EXPECT_EQ(gw["include_cidr_list"], was["include_cidr_list"]) << gw;
-    EXPECT_FALSE(gw.value("snat", false)) << gw;
-  }
-  EXPECT_EQ(record(), "");
-  EXPECT_EQ(bucketRecord(), "");
+  const Json end = expectRevertedAround(byHand, gateways);
   const test::ToolResult after = run("orvik.cutover_run", "--revert --s3backup");
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
