@@ -55,6 +55,25 @@ constexpr const char* kReverting = toolstart::kRevertingSection;
 
 using toolstart::join;
 
+// Per gateway, the advertised cidrs a switch set, and the SNAT mode it found on before it
+// applied custom policies over it (absent from records of earlier versions: their revert puts
+// back as recorded).
+constexpr const char* kAdvertisedSet = "gw_adv_cidr_set";
+constexpr const char* kSnatFound = "snat_found";
+constexpr const char* kSingleIp = "single_ip";
+
+// Takes `gw_name` out of the record's `section`, and the section with its last entry.
+void eraseGateway(Json& record, const char* section, const std::string& gw_name) {
+  if (!record.contains(section) || !record[section].is_object()) return;
+  record[section].erase(gw_name);
+  if (record[section].empty()) record.erase(section);
+}
+
+// The end of the ERROR of a VPC that --as_found or --as_recorded names wrongly.
+constexpr const char* kMisnamedStop =
+    "the run stops here and changes nothing: name a VPC that the record of this YAML file names, "
+    "or leave the option out";
+
 bool equalsTrue(const Json& value) { return SwitchTraffic::equalsTrue(value); }
 
 platform::cli::Parser makeParser() {
@@ -234,7 +253,7 @@ struct Run {
   void leaveAsFound(const std::string& vpcId, const std::string& fname,
                     const std::optional<std::string>& gw_name, bool onReplacement);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
-  bool revertAdvertisementAndSnat(const std::string& gw_name);
+  bool revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
                  const std::string& in);
   void dropUnusableFileEntries();
@@ -263,7 +282,10 @@ void Run::walk() {
       saveRevertInfo();
     };
   }
-  // A VPC an option names that the file does not list is left alone by every account.
+  // A VPC an option names that the file does not list (a typo, another file's VPC) stops the
+  // run before its first change: the operator meant another VPC, and what this run would do to
+  // the file's other VPCs is not what was asked.
+  bool misnamed = false;
   for (const auto* named : {&asFound, &asRecorded}) {
     for (const auto& vpcId : *named) {
       bool listed = false;
@@ -272,13 +294,14 @@ void Run::walk() {
         for (Json r : regions.is_array() ? regions : Json::array())
           listed = listed || (r.is_object() && Common::getVpcsInRegion(r).contains(vpcId));
       }
-      if (!listed)
-        logger->error("**Error** " +
-                      std::string(named == &asFound ? "--as_found " : "--as_recorded ") +
-                      recordfolder::shown(vpcId) +
-                      ": the YAML file lists no such VPC; nothing of it is changed");
+      if (listed) continue;
+      misnamed = true;
+      logger->error(
+          "**Error** " + std::string(named == &asFound ? "--as_found " : "--as_recorded ") +
+          recordfolder::shown(vpcId) + ": the YAML file lists no such VPC; " + kMisnamedStop);
     }
   }
+  if (misnamed) return;
   Json& accounts = item(accounts_data, "account_info");
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
     walkAccount(accounts[accountAt]);
@@ -523,19 +546,27 @@ void Run::walkAccount(Json& acc) {
     const std::vector<std::string> named =
         holder ? std::vector<std::string>()
                : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", record);
+    // Every name is checked before the first mark: one that no record names stops the run.
+    bool misnamed = false;
     for (const auto* option : {&asFound, &asRecorded}) {
       for (const auto& vpcId : *option) {
-        if (regionOf(vpcId).empty()) continue;
-        if (std::binary_search(named.begin(), named.end(), vpcId)) {
-          if (option == &asRecorded) markRecord(record, vpcId);
+        if (regionOf(vpcId).empty() || std::binary_search(named.begin(), named.end(), vpcId))
           continue;
-        }
+        misnamed = true;
         logger->error("**Error** " +
                       std::string(option == &asFound ? "--as_found " : "--as_recorded ") +
                       recordfolder::shown(vpcId) + ": no record of this YAML file for account " +
-                      accountId + " names it; nothing of it is changed");
+                      accountId + " names it; " + kMisnamedStop);
       }
     }
+    if (misnamed) {
+      // Its ERROR said why; no later account is walked either.
+      halt = "";
+      if (record.is_null()) toolstart::leaveUnmade(lock);  // nothing of it to keep a folder for
+      return;
+    }
+    for (const auto& vpcId : asRecorded)
+      if (!regionOf(vpcId).empty()) markRecord(record, vpcId);
     if (!record.is_null() && !holder) {
       split = toolstart::splitRecord(accounts_data, input_file, accountId, "revert.json", record);
       if (!split.ours.empty()) readOwn(record, split.ours);
@@ -1093,20 +1124,27 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   vpcYaml["vpc_cidr_for_snat"] = range.getVpcCidrsForSnat();
 
   // 4. SNAT; the subnets move only onto a gateway that translates their traffic as configured.
-  // A gateway that has SNAT on already is left as it is: the switch changes nothing of it, and
-  // its revert turns off nothing. Where the controller cannot tell, it is turned on as recorded.
+  // A gateway that has SNAT on already is left as it is where single-IP SNAT is asked for: the
+  // switch changes nothing of it, and its revert turns off nothing. Custom policies are applied
+  // over it, and the record says that single-IP SNAT was on: the revert puts it back. Where the
+  // controller cannot tell, SNAT is turned on as recorded.
   std::string unread;
-  const bool snatAlready = equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) &&
-                           SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread) == true;
-  if (snatAlready)
+  const bool egress = equalsTrue(vpcYaml.value("enable_spoke_egress", Json()));
+  const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
+  const bool snatAlready = egress && SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread) == true;
+  if (snatAlready && !custom)
     logger->info("- SNAT of " + gw_name +
                  " is on already: left as it is, and its revert leaves it on");
-  if (equalsTrue(vpcYaml.value("enable_spoke_egress", Json())) && !snatAlready) {
-    const bool custom = platform::truthy(vpcYaml.value("snat_policies", Json()));
+  if (snatAlready && custom)
+    logger->info("- SNAT of " + gw_name +
+                 " is on already: its custom policies are applied over it, and its revert puts "
+                 "single-IP SNAT back");
+  if (egress && (!snatAlready || custom)) {
     // Recorded before the controller is asked: a run that stops once the controller has turned
     // SNAT on still leaves the revert the gateway to turn it off on.
     if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
-    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : "single_ip";
+    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : kSingleIp;
+    if (snatAlready) revertInfo[kSnatFound][gw_name] = kSingleIp;
     saveRevertInfo();
     bool applied = false;
     bool done = false;
@@ -1124,8 +1162,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     if (!done) {
       // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
       if (!applied) {
-        revertInfo["snat"].erase(gw_name);
-        if (revertInfo["snat"].empty()) revertInfo.erase("snat");
+        eraseGateway(revertInfo, "snat", gw_name);
+        eraseGateway(revertInfo, kSnatFound, gw_name);
         saveRevertInfo();
       }
       const std::string stopped = vpcId + " stopped before its subnets were moved";
@@ -1268,7 +1306,8 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // 7. TGW routes, the pause, then the advertisement and SNAT
   step([&] { return restoreTgwRoutes(vpc); });
   pause(vpcYaml);
-  if (gw_name) step([&] { return revertAdvertisementAndSnat(*gw_name); });
+  if (gw_name)
+    step([&] { return revertAdvertisementAndSnat(*gw_name, asRecorded.contains(vpcId)); });
 
   if (dryRun) return;
   if (ok && gw_name) {
@@ -1394,10 +1433,8 @@ void Run::dropUndoSteps(const std::string& vpcId, const std::optional<std::strin
   revertInfo["propagated"].erase(vpcKey(vpcId));
   if (!gw_name) return;
   revertInfo["gw_adv_cidr"].erase(*gw_name);
-  if (revertInfo.contains("snat") && revertInfo["snat"].is_object()) {
-    revertInfo["snat"].erase(*gw_name);
-    if (revertInfo["snat"].empty()) revertInfo.erase("snat");
-  }
+  for (const char* section : {"snat", kSnatFound, kAdvertisedSet})
+    eraseGateway(revertInfo, section, *gw_name);
 }
 
 // An entry of the record's file maps that names no VPC file of the account folder is never
@@ -1433,6 +1470,8 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
   }
   if (gw_name) {
     revertInfo["gw_adv_cidr"].erase(*gw_name);
+    for (const char* section : {kSnatFound, kAdvertisedSet})
+      eraseGateway(revertInfo, section, *gw_name);
     if (revertInfo.contains("snat")) revertInfo["snat"].erase(*gw_name);
   }
 }
@@ -1477,6 +1516,16 @@ bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
       vpc_cidrs_str = join(vpc_cidrs, separator);
     }
   }
+  // What it sets, noted before the controller is asked: the revert puts the earlier list back
+  // only where the gateway still advertises this one (none sent: the controller lists none).
+  Json set = Json::array();
+  for (std::size_t at = 0; vpc_cidrs_str && at <= vpc_cidrs_str->size();) {
+    const std::size_t comma = std::min(vpc_cidrs_str->find(',', at), vpc_cidrs_str->size());
+    if (comma > at) set.push_back(vpc_cidrs_str->substr(at, comma - at));
+    at = comma + 1;
+  }
+  revertInfo[kAdvertisedSet][gw_name] = set;
+  saveRevertInfo();
   if (dryRun) return true;
   try {
     Korvane::edit_gw_adv_cidr(
@@ -1551,14 +1600,21 @@ bool Run::restoreTgwRoutes(const platform::aws::Vpc& vpc) {
 }
 
 // Acts on what the forward run recorded for the gateway: its advertised CIDRs, and SNAT where
-// the forward run turned it on.
-bool Run::revertAdvertisementAndSnat(const std::string& gw_name) {
+// the forward run turned it on (single-IP SNAT back on where it found that on). Each is put back
+// only where the controller still shows it as the switch left it (`asRecorded`: whatever it
+// shows): what stands otherwise was changed by other hands since and is left, named in an Alert;
+// what stands as it was before the switch is done.
+bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded) {
   const Json& advertised = item(revertInfo, "gw_adv_cidr");
   const bool advRecorded = advertised.is_object() && advertised.contains(gw_name);
-  const Json snat = revertInfo.contains("snat") && revertInfo["snat"].is_object()
-                        ? revertInfo["snat"].value(gw_name, Json())
-                        : Json();
-  if (!advRecorded && snat.is_null()) {
+  auto recorded = [&](const char* section) {
+    return revertInfo.contains(section) && revertInfo[section].is_object()
+               ? revertInfo[section].value(gw_name, Json())
+               : Json();
+  };
+  const Json snat = recorded("snat");
+  const Json found = recorded(kSnatFound);
+  if (!advRecorded && snat.is_null() && found.is_null()) {
     logger->info("- Revert " + gw_name + ": nothing recorded for it");
     return true;
   }
@@ -1568,28 +1624,78 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name) {
                   " not found in controller, its advertised cidrs and SNAT are not reverted");
     return false;
   }
+  const std::string gw = recordfolder::shown(gw_name);
   bool ok = true;
   if (advRecorded) {
-    const std::string vpc_cidrs_str = join(advertised.at(gw_name), ",");
-    logger->info("- Revert " + gw_name + " advertised cidrs to " + vpc_cidrs_str);
-    if (dryRun) return true;
-    try {
-      Korvane::edit_gw_adv_cidr(
-          {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
-    } catch (const std::exception& e) {
-      logger->error(std::string("  **Error** ") + e.what());
-      ok = false;
+    auto listed = [](const Json& list) {
+      std::set<std::string> cidrs;
+      if (list.is_array())
+        for (const auto& cidr : list) cidrs.insert(str(cidr));
+      return cidrs;
+    };
+    auto shown = [&](const Json& list) {
+      const std::set<std::string> cidrs = listed(list);
+      return cidrs.empty() ? std::string("none") : recordfolder::shown(join(Json(cidrs), ","));
+    };
+    const Json& earlier = advertised.at(gw_name);
+    const Json set = recorded(kAdvertisedSet);
+    const Json& now = spoke_gw_adv_cidr->at(gw_name);
+    const std::string vpc_cidrs_str = join(earlier, ",");
+    if (!asRecorded && set.is_array() && listed(now) != listed(set)) {
+      if (listed(now) == listed(earlier))
+        logger->info("- " + gw + " advertises " + shown(earlier) +
+                     " already, as before its switch");
+      else
+        logger->warning("  **Alert** advertised cidrs of " + gw + " are " + shown(now) + ", not " +
+                        shown(set) +
+                        " as its switch left them: they are left as they are (its "
+                        "revert would set " +
+                        shown(earlier) + ")");
+    } else {
+      logger->info("- Revert " + gw_name + " advertised cidrs to " + vpc_cidrs_str);
+      if (dryRun) return true;
+      try {
+        Korvane::edit_gw_adv_cidr(
+            {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
+      } catch (const std::exception& e) {
+        logger->error(std::string("  **Error** ") + e.what());
+        ok = false;
+      }
     }
   }
-  if (dryRun) return true;
-  if (snat == SwitchTraffic::CUSTOM_SNAT_MODE) {
-    const auto spokes = SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name);
-    if (spokes.empty()) ok = false;
-    for (const auto& spoke : spokes) {
-      ok = SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name) && ok;
+  if (dryRun || (snat.is_null() && found.is_null())) return ok;
+  // SNAT the switch turned on: turned off where it is on (or cannot be told); off already, it is
+  // done, unless single-IP SNAT was on before the switch: then others turned it off since.
+  if (!snat.is_null()) {
+    std::string unread;
+    const std::optional<bool> on =
+        asRecorded ? std::optional<bool>() : SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread);
+    bool off = true;
+    if (on == false && !found.is_null()) {
+      logger->warning("  **Alert** SNAT of " + gw +
+                      " is off, not on as its switch left it: it is "
+                      "left as it is (its revert would turn single-IP SNAT back on)");
+      eraseGateway(revertInfo, kSnatFound, gw_name);
+    } else if (on == false) {
+      logger->info("- SNAT of " + gw + " is off already, as before its switch");
+    } else if (snat == SwitchTraffic::CUSTOM_SNAT_MODE) {
+      const auto spokes = SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name);
+      if (spokes.empty()) off = false;
+      for (const auto& spoke : spokes)
+        off = SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name) && off;
+    } else {
+      off = SwitchTraffic::disableSnat(apiUrl(), CID, gw_name);
     }
-  } else if (!snat.is_null()) {
-    ok = SwitchTraffic::disableSnat(apiUrl(), CID, gw_name) && ok;
+    ok = off && ok;
+    // What is off leaves the record: a revert stopped after this puts back only the mode found.
+    if (!off) return ok;
+    eraseGateway(revertInfo, "snat", gw_name);
+    saveRevertInfo();
+  }
+  if (!recorded(kSnatFound).is_null()) {
+    if (!SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name)) return false;
+    eraseGateway(revertInfo, kSnatFound, gw_name);
+    saveRevertInfo();
   }
   return ok;
 }

@@ -863,6 +863,24 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
       Json left = Json::array();
       for (const Json& cidrJ : tgwRtbInfo.at(key)) {
         std::string cidr = textOf(cidrJ);
+        // A route to the CIDR that stands now was put there since the switch removed it: one
+        // toward the attachment is what the revert is for, one toward another target (or a
+        // blackhole) is left as it is, named, and leaves the record.
+        const std::optional<std::string> elsewhere =
+            staticRouteElsewhere(ec2_client, rtId, cidr, attId);
+        if (elsewhere && DryRun) left.push_back(cidrJ);
+        if (elsewhere && elsewhere->empty()) {
+          log.info("  route " + recordfolder::shown(cidr) + " is toward " + attId + " already");
+          continue;
+        }
+        if (elsewhere) {
+          log.warning("  **Alert** TGW static route " + recordfolder::shown(cidr) + " in " +
+                      recordfolder::shown(rtId) + " is toward " + *elsewhere +
+                      ", not removed as its switch left it: it is "
+                      "left as it is (its revert would put it back toward " +
+                      recordfolder::shown(attId) + ")");
+          continue;
+        }
         log.info("  add route " + recordfolder::shown(cidr));
         if (DryRun) {
           left.push_back(cidrJ);
@@ -1041,6 +1059,28 @@ bool Aws::staticRouteToward(Client& ec2, const std::string& rtId, const std::str
   } catch (const std::exception&) {
   }
   return false;
+}
+
+std::optional<std::string> Aws::staticRouteElsewhere(Client& ec2, const std::string& rtId,
+                                                     const std::string& cidr,
+                                                     const std::string& attId) {
+  Json filters = Json::array({filter("route-search.exact-match", cidr), filter("type", "static")});
+  Json found = ec2.call("SearchTransitGatewayRoutes",
+                        Json{{"TransitGatewayRouteTableId", rtId}, {"Filters", filters}});
+  std::optional<std::string> other;
+  for (const Json& route : listOf(found, "Routes")) {
+    if (route.value("DestinationCidrBlock", Json()) != cidr) continue;
+    const Json state = route.value("State", Json());
+    if (state == "deleted" || state == "deleting") continue;
+    const Json targets = listOf(route, "TransitGatewayAttachments");
+    if (targets.empty()) other = "a blackhole";
+    for (const Json& target : targets) {
+      const std::string id = textOf(target.value("TransitGatewayAttachmentId", Json("")));
+      if (id == attId) return "";
+      other = recordfolder::shown(id);
+    }
+  }
+  return other;
 }
 
 bool Aws::propagating(Client& ec2, const std::string& attId, const std::string& rtId) {

@@ -114,7 +114,9 @@ class Aws {
                                               const std::string& vpc,
                                               const std::optional<std::string>& tgwId,
                                               const std::function<void()>& save = {});
-  // Re-creates the recorded routes. A failed creation whose static route is there toward the
+  // Re-creates the recorded routes. A route to the CIDR that stands toward the same attachment
+  // counts as restored; one toward another target (others' since the switch) is left as it is
+  // with an Alert and leaves the record. A failed creation whose static route is there toward the
   // same attachment ("already exists", or an answer lost) counts as restored; any other refusal
   // is logged at ERROR and the next CIDR follows. A saved entry of this VPC that matches no
   // available attachment and route table is logged at ERROR. Each restored CIDR leaves the
@@ -158,6 +160,13 @@ class Aws {
                                 const std::string& cidr, const std::string& attId);
   static bool propagating(platform::aws::Client& ec2, const std::string& attId,
                           const std::string& rtId);
+  // Of the static routes to `cidr` in `rtId` now: "" where one is toward `attId`, else the
+  // target of one toward another (its attachment, "a blackhole"); nothing where none stands. A
+  // read that fails reaches the caller.
+  static std::optional<std::string> staticRouteElsewhere(platform::aws::Client& ec2,
+                                                         const std::string& rtId,
+                                                         const std::string& cidr,
+                                                         const std::string& attId);
 
   // ---- S3 access ----
   static S3ObjectListing listAllFiles(const std::string& bucket, const std::string& prefix = "",

@@ -775,10 +775,17 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
     steps.push_back("advertised cidrs of " + tfhead::inMessage(gw) + " set to " +
                     (list.empty() ? "none" : tfhead::inMessage(list)));
   }
-  for (const auto& [gw, mode] : sectionOf(record, "snat").items()) {
+  // Where the switch applied custom policies over single-IP SNAT, the undo puts that back.
+  const platform::Json& found = sectionOf(record, "snat_found");
+  const platform::Json& turnedOn = sectionOf(record, "snat");
+  for (const auto& [gw, mode] : turnedOn.items()) {
     if (gateways && !gateways->contains(gw)) continue;
-    steps.push_back("SNAT of " + tfhead::inMessage(gw) + " turned off");
+    steps.push_back("SNAT of " + tfhead::inMessage(gw) +
+                    (found.contains(gw) ? " set back to single IP" : " turned off"));
   }
+  for (const auto& [gw, mode] : found.items())
+    if (!turnedOn.contains(gw) && (!gateways || gateways->contains(gw)))
+      steps.push_back("single-IP SNAT of " + tfhead::inMessage(gw) + " turned on");
   return steps;
 }
 

@@ -384,7 +384,11 @@ struct FakeController::Impl {
       Json* gw = findGateway(p("gateway_name"));
       if (!gw) return refusal("Gateway " + p("gateway_name") + " does not exist.");
       (*gw)["snat"] = action == "enable_snat";
-      if (r.hasParam("mode")) (*gw)["snat_mode"] = p("mode");
+      // The short request is single-IP SNAT; turned off, no mode is left.
+      if (r.hasParam("mode"))
+        (*gw)["snat_mode"] = p("mode");
+      else
+        gw->erase("snat_mode");
       return ok("SNAT updated.");
     }
     if (action == "update_encrypted_spoke_vpc_cidrs") {
@@ -478,7 +482,10 @@ void FakeController::addSpokeGateway(const std::string& name, const std::string&
 void FakeController::setSnat(const std::string& name, bool on) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   for (Json& gw : impl_->gateways)
-    if (gw["gw_name"] == name) gw["snat"] = on;
+    if (gw["gw_name"] == name) {
+      gw["snat"] = on;
+      if (!on) gw.erase("snat_mode");
+    }
 }
 
 void FakeController::removeGateway(const std::string& name) {

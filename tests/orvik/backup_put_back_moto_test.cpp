@@ -400,5 +400,103 @@ TEST_F(BackupPutBack, AnEarlierSwitchsBackupOverTheNextSwitchsRecordUndoesNothin
   }
 }
 
+// A backup of the account folder taken while a stopped revert stood marked (killed once its
+// first TGW route was put back), put back after that revert finished, with other hands at work
+// between: the marked revert finishes as it began, but puts back only what stands as its switch
+// left it. What others changed since (a TGW static route toward another attachment or a
+// blackhole, the advertised cidrs) is left and named in an Alert; what stands as before the
+// switch is done. It ends 0 with the record gone, and nothing others changed is undone.
+enum class Route { OtherAttachment, Blackhole };
+struct MarkedRow {
+  const char* name;
+  Route route;
+  bool advertisement;  // the advertised cidrs changed too
+  std::vector<std::string> says;
+};
+void PrintTo(const MarkedRow& row, std::ostream* os) { *os << row.name; }
+class MarkedBackup : public BackupPutBack, public testing::WithParamInterface<MarkedRow> {};
+
+TEST_P(MarkedBackup, TheFinishedRevertPutBackLeavesWhatOthersChangedSince) {
+  const MarkedRow& row = GetParam();
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  {
+    test::ToolProcess tool;
+    proxy().onNth("CreateTransitGatewayRoute", 1, test::FaultProxy::At::AfterApplied,
+                  [&] { tool.kill(); });
+    tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yaml + " --revert");
+    const Result killed = tool.wait();
+    ASSERT_TRUE(tool.killed()) << killed.err;
+    proxy().clear();
+  }
+  const std::string acc = "out/" + kAccount;
+  ASSERT_TRUE(Json::parse(testsupport::readFile(revertPath())).contains("reverting"));
+  ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  Result back = run("--yaml_file " + yaml + " --revert");
+  ASSERT_EQ(back.status, 0) << back.err;
+  ASSERT_EQ(state(), start);
+
+  // Other hands: the route toward another attachment of the transit gateway, or a blackhole;
+  // the gateway's advertisement.
+  const OtherVpc peer = otherVpc(*ec2);
+  other = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw +
+                       "&VpcId=" + peer.id + "&SubnetIds.1=" + peer.subnet),
+                   "transitGatewayAttachmentId");
+  ec2->call("DeleteTransitGatewayRoute",
+            {{"TransitGatewayRouteTableId", tgwRt}, {"DestinationCidrBlock", "172.16.0.0/12"}});
+  Json route = {{"DestinationCidrBlock", "172.16.0.0/12"}, {"TransitGatewayRouteTableId", tgwRt}};
+  if (row.route == Route::OtherAttachment)
+    route["TransitGatewayAttachmentId"] = other;
+  else
+    route["Blackhole"] = true;
+  ec2->call("CreateTransitGatewayRoute", route);
+  if (row.advertisement) byHand(Hand::AdvertisementChanged);
+  const Json others = state();
+  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+
+  back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  for (const auto& said : row.says)
+    EXPECT_NE(back.err.find(expand(said)), std::string::npos) << expand(said) << "\n" << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  EXPECT_EQ(state(), others);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  const Json found = ec2->call(
+      "SearchTransitGatewayRoutes",
+      {{"TransitGatewayRouteTableId", tgwRt},
+       {"Filters",
+        Json::array({{{"Name", "route-search.exact-match"}, {"Values", {"172.16.0.0/12"}}}})}});
+  ASSERT_EQ(found["Routes"].size(), 1u) << found;
+  EXPECT_EQ(found["Routes"][0].value("State", ""),
+            row.route == Route::Blackhole ? "blackhole" : "active");
+}
+
+const std::string kRouteLeft =
+    "  **Alert** TGW static route 172.16.0.0/12 in @rt is toward @other, not removed as its "
+    "switch left it: it is left as it is (its revert would put it back toward @att)";
+const MarkedRow kMarked[] = {
+    {"ARouteTowardAnotherAttachmentAndTheAdvertisement",
+     Route::OtherAttachment,
+     true,
+     {kRouteLeft,
+      "  **Alert** advertised cidrs of spoke-east are 10.7.0.0/16, not 10.0.0.0/16 as its switch "
+      "left them: they are left as they are (its revert would set 10.9.0.0/16)",
+      "  route 192.168.0.0/16 is toward @att already"}},
+    {"ABlackholeRoute",
+     Route::Blackhole,
+     false,
+     {"  **Alert** TGW static route 172.16.0.0/12 in @rt is toward a blackhole, not removed as "
+      "its switch left it: it is left as it is (its revert would put it back toward @att)",
+      "- spoke-east advertises 10.9.0.0/16 already, as before its switch"}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, MarkedBackup, testing::ValuesIn(kMarked),
+                         [](const testing::TestParamInfo<MarkedRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace orvik::backup_put_back_moto_test

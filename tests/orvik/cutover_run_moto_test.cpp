@@ -889,33 +889,119 @@ TEST_F(CutoverRunMoto, AKillOnceTheControllerAppliedAChangeIsReverted) {
   }
 }
 
-// SNAT the gateway had on before the switch is left as it is: the switch neither sends nor
-// records it, and its revert leaves it on.
-TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchStaysOnAfterItsRevert) {
-  buildNetwork();
-  writeTf("false");
-  const std::string yaml = writeYaml();
-  ctrl.setSnat(kGw, true);
-  const Json before = state();
-  Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
-  EXPECT_EQ(fwd.status, 0) << fwd.err;
-  EXPECT_NE(fwd.err.find("- SNAT of " + kGw +
-                         " is on already: left as it is, and its revert leaves it on"),
-            std::string::npos)
-      << fwd.err;
-  EXPECT_FALSE(Json::parse(testsupport::readFile(revertPath())).contains("snat"));
-  Result back = run("--yaml_file " + yaml + " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(state(), before);
-  EXPECT_TRUE(ctrl.requests("enable_snat").empty());
-  EXPECT_TRUE(ctrl.requests("disable_snat").empty());
+const std::string kMisnamed =
+    "the run stops here and changes nothing: name a VPC that the record of this YAML file names, "
+    "or leave the option out";
+
+// SNAT the gateway had on (single IP) before the switch, asked for single-IP SNAT: left as it
+// is, neither sent nor recorded, and its revert leaves it on. Asked for custom policies: the
+// switch applies them over it and records the mode it found; its revert turns the policies off
+// and single-IP SNAT back on (an earlier version's record, without that mode, turns SNAT off as
+// before). Turned off by other hands after the switch, it is left off and named. The
+// controller's state after the switch and after the revert, each row.
+TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
+  const std::string policies =
+      "  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n";
+  struct Row {
+    const char* name;
+    bool custom;                    // snat_policies set
+    bool earlier = false;           // the record as an earlier version wrote it
+    bool offByHand = false;         // SNAT turned off between the switch and the revert
+    std::vector<std::string> fwd;   // SNAT requests of the switch, with their mode
+    std::vector<std::string> back;  // SNAT requests of the revert
+    bool snatAfter;                 // the gateway's SNAT after the revert (single IP where on)
+    std::string says;               // logged by the revert
+  };
+  const Row rows[] = {
+      {"single IP asked", false, false, false, {}, {}, true, ""},
+      {"custom policies",
+       true,
+       false,
+       false,
+       {"enable_snat customized_snat"},
+       {"disable_snat", "enable_snat"},
+       true,
+       "- Enable single IP SNAT on " + kGw},
+      {"custom policies, an earlier version's record",
+       true,
+       true,
+       false,
+       {"enable_snat customized_snat"},
+       {"disable_snat"},
+       false,
+       ""},
+      {"custom policies, turned off by other hands",
+       true,
+       false,
+       true,
+       {"enable_snat customized_snat"},
+       {},
+       false,
+       "  **Alert** SNAT of " + kGw +
+           " is off, not on as its switch left it: it is left as it is (its revert would turn "
+           "single-IP SNAT back on)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
+    freshNetwork();
+    const std::string yaml = writeYaml(row.custom ? policies : "");
+    ctrl.setSnat(kGw, true);
+    const Json before = state();
+    auto snatRequests = [&] {  // in the order sent, with the mode of each
+      std::vector<std::string> out;
+      const auto enabled = ctrl.requests("enable_snat");
+      std::size_t at = 0;
+      for (const auto& action : ctrl.actions()) {
+        if (action == "disable_snat") out.push_back(action);
+        if (action != "enable_snat") continue;
+        const auto& r = enabled.at(at++);
+        out.push_back(action + (r.hasParam("mode") ? " " + r.param("mode") : std::string()));
+      }
+      return out;
+    };
+    ctrl.clearRequests();
+    Result fwd = run("--yaml_file " + yaml + " --rm_static_route");
+    EXPECT_EQ(fwd.status, 0) << fwd.err;
+    EXPECT_NE(fwd.err.find("- SNAT of " + kGw + " is on already: " +
+                           (row.custom ? "its custom policies are applied over it, and its "
+                                         "revert puts single-IP SNAT back"
+                                       : "left as it is, and its revert leaves it on")),
+              std::string::npos)
+        << fwd.err;
+    EXPECT_EQ(snatRequests(), row.fwd);
+    Json record = Json::parse(testsupport::readFile(revertPath()));
+    EXPECT_EQ(record.value("snat_found", Json()),
+              (row.custom ? Json({{kGw, "single_ip"}}) : Json()))
+        << record;
+    const Json gw = ctrl.gateway(kGw);
+    EXPECT_EQ(gw["snat"], true);
+    EXPECT_EQ(gw.value("snat_mode", Json()), row.custom ? Json("customized_snat") : Json());
+    if (row.earlier) {
+      record.erase("snat_found");
+      dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
+    }
+    if (row.offByHand) ctrl.setSnat(kGw, false);
+
+    ctrl.clearRequests();
+    Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(snatRequests(), row.back);
+    const Json after = ctrl.gateway(kGw);
+    EXPECT_EQ(after["snat"], row.snatAfter) << after;
+    EXPECT_FALSE(after.contains("snat_mode")) << after;
+    if (!row.says.empty()) EXPECT_NE(back.err.find(row.says), std::string::npos) << back.err;
+    Json expected = before;
+    expected["snat"] = row.snatAfter;
+    EXPECT_EQ(state(), expected);
+    EXPECT_FALSE(fs::exists(revertPath()));
+  }
 }
 
 // The two ways of a record that cannot tell, given where they do not belong: without --revert a
 // usage error (2); --as_found of a VPC whose switch stands, refused (40) and nothing of it
-// changed; a VPC the file does not list, or that no record of the file names, an ERROR (40)
-// while the revert goes on with the VPCs it does name. A dry run with --as_recorded changes
-// nothing; without it, for a VPC that reads switched, it is the revert.
+// changed. A dry run with --as_recorded changes nothing; without it, for a VPC that reads
+// switched, it is the revert; once no record names the VPC, an ERROR (40).
 TEST_F(CutoverRunMoto, TheWaysOfARecordThatCannotTellRefuseWhatTheyAreNotFor) {
   buildNetwork();
   writeTf("false");
@@ -941,12 +1027,8 @@ TEST_F(CutoverRunMoto, TheWaysOfARecordThatCannotTellRefuseWhatTheyAreNotFor) {
   r = run(revert + " --as_recorded " + vpc + " --dry_run");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(state(), switched);
-  r = run(revert + " --as_recorded " + vpc + " --as_found vpc-0nosuch");
-  EXPECT_EQ(r.status, 40) << r.err;
-  EXPECT_NE(r.err.find("**Error** --as_found vpc-0nosuch: the YAML file lists no such VPC; "
-                       "nothing of it is changed"),
-            std::string::npos)
-      << r.err;
+  r = run(revert + " --as_recorded " + vpc);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(state(), before);
   EXPECT_FALSE(fs::exists(revertPath()));
   r = run(revert + " --as_recorded " + vpc);
@@ -954,9 +1036,61 @@ TEST_F(CutoverRunMoto, TheWaysOfARecordThatCannotTellRefuseWhatTheyAreNotFor) {
   EXPECT_NE(r.err.find("**Error** --as_recorded " + vpc +
                        ": no record of this YAML file for "
                        "account " +
-                       kAccount + " names it; nothing of it is changed"),
+                       kAccount + " names it; " + kMisnamed),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(state(), before);
+}
+
+// --as_found or --as_recorded naming a VPC that no record of the file names (a typo, another
+// file's VPC), beside a switched VPC of the file: the run stops before it changes anything (40),
+// naming the word; the cloud, the controller, the files and the state bucket stay as they are.
+// Without the wrong name, the same revert ends at the start.
+TEST_F(CutoverRunMoto, AWayNamingAVpcNoRecordNamesStopsTheRunBeforeAnyChange) {
+  buildNetwork();
+  writeTf("false");
+  auto s3 = std::make_unique<platform::aws::Client>("s3", "us-east-1",
+                                                    platform::aws::defaultCredentials());
+  const std::string yaml =
+      dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), *s3));
+  const OtherVpc another = otherVpc(*ec2, true);  // switched by another file
+  const Json before = state();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route --s3backup").status, 0);
+  // What the runs may change: the cloud, the controller, the account folder, the bucket.
+  auto whole = [&] {
+    Json out = state();
+    out["other"] = placement(nullptr, another.id);
+    for (const auto& entry : fs::recursive_directory_iterator(accountDir()))
+      if (entry.is_regular_file())
+        out["files"][entry.path().string()] = testsupport::readFile(entry.path().string());
+    const Json listed = s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}});
+    for (const auto& object : listed.value("Contents", Json::array()))
+      out["bucket"][object.value("Key", "")] = object.value("ETag", "");
+    return out;
+  };
+  const Json switched = whole();
+  const struct {
+    const char* option;
+    std::string vpc;
+  } rows[] = {{"--as_found", "vpc-0typo1234"},
+              {"--as_recorded", "vpc-0typo1234"},
+              {"--as_found", another.id},
+              {"--as_recorded", another.id}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.option) + " " + row.vpc);
+    ctrl.clearRequests();
+    const Result r =
+        run("--yaml_file " + yaml + " --revert --s3backup " + row.option + " " + row.vpc);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("**Error** " + std::string(row.option) + " " + row.vpc +
+                         ": the YAML file lists no such VPC; " + kMisnamed + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(whole(), switched);
+    EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+  }
+  const Result back = run("--yaml_file " + yaml + " --revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
 }
 
