@@ -245,6 +245,7 @@ class CutoverRunMoto : public test::MotoToolTest {
 
   // The network anew, for one row of a table: the emulator emptied, the flag false, no record.
   void freshNetwork() {
+    ctrl.removeGateway(kGw);  // buildNetwork brings it back as it was at first
     test::resetMoto();
     subnets.clear();
     buildNetwork();
