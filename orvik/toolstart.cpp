@@ -947,11 +947,13 @@ std::vector<std::string> SwitchTest::differences(const platform::Json& record,
                       ", not " + shown(recorded));
   }
   if (sectionOf(record, "snat").contains(gateway->name)) {
+    // Where the switch applied policies over single-IP SNAT, its undo leaves SNAT on.
+    const bool backOn = sectionOf(record, "snat_found").contains(gateway->name);
     if (!gateway->snat)
       items.push_back("SNAT of " + gw + ", whose state cannot be read (" +
                       inMessage(gateway->snatUnread) + ")");
-    else if (*gateway->snat)
-      items.push_back("SNAT of " + gw + " on");
+    else if (*gateway->snat != backOn)
+      items.push_back("SNAT of " + gw + (backOn ? " off" : " on"));
   }
   return items;
 }

@@ -899,7 +899,8 @@ const std::string kMisnamed =
 // switch applies them over it and records the mode it found; its revert turns the policies off
 // and single-IP SNAT back on (an earlier version's record, without that mode, turns SNAT off as
 // before). Turned off by other hands after the switch, it is left off and named. The
-// controller's state after the switch and after the revert, each row.
+// controller's state after the switch and after the revert, each row. Where the revert left
+// SNAT as it was, a backup of the switch's record put back after it reads as nothing to undo.
 TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
   const std::string policies =
       "  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n";
@@ -978,6 +979,8 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     const Json gw = ctrl.gateway(kGw);
     EXPECT_EQ(gw["snat"], true);
     EXPECT_EQ(gw.value("snat_mode", Json()), row.custom ? Json("customized_snat") : Json());
+    const std::string tmp = "out/" + kAccount + "/tmp";
+    ASSERT_EQ(bash("rm -rf tmp.bak && cp -a " + tmp + " tmp.bak").status, 0);
     if (row.earlier) {
       record.erase("snat_found");
       dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
@@ -994,6 +997,15 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     if (!row.says.empty()) EXPECT_NE(back.err.find(row.says), std::string::npos) << back.err;
     Json expected = before;
     expected["snat"] = row.snatAfter;
+    EXPECT_EQ(state(), expected);
+    EXPECT_FALSE(fs::exists(revertPath()));
+    if (!row.snatAfter) continue;
+    ASSERT_EQ(bash("rm -rf " + tmp + " && cp -a tmp.bak " + tmp).status, 0);
+    ctrl.clearRequests();
+    back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err.find("cannot be told;"), std::string::npos) << back.err;
+    EXPECT_EQ(snatRequests(), std::vector<std::string>());
     EXPECT_EQ(state(), expected);
     EXPECT_FALSE(fs::exists(revertPath()));
   }
