@@ -1073,7 +1073,7 @@ std::optional<std::string> Aws::staticRouteElsewhere(Client& ec2, const std::str
     const Json state = route.value("State", Json());
     if (state == "deleted" || state == "deleting") continue;
     const Json targets = listOf(route, "TransitGatewayAttachments");
-    if (targets.empty()) other = "a blackhole";
+    if (targets.empty() && state == "blackhole") other = "a blackhole";
     for (const Json& target : targets) {
       const std::string id = textOf(target.value("TransitGatewayAttachmentId", Json("")));
       if (id == attId) return "";

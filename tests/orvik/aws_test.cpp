@@ -424,35 +424,50 @@ platform::http::Response lostAnswer() {
 
 // An undo that fails while its target is already as recorded (put back by an earlier revert, or
 // by this very request whose answer was lost) is done; toward anything else it stays an ERROR
-// and stays recorded.
+// and stays recorded. A route that stands before the undo is not sent for: toward the same
+// attachment it is done, toward another it was put there by other hands since the switch, and
+// is left, named in an Alert, and leaves the record.
 TEST_F(AwsFakeTest, AFailedRestoreWhoseTargetIsInPlaceIsDone) {
   struct Row {
     const char* name;
     platform::http::Response answer;  // to the create call
-    std::string routeToward;          // attachment of the route found afterwards ("" none)
-    bool restored;
+    std::string before, after;        // attachment of the route found before / after ("" none)
+    bool done;                        // it leaves the record
+    std::string last;                 // the start of the last line logged
   };
+  const std::string already = "INFO   route 10.1.0.0/16 is toward tgw-attach-1 already";
   const std::vector<Row> rows = {
-      {"exists toward the same attachment", ec2Error("RouteAlreadyExists", "exists"),
-       "tgw-attach-1", true},
-      {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"), "tgw-attach-9",
-       false},
-      {"answer lost, route there", lostAnswer(), "tgw-attach-1", true},
-      {"answer lost, route absent", lostAnswer(), "", false},
+      {"exists toward the same attachment", ec2Error("RouteAlreadyExists", "exists"), "",
+       "tgw-attach-1", true, already},
+      {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"), "",
+       "tgw-attach-9", false, "ERROR   **Alert** "},
+      {"answer lost, route there", lostAnswer(), "", "tgw-attach-1", true, already},
+      {"answer lost, route absent", lostAnswer(), "", "", false, "ERROR   **Alert** "},
+      {"stands toward the same attachment", lostAnswer(), "tgw-attach-1", "tgw-attach-1", true,
+       already},
+      {"stands toward another attachment", lostAnswer(), "tgw-attach-9", "tgw-attach-9", true,
+       "WARNING   **Alert** TGW static route 10.1.0.0/16 in rt-1 is toward tgw-attach-9, not "
+       "removed as its switch left it: it is left as it is (its revert would put it back toward "
+       "tgw-attach-1)"},
   };
   oneAttachmentAndTable();
   auto ec2 = fakeClient(fake);
   for (const Row& row : rows) {
-    fake->handlers["CreateTransitGatewayRoute"] = [&](const Form&) { return row.answer; };
+    bool sent = false;
+    fake->handlers["CreateTransitGatewayRoute"] = [&](const Form&) {
+      sent = true;
+      return row.answer;
+    };
     fake->handlers["SearchTransitGatewayRoutes"] = [&](const Form& f) {
       EXPECT_EQ(get(f, "Filter.1.Name"), "route-search.exact-match");
       EXPECT_EQ(get(f, "Filter.1.Value.1"), "10.1.0.0/16");
-      if (row.routeToward.empty()) return xml("SearchTransitGatewayRoutes", "<routeSet/>");
+      const std::string& toward = sent ? row.after : row.before;
+      if (toward.empty()) return xml("SearchTransitGatewayRoutes", "<routeSet/>");
       return xml("SearchTransitGatewayRoutes",
                  "<routeSet><item><destinationCidrBlock>10.1.0.0/16</destinationCidrBlock>"
                  "<type>static</type><state>active</state><transitGatewayAttachments><item>"
                  "<transitGatewayAttachmentId>" +
-                     row.routeToward +
+                     toward +
                      "</transitGatewayAttachmentId></item></transitGatewayAttachments></item>"
                      "</routeSet>");
     };
@@ -460,11 +475,11 @@ TEST_F(AwsFakeTest, AFailedRestoreWhoseTargetIsInPlaceIsDone) {
     const Json recorded = info;
     lines.clear();
     EXPECT_EQ(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt),
-              row.restored)
+              row.done)
         << row.name;
-    EXPECT_EQ(info, row.restored ? Json::object() : recorded) << row.name;
-    const bool alerted = lines.lines().back().rfind("ERROR   **Alert** ", 0) == 0;
-    EXPECT_EQ(alerted, !row.restored) << row.name;
+    EXPECT_EQ(info, row.done ? Json::object() : recorded) << row.name;
+    EXPECT_EQ(lines.lines().back().rfind(row.last, 0), 0u) << row.name << lines.lines().back();
+    EXPECT_EQ(sent, row.before.empty()) << row.name;
   }
 }
 
