@@ -1664,39 +1664,50 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded
     }
   }
   if (dryRun || (snat.is_null() && found.is_null())) return ok;
+  std::string unread;
+  const std::optional<bool> on =
+      asRecorded ? std::optional<bool>() : SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread);
+  auto turnOff = [&] {  // false where the controller did not take it
+    if (recorded("snat") != SwitchTraffic::CUSTOM_SNAT_MODE && found.is_null())
+      return SwitchTraffic::disableSnat(apiUrl(), CID, gw_name);
+    const auto spokes = SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name);
+    bool off = !spokes.empty();
+    for (const auto& spoke : spokes)
+      off = SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name) && off;
+    return off;
+  };
   // SNAT the switch turned on: turned off where it is on (or cannot be told); off already, it is
-  // done, unless single-IP SNAT was on before the switch: then others turned it off since.
-  if (!snat.is_null()) {
-    std::string unread;
-    const std::optional<bool> on =
-        asRecorded ? std::optional<bool>() : SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread);
-    bool off = true;
-    if (on == false && !found.is_null()) {
-      logger->warning("  **Alert** SNAT of " + gw +
-                      " is off, not on as its switch left it: it is "
-                      "left as it is (its revert would turn single-IP SNAT back on)");
-      eraseGateway(revertInfo, kSnatFound, gw_name);
-    } else if (on == false) {
+  // done.
+  if (found.is_null()) {
+    if (on == false) {
       logger->info("- SNAT of " + gw + " is off already, as before its switch");
-    } else if (snat == SwitchTraffic::CUSTOM_SNAT_MODE) {
-      const auto spokes = SwitchTraffic::getLeafCard(apiUrl(), CID, gw_name);
-      if (spokes.empty()) off = false;
-      for (const auto& spoke : spokes)
-        off = SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke.gw_name) && off;
-    } else {
-      off = SwitchTraffic::disableSnat(apiUrl(), CID, gw_name);
+    } else if (!turnOff()) {
+      return false;
     }
-    ok = off && ok;
-    // What is off leaves the record: a revert stopped after this puts back only the mode found.
-    if (!off) return ok;
+    eraseGateway(revertInfo, "snat", gw_name);
+    saveRevertInfo();
+    return ok;
+  }
+  // Policies applied over single-IP SNAT: off where the switch left them on means others turned
+  // SNAT off since. Otherwise the record keeps only the mode to put back, before anything is
+  // sent (off then is this revert's own doing): the policies go, then single-IP SNAT comes back.
+  if (on == false && !snat.is_null()) {
+    logger->warning("  **Alert** SNAT of " + gw +
+                    " is off, not on as its switch left it: it is left as it is (its revert "
+                    "would turn single-IP SNAT back on)");
+    eraseGateway(revertInfo, "snat", gw_name);
+    eraseGateway(revertInfo, kSnatFound, gw_name);
+    saveRevertInfo();
+    return ok;
+  }
+  if (!snat.is_null()) {
     eraseGateway(revertInfo, "snat", gw_name);
     saveRevertInfo();
   }
-  if (!recorded(kSnatFound).is_null()) {
-    if (!SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name)) return false;
-    eraseGateway(revertInfo, kSnatFound, gw_name);
-    saveRevertInfo();
-  }
+  if (on != false && !turnOff()) return false;
+  if (!SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name)) return false;
+  eraseGateway(revertInfo, kSnatFound, gw_name);
+  saveRevertInfo();
   return ok;
 }
 

@@ -904,44 +904,51 @@ const std::string kMisnamed =
 TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
   const std::string policies =
       "  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n";
+  // What happens between the switch and the revert.
+  enum class Between { Nothing, EarlierRecord, OffByHand, RevertKilled };
   struct Row {
     const char* name;
     bool custom;                    // snat_policies set
-    bool earlier = false;           // the record as an earlier version wrote it
-    bool offByHand = false;         // SNAT turned off between the switch and the revert
+    Between between;
     std::vector<std::string> fwd;   // SNAT requests of the switch, with their mode
-    std::vector<std::string> back;  // SNAT requests of the revert
+    std::vector<std::string> back;  // SNAT requests of the (last) revert
     bool snatAfter;                 // the gateway's SNAT after the revert (single IP where on)
     std::string says;               // logged by the revert
   };
+  const std::vector<std::string> custom = {"enable_snat customized_snat"};
   const Row rows[] = {
-      {"single IP asked", false, false, false, {}, {}, true, ""},
+      {"single IP asked", false, Between::Nothing, {}, {}, true, ""},
       {"custom policies",
        true,
-       false,
-       false,
-       {"enable_snat customized_snat"},
+       Between::Nothing,
+       custom,
        {"disable_snat", "enable_snat"},
        true,
        "- Enable single IP SNAT on " + kGw},
       {"custom policies, an earlier version's record",
        true,
-       true,
-       false,
-       {"enable_snat customized_snat"},
+       Between::EarlierRecord,
+       custom,
        {"disable_snat"},
        false,
        ""},
       {"custom policies, turned off by other hands",
        true,
-       false,
-       true,
-       {"enable_snat customized_snat"},
+       Between::OffByHand,
+       custom,
        {},
        false,
        "  **Alert** SNAT of " + kGw +
            " is off, not on as its switch left it: it is left as it is (its revert would turn "
            "single-IP SNAT back on)"},
+      // Killed once the policies were off: the revert run again puts single-IP SNAT back.
+      {"custom policies, the revert killed once they were off",
+       true,
+       Between::RevertKilled,
+       custom,
+       {"enable_snat"},
+       true,
+       "- Enable single IP SNAT on " + kGw},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -981,11 +988,19 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     EXPECT_EQ(gw.value("snat_mode", Json()), row.custom ? Json("customized_snat") : Json());
     const std::string tmp = "out/" + kAccount + "/tmp";
     ASSERT_EQ(bash("rm -rf tmp.bak && cp -a " + tmp + " tmp.bak").status, 0);
-    if (row.earlier) {
+    if (row.between == Between::EarlierRecord) {
       record.erase("snat_found");
       dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
     }
-    if (row.offByHand) ctrl.setSnat(kGw, false);
+    if (row.between == Between::OffByHand) ctrl.setSnat(kGw, false);
+    if (row.between == Between::RevertKilled) {
+      test::ToolProcess tool;
+      ctrl.onceApplied("disable_snat", [&] { tool.kill(); });
+      tool.start(dir, dir.path(), "orvik.cutover_run", "--yaml_file " + yaml + " --revert");
+      const Result killed = tool.wait();
+      ASSERT_TRUE(tool.killed()) << killed.err;
+      ASSERT_EQ(ctrl.gateway(kGw)["snat"], false);
+    }
 
     ctrl.clearRequests();
     Result back = run("--yaml_file " + yaml + " --revert");
