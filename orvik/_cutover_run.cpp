@@ -332,8 +332,12 @@ void Run::walkAccount(Json& acc) {
     folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
   const toolstart::SwitchTest& test = switchTest.emplace(account, creds, accounts_data);
   recordLive = test.copies();
-  revertCommand =
+  // The revert a way prints keeps the records where this run keeps them: in step with the state
+  // bucket (--s3backup), and read from it (--s3download).
+  std::string revertHere =
       std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  if (args.flag("s3backup")) revertHere += " --s3backup";
+  revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
   // hold that stale copy's switch: taken out with its entries, as the revert of the copy that
   // comes down finds them then.
@@ -367,7 +371,7 @@ void Run::walkAccount(Json& acc) {
     }
   };
   if (args.flag("s3download"))
-    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun, mend);
+    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertHere, dryRun, mend);
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -604,13 +608,13 @@ void Run::walkAccount(Json& acc) {
                                        switched, {}, "account " + accountId, revertCommand)) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
-      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
-                                        input_file, "account " + accountId, dryRun,
-                                        Aws::bucketNamed(accounts_data) && !args.flag("s3download")
-                                            ? std::string(kCommand) + " --yaml_file " +
-                                                  recordfolder::shellWord(input_file) +
-                                                  " --revert --s3download"
-                                            : "");
+      toolstart::reportUnrecordedSwitch(
+          recordfolder::Cloud::Aws, target_location, switched, input_file, "account " + accountId,
+          dryRun,
+          Aws::bucketNamed(accounts_data) && !args.flag("s3download")
+              ? std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file) +
+                    " --revert --s3download" + (args.flag("s3backup") ? " --s3backup" : "")
+              : "");
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -834,8 +838,17 @@ void Run::endAccount() {
     }
   }
   const std::string recordKey = res::Globals::getRelativeTmpPath() + "/revert.json";
+  // A bucket copy that still undoes something stays; a forward names the revert that ends the
+  // road (its end names the revert with the bucket's copy).
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("switch", accounts_data, target_location, {{recordKey, recordFound}});
+    Aws::uploadAllFiles("switch", accounts_data, target_location, {{recordKey, recordFound}},
+                        toolstart::staleBucketCopy(recordLive),
+                        revert
+                            ? ""
+                            : "Revert with what is here first (" + std::string(kCommand) +
+                                  " --revert --yaml_file " + recordfolder::shellWord(input_file) +
+                                  " --s3backup): that run keeps the bucket's copy and says "
+                                  "how to revert with it");
   if (revert) {
     if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
@@ -1230,11 +1243,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   markRecord(revertInfo, vpcId);
   tellOtherTables(vpcId, now, began);
   bool out = false;
-  step([&] {
-    return out = Terraform::revertFile(fname, revertInfo,
-                                       std::string(kCommand) + " --revert --yaml_file " +
-                                           recordfolder::shellWord(input_file));
-  });
+  step([&] { return out = Terraform::revertFile(fname, revertInfo, revertCommand); });
   if (!out) {
     logger->error("**Error** " + vpcId + " is left as it is until " + recordfolder::shown(fname) +
                   " is out of the switch; what is left stays in revert.json");

@@ -1358,6 +1358,24 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
+std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
+    RecordLive live) {
+  return [live = std::move(live)](const std::string& relative, const std::string& copy,
+                                  const std::string& ours) {
+    if (!live) return false;
+    try {
+      const std::string name = std::filesystem::path(relative).filename().string();
+      const platform::Json bucket = recordOf(copy, "the bucket's copy");
+      const platform::Json here = recordOf(ours, relative);
+      return live(name, {bucket, recordfolder::writtenIn(bucket)},
+                  {{here, recordfolder::writtenIn(here)}})
+          .empty();
+    } catch (const std::exception&) {
+      return false;  // what cannot be read or told stays
+    }
+  };
+}
+
 bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
                          const std::string& relative, const std::vector<std::string>& networks,
                          const RecordLive& live, const std::string& scope,
@@ -1386,7 +1404,7 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
       (named.size() == 1 ? "it" : "them") +
       ": a dry run brings nothing down, and the run without --dry_run brings that copy down and "
       "reverts with it (" +
-      revert + " --s3download).");
+      withFlag(revert, "--s3download") + ").");
   return true;
 }
 
@@ -1467,7 +1485,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     return;
   }
   log.error("  **Error** " + kept + ": its undo would still change " + rf::networkList(ours) +
-            ". Revert with it (" + revert + " --s3download).");
+            ". Revert with it (" + withFlag(revert, "--s3download") + ").");
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {
@@ -1635,6 +1653,12 @@ std::string commandLineText(const std::string& command, const std::vector<std::s
 
 void logCommandLine(const std::string& command, const std::vector<std::string>& args) {
   Common::logCommandOptions(commandLineText(command, args));
+}
+
+std::string withFlag(const std::string& command, const std::string& flag) {
+  const std::string word = " " + flag;
+  if (command.ends_with(word) || command.find(word + " ") != std::string::npos) return command;
+  return command + word;
 }
 
 std::string join(const platform::Json& list, const std::string& separator) {

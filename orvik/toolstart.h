@@ -272,6 +272,13 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
 // plain file within a record's bound): what its end compares the bucket's copy with.
 std::optional<std::string> recordBytes(const std::string& path);
 
+// Whether the state bucket's copy of a record would change nothing in the cloud now beside the
+// record a run uploads in its place, as `live` tells (the one test, each copy beside the other):
+// the test an upload asks before it sets that copy aside (Aws::StaleCopy). A copy that cannot be
+// read, or of which the cloud cannot tell, is not stale.
+std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
+    RecordLive live);
+
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
 std::set<std::string> heldBack(const recordfolder::Decision& decided,
@@ -554,5 +561,9 @@ const std::string& bucketYamlSource();
 
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);
+
+// `command` with `flag` (`--s3backup`, `--s3download`) as its last word, unless it carries it as a
+// word already: a printed way reads and writes the records where the run that prints it does.
+std::string withFlag(const std::string& command, const std::string& flag);
 
 }  // namespace orvik::toolstart
