@@ -157,6 +157,9 @@ struct Run {
   std::map<std::string, std::string> leftWhole;
   // The VPCs the record this clean-up reads names.
   std::set<std::string> recorded;
+  // The VPCs on their original tables beside their replacements that no record names: reverted,
+  // or not switched yet.
+  std::set<std::string> unswitched;
   // Where a VPC's clean-up stopped: the step that failed and what was and was not deleted.
   struct Stopped {
     std::string step;  // "DeleteNatGateway of nat-1"
@@ -300,6 +303,7 @@ void Run::walkAccount(Json& acc) {
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
   if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder)) return;
   recorded.clear();
+  unswitched.clear();
   for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
     recorded.insert(vpc);
   findUnswitched();
@@ -361,8 +365,8 @@ void Run::walkAccount(Json& acc) {
     if (unfinished.contains(vpc)) left.push_back(vpc);
   if (endsRecord && left.empty()) {
     Terraform::deleteRevertInfo();
-    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {},
-                                "");
+    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {}, "",
+                                {unswitched.begin(), unswitched.end()});
   } else if (endsRecord) {
     for (const auto& vpc : left) {
       const Stopped& stopped = unfinished.at(vpc);
@@ -438,6 +442,7 @@ void Run::findUnswitched() {
         // clean-up to finish or a revert to undo, so it fails nothing: the switched VPCs are
         // finished and the run ends as they do.
         if (!mainOnly && !now.original.empty() && !recorded.contains(vpcId)) {
+          unswitched.insert(vpcId);
           logger->warning("  **Alert** " + recordfolder::shown(vpcId) +
                           " is not switched: its subnets sit on its original route tables " +
                           recordfolder::networkList(tables) +

@@ -841,14 +841,16 @@ void Run::endAccount() {
   // A bucket copy that still undoes something stays; a forward names the revert that ends the
   // road (its end names the revert with the bucket's copy).
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("switch", accounts_data, target_location, {{recordKey, recordFound}},
-                        toolstart::staleBucketCopy(recordLive),
-                        revert
-                            ? ""
-                            : "Revert with what is here first (" + std::string(kCommand) +
-                                  " --revert --yaml_file " + recordfolder::shellWord(input_file) +
-                                  " --s3backup): that run keeps the bucket's copy and says "
-                                  "how to revert with it");
+    Aws::uploadAllFiles(
+        "switch", accounts_data, target_location, {{recordKey, recordFound}},
+        toolstart::staleBucketCopy(
+            recordLive,
+            toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json())),
+        revert ? ""
+               : "Revert with what is here first (" + std::string(kCommand) +
+                     " --revert --yaml_file " + recordfolder::shellWord(input_file) +
+                     " --s3backup): that run keeps the bucket's copy and says "
+                     "how to revert with it");
   if (revert) {
     if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");

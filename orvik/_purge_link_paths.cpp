@@ -276,14 +276,16 @@ void Run::walkAccount(Json& acc) {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
   }
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location, {{recordKey, found}},
-                        toolstart::staleBucketCopy(live),
-                        revert ? ""
-                               : "Revert with what is here first (orvik.purge_link_paths "
-                                 "--revert --yaml_file " +
-                                     recordfolder::shellWord(input_file) +
-                                     " --s3backup): that run keeps the bucket's copy and says "
-                                     "how to revert with it");
+    Aws::uploadAllFiles(
+        "purge-link-paths", accounts_data, target_location, {{recordKey, found}},
+        toolstart::staleBucketCopy(
+            live, toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json())),
+        revert ? ""
+               : "Revert with what is here first (orvik.purge_link_paths "
+                 "--revert --yaml_file " +
+                     recordfolder::shellWord(input_file) +
+                     " --s3backup): that run keeps the bucket's copy and says "
+                     "how to revert with it");
   // The bucket's copy goes with the local one, so that a later --s3download finds no record of
   // routes that are back; another copy stays.
   if (finished && !args.flag("dry_run")) {

@@ -1359,13 +1359,18 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
 std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
-    RecordLive live) {
-  return [live = std::move(live)](const std::string& relative, const std::string& copy,
-                                  const std::string& ours) {
+    RecordLive live, std::vector<std::string> networks) {
+  return [live = std::move(live), networks = std::move(networks)](
+             const std::string& relative, const std::string& copy, const std::string& ours) {
     if (!live) return false;
     try {
       const std::string name = std::filesystem::path(relative).filename().string();
       const platform::Json bucket = recordOf(copy, "the bucket's copy");
+      const std::vector<std::string> named =
+          recordfolder::networksIn(recordfolder::Cloud::Aws, name, bucket);
+      if (named.empty() ||
+          !std::includes(networks.begin(), networks.end(), named.begin(), named.end()))
+        return false;  // another file's, or one that names none: not this run's to set aside
       const platform::Json here = recordOf(ours, relative);
       return live(name, {bucket, recordfolder::writtenIn(bucket)},
                   {{here, recordfolder::writtenIn(here)}})
@@ -1411,7 +1416,7 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
-                      const std::string& revert) {
+                      const std::string& revert, const std::vector<std::string>& unswitched) {
   namespace rf = recordfolder;
   auto& log = platform::log::getLogger("orvik");
   if (!Aws::bucketNamed(data)) return;  // no bucket, no copy there
@@ -1457,9 +1462,35 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   if (revert.empty()) {
     // A clean-up that finished every network it names ends that copy too: no later run may undo
     // a finished migration with it. Any other it keeps: undoing it is not its step.
-    if (!named.empty() && ours.size() == named.size()) {
+    // Nor with an earlier state of the record it used (the same switch's, as both say when it
+    // was written) whose other networks a revert here finished since: back on their original
+    // tables, and out of the record.
+    std::vector<std::string> back;
+    bool ends = !named.empty();
+    for (const auto& network : named)
+      if (!std::binary_search(networks.begin(), networks.end(), network)) {
+        ends = ends && std::binary_search(unswitched.begin(), unswitched.end(), network);
+        back.push_back(network);
+      }
+    if (ends && !back.empty()) {
+      try {
+        const platform::Json used = recordOf(found.value_or(""), "the record used");
+        const std::int64_t written = rf::writtenIn(used);
+        const std::vector<std::string> usedNames = rf::networksIn(rf::Cloud::Aws, name, used);
+        ends = written != 0 && written == rf::writtenIn(record) &&
+               std::none_of(back.begin(), back.end(), [&](const std::string& network) {
+                 return std::binary_search(usedNames.begin(), usedNames.end(), network);
+               });
+      } catch (const std::exception&) {
+        ends = false;  // what cannot be told is kept
+      }
+    }
+    if (ends) {
       log.info("- The bucket's copy " + rf::shown(source) + " names only " +
-               rf::networkList(named) + ", whose migration this run finished");
+               rf::networkList(named) + ", whose migration this run finished" +
+               (back.empty() ? std::string()
+                             : " or whose revert from this folder finished (" +
+                                   rf::networkList(back) + ")"));
       Aws::deleteBucketObj(data, account, relative);
       return;
     }

@@ -262,11 +262,13 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
 // be read (past a record's bound, or no record) is kept with an Alert naming it, and no way
 // printed: no tool reads it. A run that is no revert (`revert` empty: a clean-up that deletes)
 // finished the migration of `networks`: a copy naming only networks of those is deleted as well,
-// any other kept with an Alert.
+// and so is an earlier state of the record it used (written by the same switch) naming besides
+// only networks the clean-up found on their original tables that the record it used no longer
+// names (`unswitched`, sorted: a revert here finished them); any other is kept with an Alert.
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
-                      const std::string& revert);
+                      const std::string& revert, const std::vector<std::string>& unswitched = {});
 
 // The bytes of the record at `path` as a run finds it (nothing where there is none or it is no
 // plain file within a record's bound): what its end compares the bucket's copy with.
@@ -274,10 +276,11 @@ std::optional<std::string> recordBytes(const std::string& path);
 
 // Whether the state bucket's copy of a record would change nothing in the cloud now beside the
 // record a run uploads in its place, as `live` tells (the one test, each copy beside the other):
-// the test an upload asks before it sets that copy aside (Aws::StaleCopy). A copy that cannot be
-// read, or of which the cloud cannot tell, is not stale.
+// the test an upload asks before it sets that copy aside (Aws::StaleCopy). Only a copy of this
+// file's own is: one that names a network the file does not name (`networks`, sorted) is another
+// file's, and stays. A copy that cannot be read, or of which the cloud cannot tell, is not stale.
 std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
-    RecordLive live);
+    RecordLive live, std::vector<std::string> networks);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
