@@ -89,7 +89,8 @@ std::string exitStatusEpilog(const std::string& early);
 // The status a shell gives a run that Ctrl-C stopped, as the tools' --help words it.
 inline constexpr const char* kSignalStatus =
     "130 when Ctrl-C stopped it (the shell's status for SIGINT: what it recorded stays, and the "
-    "same command run again finishes or undoes its work).";
+    "same command run again finishes or undoes its work, or, for a forward run that changes "
+    "what a revert undoes, names that revert).";
 // The same, after the rule of the folder lock, for a tool that works in a record or output
 // folder.
 std::string lockingToolEpilog(const std::string& early);
