@@ -155,8 +155,10 @@ struct Run {
   // original held by a gateway association, or the cloud cannot tell), each with why, as the
   // record's Alert words it (", not switched").
   std::map<std::string, std::string> leftWhole;
-  // The VPCs the record this clean-up reads names.
+  // The VPCs the record this clean-up reads names; false where a record is here that cannot be
+  // read: what it names cannot be told.
   std::set<std::string> recorded;
+  bool recordRead = true;
   // The VPCs on their original tables beside their replacements that no record names: reverted,
   // or not switched yet.
   std::set<std::string> unswitched;
@@ -304,6 +306,8 @@ void Run::walkAccount(Json& acc) {
   if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder)) return;
   recorded.clear();
   unswitched.clear();
+  std::error_code absent;
+  recordRead = !own.is_null() || !fs::exists(fs::symlink_status(recordPath, absent));
   for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
     recorded.insert(vpc);
   findUnswitched();
@@ -441,7 +445,7 @@ void Run::findUnswitched() {
         // naming it: reverted (or not switched yet). Nothing of a switch of it is left for a
         // clean-up to finish or a revert to undo, so it fails nothing: the switched VPCs are
         // finished and the run ends as they do.
-        if (!mainOnly && !now.original.empty() && !recorded.contains(vpcId)) {
+        if (!mainOnly && !now.original.empty() && recordRead && !recorded.contains(vpcId)) {
           unswitched.insert(vpcId);
           logger->warning("  **Alert** " + recordfolder::shown(vpcId) +
                           " is not switched: its subnets sit on its original route tables " +
