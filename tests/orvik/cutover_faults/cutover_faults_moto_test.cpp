@@ -292,8 +292,9 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
 // once its first route was put back. Of this version: stopped by a refused route, then a backup of
 // the account folder taken after the switch put back in place (its record unmarked, its .tf
 // switched). Nothing in such a record says that its revert began: the revert changes nothing of
-// that VPC, names what differs in an Alert (other VPCs are reverted as they read) and ends 0; its
-// printed way that puts back what it names ends at the start.
+// that VPC, names what differs in an Alert (other VPCs are reverted as they read) and ends 40 with
+// an ERROR naming the two ways as its last line; its printed way that puts back what it names ends
+// at the start.
 enum class Stopped { EarlierRefused, EarlierKilled, BackupAfterARefusal };
 struct StoppedRow {
   const char* name;
@@ -331,7 +332,7 @@ TEST_P(StoppedRevert, TheRevertNamesWhatDiffersAndItsPrintedWayEndsAtTheStart) {
   }
 
   Result back = revertRun();
-  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.status, 40) << back.err;
   // The Alert names the VPC the stopped revert began on (its first route put back or refused).
   const std::string alert =
       ": nothing of its switch stands in the cloud and its record does not say that a revert of "
@@ -343,7 +344,14 @@ TEST_P(StoppedRevert, TheRevertNamesWhatDiffersAndItsPrintedWayEndsAtTheStart) {
   const std::string began = back.err.substr(from, named - from);
   EXPECT_TRUE(began == vpc || began == vpc2) << began;
   EXPECT_NE(back.err.find("TGW static route "), std::string::npos) << back.err;
-  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  // The one ERROR, the last line, says what stays and names the two ways.
+  const std::size_t error = back.err.find("**Error**");
+  EXPECT_EQ(error, back.err.rfind('\n', back.err.size() - 2) + 1) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + began + " (account " + kAccount +
+                              ") is left as it is and its record is kept: ",
+                          error),
+            std::string::npos)
+      << back.err;
   EXPECT_TRUE(fs::exists(revertPath()));
   const std::string lead = "to put back what is named here: ";
   const std::size_t at = back.err.find(lead);
