@@ -2,8 +2,8 @@
 // bring the switch's blocks under Terraform) makes the main association anew on the same
 // replacement table, with another id: the emulator keeps the id of a replace onto the same table,
 // so a replace away and one back make it anew as the apply does in one. The switch stands all the
-// same: --as_found is refused (40, nothing changed) naming the plain revert, and that revert, run as
-// printed, ends at the start with no record left, here and in the state bucket. A VPC whose
+// same: --as_found is refused (40, nothing changed) naming the plain revert, and that revert, run
+// as printed, ends at the start with no record left, here and in the state bucket. A VPC whose
 // subnets have associations of their own on the main table, and one whose subnets all ride on it;
 // with and without a state bucket.
 #include <gtest/gtest.h>
@@ -59,8 +59,9 @@ class AfterTheApply : public CutoverRunMoto, public testing::WithParamInterface<
   }
   // The table and association of the VPC's main association.
   std::pair<std::string, std::string> mainAssociation() {
-    const Json tables = ec2->call(
-        "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+    const Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
     for (const auto& t : tables["RouteTables"])
       for (const auto& a : t.value("Associations", Json::array()))
         if (a.value("Main", false)) return {t["RouteTableId"], a["RouteTableAssociationId"]};
@@ -78,8 +79,8 @@ class AfterTheApply : public CutoverRunMoto, public testing::WithParamInterface<
     const auto [table, id] = mainAssociation();
     ASSERT_EQ(table, fresh);
     const std::string away =
-        ec2->call("ReplaceRouteTableAssociation", {{"AssociationId", id}, {"RouteTableId", orig}})
-            ["NewAssociationId"];
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", id}, {"RouteTableId", orig}})["NewAssociationId"];
     ec2->call("ReplaceRouteTableAssociation", {{"AssociationId", away}, {"RouteTableId", fresh}});
     const auto [now, anew] = mainAssociation();
     ASSERT_EQ(now, fresh);
@@ -94,8 +95,9 @@ TEST_P(AfterTheApply, AsFoundIsRefusedAndThePrintedRevertEndsAtTheStart) {
   addRouteAndPropagation();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
   const std::string yaml =
-      row.bucket ? dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), s3))
-                 : writeYaml();
+      row.bucket
+          ? dir.write("discovery.yaml", withStateBucket(testsupport::readFile(writeYaml()), s3))
+          : writeYaml();
   const Json start = whole();
   ASSERT_EQ(start["main"], orig);
   Result fwd = run("--yaml_file " + yaml + " --rm_static_route --rm_propagated_route" +
@@ -129,8 +131,8 @@ TEST_P(AfterTheApply, AsFoundIsRefusedAndThePrintedRevertEndsAtTheStart) {
   EXPECT_FALSE(fs::exists(revertPath()));
   EXPECT_FALSE(fs::exists(revertPath() + ".stale"));
   if (row.bucket)
-    for (const auto& o : s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}})
-                             .value("Contents", Json::array()))
+    for (const auto& o :
+         s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}}).value("Contents", Json::array()))
       EXPECT_FALSE(o["Key"].get<std::string>().ends_with("/revert.json")) << o["Key"];
 }
 
