@@ -1375,7 +1375,8 @@ void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNo
 // it leaves the record with an INFO line naming what is left as found. Where what its record
 // would put back differs from what stands (--as_found), its part of the record stays until the
 // account's end, which sets a record left with nothing else aside; and where subnets of it sit on
-// replacement tables (another switch's moves), its .tf follows them and stays switched.
+// replacement tables its record does not name (another switch's moves), its .tf follows them and
+// stays switched.
 void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
                        const std::optional<std::string>& gw_name, bool onReplacement) {
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
