@@ -1328,12 +1328,12 @@ void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now
   }
 }
 
-// A subnet on a table the record names whose association is not one the record's moves made
-// (where the record names the associations they made) was moved there by another switch of the
-// VPC: most likely this record is an earlier switch's, put back over the later one's. The
-// revert undoes the switch that stands from this record all the same, and says first what it
-// puts back beyond the subnets, which the later switch may have recorded otherwise. The main
-// association is no such sign: Terraform's apply of the switch's own block makes it anew.
+// A subnet on a table the record names, held by another association than the one the record
+// says its move made, was moved there by another switch of the VPC: most likely this record is
+// an earlier switch's, put back over the later one's. The revert undoes the switch that stands
+// from this record all the same, and says first what it puts back beyond the subnets, which the
+// later switch may have recorded otherwise. The main association is no such sign: Terraform's
+// apply of the switch's own block makes it anew.
 void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNow& now,
                                 const std::optional<std::string>& gw_name) const {
   const std::map<std::string, std::string> made =
@@ -1346,9 +1346,11 @@ void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNo
   std::size_t count = 0;
   for (const auto& [what, table] : now.placed) {
     if (what == "main" || !replacements.contains(table)) continue;
+    // A move the record holds no association of (its forward stopped before it noted it) tells
+    // nothing of whose it is.
     const auto holds = now.association.find(what);
     const auto ours = made.find(what);
-    if (holds == now.association.end() || (ours != made.end() && ours->second == holds->second))
+    if (holds == now.association.end() || ours == made.end() || ours->second == holds->second)
       continue;
     ++count;
     others += (others.empty() ? "" : ", ") + recordfolder::shown(what) + " on " +

@@ -301,9 +301,10 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err.find("cannot be told"), std::string::npos) << back.err;
-  EXPECT_NE(back.err.find(expand("**Alert** @vpc: " + subnets[0] + " on @fresh (")),
-            std::string::npos)
-      << back.err;
+  EXPECT_NE(back.err.find(expand("**Alert** @vpc: subnet-")), std::string::npos) << back.err;
+  for (const auto& subnet : subnets)
+    EXPECT_NE(back.err.find(expand(subnet + " on @fresh (rtbassoc-")), std::string::npos)
+        << back.err;
   const std::string beyond = expand(
       " are held by an association its record's moves did not make: another switch of @vpc moved "
       "them there (this record may be an earlier switch's, put back over the later one's). Its "
