@@ -671,25 +671,21 @@ std::set<std::pair<std::string, std::string>> blockMoves(const platform::Json& r
   return moves;
 }
 
-// What the cloud shows now of the switch of `vpc` that `record` describes.
+// What the cloud shows now of the switch of `vpc` that `record` describes: it stands wherever a
+// table the record names as a replacement holds a subnet of the VPC or its main association,
+// whoever made that association (Terraform's apply of the switch's main-association block makes
+// it anew with another id; a later switch of the same file makes its own).
 recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
                                   const VpcNow& now, const std::string& stem) {
-  // Where the record names the associations its moves made, a subnet held by another
-  // association (another switch's, onto the same table) is not this switch's.
-  const std::map<std::string, std::string> made = recordedAssociations(record, vpc);
-  const std::set<std::pair<std::string, std::string>> moves =
-      made.empty() ? blockMoves(record, vpc) : recordedMoves(record, vpc);
+  std::set<std::string> replacements;
+  for (const auto& [what, table] : recordedMoves(record, vpc)) replacements.insert(table);
   recordfolder::SwitchNow seen;
   for (const auto& [subnet, table] : now.placed) {
     const auto original = now.original.find(table);
-    const auto id = made.find(subnet);
-    const auto holds = now.association.find(subnet);
-    if (id != made.end()) {
-      if (holds == now.association.end() || holds->second != id->second) continue;
-    } else if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) {
-      // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
+    // Without blocks or moves, any table the switch moves subnets to (tagged Org_RT) tells its
+    // switch.
+    if (replacements.empty() ? original == now.original.end() : !replacements.contains(table))
       continue;
-    }
     seen.on.insert(subnet + " on " + table);
     // A table the switch made that names no original has nowhere to go back to.
     const auto named = now.named.find(table);

@@ -413,7 +413,8 @@ inline constexpr const char* kRevertingSection = "reverting";
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
                                                             const std::string& vpc);
 // The associations a switch record says its moves of `vpc` made: subnet id or "main" -> the
-// association id (none in an earlier version's record).
+// association id (none in an earlier version's record). They tell whose move made an
+// association that stands, never whether the switch stands.
 std::map<std::string, std::string> recordedAssociations(const platform::Json& record,
                                                         const std::string& vpc);
 // What undoing `record` puts back beyond the subnets for `vpcs` (and, where `gateways` is given,
@@ -424,11 +425,11 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
                                    const std::set<std::string>* gateways = nullptr);
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
-// its subnets (or main association) held by the very associations its moves made, where the
-// record names them (else on the very tables a block or move of the record names; a VPC of
-// which it kept neither: on any table tagged Org_RT), the originals those tags name, each one a
-// listing leaves out asked for by its id, and routes counted toward their attachment. Each VPC is
-// looked up in the region the YAML's `account` entry lists it in.
+// its subnets (or main association) on the tables a block or move of the record names as
+// replacements, whoever made the association (a VPC of which it kept neither: on any table
+// tagged Org_RT), the originals those tags name, each one a listing leaves out asked for by its
+// id, and routes counted toward their attachment. Each VPC is looked up in the region the YAML's
+// `account` entry lists it in.
 struct VpcState {
   recordfolder::SwitchState state = recordfolder::SwitchState::Switched;
   std::set<std::string> gone;        // the tables its undo would go back to that are gone

@@ -1149,7 +1149,7 @@ TEST_F(CleanupTrial, AVpcMovedBackByHandNamesTheRevertThatEndsItsRecord) {
   const test::ToolResult told = runPrintedTool(
       cleaned, "tmp/revert.json is kept: it names " + trial.vpcA +
                    ", not switched; its revert ends the record or names the way that ends it (");
-  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(told.status, 40) << told.err;
   EXPECT_NE(
       told.err.find("**Alert** " + trial.vpcA + ": nothing of its switch stands in the cloud"),
       std::string::npos)
