@@ -123,7 +123,9 @@ TEST_P(AfterTheApply, AsFoundIsRefusedAndThePrintedRevertEndsAtTheStart) {
   EXPECT_TRUE(fs::exists(revertPath()));
 
   const std::string way = printed(found, refused);
-  EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yaml);
+  // The way reads and keeps the records where the run that prints it does.
+  EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yaml +
+                     (row.bucket ? " --s3backup --s3download" : ""));
   Result back = bash(way);
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err.find("**Alert** " + vpc + ":"), std::string::npos) << back.err;
