@@ -185,10 +185,10 @@ struct Run {
 
   std::string apiUrl() const { return api_ep_url + "api"; }
   std::string command() const {
-    return std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
+    return std::string(kCommand) + " " + toolstart::yamlOption(input_file);
   }
   std::string revertCommand() const {
-    return "orvik.cutover_run --revert --yaml_file " + recordfolder::shellWord(input_file) +
+    return "orvik.cutover_run --revert " + toolstart::yamlOption(input_file) +
            (Aws::bucketNamed(accounts_data) ? " --s3backup" : "");
   }
   std::optional<std::string> tgwId() const {

@@ -177,7 +177,7 @@ struct Run {
   std::string apiUrl() const { return api_ep_url + "api"; }
   // The discovery of this file, as the advice prints it.
   std::string discoveryCommand() const {
-    return "orvik.survey_run --yaml_file " + recordfolder::shellWord(input_file);
+    return "orvik.survey_run " + toolstart::yamlOption(input_file);
   }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
@@ -341,8 +341,7 @@ void Run::walkAccount(Json& acc) {
   recordLive = test.copies();
   // The revert a way prints keeps the records where this run keeps them: in step with the state
   // bucket (--s3backup), and read from it (--s3download).
-  std::string revertHere =
-      std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  std::string revertHere = std::string(kCommand) + " --revert " + toolstart::yamlOption(input_file);
   if (args.flag("s3backup")) revertHere += " --s3backup";
   revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
@@ -416,8 +415,7 @@ void Run::walkAccount(Json& acc) {
            writer.kind != recordfolder::RecordWriter::Kind::Partly;
   };
   // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
-  const std::string cleanupCommand =
-      "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
+  const std::string cleanupCommand = "orvik.cleanup " + toolstart::yamlOption(input_file);
   // What the file's clean-up would still do for a VPC whose originals are gone: a NAT gateway or
   // an attachment of its resources that stands, the controller's attachment it detaches.
   auto cleanupLeft = [this, creds](const std::string& vpcId) {
@@ -619,7 +617,7 @@ void Run::walkAccount(Json& acc) {
           recordfolder::Cloud::Aws, target_location, switched, input_file, "account " + accountId,
           dryRun,
           Aws::bucketNamed(accounts_data) && !args.flag("s3download")
-              ? std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file) +
+              ? std::string(kCommand) + " " + toolstart::yamlOption(input_file) +
                     " --revert --s3download" + (args.flag("s3backup") ? " --s3backup" : "")
               : "");
     } else if (!held.empty()) {
@@ -855,9 +853,8 @@ void Run::endAccount() {
             recordLive,
             toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json())),
         revert ? ""
-               : "Revert with what is here first (" + std::string(kCommand) +
-                     " --revert --yaml_file " + recordfolder::shellWord(input_file) +
-                     " --s3backup): that run keeps the bucket's copy and says "
+               : "Revert with what is here first (" + std::string(kCommand) + " --revert " +
+                     toolstart::yamlOption(input_file) + " --s3backup): that run keeps the bucket's copy and says "
                      "how to revert with it");
   if (revert) {
     if (Terraform::AccountScriptOwn) {

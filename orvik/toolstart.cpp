@@ -119,7 +119,18 @@ std::string& bucketSourceText() {
   static std::string source;
   return source;
 }
+// The --s3_yaml_download value the YAML file came down by, "" where it came from --yaml_file.
+std::string& bucketSpecText() {
+  static std::string spec;
+  return spec;
+}
 }  // namespace
+
+std::string yamlOption(const std::string& input_file) {
+  if (input_file == Aws::kYamlDownloadPath && !bucketSpecText().empty())
+    return "--s3_yaml_download " + recordfolder::shellWord(bucketSpecText());
+  return "--yaml_file " + recordfolder::shellWord(input_file);
+}
 
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
@@ -1740,6 +1751,7 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args) {
     }
     input_file = Aws::kYamlDownloadPath;
     bucketSourceText() = Aws::downloadedYamlSource(*s3);
+    bucketSpecText() = *s3;
   } else {
     input_file = args.value("yaml_file");
   }

@@ -567,6 +567,11 @@ const std::string& bucketYamlSource();
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);
 
+// The option a printed command names the run's YAML file with (`input_file`, as inputYaml gave
+// it): the file the state bucket's copy came down from is named as it came (--s3_yaml_download),
+// so that the command finds the records of the same file; any other by --yaml_file.
+std::string yamlOption(const std::string& input_file);
+
 // `command` with `flag` (`--s3backup`, `--s3download`) as its last word, unless it carries it as a
 // word already: a printed way reads and writes the records where the run that prints it does.
 std::string withFlag(const std::string& command, const std::string& flag);

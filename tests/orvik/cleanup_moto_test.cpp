@@ -1741,5 +1741,35 @@ TEST_F(CleanupTrial, ALiveBucketCopyStaysAndTheRefusedUploadNamesItsWay) {
   EXPECT_EQ(bucketRecord(), "");
 }
 
+// A run whose YAML file came down from the bucket (--s3_yaml_download) names it so in the ways it
+// prints: the printed revert finds that file's record, undoes the switch and ends it here and in
+// the bucket.
+TEST_F(CleanupTrial, APrintedWayNamesTheYamlFileAsItCameDown) {
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", "orvik/" + trial.account + "/tmp/discovery.yaml"},
+                         {"Body", yaml}});
+  const std::string spec = trial.account + ",state-role,orvik-state," + trial.account;
+  auto fromBucket = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--s3_yaml_download " + spec + " " + args);
+  };
+  ASSERT_EQ(fromBucket("orvik.survey_run", "").status, 0);
+  made = test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  applied = test::routingSnapshot(*ec2, trial);
+  ASSERT_EQ(fromBucket("orvik.cutover_run", "--s3backup").status, 0);
+  ASSERT_NE(record(), "");
+
+  const test::ToolResult again = fromBucket("orvik.cutover_run", "--s3backup");
+  EXPECT_EQ(again.status, 40) << again.err;
+  const std::string way = "orvik.cutover_run --revert --s3_yaml_download " + spec + " --s3backup";
+  EXPECT_NE(again.err.find("Please revert first (" + way + ")"), std::string::npos) << again.err;
+  const test::ToolResult back = runPrintedTool(again, "Please revert first (");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+  if (testsupport::readFile("/tmp/discovery.yaml") == yaml) fs::remove("/tmp/discovery.yaml");
+}
+
 }  // namespace
 }  // namespace orvik::cleanup_moto_test
