@@ -854,8 +854,9 @@ void Run::endAccount() {
             toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json())),
         revert ? ""
                : "Revert with what is here first (" + std::string(kCommand) + " --revert " +
-                     toolstart::yamlOption(input_file) + " --s3backup): that run keeps the bucket's copy and says "
-                     "how to revert with it");
+                     toolstart::yamlOption(input_file) +
+                     " --s3backup): that run keeps the bucket's copy and says how to revert "
+                     "with it");
   if (revert) {
     if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
