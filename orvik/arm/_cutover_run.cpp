@@ -156,6 +156,8 @@ struct Run {
   // The VNets left with the record kept and an Alert that prints the two ways: whether what
   // their record would put back is wanted cannot be told.
   std::set<std::string> told;
+  // For each of them, the run's last lines: the ERROR that says what stays and names the ways.
+  std::vector<std::string> untoldEnds;
   // What the record held of the VNets left by --as_found: the record set aside keeps it.
   Json leftAside;
 
@@ -665,46 +667,8 @@ std::string Run::holdBack(const recordfolder::Decision& decision,
 recordfolder::LiveNetworks Run::live() const {
   return [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names,
                 const std::vector<std::string>& rivals) {
-    const std::set<std::string> asked(names.begin(), names.end());
-    const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
-    // A record in a folder no run uses is a stale copy of a switch that a record a run uses
-    // holds, whenever either was written; between folders runs use, the later one is live.
-    const bool used = e.used;
-    std::vector<SwitchTraffic::Judged> judged;
-    for (const std::string& rival : rivals) {
-      judged.push_back(SwitchTraffic::judged(rival, asked));
-      if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
-    }
-    // Such a copy of a switch whose revert finished in this file's own folder (no record a run
-    // uses names the VNet, and its file, switched as the copy records it, taken out since) is
-    // stale whatever other hands changed since (a peering, a hub connection, a lock): only a
-    // revert that stopped is held back (its record kept, its file still switched, or a copy of
-    // its record, which no longer names the file it took out).
-    auto revertDone = [&](const std::string& name) {
-      if (used || !e.holder.empty()) return false;
-      for (const auto& rival : judged) {
-        const auto named =
-            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival.data);
-        if (std::binary_search(named.begin(), named.end(), name)) return false;
-      }
-      try {
-        return Terraform::switchTakenOut(name, recordfolder::readRecord(e.path));
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    // Its switch still standing in the VNet's file, where no subnet sits on its tables: it was
-    // never reverted there, and its undo would put back nothing but a lock it lifted.
-    auto stands = [&](const std::string& name) {
-      try {
-        return Terraform::switchStands(name, recordfolder::readRecord(e.path));
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-        *nc, {e.path, recordfolder::readRecordPart(e.path, part), recordfolder::writtenAt(e.path)},
-        asked, judged, cred, revertDone, stands);
+    const std::set<std::string> changed = SwitchTraffic::recordUndoWouldChange(
+        *nc, cred, e.path, e.used, !e.holder.empty(), {names.begin(), names.end()}, rivals);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -866,6 +830,14 @@ void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>
       items + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
       revertCommand() + " --as_found " + word +
       "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
+  // A run that keeps such a record has not done what it was asked: it says so last, and ends 40.
+  untoldEnds.push_back("**Error** " + recordfolder::shown(vnetName) +
+                       ": its record is kept and nothing of it is changed, as whether what it "
+                       "would put back is wanted cannot be told (the Alert above names what "
+                       "differs). To leave what stands as it is: " +
+                       revertCommand() + " --as_found " + word +
+                       "; to put back what is named there: " + revertCommand() + " --as_recorded " +
+                       word);
 }
 
 void Run::backward(const std::string& vnetId, const std::string& vnetName) {
@@ -1109,6 +1081,31 @@ int main(const std::vector<std::string>& argv) {
   Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
+  // A VNet the ways name that the file does not (a typo, another file's VNet) is no VNet this
+  // run may leave or finish: the run stops before it changes anything, as the operator meant
+  // some other VNet.
+  {
+    std::set<std::string> named;
+    for (const auto& account : item(run.accounts_data, "account_info"))
+      if (account.is_object() && account.contains("vnets") && account.at("vnets").is_array())
+        for (const auto& vnet : account.at("vnets"))
+          if (vnet.is_object() && vnet.contains("vnet_name") && vnet.at("vnet_name").is_string())
+            named.insert(vnet.at("vnet_name").get<std::string>());
+    bool stop = false;
+    for (const auto& [names, option] :
+         {std::pair{&run.asFound, "--as_found"}, std::pair{&run.asRecorded, "--as_recorded"}})
+      for (const auto& name : *names)
+        if (!named.contains(name)) {
+          stop = true;
+          logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
+                         ": " + recordfolder::shown(run.input_file) +
+                         " names no VNet so, and no switch record this run reverts names it; "
+                         "nothing is changed in any VNet (name a VNet of the file, or leave the "
+                         "option out)");
+        }
+    if (stop) return orvik::core::RunVerdict::get().getStatus();
+  }
+
   if (run.dryRun) {
     SwitchTraffic::setDryRun();
     Terraform::setDryRun();
@@ -1139,6 +1136,7 @@ int main(const std::vector<std::string>& argv) {
       if (!met->contains(name))
         logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
                        ": no switch record this run reverts names it; nothing of it is changed");
+  for (const auto& line : run.untoldEnds) logger().error(line);
   return orvik::core::RunVerdict::get().getStatus();
 }
 

@@ -650,9 +650,10 @@ const std::string kSwitchFirst =
     "reverted for vnet app";
 
 const std::string kFinishedCopy =
-    "**Alert** switch record {record} would move no subnet back any more (no subnet of its "
-    "VNets sits where its switch put it) and finds what else it would put back in place: it is "
-    "not waited for, and can be removed (rm ";
+    "**Alert** switch record {out}/sub-a/set-aside/1/revert.json would move no subnet back any "
+    "more, and the switch's revert calls it a stale copy (it lies in a folder no run uses, and "
+    "undoing it would change nothing of app there now): it is not waited for, and can be "
+    "removed (rm ";
 
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
