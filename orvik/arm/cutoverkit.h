@@ -85,8 +85,9 @@ class SwitchTraffic {
     platform::Json starts;
   };
   static RecordedSwitch recordedSwitch(const platform::Json& record, const platform::Json& vnet);
-  // Whether `subnet` of `vnet` sits on a table its switch put it on, as `switched` says: the
-  // very table a block names for it (by id: the VNet's resource group and the name); where no
+  // Whether `subnet` of `vnet` sits on a table its switch put it on, as `switched` says: a
+  // table a block names (by id: the VNet's resource group and the name), whoever made the
+  // association (its own block's, or another's the subnet was moved to since); where no
   // block names a move of it, a staged main table of the VNet, or a copy (tagged Org_RT) of the
   // table it had before the switch, by that table's name wherever it lies (any copy where no
   // start is kept for it). `table`: the subnet's table as the subscription lists it (with its

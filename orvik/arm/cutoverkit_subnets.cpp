@@ -270,12 +270,15 @@ bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Js
       "azurerm_subnet." + terraformLabel(name + "_" + text(subnet, "name")) + ".id";
   if (std::any_of(switched.moves.begin(), switched.moves.end(),
                   [&](const auto& move) { return move.first == ref; })) {
-    // The very table a block names: the VNet's resource group, where its module makes the
-    // tables, and the name.
+    // A table a block names, by id: the VNet's resource group, where its module makes the
+    // tables, and the name. Whoever put the subnet there (the switch, Terraform's apply of its
+    // blocks, other hands moving it from one of the switch's tables to another), its switch
+    // stands there.
     const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
-    return switched.moves.contains({ref, tableName}) &&
-           lowerId(text(table, "id")) ==
-               group + "/providers/microsoft.network/routetables/" + tableName;
+    return lowerId(text(table, "id")) ==
+               group + "/providers/microsoft.network/routetables/" + tableName &&
+           std::any_of(switched.moves.begin(), switched.moves.end(),
+                       [&](const auto& move) { return move.second == tableName; });
   }
   if (isMainRtb(vnet, table)) return true;
   const Json tags = table.value("tags", Json());

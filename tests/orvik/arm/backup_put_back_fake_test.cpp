@@ -456,6 +456,36 @@ TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   EXPECT_TRUE(records().empty());
 }
 
+// Other hands move s-own from the table its block names onto another of the switch's tables
+// (alpha-main-1) and s-svc back to its start: a table the record names as a replacement still
+// holds a subnet, so the switch stands. --as_found is refused and no Alert says that nothing of
+// it stands; the plain revert puts everything back and ends at the start.
+TEST_F(BackupPutBack, ASubnetOnAnotherOfTheSwitchsTablesIsASwitchThatStands) {
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(tableOf("s-svc"), rtId("sub-a", "rg1", "alpha-main-1"));
+  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "alpha-main-1"));
+  putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", "");
+  const Json moved = w.state();
+  for (const char* args : {" --revert --as_found alpha", ""}) {
+    const ToolResult r = run(kSwitch, args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.err.find("nothing of its switch stands"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--as_found alpha;"), std::string::npos) << r.err;
+    EXPECT_EQ(w.state(), moved);
+  }
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
+                             "switch put them on; nothing of it is changed"),
+            std::string::npos)
+      << refused.err;
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
 // The subnets moved back by other hands while the peering's flag, the hub connection and the
 // propagation stay switched. Nothing says that a revert began, so the revert, and the forward,
 // change nothing, keep the record, name what differs in an Alert (orvik.alert.log) and end 40
