@@ -735,7 +735,27 @@ bool Run::liftLock(const Json& vnet) {
   bool recorded = false;
   const Json lock = SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& definition) {
     recorded = true;
-    if (known) return;  // a revert keeps the definition the switch recorded
+    if (known) {
+      // The record keeps the lock its switch lifted. One that stands now as that lock stood (a
+      // run stopped after putting it back) is that lock; any other was set by other hands since
+      // the switch left the VNet without it: that one is what is put back, and the record's is
+      // not.
+      const Json& mine = section("vnet_lock")[id];
+      auto field = [](const Json& lock, const char* key) {
+        const Json& props = lock.is_object() ? lock.value("properties", Json()) : Json();
+        return props.is_object() ? props.value(key, Json()) : Json();
+      };
+      if (mine.is_object() && mine.value("name", "") == definition.value("name", "") &&
+          field(mine, "level") == field(definition, "level") &&
+          field(mine, "notes") == field(definition, "notes"))
+        return;
+      logger().warning("  **Alert** lock " + recordfolder::shown(definition.value("name", "")) +
+                       " of vnet " + recordfolder::shown(str(item(vnet, "name"))) +
+                       " is not as its switch left it (it lifted lock " +
+                       recordfolder::shown(mine.is_object() ? mine.value("name", "") : "") +
+                       "): set by other hands since, it is put back as it stands, and the "
+                       "recorded lock is not");
+    }
     section("vnet_lock")[id] = definition;
     save();
   });

@@ -456,6 +456,44 @@ TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   EXPECT_TRUE(records().empty());
 }
 
+// The switch stopped before it could put alpha's lock back (its PUT refused): the record keeps
+// the lock it lifted. Other hands then lock alpha their own way. The revert (which marks alpha
+// first) puts back everything else, and the lock as it stands, named in an Alert, not the one
+// its record holds.
+TEST_F(BackupPutBack, ALockOtherHandsSetSinceTheSwitchIsPutBackAsItStands) {
+  const Json start = w.state();
+  const std::string locks =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/virtualNetworks/"
+      "alpha/providers/Microsoft.Authorization/locks/";
+  w.az.failNext("PUT", "locks/alpha-lock", 409, "Conflict", "refused");
+  const ToolResult forward = run(kSwitch, "");
+  ASSERT_EQ(forward.status, 40) << forward.err;
+  ASSERT_FALSE(w.az.resource(locks + "alpha-lock"));
+  w.az.putResource(locks + "their-lock",
+                   {{"properties", {{"level", "CanNotDelete"}, {"notes", "theirs"}}}});
+
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("  **Alert** lock their-lock of vnet alpha is not as its switch left it "
+                          "(it lifted lock alpha-lock): set by other hands since, it is put back "
+                          "as it stands, and the recorded lock is not"),
+            std::string::npos)
+      << back.err;
+  EXPECT_FALSE(w.az.resource(locks + "alpha-lock"));
+  const auto theirs = w.az.resource(locks + "their-lock");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)["properties"]["notes"], "theirs");
+  // All else as at the start.
+  auto withoutLocks = [](Json state) {
+    for (auto it = state.begin(); it != state.end();)
+      it = it.key().find("/locks/") == std::string::npos ? std::next(it) : state.erase(it);
+    return state;
+  };
+  EXPECT_EQ(withoutLocks(w.state()), withoutLocks(start));
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
 // Other hands move s-own from the table its block names onto another of the switch's tables
 // (alpha-main-1) and s-svc back to its start: a table the record names as a replacement still
 // holds a subnet, so the switch stands. --as_found is refused and no Alert says that nothing of

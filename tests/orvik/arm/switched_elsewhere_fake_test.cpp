@@ -763,6 +763,12 @@ const std::string kPeeringLeftBeside =
     "**Error** vnet app: the switch record {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json would "
     "still undo its switch (peering app-to-far (use_remote_gateways), not put back yet): revert "
     "the switch first (orvik.arm.cutover_run --revert --yaml_file {yamlA})";
+// The record only in a backup of tmp: the pre-stage revert names the switch's revert as a
+// command, as for a record below tmp/.
+const std::string kPeeringLeftTmpBak =
+    "**Error** vnet app: the switch record {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json would "
+    "still undo its switch (peering app-to-far (use_remote_gateways), not put back yet): revert "
+    "the switch first (orvik.arm.cutover_run --revert --yaml_file {yamlA})";
 const std::string kPeeringLeft =
     "**Error** vnet app: the switch record {record} would still undo its switch (peering "
     "app-to-far (use_remote_gateways), not put back yet): revert the switch first "
@@ -1063,6 +1069,21 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"},
              {.act = "remove the copy beside"}}},
+        // The same with the record folders moved to tmp.bak: the pre-stage revert names the
+        // switch's revert as a command; that revert, run as printed, prints the move that uses
+        // the record, and, run as printed, the next revert puts the peering back.
+        Row{"ASwitchRevertStoppedAtAPeeringItsRecordOnlyInATmpBackup",
+            {{.act = "peering and lock"},
+             {'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "refuse the peering's restore"},
+             {'A', kSwitch, "--revert", 40, kPeeringNotRestored},
+             {.act = "tmp aside"},
+             {'A', kPreflight, "--revert", 40, kPeeringLeftTmpBak, true},
+             {'A', kSwitch, "--revert", 40, kTmpMoved, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert"}}},
         // Two files naming one VNet: C's record kept, then put back beside A's record of A's
         // later switch, its file older, newer or of A's time: A's record says it is the later.
         // A's revert first undoes A's switch, and C's old record then undoes nothing more and
