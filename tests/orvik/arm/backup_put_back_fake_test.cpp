@@ -494,16 +494,30 @@ TEST_F(BackupPutBack, ALockOtherHandsSetSinceTheSwitchIsPutBackAsItStands) {
   EXPECT_TRUE(records().empty());
 }
 
-// Other hands move s-own from the table its block names onto another of the switch's tables
-// (alpha-main-1) and s-svc back to its start: a table the record names as a replacement still
-// holds a subnet, so the switch stands. --as_found is refused and no Alert says that nothing of
-// it stands; the plain revert puts everything back and ends at the start.
-TEST_F(BackupPutBack, ASubnetOnAnotherOfTheSwitchsTablesIsASwitchThatStands) {
+// A subnet on a table the switch record names as a replacement, whoever made the association,
+// is a switch that stands: Terraform's apply of the switch's association blocks (the ids spelled
+// as the provider spells them), or other hands moving s-own from the table its block names onto
+// another of the switch's tables (alpha-main-1) and s-svc back to its start. --as_found is
+// refused and no Alert says that nothing of it stands; the plain revert puts everything back and
+// ends at the start.
+class StandingSwitch : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandingSwitch, IsRevertedAndNeverLeftAsFound) {
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
   ASSERT_EQ(tableOf("s-svc"), rtId("sub-a", "rg1", "alpha-main-1"));
-  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "alpha-main-1"));
-  putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", "");
+  if (GetParam()) {
+    // Terraform's apply: each association made again on the same table, its id as the
+    // provider writes it.
+    const std::string terraform =
+        "/subscriptions/sub-a/resourceGroups/RG1/providers/"
+        "Microsoft.Network/routeTables/";
+    putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", terraform + "rt-alpha-new");
+    putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", terraform + "alpha-main-1");
+  } else {
+    putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "alpha-main-1"));
+    putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", "");
+  }
   const Json moved = w.state();
   for (const char* args : {" --revert --as_found alpha", ""}) {
     const ToolResult r = run(kSwitch, args);
@@ -523,6 +537,10 @@ TEST_F(BackupPutBack, ASubnetOnAnotherOfTheSwitchsTablesIsASwitchThatStands) {
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, StandingSwitch, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TerraformsApply" : "OtherHandsOntoAnotherOfItsTables");
+});
 
 // The subnets moved back by other hands while the peering's flag, the hub connection and the
 // propagation stay switched. Nothing says that a revert began, so the revert, and the forward,
