@@ -21,6 +21,7 @@
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
+#include "orvik/arm/switchrecords.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
@@ -1101,28 +1102,52 @@ int main(const std::vector<std::string>& argv) {
   Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
-  // A VNet the ways name that the file does not (a typo, another file's VNet) is no VNet this
-  // run may leave or finish: the run stops before it changes anything, as the operator meant
-  // some other VNet.
+  // A VNet the ways name that the file does not (a typo, another file's VNet), or that no
+  // switch record below its subscription folder names (a VNet of the file never switched), is no
+  // VNet this run may leave or finish: the run stops before it changes anything, as the operator
+  // meant some other VNet.
   {
-    std::set<std::string> named;
+    const std::string output = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
+    std::map<std::string, std::set<std::string>> named;  // VNet -> the subscriptions listing it
     for (const auto& account : item(run.accounts_data, "account_info"))
       if (account.is_object() && account.contains("vnets") && account.at("vnets").is_array())
         for (const auto& vnet : account.at("vnets"))
           if (vnet.is_object() && vnet.contains("vnet_name") && vnet.at("vnet_name").is_string())
-            named.insert(vnet.at("vnet_name").get<std::string>());
+            named[vnet.at("vnet_name").get<std::string>()].insert(
+                account.value("subscription_id", Json()).is_string()
+                    ? account.at("subscription_id").get<std::string>()
+                    : std::string());
+    // Whether a switch record below one of those subscription folders (or a copy beside it)
+    // names the VNet, or one there cannot be read (the revert then says so).
+    auto recorded = [&](const std::string& name) {
+      for (const std::string& sub : named.at(name)) {
+        if (!safePathPart(sub)) return true;  // the walk refuses it
+        const switchrecords::Listing found = switchrecords::list(output + "/" + sub, {name});
+        if (!found.records.empty() || !found.unreadable.empty()) return true;
+      }
+      return false;
+    };
     bool stop = false;
     for (const auto& [names, option] :
          {std::pair{&run.asFound, "--as_found"}, std::pair{&run.asRecorded, "--as_recorded"}})
-      for (const auto& name : *names)
+      for (const auto& name : *names) {
+        const std::string lead = "**Error** " + std::string(option) + " " +
+                                 recordfolder::shown(name) + ": " +
+                                 recordfolder::shown(run.input_file);
         if (!named.contains(name)) {
           stop = true;
-          logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
-                         ": " + recordfolder::shown(run.input_file) +
+          logger().error(lead +
                          " names no VNet so, and no switch record this run reverts names it; "
                          "nothing is changed in any VNet (name a VNet of the file, or leave the "
                          "option out)");
+        } else if (!recorded(name)) {
+          stop = true;
+          logger().error(lead +
+                         " names it, but no switch record below its subscription folder does; "
+                         "nothing is changed in any VNet (name a VNet whose record the revert "
+                         "reads, or leave the option out)");
         }
+      }
     if (stop) return orvik::core::RunVerdict::get().getStatus();
   }
 

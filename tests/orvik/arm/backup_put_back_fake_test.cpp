@@ -610,12 +610,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToldRows,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A way naming a VNet no record of the run names (a typo, another file's VNet switched beside
-// the file's own): the revert stops before it changes anything, in Azure or in the files; the
-// plain revert then ends the road.
+// the file's own, a VNet of the file never switched): the revert stops before it changes
+// anything, in Azure or in the files; the plain revert then ends the road.
+const std::string kNotInTheFile =
+    " names no VNet so, and no switch record this run reverts names it; nothing is changed in any "
+    "VNet (name a VNet of the file, or leave the option out)";
+const std::string kInNoRecord =
+    " names it, but no switch record below its subscription folder does; nothing is changed in "
+    "any VNet (name a VNet whose record the revert reads, or leave the option out)";
 struct MisnamedRow {
   const char* name;
   const char* option;
-  const char* vnet;
+  const char* vnet;  // gamma: named by the file, switched by none
+  std::string says;  // after "**Error** <option> <vnet>: e/azure.yaml"
 };
 void PrintTo(const MisnamedRow& row, std::ostream* os) { *os << row.name; }
 class MisnamedRows : public BackupPutBack, public ::testing::WithParamInterface<MisnamedRow> {};
@@ -643,14 +650,14 @@ TEST_P(MisnamedRows, StopTheRunBeforeAnyChange) {
   for (const auto& file : testsupport::filesUnder(dir.file(out)))
     if (!file.starts_with("log/")) files.emplace_back(file, readFile(dir.file(out + "/" + file)));
   ASSERT_EQ(records().size(), 2u);
+  if (row.vnet == std::string("gamma"))
+    dir.write("e/azure.yaml", readFile(dir.file("e/azure.yaml")) + "      - vnet_name: gamma\n");
 
   w.az.clearRequests();
   const ToolResult refused = run(kSwitch, " --revert " + std::string(row.option) + " " + row.vnet);
   EXPECT_EQ(refused.status, 40) << refused.err;
   EXPECT_NE(refused.err.find("**Error** " + std::string(row.option) + " " + row.vnet +
-                             ": e/azure.yaml names no VNet so, and no switch record this run "
-                             "reverts names it; nothing is changed in any VNet (name a VNet of "
-                             "the file, or leave the option out)"),
+                             ": e/azure.yaml" + row.says),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(w.changes().empty());
@@ -670,10 +677,12 @@ TEST_P(MisnamedRows, StopTheRunBeforeAnyChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MisnamedRows,
-    ::testing::Values(MisnamedRow{"TypoAsFound", "--as_found", "alpah"},
-                      MisnamedRow{"TypoAsRecorded", "--as_recorded", "alpah"},
-                      MisnamedRow{"AnotherFilesVnetAsFound", "--as_found", "beta"},
-                      MisnamedRow{"AnotherFilesVnetAsRecorded", "--as_recorded", "beta"}),
+    ::testing::Values(
+        MisnamedRow{"TypoAsFound", "--as_found", "alpah", kNotInTheFile},
+        MisnamedRow{"TypoAsRecorded", "--as_recorded", "alpah", kNotInTheFile},
+        MisnamedRow{"AnotherFilesVnetAsFound", "--as_found", "beta", kNotInTheFile},
+        MisnamedRow{"AnotherFilesVnetAsRecorded", "--as_recorded", "beta", kNotInTheFile},
+        MisnamedRow{"AVnetOfTheFileNeverSwitched", "--as_found", "gamma", kInNoRecord}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pre-stage, the switch, a copy of the switch's record kept (the subscription folder beside
