@@ -738,6 +738,14 @@ TEST_P(StaleCopyRows, HoldBackNoPreStageRevert) {
   EXPECT_FALSE(w.az.resource(rtId("sub-a", "rg1", "alpha-rt")));
   EXPECT_FALSE(fs::exists(dir.file(out + "/sub-a/prestage-record.json")));
   EXPECT_EQ(vnetFile(), kVnetFile);
+  // The road ends there: neither tool run again changes anything or waits on the copy.
+  const Json end = w.state();
+  for (const char* tool : {kSwitch, kPreflight}) {
+    const ToolResult again = run(tool, " --revert");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(w.state(), end);
   EXPECT_NE(w.state(), start);
   w.putPeering(alpha, "alpha-to-far", far, true, false);
   EXPECT_EQ(w.state(), start);
