@@ -496,7 +496,8 @@ void Run::walkAccount(const Json& account) {
                 (aside.contains(str(name))
                      ? std::string("another record holds its switch")
                      : std::string("subnets of it sit on the tables its switch put them on")) +
-                "; nothing of it is changed");
+                ", and the revert without --as_found takes it as its record reads (" +
+                revertCommand() + "); nothing of it is changed");
     }
     if (asRecorded.contains(str(name))) metAsRecorded.insert(str(name));
   }
@@ -852,12 +853,13 @@ void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>
       revertCommand() + " --as_found " + word +
       "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
   // A run that keeps such a record has not done what it was asked: it says so last, and ends 40.
-  untoldEnds.push_back("**Error** " + recordfolder::shown(vnetName) +
-                       ": its record is kept and nothing of it is changed, as whether what it "
-                       "would put back is wanted cannot be told (the Alert above names what "
-                       "differs). To leave what stands as it is: " +
+  untoldEnds.push_back("**Error** " + recordfolder::shown(vnetName) + " (subscription " +
+                       recordfolder::shown(subscriptionId) +
+                       ") is left as it is and its record is kept: whether what the record would "
+                       "put back is wanted cannot be told (the Alert above names what differs). "
+                       "To leave what stands as it is: " +
                        revertCommand() + " --as_found " + word +
-                       "; to put back what is named there: " + revertCommand() + " --as_recorded " +
+                       "; to put back what is named here: " + revertCommand() + " --as_recorded " +
                        word);
 }
 
@@ -887,14 +889,22 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       state != states.end() && state->second.state == recordfolder::SwitchState::Reverted;
   const bool marked = began(record, vnetId, vnetName);
   // --as_found leaves only a VNet whose record cannot be told: any other is refused whole.
-  auto refuseAsFound = [&](const std::string& why) {
-    log.error("**Error** --as_found " + shown + ": " + why + "; nothing of it is changed");
+  // Leaving it as found would leave it switched with no record, or lose what a revert began:
+  // the ERROR names what the revert without the option does with it instead (`does`).
+  auto refuseAsFound = [&](const std::string& why, const std::string& does) {
+    log.error("**Error** --as_found " + shown + ": " + why +
+              (does.empty()
+                   ? ""
+                   : ", and the revert without --as_found " + does + " (" + revertCommand() + ")") +
+              "; nothing of it is changed");
   };
   if (leave && (marked || !reverted)) {
-    refuseAsFound(marked ? "its record says that a revert of it began, which the revert finishes"
-                  : state == states.end()
-                      ? "where its switch stands cannot be read"
-                      : "subnets of it sit on the tables its switch put them on");
+    if (marked)
+      refuseAsFound("its record says that a revert of it began", "finishes it");
+    else if (state == states.end())
+      refuseAsFound("where its switch stands cannot be read", "");
+    else
+      refuseAsFound("subnets of it sit on the tables its switch put them on", "undoes it");
     return;
   }
   bool finish = marked || !reverted || asked;
@@ -909,7 +919,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       return;
     }
     if (leave && read == Unswitched::Finish) {
-      refuseAsFound("its switch moved no subnet, so its revert puts back what it recorded");
+      refuseAsFound("its switch moved no subnet", "undoes what its record holds");
       return;
     }
     if (read == Unswitched::Tell && !leave) {

@@ -147,16 +147,20 @@ class BackupPutBack : public ::testing::Test {
     const std::string revert =
         std::string(kSwitch) + " --revert --yaml_file " + std::string(1, file) + "/azure.yaml";
     return "**Error** " + vnet +
-           ": its record is kept and nothing of it is changed, as whether what it would put "
-           "back is wanted cannot be told (the Alert above names what differs). To leave what "
-           "stands as it is: " +
-           revert + " --as_found " + vnet + "; to put back what is named there: " + revert +
+           " (subscription sub-a) is left as it is and its record is kept: whether what the "
+           "record would put back is wanted cannot be told (the Alert above names what "
+           "differs). To leave what stands as it is: " +
+           revert + " --as_found " + vnet + "; to put back what is named here: " + revert +
            " --as_recorded " + vnet;
   }
-  // The leads of the two ways in that ERROR.
-  static constexpr const char* kLeaveWay =
-      "(the Alert above names what differs). To leave what stands as it is: ";
-  static constexpr const char* kRecordedWay = "; to put back what is named there: ";
+  // Runs a way of that ERROR, the last line of `r`, as printed: leave as found, or as recorded.
+  void runUntoldWay(const ToolResult& r, bool asFound) {
+    ToolResult end = r;
+    end.err = lastLine(r.err) + "\n";
+    runPrinted(
+        end,
+        asFound ? "To leave what stands as it is: " : "to put back what is named here: ", ";\n");
+  }
 
   ToolResult last;          // the last printed tool command's run
   std::string out = "out";  // the output folder, below the test folder
@@ -187,6 +191,11 @@ struct Row {
   bool preStageRevertFirst = false;
 };
 
+// --as_found refused where the switch stands, naming the plain revert.
+const std::string kStandsRefused =
+    "**Error** --as_found alpha: subnets of it sit on the tables its switch put them on, and the "
+    "revert without --as_found undoes it (orvik.arm.cutover_run --revert --yaml_file "
+    "e/azure.yaml); nothing of it is changed";
 const std::string kBeside =
     "peering alpha-to-far (use_remote_gateways true before the switch), hub connection "
     "conn-alpha to hub-east, gateway-route propagation of alpha-main-1, alpha-main-2 and "
@@ -304,7 +313,7 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
     EXPECT_EQ(lastLine(refused.err), untoldEnd("alpha")) << refused.err;
     EXPECT_EQ(w.state(), theirs);
     EXPECT_FALSE(records().empty());
-    runPrinted(refused, row.way == Way::AsFound ? kLeaveWay : kRecordedWay, ";\n");
+    runUntoldWay(refused, row.way == Way::AsFound);
     if (row.way == Way::AsFound)
       EXPECT_NE(last.err.find(left +
                               "left as found, as --as_found asks: nothing of it is changed "
@@ -438,13 +447,10 @@ TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   const Json moved = w.state();
   const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
   EXPECT_EQ(refused.status, 40) << refused.err;
-  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
-                             "switch put them on; nothing of it is changed"),
-            std::string::npos)
-      << refused.err;
+  EXPECT_NE(refused.err.find(kStandsRefused), std::string::npos) << refused.err;
   EXPECT_EQ(w.state(), moved);
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
+  runPrinted(refused, "undoes it (");
+  const ToolResult& back = last;
   EXPECT_NE(back.err.find("  **Alert** s-own sits on rt-other, not on a table its switch put it "
                           "on, and was on rt-alpha before the switch: left where it is (moved by "
                           "other hands since)"),
@@ -527,12 +533,8 @@ TEST_P(StandingSwitch, IsRevertedAndNeverLeftAsFound) {
     EXPECT_EQ(w.state(), moved);
   }
   const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
-  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
-                             "switch put them on; nothing of it is changed"),
-            std::string::npos)
-      << refused.err;
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(refused.err.find(kStandsRefused), std::string::npos) << refused.err;
+  runPrinted(refused, "undoes it (");
   EXPECT_EQ(w.state(), start);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
@@ -586,7 +588,7 @@ TEST_P(ToldRows, EndFortyWithBothWaysLastAndEachEndsTheRoad) {
   // Neither way runs without --revert.
   EXPECT_EQ(run(kSwitch, " --as_found alpha").status, 2);
 
-  runPrinted(told, row.way == Way::AsFound ? kLeaveWay : kRecordedWay, ";\n");
+  runUntoldWay(told, row.way == Way::AsFound);
   EXPECT_EQ(last.err.find("cannot be told"), std::string::npos) << last.err;
   const Json end = row.way == Way::AsFound ? theirs : start;
   EXPECT_EQ(w.state(), end);
@@ -906,11 +908,12 @@ TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevert
   const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
   EXPECT_EQ(refused.status, 40) << refused.err;
   EXPECT_NE(refused.err.find("**Error** --as_found alpha: its record says that a revert of it "
-                             "began, which the revert finishes; nothing of it is changed"),
+                             "began, and the revert without --as_found finishes it "
+                             "(orvik.arm.cutover_run --revert --yaml_file e/azure.yaml); nothing "
+                             "of it is changed"),
             std::string::npos)
       << refused.err;
-  const ToolResult finished = run(kSwitch, " --revert");
-  EXPECT_EQ(finished.status, 0) << finished.err;
+  runPrinted(refused, "finishes it (");
   EXPECT_EQ(w.state(), start);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
@@ -930,7 +933,7 @@ TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevert
             std::string::npos)
       << told.err;
   EXPECT_EQ(w.state(), theirs);
-  runPrinted(told, kLeaveWay, ";\n");
+  runUntoldWay(told, true);
   EXPECT_EQ(w.state(), theirs);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
