@@ -155,6 +155,13 @@ struct Run {
   // original held by a gateway association, or the cloud cannot tell), each with why, as the
   // record's Alert words it (", not switched").
   std::map<std::string, std::string> leftWhole;
+  // The VPCs the record this clean-up reads names; false where a record is here that cannot be
+  // read: what it names cannot be told.
+  std::set<std::string> recorded;
+  bool recordRead = true;
+  // The VPCs on their original tables beside their replacements that no record names: reverted,
+  // or not switched yet.
+  std::set<std::string> unswitched;
   // Where a VPC's clean-up stopped: the step that failed and what was and was not deleted.
   struct Stopped {
     std::string step;  // "DeleteNatGateway of nat-1"
@@ -178,7 +185,11 @@ struct Run {
 
   std::string apiUrl() const { return api_ep_url + "api"; }
   std::string command() const {
-    return std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
+    return std::string(kCommand) + " " + toolstart::yamlOption(input_file);
+  }
+  std::string revertCommand() const {
+    return "orvik.cutover_run --revert " + toolstart::yamlOption(input_file) +
+           (Aws::bucketNamed(accounts_data) ? " --s3backup" : "");
   }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
@@ -293,6 +304,12 @@ void Run::walkAccount(Json& acc) {
   held = toolstart::heldBack(decided, holdRun, live);
   if (!changes) held.clear();  // a run that changes nothing reports every VPC
   if (!toolstart::goesOn(lock, holdRun, held, !own.is_null() && others.empty() && !holder)) return;
+  recorded.clear();
+  unswitched.clear();
+  std::error_code absent;
+  recordRead = !own.is_null() || !fs::exists(fs::symlink_status(recordPath, absent));
+  for (const auto& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", own))
+    recorded.insert(vpc);
   findUnswitched();
   // The VPCs whose migration this run finishes.
   std::vector<std::string> finished;
@@ -323,9 +340,11 @@ void Run::walkAccount(Json& acc) {
                     ", which this YAML file does not name (another file's record)");
   } else {
     // What is left of its switch may still be undone with it: where the VPC sits on tables a
-    // switch did not make, its revert is what ends the record.
-    const std::string revert =
-        "orvik.cutover_run --revert --yaml_file " + recordfolder::shellWord(input_file);
+    // switch did not make, its revert is what ends the record. Where the file names a state
+    // bucket, the clean-up keeps the bucket's copy in step with the record here: so does the
+    // revert it names (a revert left part-done would else leave the bucket's copy behind, and
+    // the next --s3backup run could not upload over it).
+    const std::string revert = revertCommand();
     for (const auto& [why, vpcs] : keptFor)
       logger->warning(
           "  **Alert** " + recordfolder::shown(recordPath) + " is kept: it names " +
@@ -350,8 +369,8 @@ void Run::walkAccount(Json& acc) {
     if (unfinished.contains(vpc)) left.push_back(vpc);
   if (endsRecord && left.empty()) {
     Terraform::deleteRevertInfo();
-    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {},
-                                "");
+    toolstart::dropBucketRecord(accounts_data, target_location, revertFile, found, finished, {}, "",
+                                {unswitched.begin(), unswitched.end()});
   } else if (endsRecord) {
     for (const auto& vpc : left) {
       const Stopped& stopped = unfinished.at(vpc);
@@ -422,6 +441,19 @@ void Run::findUnswitched() {
         // Its other subnets may sit on replacements: what holds it is the main table no
         // replacement was made of.
         leftWhole[vpcId] = mainOnly ? kOnMainTable : kNotSwitched;
+        // Wholly on its originals beside the replacements its Terraform made, with no record
+        // naming it: reverted (or not switched yet). Nothing of a switch of it is left for a
+        // clean-up to finish or a revert to undo, so it fails nothing: the switched VPCs are
+        // finished and the run ends as they do.
+        if (!mainOnly && !now.original.empty() && recordRead && !recorded.contains(vpcId)) {
+          unswitched.insert(vpcId);
+          logger->warning("  **Alert** " + recordfolder::shown(vpcId) +
+                          " is not switched: its subnets sit on its original route tables " +
+                          recordfolder::networkList(tables) +
+                          " (never switched, or reverted), so nothing of it is deleted; no record "
+                          "names it, so nothing of a switch of it is left to clean up");
+          continue;
+        }
         tell(mainOnly
                  ? recordfolder::shown(vpcId) + " is not wholly switched: its subnets with " +
                        "no association of their own ride on its main table " + inMessages(tables) +

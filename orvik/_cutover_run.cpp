@@ -177,6 +177,9 @@ struct Run {
   // its undo would change now beyond the subnets), and those whose undo would change nothing.
   std::map<std::string, std::vector<std::string>> untold;
   std::set<std::string> unchanged;
+  // The run's last lines: an ERROR for each VPC it leaves because its record cannot tell, every
+  // account's, with its two ways.
+  std::vector<std::string> cannotTell;
   // The VPCs --as_found left as found in this account, with the region and gateway their part of
   // the record is kept under until the account's end.
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> foundLeft;
@@ -193,7 +196,7 @@ struct Run {
   std::string apiUrl() const { return api_ep_url + "api"; }
   // The discovery of this file, as the advice prints it.
   std::string discoveryCommand() const {
-    return "orvik.survey_run --yaml_file " + recordfolder::shellWord(input_file);
+    return "orvik.survey_run " + toolstart::yamlOption(input_file);
   }
   std::optional<std::string> tgwId() const {
     if (tgwInRegion.is_null()) return std::nullopt;
@@ -243,13 +246,16 @@ struct Run {
                                const Json& vpcYaml);
   void judgeUntold(const Json& record, const std::vector<std::string>& vpcs, const Json& accYaml);
   void markRecord(Json& record, const std::string& vpcId) const;
-  void refuseAsFound(const std::string& vpcId, const std::string& why) const;
+  void refuseAsFound(const std::string& vpcId, const std::string& why,
+                     const std::string& does = "") const;
   bool advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                  const std::string& vpcId);
   void pause(const Json& vpcYaml) const;
   void removeTgwRoutes(const platform::aws::Vpc& vpc);
   bool restoreTgwRoutes(const platform::aws::Vpc& vpc);
   void tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now, bool asked) const;
+  void tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNow& now,
+                             const std::optional<std::string>& gw_name) const;
   void leaveAsFound(const std::string& vpcId, const std::string& fname,
                     const std::optional<std::string>& gw_name, bool onReplacement);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
@@ -306,6 +312,7 @@ void Run::walk() {
   for (accountAt = 0; accountAt < accounts.size() && !halt; ++accountAt) {
     walkAccount(accounts[accountAt]);
   }
+  for (const auto& line : cannotTell) logger->error(line);
 }
 
 void Run::walkAccount(Json& acc) {
@@ -355,8 +362,11 @@ void Run::walkAccount(Json& acc) {
     folderRun.fresh = "run its discovery (" + discoveryCommand() + ")";
   const toolstart::SwitchTest& test = switchTest.emplace(account, creds, accounts_data);
   recordLive = test.copies();
-  revertCommand =
-      std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file);
+  // The revert a way prints keeps the records where this run keeps them: in step with the state
+  // bucket (--s3backup), and read from it (--s3download).
+  std::string revertHere = std::string(kCommand) + " --revert " + toolstart::yamlOption(input_file);
+  if (args.flag("s3backup")) revertHere += " --s3backup";
+  revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   // Where the bucket's copy comes down in place of a stale one here, the VPC files here still
   // hold that stale copy's switch: taken out with its entries, as the revert of the copy that
   // comes down finds them then.
@@ -390,7 +400,7 @@ void Run::walkAccount(Json& acc) {
     }
   };
   if (args.flag("s3download"))
-    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertCommand, dryRun, mend);
+    toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertHere, dryRun, mend);
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -428,8 +438,7 @@ void Run::walkAccount(Json& acc) {
            writer.kind != recordfolder::RecordWriter::Kind::Partly;
   };
   // The one reading of this file's own record: what it leaves is said, and the walk leaves it.
-  const std::string cleanupCommand =
-      "orvik.cleanup --yaml_file " + recordfolder::shellWord(input_file);
+  const std::string cleanupCommand = "orvik.cleanup " + toolstart::yamlOption(input_file);
   // What the file's clean-up would still do for a VPC whose originals are gone: a NAT gateway or
   // an attachment of its resources that stands, the controller's attachment it detaches.
   auto cleanupLeft = [this, creds](const std::string& vpcId) {
@@ -635,13 +644,13 @@ void Run::walkAccount(Json& acc) {
                                        switched, {}, "account " + accountId, revertCommand)) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
-      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
-                                        input_file, "account " + accountId, dryRun,
-                                        Aws::bucketNamed(accounts_data) && !args.flag("s3download")
-                                            ? std::string(kCommand) + " --yaml_file " +
-                                                  recordfolder::shellWord(input_file) +
-                                                  " --revert --s3download"
-                                            : "");
+      toolstart::reportUnrecordedSwitch(
+          recordfolder::Cloud::Aws, target_location, switched, input_file, "account " + accountId,
+          dryRun,
+          Aws::bucketNamed(accounts_data) && !args.flag("s3download")
+              ? std::string(kCommand) + " " + toolstart::yamlOption(input_file) +
+                    " --revert --s3download" + (args.flag("s3backup") ? " --s3backup" : "")
+              : "");
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -763,7 +772,8 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
                 ? std::string("the cloud's answer cannot tell its state")
                 : std::string("its record reads ") + recordfolder::stateName(read->second.state);
         logger->info("  " + vpc.id() + " left as it is: " + why);
-        if (asFound.contains(vpc.id()) && !untold.contains(vpc.id())) refuseAsFound(vpc.id(), why);
+        if (asFound.contains(vpc.id()) && !untold.contains(vpc.id()))
+          refuseAsFound(vpc.id(), why, "takes it as its record reads");
         continue;
       }
       Json vpcYaml = accYaml;
@@ -865,8 +875,19 @@ void Run::endAccount() {
     }
   }
   const std::string recordKey = res::Globals::getRelativeTmpPath() + "/revert.json";
+  // A bucket copy that still undoes something stays; a forward names the revert that ends the
+  // road (its end names the revert with the bucket's copy).
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("switch", accounts_data, target_location, {{recordKey, recordFound}});
+    Aws::uploadAllFiles(
+        "switch", accounts_data, target_location, {{recordKey, recordFound}},
+        toolstart::staleBucketCopy(
+            recordLive,
+            toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json())),
+        revert ? ""
+               : "Revert with what is here first (" + std::string(kCommand) + " --revert " +
+                     toolstart::yamlOption(input_file) +
+                     " --s3backup): that run keeps the bucket's copy and says how to revert "
+                     "with it");
   if (revert) {
     if (Terraform::AccountScriptOwn) {
       Aws::deleteBucketObj(accounts_data, target_location, "terraform-import-associations.sh");
@@ -910,8 +931,14 @@ void Run::markRecord(Json& record, const std::string& vpcId) const {
   Terraform::storeRevertInfo(record);
 }
 
-void Run::refuseAsFound(const std::string& vpcId, const std::string& why) const {
+// The ERROR of --as_found where leaving the VPC as found would leave it switched with no record,
+// or lose what a revert began: `does`, what the revert without the option does with it instead.
+void Run::refuseAsFound(const std::string& vpcId, const std::string& why,
+                        const std::string& does) const {
   logger->error("**Error** --as_found " + recordfolder::shown(vpcId) + ": " + why +
+                (does.empty()
+                     ? ""
+                     : ", and the revert without --as_found " + does + " (" + revertCommand + ")") +
                 "; nothing of it is changed");
 }
 
@@ -981,15 +1008,20 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
     std::string list;
     for (const auto& each : items) list += (list.empty() ? "" : ", ") + each;
     const std::string network = recordfolder::shellWord(vpcId);
+    const std::string ways = "To leave what stands as it is: " + revertCommand + " --as_found " +
+                             network + "; to put back what is named here: " + revertCommand +
+                             " --as_recorded " + network;
+    cannotTell.push_back("**Error** " + recordfolder::shown(vpcId) + " (account " + accountId +
+                         ") is left as it is and its record is kept: whether what the record "
+                         "would put back is wanted cannot be told (the Alert above names what "
+                         "differs). " +
+                         ways);
     logger->warning(
         "**Alert** " + recordfolder::shown(vpcId) +
         ": nothing of its switch stands in the cloud and its record does not say that a revert "
         "of it began, so whether what the record would put back is wanted cannot be told; its "
         "record differs from what stands now in: " +
-        list +
-        ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
-        revertCommand + " --as_found " + network +
-        "; to put back what is named here: " + revertCommand + " --as_recorded " + network);
+        list + ". Nothing of it is changed and its record is kept. " + ways);
   }
 }
 
@@ -1242,13 +1274,17 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   const auto read = reading.states.find(vpcId);
   const bool leave = !began && (untold.contains(vpcId) || unchanged.contains(vpcId));
   if (asFound.contains(vpcId) && !leave) {
-    refuseAsFound(
-        vpcId,
-        began ? "its record says that a revert of it began, so a revert finishes it"
-        : read != reading.states.end() && read->second.state != recordfolder::SwitchState::Reverted
-            ? std::string("its switch stands in the cloud (its record reads ") +
-                  recordfolder::stateName(read->second.state) + ")"
-            : "its switch moved no subnet, so a revert undoes what its record holds");
+    const bool stands =
+        read != reading.states.end() && read->second.state != recordfolder::SwitchState::Reverted;
+    refuseAsFound(vpcId,
+                  began    ? "its record says that a revert of it began"
+                  : stands ? std::string("its switch stands in the cloud (its record reads ") +
+                                 recordfolder::stateName(read->second.state) + ")"
+                  : read == reading.states.end() ? "the cloud's answer cannot tell its state"
+                                                 : "its switch moved no subnet",
+                  began    ? "finishes it"
+                  : stands ? "undoes it"
+                           : "undoes what its record holds");
     return;
   }
   Terraform::removeStaleTemporaries(fname);
@@ -1267,12 +1303,9 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // cloud or on the controller: the next revert finishes what this one began.
   markRecord(revertInfo, vpcId);
   tellOtherTables(vpcId, now, began);
+  tellOtherAssociations(vpcId, now, gw_name);
   bool out = false;
-  step([&] {
-    return out = Terraform::revertFile(fname, revertInfo,
-                                       std::string(kCommand) + " --revert --yaml_file " +
-                                           recordfolder::shellWord(input_file));
-  });
+  step([&] { return out = Terraform::revertFile(fname, revertInfo, revertCommand); });
   if (!out) {
     logger->error("**Error** " + vpcId + " is left as it is until " + recordfolder::shown(fname) +
                   " is out of the switch; what is left stays in revert.json");
@@ -1343,12 +1376,57 @@ void Run::tellOtherTables(const std::string& vpcId, const toolstart::VpcNow& now
   }
 }
 
+// A subnet on a table the record names, held by another association than the one the record
+// says its move made, was moved there by another switch of the VPC: most likely this record is
+// an earlier switch's, put back over the later one's. The revert undoes the switch that stands
+// from this record all the same, and says first what it puts back beyond the subnets, which the
+// later switch may have recorded otherwise. The main association is no such sign: Terraform's
+// apply of the switch's own block makes it anew.
+void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNow& now,
+                                const std::optional<std::string>& gw_name) const {
+  const std::map<std::string, std::string> made =
+      toolstart::recordedAssociations(revertInfo, vpcId);
+  if (made.empty()) return;
+  std::set<std::string> replacements;
+  for (const auto& [what, table] : toolstart::recordedMoves(revertInfo, vpcId))
+    replacements.insert(table);
+  std::string others;
+  std::size_t count = 0;
+  for (const auto& [what, table] : now.placed) {
+    if (what == "main" || !replacements.contains(table)) continue;
+    // A move the record holds no association of (its forward stopped before it noted it) tells
+    // nothing of whose it is.
+    const auto holds = now.association.find(what);
+    const auto ours = made.find(what);
+    if (holds == now.association.end() || ours == made.end() || ours->second == holds->second)
+      continue;
+    ++count;
+    others += (others.empty() ? "" : ", ") + recordfolder::shown(what) + " on " +
+              recordfolder::shown(table) + " (" + recordfolder::shown(holds->second) + ")";
+  }
+  if (others.empty()) return;
+  std::set<std::string> gateways;
+  if (gw_name) gateways.insert(*gw_name);
+  std::string items;
+  for (const auto& each : toolstart::undoSteps(revertInfo, {vpcId}, &gateways))
+    items += (items.empty() ? "" : ", ") + each;
+  logger->warning("  **Alert** " + vpcId + ": " + others + (count == 1 ? " is" : " are") +
+                  " held by an association its record's moves did not make: another switch of " +
+                  vpcId + " moved " + (count == 1 ? "it" : "them") +
+                  " there (this record may be an earlier switch's, put back over the later "
+                  "one's). Its switch is undone from this record all the same; beyond the "
+                  "subnets it puts back " +
+                  (items.empty() ? std::string("nothing") : items) +
+                  ", which the later switch may have recorded otherwise");
+}
+
 // A VPC whose switch no longer stands and whose revert never began here: nothing of it changes
 // in the cloud or on the controller, its .tf is taken out of the switch where still in it, and
 // it leaves the record with an INFO line naming what is left as found. Where what its record
 // would put back differs from what stands (--as_found), its part of the record stays until the
 // account's end, which sets a record left with nothing else aside; and where subnets of it sit on
-// replacement tables (another switch's moves), its .tf follows them and stays switched.
+// replacement tables its record does not name (another switch's moves), its .tf follows them and
+// stays switched.
 void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
                        const std::optional<std::string>& gw_name, bool onReplacement) {
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);

@@ -137,11 +137,13 @@ void Run::walkAccount(Json& acc) {
         copy.record, recordfolder::networksIn(recordfolder::Cloud::Aws, name, copy.record),
         fileAccounts());
   };
-  revertCommand =
+  // The revert a way prints keeps the records where this run keeps them.
+  std::string revertHere =
       "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
+  if (args.flag("s3backup")) revertHere += " --s3backup";
+  revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   if (args.flag("s3download"))
-    toolstart::downloadUnderLock(folderRun, accounts_data, live, revertCommand,
-                                 args.flag("dry_run"));
+    toolstart::downloadUnderLock(folderRun, accounts_data, live, revertHere, args.flag("dry_run"));
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
@@ -173,8 +175,9 @@ void Run::walkAccount(Json& acc) {
     }
   }
   done = now && now->done();
-  const std::string forwardCommand =
-      "orvik.purge_link_paths --yaml_file " + recordfolder::shellWord(input_file);
+  const std::string forwardCommand = "orvik.purge_link_paths --yaml_file " +
+                                     recordfolder::shellWord(input_file) +
+                                     (args.flag("s3backup") ? " --s3backup" : "");
   again = exists && now && !now->gone.empty()
               ? "run again (" + forwardCommand + ")"
               : "revert (" + revertCommand + "), then run again (" + forwardCommand + ")";
@@ -273,7 +276,16 @@ void Run::walkAccount(Json& acc) {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
   }
   if (args.flag("s3backup"))
-    Aws::uploadAllFiles("purge-link-paths", accounts_data, target_location, {{recordKey, found}});
+    Aws::uploadAllFiles(
+        "purge-link-paths", accounts_data, target_location, {{recordKey, found}},
+        toolstart::staleBucketCopy(
+            live, toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json())),
+        revert ? ""
+               : "Revert with what is here first (orvik.purge_link_paths "
+                 "--revert --yaml_file " +
+                     recordfolder::shellWord(input_file) +
+                     " --s3backup): that run keeps the bucket's copy and says "
+                     "how to revert with it");
   // The bucket's copy goes with the local one, so that a later --s3download finds no record of
   // routes that are back; another copy stays.
   if (finished && !args.flag("dry_run")) {

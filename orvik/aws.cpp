@@ -330,7 +330,8 @@ namespace {
 // of the run's logs, sent in a dry run too, and passed over without a word when missing.
 void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
                const std::string& key, bool walked,
-               const std::optional<std::string>* found = nullptr) {
+               const std::optional<std::string>* found = nullptr, const std::string& relative = "",
+               const Aws::StaleCopy& stale = {}, const std::string& way = "") {
   auto& log = logger();
   auto failed = [&](const std::string& why) {
     log.error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
@@ -359,14 +360,30 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
       // replaces it). Another copy may be the only note of a switch made elsewhere.
       const std::optional<std::string> copy = recordCopy(s3, bucket, key);
       if (copy && copy != *found) {
-        if (*copy != file->read(recordfolder::kRecordBound + 1)) {
+        const std::string ours = file->read(recordfolder::kRecordBound + 1);
+        if (*copy == ours) return;  // the bucket holds these very bytes already
+        if (!stale || !stale(relative, *copy, ours)) {
           log.error("  **Error** " + recordfolder::shown(local) +
                     " is not uploaded: the bucket's copy " +
                     recordfolder::shown(bucket + "/" + key) +
                     " differs from the record this run found and is kept as it is (it may be "
-                    "the only note of what another run changed); both stay");
+                    "the only note of what another run changed); both stay" +
+                    (way.empty() ? std::string() : ". " + way));
+          return;
         }
-        return;  // else the bucket holds these very bytes already
+        // Its undo would change nothing now: kept beside its key, under a name no run reads,
+        // and this run's record takes its place.
+        std::string aside = key + ".stale";
+        for (int n = 2; recordCopy(s3, bucket, aside); ++n)
+          aside = key + ".stale-" + std::to_string(n);
+        s3.call("PutObject", {{"Bucket", bucket}, {"Key", aside}, {"Body", *copy}});
+        log.warning("  **Alert** the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
+                    " differs from the record this run found, and its undo would change nothing "
+                    "in the cloud now: it is kept as " +
+                    recordfolder::shown(bucket + "/" + aside) + ", which no run reads, and " +
+                    recordfolder::shown(local) + " is uploaded in its place");
+        s3.call("PutObject", {{"Bucket", bucket}, {"Key", key}, {"Body", ours}});
+        return;
       }
     }
     platform::aws::uploadFile(s3, *file, bucket, key, Json::object());
@@ -378,7 +395,8 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
 }  // namespace
 
 void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
-                         const std::string& absolutePath, const RecordsFound& found) {
+                         const std::string& absolutePath, const RecordsFound& found,
+                         const StaleCopy& stale, const std::string& way) {
   auto& log = logger();
   log.info("- Upload " + recordfolder::shown(absolutePath) + " to S3");
   Json bucketJ = Common::getS3BucketName(yamlObj);
@@ -434,7 +452,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
                                     : f;  // the path below the account folder
       const auto record = found.find(below);
       uploadOne(*s3, folder + "/" + f, bucket, keyPrefix + "/" + f, true,
-                record == found.end() ? nullptr : &record->second);
+                record == found.end() ? nullptr : &record->second, below, stale, way);
     }
     // Depth first in listing order: push in reverse so the first subfolder comes next.
     for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {

@@ -192,9 +192,16 @@ class Aws {
   // `found`: the run's records, by path below the account folder, as the run found them (their
   // bytes, nothing where there was none): the bucket's copy of one is replaced only where it is
   // absent, what the run found or what replaces it; another copy is kept (an ERROR).
+  // `stale`: whether such a copy (`copy`, its bytes) of the record at `relative` would change
+  // nothing in the cloud now beside the one the run uploads (`ours`): a stale copy blocks no
+  // upload; it is set aside in the bucket beside its key (`<key>.stale`), which no run reads.
+  // `way`: the command that ends the road where a copy that is not stale stays (both stay).
   using RecordsFound = std::map<std::string, std::optional<std::string>>;
+  using StaleCopy = std::function<bool(const std::string& relative, const std::string& copy,
+                                       const std::string& ours)>;
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
-                             const std::string& absolutePath, const RecordsFound& found = {});
+                             const std::string& absolutePath, const RecordsFound& found = {},
+                             const StaleCopy& stale = {}, const std::string& way = "");
   // What a download does with one object of the account's copy: true brings it down.
   // `relative`: its path below the account folder; `source`: "<bucket>/<key>"; `modified`: when
   // the bucket stored it (as the listing says); `read`: its bytes (up to a record's bound, an

@@ -119,7 +119,18 @@ std::string& bucketSourceText() {
   static std::string source;
   return source;
 }
+// The --s3_yaml_download value the YAML file came down by, "" where it came from --yaml_file.
+std::string& bucketSpecText() {
+  static std::string spec;
+  return spec;
+}
 }  // namespace
+
+std::string yamlOption(const std::string& input_file) {
+  if (input_file == Aws::kYamlDownloadPath && !bucketSpecText().empty())
+    return "--s3_yaml_download " + recordfolder::shellWord(bucketSpecText());
+  return "--yaml_file " + recordfolder::shellWord(input_file);
+}
 
 const std::string& bucketYamlSource() { return bucketSourceText(); }
 
@@ -671,25 +682,21 @@ std::set<std::pair<std::string, std::string>> blockMoves(const platform::Json& r
   return moves;
 }
 
-// What the cloud shows now of the switch of `vpc` that `record` describes.
+// What the cloud shows now of the switch of `vpc` that `record` describes: it stands wherever a
+// table the record names as a replacement holds a subnet of the VPC or its main association,
+// whoever made that association (Terraform's apply of the switch's main-association block makes
+// it anew with another id; a later switch of the same file makes its own).
 recordfolder::SwitchNow switchNow(const platform::Json& record, const std::string& vpc,
                                   const VpcNow& now, const std::string& stem) {
-  // Where the record names the associations its moves made, a subnet held by another
-  // association (another switch's, onto the same table) is not this switch's.
-  const std::map<std::string, std::string> made = recordedAssociations(record, vpc);
-  const std::set<std::pair<std::string, std::string>> moves =
-      made.empty() ? blockMoves(record, vpc) : recordedMoves(record, vpc);
+  std::set<std::string> replacements;
+  for (const auto& [what, table] : recordedMoves(record, vpc)) replacements.insert(table);
   recordfolder::SwitchNow seen;
   for (const auto& [subnet, table] : now.placed) {
     const auto original = now.original.find(table);
-    const auto id = made.find(subnet);
-    const auto holds = now.association.find(subnet);
-    if (id != made.end()) {
-      if (holds == now.association.end() || holds->second != id->second) continue;
-    } else if (moves.empty() ? original == now.original.end() : !moves.contains({subnet, table})) {
-      // Without blocks, any table the switch moves subnets to (tagged Org_RT) tells its switch.
+    // Without blocks or moves, any table the switch moves subnets to (tagged Org_RT) tells its
+    // switch.
+    if (replacements.empty() ? original == now.original.end() : !replacements.contains(table))
       continue;
-    }
     seen.on.insert(subnet + " on " + table);
     // A table the switch made that names no original has nowhere to go back to.
     const auto named = now.named.find(table);
@@ -1367,6 +1374,29 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
+std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
+    RecordLive live, std::vector<std::string> networks) {
+  return [live = std::move(live), networks = std::move(networks)](
+             const std::string& relative, const std::string& copy, const std::string& ours) {
+    if (!live) return false;
+    try {
+      const std::string name = std::filesystem::path(relative).filename().string();
+      const platform::Json bucket = recordOf(copy, "the bucket's copy");
+      const std::vector<std::string> named =
+          recordfolder::networksIn(recordfolder::Cloud::Aws, name, bucket);
+      if (named.empty() ||
+          !std::includes(networks.begin(), networks.end(), named.begin(), named.end()))
+        return false;  // another file's, or one that names none: not this run's to set aside
+      const platform::Json here = recordOf(ours, relative);
+      return live(name, {bucket, recordfolder::writtenIn(bucket)},
+                  {{here, recordfolder::writtenIn(here)}})
+          .empty();
+    } catch (const std::exception&) {
+      return false;  // what cannot be read or told stays
+    }
+  };
+}
+
 bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
                          const std::string& relative, const std::vector<std::string>& networks,
                          const RecordLive& live, const std::string& scope,
@@ -1395,14 +1425,14 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
       (named.size() == 1 ? "it" : "them") +
       ": a dry run brings nothing down, and the run without --dry_run brings that copy down and "
       "reverts with it (" +
-      revert + " --s3download).");
+      withFlag(revert, "--s3download") + ").");
   return true;
 }
 
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
-                      const std::string& revert) {
+                      const std::string& revert, const std::vector<std::string>& unswitched) {
   namespace rf = recordfolder;
   auto& log = platform::log::getLogger("orvik");
   if (!Aws::bucketNamed(data)) return;  // no bucket, no copy there
@@ -1448,9 +1478,35 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
   if (revert.empty()) {
     // A clean-up that finished every network it names ends that copy too: no later run may undo
     // a finished migration with it. Any other it keeps: undoing it is not its step.
-    if (!named.empty() && ours.size() == named.size()) {
+    // Nor with an earlier state of the record it used (the same switch's, as both say when it
+    // was written) whose other networks a revert here finished since: back on their original
+    // tables, and out of the record.
+    std::vector<std::string> back;
+    bool ends = !named.empty();
+    for (const auto& network : named)
+      if (!std::binary_search(networks.begin(), networks.end(), network)) {
+        ends = ends && std::binary_search(unswitched.begin(), unswitched.end(), network);
+        back.push_back(network);
+      }
+    if (ends && !back.empty()) {
+      try {
+        const platform::Json used = recordOf(found.value_or(""), "the record used");
+        const std::int64_t written = rf::writtenIn(used);
+        const std::vector<std::string> usedNames = rf::networksIn(rf::Cloud::Aws, name, used);
+        ends = written != 0 && written == rf::writtenIn(record) &&
+               std::none_of(back.begin(), back.end(), [&](const std::string& network) {
+                 return std::binary_search(usedNames.begin(), usedNames.end(), network);
+               });
+      } catch (const std::exception&) {
+        ends = false;  // what cannot be told is kept
+      }
+    }
+    if (ends) {
       log.info("- The bucket's copy " + rf::shown(source) + " names only " +
-               rf::networkList(named) + ", whose migration this run finished");
+               rf::networkList(named) + ", whose migration this run finished" +
+               (back.empty() ? std::string()
+                             : " or whose revert from this folder finished (" +
+                                   rf::networkList(back) + ")"));
       Aws::deleteBucketObj(data, account, relative);
       return;
     }
@@ -1476,7 +1532,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     return;
   }
   log.error("  **Error** " + kept + ": its undo would still change " + rf::networkList(ours) +
-            ". Revert with it (" + revert + " --s3download).");
+            ". Revert with it (" + withFlag(revert, "--s3download") + ").");
 }
 
 platform::log::Logger& startLogging(platform::Json& accounts_data) {
@@ -1646,6 +1702,12 @@ void logCommandLine(const std::string& command, const std::vector<std::string>& 
   Common::logCommandOptions(commandLineText(command, args));
 }
 
+std::string withFlag(const std::string& command, const std::string& flag) {
+  const std::string word = " " + flag;
+  if (command.ends_with(word) || command.find(word + " ") != std::string::npos) return command;
+  return command + word;
+}
+
 std::string join(const platform::Json& list, const std::string& separator) {
   std::string out;
   bool first = true;
@@ -1698,6 +1760,7 @@ std::optional<std::string> inputYaml(const platform::cli::Args& args) {
     }
     input_file = Aws::kYamlDownloadPath;
     bucketSourceText() = Aws::downloadedYamlSource(*s3);
+    bucketSpecText() = *s3;
   } else {
     input_file = args.value("yaml_file");
   }

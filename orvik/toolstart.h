@@ -89,7 +89,8 @@ std::string exitStatusEpilog(const std::string& early);
 // The status a shell gives a run that Ctrl-C stopped, as the tools' --help words it.
 inline constexpr const char* kSignalStatus =
     "130 when Ctrl-C stopped it (the shell's status for SIGINT: what it recorded stays, and the "
-    "same command run again finishes or undoes its work).";
+    "same command run again finishes or undoes its work, or, for a forward run that changes "
+    "what a revert undoes, names that revert).";
 // The same, after the rule of the folder lock, for a tool that works in a record or output
 // folder.
 std::string lockingToolEpilog(const std::string& early);
@@ -262,15 +263,25 @@ bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
 // be read (past a record's bound, or no record) is kept with an Alert naming it, and no way
 // printed: no tool reads it. A run that is no revert (`revert` empty: a clean-up that deletes)
 // finished the migration of `networks`: a copy naming only networks of those is deleted as well,
-// any other kept with an Alert.
+// and so is an earlier state of the record it used (written by the same switch) naming besides
+// only networks the clean-up found on their original tables that the record it used no longer
+// names (`unswitched`, sorted: a revert here finished them); any other is kept with an Alert.
 void dropBucketRecord(const platform::Json& data, const std::string& account,
                       const std::string& relative, const std::optional<std::string>& found,
                       const std::vector<std::string>& networks, const RecordLive& live,
-                      const std::string& revert);
+                      const std::string& revert, const std::vector<std::string>& unswitched = {});
 
 // The bytes of the record at `path` as a run finds it (nothing where there is none or it is no
 // plain file within a record's bound): what its end compares the bucket's copy with.
 std::optional<std::string> recordBytes(const std::string& path);
+
+// Whether the state bucket's copy of a record would change nothing in the cloud now beside the
+// record a run uploads in its place, as `live` tells (the one test, each copy beside the other):
+// the test an upload asks before it sets that copy aside (Aws::StaleCopy). Only a copy of this
+// file's own is: one that names a network the file does not name (`networks`, sorted) is another
+// file's, and stays. A copy that cannot be read, or of which the cloud cannot tell, is not stale.
+std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
+    RecordLive live, std::vector<std::string> networks);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
@@ -402,7 +413,8 @@ inline constexpr const char* kRevertingSection = "reverting";
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
                                                             const std::string& vpc);
 // The associations a switch record says its moves of `vpc` made: subnet id or "main" -> the
-// association id (none in an earlier version's record).
+// association id (none in an earlier version's record). They tell whose move made an
+// association that stands, never whether the switch stands.
 std::map<std::string, std::string> recordedAssociations(const platform::Json& record,
                                                         const std::string& vpc);
 // What undoing `record` puts back beyond the subnets for `vpcs` (and, where `gateways` is given,
@@ -413,11 +425,11 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
                                    const std::set<std::string>* gateways = nullptr);
 
 // The one reading (recordfolder::stateOf), on AWS, of a VPC for a switch record (revert.json):
-// its subnets (or main association) held by the very associations its moves made, where the
-// record names them (else on the very tables a block or move of the record names; a VPC of
-// which it kept neither: on any table tagged Org_RT), the originals those tags name, each one a
-// listing leaves out asked for by its id, and routes counted toward their attachment. Each VPC is
-// looked up in the region the YAML's `account` entry lists it in.
+// its subnets (or main association) on the tables a block or move of the record names as
+// replacements, whoever made the association (a VPC of which it kept neither: on any table
+// tagged Org_RT), the originals those tags name, each one a listing leaves out asked for by its
+// id, and routes counted toward their attachment. Each VPC is looked up in the region the YAML's
+// `account` entry lists it in.
 struct VpcState {
   recordfolder::SwitchState state = recordfolder::SwitchState::Switched;
   std::set<std::string> gone;        // the tables its undo would go back to that are gone
@@ -554,5 +566,14 @@ const std::string& bucketYamlSource();
 
 // The text forms of a list's items joined by `separator`, as the run logs show option lists.
 std::string join(const platform::Json& list, const std::string& separator);
+
+// The option a printed command names the run's YAML file with (`input_file`, as inputYaml gave
+// it): the file the state bucket's copy came down from is named as it came (--s3_yaml_download),
+// so that the command finds the records of the same file; any other by --yaml_file.
+std::string yamlOption(const std::string& input_file);
+
+// `command` with `flag` (`--s3backup`, `--s3download`) as its last word, unless it carries it as a
+// word already: a printed way reads and writes the records where the run that prints it does.
+std::string withFlag(const std::string& command, const std::string& flag);
 
 }  // namespace orvik::toolstart

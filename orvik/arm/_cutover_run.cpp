@@ -21,6 +21,7 @@
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/arm/surveykit.h"
+#include "orvik/arm/switchrecords.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/RunVerdict.h"
@@ -156,6 +157,8 @@ struct Run {
   // The VNets left with the record kept and an Alert that prints the two ways: whether what
   // their record would put back is wanted cannot be told.
   std::set<std::string> told;
+  // For each of them, the run's last lines: the ERROR that says what stays and names the ways.
+  std::vector<std::string> untoldEnds;
   // What the record held of the VNets left by --as_found: the record set aside keeps it.
   Json leftAside;
 
@@ -493,7 +496,8 @@ void Run::walkAccount(const Json& account) {
                 (aside.contains(str(name))
                      ? std::string("another record holds its switch")
                      : std::string("subnets of it sit on the tables its switch put them on")) +
-                "; nothing of it is changed");
+                ", and the revert without --as_found takes it as its record reads (" +
+                revertCommand() + "); nothing of it is changed");
     }
     if (asRecorded.contains(str(name))) metAsRecorded.insert(str(name));
   }
@@ -665,46 +669,8 @@ std::string Run::holdBack(const recordfolder::Decision& decision,
 recordfolder::LiveNetworks Run::live() const {
   return [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& names,
                 const std::vector<std::string>& rivals) {
-    const std::set<std::string> asked(names.begin(), names.end());
-    const recordfolder::RecordPart part = SwitchTraffic::livePart(asked);
-    // A record in a folder no run uses is a stale copy of a switch that a record a run uses
-    // holds, whenever either was written; between folders runs use, the later one is live.
-    const bool used = e.used;
-    std::vector<SwitchTraffic::Judged> judged;
-    for (const std::string& rival : rivals) {
-      judged.push_back(SwitchTraffic::judged(rival, asked));
-      if (!used) judged.back().written = std::numeric_limits<std::int64_t>::max();
-    }
-    // Such a copy of a switch whose revert finished in this file's own folder (no record a run
-    // uses names the VNet, and its file, switched as the copy records it, taken out since) is
-    // stale whatever other hands changed since (a peering, a hub connection, a lock): only a
-    // revert that stopped is held back (its record kept, its file still switched, or a copy of
-    // its record, which no longer names the file it took out).
-    auto revertDone = [&](const std::string& name) {
-      if (used || !e.holder.empty()) return false;
-      for (const auto& rival : judged) {
-        const auto named =
-            recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival.data);
-        if (std::binary_search(named.begin(), named.end(), name)) return false;
-      }
-      try {
-        return Terraform::switchTakenOut(name, recordfolder::readRecord(e.path));
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    // Its switch still standing in the VNet's file, where no subnet sits on its tables: it was
-    // never reverted there, and its undo would put back nothing but a lock it lifted.
-    auto stands = [&](const std::string& name) {
-      try {
-        return Terraform::switchStands(name, recordfolder::readRecord(e.path));
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    const std::set<std::string> changed = SwitchTraffic::vnetsUndoWouldChange(
-        *nc, {e.path, recordfolder::readRecordPart(e.path, part), recordfolder::writtenAt(e.path)},
-        asked, judged, cred, revertDone, stands);
+    const std::set<std::string> changed = SwitchTraffic::recordUndoWouldChange(
+        *nc, cred, e.path, e.used, !e.holder.empty(), {names.begin(), names.end()}, rivals);
     return std::vector<std::string>(changed.begin(), changed.end());
   };
 }
@@ -771,7 +737,27 @@ bool Run::liftLock(const Json& vnet) {
   bool recorded = false;
   const Json lock = SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& definition) {
     recorded = true;
-    if (known) return;  // a revert keeps the definition the switch recorded
+    if (known) {
+      // The record keeps the lock its switch lifted. One that stands now as that lock stood (a
+      // run stopped after putting it back) is that lock; any other was set by other hands since
+      // the switch left the VNet without it: that one is what is put back, and the record's is
+      // not.
+      const Json& mine = section("vnet_lock")[id];
+      auto field = [](const Json& lock, const char* key) {
+        const Json& props = lock.is_object() ? lock.value("properties", Json()) : Json();
+        return props.is_object() ? props.value(key, Json()) : Json();
+      };
+      if (mine.is_object() && mine.value("name", "") == definition.value("name", "") &&
+          field(mine, "level") == field(definition, "level") &&
+          field(mine, "notes") == field(definition, "notes"))
+        return;
+      logger().warning("  **Alert** lock " + recordfolder::shown(definition.value("name", "")) +
+                       " of vnet " + recordfolder::shown(str(item(vnet, "name"))) +
+                       " is not as its switch left it (it lifted lock " +
+                       recordfolder::shown(mine.is_object() ? mine.value("name", "") : "") +
+                       "): set by other hands since, it is put back as it stands, and the "
+                       "recorded lock is not");
+    }
     section("vnet_lock")[id] = definition;
     save();
   });
@@ -866,6 +852,15 @@ void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>
       items + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
       revertCommand() + " --as_found " + word +
       "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
+  // A run that keeps such a record has not done what it was asked: it says so last, and ends 40.
+  untoldEnds.push_back("**Error** " + recordfolder::shown(vnetName) + " (subscription " +
+                       recordfolder::shown(subscriptionId) +
+                       ") is left as it is and its record is kept: whether what the record would "
+                       "put back is wanted cannot be told (the Alert above names what differs). "
+                       "To leave what stands as it is: " +
+                       revertCommand() + " --as_found " + word +
+                       "; to put back what is named here: " + revertCommand() + " --as_recorded " +
+                       word);
 }
 
 void Run::backward(const std::string& vnetId, const std::string& vnetName) {
@@ -894,14 +889,22 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       state != states.end() && state->second.state == recordfolder::SwitchState::Reverted;
   const bool marked = began(record, vnetId, vnetName);
   // --as_found leaves only a VNet whose record cannot be told: any other is refused whole.
-  auto refuseAsFound = [&](const std::string& why) {
-    log.error("**Error** --as_found " + shown + ": " + why + "; nothing of it is changed");
+  // Leaving it as found would leave it switched with no record, or lose what a revert began:
+  // the ERROR names what the revert without the option does with it instead (`does`).
+  auto refuseAsFound = [&](const std::string& why, const std::string& does) {
+    log.error("**Error** --as_found " + shown + ": " + why +
+              (does.empty()
+                   ? ""
+                   : ", and the revert without --as_found " + does + " (" + revertCommand() + ")") +
+              "; nothing of it is changed");
   };
   if (leave && (marked || !reverted)) {
-    refuseAsFound(marked ? "its record says that a revert of it began, which the revert finishes"
-                  : state == states.end()
-                      ? "where its switch stands cannot be read"
-                      : "subnets of it sit on the tables its switch put them on");
+    if (marked)
+      refuseAsFound("its record says that a revert of it began", "finishes it");
+    else if (state == states.end())
+      refuseAsFound("where its switch stands cannot be read", "");
+    else
+      refuseAsFound("subnets of it sit on the tables its switch put them on", "undoes it");
     return;
   }
   bool finish = marked || !reverted || asked;
@@ -916,7 +919,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       return;
     }
     if (leave && read == Unswitched::Finish) {
-      refuseAsFound("its switch moved no subnet, so its revert puts back what it recorded");
+      refuseAsFound("its switch moved no subnet", "undoes what its record holds");
       return;
     }
     if (read == Unswitched::Tell && !leave) {
@@ -1109,6 +1112,55 @@ int main(const std::vector<std::string>& argv) {
   Common::logCommandOptions(toolstart::commandLineText(kCommand, argv));
   Common::expectYamlType(run.accounts_data, "AZURE");
 
+  // A VNet the ways name that the file does not (a typo, another file's VNet), or that no
+  // switch record below its subscription folder names (a VNet of the file never switched), is no
+  // VNet this run may leave or finish: the run stops before it changes anything, as the operator
+  // meant some other VNet.
+  {
+    const std::string output = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
+    std::map<std::string, std::set<std::string>> named;  // VNet -> the subscriptions listing it
+    for (const auto& account : item(run.accounts_data, "account_info"))
+      if (account.is_object() && account.contains("vnets") && account.at("vnets").is_array())
+        for (const auto& vnet : account.at("vnets"))
+          if (vnet.is_object() && vnet.contains("vnet_name") && vnet.at("vnet_name").is_string())
+            named[vnet.at("vnet_name").get<std::string>()].insert(
+                account.value("subscription_id", Json()).is_string()
+                    ? account.at("subscription_id").get<std::string>()
+                    : std::string());
+    // Whether a switch record below one of those subscription folders (or a copy beside it)
+    // names the VNet, or one there cannot be read (the revert then says so).
+    auto recorded = [&](const std::string& name) {
+      for (const std::string& sub : named.at(name)) {
+        if (!safePathPart(sub)) return true;  // the walk refuses it
+        const switchrecords::Listing found = switchrecords::list(output + "/" + sub, {name});
+        if (!found.records.empty() || !found.unreadable.empty()) return true;
+      }
+      return false;
+    };
+    bool stop = false;
+    for (const auto& [names, option] :
+         {std::pair{&run.asFound, "--as_found"}, std::pair{&run.asRecorded, "--as_recorded"}})
+      for (const auto& name : *names) {
+        const std::string lead = "**Error** " + std::string(option) + " " +
+                                 recordfolder::shown(name) + ": " +
+                                 recordfolder::shown(run.input_file);
+        if (!named.contains(name)) {
+          stop = true;
+          logger().error(lead +
+                         " names no VNet so, and no switch record this run reverts names it; "
+                         "nothing is changed in any VNet (name a VNet of the file, or leave the "
+                         "option out)");
+        } else if (!recorded(name)) {
+          stop = true;
+          logger().error(lead +
+                         " names it, but no switch record below its subscription folder does; "
+                         "nothing is changed in any VNet (name a VNet whose record the revert "
+                         "reads, or leave the option out)");
+        }
+      }
+    if (stop) return orvik::core::RunVerdict::get().getStatus();
+  }
+
   if (run.dryRun) {
     SwitchTraffic::setDryRun();
     Terraform::setDryRun();
@@ -1139,6 +1191,7 @@ int main(const std::vector<std::string>& argv) {
       if (!met->contains(name))
         logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
                        ": no switch record this run reverts names it; nothing of it is changed");
+  for (const auto& line : run.untoldEnds) logger().error(line);
   return orvik::core::RunVerdict::get().getStatus();
 }
 

@@ -1,6 +1,7 @@
 #include "orvik/arm/_preflight.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,22 +41,46 @@ namespace {
 constexpr const char* kRecordFile = "prestage-record.json";
 
 // The switch record among `records` that would still undo something of the VNet `vnetId`
-// (`name`): subnets on the tables its switch moved them to (its state switched, untold or
-// between), or, where none sits there any more, the VNet's file that still holds the switch of a
-// subnet it moved (a backup put back, the subnets moved back by hand) or (a revert that stopped
-// after the file) a peering, lock, hub connection or propagation it would still put back; with what
-// that is. A record that would undo nothing of it (a copy kept after the revert, an old backup) is
-// named in an Alert, once, with the command that removes it.
+// (`name`) in `accountFolder`, as the switch's revert of the file whose record it is would act
+// on it: a copy in a folder no run uses (tmp.bak, a copy of the subscription folder, a folder set
+// aside) only where that revert would not call it stale (SwitchTraffic::recordUndoWouldChange,
+// the test the switch's revert asks of it); then, for it or a record where a run uses it,
+// subnets on the tables its switch moved them to (its state switched, untold or between), or,
+// where none sits there any more, the VNet's file that still holds the switch of a subnet it
+// moved (a backup put back, the subnets moved back by hand) or (a revert that stopped after the
+// file) a peering, lock, hub connection or propagation it would still put back; with what that
+// is. A record that would undo nothing of it (a copy kept after the revert, an old backup) is
+// never waited for: its Alert goes into `stale` (by path, the first said), for the run to say
+// once it knows that no VNet waits on it.
 std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
-    const std::vector<switchrecords::Record>& records, const platform::azure::NetworkClient& client,
+    const std::vector<switchrecords::Record>& records, const std::string& accountFolder,
+    const platform::azure::NetworkClient& client,
     const std::shared_ptr<res::AzureCredential>& credential, const std::string& vnetId,
-    const std::string& name, std::set<std::string>& named) {
+    const std::string& name, std::map<std::string, std::string>& stale) {
+  // Where runs read records: below <subscription folder>/tmp.
+  auto used = [&](const std::string& path) { return path.rfind(accountFolder + "/tmp/", 0) == 0; };
   for (const auto& record : records) {
     const auto names =
         recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", record.data);
     if (!std::binary_search(names.begin(), names.end(), name)) continue;
     std::vector<std::string> left;
     try {
+      if (!used(record.path)) {
+        // The records a run uses beside it: where one holds the same switch, the copy is stale.
+        std::vector<std::string> rivals;
+        for (const auto& other : records)
+          if (other.path != record.path && used(other.path)) rivals.push_back(other.path);
+        if (SwitchTraffic::recordUndoWouldChange(client, credential, record.path, false, false,
+                                                 {name}, rivals)
+                .empty()) {
+          stale.emplace(record.path,
+                        " would move no subnet back any more, and the switch's revert calls it a "
+                        "stale copy (it lies in a folder no run uses, and undoing it would change "
+                        "nothing of " +
+                            recordfolder::shown(name) + " there now): it is not waited for");
+          continue;
+        }
+      }
       const auto states = SwitchTraffic::vnetStates(
           client, {record.path, record.data, recordfolder::writtenAt(record.path)}, {name});
       const auto state = states.find(name);
@@ -85,13 +110,12 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
       for (const auto& item : left) what += (what.empty() ? "" : ", ") + recordfolder::shown(item);
       return std::make_pair(record.path, what + ", not put back yet");
     }
-    if (named.insert(record.path).second)
-      platform::log::getLogger("orvik").warning(
-          "**Alert** switch record " + recordfolder::shown(record.path) +
-          " would move no subnet back any more (no subnet of its VNets sits where its switch "
-          "put it) and finds what else it would put back in place: it is not waited for, and "
-          "can be removed (rm " +
-          recordfolder::shellWord(record.path) + ")");
+    if (!used(record.path))
+      return std::make_pair(record.path, "its switch's revert would still act on it");
+    stale.emplace(record.path,
+                  " would move no subnet back any more (no subnet of its VNets sits where its "
+                  "switch put it) and finds what else it would put back in place: it is not "
+                  "waited for");
   }
   return std::nullopt;
 }
@@ -105,12 +129,13 @@ std::string switchRevertOf(const std::string& path, const std::string& account,
   try {
     const Json owner = recordfolder::readOwner(folder);
     const Json& yaml = owner.is_object() ? owner.value("yaml_file", Json()) : Json();
-    // Its file's record folder, or one in a copy of the subscription folder beside it, whose
-    // revert names the move that uses it.
+    // Its file's record folder, or one in a backup of tmp beside it (tmp.bak) or in a copy of
+    // the subscription folder beside it, whose revert names the move that uses it.
     const std::string tmp = folder.substr(0, folder.rfind('/'));
     const std::string at = tmp.substr(0, tmp.rfind('/'));
     const bool recordFolder =
-        tmp.ends_with("/tmp") && (at == account || at.rfind(account + ".", 0) == 0);
+        (tmp.ends_with("/tmp") || (at == account && tmp.rfind(at + "/tmp", 0) == 0)) &&
+        (at == account || at.rfind(account + ".", 0) == 0);
     if (recordFolder && yaml.is_string()) {
       const auto names = recordfolder::networksNamedBy(recordfolder::Cloud::Azure,
                                                        yaml.get<std::string>(), subscriptionId);
@@ -204,7 +229,10 @@ int main(const std::vector<std::string>& argv) {
     // A revert deletes the pre-stage table, onto which a switch's revert puts subnets back:
     // every switch record below the subscription folder, of any YAML file, is read first.
     switchrecords::Listing switched;
-    std::set<std::string> finished;  // switch records named as done
+    // Switch records that would undo nothing of a VNet (with what to say), and those a VNet
+    // waits on: a record is called removable only where none waits on it.
+    std::map<std::string, std::string> finished;
+    std::set<std::string> waited;
     if (revert) {
       switched = switchrecords::list(accountFolder, listed);
       for (const auto& why : switched.unreadable)
@@ -242,8 +270,9 @@ int main(const std::vector<std::string>& argv) {
             continue;
           }
         }
-        if (const auto by = switchRecordLeftToUndo(switched.records, client, credential, vnetId,
-                                                   name, finished)) {
+        if (const auto by = switchRecordLeftToUndo(switched.records, accountFolder, client,
+                                                   credential, vnetId, name, finished)) {
+          waited.insert(by->first);
           platform::log::getLogger("orvik").error(
               "**Error** vnet " + recordfolder::shown(name) + ": the switch record " +
               recordfolder::shown(by->first) + " would still undo its switch (" + by->second +
@@ -262,6 +291,24 @@ int main(const std::vector<std::string>& argv) {
         PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
         PreStage::createRouteTable(options, revert, client, vnet, table);
       }
+    }
+    // A record no VNet waits on is named once; its removal is offered only where it names no
+    // VNet but this file's here (another's may still need it), as the switch's revert offers it.
+    for (const auto& [path, why] : finished) {
+      if (waited.contains(path)) continue;
+      std::string others, after;
+      try {
+        for (const auto& n : recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json",
+                                                      recordfolder::readRecord(path)))
+          if (!listed.count(n)) others += (others.empty() ? "" : ", ") + recordfolder::shown(n);
+        after = others.empty() ? ", and can be removed (rm " + recordfolder::shellWord(path) + ")"
+                               : "; it names " + others + " too, and is left as it is";
+      } catch (const std::exception& e) {
+        after = "; what else it names cannot be read (" + recordfolder::shown(e.what()) +
+                "), and it is left as it is";
+      }
+      platform::log::getLogger("orvik").warning("**Alert** switch record " +
+                                                recordfolder::shown(path) + why + after);
     }
   }
   return orvik::core::RunVerdict::get().getStatus();

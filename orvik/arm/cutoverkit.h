@@ -85,8 +85,9 @@ class SwitchTraffic {
     platform::Json starts;
   };
   static RecordedSwitch recordedSwitch(const platform::Json& record, const platform::Json& vnet);
-  // Whether `subnet` of `vnet` sits on a table its switch put it on, as `switched` says: the
-  // very table a block names for it (by id: the VNet's resource group and the name); where no
+  // Whether `subnet` of `vnet` sits on a table its switch put it on, as `switched` says: a
+  // table a block names (by id: the VNet's resource group and the name), whoever made the
+  // association (its own block's, or another's the subnet was moved to since); where no
   // block names a move of it, a staged main table of the VNet, or a copy (tagged Org_RT) of the
   // table it had before the switch, by that table's name wherever it lies (any copy where no
   // start is kept for it). `table`: the subnet's table as the subscription lists it (with its
@@ -150,6 +151,21 @@ class SwitchTraffic {
       const std::shared_ptr<res::AzureCredential>& cred = nullptr,
       const std::function<bool(const std::string& name)>& revertDone = {},
       const std::function<bool(const std::string& name)>& switchStands = {});
+  // Whether the switch's revert (of the file whose record it is) would still act on the switch
+  // record at `path`, lying in a folder a run uses (`used`: below <subscription>/tmp) or in one
+  // no run uses (a copy: tmp.bak, a copy of the subscription folder, a folder set aside), of
+  // another file than the asking run's (`theirs`): the VNets among `names` on which undoing it
+  // would still change something, beside the records at `rivals` (in folders a run uses), as
+  // vnetsUndoWouldChange reads it. A copy no run uses of a switch whose revert finished in the
+  // VNet's file (no rival names the VNet, its file taken out of the switch as the copy records
+  // it) is stale whatever other hands changed since. The one test of "a copy that changes
+  // nothing" for every tool: the switch's revert names a record stale only where this is empty,
+  // and the pre-stage revert waits on a copy only where it is not. Throws where the cloud cannot
+  // tell.
+  static std::set<std::string> recordUndoWouldChange(
+      const platform::azure::NetworkClient& network_client,
+      const std::shared_ptr<res::AzureCredential>& cred, const std::string& path, bool used,
+      bool theirs, const std::set<std::string>& names, const std::vector<std::string>& rivals);
   // What the record's undo would still put back of the VNet `vnetId` besides its subnets, as
   // the cloud shows it now: a peering's use_remote_gateways or allow_gateway_transit not as
   // recorded, a lock not in place, a hub connection missing, a table's gateway-route

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -269,12 +270,15 @@ bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Js
       "azurerm_subnet." + terraformLabel(name + "_" + text(subnet, "name")) + ".id";
   if (std::any_of(switched.moves.begin(), switched.moves.end(),
                   [&](const auto& move) { return move.first == ref; })) {
-    // The very table a block names: the VNet's resource group, where its module makes the
-    // tables, and the name.
+    // A table a block names, by id: the VNet's resource group, where its module makes the
+    // tables, and the name. Whoever put the subnet there (the switch, Terraform's apply of its
+    // blocks, other hands moving it from one of the switch's tables to another), its switch
+    // stands there.
     const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
-    return switched.moves.contains({ref, tableName}) &&
-           lowerId(text(table, "id")) ==
-               group + "/providers/microsoft.network/routetables/" + tableName;
+    return lowerId(text(table, "id")) ==
+               group + "/providers/microsoft.network/routetables/" + tableName &&
+           std::any_of(switched.moves.begin(), switched.moves.end(),
+                       [&](const auto& move) { return move.second == tableName; });
   }
   if (isMainRtb(vnet, table)) return true;
   const Json tags = table.value("tags", Json());
@@ -427,6 +431,50 @@ std::set<std::string> SwitchTraffic::vnetsUndoWouldChange(
               .empty()))
       out.insert(name);
   return out;
+}
+
+std::set<std::string> SwitchTraffic::recordUndoWouldChange(
+    const platform::azure::NetworkClient& network_client,
+    const std::shared_ptr<res::AzureCredential>& cred, const std::string& path, bool used,
+    bool theirs, const std::set<std::string>& names, const std::vector<std::string>& rivals) {
+  // A record in a folder no run uses is a stale copy of a switch that a record a run uses
+  // holds, whenever either was written; between folders runs use, the later one is live.
+  std::vector<Judged> judgedRivals;
+  for (const std::string& rival : rivals) {
+    judgedRivals.push_back(judged(rival, names));
+    if (!used) judgedRivals.back().written = std::numeric_limits<std::int64_t>::max();
+  }
+  // Such a copy of a switch whose revert finished in the VNet's file (no record a run uses
+  // names the VNet, and its file, switched as the copy records it, taken out since) is stale
+  // whatever other hands changed since (a peering, a hub connection, a lock): only a revert that
+  // stopped is held back (its record kept, its file still switched, or a copy of its record,
+  // which no longer names the file it took out).
+  auto revertDone = [&](const std::string& name) {
+    if (used || theirs) return false;
+    for (const auto& rival : judgedRivals) {
+      const auto named =
+          recordfolder::networksIn(recordfolder::Cloud::Azure, "revert.json", rival.data);
+      if (std::binary_search(named.begin(), named.end(), name)) return false;
+    }
+    try {
+      return Terraform::switchTakenOut(name, recordfolder::readRecord(path));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // Its switch still standing in the VNet's file, where no subnet sits on its tables: it was
+  // never reverted there, and its undo would put back nothing but a lock it lifted.
+  auto stands = [&](const std::string& name) {
+    try {
+      return Terraform::switchStands(name, recordfolder::readRecord(path));
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  return vnetsUndoWouldChange(
+      network_client,
+      {path, recordfolder::readRecordPart(path, livePart(names)), recordfolder::writtenAt(path)},
+      names, judgedRivals, cred, revertDone, stands);
 }
 
 namespace {

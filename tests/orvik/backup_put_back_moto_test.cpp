@@ -2,15 +2,17 @@
 // switch and put back in place after the full revert, with other hands at work between the two:
 // nothing of its switch stands and its record does not say that a revert of it began. Where its
 // undo would change something now (a TGW static route, a propagation, the advertised cidrs), the
-// forward names it in an Alert with its two ways instead of asking for a revert first; the way
-// that leaves what stands, run as printed, changes nothing that other hands changed, takes the
-// .tf out of the switch and sets the record aside. Where it would change nothing (a subnet on
-// another table), the forward asks for a revert first, and that revert, run as printed, takes
-// the .tf out of the switch and ends the record. The forward and the revert after it leave the
-// same state. Also: a copy of the record older than the switch that stands says what it would put
-// back beyond the subnets before its printed way uses it; used, it reads as a record whose switch
-// no longer stands (its associations are not the switch's that stands), and its way that puts
-// back what it names, run as printed, undoes that switch.
+// forward names it in an Alert with its two ways instead of asking for a revert first, and ends 40
+// with an ERROR naming both as its last line; the way that leaves what stands, run as printed,
+// changes nothing that other hands changed, takes the .tf out of the switch and sets the record
+// aside. Where it would change nothing (a subnet on another table), the forward asks for a revert
+// first, and that revert, run as printed, takes the .tf out of the switch and ends the record. The
+// forward and the revert after it leave the same state. Also: a copy of the record older than the
+// switch that stands says what it would put back beyond the subnets before its printed way uses
+// it; used, it undoes the switch that stands (its subnets sit on the tables it names, whoever's
+// associations hold them), saying first what it puts back beyond the subnets. An earlier switch's
+// backup put back over the next switch's record: the plain revert, or the forward's printed way,
+// undoes that switch from the backup's record and ends at the start.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -81,6 +83,19 @@ class BackupPutBack : public CutoverRunMoto {
 
   std::string forwardArgs() const {
     return "--yaml_file " + yaml + " --rm_static_route --rm_propagated_route";
+  }
+  // The last line `r` logged.
+  static std::string lastLine(const Result& r) {
+    const std::string text = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
+    return text.substr(text.rfind('\n') + 1);
+  }
+  // The ERROR that ends a run which keeps a record it cannot tell, as far as its ways.
+  std::string cannotTellEnd() const {
+    return expand("**Error** @vpc (account " + kAccount +
+                  ") is left as it is and its record is kept: whether what the record would put "
+                  "back is wanted cannot be told (the Alert above names what differs). To leave "
+                  "what stands as it is: orvik.cutover_run --revert --yaml_file " +
+                  yaml + " --as_found @vpc; to put back what is named here: ");
   }
   // The two ways the "cannot tell" Alert of `r` prints: leave what stands, put back what it names.
   static std::pair<std::string, std::string> waysOf(const Result& r) {
@@ -161,7 +176,8 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
     EXPECT_EQ(fwd.status, 40) << fwd.err;
     way = printed(fwd, "Please revert first (");
   } else {
-    EXPECT_EQ(fwd.status, 0) << fwd.err;
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    EXPECT_TRUE(lastLine(fwd).starts_with(cannotTellEnd())) << lastLine(fwd);
     const std::string alert = expand(
         "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say "
         "that a revert of it began, so whether what the record would put back is wanted cannot "
@@ -249,11 +265,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, EachHand, testing::ValuesIn(kRows),
 
 // The live record removed by hand, an older copy of it (a backup of tmp taken at an earlier
 // switch) left: the revert holds the VPC back and, before the way that uses the copy, says what
-// the copy would put back beyond the subnets. Taken as printed, the copy reads as a record whose
-// switch no longer stands (the associations that stand are the later switch's): the revert
-// changes nothing and names what differs; its way that puts that back, run as printed, puts back
-// what it names and nothing of the later switch it never knew (the propagation that switch
-// turned off).
+// the copy would put back beyond the subnets. Taken as printed, the copy still reads as switched
+// (its subnets sit on the table it names, by the later switch's associations): the revert undoes
+// that switch, says first what it puts back beyond the subnets, and puts back nothing of the later
+// switch it never knew (the propagation that switch turned off).
 TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   buildNetwork();
   writeTf("false");
@@ -285,20 +300,19 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   ASSERT_EQ(bash(printed(back, "use it (")).status, 0);
   back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.err.find(expand(": nothing of its switch stands in the cloud and its record does "
-                                 "not say that a revert of it began")),
-            std::string::npos)
-      << back.err;
+  EXPECT_EQ(back.err.find("cannot be told"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find(expand("**Alert** @vpc: subnet-")), std::string::npos) << back.err;
   for (const auto& subnet : subnets)
-    EXPECT_NE(back.err.find(subnet + " on the replacement table " + fresh), std::string::npos)
+    EXPECT_NE(back.err.find(expand(subnet + " on @fresh (rtbassoc-")), std::string::npos)
         << back.err;
-  EXPECT_NE(back.err.find("advertised cidrs of spoke-east are 10.0.0.0/16, not 10.9.0.0/16, SNAT "
-                          "of spoke-east on."),
-            std::string::npos)
-      << back.err;
-  EXPECT_EQ(state(), switched);
-  back = bash(waysOf(back).second);
-  EXPECT_EQ(back.status, 0) << back.err;
+  const std::string beyond = expand(
+      " are held by an association its record's moves did not make: another switch of @vpc moved "
+      "them there (this record may be an earlier switch's, put back over the later one's). Its "
+      "switch is undone from this record all the same; beyond the subnets it puts back TGW static "
+      "route 172.16.0.0/12 toward @att in @rt, TGW static route 192.168.0.0/16 toward @att in @rt, "
+      "advertised cidrs of spoke-east set to 10.9.0.0/16, SNAT of spoke-east turned off, which the "
+      "later switch may have recorded otherwise\n");
+  EXPECT_NE(back.err.find(beyond), std::string::npos) << beyond << "\n" << back.err;
   Json expected = start;
   expected["propagating"] = switched["propagating"];
   EXPECT_EQ(state(), expected);
@@ -307,7 +321,8 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
 
 // Subnets moved back by other hands while the rest of the switch stands: the revert changes
 // nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
-// two ways, and ends 0; its way that puts back what it names, run as printed, ends at the start.
+// two ways, and ends 40 with an ERROR naming both as its last line; its way that puts back what it
+// names, run as printed, ends at the start.
 TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStart) {
   buildNetwork();
   writeTf("false");
@@ -323,7 +338,8 @@ TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStar
   ASSERT_EQ(moved["placement"], start["placement"]);
 
   Result back = run("--yaml_file " + yaml + " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_TRUE(lastLine(back).starts_with(cannotTellEnd())) << lastLine(back);
   const std::string alert = expand(
       "**Alert** @vpc: nothing of its switch stands in the cloud and its record does not say that "
       "a revert of it began, so whether what the record would put back is wanted cannot be told; "
@@ -347,58 +363,86 @@ TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStar
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 
-// A backup of the account folder taken at a first switch, put back over the record of a second
-// switch of the same VPC (other hands changed routes and the advertisement between): the
-// subnets sit on the tables the backup's record names, but by the second switch's associations,
-// so nothing of its switch stands. The forward and the revert change nothing of the second
-// switch and name what differs; the way that leaves what stands, run as printed, sets the backup
-// aside and still changes nothing, its .tf included (it follows the subnets that stand).
-TEST_F(BackupPutBack, AnEarlierSwitchsBackupOverTheNextSwitchsRecordUndoesNothingOfIt) {
+// A backup (cp -a or tar, of the account folder or of its tmp folder) taken at a first switch,
+// put back over the record of a second switch of the same VPC, with or without a TGW route or the
+// advertised cidrs changed by other hands between the switches: the subnets sit on the tables the
+// backup's record names, by the second switch's associations, so its switch stands. The forward
+// asks for a revert first; that revert, run as printed, says in an Alert what it puts back beyond
+// the subnets, which the second switch may have recorded otherwise, undoes the switch from the
+// backup's record and ends at the start, with no record left: never switched without one.
+enum class Between { Nothing, RouteDeleted, AdvertisementChanged };
+enum class Kept { CpAccount, TarAccount, CpTmp, TarTmp };
+struct OverRow {
+  const char* name;
+  Kept kept;
+  Between between;
+};
+void PrintTo(const OverRow& row, std::ostream* os) { *os << row.name; }
+class OverTheNextSwitch : public BackupPutBack, public testing::WithParamInterface<OverRow> {};
+
+TEST_P(OverTheNextSwitch, ThePrintedRevertUndoesItFromTheBackupAndEndsAtTheStart) {
+  const OverRow& row = GetParam();
   buildNetwork();
   writeTf("false");
   addRouteAndPropagation();
   yaml = writeYaml();
   const Json start = state();
   const std::string acc = "out/" + kAccount;
+  const bool whole = row.kept == Kept::CpAccount || row.kept == Kept::TarAccount;
+  const std::string from = whole ? acc : acc + "/tmp";
+  const bool tar = row.kept == Kept::TarAccount || row.kept == Kept::TarTmp;
   ASSERT_EQ(run(forwardArgs()).status, 0);
-  ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  ASSERT_EQ(bash(tar ? "tar -cf kept.tar " + from : "cp -a " + from + " kept.bak").status, 0);
   ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
   ASSERT_EQ(state(), start);
-  ec2->call("DeleteTransitGatewayRoute",
-            {{"TransitGatewayRouteTableId", tgwRt}, {"DestinationCidrBlock", "192.168.0.0/16"}});
-  ctrl.removeGateway(kGw);
-  ctrl.addSpokeGateway(kGw, vpc, {"10.7.0.0/16"});
-  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
-  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
-  const Json second = state();
-
-  for (const std::string& revert : {"", " --revert"}) {
-    Result r = run("--yaml_file " + yaml + revert + (revert.empty() ? " --rm_static_route" : ""));
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const std::string& item :
-         {subnets[0] + " on the replacement table @fresh",
-          subnets[1] + " on the replacement "
-                       "table @fresh",
-          std::string(
-              "TGW static route 172.16.0.0/12 toward @att missing from @rt, "
-              "TGW static route 192.168.0.0/16 toward @att missing from @rt, advertised cidrs of "
-              "spoke-east are 10.0.0.0/16, not 10.9.0.0/16")})
-      EXPECT_NE(r.err.find(expand(item)), std::string::npos) << expand(item) << "\n" << r.err;
-    EXPECT_EQ(r.err.find("Please revert first"), std::string::npos) << r.err;
-    EXPECT_EQ(state(), second);
-    if (revert.empty()) continue;
-    r = bash(waysOf(r).first);
-    EXPECT_EQ(r.status, 0) << r.err;
-    // Its .tf follows the subnets that stand on the replacement table: it stays switched.
-    EXPECT_NE(r.err.find("; its .tf stays switched, as subnets of it sit on replacement tables, "
-                         "and it leaves the record"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(state(), second);
-    EXPECT_FALSE(fs::exists(revertPath()));
-    EXPECT_TRUE(fs::exists(revertPath() + ".stale"));
+  if (row.between == Between::RouteDeleted)
+    ec2->call("DeleteTransitGatewayRoute",
+              {{"TransitGatewayRouteTableId", tgwRt}, {"DestinationCidrBlock", "192.168.0.0/16"}});
+  if (row.between == Between::AdvertisementChanged) {
+    ctrl.removeGateway(kGw);
+    ctrl.addSpokeGateway(kGw, vpc, {"10.7.0.0/16"});
   }
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("rm -rf " + from + " && " + (tar ? "tar -xf kept.tar" : "cp -a kept.bak " + from))
+                .status,
+            0);
+  const Json second = state();
+  ASSERT_NE(second, start);
+
+  Result fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_EQ(fwd.err.find("cannot be told"), std::string::npos) << fwd.err;
+  EXPECT_EQ(state(), second);
+  const std::string way = printed(fwd, "Please revert first (");
+  ASSERT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yaml);
+  Result back = bash(way);
+  EXPECT_EQ(back.status, 0) << back.err;
+  const std::string says = expand(
+      " are held by an association its record's moves did not make: another switch of @vpc moved "
+      "them there (this record may be an earlier switch's, put back over the later one's). Its "
+      "switch is undone from this record all the same; beyond the subnets it puts back TGW static "
+      "route 172.16.0.0/12 toward @att in @rt, TGW static route 192.168.0.0/16 toward @att in @rt, "
+      "propagation of @att into @rt, advertised cidrs of spoke-east set to 10.9.0.0/16, SNAT of "
+      "spoke-east turned off, which the later switch may have recorded otherwise\n");
+  EXPECT_NE(back.err.find(says), std::string::npos) << says << "\n" << back.err;
+  EXPECT_NE(dir.read("out/log/orvik.alert.log").find(says), std::string::npos);
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_FALSE(fs::exists(revertPath() + ".stale"));
 }
+
+const OverRow kOver[] = {
+    {"CpOfTheAccountFolder", Kept::CpAccount, Between::Nothing},
+    {"TarOfTheAccountFolderARouteDeletedBetween", Kept::TarAccount, Between::RouteDeleted},
+    {"CpOfTmpTheAdvertisementChangedBetween", Kept::CpTmp, Between::AdvertisementChanged},
+    {"TarOfTmpARouteDeletedBetween", Kept::TarTmp, Between::RouteDeleted},
+    {"CpOfTheAccountFolderTheAdvertisementChangedBetween", Kept::CpAccount,
+     Between::AdvertisementChanged},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, OverTheNextSwitch, testing::ValuesIn(kOver),
+                         [](const testing::TestParamInfo<OverRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A backup of the account folder taken while a stopped revert stood marked (killed once its
 // first TGW route was put back), put back after that revert finished, with other hands at work

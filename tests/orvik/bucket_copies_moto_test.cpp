@@ -653,7 +653,8 @@ TEST_P(PeeringAfterCleanUp, TheRevertPutsBackWhatStandsAndEndsTheRecord) {
   const std::string revert =
       printed(again, "- " + record + " is kept, the record of a finished migration in account " +
                          kAccount + " (" + gone + " gone); still to put back: " + left + " (");
-  EXPECT_EQ(revert, "orvik.purge_link_paths --revert --yaml_file " + yaml);
+  // The revert keeps the bucket in step as the run that printed it does.
+  EXPECT_EQ(revert, "orvik.purge_link_paths --revert --yaml_file " + yaml + " --s3backup");
   if (GetParam().refusePutBack) {
     proxy().refuse({"Action=CreateRoute", tb}, 400,
                    test::FaultProxy::ec2Error("UnauthorizedOperation", "not now"));

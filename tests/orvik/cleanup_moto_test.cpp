@@ -679,7 +679,7 @@ TEST_F(CleanupMoto, AVpcStillOnItsOriginalTablesIsLeftWhole) {
                                     : "; its revert ends the record or names the way that ends it "
                                       "(orvik.cutover_run --revert "
                                       "--yaml_file " +
-                                          yaml + ")")))
+                                          yaml + " --s3backup)")))
           << r.err;
     }
     for (const auto& [part, value] : before.items()) EXPECT_EQ(after[part], value) << part;
@@ -841,8 +841,8 @@ class CleanupTrial : public test::TrialFixture {
     const std::string path = account() + "/tmp/revert.json";
     return fs::exists(path) ? testsupport::readFile(path) : "";
   }
-  std::string bucketRecord() {
-    const std::string key = "orvik/" + trial.account + "/tmp/revert.json";
+  std::string bucketRecord(const std::string& name = "revert.json") {
+    const std::string key = "orvik/" + trial.account + "/tmp/" + name;
     for (const auto& o : s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key}})
                              .value("Contents", Json::array()))
       if (o["Key"] == key)
@@ -1149,7 +1149,7 @@ TEST_F(CleanupTrial, AVpcMovedBackByHandNamesTheRevertThatEndsItsRecord) {
   const test::ToolResult told = runPrintedTool(
       cleaned, "tmp/revert.json is kept: it names " + trial.vpcA +
                    ", not switched; its revert ends the record or names the way that ends it (");
-  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(told.status, 40) << told.err;
   EXPECT_NE(
       told.err.find("**Alert** " + trial.vpcA + ": nothing of its switch stands in the cloud"),
       std::string::npos)
@@ -1557,6 +1557,219 @@ INSTANTIATE_TEST_SUITE_P(Rows, CleanupBeforeDetach, testing::ValuesIn(kDetach),
                          [](const testing::TestParamInfo<DetachRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// The file as it names only `vpc` of the trial's two VPCs.
+std::string naming(const std::string& text, const std::string& vpc,
+                   const test::TrialAccount& trial) {
+  const std::string other = vpc == trial.vpcA ? trial.vpcB : trial.vpcA;
+  const std::string lead = "          - vpc_id: '";
+  const std::size_t from = text.find(lead + other + "'");
+  std::size_t to = text.find('\n', from);
+  while (to != std::string::npos && text.compare(to + 1, 12, std::string(12, ' ')) == 0 &&
+         text.compare(to + 1, lead.size(), lead) != 0)
+    to = text.find('\n', to + 1);
+  return text.substr(0, from) + (to == std::string::npos ? "" : text.substr(to + 1));
+}
+
+// The state bucket's road after a clean-up stopped once it deleted its first original: one VPC
+// between, the other still switched. The revert as the operator comes to it (the one the switch
+// run again prints, which keeps the bucket in step as that run does; or one typed without
+// --s3backup) undoes the switched VPC and names the clean-up for the one between; run as
+// printed, the clean-up finishes that one, leaves the reverted one untouched and ends 0 with the
+// record ended here (and in the bucket, where the bucket's copy is the record it used). The next
+// --s3backup switch of the reverted VPC succeeds and the bucket holds its record, a copy the
+// typed revert left behind set aside beside it; its revert with the bucket ends at the start.
+struct BucketRoadRow {
+  const char* name;
+  bool printed;  // the revert the switch run again prints, else one typed without --s3backup
+};
+class BucketRoad : public CleanupTrial, public testing::WithParamInterface<BucketRoadRow> {};
+
+TEST_P(BucketRoad, TheNextSwitchWithTheBucketSucceeds) {
+  managedTgw();
+  switchOver();
+  stopCleanUp(SIGINT, test::FaultProxy::At::AfterApplied);
+  ASSERT_EQ(originalsLeft().size(), made.size() - 1);
+  std::string between;
+  for (const auto& [original, fresh] : made.items())
+    if (!originalsLeft().contains(original))
+      between =
+          ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}})["RouteTables"][0]["VpcId"];
+  const std::string reverted = between == trial.vpcA ? trial.vpcB : trial.vpcA;
+
+  test::ToolResult back;
+  if (GetParam().printed) {
+    const test::ToolResult again = run("orvik.cutover_run", "--s3backup");
+    EXPECT_EQ(again.status, 40) << again.err;
+    EXPECT_NE(again.err.find("(orvik.cutover_run --revert --yaml_file discovery.yaml --s3backup)"),
+              std::string::npos)
+        << again.err;
+    back = runPrintedTool(again, "Please revert first (");
+  } else {
+    back = run("orvik.cutover_run", "--revert");
+  }
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial)["route_tables"][reverted],
+            applied["route_tables"][reverted]);
+
+  const test::ToolResult cleaned = runPrinted(back, "To finish the migration, run the clean-up (");
+  EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+  EXPECT_EQ(cleaned.err.find("**Error**"), std::string::npos) << cleaned.err;
+  EXPECT_NE(cleaned.err.find("**Alert** " + reverted +
+                             " is not switched: its subnets sit on its "
+                             "original route tables "),
+            std::string::npos)
+      << cleaned.err;
+  EXPECT_NE(cleaned.err.find(" so nothing of it is deleted; no record names it, so nothing of a "
+                             "switch of it is left to clean up"),
+            std::string::npos)
+      << cleaned.err;
+  // The one between finished, the reverted one as the revert left it.
+  for (const auto& [original, fresh] : made.items()) {
+    const std::string vpc =
+        ec2->call("DescribeRouteTables", {{"RouteTableIds", {fresh}}})["RouteTables"][0]["VpcId"];
+    EXPECT_EQ(originalsLeft().contains(original), vpc == reverted) << original;
+  }
+  const std::string betweenKey = between == trial.vpcA ? "a" : "b";
+  EXPECT_NE(attachmentState(betweenKey), "available");
+  EXPECT_EQ(attachmentState(betweenKey == "a" ? "b" : "a"), "available");
+  EXPECT_EQ(natState() == "available", reverted == trial.vpcA);  // the NAT gateway is A's
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial)["route_tables"][reverted],
+            applied["route_tables"][reverted]);
+  EXPECT_EQ(record(), "");
+  // The typed revert left the bucket's copy as the switch wrote it, naming the VPC that revert
+  // finished: an earlier state of the record the clean-up used, it goes too.
+  EXPECT_EQ(bucketRecord(), "");
+  EXPECT_EQ(cleaned.err.find("differs from the record this run used"), std::string::npos)
+      << cleaned.err;
+
+  // The next switch, of the reverted VPC.
+  yaml = naming(yaml, reverted, trial);
+  const test::ToolResult next = run("orvik.cutover_run", "--s3backup");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("**Error**"), std::string::npos) << next.err;
+  EXPECT_NE(test::routingSnapshot(*ec2, trial)["route_tables"][reverted],
+            applied["route_tables"][reverted]);
+  EXPECT_NE(record(), "");
+  EXPECT_EQ(bucketRecord(), record());
+  EXPECT_EQ(bucketRecord("revert.json.stale"), "");
+
+  const test::ToolResult end = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial)["route_tables"][reverted],
+            applied["route_tables"][reverted]);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+}
+
+const BucketRoadRow kBucketRoad[] = {{"TheRevertTheSwitchPrints", true},
+                                     {"ARevertTypedWithoutTheBucket", false}};
+INSTANTIATE_TEST_SUITE_P(Rows, BucketRoad, testing::ValuesIn(kBucketRoad),
+                         [](const testing::TestParamInfo<BucketRoadRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A bucket copy whose undo would change nothing now (the first switch's record put back in the
+// bucket after its revert, as a backup is) blocks no upload: the next switch with the bucket keeps
+// it beside its key and uploads its own record, whose revert with the bucket ends at the start.
+TEST_F(CleanupTrial, AStaleBucketCopyIsSetAsideByTheNextUpload) {
+  switchOver();
+  const std::string first = bucketRecord();
+  ASSERT_EQ(run("orvik.cutover_run", "--revert --s3backup").status, 0);
+  ASSERT_EQ(bucketRecord(), "");
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", "orvik/" + trial.account + "/tmp/revert.json"},
+                         {"Body", first}});
+  const test::ToolResult again = run("orvik.cutover_run", "--s3backup");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("**Alert** the bucket's copy orvik-state/orvik/" + trial.account +
+                           "/tmp/revert.json differs from the record this run found, and its "
+                           "undo would change nothing in the cloud now: it is kept as "
+                           "orvik-state/orvik/" +
+                           trial.account + "/tmp/revert.json.stale, which no run reads"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(bucketRecord(), record());
+  EXPECT_EQ(bucketRecord("revert.json.stale"), first);
+  const test::ToolResult back = run("orvik.cutover_run", "--revert --s3backup");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+  EXPECT_EQ(bucketRecord("revert.json.stale"), first);
+}
+
+// A bucket copy that would still undo a switch is never set aside: machine 1 switched A with the
+// bucket; machine 2, with no account folder, switches B. Its upload keeps machine 1's copy and
+// names the revert that ends the road; run as printed, that revert puts B back and names the
+// revert with the bucket's copy, which, run as printed, puts A back: the start, no record here
+// or in the bucket.
+TEST_F(CleanupTrial, ALiveBucketCopyStaysAndTheRefusedUploadNamesItsWay) {
+  const std::string both = yaml;
+  yaml = naming(both, trial.vpcA, trial);
+  switchOver({trial.vpcA});
+  const std::string machine1 = bucketRecord();
+  fs::rename(account(), dir.file("machine1"));
+
+  yaml = both;
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  Json discovery = Json::parse(testsupport::readFile(account() + "/tmp/discovery.json"));
+  for (auto it = discovery["vpcs"].begin(); it != discovery["vpcs"].end();)
+    it = it.key() == trial.vpcB ? std::next(it) : discovery["vpcs"].erase(it);
+  test::applyReplacementTables(*ec2, discovery);
+  const Json start = test::routingSnapshot(*ec2, trial);
+  const test::ToolResult switched = run("orvik.cutover_run", "--s3backup");
+  EXPECT_EQ(switched.status, 40) << switched.err;
+  EXPECT_NE(switched.err.find(" is not uploaded: the bucket's copy "), std::string::npos)
+      << switched.err;
+  EXPECT_EQ(bucketRecord(), machine1);
+  EXPECT_NE(record(), "");
+
+  const test::ToolResult first =
+      runPrintedTool(switched, "both stay. Revert with what is here first (");
+  EXPECT_EQ(first.status, 40) << first.err;
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), machine1);
+  const test::ToolResult second = runPrintedTool(first, ". Revert with it (");
+  EXPECT_EQ(second.status, 0) << second.err;
+  const Json end = test::routingSnapshot(*ec2, trial);
+  EXPECT_EQ(end["route_tables"][trial.vpcA], applied["route_tables"][trial.vpcA]);
+  EXPECT_EQ(end["route_tables"][trial.vpcB], start["route_tables"][trial.vpcB]);
+  EXPECT_EQ(end["tgw_static_routes"], applied["tgw_static_routes"]);
+  EXPECT_EQ(end["tgw_propagations"], applied["tgw_propagations"]);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+}
+
+// A run whose YAML file came down from the bucket (--s3_yaml_download) names it so in the ways it
+// prints: the printed revert finds that file's record, undoes the switch and ends it here and in
+// the bucket.
+TEST_F(CleanupTrial, APrintedWayNamesTheYamlFileAsItCameDown) {
+  s3->call("PutObject", {{"Bucket", "orvik-state"},
+                         {"Key", "orvik/" + trial.account + "/tmp/discovery.yaml"},
+                         {"Body", yaml}});
+  const std::string spec = trial.account + ",state-role,orvik-state," + trial.account;
+  auto fromBucket = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--s3_yaml_download " + spec + " " + args);
+  };
+  ASSERT_EQ(fromBucket("orvik.survey_run", "").status, 0);
+  made = test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  applied = test::routingSnapshot(*ec2, trial);
+  ASSERT_EQ(fromBucket("orvik.cutover_run", "--s3backup").status, 0);
+  ASSERT_NE(record(), "");
+
+  const test::ToolResult again = fromBucket("orvik.cutover_run", "--s3backup");
+  EXPECT_EQ(again.status, 40) << again.err;
+  const std::string way = "orvik.cutover_run --revert --s3_yaml_download " + spec + " --s3backup";
+  EXPECT_NE(again.err.find("Please revert first (" + way + ")"), std::string::npos) << again.err;
+  const test::ToolResult back = runPrintedTool(again, "Please revert first (");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), applied);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(bucketRecord(), "");
+  if (testsupport::readFile("/tmp/discovery.yaml") == yaml) fs::remove("/tmp/discovery.yaml");
+}
 
 }  // namespace
 }  // namespace orvik::cleanup_moto_test

@@ -1047,8 +1047,10 @@ TEST_F(CutoverRunMoto, TheWaysOfARecordThatCannotTellRefuseWhatTheyAreNotFor) {
   Result r = run(revert + " --as_found " + vpc);
   EXPECT_EQ(r.status, 40) << r.err;
   EXPECT_NE(r.err.find("**Error** --as_found " + vpc +
-                       ": its switch stands in the cloud (its record reads switched); nothing of "
-                       "it is changed"),
+                       ": its switch stands in the cloud (its record reads switched), and the "
+                       "revert without --as_found undoes it (orvik.cutover_run --revert "
+                       "--yaml_file " +
+                       yaml + "); nothing of it is changed"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(state(), switched);

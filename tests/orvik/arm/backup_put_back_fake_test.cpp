@@ -14,7 +14,10 @@
 // where it is, named in what it left as found. The same road from an output folder moved and
 // from a copy of it on another path; a VNet whose only moved subnet is the spoke gateway's; a
 // start table in another resource group; subnets moved back by other hands while the rest of the
-// switch stands.
+// switch stands, where the revert and the forward end 40 with the two ways as their last line; a
+// switch that stands on tables its record names, whoever made the associations; ways that name a
+// VNet no record of the run names; a lock other hands set since; and a copy kept beside while the
+// pre-stage is reverted, which both tools call stale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,7 +140,32 @@ class BackupPutBack : public ::testing::Test {
                : "";
   }
 
-  ToolResult last;  // the last printed tool command's run
+  // The last line a run logged.
+  static std::string lastLine(const std::string& err) {
+    const std::string text = err.ends_with("\n") ? err.substr(0, err.size() - 1) : err;
+    return text.substr(text.rfind('\n') + 1);
+  }
+  // The ERROR a run that keeps the record of `vnet` it cannot tell ends with, naming both ways.
+  static std::string untoldEnd(const std::string& vnet, char file = 'e') {
+    const std::string revert =
+        std::string(kSwitch) + " --revert --yaml_file " + std::string(1, file) + "/azure.yaml";
+    return "**Error** " + vnet +
+           " (subscription sub-a) is left as it is and its record is kept: whether what the "
+           "record would put back is wanted cannot be told (the Alert above names what "
+           "differs). To leave what stands as it is: " +
+           revert + " --as_found " + vnet + "; to put back what is named here: " + revert +
+           " --as_recorded " + vnet;
+  }
+  // Runs a way of that ERROR, the last line of `r`, as printed: leave as found, or as recorded.
+  void runUntoldWay(const ToolResult& r, bool asFound) {
+    ToolResult end = r;
+    end.err = lastLine(r.err) + "\n";
+    runPrinted(
+        end,
+        asFound ? "To leave what stands as it is: " : "to put back what is named here: ", ";\n");
+  }
+
+  ToolResult last;          // the last printed tool command's run
   std::string out = "out";  // the output folder, below the test folder
 };
 
@@ -166,6 +194,11 @@ struct Row {
   bool preStageRevertFirst = false;
 };
 
+// --as_found refused where the switch stands, naming the plain revert.
+const std::string kStandsRefused =
+    "**Error** --as_found alpha: subnets of it sit on the tables its switch put them on, and the "
+    "revert without --as_found undoes it (orvik.arm.cutover_run --revert --yaml_file "
+    "e/azure.yaml); nothing of it is changed";
 const std::string kBeside =
     "peering alpha-to-far (use_remote_gateways true before the switch), hub connection "
     "conn-alpha to hub-east, gateway-route propagation of alpha-main-1, alpha-main-2 and "
@@ -249,7 +282,7 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
   // The forward asks for the revert, or names the two ways; the way run as printed ends the road
   // with the VNet as the other hands left it, or (as recorded) as before the switch.
   const ToolResult refused = run(kSwitch, "");
-  EXPECT_EQ(refused.status, row.way == Way::Revert ? 40 : 0) << refused.err;
+  EXPECT_EQ(refused.status, 40) << refused.err;
   w.az.clearRequests();
   const std::string left = "  vnet alpha: ";
   if (row.way == Way::Revert) {
@@ -280,12 +313,10 @@ TEST_P(BackupPutBackRows, ChangesNothingTheOtherHandsChanged) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.err.find("Please revert first"), std::string::npos) << refused.err;
+    EXPECT_EQ(lastLine(refused.err), untoldEnd("alpha")) << refused.err;
     EXPECT_EQ(w.state(), theirs);
     EXPECT_FALSE(records().empty());
-    runPrinted(refused,
-               row.way == Way::AsFound ? "To leave what stands as it is: "
-                                       : "to put back what is named here: ",
-               ";\n");
+    runUntoldWay(refused, row.way == Way::AsFound);
     if (row.way == Way::AsFound)
       EXPECT_NE(last.err.find(left +
                               "left as found, as --as_found asks: nothing of it is changed "
@@ -419,13 +450,10 @@ TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   const Json moved = w.state();
   const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
   EXPECT_EQ(refused.status, 40) << refused.err;
-  EXPECT_NE(refused.err.find("**Error** --as_found alpha: subnets of it sit on the tables its "
-                             "switch put them on; nothing of it is changed"),
-            std::string::npos)
-      << refused.err;
+  EXPECT_NE(refused.err.find(kStandsRefused), std::string::npos) << refused.err;
   EXPECT_EQ(w.state(), moved);
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 0) << back.err;
+  runPrinted(refused, "undoes it (");
+  const ToolResult& back = last;
   EXPECT_NE(back.err.find("  **Alert** s-own sits on rt-other, not on a table its switch put it "
                           "on, and was on rt-alpha before the switch: left where it is (moved by "
                           "other hands since)"),
@@ -437,11 +465,103 @@ TEST_F(BackupPutBack, ASubnetMovedElsewhereWhileSwitchedStaysWithAnAlert) {
   EXPECT_TRUE(records().empty());
 }
 
-// Item 7 of the road: the subnets moved back by other hands while the peering's flag, the hub
-// connection and the propagation stay switched. Nothing says that a revert began, so the revert
-// changes nothing, keeps the record and names what differs in an Alert (orvik.alert.log) with
-// the two ways; "as recorded", run as printed, ends at the start.
-TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsAreToldAndPutBackAsRecorded) {
+// The switch stopped before it could put alpha's lock back (its PUT refused): the record keeps
+// the lock it lifted. Other hands then lock alpha their own way. The revert (which marks alpha
+// first) puts back everything else, and the lock as it stands, named in an Alert, not the one
+// its record holds.
+TEST_F(BackupPutBack, ALockOtherHandsSetSinceTheSwitchIsPutBackAsItStands) {
+  const Json start = w.state();
+  const std::string locks =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/virtualNetworks/"
+      "alpha/providers/Microsoft.Authorization/locks/";
+  w.az.failNext("PUT", "locks/alpha-lock", 409, "Conflict", "refused");
+  const ToolResult forward = run(kSwitch, "");
+  ASSERT_EQ(forward.status, 40) << forward.err;
+  ASSERT_FALSE(w.az.resource(locks + "alpha-lock"));
+  w.az.putResource(locks + "their-lock",
+                   {{"properties", {{"level", "CanNotDelete"}, {"notes", "theirs"}}}});
+
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("  **Alert** lock their-lock of vnet alpha is not as its switch left it "
+                          "(it lifted lock alpha-lock): set by other hands since, it is put back "
+                          "as it stands, and the recorded lock is not"),
+            std::string::npos)
+      << back.err;
+  EXPECT_FALSE(w.az.resource(locks + "alpha-lock"));
+  const auto theirs = w.az.resource(locks + "their-lock");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)["properties"]["notes"], "theirs");
+  // All else as at the start.
+  auto withoutLocks = [](Json state) {
+    for (auto it = state.begin(); it != state.end();)
+      it = it.key().find("/locks/") == std::string::npos ? std::next(it) : state.erase(it);
+    return state;
+  };
+  EXPECT_EQ(withoutLocks(w.state()), withoutLocks(start));
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+// A subnet on a table the switch record names as a replacement, whoever made the association,
+// is a switch that stands: Terraform's apply of the switch's association blocks (the ids spelled
+// as the provider spells them), or other hands moving s-own from the table its block names onto
+// another of the switch's tables (alpha-main-1) and s-svc back to its start. --as_found is
+// refused and no Alert says that nothing of it stands; the plain revert puts everything back and
+// ends at the start.
+class StandingSwitch : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandingSwitch, IsRevertedAndNeverLeftAsFound) {
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(tableOf("s-svc"), rtId("sub-a", "rg1", "alpha-main-1"));
+  if (GetParam()) {
+    // Terraform's apply: each association made again on the same table, its id as the
+    // provider writes it.
+    const std::string terraform =
+        "/subscriptions/sub-a/resourceGroups/RG1/providers/"
+        "Microsoft.Network/routeTables/";
+    putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", terraform + "rt-alpha-new");
+    putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", terraform + "alpha-main-1");
+  } else {
+    putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "alpha-main-1"));
+    putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", "");
+  }
+  const Json moved = w.state();
+  for (const char* args : {" --revert --as_found alpha", ""}) {
+    const ToolResult r = run(kSwitch, args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.err.find("nothing of its switch stands"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--as_found alpha;"), std::string::npos) << r.err;
+    EXPECT_EQ(w.state(), moved);
+  }
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_NE(refused.err.find(kStandsRefused), std::string::npos) << refused.err;
+  runPrinted(refused, "undoes it (");
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, StandingSwitch, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TerraformsApply" : "OtherHandsOntoAnotherOfItsTables");
+});
+
+// The subnets moved back by other hands while the peering's flag, the hub connection and the
+// propagation stay switched. Nothing says that a revert began, so the revert, and the forward,
+// change nothing, keep the record, name what differs in an Alert (orvik.alert.log) and end 40
+// with an ERROR, their last line, that names both ways; each way, run as printed from that line,
+// ends the road: as found, with the VNet as the other hands left it; as recorded, at the start.
+struct ToldRow {
+  const char* name;
+  const char* args;  // the run that meets the record: the revert or the forward
+  Way way;
+};
+void PrintTo(const ToldRow& row, std::ostream* os) { *os << row.name; }
+class ToldRows : public BackupPutBack, public ::testing::WithParamInterface<ToldRow> {};
+
+TEST_P(ToldRows, EndFortyWithBothWaysLastAndEachEndsTheRoad) {
+  const ToldRow& row = GetParam();
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
   putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", rtId("sub-a", "rg1", "rt-alpha"));
@@ -449,8 +569,8 @@ TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsAreToldAndPutBackAsRecorded) {
   const Json theirs = w.state();
   const std::string record = readFile(records().at(0));
   w.az.clearRequests();
-  const ToolResult told = run(kSwitch, " --revert");
-  EXPECT_EQ(told.status, 0) << told.err;
+  const ToolResult told = run(kSwitch, row.args);
+  EXPECT_EQ(told.status, 40) << told.err;
   const std::string alert =
       "**Alert** alpha: nothing of its switch stands in the cloud and its record does not say "
       "that a revert of it began, so whether what the record would put back is wanted cannot be "
@@ -462,25 +582,188 @@ TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsAreToldAndPutBackAsRecorded) {
       "orvik.arm.cutover_run --revert --yaml_file e/azure.yaml --as_recorded alpha\n";
   EXPECT_NE(told.err.find(alert), std::string::npos) << told.err;
   EXPECT_NE(readFile(dir.file("out/log/orvik.alert.log")).find(alert), std::string::npos);
-  EXPECT_EQ(told.err.find("**Error**"), std::string::npos) << told.err;
+  // The one ERROR is the last line: the record kept, and both ways.
+  EXPECT_EQ(lastLine(told.err), untoldEnd("alpha")) << told.err;
+  EXPECT_EQ(told.err.find("**Error**"), told.err.rfind("**Error**")) << told.err;
   EXPECT_TRUE(w.changes().empty());
   EXPECT_EQ(w.state(), theirs);
   EXPECT_EQ(readFile(records().at(0)), record);
-  // Neither way runs without --revert, and --as_found refuses a VNet it does not name.
+  // Neither way runs without --revert.
   EXPECT_EQ(run(kSwitch, " --as_found alpha").status, 2);
-  const ToolResult other = run(kSwitch, " --revert --as_found beta --dry_run");
-  EXPECT_EQ(other.status, 40) << other.err;
-  EXPECT_NE(other.err.find("**Error** --as_found beta: no switch record this run reverts names "
-                           "it; nothing of it is changed"),
-            std::string::npos)
-      << other.err;
 
-  runPrinted(told, "to put back what is named here: ", ";\n");
+  runUntoldWay(told, row.way == Way::AsFound);
   EXPECT_EQ(last.err.find("cannot be told"), std::string::npos) << last.err;
-  EXPECT_EQ(w.state(), start);
+  const Json end = row.way == Way::AsFound ? theirs : start;
+  EXPECT_EQ(w.state(), end);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
+  // The next switch and its revert start from there and end there.
+  for (const char* args : {"", " --revert"}) {
+    const ToolResult again = run(kSwitch, args);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+  EXPECT_EQ(w.state(), end);
+  EXPECT_TRUE(records().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToldRows,
+                         ::testing::Values(ToldRow{"RevertAsRecorded", " --revert",
+                                                   Way::AsRecorded},
+                                           ToldRow{"RevertAsFound", " --revert", Way::AsFound},
+                                           ToldRow{"ForwardAsRecorded", "", Way::AsRecorded},
+                                           ToldRow{"ForwardAsFound", "", Way::AsFound}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A way naming a VNet no record of the run names (a typo, another file's VNet switched beside
+// the file's own, a VNet of the file never switched): the revert stops before it changes
+// anything, in Azure or in the files; the plain revert then ends the road.
+const std::string kNotInTheFile =
+    " names no VNet so, and no switch record this run reverts names it; nothing is changed in any "
+    "VNet (name a VNet of the file, or leave the option out)";
+const std::string kInNoRecord =
+    " names it, but no switch record below its subscription folder does; nothing is changed in "
+    "any VNet (name a VNet whose record the revert reads, or leave the option out)";
+struct MisnamedRow {
+  const char* name;
+  const char* option;
+  const char* vnet;  // gamma: named by the file, switched by none
+  std::string says;  // after "**Error** <option> <vnet>: e/azure.yaml"
+};
+void PrintTo(const MisnamedRow& row, std::ostream* os) { *os << row.name; }
+class MisnamedRows : public BackupPutBack, public ::testing::WithParamInterface<MisnamedRow> {};
+
+TEST_P(MisnamedRows, StopTheRunBeforeAnyChange) {
+  const MisnamedRow& row = GetParam();
+  // beta: another file's VNet (b/), peered with far, switched by that file.
+  const std::string beta = vnetId("sub-a", "rg1", "beta");
+  w.putVnet(beta, "10.3.0.0/16");
+  for (const char* t : {"beta-main-1", "beta-main-2"})
+    w.putRouteTable(rtId("sub-a", "rg1", t), false);
+  w.putPeering(beta, "beta-to-far", far, true, false);
+  w.putPeering(far, "far-to-beta", beta, false, true);
+  std::string tf = kVnetFile;
+  tf.replace(tf.find("alpha"), 5, "beta");
+  dir.write("out/sub-a/beta.tf", tf);
+  std::string yaml = readFile(dir.file("e/azure.yaml"));
+  yaml.replace(yaml.find("vnet_name: alpha"), 16, "vnet_name: beta");
+  dir.write("b/azure.yaml", yaml);
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(run(kSwitch, "", 'b').status, 0);
+  const Json switched = w.state();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& file : testsupport::filesUnder(dir.file(out)))
+    if (!file.starts_with("log/")) files.emplace_back(file, readFile(dir.file(out + "/" + file)));
+  ASSERT_EQ(records().size(), 2u);
+  if (row.vnet == std::string("gamma"))
+    dir.write("e/azure.yaml", readFile(dir.file("e/azure.yaml")) + "      - vnet_name: gamma\n");
+
+  w.az.clearRequests();
+  const ToolResult refused = run(kSwitch, " --revert " + std::string(row.option) + " " + row.vnet);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_NE(refused.err.find("**Error** " + std::string(row.option) + " " + row.vnet +
+                             ": e/azure.yaml" + row.says),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(w.state(), switched);
+  std::vector<std::pair<std::string, std::string>> now;
+  for (const auto& file : testsupport::filesUnder(dir.file(out)))
+    if (!file.starts_with("log/")) now.emplace_back(file, readFile(dir.file(out + "/" + file)));
+  EXPECT_EQ(now, files);
+
+  for (const char file : {'e', 'b'}) {
+    const ToolResult back = run(kSwitch, " --revert", file);
+    EXPECT_EQ(back.status, 0) << back.err;
+  }
+  EXPECT_EQ(w.state(), start);
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MisnamedRows,
+    ::testing::Values(
+        MisnamedRow{"TypoAsFound", "--as_found", "alpah", kNotInTheFile},
+        MisnamedRow{"TypoAsRecorded", "--as_recorded", "alpah", kNotInTheFile},
+        MisnamedRow{"AnotherFilesVnetAsFound", "--as_found", "beta", kNotInTheFile},
+        MisnamedRow{"AnotherFilesVnetAsRecorded", "--as_recorded", "beta", kNotInTheFile},
+        MisnamedRow{"AVnetOfTheFileNeverSwitched", "--as_found", "gamma", kInNoRecord}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The pre-stage, the switch, a copy of the switch's record kept (the subscription folder beside
+// it, or tmp as tmp.bak), the full revert, then other hands turn the peering's
+// use_remote_gateways off. The switch's revert calls the copy stale, and so does the pre-stage
+// revert, which does not wait on it: it ends its record, the VNet as at the start but for what
+// the other hands changed. The copy beside is kept; the tmp.bak copy's rm, run as printed by the
+// pre-stage revert, ends the road.
+struct StaleCopyRow {
+  const char* name;
+  const char* copy;  // how the copy is kept
+  const char* at;    // where its record lies, below the test folder
+  bool removed;      // the pre-stage revert's rm run as printed
+};
+void PrintTo(const StaleCopyRow& row, std::ostream* os) { *os << row.name; }
+class StaleCopyRows : public BackupPutBack, public ::testing::WithParamInterface<StaleCopyRow> {};
+
+TEST_P(StaleCopyRows, HoldBackNoPreStageRevert) {
+  const StaleCopyRow& row = GetParam();
+  const Json start = w.state();
+  ASSERT_EQ(run(kPreflight, "").status, 0);
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh(row.copy);
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  w.putPeering(alpha, "alpha-to-far", far, false, false);
+  ASSERT_EQ(records().size(), 1u);
+  const std::string copy = records()[0];
+  ASSERT_NE(copy.find(row.at), std::string::npos) << copy;
+
+  const ToolResult staged = run(kPreflight, " --revert");
+  EXPECT_EQ(staged.status, 0) << staged.err;
+  EXPECT_EQ(staged.err.find("**Error**"), std::string::npos) << staged.err;
+  const std::string stale = "**Alert** switch record " + copy +
+                            " would move no subnet back any more, and the switch's revert calls "
+                            "it a stale copy (it lies in a folder no run uses, and undoing it "
+                            "would change nothing of alpha there now): it is not waited for, and "
+                            "can be removed (rm ";
+  EXPECT_NE(staged.err.find(stale), std::string::npos) << staged.err;
+  // The switch's revert calls the same copy stale: neither waits on it.
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find(copy + " names alpha, but undoing it would change nothing there now: "
+                                 "a stale copy, not used (remove it: rm "),
+            std::string::npos)
+      << back.err;
+  if (row.removed) {
+    runPrinted(staged, "can be removed (");
+    EXPECT_TRUE(records().empty());
+  } else {
+    EXPECT_EQ(records(), std::vector<std::string>{copy});
+  }
+  // The pre-stage's table and record are gone, and the peering stays as the other hands left it.
+  EXPECT_FALSE(w.az.resource(rtId("sub-a", "rg1", "alpha-rt")));
+  EXPECT_FALSE(fs::exists(dir.file(out + "/sub-a/prestage-record.json")));
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  // The road ends there: neither tool run again changes anything or waits on the copy.
+  const Json end = w.state();
+  for (const char* tool : {kSwitch, kPreflight}) {
+    const ToolResult again = run(tool, " --revert");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(w.state(), end);
+  EXPECT_NE(w.state(), start);
+  w.putPeering(alpha, "alpha-to-far", far, true, false);
+  EXPECT_EQ(w.state(), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StaleCopyRows,
+                         ::testing::Values(StaleCopyRow{"SubscriptionFolderBesideKept",
+                                                        "cp -a out/sub-a out/sub-a.bak",
+                                                        "/out/sub-a.bak/tmp/", false},
+                                           StaleCopyRow{"TmpBakRemovedAsPrinted",
+                                                        "cp -a out/sub-a/tmp out/sub-a/tmp.bak",
+                                                        "/out/sub-a/tmp.bak/", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Item 4: a VNet whose only moved subnet is the spoke gateway's (beside GatewaySubnet): the
 // switch moves it to gw-main-1; with its record away, a second switch finds it switched and
@@ -628,11 +911,12 @@ TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevert
   const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
   EXPECT_EQ(refused.status, 40) << refused.err;
   EXPECT_NE(refused.err.find("**Error** --as_found alpha: its record says that a revert of it "
-                             "began, which the revert finishes; nothing of it is changed"),
+                             "began, and the revert without --as_found finishes it "
+                             "(orvik.arm.cutover_run --revert --yaml_file e/azure.yaml); nothing "
+                             "of it is changed"),
             std::string::npos)
       << refused.err;
-  const ToolResult finished = run(kSwitch, " --revert");
-  EXPECT_EQ(finished.status, 0) << finished.err;
+  runPrinted(refused, "finishes it (");
   EXPECT_EQ(w.state(), start);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
@@ -645,13 +929,14 @@ TEST_F(BackupPutBack, AnEarlierVersionsRecordIsFinishedOnlyWhereItShowsItsRevert
   sh("rm -rf out/sub-a/tmp && mv out/sub-a/tmp.bak out/sub-a/tmp");
   earlier(records().at(0));
   const ToolResult told = run(kSwitch, " --revert");
-  EXPECT_EQ(told.status, 0) << told.err;
+  EXPECT_EQ(told.status, 40) << told.err;
+  EXPECT_EQ(lastLine(told.err), untoldEnd("alpha")) << told.err;
   EXPECT_NE(told.err.find("its record differs from what stands now in: use_remote_gateways of "
                           "peering alpha-to-far off."),
             std::string::npos)
       << told.err;
   EXPECT_EQ(w.state(), theirs);
-  runPrinted(told, "To leave what stands as it is: ", ";\n");
+  runUntoldWay(told, true);
   EXPECT_EQ(w.state(), theirs);
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());

@@ -650,9 +650,10 @@ const std::string kSwitchFirst =
     "reverted for vnet app";
 
 const std::string kFinishedCopy =
-    "**Alert** switch record {record} would move no subnet back any more (no subnet of its "
-    "VNets sits where its switch put it) and finds what else it would put back in place: it is "
-    "not waited for, and can be removed (rm ";
+    "**Alert** switch record {out}/sub-a/set-aside/1/revert.json would move no subnet back any "
+    "more, and the switch's revert calls it a stale copy (it lies in a folder no run uses, and "
+    "undoing it would change nothing of app there now): it is not waited for, and can be "
+    "removed (rm ";
 
 const std::string kStaleBackup =
     "**Alert** {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json names app, but undoing it would "
@@ -760,6 +761,12 @@ const std::string kPeeringNotRestored =
     "**Error** use_remote_gateways of peering app-to-far not restored: ";
 const std::string kPeeringLeftBeside =
     "**Error** vnet app: the switch record {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json would "
+    "still undo its switch (peering app-to-far (use_remote_gateways), not put back yet): revert "
+    "the switch first (orvik.arm.cutover_run --revert --yaml_file {yamlA})";
+// The record only in a backup of tmp: the pre-stage revert names the switch's revert as a
+// command, as for a record below tmp/.
+const std::string kPeeringLeftTmpBak =
+    "**Error** vnet app: the switch record {out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json would "
     "still undo its switch (peering app-to-far (use_remote_gateways), not put back yet): revert "
     "the switch first (orvik.arm.cutover_run --revert --yaml_file {yamlA})";
 const std::string kPeeringLeft =
@@ -1062,6 +1069,21 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"},
              {.act = "remove the copy beside"}}},
+        // The same with the record folders moved to tmp.bak: the pre-stage revert names the
+        // switch's revert as a command; that revert, run as printed, prints the move that uses
+        // the record, and, run as printed, the next revert puts the peering back.
+        Row{"ASwitchRevertStoppedAtAPeeringItsRecordOnlyInATmpBackup",
+            {{.act = "peering and lock"},
+             {'A', kSurvey},
+             {'A', kPreflight},
+             {'A', kSwitch},
+             {.act = "refuse the peering's restore"},
+             {'A', kSwitch, "--revert", 40, kPeeringNotRestored},
+             {.act = "tmp aside"},
+             {'A', kPreflight, "--revert", 40, kPeeringLeftTmpBak, true},
+             {'A', kSwitch, "--revert", 40, kTmpMoved, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert"},
+             {'A', kPreflight, "--revert"}}},
         // Two files naming one VNet: C's record kept, then put back beside A's record of A's
         // later switch, its file older, newer or of A's time: A's record says it is the later.
         // A's revert first undoes A's switch, and C's old record then undoes nothing more and

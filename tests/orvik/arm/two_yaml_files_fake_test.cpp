@@ -304,9 +304,10 @@ TEST_F(TwoYamlFiles, ACopyOrANewFileAtAMovedPathNeverUsesTheRecord) {
     if (args.empty()) {
       // The forward's one way out is the copy's own: it names no run of A's file. With its one
       // VNet held, the forward works on no other network and makes no folder.
-      EXPECT_NE(r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
-                           " (its switch is that file's, kept by its record).\n"),
-                std::string::npos)
+      EXPECT_NE(
+          r.err.find("Take vnet-a out of " + fs::canonical(dir.file("envC/azure.yaml")).string() +
+                     " (its switch is that file's, kept by its record).\n"),
+          std::string::npos)
           << r.err;
       EXPECT_EQ(r.err.find("other networks"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("--revert"), std::string::npos) << r.err;
@@ -535,7 +536,8 @@ TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
       << forward.err;
   EXPECT_NE(forward.err.find("**Alert** " + backup +
                              " names vnet-a, but undoing it would change nothing there now: a "
-                             "stale copy, not used (remove it: rm " + backup + ")"),
+                             "stale copy, not used (remove it: rm " +
+                             backup + ")"),
             std::string::npos)
       << forward.err;
   for (const std::string& never :
@@ -563,7 +565,7 @@ TEST_F(TwoYamlFiles, ABackupOfASwitchAnotherFileHoldsIsStale) {
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_EQ(w.state(), byHand);
   const ToolResult theirsBack = runTool(dir, kSwitch, "--yaml_file envS/azure.yaml --revert");
-  EXPECT_EQ(theirsBack.status, 0) << theirsBack.err;
+  EXPECT_EQ(theirsBack.status, 40) << theirsBack.err;
   EXPECT_NE(theirsBack.err.find(
                 "**Alert** vnet-a: nothing of its switch stands in the cloud and its record does "
                 "not say that a revert of it began, so whether what the record would put back is "
@@ -610,7 +612,8 @@ TEST_F(TwoYamlFiles, ASharedFolderRecordIsUsedOnlyByTheFileThatWroteIt) {
   const std::string record = account() + "/tmp/revert.json";
   EXPECT_EQ(Json::parse(readFile(record))["yaml_file"], yaml('A'));
   dir.write("envS/azure.yaml", readFile(dir.file(typed('B'))) + "      - vnet_name: vnet-a\n");
-  const Json switched = {{"state", w.state()}, {"record", readFile(record)}, {"tf", readFile(tf('A'))}};
+  const Json switched = {
+      {"state", w.state()}, {"record", readFile(record)}, {"tf", readFile(tf('A'))}};
   auto untouched = [&] {
     return Json{{"state", w.state()}, {"record", readFile(record)}, {"tf", readFile(tf('A'))}};
   };
@@ -723,16 +726,17 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
   const ToolResult refused = run('A', kSwitch, "--revert");
   EXPECT_EQ(refused.status, 40) << refused.err;
   EXPECT_EQ(w.state(), switched);
-  const std::string line =
-      lineWith(refused, "**Error** revert.json found in 2 folders that are each this YAML file's: ");
+  const std::string line = lineWith(
+      refused, "**Error** revert.json found in 2 folders that are each this YAML file's: ");
   // The folder whose owner.json names the file is the one kept: one way.
-  EXPECT_NE(line.find("Keep " + account() + "/tmp/tmp-azure-yaml, whose owner.json names this "
+  EXPECT_NE(line.find("Keep " + account() +
+                      "/tmp/tmp-azure-yaml, whose owner.json names this "
                       "YAML file"),
             std::string::npos)
       << line;
   EXPECT_EQ(line.find("to keep "), std::string::npos) << line;
-  dir.write("advice.sh", adviceIn(refused, "move every other one out of " + account() + "/tmp (") +
-                             "\n");
+  dir.write("advice.sh",
+            adviceIn(refused, "move every other one out of " + account() + "/tmp (") + "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0);
 
   const ToolResult half = run('A', kSwitch, "--revert");

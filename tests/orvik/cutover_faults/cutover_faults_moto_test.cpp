@@ -1,7 +1,9 @@
 // The switch-traffic tool as a process on a two-VPC account, with a fault at each state-changing
 // AWS request of the forward run and of the revert, in two kinds: refused (never applied), and
 // applied with the answer lost; and the revert killed once each of its requests is applied (its
-// mark, set before its first change, has the next revert finish what it began). After at most two
+// mark, set before its first change, has the next revert finish what it began), also after a
+// `terraform apply` made the second VPC's main association anew on its replacement table (another
+// id: the switch stands all the same). After at most two
 // reverts the account, the Terraform files and the controller are as they were, revert.json is
 // gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
 // route, a kill), and this version's stopped revert under a backup put back: the revert names what
@@ -33,6 +35,7 @@ struct Fault {
   const char* action;
   int nth;
   Kind kind;
+  bool applied = false;  // Terraform's apply made the main association anew before the revert
 };
 
 // Every state-changing request of the two runs, with how many of each the account gives: two
@@ -57,6 +60,7 @@ std::vector<Fault> allFaults() {
         for (Kind kind : {Kind::Refused, Kind::Lost, Kind::Killed}) {
           if (kind == Kind::Killed && phase == Phase::Forward) continue;
           out.push_back({phase, action.c_str(), nth, kind});  // the table outlives the rows
+          if (kind == Kind::Killed) out.push_back({phase, action.c_str(), nth, kind, true});
         }
       }
     }
@@ -76,8 +80,9 @@ class TwoVpcAccount : public CutoverRunMoto {
   const std::string kGw2 = "spoke-west";
 
   // The first VPC of the fixture with a second static route and its propagation, and a second
-  // VPC with one subnet on its own transit gateway, one static route toward it and its
-  // propagation, its own gateway and file. No transit gateway is configured for the region, so
+  // VPC with one subnet riding on its main table (the switch moves the main association) on its
+  // own transit gateway, one static route toward it and its propagation, its own gateway and
+  // file. No transit gateway is configured for the region, so
   // each VPC is handled on the gateway it is attached to (one gateway holds the routes of one VPC
   // only).
   void buildAccount() {
@@ -85,7 +90,15 @@ class TwoVpcAccount : public CutoverRunMoto {
     addRouteAndPropagation();
     const OtherVpc second = otherVpc(*ec2);
     vpc2 = second.id;
+    fresh2 = second.fresh;
     const std::string& subnet2 = second.subnet;
+    const Json onOrig = ec2->call("DescribeRouteTables", {{"RouteTableIds", {second.orig}}});
+    for (const auto& a : onOrig["RouteTables"][0]["Associations"])
+      ec2->call("DisassociateRouteTable", {{"AssociationId", a["RouteTableAssociationId"]}});
+    main2 = mainOf(vpc2).first;
+    ec2->call("CreateTags",
+              {{"Resources", {fresh2}},
+               {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + main2}}})}});
     const std::string tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
     tgwRt2 = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw2),
                       "transitGatewayRouteTableId");
@@ -139,6 +152,28 @@ class TwoVpcAccount : public CutoverRunMoto {
     return out;
   }
 
+  // The table and association of `vpcId`'s main association.
+  std::pair<std::string, std::string> mainOf(const std::string& vpcId) {
+    const Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpcId}}}})}});
+    for (const auto& t : tables["RouteTables"])
+      for (const auto& a : t.value("Associations", Json::array()))
+        if (a.value("Main", false)) return {t["RouteTableId"], a["RouteTableAssociationId"]};
+    return {};
+  }
+  // What `terraform apply` does to the switch's main-association block of the second VPC: makes
+  // it anew on the same table (the emulator keeps the id of a replace onto the same table).
+  void applyMakesMainAnew() {
+    const auto [table, id] = mainOf(vpc2);
+    ASSERT_EQ(table, fresh2);
+    const std::string away =
+        ec2->call("ReplaceRouteTableAssociation",
+                  {{"AssociationId", id}, {"RouteTableId", main2}})["NewAssociationId"];
+    ec2->call("ReplaceRouteTableAssociation", {{"AssociationId", away}, {"RouteTableId", fresh2}});
+    ASSERT_EQ(mainOf(vpc2).first, fresh2);
+  }
+
   Result forward() {
     return runVia("--yaml_file " + yamlFile + " --rm_static_route --rm_propagated_route");
   }
@@ -154,7 +189,7 @@ class TwoVpcAccount : public CutoverRunMoto {
     ASSERT_TRUE(tool.killed()) << r.err;
   }
 
-  std::string vpc2, tgwRt2, attachment2, yamlFile;
+  std::string vpc2, fresh2, main2, tgwRt2, attachment2, yamlFile;
 };
 
 // The table above names every state-changing request the two runs send, and how many.
@@ -251,6 +286,7 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
     ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
   }
   ASSERT_TRUE(fs::exists(revertPath()));
+  if (f.applied) applyMakesMainAnew();
 
   proxy().clear();
   Result back;
@@ -283,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
                                   f.action + "_" + std::to_string(f.nth) +
                                   (f.kind == Kind::Refused ? "_Refused"
                                    : f.kind == Kind::Lost  ? "_Lost"
-                                                           : "_Killed");
+                                                           : "_Killed") +
+                                  (f.applied ? "_AfterTerraformApply" : "");
                          });
 
 // A revert stopped part-way, then this version's revert. Of an earlier version (a record without
@@ -292,8 +329,9 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
 // once its first route was put back. Of this version: stopped by a refused route, then a backup of
 // the account folder taken after the switch put back in place (its record unmarked, its .tf
 // switched). Nothing in such a record says that its revert began: the revert changes nothing of
-// that VPC, names what differs in an Alert (other VPCs are reverted as they read) and ends 0; its
-// printed way that puts back what it names ends at the start.
+// that VPC, names what differs in an Alert (other VPCs are reverted as they read) and ends 40 with
+// an ERROR naming the two ways as its last line; its printed way that puts back what it names ends
+// at the start.
 enum class Stopped { EarlierRefused, EarlierKilled, BackupAfterARefusal };
 struct StoppedRow {
   const char* name;
@@ -331,7 +369,7 @@ TEST_P(StoppedRevert, TheRevertNamesWhatDiffersAndItsPrintedWayEndsAtTheStart) {
   }
 
   Result back = revertRun();
-  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.status, 40) << back.err;
   // The Alert names the VPC the stopped revert began on (its first route put back or refused).
   const std::string alert =
       ": nothing of its switch stands in the cloud and its record does not say that a revert of "
@@ -343,7 +381,14 @@ TEST_P(StoppedRevert, TheRevertNamesWhatDiffersAndItsPrintedWayEndsAtTheStart) {
   const std::string began = back.err.substr(from, named - from);
   EXPECT_TRUE(began == vpc || began == vpc2) << began;
   EXPECT_NE(back.err.find("TGW static route "), std::string::npos) << back.err;
-  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  // The one ERROR, the last line, says what stays and names the two ways.
+  const std::size_t error = back.err.find("**Error**");
+  EXPECT_EQ(error, back.err.rfind('\n', back.err.size() - 2) + 1) << back.err;
+  EXPECT_NE(back.err.find("**Error** " + began + " (account " + kAccount +
+                              ") is left as it is and its record is kept: ",
+                          error),
+            std::string::npos)
+      << back.err;
   EXPECT_TRUE(fs::exists(revertPath()));
   const std::string lead = "to put back what is named here: ";
   const std::size_t at = back.err.find(lead);

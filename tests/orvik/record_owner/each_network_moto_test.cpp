@@ -497,9 +497,10 @@ TEST_F(EachNetwork, AnUnreadableRecordElsewhereNeverFailsARevertThatRestoredAll)
 // a switches VPC A, its record kept, a reverts; b switches VPC A and VPC B; a's old record is put
 // back in a's folder, its file's time as the copy gives it (older: cp -a, tar; newer: cp -r, git
 // checkout; or that of b's record). b's record says it is the later: b's revert first restores
-// both VPCs, and a's old record then undoes nothing and ends; a's revert first finds nothing of
-// its own switch standing (the associations that stand are b's switch's): it changes nothing,
-// keeps its record and names what differs, and b's revert restores both.
+// both VPCs, and a's old record then undoes nothing and ends; a's revert first finds its switch
+// standing (its subnets on the tables it names, by b's switch's associations) and b's record, the
+// later, holding the same switch: it changes nothing and sets its record aside, and b's revert
+// restores both.
 struct PutBack {
   const char* name;
   const char* time;  // "older", "newer", "same"
@@ -563,8 +564,8 @@ TEST_P(OldRecordBack, TheRecordWrittenLaterIsTheLiveOne) {
                      kSwitch,
                      "--revert",
                      0,
-                     {"**Alert** @A: nothing of its switch stands in the cloud and its record "
-                      "does not say that a revert of it began"},
+                     {"written later, holds the same switch and is the live record: @A is left "
+                      "as it is (account "},
                      's',
                      's',
                      "",
