@@ -12,7 +12,9 @@
 // it; used, it undoes the switch that stands (its subnets sit on the tables it names, whoever's
 // associations hold them), saying first what it puts back beyond the subnets. An earlier switch's
 // backup put back over the next switch's record: the plain revert, or the forward's printed way,
-// undoes that switch from the backup's record and ends at the start.
+// undoes that switch from the backup's record and ends at the start. A backup taken while a
+// stopped revert stood marked, put back after that revert finished: the marked revert leaves what
+// other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
