@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,16 +90,16 @@ platform::cli::Parser makeParser() {
       .flag("--revert", "revert route table migration")
       .flag("--dry_run", "Dry run traffic_switch logic and show what will be done")
       .flag("--rm_static_route", "remote static route to VPC attachment in tgw route table")
-      .flag("--rm_propagated_route",
-            "remote propagated route to VPC attachment in tgw route table")
+      .flag("--rm_propagated_route", "remote propagated route to VPC attachment in tgw route table")
       .repeatedOption("--as_found",
-                  "with --revert: leave VPC as it stands where its record cannot tell whether "
-                  "what it would put back is wanted, and end its record",
-                  "VPC")
-      .repeatedOption("--as_recorded",
-                  "with --revert: put back what the record of VPC holds, as a revert of it that "
-                  "began",
-                  "VPC")
+                      "with --revert: leave VPC as it stands where its record cannot tell whether "
+                      "what it would put back is wanted, and end its record",
+                      "VPC")
+      .repeatedOption(
+          "--as_recorded",
+          "with --revert: put back what the record of VPC holds, as a revert of it that "
+          "began",
+          "VPC")
       .epilog(toolstart::lockingToolEpilog(
           "the YAML file is missing or cannot be downloaded, or the controller login fails"));
   return parser;
@@ -693,8 +693,8 @@ void Run::walkAccount(Json& acc) {
       logger->error("**Error** " + recordfolder::shown(path) + " NOT found for account " +
                     accountId + " (" + join(Json(vpcs), ", ") +
                     "): the switch names its association blocks after it. Run its "
-                    "discovery first (" + discoveryCommand() +
-                    "); nothing switched for this account.");
+                    "discovery first (" +
+                    discoveryCommand() + "); nothing switched for this account.");
       return;
     }
     try {
@@ -722,8 +722,7 @@ void Run::walkAccount(Json& acc) {
     // Of two records holding one switch, the later is the live one: the record says when.
     revertInfo[recordfolder::kWrittenField] = recordfolder::writtenNow();
     // A folder files share has no owner: the record names the file whose switch wrote it.
-    if (toolstart::sharesRecordFolder(accounts_data))
-      revertInfo[recordfolder::kWriterField] = self;
+    if (toolstart::sharesRecordFolder(accounts_data)) revertInfo[recordfolder::kWriterField] = self;
   }
 
   Json& regions = item(account, "regions");
@@ -1074,7 +1073,8 @@ bool Run::discovered(const std::string& vpcId) const {
   logger->error("**Error** " + recordfolder::shown(Terraform::tmpPath() + "/discovery.json") +
                 " does not name the subnets of " + vpcId +
                 ", which the switch names its association blocks after. Run its discovery "
-                "first (" + discoveryCommand() + "); " + vpcId + " skipped");
+                "first (" +
+                discoveryCommand() + "); " + vpcId + " skipped");
   return false;
 }
 
@@ -1116,7 +1116,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     logger->error("**Error** Cannot perform orvik.cutover_run for " + vpcId +
                   ": its subnets sit on replacement route tables whose original tables (their "
                   "Org_RT tag) are gone, so its migration is finished and orvik.cleanup has been "
-                  "done; " + vpcId + " skipped");
+                  "done; " +
+                  vpcId + " skipped");
     return;
   }
   // The tables the subnets move to, read once before the first change: subnets already on
@@ -1133,8 +1134,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                                     &occupied);
   if (!occupied.empty()) {
     logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
-                  join(Json(occupied), ", ") +
-                  ", the route tables the switch moves them to. " +
+                  join(Json(occupied), ", ") + ", the route tables the switch moves them to. " +
                   toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpcId,
                                             std::string(kCommand) + " --revert") +
                   "; " + vpcId + " skipped");
@@ -1326,9 +1326,8 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     std::vector<std::string> stranded;
     SwitchTraffic::discoverRouteTable(revert, vpc, now.tables, rtb_target_rtb_map, rtb_assocs_map,
                                       &stranded);
-    const bool moved = Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias,
-                                                    vpcId, rtb_target_rtb_map, rtb_assocs_map,
-                                                    vpcYaml);
+    const bool moved = Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId,
+                                                    rtb_target_rtb_map, rtb_assocs_map, vpcYaml);
     // A subnet on a replacement table with nowhere to go back to keeps the record.
     if (!stranded.empty())
       logger->error("  **Error** subnets of " + vpcId + " sit on " + join(Json(stranded), ", ") +
@@ -1410,9 +1409,10 @@ void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNo
   std::string items;
   for (const auto& each : toolstart::undoSteps(revertInfo, {vpcId}, &gateways))
     items += (items.empty() ? "" : ", ") + each;
-  logger->warning("  **Alert** " + vpcId + ": " + others + (count == 1 ? " is" : " are") +
+  logger->warning("  **Alert** " + recordfolder::shown(vpcId) + ": " + others +
+                  (count == 1 ? " is" : " are") +
                   " held by an association its record's moves did not make: another switch of " +
-                  vpcId + " moved " + (count == 1 ? "it" : "them") +
+                  recordfolder::shown(vpcId) + " moved " + (count == 1 ? "it" : "them") +
                   " there (this record may be an earlier switch's, put back over the later "
                   "one's). Its switch is undone from this record all the same; beyond the "
                   "subnets it puts back " +
