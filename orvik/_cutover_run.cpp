@@ -22,12 +22,14 @@
 #include "orvik/core/RunVerdict.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
+#include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
 #include "orvik/terraform.h"
 #include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
+#include "platform/aws/service_error.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
@@ -151,6 +153,9 @@ struct Run {
   // What the stopped walk's ERROR asks the operator to do; none: the default for a change the
   // controller did not confirm (wait for it to answer).
   std::optional<std::string> haltAdvice;
+  // The stopped walk's ERROR, said as the run's last line: the account's end work may log after
+  // the stop.
+  std::string haltLine;
   std::size_t accountAt = 0;  // the walk's place, to name the VPCs it leaves untouched
   std::size_t regionAt = 0;
 
@@ -237,7 +242,14 @@ struct Run {
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
-  void stopWalk(std::vector<std::string> untouched) const;
+  void stopWalk(std::vector<std::string> untouched);
+  // A subnet move not made, as its ERROR names it.
+  struct UnmovedText {
+    std::string text;   // "<subnet> of <vpc> is not moved to <table>: AWS refused ... (...)"
+    std::string grant;  // what lets a refusal for a missing permission through; "" otherwise
+    bool answered;      // AWS answered (a refusal), rather than leaving the move unconfirmed
+  };
+  UnmovedText unmovedText(const std::string& vpcId, const Aws::Unmoved& unmoved, bool back) const;
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
     return gatewayIn(vpcsInRegionObj, region, vpcId, vpcYaml);
@@ -313,6 +325,7 @@ void Run::walk() {
     walkAccount(accounts[accountAt]);
   }
   for (const auto& line : cannotTell) logger->error(line);
+  if (!haltLine.empty()) logger->error(haltLine);
 }
 
 void Run::walkAccount(Json& acc) {
@@ -804,7 +817,7 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
 // The one ERROR of a stopped walk: why, and every VPC that the rest of the walk would have
 // reached: those after the stopped one in its region, then the VPCs that the later regions and
 // accounts list (the walk does not look them up any more).
-void Run::stopWalk(std::vector<std::string> untouched) const {
+void Run::stopWalk(std::vector<std::string> untouched) {
   const Json& accounts = item(accounts_data, "account_info");
   for (std::size_t a = accountAt; a < accounts.size(); ++a) {
     const Json regions = accounts[a].is_object() ? accounts[a].value("regions", Json()) : Json();
@@ -822,10 +835,26 @@ void Run::stopWalk(std::vector<std::string> untouched) const {
       dryRun       ? "Run it again once the controller answers."
       : haltAdvice ? *haltAdvice
                    : "Once the controller answers, revert with --revert, then run again.";
-  logger->error("**Error** " + *halt + "; the run stops here" +
-                (untouched.empty() ? std::string(", no VPC after it")
-                                   : " and leaves untouched: " + join(Json(untouched), ", ")) +
-                ". " + advice);
+  haltLine = "**Error** " + *halt + "; the run stops here" +
+             (untouched.empty() ? std::string(", no VPC after it")
+                                : " and leaves untouched: " + join(Json(untouched), ", ")) +
+             ". " + advice;
+}
+
+Run::UnmovedText Run::unmovedText(const std::string& vpcId, const Aws::Unmoved& unmoved,
+                                  bool back) const {
+  const std::string what = (unmoved.what == "main" ? "the main route table association of "
+                                                   : recordfolder::shown(unmoved.what) + " of ") +
+                           recordfolder::shown(vpcId) + " is not moved " + (back ? "back " : "") +
+                           "to " + recordfolder::shown(unmoved.table) + ": ";
+  // A 5xx answer leaves open whether AWS made the move; the table does not show it made.
+  const auto* refusal = dynamic_cast<const platform::aws::ServiceError*>(&unmoved.answer);
+  if (!refusal || refusal->httpStatus() >= 500)
+    return {what + "AWS did not confirm it (" + tfhead::inMessage(unmoved.answer.what()) + ")", "",
+            false};
+  return {what + "AWS refused " + refusal->operation() + " (" +
+              tfhead::inMessage(refusal->code() + ": " + refusal->message()) + ")",
+          PairKit::grantFor(unmoved.answer, Common::get_role_arn(account)), true};
 }
 
 void Run::endAccount() {
@@ -1212,9 +1241,30 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     }
   }
 
-  // 5. the subnet associations (the tables as read before the first change)
-  Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId, rtb_target_rtb_map,
-                               rtb_assocs_map, vpcYaml);
+  // 5. the subnet associations (the tables as read before the first change). A move not made
+  // stops the VPC and the walk there: the routes back toward the VPC must not change while its
+  // subnets still send by the original tables. Its moves so far stay recorded for the revert.
+  std::optional<UnmovedText> unmoved;
+  if (!Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId,
+                                    rtb_target_rtb_map, rtb_assocs_map, vpcYaml,
+                                    [&](const Aws::Unmoved& u) {
+                                      unmoved = unmovedText(vpcId, u, false);
+                                      return false;
+                                    })) {
+    const std::string stopped =
+        vpcId + " stopped there, before its advertised cidrs and TGW routes";
+    const std::string then = "revert (" + revertCommand + ") and run this switch again.";
+    if (!unmoved) {
+      halt = "the subnets of " + vpcId + " are not moved (the ERROR above says why): " + stopped;
+      haltAdvice = "Mend what it names, then " + then;
+    } else {
+      halt = unmoved->text + ": " + stopped;
+      haltAdvice = !unmoved->grant.empty() ? "To go on, " + unmoved->grant + ", then " + then
+                   : unmoved->answered     ? "Mend what AWS's answer names, then " + then
+                                           : "Once AWS answers, " + then;
+    }
+    return;
+  }
 
   // 6. the advertisement
   if (!advertise(gw_name, range, vpcYaml, vpcId)) return;
@@ -1326,8 +1376,17 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     std::vector<std::string> stranded;
     SwitchTraffic::discoverRouteTable(revert, vpc, now.tables, rtb_target_rtb_map, rtb_assocs_map,
                                       &stranded);
-    const bool moved = Aws::updateSubnetAssociation(revert, *ec2_client, region, regionAlias, vpcId,
-                                                    rtb_target_rtb_map, rtb_assocs_map, vpcYaml);
+    // A move not made is named, and the others still go back.
+    const bool moved = Aws::updateSubnetAssociation(
+        revert, *ec2_client, region, regionAlias, vpcId, rtb_target_rtb_map, rtb_assocs_map,
+        vpcYaml, [&](const Aws::Unmoved& u) {
+          const UnmovedText words = unmovedText(vpcId, u, true);
+          logger->error("  **Error** " + words.text +
+                        (words.grant.empty()
+                             ? std::string()
+                             : ": " + words.grant + ", then revert again (" + revertCommand + ")"));
+          return true;
+        });
     // A subnet on a replacement table with nowhere to go back to keeps the record.
     if (!stranded.empty())
       logger->error("  **Error** subnets of " + vpcId + " sit on " + join(Json(stranded), ", ") +

@@ -1120,7 +1120,8 @@ bool Aws::propagating(Client& ec2, const std::string& attId, const std::string& 
 bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::string& region,
                                   const std::string& regionAlias, const std::string& vpcId,
                                   const Json& rtb_target_rtb_map, const Json& rtb_assocs_map,
-                                  const Json& YAML) {
+                                  const Json& YAML,
+                                  const std::function<bool(const Unmoved&)>& unmoved) {
   auto& log = logger();
   if (rtb_target_rtb_map.empty()) {
     log.info("- Switch subnet(s)");
@@ -1218,9 +1219,13 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
             made = *id;
           } else {
             // Not moved: the configuration must not claim the new association.
-            log.error("  **Alert** " + recordfolder::shown(e.what()));
             ok = false;
-            continue;
+            if (!unmoved) {
+              log.error("  **Alert** " + recordfolder::shown(e.what()));
+              continue;
+            }
+            if (unmoved({isSubnet ? textOf(record["SubnetId"]) : "main", target, e})) continue;
+            return false;
           }
         }
       }

@@ -7,7 +7,9 @@
 // reverts the account, the Terraform files and the controller are as they were, revert.json is
 // gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
 // route, a kill), and this version's stopped revert under a backup put back: the revert names what
-// differs in an Alert, and its printed way that puts it back ends at the start. Then the faults of
+// differs in an Alert, and its printed way that puts it back ends at the start. Then a role that
+// lacks the permission to move subnets, in the switch and in the revert: the ERROR names the
+// action and the role, and once granted the printed way ends at the start. Then the faults of
 // the tool's own files: a damaged record, and a second run started while the first holds the
 // account.
 //
@@ -285,6 +287,23 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
   if (f.phase == Phase::Forward) {
     ASSERT_GE(sentOf(f.action), f.nth) << "fault not reached";
   }
+  if (f.phase == Phase::Forward && f.kind == Kind::Refused &&
+      std::string(f.action) == "ReplaceRouteTableAssociation") {
+    // A move not made stops the switch there: nothing after it is sent (no advertisement is
+    // asked for either), and the run's last line is the ERROR that names it.
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    const std::vector<std::string> sent = proxy().actions();
+    int moves = 0;
+    for (const auto& action : sent) {
+      if (moves == f.nth) EXPECT_FALSE(changesState(action)) << action << " after the refusal";
+      moves += action == f.action;
+    }
+    const std::string last = fwd.err.substr(fwd.err.rfind('\n', fwd.err.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("**Error** ", 0), 0u) << fwd.err;
+    EXPECT_NE(last.find("AWS refused ReplaceRouteTableAssociation (InjectedFault: injected fault)"),
+              std::string::npos)
+        << last;
+  }
   ASSERT_TRUE(fs::exists(revertPath()));
   if (f.applied) applyMakesMainAnew();
 
@@ -321,6 +340,90 @@ INSTANTIATE_TEST_SUITE_P(EachRequest, CutoverFaults, testing::ValuesIn(allFaults
                                    : f.kind == Kind::Lost  ? "_Lost"
                                                            : "_Killed") +
                                   (f.applied ? "_AfterTerraformApply" : "");
+                         });
+
+// A role without ec2:ReplaceRouteTableAssociation (every move answered UnauthorizedOperation), in
+// the switch: the first VPC stops at its first move, before its advertisement and TGW routes, and
+// the walk stops there (40): the last line, an ERROR, names the move, the answer, the action and
+// role to grant and the revert to run; the cloud and the controller stand as at the start but for
+// the SNAT the switch turned on before its moves, which the record holds. In the revert: every
+// move is named with the action and role, all else is put back, and the record is kept (40).
+// Granted, the printed command, then the switch and its revert, end at the start.
+class UngrantedMove : public TwoVpcAccount, public testing::WithParamInterface<Phase> {};
+
+TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
+  const bool inSwitch = GetParam() == Phase::Forward;
+  buildAccount();
+  const Json before = accountState();
+  if (!inSwitch) ASSERT_EQ(forward().status, 0);
+  proxy().refuse({"Action=ReplaceRouteTableAssociation"}, 403,
+                 test::FaultProxy::ec2Error("UnauthorizedOperation",
+                                            "You are not authorized to perform this operation."));
+  const Result refused = inSwitch ? forward() : revertRun();
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string refusal =
+      ": AWS refused ReplaceRouteTableAssociation (UnauthorizedOperation: You are not authorized "
+      "to perform this operation.): grant the action ec2:ReplaceRouteTableAssociation to the role "
+      "arn:aws:iam::" +
+      kAccount + ":role/korvane-role-app";
+  const std::string last = refused.err.substr(refused.err.rfind('\n', refused.err.size() - 2) + 1);
+  EXPECT_EQ(last.rfind("**Error** ", 0), 0u) << refused.err;
+  ASSERT_TRUE(fs::exists(revertPath()));
+  std::string way;
+  if (inSwitch) {
+    // The VPC the walk met first stopped at its first subnet; the other is named untouched.
+    const bool firstIsVpc = last.find(" of " + vpc + " is not moved to ") != std::string::npos;
+    const std::string& stopped = firstIsVpc ? vpc : vpc2;
+    const std::string& other = firstIsVpc ? vpc2 : vpc;
+    EXPECT_NE(last.find(" of " + stopped + " is not moved to " + (firstIsVpc ? fresh : fresh2)),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find(refusal.substr(0, refusal.find("): grant")) + "): " + stopped +
+                        " stopped there, before its advertised cidrs and TGW routes; the run "
+                        "stops here and leaves untouched: " +
+                        other + ". To go on, " + refusal.substr(refusal.find("grant the action")) +
+                        ", then revert ("),
+              std::string::npos)
+        << last;
+    Json expected = before;
+    const Json now = accountState();
+    expected["tf"][stopped] = now["tf"][stopped];
+    expected["gateways"][firstIsVpc ? kGw : kGw2]["snat"] = true;
+    EXPECT_EQ(now, expected);
+    EXPECT_NE(now["tf"][stopped], before["tf"][stopped]);
+    way = printed(refused, ", then revert (");
+  } else {
+    // Each subnet (and the main association) named; the lines after them are the revert's.
+    for (const auto& subnet : subnets)
+      EXPECT_NE(refused.err.find("**Error** " + subnet + " of " + vpc + " is not moved back to " +
+                                 orig + refusal + ", then revert again ("),
+                std::string::npos)
+          << refused.err;
+    EXPECT_NE(refused.err.find("**Error** the main route table association of " + vpc2 +
+                               " is not moved back to " + main2 + refusal),
+              std::string::npos)
+        << refused.err;
+    way = printed(refused, ", then revert again (");
+  }
+  EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile);
+  // Granted (the proxy left out): the way as printed, then the switch and its revert.
+  Result granted = bash(way);
+  EXPECT_EQ(granted.status, 0) << granted.err;
+  EXPECT_EQ(accountState(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  granted = run("--yaml_file " + yamlFile + " --rm_static_route --rm_propagated_route");
+  EXPECT_EQ(granted.status, 0) << granted.err;
+  EXPECT_NE(accountState(), before);
+  granted = run("--yaml_file " + yamlFile + " --revert");
+  EXPECT_EQ(granted.status, 0) << granted.err;
+  EXPECT_EQ(accountState(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UngrantedMove, testing::Values(Phase::Forward, Phase::Revert),
+                         [](const testing::TestParamInfo<Phase>& info) {
+                           return std::string(info.param == Phase::Forward ? "InTheSwitch"
+                                                                           : "InTheRevert");
                          });
 
 // A revert stopped part-way, then this version's revert. Of an earlier version (a record without
