@@ -375,6 +375,11 @@ TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
     const bool firstIsVpc = last.find(" of " + vpc + " is not moved to ") != std::string::npos;
     const std::string& stopped = firstIsVpc ? vpc : vpc2;
     const std::string& other = firstIsVpc ? vpc2 : vpc;
+    // It names the move: a subnet of the first VPC, or the second one's main association.
+    const std::string move = last.substr(10, last.find(" of " + stopped) - 10);
+    EXPECT_TRUE(firstIsVpc ? move == subnets[0] || move == subnets[1]
+                           : move == "the main route table association")
+        << last;
     EXPECT_NE(last.find(" of " + stopped + " is not moved to " + (firstIsVpc ? fresh : fresh2)),
               std::string::npos)
         << last;
@@ -406,15 +411,19 @@ TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
     way = printed(refused, ", then revert again (");
   }
   EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile);
-  // Granted (the proxy left out): the way as printed, then the switch and its revert.
+  // Granted (a proxy anew, without the refusal): the way as printed, then the switch and its
+  // revert.
+  proxy_ = std::make_unique<test::FaultProxy>(test::moto().endpoint);
+  env.set("AWS_ENDPOINT_URL", proxy().url());
   Result granted = bash(way);
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
   EXPECT_EQ(granted.status, 0) << granted.err;
   EXPECT_EQ(accountState(), before);
   EXPECT_FALSE(fs::exists(revertPath()));
-  granted = run("--yaml_file " + yamlFile + " --rm_static_route --rm_propagated_route");
+  granted = forward();
   EXPECT_EQ(granted.status, 0) << granted.err;
   EXPECT_NE(accountState(), before);
-  granted = run("--yaml_file " + yamlFile + " --revert");
+  granted = revertRun();
   EXPECT_EQ(granted.status, 0) << granted.err;
   EXPECT_EQ(accountState(), before);
   EXPECT_FALSE(fs::exists(revertPath()));
