@@ -1220,10 +1220,6 @@ bool Aws::updateSubnetAssociation(bool revert, Client& ec2_client, const std::st
           } else {
             // Not moved: the configuration must not claim the new association.
             ok = false;
-            if (!unmoved) {
-              log.error("  **Alert** " + recordfolder::shown(e.what()));
-              continue;
-            }
             if (unmoved({isSubnet ? textOf(record["SubnetId"]) : "main", target, e})) continue;
             return false;
           }

@@ -69,8 +69,8 @@ class Aws {
   // mapped table. Forward runs with YAML["import_resources"] true hand one Terraform block per
   // moved association to the writer, after the move succeeded (or in a dry run). A move whose
   // request failed but whose subnet (or main-table association) is on the target table now
-  // counts as moved; any other failed move goes to `unmoved` where given (whose false ends the
-  // moves there), else is logged at ERROR, and the next association follows.
+  // counts as moved; any other failed move goes to `unmoved`, which names it and says whether
+  // the next association follows (true) or the moves end there (false).
   // False when any association could not be moved or the discovery information lacks the VPC's
   // subnet names.
   struct Unmoved {
@@ -84,7 +84,7 @@ class Aws {
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& rtb_assocs_map,
                                       const platform::Json& YAML,
-                                      const std::function<bool(const Unmoved&)>& unmoved = {});
+                                      const std::function<bool(const Unmoved&)>& unmoved);
   // While set (a forward run), each move that took (the subnet id, or "main" for the main-table
   // association, the table it went to and the association that holds it there, "" where no
   // answer named it) is handed to it before the next: the record then tells a switch that stood

@@ -225,7 +225,8 @@ class AwsMoto : public testing::Test {
     Terraform::storeFileSize(fname, revertInfo);
     Json map{{orig, fresh}, {mainRtb, freshMain}};
     Aws::updateSubnetAssociation(false, *ec2, "us-east-1", "spoke_us_east_1", vpc, map,
-                                 assocsOf({orig, mainRtb}), Json{{"import_resources", true}});
+                                 assocsOf({orig, mainRtb}), Json{{"import_resources", true}},
+                                 everyMove);
     EXPECT_FALSE(Aws::getTgwAttachementSubnets(*ec2, vpc, std::nullopt).empty());
     std::string key = "123456789012-us-east-1-" + vpc;
     EXPECT_TRUE(Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *ec2, vpc,
@@ -234,6 +235,12 @@ class AwsMoto : public testing::Test {
                                                        vpc, tgw));
     Terraform::storeRevertInfo(revertInfo);
     return revertInfo;
+  }
+
+  // Every move is made here: one that is not fails the test.
+  static bool everyMove(const Aws::Unmoved& u) {
+    ADD_FAILURE() << u.what << " not moved to " << u.table << ": " << u.answer.what();
+    return true;
   }
 
   testsupport::TempDir dir;
@@ -275,7 +282,8 @@ TEST_F(AwsMoto, SwitchAndRevertRoundTripRestoresAwsAndFiles) {
   fs::remove(dir.file("out/123456789012/tmp/discovery.json"));  // a revert needs none
   Json back{{fresh, orig}, {freshMain, mainRtb}};
   Aws::updateSubnetAssociation(true, *ec2, "us-east-1", "spoke_us_east_1", vpc, back,
-                               assocsOf({fresh, freshMain}), Json{{"import_resources", true}});
+                               assocsOf({fresh, freshMain}), Json{{"import_resources", true}},
+                               everyMove);
   Aws::mgmtTgwAttachmentStaticRoute(true, rec["static"], key, *ec2, vpc, std::nullopt);
   Aws::mgmtTgwAttachementPropagatedRoute(true, rec["propagated"], key, *ec2, vpc, std::nullopt);
   Terraform::deleteRevertInfo();
@@ -425,9 +433,10 @@ TEST_F(S3Moto, PublicAccessCountsAsBlockedOnlyWithAllFourFlagsOn) {
   };
   auto scripted = std::make_shared<Scripted>();
   auto previous = platform::http::setDefaultTransport(scripted);
-  const std::string on = "<BlockPublicAcls>true</BlockPublicAcls>"
-                         "<IgnorePublicAcls>true</IgnorePublicAcls>"
-                         "<BlockPublicPolicy>true</BlockPublicPolicy>";
+  const std::string on =
+      "<BlockPublicAcls>true</BlockPublicAcls>"
+      "<IgnorePublicAcls>true</IgnorePublicAcls>"
+      "<BlockPublicPolicy>true</BlockPublicPolicy>";
   const struct {
     std::string config;
     bool safe;

@@ -549,6 +549,12 @@ class SwitchTest : public AwsFakeTest {
                              Json{{"RouteTableAssociationId", "a-m"}, {"Main", true}}})},
       {"rtb-5", Json::array()}};
   Json yaml{{"import_resources", true}};
+  // Each move not made, as the switch is told of it; the next one follows.
+  std::vector<std::string> unmoved;
+  std::function<bool(const Aws::Unmoved&)> goOn = [this](const Aws::Unmoved& u) {
+    unmoved.push_back(u.what + " to " + u.table + ": " + u.answer.what());
+    return true;
+  };
 };
 
 TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
@@ -571,7 +577,7 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
   };
   auto ec2 = fakeClient(fake);
   EXPECT_FALSE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
-                                            map, assocs, yaml));
+                                            map, assocs, yaml, goOn));
   auto moves = fake->formsOf("ReplaceRouteTableAssociation");
   ASSERT_EQ(moves.size(), 3u);
   EXPECT_EQ(get(moves[0], "RouteTableId"), "rtb-2");
@@ -586,16 +592,26 @@ TEST_F(SwitchTest, ABlockIsWrittenOnlyForAMoveThatSucceeded) {
   EXPECT_NE(tf.find("aws_main_route_table_association\" \"vpc-1_rtb-2\""), std::string::npos);
   EXPECT_EQ(dir.read("acct/terraform-import-associations.sh"),
             "terraform import aws_route_table_association.subnet-1_rtb-2 subnet-1/rtb-2\n");
-  EXPECT_EQ(
-      lines.lines(),
-      (std::vector<std::string>{
-          "INFO - Switch subnet(s) from rtb-1 to rtb-2", "INFO   a-1 subnet-1",
-          "INFO   a-1 is on rtb-2 already", "INFO   a-2 subnet-2",
-          "ERROR   **Alert** An error occurred (InvalidAssociationID.NotFound) when calling "
-          "the ReplaceRouteTableAssociation operation: gone",
-          "INFO   a-m Main", "INFO - Switch subnet(s) from rtb-3 to rtb-4",
-          "WARNING   **Alert** rtb-3 not found", "INFO - Switch subnet(s) from rtb-5 to rtb-6",
-          "WARNING   **Alert** no subnets associated with rtb-5"}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                               "INFO - Switch subnet(s) from rtb-1 to rtb-2", "INFO   a-1 subnet-1",
+                               "INFO   a-1 is on rtb-2 already", "INFO   a-2 subnet-2",
+                               "INFO   a-m Main", "INFO - Switch subnet(s) from rtb-3 to rtb-4",
+                               "WARNING   **Alert** rtb-3 not found",
+                               "INFO - Switch subnet(s) from rtb-5 to rtb-6",
+                               "WARNING   **Alert** no subnets associated with rtb-5"}));
+  EXPECT_EQ(unmoved, (std::vector<std::string>{
+                         "subnet-2 to rtb-2: An error occurred (InvalidAssociationID.NotFound) "
+                         "when calling the ReplaceRouteTableAssociation operation: gone"}));
+  // Told to stop there, the moves end with it: the main association stays where it is.
+  fake->calls.clear();
+  unmoved.clear();
+  EXPECT_FALSE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1",
+                                            map, assocs, yaml, [&](const Aws::Unmoved& u) {
+                                              goOn(u);
+                                              return false;
+                                            }));
+  EXPECT_EQ(fake->formsOf("ReplaceRouteTableAssociation").size(), 2u);
+  EXPECT_EQ(unmoved.size(), 1u);
 }
 
 TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
@@ -606,7 +622,7 @@ TEST_F(SwitchTest, DryRunWritesBlocksAndMovesNothing) {
   Aws::setDryRun();
   auto ec2 = fakeClient(fake);
   EXPECT_TRUE(Aws::updateSubnetAssociation(false, ec2, "us-east-1", "spoke_us_east_1", "vpc-1", map,
-                                           assocs, yaml));
+                                           assocs, yaml, goOn));
   EXPECT_TRUE(fake->calls.empty());
   std::string tf = dir.read("acct/aws-us-east-1-vpc-1.tf");
   EXPECT_NE(tf.find("subnet-1_rtb-2"), std::string::npos);
@@ -621,19 +637,20 @@ TEST_F(SwitchTest, DiscoveryInformationGatesForwardRunsOnly) {
   auto ec2 = fakeClient(fake);
   // Forward without names for the VPC: nothing moves.
   Terraform::storeJsonInfo("discovery.json", {{"subnetResourceNames", {{"vpc-9", {{"s", "n"}}}}}});
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml);
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml, goOn);
   EXPECT_TRUE(fake->calls.empty());
   EXPECT_EQ(
       lines.lines(),
       (std::vector<std::string>{"ERROR   **Error** missing vpc-1 subnets info in discovery.json"}));
   // A revert reads no discovery information: it moves back, writes no block.
   fs::remove(dir.file("acct/tmp/discovery.json"));
-  Aws::updateSubnetAssociation(true, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml);
+  Aws::updateSubnetAssociation(true, ec2, "us-east-1", "a", "vpc-1", map, assocs, yaml, goOn);
   EXPECT_EQ(fake->formsOf("ReplaceRouteTableAssociation").size(), 3u);
   EXPECT_FALSE(fs::exists(dir.file("acct/aws-us-east-1-vpc-1.tf")));
   // Empty map: the two lines, then the discovery check of a forward run.
   lines.clear();
-  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", Json::object(), assocs, yaml);
+  Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", Json::object(), assocs, yaml,
+                               goOn);
   EXPECT_EQ(lines.lines(),
             (std::vector<std::string>{"INFO - Switch subnet(s)",
                                       "WARNING   **Alert** no subnet needs to be switched in vpc-1",
@@ -642,12 +659,12 @@ TEST_F(SwitchTest, DiscoveryInformationGatesForwardRunsOnly) {
   lines.clear();
   fake->calls.clear();
   Aws::updateSubnetAssociation(false, ec2, "us-east-1", "a", "vpc-1", map, assocs,
-                               Json{{"import_resources", false}});
+                               Json{{"import_resources", false}}, goOn);
   EXPECT_EQ(fake->formsOf("ReplaceRouteTableAssociation").size(), 3u);
   EXPECT_EQ(lines.lines().size(), 5u);
-  EXPECT_THROW(
-      Aws::updateSubnetAssociation(false, ec2, "r", "a", "vpc-1", map, assocs, Json::object()),
-      std::exception);
+  EXPECT_THROW(Aws::updateSubnetAssociation(false, ec2, "r", "a", "vpc-1", map, assocs,
+                                            Json::object(), goOn),
+               std::exception);
 }
 
 // S3 through a fake: answers ListObjectsV2 in three pages and GetObject with the key.
