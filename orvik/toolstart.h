@@ -265,8 +265,8 @@ struct BucketUndo {
 // whose undo would still change something (`live`; empty: each named counts). Where there are
 // some, it says so and names the revert with that copy (`revert` with --s3download): a dry run
 // that asked for the download (`downloading`) says that the run without --dry_run does it (an
-// Alert); any other run ends with it (an ERROR, an Alert in a dry run). Nothing is said
-// otherwise: what the copy tells is given back for the tool to say.
+// Alert); any other run says it as an ERROR (an Alert in a dry run). Nothing is said otherwise:
+// what the copy tells is given back for the tool to say.
 BucketUndo revertFromBucket(const platform::Json& data, const std::string& account,
                             const std::string& relative, const std::vector<std::string>& networks,
                             const RecordLive& live, const std::string& scope,
