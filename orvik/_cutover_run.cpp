@@ -412,11 +412,32 @@ void Run::walkAccount(Json& acc) {
       }
     }
   };
-  if (args.flag("s3download"))
+  // A peering-route record that comes down beside this switch's is not this revert's to put
+  // back: the run names the revert that does.
+  auto peerRecord = [] {
+    const std::string peer = res::Globals::getTmpPath() + "/" + PairKit::REVERT_JSON;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(peer, ec)) ? peer : std::string();
+  };
+  std::string peerSeen;  // the one that was here before the download
+  if (args.flag("s3download")) {
     toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertHere, dryRun, mend);
+    folderRun.underLock = [&, download = std::move(folderRun.underLock)] {
+      peerSeen = peerRecord();
+      return download();
+    };
+  }
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
+  if (const std::string peer = peerRecord();
+      revert && args.flag("s3download") && !peer.empty() && peer != peerSeen)
+    logger->warning("**Alert** " + recordfolder::shown(peer) +
+                    " came down from the state bucket: the peering routes it records are put "
+                    "back by the peering-route tool's revert, not by this one; run it next "
+                    "(orvik.purge_link_paths --revert --yaml_file " +
+                    recordfolder::shellWord(input_file) +
+                    (args.flag("s3backup") ? " --s3backup" : "") + ").");
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);
@@ -652,9 +673,10 @@ void Run::walkAccount(Json& acc) {
       }
     }
     if (!switched.empty() && dryRun && args.flag("s3download") &&
-        toolstart::dryRevertFromBucket(accounts_data, target_location,
-                                       res::Globals::getRelativeTmpPath() + "/revert.json",
-                                       switched, {}, "account " + accountId, revertCommand)) {
+        toolstart::revertFromBucket(accounts_data, target_location,
+                                    res::Globals::getRelativeTmpPath() + "/revert.json", switched,
+                                    {}, "account " + accountId, revertCommand, dryRun, true)
+                .is == toolstart::BucketUndo::Is::Undoes) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
       toolstart::reportUnrecordedSwitch(

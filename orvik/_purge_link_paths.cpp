@@ -254,16 +254,41 @@ void Run::walkAccount(Json& acc) {
   }
   if (!toolstart::goesOn(lock, holdRun, held, exists)) return;
   if (revert && !exists) {
-    if (held.empty() && !(args.flag("dry_run") && args.flag("s3download") &&
-                          toolstart::dryRevertFromBucket(
-                              accounts_data, target_location, recordKey,
-                              toolstart::networksLeftBy(accounts_data, input_file, accountId,
-                                                        file, Json()),
-                              live, "account " + accountId, revertCommand))) {
-      logger->warning("**Alert** " + file + " NOT found for account " + accountId +
-                      ", nothing to revert for this account (no record below " +
-                      recordfolder::shown(target_location) +
-                      " would undo a change of a VPC of this YAML file).");
+    if (!held.empty()) return;  // each record that holds a VPC back is named with its way out
+    // No record here: the state bucket's copy is read as the revert with --s3download would read
+    // it, unless this run's download has just brought down all there was.
+    const bool downloaded = args.flag("s3download") && !args.flag("dry_run");
+    const toolstart::BucketUndo copy =
+        downloaded
+            ? toolstart::BucketUndo{}
+            : toolstart::revertFromBucket(
+                  accounts_data, target_location, recordKey,
+                  toolstart::networksLeftBy(accounts_data, input_file, accountId, file, Json()),
+                  live, "account " + accountId, revertHere, args.flag("dry_run"),
+                  args.flag("s3download"));
+    const std::string none = "**Alert** " + file + " NOT found for account " + accountId +
+                             ", nothing to revert for this account (no record below " +
+                             recordfolder::shown(target_location) +
+                             " would undo a change of a VPC of this YAML file";
+    switch (copy.is) {
+      case toolstart::BucketUndo::Is::Undoes:
+        break;  // said, with the revert that uses the bucket's copy
+      case toolstart::BucketUndo::Is::Nothing:
+        logger->warning(none + ", and the state bucket's copy " + recordfolder::shown(copy.source) +
+                        " names " + recordfolder::networkList(copy.named) +
+                        ", but undoing it would change nothing there now: it is left as it is).");
+        break;
+      case toolstart::BucketUndo::Is::Untold:
+        logger->error("**Error** no record below " + recordfolder::shown(target_location) +
+                      " would undo a change of a VPC of this YAML file (account " + accountId +
+                      "), and whether the state bucket's copy " + recordfolder::shown(copy.source) +
+                      " would cannot be told (" + recordfolder::shown(copy.why) +
+                      "): nothing reverted for this account. Run this revert again once the "
+                      "bucket and the account answer and that copy can be read.");
+        break;
+      case toolstart::BucketUndo::Is::None:
+        logger->warning(none + ").");
+        break;
     }
     return;
   }

@@ -1397,36 +1397,60 @@ std::function<bool(const std::string&, const std::string&, const std::string&)> 
   };
 }
 
-bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
-                         const std::string& relative, const std::vector<std::string>& networks,
-                         const RecordLive& live, const std::string& scope,
-                         const std::string& revert) {
+BucketUndo revertFromBucket(const platform::Json& data, const std::string& account,
+                            const std::string& relative, const std::vector<std::string>& networks,
+                            const RecordLive& live, const std::string& scope,
+                            const std::string& revert, bool dryRun, bool downloading) {
   namespace rf = recordfolder;
+  BucketUndo out;
+  if (!Aws::bucketNamed(data)) return out;
   const std::string name = std::filesystem::path(relative).filename().string();
-  const std::string source = Aws::bucketSource(data, account, relative);
-  std::vector<std::string> asked = networks, named;
+  out.source = Aws::bucketSource(data, account, relative);
+  std::vector<std::string> asked = networks;
   std::sort(asked.begin(), asked.end());
   try {
     const std::optional<std::string> copy = Aws::bucketRecord(data, account, relative);
-    if (!copy) return false;
-    const platform::Json record = recordOf(*copy, source);
-    for (const auto& network :
-         live ? live(name, {record, 0}, {}) : rf::networksIn(rf::Cloud::Aws, name, record))
-      if (std::binary_search(asked.begin(), asked.end(), network)) named.push_back(network);
-  } catch (const std::exception&) {
-    return false;  // the bucket or the cloud cannot tell: what is here is said
+    if (!copy) return out;
+    const platform::Json record = recordOf(*copy, out.source);
+    for (const auto& network : rf::networksIn(rf::Cloud::Aws, name, record))
+      if (std::binary_search(asked.begin(), asked.end(), network)) out.named.push_back(network);
+    if (out.named.empty()) return out;
+    for (const auto& network : live ? live(name, {record, 0}, {}) : out.named)
+      if (std::binary_search(asked.begin(), asked.end(), network)) out.undoes.push_back(network);
+  } catch (const std::exception& e) {
+    out.is = BucketUndo::Is::Untold;
+    out.why = e.what();
+    return out;
   }
-  if (named.empty()) return false;
-  std::sort(named.begin(), named.end());
-  platform::log::getLogger("orvik").warning(
-      "**Alert** " + rf::networkList(named) + " " +
-      (name == "revert.json" ? "switched" : "changed") + " (" + scope +
-      "), and the state bucket's copy " + rf::shown(source) + " names " +
-      (named.size() == 1 ? "it" : "them") +
-      ": a dry run brings nothing down, and the run without --dry_run brings that copy down and "
-      "reverts with it (" +
-      withFlag(revert, "--s3download") + ").");
-  return true;
+  std::sort(out.named.begin(), out.named.end());
+  std::sort(out.undoes.begin(), out.undoes.end());
+  if (out.undoes.empty()) {
+    out.is = BucketUndo::Is::Nothing;
+    return out;
+  }
+  out.is = BucketUndo::Is::Undoes;
+  const std::string changed = rf::networkList(out.undoes) + " " +
+                              (name == "revert.json" ? "switched" : "changed") + " (" + scope +
+                              "), and the state bucket's copy " + rf::shown(out.source) +
+                              " names " + (out.undoes.size() == 1 ? "it" : "them");
+  const std::string way = withFlag(revert, "--s3download");
+  auto& log = platform::log::getLogger("orvik");
+  if (dryRun && downloading) {
+    log.warning("**Alert** " + changed +
+                ": a dry run brings nothing down, and the run without --dry_run brings that copy "
+                "down and reverts with it (" +
+                way + ").");
+    return out;
+  }
+  const std::string text = changed + ", while no record below " + rf::shown(account) +
+                           " would undo " + (out.undoes.size() == 1 ? "it" : "them") +
+                           ": nothing is reverted here. Revert with the bucket's copy (" + way +
+                           "), which brings that copy down and reverts with it.";
+  if (dryRun)
+    log.warning("**Alert** " + text);
+  else
+    log.error("**Error** " + text);
+  return out;
 }
 
 void dropBucketRecord(const platform::Json& data, const std::string& account,

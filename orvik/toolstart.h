@@ -245,15 +245,32 @@ class BucketDownload {
   bool refused_ = false;
 };
 
-// A dry revert brings nothing down from the state bucket: where the bucket's copy of the record
-// at `relative` (below `account`) names networks of `networks` whose undo would still
-// change something (`live`; empty: each named counts), it says that the run without --dry_run
-// brings that copy down and reverts with it (`revert` --s3download), and gives true. False where
-// the bucket holds no such copy or cannot tell: what is here is said then.
-bool dryRevertFromBucket(const platform::Json& data, const std::string& account,
-                         const std::string& relative, const std::vector<std::string>& networks,
-                         const RecordLive& live, const std::string& scope,
-                         const std::string& revert);
+// What the state bucket's copy of a record tells a revert that found none here.
+struct BucketUndo {
+  enum class Is {
+    None,     // no bucket named, no copy, or a copy naming none of the networks asked
+    Undoes,   // it names networks asked whose undo would still change something: said
+    Nothing,  // it names networks asked, but undoing it would change nothing there now
+    Untold,   // the bucket or the cloud cannot tell, or the copy cannot be read
+  };
+  Is is = Is::None;
+  std::vector<std::string> named;   // sorted: the networks asked that the copy names
+  std::vector<std::string> undoes;  // sorted: those of them whose undo would still change something
+  std::string source;               // "<bucket>/orvik/<folder>/<relative>", as messages name it
+  std::string why;                  // Untold: why
+};
+
+// A revert that found no record here of `networks` reads the state bucket's copy of the record at
+// `relative` (below `account`), judged as a download judges it: of `networks`, those it names
+// whose undo would still change something (`live`; empty: each named counts). Where there are
+// some, it says so and names the revert with that copy (`revert` with --s3download): a dry run
+// that asked for the download (`downloading`) says that the run without --dry_run does it (an
+// Alert); any other run says it as an ERROR (an Alert in a dry run). Nothing is said otherwise:
+// what the copy tells is given back for the tool to say.
+BucketUndo revertFromBucket(const platform::Json& data, const std::string& account,
+                            const std::string& relative, const std::vector<std::string>& networks,
+                            const RecordLive& live, const std::string& scope,
+                            const std::string& revert, bool dryRun, bool downloading);
 
 // After a revert that finished: the state bucket's copy of the record it used (`relative` below
 // the account folder) is deleted where it is what the run found (`found`: its bytes then, or

@@ -1741,6 +1741,81 @@ TEST_F(CleanupTrial, ALiveBucketCopyStaysAndTheRefusedUploadNamesItsWay) {
   EXPECT_EQ(bucketRecord(), "");
 }
 
+// Machine 1 switches and takes the peering's routes away, each with --s3backup; machine 2, its
+// own account folder (machine 1's moved away) filled by its discovery, reverts both, each revert
+// typed as the README gives it, then every command its output prints, run as printed: the
+// peering's routes, the subnets, the TGW static routes and the controller end at the start, with
+// no record here or in the bucket. With the peering-route revert first, it finds no record here:
+// it names the revert with the bucket's copy (40, nothing changed), never "nothing to revert".
+// With the switch's first, its revert with the bucket's copy brings the peering-route record down
+// too and names the peering-route revert next.
+class SecondMachine : public CleanupTrial, public testing::WithParamInterface<bool> {};
+
+TEST_P(SecondMachine, EachRevertFindsTheBucketsCopyAndTheRoadEndsAtTheStart) {
+  const bool peeringFirst = GetParam();
+  ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json start = whole();
+  ASSERT_EQ(run("orvik.cutover_run", "--rm_static_route --s3backup").status, 0);
+  const test::ToolResult unrouted = run("orvik.purge_link_paths", "--s3backup");
+  ASSERT_EQ(unrouted.status, 0) << unrouted.err;
+  const std::string pcx = trial.ids["pcx"];
+  ASSERT_EQ(test::routingSnapshot(*ec2, trial).dump().find(pcx), std::string::npos);
+  ASSERT_NE(bucketRecord("peer-route-revert.json"), "");
+  fs::rename(account(), dir.file("machine1"));
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  const Json discovered = whole();
+  const std::string peerRecord = account() + "/tmp/peer-route-revert.json";
+
+  if (peeringFirst) {
+    const test::ToolResult typed = run("orvik.purge_link_paths", "--revert");
+    EXPECT_EQ(typed.status, 40) << typed.err;
+    EXPECT_EQ(typed.err.find("NOT found"), std::string::npos) << typed.err;
+    // The record is kept under the VPC whose pass took the peering's routes away.
+    const Json copy = Json::parse(bucketRecord("peer-route-revert.json"));
+    ASSERT_EQ(copy.size(), 1u) << copy;
+    EXPECT_NE(
+        typed.err.find("**Error** " + copy.begin().value()["localVpcId"].get<std::string>() +
+                       " changed (account " + trial.account +
+                       "), and the state bucket's copy orvik-state/orvik/" + trial.account +
+                       "/tmp/peer-route-revert.json names it, while no record below " + account() +
+                       " would undo it: nothing is reverted here. Revert with the bucket's "
+                       "copy (orvik.purge_link_paths --revert --yaml_file discovery.yaml "
+                       "--s3download), which brings that copy down and reverts with it.\n"),
+        std::string::npos)
+        << typed.err;
+    EXPECT_EQ(whole(), discovered);
+    const test::ToolResult way = runPrintedTool(typed, "Revert with the bucket's copy (");
+    EXPECT_EQ(way.status, 0) << way.err;
+    const test::ToolResult back = run("orvik.cutover_run", "--revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+  } else {
+    const test::ToolResult typed = run("orvik.cutover_run", "--revert");
+    EXPECT_EQ(typed.status, 40) << typed.err;
+    const test::ToolResult way = runPrintedTool(typed, "revert with the bucket's copy (");
+    EXPECT_EQ(way.status, 0) << way.err;
+    const std::string next = "**Alert** " + peerRecord +
+                             " came down from the state bucket: the peering routes it records are "
+                             "put back by the peering-route tool's revert, not by this one; run it "
+                             "next (";
+    EXPECT_NE(way.err.find(next + "orvik.purge_link_paths --revert --yaml_file discovery.yaml)"),
+              std::string::npos)
+        << way.err;
+    const test::ToolResult peering = runPrintedTool(way, next);
+    EXPECT_EQ(peering.status, 0) << peering.err;
+  }
+  EXPECT_EQ(whole(), start);
+  EXPECT_FALSE(fs::exists(peerRecord));
+  EXPECT_EQ(bucketRecord("peer-route-revert.json"), "");
+}
+INSTANTIATE_TEST_SUITE_P(Rows, SecondMachine, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PeeringRevertFirst"
+                                                         : "SwitchRevertFirst");
+                         });
+
 // A run whose YAML file came down from the bucket (--s3_yaml_download) names it so in the ways it
 // prints: the printed revert finds that file's record, undoes the switch and ends it here and in
 // the bucket.

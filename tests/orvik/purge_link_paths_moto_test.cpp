@@ -326,11 +326,11 @@ TEST_F(PurgeLinkPathsMoto, ARefusedPeerRoleKeepsWhatWasDeletedForTheRevert) {
 }
 
 // --s3backup keeps the record in the state bucket; a revert from an emptied account folder
-// fetches it with --s3download (its dry run says so, never "NOT found"), and once every route is
-// back the bucket's copy goes too, so a later --s3download finds no record of routes that are
-// back. A bucket copy that differs from the record here is not brought down over it: an ERROR
-// naming both leaves the account as it is, and the revert from what is here, as the ERROR
-// advises, restores.
+// fetches it with --s3download (the revert without it and its dry run say so, never "NOT
+// found"), and once every route is back the bucket's copy goes too, so a later --s3download finds
+// no record of routes that are back. A bucket copy that differs from the record here is not brought
+// down over it: an ERROR naming both leaves the account as it is, and the revert from what is here,
+// as the ERROR advises, restores.
 TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   buildNetwork();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
@@ -350,17 +350,24 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
   EXPECT_TRUE(bucketHasRecord());
   fs::remove_all(accountDir());
-  // A dry run brings nothing down, and says what the run without --dry_run does; that run, as
-  // printed, restores every route.
+  const auto removedThere = snapshot({ta, tb});
+  // The revert as typed, with no record here, changes nothing and names the revert with the
+  // bucket's copy (40), as does a dry run with --s3download (0); that revert, run as printed,
+  // restores every route.
+  Result typed = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(typed.status, 40) << typed.err;
+  EXPECT_FALSE(has(typed.err, "NOT found")) << typed.err;
+  EXPECT_EQ(snapshot({ta, tb}), removedThere);
   Result dry = run("--yaml_file " + yaml + " --revert --s3download --dry_run");
   ASSERT_EQ(dry.status, 0) << dry.err;
-  const std::string lead = "the run without --dry_run brings that copy down and reverts with it (";
-  ASSERT_TRUE(has(dry.err, lead)) << dry.err;
+  const std::string printed =
+      PurgeLinkPathsMoto::printed(dry,
+                                  "the run without --dry_run brings that copy down and "
+                                  "reverts with it (");
   EXPECT_FALSE(has(dry.err, "NOT found")) << dry.err;
   EXPECT_FALSE(fs::exists(revertPath()));
-  const std::size_t from = dry.err.find(lead) + lead.size();
-  const std::string printed = dry.err.substr(from, dry.err.find(')', from) - from);
-  ASSERT_TRUE(printed.starts_with("orvik.purge_link_paths ")) << printed;
+  EXPECT_EQ(PurgeLinkPathsMoto::printed(typed, "Revert with the bucket's copy ("), printed);
+  ASSERT_EQ(printed, "orvik.purge_link_paths --revert --yaml_file " + yaml + " --s3download");
   Result back = run(printed.substr(printed.find(' ') + 1));
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(snapshot({ta, tb}), before);
@@ -396,6 +403,35 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
                                  " differs from the record this run used and is kept"))
       << again.err;
   EXPECT_TRUE(bucketHasRecord());
+  // With no record here, the revert as typed says that copy would put nothing back now, changes
+  // nothing and ends 0; a copy that cannot be read cannot tell (40), and once it is gone there is
+  // nothing to revert.
+  const std::string none = "**Alert** peer-route-revert.json NOT found for account " + kAccount +
+                           ", nothing to revert for this account (no record below " + accountDir() +
+                           " would undo a change of a VPC of this YAML file";
+  Result nothing = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_TRUE(has(nothing.err, none + ", and the state bucket's copy orvik-state/" + key +
+                                   " names " + a +
+                                   ", but undoing it would change nothing there now: it is left "
+                                   "as it is).\n"))
+      << nothing.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  EXPECT_TRUE(bucketHasRecord());
+  s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", "not a record"}});
+  Result untold = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(untold.status, 40) << untold.err;
+  EXPECT_TRUE(has(untold.err, "**Error** no record below " + accountDir() +
+                                  " would undo a change of a VPC of this YAML file (account " +
+                                  kAccount + "), and whether the state bucket's copy orvik-state/" +
+                                  key + " would cannot be told ("))
+      << untold.err;
+  EXPECT_FALSE(has(untold.err, "NOT found")) << untold.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  s3.call("DeleteObject", {{"Bucket", "orvik-state"}, {"Key", key}});
+  Result gone = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_TRUE(has(gone.err, none + ").\n")) << gone.err;
 }
 
 // Two files with a record folder each (tmp_folder_id YAML_ID): a names VPC a, b names VPC a and
