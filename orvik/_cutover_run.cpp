@@ -1,6 +1,7 @@
 #include "orvik/_cutover_run.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1211,15 +1212,26 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     bool done = false;
     std::optional<std::string> lost;   // why no answer came
     std::optional<std::string> local;  // why the request could not be made: nothing was sent
+    std::exception_ptr unsaved;        // the record's failure, before anything was sent
     std::string refusal = "no reason given";
     try {
       done = custom ? SwitchTraffic::configureCustomSnat(
                           vpc, vpcYaml, api_ep_url, CID, gw_name, &applied, &refusal,
-                          [&](const std::vector<res::Spoke>& spokes) { record(&spokes); })
+                          [&](const std::vector<res::Spoke>& spokes) {
+                            try {
+                              record(&spokes);
+                            } catch (...) {
+                              unsaved = std::current_exception();
+                              throw;
+                            }
+                          })
                     : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name, &refusal);
     } catch (const SwitchTraffic::PolicyError& e) {
       local = e.what();
     } catch (const std::exception& e) {
+      // A record that cannot be saved is no answer of the controller's: it goes on as one
+      // saved before the request would.
+      if (unsaved) std::rethrow_exception(unsaved);
       // No answer: SNAT may be on, so the record keeps it for the revert.
       applied = true;
       lost = e.what();
