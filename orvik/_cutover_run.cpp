@@ -1,6 +1,7 @@
 #include "orvik/_cutover_run.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,13 @@ using toolstart::join;
 constexpr const char* kAdvertisedSet = "gw_adv_cidr_set";
 constexpr const char* kSnatFound = "snat_found";
 constexpr const char* kSingleIp = "single_ip";
+// Per gateway where the switch applied custom policies, per spoke of it (primary and HA), what
+// the switch found on that spoke: "off" or "single_ip"; "single_ip_back" once its revert turned
+// the policies off (or is about to), single-IP SNAT then to be turned back on. Absent from
+// records of earlier versions: their revert reads the primary only, as before.
+constexpr const char* kSnatSpokes = "snat_spokes";
+constexpr const char* kOff = "off";
+constexpr const char* kSingleIpBack = "single_ip_back";
 
 // Takes `gw_name` out of the record's `section`, and the section with its last entry.
 void eraseGateway(Json& record, const char* section, const std::string& gw_name) {
@@ -272,6 +280,7 @@ struct Run {
                     const std::optional<std::string>& gw_name, bool onReplacement);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded);
+  bool revertSpokesSnat(const std::string& gw_name, bool asRecorded);
   void forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
                  const std::string& in);
   void dropUnusableFileEntries();
@@ -1041,8 +1050,17 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
           gw.advertisedUnread = unread.empty() ? "the controller lists no such gateway" : unread;
       }
       const Json snat = record.value("snat", Json());
-      if (snat.is_object() && snat.contains(gw.name))
+      const Json spokes = record.value(kSnatSpokes, Json());
+      if (spokes.is_object() && spokes.contains(gw.name) && spokes[gw.name].is_object()) {
+        // Its revert reads each spoke the switch changed.
+        for (const auto& [spoke, was] : spokes[gw.name].items()) {
+          auto& now = gw.spokes.emplace_back();
+          now.name = spoke;
+          now.snat = SwitchTraffic::snatOn(apiUrl(), CID, spoke, &now.unread);
+        }
+      } else if (snat.is_object() && snat.contains(gw.name)) {
         gw.snat = SwitchTraffic::snatOn(apiUrl(), CID, gw.name, &gw.snatUnread);
+      }
       items = switchTest->differences(record, vpcId, &gw);
     } catch (const std::exception& e) {
       items.push_back("what cannot be read now (" + tfhead::inMessage(e.what()) + ")");
@@ -1224,29 +1242,67 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                  "single-IP SNAT back");
   if (egress && (!snatAlready || custom)) {
     // Recorded before the controller is asked: a run that stops once the controller has turned
-    // SNAT on still leaves the revert the gateway to turn it off on.
-    if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
-    revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : kSingleIp;
-    if (snatAlready) revertInfo[kSnatFound][gw_name] = kSingleIp;
-    saveRevertInfo();
+    // SNAT on still leaves the revert the gateway to turn it off on. Custom policies go to each
+    // spoke of the gateway (primary and HA): recorded once the spokes are known, with what each
+    // had on (a spoke whose state the controller does not tell counts as off).
+    auto record = [&](const std::vector<res::Spoke>* spokes) {
+      if (!revertInfo.contains("snat")) revertInfo["snat"] = Json::object();
+      revertInfo["snat"][gw_name] = custom ? SwitchTraffic::CUSTOM_SNAT_MODE : kSingleIp;
+      if (snatAlready) revertInfo[kSnatFound][gw_name] = kSingleIp;
+      if (spokes) {
+        Json found = Json::object();
+        for (const auto& spoke : *spokes)
+          found[spoke.gw_name] =
+              (spoke.gw_name == gw_name ? snatAlready : spoke.snat == true) ? kSingleIp : kOff;
+        revertInfo[kSnatSpokes][gw_name] = found;
+      }
+      saveRevertInfo();
+    };
+    if (!custom) record(nullptr);
     bool applied = false;
     bool done = false;
-    std::optional<std::string> lost;  // why no answer came
+    std::optional<std::string> lost;   // why no answer came
+    std::optional<std::string> local;  // why the request could not be made: nothing was sent
+    std::exception_ptr unsaved;        // the record's failure, before anything was sent
     std::string refusal = "no reason given";
     try {
-      done = custom ? SwitchTraffic::configureCustomSnat(vpc, vpcYaml, api_ep_url, CID, gw_name,
-                                                         &applied, &refusal)
+      done = custom ? SwitchTraffic::configureCustomSnat(
+                          vpc, vpcYaml, api_ep_url, CID, gw_name, &applied, &refusal,
+                          [&](const std::vector<res::Spoke>& spokes) {
+                            try {
+                              record(&spokes);
+                            } catch (...) {
+                              unsaved = std::current_exception();
+                              throw;
+                            }
+                          })
                     : SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, gw_name, &refusal);
+    } catch (const SwitchTraffic::PolicyError& e) {
+      local = e.what();
     } catch (const std::exception& e) {
+      // A record that cannot be saved is no answer of the controller's: it goes on as one
+      // saved before the request would.
+      if (unsaved) std::rethrow_exception(unsaved);
       // No answer: SNAT may be on, so the record keeps it for the revert.
       applied = true;
       lost = e.what();
     }
+    if (local) {
+      // The YAML file's fault, found before anything was recorded or sent: waiting for the
+      // controller changes nothing.
+      halt = "the SNAT policies of " + gw_name + " cannot be made from the YAML file (" + *local +
+             "), so nothing was sent to the controller: " + vpcId +
+             " stopped before its subnets were moved";
+      haltAdvice =
+          "Mend config.snat_policies in the YAML file, then revert with --revert and run "
+          "again.";
+      return;
+    }
     if (!done) {
       // Refused by the controller: nothing of it is on, so the revert has nothing to turn off.
       if (!applied) {
-        eraseGateway(revertInfo, "snat", gw_name);
-        eraseGateway(revertInfo, kSnatFound, gw_name);
+        for (const char* section : {"snat", kSnatFound, kSnatSpokes})
+          eraseGateway(revertInfo, section, gw_name);
         saveRevertInfo();
       }
       const std::string stopped = vpcId + " stopped before its subnets were moved";
@@ -1592,7 +1648,7 @@ void Run::dropUndoSteps(const std::string& vpcId, const std::optional<std::strin
   revertInfo["propagated"].erase(vpcKey(vpcId));
   if (!gw_name) return;
   revertInfo["gw_adv_cidr"].erase(*gw_name);
-  for (const char* section : {"snat", kSnatFound, kAdvertisedSet})
+  for (const char* section : {"snat", kSnatFound, kSnatSpokes, kAdvertisedSet})
     eraseGateway(revertInfo, section, *gw_name);
 }
 
@@ -1629,7 +1685,7 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
   }
   if (gw_name) {
     revertInfo["gw_adv_cidr"].erase(*gw_name);
-    for (const char* section : {kSnatFound, kAdvertisedSet})
+    for (const char* section : {kSnatFound, kSnatSpokes, kAdvertisedSet})
       eraseGateway(revertInfo, section, *gw_name);
     if (revertInfo.contains("snat")) revertInfo["snat"].erase(*gw_name);
   }
@@ -1773,7 +1829,8 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded
   };
   const Json snat = recorded("snat");
   const Json found = recorded(kSnatFound);
-  if (!advRecorded && snat.is_null() && found.is_null()) {
+  const bool perSpoke = recorded(kSnatSpokes).is_object();
+  if (!advRecorded && snat.is_null() && found.is_null() && !perSpoke) {
     logger->info("- Revert " + gw_name + ": nothing recorded for it");
     return true;
   }
@@ -1822,7 +1879,8 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded
       }
     }
   }
-  if (dryRun || (snat.is_null() && found.is_null())) return ok;
+  if (dryRun || (snat.is_null() && found.is_null() && !perSpoke)) return ok;
+  if (perSpoke) return revertSpokesSnat(gw_name, asRecorded) && ok;
   std::string unread;
   const std::optional<bool> on =
       asRecorded ? std::optional<bool>() : SwitchTraffic::snatOn(apiUrl(), CID, gw_name, &unread);
@@ -1868,6 +1926,60 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded
   eraseGateway(revertInfo, kSnatFound, gw_name);
   saveRevertInfo();
   return ok;
+}
+
+// The custom policies the switch applied on each spoke of the gateway, each spoke put back to
+// what the switch found on it (off, or single-IP SNAT) where the controller shows it on as the
+// switch left it (`asRecorded`: whatever it shows). A spoke leaves the record once it is done,
+// so a revert stopped between the spokes is finished by the next; one found with single-IP SNAT
+// is marked before its policies are turned off, so that off then is this revert's own doing, not
+// other hands'. A spoke the controller refuses keeps its entry, and the others are still put
+// back; one it does not answer for stops the revert there, what is left kept.
+bool Run::revertSpokesSnat(const std::string& gw_name, bool asRecorded) {
+  bool ok = true;
+  const Json spokes = revertInfo[kSnatSpokes][gw_name];
+  for (const auto& [name, was] : spokes.items()) {
+    const std::string spoke = name;
+    const std::string shown = recordfolder::shown(spoke);
+    auto done = [&] {
+      revertInfo[kSnatSpokes][gw_name].erase(spoke);
+      saveRevertInfo();
+    };
+    std::optional<bool> on;
+    if (!asRecorded) on = SwitchTraffic::snatOn(apiUrl(), CID, spoke);
+    if (was != kSingleIp && was != kSingleIpBack) {
+      if (on == false)
+        logger->info("- SNAT of " + shown + " is off already, as before its switch");
+      else if (!SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke)) {
+        ok = false;
+        continue;
+      }
+      done();
+      continue;
+    }
+    if (was == kSingleIp) {
+      if (on == false) {
+        logger->warning("  **Alert** SNAT of " + shown +
+                        " is off, not on as its switch left it: it is left as it is (its revert "
+                        "would turn single-IP SNAT back on)");
+        done();
+        continue;
+      }
+      revertInfo[kSnatSpokes][gw_name][spoke] = kSingleIpBack;
+      saveRevertInfo();
+    }
+    if ((on != false && !SwitchTraffic::disableCustomSnat(apiUrl(), CID, spoke)) ||
+        !SwitchTraffic::enableSingleIPSnat(apiUrl(), CID, spoke)) {
+      ok = false;
+      continue;
+    }
+    done();
+  }
+  if (!ok) return false;
+  for (const char* section : {"snat", kSnatFound, kSnatSpokes})
+    eraseGateway(revertInfo, section, gw_name);
+  saveRevertInfo();
+  return true;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "orvik/basekit.h"
 #include "orvik/core/KrvnRangeChecker.h"
+#include "orvik/res/XlatRule.h"
 #include "platform/net/ip.h"
 #include "platform/sys/sys.h"
 #include "platform/value/json.h"
@@ -66,10 +67,12 @@ ShapePtr container(Shape::Form form, std::string name, std::string plural, Shape
 ShapePtr map(std::vector<Field> fields) {
   return container(Shape::Form::Map, "map", "maps", nullptr, std::move(fields));
 }
-// A map whose keys belong to another party (a SNAT policy's to the controller): not warned about.
-ShapePtr openMap() {
+// A map whose keys belong to another party: not warned about. With `keys`, the only ones it
+// takes: any other is a fault, since that party fails on it half-way through a run.
+ShapePtr openMap(std::vector<std::string> keys) {
   auto s = std::make_shared<Shape>(*map({}));
   s->open = true;
+  s->keys = std::move(keys);
   return s;
 }
 ShapePtr listOf(ShapePtr item) {
@@ -228,6 +231,12 @@ class Walk {
             const bool known = std::any_of(s.fields.begin(), s.fields.end(),
                                            [&](const Field& f) { return f.key == key; });
             if (!known) unknown.push_back(at + ": unknown key '" + key + "', not read");
+          }
+        } else if (!s.keys.empty()) {
+          for (const auto& item : v.items()) {
+            if (!has(s.keys, item.key()))
+              out.push_back(at + ": unknown key '" + item.key() + "', expected one of " +
+                            joined(s.keys));
           }
         }
         return;
@@ -488,7 +497,11 @@ Layout makeAws() {
         F(flag, kBool).otherwise("false").misfit(invalidBoolean("Global", flag)));
   }
   for (Field f : std::vector<Field>{
-           F("snat_policies", listOf(openMap())).orNull().otherwise("none"),
+           // Each policy is sent to the controller with the keys of a resolved policy only.
+           F("snat_policies",
+             listOf(openMap({res::XlatRule::FIELDS.begin(), res::XlatRule::FIELDS.end()})))
+               .orNull()
+               .otherwise("none"),
            F("import_resources", kAny).orNull().need(walk),
            F("filter_tgw_attachment_subnet", kBool).otherwise("false"),
            F("allow_vpc_cidrs", kCidrs).orNull().otherwise("0.0.0.0/0"),

@@ -32,8 +32,10 @@ struct Shape {
   std::string plural;  // the name after "list of": "texts", "CIDR texts"
   // Scalar: "" when the value fits, else what is wrong with it.
   std::function<std::string(const platform::Json&)> test;
-  std::vector<Field> fields;          // Map
-  bool open = false;                  // Map: its other keys are read by another party
+  std::vector<Field> fields;  // Map
+  bool open = false;          // Map: its other keys are read by another party
+  // Map, open: the only keys that party takes (another is a fault naming them); empty: any.
+  std::vector<std::string> keys;
   std::shared_ptr<const Shape> item;  // List, Dict
 };
 

@@ -205,6 +205,24 @@ void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vp
   }
 }
 
+namespace {
+
+// Whether a get_gateway_info answer's `results` say that SNAT is on; nothing where they do not
+// say, `said` then telling why.
+std::optional<bool> snatIn(const Json& results, std::string& said) {
+  if (!results.is_object() || !results.contains("snat")) {
+    said = "the controller's answer does not say";
+    return std::nullopt;
+  }
+  const Json& snat = results.at("snat");
+  if (snat == Json(true) || snat == "yes" || snat == "enabled") return true;
+  if (snat == Json(false) || snat == "no" || snat == "disabled") return false;
+  said = "the controller's answer says " + platform::repr(snat);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoint_url,
                                                    const std::string& CID,
                                                    const std::string& spoke_gw_name) {
@@ -235,15 +253,17 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
         }
       }
     }
+    std::string said;
+    spoke.snat = snatIn(results, said);
     out.push_back(spoke);
   }
   return out;
 }
 
-bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Json& vpcYaml,
-                                        const std::string& api_ep_url, const std::string& CID,
-                                        const std::string& gw_name, bool* applied,
-                                        std::string* refusal) {
+bool SwitchTraffic::configureCustomSnat(
+    const platform::aws::Vpc& vpc, const Json& vpcYaml, const std::string& api_ep_url,
+    const std::string& CID, const std::string& gw_name, bool* applied, std::string* refusal,
+    const std::function<void(const std::vector<res::Spoke>&)>& sending) {
   const std::string url = api_ep_url + "api";
   if (applied) *applied = false;
   cutoverkitLog().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
@@ -252,27 +272,43 @@ bool SwitchTraffic::configureCustomSnat(const platform::aws::Vpc& vpc, const Jso
   const std::vector<res::Spoke> spokes = getLeafCard(url, CID, gw_name);
   bool accepted = !spokes.empty();  // no record of the gateway: nothing could be configured
   if (!accepted && refusal) *refusal = "it knows no gateway " + gw_name;
+  // Made for every record before the first is sent: a policy that cannot be made is the YAML
+  // file's fault, and changes nothing on the controller.
+  std::vector<std::pair<std::size_t, std::string>> lists;  // policies, and their text
   for (const auto& spoke : spokes) {
     Json list = Json::array();
-    if (policies.is_array()) {
-      for (const auto& policy : policies) {
-        list.push_back(res::XlatRuleDoc(policy).returnXlatRule(spoke).getPolicyInDict());
+    std::string place = "the policies of " + spoke.gw_name;
+    try {
+      if (policies.is_array()) {
+        for (std::size_t i = 0; i < policies.size(); ++i) {
+          place = "snat_policies[" + std::to_string(i) + "]";
+          list.push_back(res::XlatRuleDoc(policies[i]).returnXlatRule(spoke).getPolicyInDict());
+        }
       }
-    }
-    if (snatCidrs.is_array()) {
-      for (const auto& cidr : snatCidrs) {
-        res::XlatRuleDoc doc(res::XlatRuleDoc::composeDefaultPolicy(cidr));
-        list.push_back(doc.returnXlatRule(spoke).getPolicyInDict());
+      place = "the policies of " + spoke.gw_name;
+      if (snatCidrs.is_array()) {
+        for (const auto& cidr : snatCidrs) {
+          res::XlatRuleDoc doc(res::XlatRuleDoc::composeDefaultPolicy(cidr));
+          list.push_back(doc.returnXlatRule(spoke).getPolicyInDict());
+        }
       }
+      lists.emplace_back(list.size(), list.dump());
+    } catch (const std::exception& e) {
+      throw PolicyError(place + ": " + e.what());
     }
-    cutoverkitLog().info("  " + spoke.gw_name + ": " + std::to_string(list.size()) + " SNAT policy(ies)");
+  }
+  if (sending && !spokes.empty()) sending(spokes);
+  for (std::size_t at = 0; at < spokes.size(); ++at) {
+    const res::Spoke& spoke = spokes[at];
+    cutoverkitLog().info("  " + spoke.gw_name + ": " + std::to_string(lists[at].first) +
+                         " SNAT policy(ies)");
     if (DryRun) continue;
     std::string reason;
     const bool taken = Korvane::enable_snat({.api_endpoint_url = url,
                                              .CID = CID,
                                              .gw_name = spoke.gw_name,
                                              .mode = std::string(CUSTOM_SNAT_MODE),
-                                             .policy_list = list.dump(),
+                                             .policy_list = lists[at].second,
                                              .refusal = &reason});
     if (taken && applied) *applied = true;
     // The first refusal is the one to mend first.
@@ -304,13 +340,8 @@ std::optional<bool> SwitchTraffic::snatOn(const std::string& api_endpoint_url,
       said = "the controller answered: " +
              (body.is_object() ? platform::str(body.value("reason", Json("no reason given")))
                                : std::string("no reply"));
-    } else if (!results.is_object() || !results.contains("snat")) {
-      said = "the controller's answer does not say";
-    } else {
-      const Json& snat = results["snat"];
-      if (snat == Json(true) || snat == "yes" || snat == "enabled") return true;
-      if (snat == Json(false) || snat == "no" || snat == "disabled") return false;
-      said = "the controller's answer says " + platform::repr(snat);
+    } else if (const std::optional<bool> on = snatIn(results, said)) {
+      return on;
     }
   } catch (const std::exception& e) {
     said = e.what();

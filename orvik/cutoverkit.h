@@ -7,7 +7,9 @@
 // route-table discovery only read and behave the same in both modes.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,9 @@ class SwitchTraffic {
                                  std::vector<std::string>* occupied = nullptr);
 
   // The primary gateway `spoke_gw_name` and its HA gateway "<name>-hagw", as the controller
-  // knows them (get_gateway_info), with their private address and transit gateway. A missing
-  // primary is logged at WARNING; a missing HA gateway is normal and not logged.
+  // knows them (get_gateway_info), with their private address, transit gateway and whether SNAT
+  // is on (as snatOn reads it). A missing primary is logged at WARNING; a missing HA gateway is
+  // normal and not logged.
   static std::vector<res::Spoke> getLeafCard(const std::string& api_endpoint_url,
                                              const std::string& CID,
                                              const std::string& spoke_gw_name);
@@ -84,11 +87,21 @@ class SwitchTraffic {
   // or, for custom SNAT, knows no record of the gateway; a dry run gives true. `applied`, when
   // given, tells whether the controller took any of the gateway records' requests; `refusal`,
   // when given, receives why it gave false: the controller's reason (for an HA record, after
-  // that record's name), or that it knows no record of the gateway.
-  static bool configureCustomSnat(const platform::aws::Vpc& vpc, const platform::Json& vpcYaml,
-                                  const std::string& api_ep_url, const std::string& CID,
-                                  const std::string& gw_name, bool* applied = nullptr,
-                                  std::string* refusal = nullptr);
+  // that record's name), or that it knows no record of the gateway. Every record's policies are
+  // made before the first is sent: one that cannot be made (a key no policy has) is a
+  // PolicyError, and nothing is sent. `sending`, when given, is called with the records once
+  // their policies are made and before the first request (in a dry run too).
+  static bool configureCustomSnat(
+      const platform::aws::Vpc& vpc, const platform::Json& vpcYaml, const std::string& api_ep_url,
+      const std::string& CID, const std::string& gw_name, bool* applied = nullptr,
+      std::string* refusal = nullptr,
+      const std::function<void(const std::vector<res::Spoke>&)>& sending = nullptr);
+  // A configured SNAT policy that cannot be made into the controller's form: "<place>: <why>",
+  // the place as "snat_policies[<i>]".
+  class PolicyError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
   // SNAT to the gateway's own address (the controller's short enable_snat request).
   static bool enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                  const std::string& gw_name, std::string* refusal = nullptr);

@@ -127,6 +127,9 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // switch set, and the SNAT mode it found on before it applied custom policies.
              {"gw_adv_cidr_set", rs::mapOf(cidrs), false},
              {"snat_found", rs::mapOf(rs::text()), false},
+             // Absent from records of earlier versions: per gateway, what the switch found on
+             // each spoke it applied custom policies on.
+             {"snat_spokes", rs::mapOf(rs::mapOf(rs::text())), false},
              // Absent from records of earlier versions: each block a switch appended. An entry
              // of another kind holds back its own file only (tfhead::unswitch), never the
              // rest of the record.

@@ -537,6 +537,12 @@ std::optional<std::pair<std::string, std::string>> blockMove(const std::string& 
   return std::nullopt;
 }
 
+// Whether a spoke's entry of "snat_spokes" says that the switch found single-IP SNAT on it (its
+// undo puts that back); any other says off.
+bool singleIpFound(const platform::Json& was) {
+  return was == "single_ip" || was == "single_ip_back";
+}
+
 const platform::Json& sectionOf(const platform::Json& record, const char* name) {
   static const platform::Json none;
   return record.is_object() && record.contains(name) && record[name].is_object() ? record[name]
@@ -782,11 +788,19 @@ std::vector<std::string> undoSteps(const platform::Json& record, const std::set<
     steps.push_back("advertised cidrs of " + tfhead::inMessage(gw) + " set to " +
                     (list.empty() ? "none" : tfhead::inMessage(list)));
   }
-  // Where the switch applied custom policies over single-IP SNAT, the undo puts that back.
+  // Where the switch applied custom policies over single-IP SNAT, the undo puts that back; where
+  // the record holds each spoke it changed, each is named.
   const platform::Json& found = sectionOf(record, "snat_found");
   const platform::Json& turnedOn = sectionOf(record, "snat");
+  const platform::Json& spokes = sectionOf(record, "snat_spokes");
   for (const auto& [gw, mode] : turnedOn.items()) {
     if (gateways && !gateways->contains(gw)) continue;
+    if (spokes.contains(gw) && spokes[gw].is_object()) {
+      for (const auto& [spoke, was] : spokes[gw].items())
+        steps.push_back("SNAT of " + tfhead::inMessage(spoke) +
+                        (singleIpFound(was) ? " set back to single IP" : " turned off"));
+      continue;
+    }
     steps.push_back("SNAT of " + tfhead::inMessage(gw) +
                     (found.contains(gw) ? " set back to single IP" : " turned off"));
   }
@@ -953,7 +967,18 @@ std::vector<std::string> SwitchTest::differences(const platform::Json& record,
       items.push_back("advertised cidrs of " + gw + " are " + shown(listed(*gateway->advertised)) +
                       ", not " + shown(recorded));
   }
-  if (sectionOf(record, "snat").contains(gateway->name)) {
+  const platform::Json& spokes = sectionOf(record, "snat_spokes");
+  if (spokes.contains(gateway->name) && spokes[gateway->name].is_object()) {
+    for (const auto& spoke : gateway->spokes) {
+      const std::string name = inMessage(spoke.name);
+      const bool backOn = singleIpFound(spokes[gateway->name].value(spoke.name, platform::Json()));
+      if (!spoke.snat)
+        items.push_back("SNAT of " + name + ", whose state cannot be read (" +
+                        inMessage(spoke.unread) + ")");
+      else if (*spoke.snat != backOn)
+        items.push_back("SNAT of " + name + (backOn ? " off" : " on"));
+    }
+  } else if (sectionOf(record, "snat").contains(gateway->name)) {
     // Where the switch applied policies over single-IP SNAT, its undo leaves SNAT on.
     const bool backOn = sectionOf(record, "snat_found").contains(gateway->name);
     if (!gateway->snat)

@@ -481,6 +481,14 @@ class SwitchTest {
     std::optional<platform::Json> advertised;
     std::optional<bool> snat;
     std::string advertisedUnread, snatUnread;
+    // Where the record holds what the switch found on each spoke ("snat_spokes"): whether SNAT
+    // is on there now, in place of `snat`.
+    struct Spoke {
+      std::string name;
+      std::optional<bool> snat;
+      std::string unread;
+    };
+    std::vector<Spoke> spokes;
   };
   // What undoing `record` for `vpc` would change now beyond the subnets its switch moved (a
   // subnet on a replacement table whose original stands, whoever moved it there; its TGW static
@@ -488,7 +496,8 @@ class SwitchTest {
   // named as an Alert names it: "<subnet> on the replacement table <table>", "TGW static route
   // <cidr> toward <attachment> missing from <TGW table>",
   // "propagation of <attachment> into <TGW table> disabled", "advertised cidrs of <gw> are
-  // <now>, not <recorded>", "SNAT of <gw> on" (values escaped; what cannot be read is named so).
+  // <now>, not <recorded>", "SNAT of <gw> on" (of each spoke, where the record holds them;
+  // values escaped; what cannot be read is named so).
   // Empty: the undo would put back nothing that is not in place.
   std::vector<std::string> differences(const platform::Json& record, const std::string& vpc,
                                        const GatewayNow* gateway) const;

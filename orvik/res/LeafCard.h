@@ -1,5 +1,6 @@
-// What is known of one spoke gateway on the controller: its name, private address and the
-// transit gateway it is attached to. The user fills the fields after construction.
+// What is known of one spoke gateway on the controller: its name, private address, the
+// transit gateway it is attached to and whether SNAT is on. The user fills the fields after
+// construction.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,7 @@ class Spoke {
   std::string transit_name;
   std::string private_ip;
   std::string gw_name;
+  std::optional<bool> snat;  // nothing where the controller's answer did not say
   platform::log::Logger* logger;
 };
 

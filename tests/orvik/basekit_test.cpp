@@ -132,9 +132,9 @@ TEST(OptionSets, GlobalAccountAndVpcLevelsFromTheFixture) {
     "configure_gw_lb_ep": false, "configure_transit_gw_egress": false,
     "configure_spoke_gw_hs": true,
     "snat_policies": [
-      {"src_cidr": "10.1.0.0/16", "protocol": "all", "connection": "None",
+      {"src_ip": "10.1.0.0/16", "protocol": "all", "connection": "None",
        "apply_route_entry": "true"},
-      {"src_cidr": "10.2.0.0/16", "protocol": "tcp", "apply_route_entry": "false"}],
+      {"src_ip": "10.2.0.0/16", "protocol": "tcp", "apply_route_entry": "false"}],
     "import_resources": true, "tf_controller_access": {"mode": "ENV"}, "tf_cloud": null,
     "module_name": "spoke", "terraform_version": "\"1.10\"", "korvane_provider": "\"3.1\"",
     "aws_provider": "\"~> 5.0\"", "cleanup_vpc_cidrs": ["100.64.0.0/16"]})")

@@ -182,6 +182,25 @@ TEST_F(ConfigFaults, AwsToolsRefuseTheirBrokenFileBeforeAnyConnection) {
   });
 }
 
+// A SNAT policy key the controller does not take would stop the switch half-way through its
+// VPCs: every AWS tool refuses the file, naming the key and the keys a policy has.
+TEST_F(ConfigFaults, AwsToolsRefuseASnatPolicyKeyNoPolicyHas) {
+  const std::string yaml =
+      replaced(aws, "config: {import_resources: true}",
+               "config: {import_resources: true, enable_spoke_egress: true,\n"
+               "         snat_policies: [{src_cidr: 10.1.0.0/16, new_src_ip: $private_ip}]}");
+  const std::string line =
+      "d.yaml: config.snat_policies[0]: unknown key 'src_cidr', expected one of connection, "
+      "dst_ip, dst_port, exclude_rtb, interface, mark, new_src_ip, new_src_port, protocol, "
+      "src_ip, src_port, apply_route_entry\n";
+  std::vector<Case> cases;
+  for (const char* tool :
+       {"orvik.cutover_run", "orvik.survey_run", "orvik.cleanup", "orvik.purge_link_paths"})
+    cases.push_back({tool, "--yaml_file d.yaml", "d.yaml", yaml, {line}});
+  cases.push_back({"orvik.planaid", "d.yaml --restore", "d.yaml", yaml, {line}});
+  expectRefused(cases);
+}
+
 TEST_F(ConfigFaults, AzureToolsRefuseTheirBrokenFileBeforeAnyConnection) {
   expectRefused({
       {"orvik.arm.preflight", "--yaml_file a.yaml", "a.yaml",

@@ -198,6 +198,16 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
         "joins 3 texts by \",\": krvn_cidr is one range, or the two ranges of a gateway pair",
         "account_info[0].regions[0].vpcs[1].krvn_cidr: '10.0.4.0/28,10.0.4.16/28,' joins 3 texts "
         "by \",\": krvn_cidr is one range, or the two ranges of a gateway pair"}},
+      // The switch would send the policy to the controller, which takes these keys only.
+      {"a SNAT policy key no policy has",
+       replaced(
+           kAws, "  import_resources: true\n",
+           "  import_resources: true\n"
+           "  snat_policies: [{src_cidr: 10.1.0.0/16, protocol: all}, {src_ip: 10.2.0.0/16}]\n"),
+       {"orvik.planaid"},
+       {"config.snat_policies[0]: unknown key 'src_cidr', expected one of connection, dst_ip, "
+        "dst_port, exclude_rtb, interface, mark, new_src_ip, new_src_port, protocol, src_ip, "
+        "src_port, apply_route_entry"}},
       {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
        {"orvik.cutover_run"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},
@@ -303,7 +313,8 @@ TEST(ConfigCheck, AzureDocumentsAreCheckedForWhatEachToolReads) {
 }
 
 // A key the layout does not know is most likely a typo that leaves a setting at its default: it
-// is named, and the file still works. Keys of a SNAT policy are the controller's.
+// is named, and the file still works. Keys of a SNAT policy are the controller's: those it takes
+// are not named.
 TEST(ConfigCheck, UnknownKeysAreNamedNotRefused) {
   const Json tree = awsTree(
       replaced(replaced(replaced(kAws, "  import_resources: true\n",

@@ -606,6 +606,32 @@ TEST_F(CutoverRunMoto, ARefusedSnatNamesTheRefusalAndLeavesAssociationsAndRoutes
   }
 }
 
+// A configured policy that cannot be made into the controller's form (a key no policy has, which
+// the configuration check refuses before any run) is the YAML file's fault, told apart from the
+// controller's: made for both spokes before the first is sent, it stops the SNAT step with
+// nothing recorded and nothing sent.
+TEST_F(CutoverRunMoto, ASnatPolicyThatCannotBeMadeIsALocalFaultAndSendsNothing) {
+  ctrl.requireSession(false);
+  ctrl.addSpokeGateway(kGw, "vpc-1");
+  ctrl.addSpokeGateway(kGw + "-hagw", "vpc-1");
+  const Json vpcYaml = {
+      {"snat_policies", Json::array({{{"src_ip", "10.0.1.0/24"}}, {{"src_cidr", "10.1.0.0/16"}}})},
+      {"vpc_cidr_for_snat", {"10.0.0.0/16"}}};
+  bool applied = true, recorded = false;
+  try {
+    SwitchTraffic::configureCustomSnat(platform::aws::Ec2Resource(*ec2).vpc("vpc-1"), vpcYaml,
+                                       "https://" + ctrl.address() + "/v1/", "cid", kGw, &applied,
+                                       nullptr, [&](const auto&) { recorded = true; });
+    ADD_FAILURE() << "no PolicyError";
+  } catch (const SwitchTraffic::PolicyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "snat_policies[1]: XlatRule() got an unexpected keyword argument 'src_cidr'");
+  }
+  EXPECT_FALSE(applied);
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(ctrl.requests("enable_snat").size(), 0u);
+}
+
 // A VPC the forward run skipped is recorded nowhere, and the revert leaves it alone.
 TEST_F(CutoverRunMoto, ARevertAfterASkippedVpcTouchesNothingOfIt) {
   buildNetwork();
@@ -901,11 +927,16 @@ const std::string kMisnamed =
 // before). Turned off by other hands after the switch, it is left off and named. The
 // controller's state after the switch and after the revert, each row. Where the revert left
 // SNAT as it was, a backup of the switch's record put back after it reads as nothing to undo.
+// With an HA spoke (SNAT off before the switch), the policies go to both spokes and each is put
+// back as it was: a revert stopped after the primary's (killed, or its answer lost) is finished
+// by the next, and the primary turned off by other hands leaves the HA spoke's to undo.
 TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
+  using Canned = test::FakeController;
   const std::string policies =
       "  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n";
+  const std::string ha = kGw + "-hagw";
   // What happens between the switch and the revert.
-  enum class Between { Nothing, EarlierRecord, OffByHand, RevertKilled };
+  enum class Between { Nothing, EarlierRecord, OffByHand, RevertKilled, DisableLost };
   struct Row {
     const char* name;
     bool custom;                    // snat_policies set
@@ -914,8 +945,11 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     std::vector<std::string> back;  // SNAT requests of the (last) revert
     bool snatAfter;                 // the gateway's SNAT after the revert (single IP where on)
     std::string says;               // logged by the revert
+    bool ha = false;                // the gateway has an HA spoke, its SNAT off before
   };
   const std::vector<std::string> custom = {"enable_snat customized_snat"};
+  const std::vector<std::string> both = {"enable_snat customized_snat",
+                                         "enable_snat customized_snat"};
   const Row rows[] = {
       {"single IP asked", false, Between::Nothing, {}, {}, true, ""},
       {"custom policies",
@@ -949,14 +983,41 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
        {"enable_snat"},
        true,
        "- Enable single IP SNAT on " + kGw},
+      {"custom policies on a pair, the revert killed after the primary's",
+       true,
+       Between::RevertKilled,
+       both,
+       {"enable_snat", "disable_snat"},
+       true,
+       "- Disable custom SNAT on " + ha,
+       true},
+      {"custom policies on a pair, the answer to the primary's disable lost",
+       true,
+       Between::DisableLost,
+       both,
+       {"enable_snat", "disable_snat"},
+       true,
+       "- Disable custom SNAT on " + ha,
+       true},
+      {"custom policies on a pair, the primary's turned off by other hands",
+       true,
+       Between::OffByHand,
+       both,
+       {"disable_snat"},
+       false,
+       "  **Alert** SNAT of " + kGw + " is off, not on as its switch left it",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ctrl.removeGateway(kGw);  // the network below brings it back as it was at first
+    ctrl.removeGateway(ha);
     freshNetwork();
+    if (row.ha) ctrl.addSpokeGateway(ha, vpc, {});
     const std::string yaml = writeYaml(row.custom ? policies : "");
     ctrl.setSnat(kGw, true);
     const Json before = state();
+    const Json haBefore = ctrl.gateway(ha);
     auto snatRequests = [&] {  // in the order sent, with the mode of each
       std::vector<std::string> out;
       const auto enabled = ctrl.requests("enable_snat");
@@ -983,13 +1044,20 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     EXPECT_EQ(record.value("snat_found", Json()),
               (row.custom ? Json({{kGw, "single_ip"}}) : Json()))
         << record;
-    const Json gw = ctrl.gateway(kGw);
-    EXPECT_EQ(gw["snat"], true);
-    EXPECT_EQ(gw.value("snat_mode", Json()), row.custom ? Json("customized_snat") : Json());
+    Json spokes = row.ha ? Json{{kGw, "single_ip"}, {ha, "off"}} : Json{{kGw, "single_ip"}};
+    EXPECT_EQ(record.value("snat_spokes", Json()), (row.custom ? Json{{kGw, spokes}} : Json()))
+        << record;
+    for (const std::string& spoke : {kGw, ha}) {
+      if (spoke == ha && !row.ha) continue;
+      const Json gw = ctrl.gateway(spoke);
+      EXPECT_EQ(gw["snat"], true) << spoke;
+      EXPECT_EQ(gw.value("snat_mode", Json()), row.custom ? Json("customized_snat") : Json());
+    }
     const std::string tmp = "out/" + kAccount + "/tmp";
     ASSERT_EQ(bash("rm -rf tmp.bak && cp -a " + tmp + " tmp.bak").status, 0);
     if (row.between == Between::EarlierRecord) {
       record.erase("snat_found");
+      record.erase("snat_spokes");
       dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
     }
     if (row.between == Between::OffByHand) ctrl.setSnat(kGw, false);
@@ -1001,6 +1069,12 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
       ASSERT_TRUE(tool.killed()) << killed.err;
       ASSERT_EQ(ctrl.gateway(kGw)["snat"], false);
     }
+    if (row.between == Between::DisableLost) {
+      ctrl.failNext("disable_snat", Canned::lost());
+      const Result lost = run("--yaml_file " + yaml + " --revert");
+      EXPECT_EQ(lost.status, 40) << lost.err;
+      ASSERT_EQ(ctrl.gateway(kGw)["snat"], false);
+    }
 
     ctrl.clearRequests();
     Result back = run("--yaml_file " + yaml + " --revert");
@@ -1009,6 +1083,11 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     const Json after = ctrl.gateway(kGw);
     EXPECT_EQ(after["snat"], row.snatAfter) << after;
     EXPECT_FALSE(after.contains("snat_mode")) << after;
+    if (row.ha) {
+      Json haExpected = haBefore;
+      haExpected["snat"] = false;  // off, as before the switch
+      EXPECT_EQ(ctrl.gateway(ha), haExpected);
+    }
     if (!row.says.empty()) EXPECT_NE(back.err.find(row.says), std::string::npos) << back.err;
     Json expected = before;
     expected["snat"] = row.snatAfter;
@@ -1016,12 +1095,28 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     EXPECT_FALSE(fs::exists(revertPath()));
     if (!row.snatAfter) continue;
     ASSERT_EQ(bash("rm -rf " + tmp + " && cp -a tmp.bak " + tmp).status, 0);
+    // One row: the HA spoke's SNAT turned on by other hands since, which the record would turn
+    // off: that cannot be told wanted, and the printed way that leaves it is run.
+    const bool haOnByHand = row.between == Between::DisableLost;
+    if (haOnByHand) ctrl.setSnat(ha, true);
     ctrl.clearRequests();
     back = run("--yaml_file " + yaml + " --revert");
+    if (haOnByHand) {
+      EXPECT_EQ(back.status, 40) << back.err;
+      EXPECT_NE(back.err.find("its record differs from what stands now in: SNAT of " + ha +
+                              " on. Nothing of it is changed"),
+                std::string::npos)
+          << back.err;
+      const std::string lead = "To leave what stands as it is: ";
+      const std::size_t at = back.err.find(lead) + lead.size();
+      ASSERT_NE(at, std::string::npos + lead.size()) << back.err;
+      back = bash(back.err.substr(at, back.err.find(';', at) - at));
+    }
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err.find("cannot be told;"), std::string::npos) << back.err;
     EXPECT_EQ(snatRequests(), std::vector<std::string>());
     EXPECT_EQ(state(), expected);
+    if (row.ha) EXPECT_EQ(ctrl.gateway(ha)["snat"], haOnByHand);
     EXPECT_FALSE(fs::exists(revertPath()));
   }
 }
