@@ -959,7 +959,8 @@ std::string Run::standsWhy(const recordfolder::SwitchNow& standing) {
 }
 
 // The one way of such a VPC: its revert as recorded, which moves its subnets back to the tables
-// their replacements' Org_RT tags name; where some of those are gone, the hand step first.
+// their replacements' Org_RT tags name; where some of those are gone, the hand step that then
+// lets the revert finish.
 std::string Run::standsWay(const std::string& vpcId,
                            const recordfolder::SwitchNow& standing) const {
   const std::size_t gone = standing.gone.size();

@@ -157,8 +157,6 @@ struct Run {
   // The VNets left with the record kept and an Alert that prints the two ways: whether what
   // their record would put back is wanted cannot be told.
   std::set<std::string> told;
-  // Of the VNets a forward finds reverted, those whose undo would change nothing (left as found).
-  std::set<std::string> leaves;
   // For each of them, the run's last lines: the ERROR that says what stays and names the ways.
   std::vector<std::string> untoldEnds;
   // What the record held of the VNets left by --as_found: the record set aside keeps it.
@@ -305,7 +303,6 @@ void Run::walkAccount(const Json& account) {
   aside.clear();
   kept.clear();
   told.clear();
-  leaves.clear();
   leftAside = Json::object();
   ownDone = false;
   if (exists && !holder && content.is_object() && !judgeOwnRecord(recordPath, content, decision))
@@ -330,17 +327,12 @@ void Run::walkAccount(const Json& account) {
           tellCannot(name, differs, standing);
           told.insert(name);
         }
-        if (read == Unswitched::Leave) leaves.insert(name);
       } catch (const std::exception&) {
         // What Azure cannot tell asks for the revert, which names it.
       }
     }
-    // The ways of a VNet told are reverts, which also end one whose undo would change nothing:
-    // where each VNet kept is told, the run says that one thing.
-    const bool waysEnd = !told.empty() && kept.empty();
     if (states.empty() || std::any_of(states.begin(), states.end(), [&](const auto& s) {
-          return !aside.contains(s.first) && !kept.contains(s.first) && !told.contains(s.first) &&
-                 !(waysEnd && leaves.contains(s.first));
+          return !aside.contains(s.first) && !kept.contains(s.first) && !told.contains(s.first);
         }))
       log.error("**Error** revert.json found for subscription " +
                 recordfolder::shown(subscriptionId) + " in " +
