@@ -12,7 +12,11 @@
 // it; used, it undoes the switch that stands (its subnets sit on the tables it names, whoever's
 // associations hold them), saying first what it puts back beyond the subnets. An earlier switch's
 // backup put back over the next switch's record: the plain revert, or the forward's printed way,
-// undoes that switch from the backup's record and ends at the start. A backup taken while a
+// undoes that switch from the backup's record and ends at the start; with the staging made anew
+// between the switches (cp -a, tar of tmp, or the records kept in git), the backup's record reads
+// reverted while the VPC stands on the new tables: no way that would end that only record is
+// printed, --as_found is refused, and the printed way ends at the start. A forward over a VPC
+// that cannot tell and one whose undo would change nothing says one thing. A backup taken while a
 // stopped revert stood marked, put back after that revert finished: the marked revert leaves what
 // other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0.
 #include <gtest/gtest.h>

@@ -15,9 +15,10 @@
 // from a copy of it on another path; a VNet whose only moved subnet is the spoke gateway's; a
 // start table in another resource group; subnets moved back by other hands while the rest of the
 // switch stands, where the revert and the forward end 40 with the two ways as their last line; a
-// switch that stands on tables its record names, whoever made the associations; ways that name a
-// VNet no record of the run names; a lock other hands set since; and a copy kept beside while the
-// pre-stage is reverted, which both tools call stale.
+// switch that stands on tables its record names, whoever made the associations; an earlier
+// switch's backup put back over the next switch on a copy made anew, which no way leaves as
+// found; ways that name a VNet no record of the run names; a lock other hands set since; and a
+// copy kept beside while the pre-stage is reverted, which both tools call stale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
