@@ -268,6 +268,8 @@ struct Run {
   void markRecord(Json& record, const std::string& vpcId) const;
   void refuseAsFound(const std::string& vpcId, const std::string& why,
                      const std::string& does = "") const;
+  static std::string standsWhy(const recordfolder::SwitchNow& standing);
+  std::string standsWay(const std::string& vpcId, const recordfolder::SwitchNow& standing) const;
   bool advertise(const std::string& gw_name, res::NetRangeCard& range, const Json& vpcYaml,
                  const std::string& vpcId);
   void pause(const Json& vpcYaml) const;
@@ -277,7 +279,7 @@ struct Run {
   void tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNow& now,
                              const std::optional<std::string>& gw_name) const;
   void leaveAsFound(const std::string& vpcId, const std::string& fname,
-                    const std::optional<std::string>& gw_name, bool onReplacement);
+                    const std::optional<std::string>& gw_name, bool finished);
   void dropUndoSteps(const std::string& vpcId, const std::optional<std::string>& gw_name);
   bool revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded);
   bool revertSpokesSnat(const std::string& gw_name, bool asRecorded);
@@ -560,8 +562,15 @@ void Run::walkAccount(Json& acc) {
         recordFound.reset();
       }
     } else if (!holder) {
-      // Each VPC it is kept for (untold, between) is named with its way out already.
-      if (reading.kept.empty() || reading.done.size() + reading.kept.size() < split.ours.size())
+      // Each VPC it is kept for (untold, between) is named with its way out already. Where each
+      // is one whose record cannot tell, its ways are reverts, which also end a VPC whose undo
+      // would change nothing: the run says that one thing.
+      const bool waysEnd =
+          std::all_of(reading.kept.begin(), reading.kept.end(),
+                      [&](const std::string& vpc) { return untold.contains(vpc); });
+      const std::size_t said =
+          reading.done.size() + reading.kept.size() + (waysEnd ? unchanged.size() : 0);
+      if (reading.kept.empty() || said < split.ours.size())
         logger->error("**Error** revert.json found for account " + accountId + " in " +
                       recordfolder::shown(Terraform::tmpPath()) + ", the record of " +
                       recordfolder::shown(self) + ". Please revert first (" + revertCommand +
@@ -1001,6 +1010,31 @@ void Run::refuseAsFound(const std::string& vpcId, const std::string& why,
                 "; nothing of it is changed");
 }
 
+// Why a VPC whose record reads reverted is never left as found where it stands on replacement
+// tables (toolstart::onReplacement: switched or between): leaving it would end its only record.
+std::string Run::standsWhy(const recordfolder::SwitchNow& standing) {
+  return "it sits on replacement route tables its record does not name (" +
+         recordfolder::shown(join(Json(standing.on), ", ")) +
+         "), so leaving it as it stands would leave it switched with no record";
+}
+
+// The one way of such a VPC: its revert as recorded, which moves its subnets back to the tables
+// their replacements' Org_RT tags name; where some of those are gone, the hand step that then
+// lets the revert finish.
+std::string Run::standsWay(const std::string& vpcId,
+                           const recordfolder::SwitchNow& standing) const {
+  const std::size_t gone = standing.gone.size();
+  return "To put back what is named here: " + revertCommand + " --as_recorded " +
+         recordfolder::shellWord(vpcId) +
+         (gone == 0 ? std::string()
+                    : "; of the route tables it would go back to, " +
+                          recordfolder::shown(join(Json(standing.gone), ", ")) +
+                          (gone == 1 ? " is" : " are") +
+                          " gone: put the subnets on route tables that stand by hand, then "
+                          "revert again (" +
+                          revertCommand + ")");
+}
+
 // A VPC whose record reads reverted (nothing of its switch stands in the cloud) while no mark
 // says that a revert of it began, and whose switch moved a subnet (or whose record, of an
 // earlier version, does not say): whether what its record would put back is wanted cannot be
@@ -1025,6 +1059,7 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
          toolstart::recordedMoves(record, vpcId).empty()))
       continue;
     std::vector<std::string> items;
+    recordfolder::SwitchNow standing;
     try {
       Json vpcYaml = accYaml;
       Json regionEntry;
@@ -1061,7 +1096,7 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
       } else if (snat.is_object() && snat.contains(gw.name)) {
         gw.snat = SwitchTraffic::snatOn(apiUrl(), CID, gw.name, &gw.snatUnread);
       }
-      items = switchTest->differences(record, vpcId, &gw);
+      items = switchTest->differences(record, vpcId, &gw, &standing);
     } catch (const std::exception& e) {
       items.push_back("what cannot be read now (" + tfhead::inMessage(e.what()) + ")");
     }
@@ -1070,26 +1105,37 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
       continue;
     }
     untold[vpcId] = items;
+    // Where it sits on replacement tables its record does not name, with a table to go back to,
+    // another switch of it stands: no way leaves it as found, which would end its only record.
+    const bool stands = recordfolder::stillUndoes(recordfolder::stateOf(standing, {}, {}));
     // Named --as_found, it is left as found by the revert's walk.
-    if (revert && asFound.contains(vpcId)) continue;
+    if (revert && asFound.contains(vpcId) && !stands) continue;
     reading.kept.insert(vpcId);
     std::string list;
     for (const auto& each : items) list += (list.empty() ? "" : ", ") + each;
     const std::string network = recordfolder::shellWord(vpcId);
-    const std::string ways = "To leave what stands as it is: " + revertCommand + " --as_found " +
-                             network + "; to put back what is named here: " + revertCommand +
-                             " --as_recorded " + network;
-    cannotTell.push_back("**Error** " + recordfolder::shown(vpcId) + " (account " + accountId +
-                         ") is left as it is and its record is kept: whether what the record "
-                         "would put back is wanted cannot be told (the Alert above names what "
-                         "differs). " +
-                         ways);
+    // Its ways: where it stands switched, only the one that puts back what the record holds.
+    const std::string why = stands ? ", and " + standsWhy(standing) : "";
+    const std::string ways = stands ? standsWay(vpcId, standing)
+                                    : "To leave what stands as it is: " + revertCommand +
+                                          " --as_found " + network +
+                                          "; to put back what is named here: " + revertCommand +
+                                          " --as_recorded " + network;
+    if (revert && asFound.contains(vpcId))
+      cannotTell.push_back("**Error** --as_found " + recordfolder::shown(vpcId) + ": " +
+                           standsWhy(standing) + "; nothing of it is changed. " + ways);
+    else
+      cannotTell.push_back("**Error** " + recordfolder::shown(vpcId) + " (account " + accountId +
+                           ") is left as it is and its record is kept: whether what the record "
+                           "would put back is wanted cannot be told (the Alert above names what "
+                           "differs)" +
+                           why + ". " + ways);
     logger->warning(
         "**Alert** " + recordfolder::shown(vpcId) +
         ": nothing of its switch stands in the cloud and its record does not say that a revert "
         "of it began, so whether what the record would put back is wanted cannot be told; its "
         "record differs from what stands now in: " +
-        list + ". Nothing of it is changed and its record is kept. " + ways);
+        list + ". Nothing of it is changed and its record is kept" + why + ". " + ways);
   }
 }
 
@@ -1415,17 +1461,26 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                            : "undoes what its record holds");
     return;
   }
-  Terraform::removeStaleTemporaries(fname);
   if (leave) {
+    // The test its record was judged by, on the tables read now: where it stands switched on
+    // replacement tables, it is not left (its record would end); where every table to go back
+    // to is gone (its migration finished), its .tf stays switched.
+    const recordfolder::SwitchNow standing = toolstart::onReplacement(revertInfo, vpcId, now);
+    const recordfolder::SwitchState state = recordfolder::stateOf(standing, {}, {});
+    if (recordfolder::stillUndoes(state)) {
+      logger->error("**Error** " +
+                    (asFound.contains(vpcId) ? "--as_found " + recordfolder::shown(vpcId)
+                                             : recordfolder::shown(vpcId)) +
+                    ": " + standsWhy(standing) + "; nothing of it is changed. " +
+                    standsWay(vpcId, standing));
+      return;
+    }
+    Terraform::removeStaleTemporaries(fname);
     tellOtherTables(vpcId, now, false);
-    const bool onReplacement =
-        std::any_of(now.placed.begin(), now.placed.end(), [&](const auto& placed) {
-          const auto original = now.original.find(placed.second);
-          return original != now.original.end() && !original->second.empty();
-        });
-    leaveAsFound(vpcId, fname, gw_name, onReplacement);
+    leaveAsFound(vpcId, fname, gw_name, state == recordfolder::SwitchState::Finished);
     return;
   }
+  Terraform::removeStaleTemporaries(fname);
 
   // 1. the mark, then the switch flag and blocks, taken out of the file before any change in the
   // cloud or on the controller: the next revert finishes what this one began.
@@ -1561,16 +1616,16 @@ void Run::tellOtherAssociations(const std::string& vpcId, const toolstart::VpcNo
 // in the cloud or on the controller, its .tf is taken out of the switch where still in it, and
 // it leaves the record with an INFO line naming what is left as found. Where what its record
 // would put back differs from what stands (--as_found), its part of the record stays until the
-// account's end, which sets a record left with nothing else aside; and where subnets of it sit on
-// replacement tables its record does not name (another switch's moves), its .tf follows them and
-// stays switched.
+// account's end, which sets a record left with nothing else aside; and where its subnets sit on
+// replacement tables whose originals are all gone (`finished`: its migration finished after
+// another switch), its .tf follows them and stays switched.
 void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
-                       const std::optional<std::string>& gw_name, bool onReplacement) {
+                       const std::optional<std::string>& gw_name, bool finished) {
   const std::optional<bool> inSwitch = Terraform::switchedNow(fname);
-  const bool keepTf = onReplacement && inSwitch == true;
+  const bool keepTf = finished && inSwitch == true;
   const std::string ends =
-      keepTf             ? "; its .tf stays switched, as subnets of it sit on replacement tables, "
-                           "and it leaves the record"
+      keepTf ? "; its .tf stays switched, as its subnets sit on replacement tables whose original "
+               "tables are gone (its migration is finished), and it leaves the record"
       : inSwitch == true ? "; its .tf is taken out of the switch and it leaves the record"
                          : "; it leaves the record";
   const auto differs = untold.find(vpcId);

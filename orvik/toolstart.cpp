@@ -726,6 +726,17 @@ recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
 }
 }  // namespace
 
+recordfolder::SwitchNow onReplacement(const platform::Json& record, const std::string& vpc,
+                                      const VpcNow& now) {
+  // Any table tagged Org_RT (the reading of a VPC no record names), and those the record names.
+  recordfolder::SwitchNow seen = switchNow(platform::Json(), vpc, now, "");
+  const recordfolder::SwitchNow own = switchNow(record, vpc, now, "");
+  seen.on.insert(own.on.begin(), own.on.end());
+  seen.back.insert(own.back.begin(), own.back.end());
+  seen.gone.insert(own.gone.begin(), own.gone.end());
+  return seen;
+}
+
 std::set<std::pair<std::string, std::string>> recordedMoves(const platform::Json& record,
                                                             const std::string& vpc) {
   std::set<std::pair<std::string, std::string>> moves = blockMoves(record, vpc);
@@ -913,8 +924,8 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
 }
 
 std::vector<std::string> SwitchTest::differences(const platform::Json& record,
-                                                 const std::string& vpc,
-                                                 const GatewayNow* gateway) const {
+                                                 const std::string& vpc, const GatewayNow* gateway,
+                                                 recordfolder::SwitchNow* standing) const {
   using tfhead::inMessage;
   std::vector<std::string> items;
   const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
@@ -926,6 +937,7 @@ std::vector<std::string> SwitchTest::differences(const platform::Json& record,
     // What sits on a replacement table whose original stands, whoever moved it there: the
     // undo moves it back.
     const VpcNow now = vpcNow(*client, vpc, "");
+    if (standing) *standing = onReplacement(record, vpc, now);
     for (const auto& [what, table] : now.placed) {
       const auto original = now.original.find(table);
       if (original != now.original.end() && !original->second.empty())

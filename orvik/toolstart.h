@@ -412,6 +412,16 @@ class CannotTell : public std::runtime_error {
 // "not found" does.
 bool tableGone(const std::exception& answer);
 
+// Where `vpc` sits on replacement tables, whoever's switch put it there: each subnet (or the main
+// association) on a table tagged Org_RT or on one `record` names as where its switch moved a
+// subnet ("<subnet> on <table>"), the tables its undo would go back to, and of them those that
+// are gone. Its state (recordfolder::stateOf, no rival) is reverted where none holds it, finished
+// where every table to go back to is gone; switched or between, the VPC stands switched: a record
+// that reads reverted there is not the one of the switch that stands, and ending it would leave
+// the VPC switched with no record.
+recordfolder::SwitchNow onReplacement(const platform::Json& record, const std::string& vpc,
+                                      const VpcNow& now);
+
 // The section of a switch record where the forward notes each move that took, per VPC
 // ("<account>-<region>-<vpc>": {"<subnet id>" or "main": "<table it went to>"}). The forward
 // makes the VPC's member (empty) as it switches its file, before any change in the cloud, so a
@@ -499,8 +509,10 @@ class SwitchTest {
   // <now>, not <recorded>", "SNAT of <gw> on" (of each spoke, where the record holds them;
   // values escaped; what cannot be read is named so).
   // Empty: the undo would put back nothing that is not in place.
+  // `standing`, where given, receives onReplacement of the same reading of the VPC.
   std::vector<std::string> differences(const platform::Json& record, const std::string& vpc,
-                                       const GatewayNow* gateway) const;
+                                       const GatewayNow* gateway,
+                                       recordfolder::SwitchNow* standing = nullptr) const;
 
  private:
   struct Rival {

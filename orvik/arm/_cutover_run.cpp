@@ -179,12 +179,21 @@ struct Run {
   }
   // How a revert reads a VNet of `rec` (`vnet`: id and name) that no subnet says is switched:
   // finished as recorded (a revert of it began, or its switch moved no subnet), left as found
-  // (nothing it would put back beyond the subnets differs from what stands), or told (what
-  // differs, in `differs`: whether it is wanted cannot be told). Throws where Azure cannot tell.
+  // (nothing it would put back differs from what stands), or told (what differs, in `differs`:
+  // whether it is wanted cannot be told). A subnet on a replacement table its record does not
+  // name differs (SwitchTraffic::onReplacement, in `standing`): another switch of it stands.
+  // Throws where Azure cannot tell.
   enum class Unswitched { Finish, Leave, Tell };
-  Unswitched readUnswitched(const Json& rec, const Json& vnet, std::vector<std::string>& differs);
-  // The Alert of a VNet whose record cannot be told, with the two ways.
-  void tellCannot(const std::string& vnetName, const std::vector<std::string>& differs);
+  Unswitched readUnswitched(const Json& rec, const Json& vnet, std::vector<std::string>& differs,
+                            recordfolder::SwitchNow& standing);
+  // The Alert of a VNet whose record cannot be told, with its ways: the two, or, where it stands
+  // on replacement tables, only the one that puts back what its record holds.
+  void tellCannot(const std::string& vnetName, const std::vector<std::string>& differs,
+                  const recordfolder::SwitchNow& standing);
+  // Why, and the one way, of a VNet whose record reads reverted while it stands on replacement
+  // tables: leaving it as found would end its only record.
+  static std::string standsWhy(const recordfolder::SwitchNow& standing);
+  std::string standsWay(const std::string& vnetName, const recordfolder::SwitchNow& standing) const;
 
   // Records an entry of a VNet's list under `key` and saves the record, before the change.
   SwitchTraffic::Recorder appendTo(const std::string& key, const std::string& vnetId) {
@@ -310,10 +319,12 @@ void Run::walkAccount(const Json& account) {
           kept.contains(name))
         continue;
       std::vector<std::string> differs;
+      recordfolder::SwitchNow standing;
       try {
-        if (readUnswitched(content, {{"id", state.id}, {"name", name}}, differs) ==
-            Unswitched::Tell) {
-          tellCannot(name, differs);
+        const Unswitched read =
+            readUnswitched(content, {{"id", state.id}, {"name", name}}, differs, standing);
+        if (read == Unswitched::Tell) {
+          tellCannot(name, differs, standing);
           told.insert(name);
         }
       } catch (const std::exception&) {
@@ -829,38 +840,72 @@ void Run::forward(const Json& vnet) {
 }
 
 Run::Unswitched Run::readUnswitched(const Json& rec, const Json& vnet,
-                                    std::vector<std::string>& differs) {
+                                    std::vector<std::string>& differs,
+                                    recordfolder::SwitchNow& standing) {
   const std::string id = str(item(vnet, "id")), name = str(item(vnet, "name"));
   if (began(rec, id, name)) return Unswitched::Finish;
   // A switch that moved no subnet (its record holds an empty list of blocks: a VNet without
   // one, a switch stopped before its first move) leaves its subnets nothing to tell.
   const SwitchTraffic::RecordedSwitch switched = SwitchTraffic::recordedSwitch(rec, vnet);
   if (switched.listed && switched.blocks == 0) return Unswitched::Finish;
-  differs = SwitchTraffic::differsNow(*nc, cred, rec, id);
+  standing =
+      SwitchTraffic::onReplacement(vnet, nc->subnetsList(netmodel::idField(id, Common::RG_I), name),
+                                   nc->routeTablesListAll(), rec);
+  differs.clear();
+  for (const std::string& on : standing.on) {
+    const std::size_t at = on.find(" on ");
+    differs.push_back(tfhead::inMessage(on.substr(0, at)) + " on the replacement table " +
+                      tfhead::inMessage(on.substr(at + 4)));
+  }
+  for (const std::string& what : SwitchTraffic::differsNow(*nc, cred, rec, id))
+    differs.push_back(what);
   return differs.empty() ? Unswitched::Leave : Unswitched::Tell;
 }
 
-void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>& differs) {
+std::string Run::standsWhy(const recordfolder::SwitchNow& standing) {
+  return "it sits on replacement route tables its record does not name (" +
+         recordfolder::shown(toolstart::join(Json(standing.on), ", ")) +
+         "), so leaving it as it stands would leave it switched with no record";
+}
+
+std::string Run::standsWay(const std::string& vnetName,
+                           const recordfolder::SwitchNow& standing) const {
+  std::set<std::string> gone;
+  for (const std::string& table : standing.gone) gone.insert(netmodel::idField(table, -1));
+  return "To put back what is named here: " + revertCommand() + " --as_recorded " +
+         recordfolder::shellWord(vnetName) +
+         (gone.empty() ? std::string()
+                       : "; of the route tables it would go back to, " +
+                             recordfolder::shown(toolstart::join(Json(gone), ", ")) +
+                             (gone.size() == 1 ? " is" : " are") +
+                             " gone: put the subnets on route tables that stand by hand, then "
+                             "revert again (" +
+                             revertCommand() + ")");
+}
+
+void Run::tellCannot(const std::string& vnetName, const std::vector<std::string>& differs,
+                     const recordfolder::SwitchNow& standing) {
   std::string items;
   for (const auto& what : differs) items += (items.empty() ? "" : ", ") + what;
   const std::string word = recordfolder::shellWord(vnetName);
-  logger().warning(
-      "**Alert** " + recordfolder::shown(vnetName) +
-      ": nothing of its switch stands in the cloud and its record does not say that a revert "
-      "of it began, so whether what the record would put back is wanted cannot be told; its "
-      "record differs from what stands now in: " +
-      items + ". Nothing of it is changed and its record is kept. To leave what stands as it is: " +
-      revertCommand() + " --as_found " + word +
-      "; to put back what is named here: " + revertCommand() + " --as_recorded " + word);
+  const bool stands = !standing.on.empty();
+  const std::string why = stands ? ", and " + standsWhy(standing) : "";
+  const std::string ways =
+      stands
+          ? standsWay(vnetName, standing)
+          : "To leave what stands as it is: " + revertCommand() + " --as_found " + word +
+                "; to put back what is named here: " + revertCommand() + " --as_recorded " + word;
+  logger().warning("**Alert** " + recordfolder::shown(vnetName) +
+                   ": nothing of its switch stands in the cloud and its record does not say that "
+                   "a revert of it began, so whether what the record would put back is wanted "
+                   "cannot be told; its record differs from what stands now in: " +
+                   items + ". Nothing of it is changed and its record is kept" + why + ". " + ways);
   // A run that keeps such a record has not done what it was asked: it says so last, and ends 40.
   untoldEnds.push_back("**Error** " + recordfolder::shown(vnetName) + " (subscription " +
                        recordfolder::shown(subscriptionId) +
                        ") is left as it is and its record is kept: whether what the record would "
-                       "put back is wanted cannot be told (the Alert above names what differs). "
-                       "To leave what stands as it is: " +
-                       revertCommand() + " --as_found " + word +
-                       "; to put back what is named here: " + revertCommand() + " --as_recorded " +
-                       word);
+                       "put back is wanted cannot be told (the Alert above names what differs)" +
+                       why + ". " + ways);
 }
 
 void Run::backward(const std::string& vnetId, const std::string& vnetName) {
@@ -910,9 +955,10 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   bool finish = marked || !reverted || asked;
   if (!finish) {
     std::vector<std::string> differs;
+    recordfolder::SwitchNow standing;
     Unswitched read = Unswitched::Finish;
     try {
-      read = readUnswitched(record, {{"id", vnetId}, {"name", vnetName}}, differs);
+      read = readUnswitched(record, {{"id", vnetId}, {"name", vnetName}}, differs, standing);
     } catch (const std::exception& e) {
       log.error("  **Error** revert of vnet " + shown +
                 " stopped: " + recordfolder::shown(e.what()));
@@ -922,9 +968,13 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
       refuseAsFound("its switch moved no subnet", "undoes what its record holds");
       return;
     }
-    if (read == Unswitched::Tell && !leave) {
-      tellCannot(vnetName, differs);
+    if (read == Unswitched::Tell && (!leave || !standing.on.empty())) {
+      tellCannot(vnetName, differs, standing);
       told.insert(vnetName);
+      // --as_found refused: said last, as the ERROR of a record that cannot tell is.
+      if (leave)
+        untoldEnds.back() = "**Error** --as_found " + shown + ": " + standsWhy(standing) +
+                            "; nothing of it is changed. " + standsWay(vnetName, standing);
       return;
     }
     finish = read == Unswitched::Finish;

@@ -58,7 +58,7 @@ class SwitchTraffic {
   // Moves every subnet to its new table (revert: back). A forward move is recorded for
   // Terraform once the subnet's update has succeeded (or, in a dry run, at once). A revert with
   // the switch `record` (the whole record) sends a subnet it kept a start for back to exactly
-  // that table (or none), and only off a table its switch put it on (onSwitchTable): a recorded
+  // that table (or none), and only off a replacement table (onReplacement): a recorded
   // subnet found elsewhere is left where it is, named with its table and the recorded one, in a
   // WARNING (moved by other hands since), or, where `finishing` (a revert that began before
   // finishes it), in an INFO line. A forward run that leaves a subnet on a table which is
@@ -107,6 +107,15 @@ class SwitchTraffic {
                                                   const platform::Json& subnets,
                                                   const platform::Json& tables,
                                                   const platform::Json& record);
+  // Where `vnet` sits on replacement tables, whoever's switch put it there: switchNow of a null
+  // record (a staged main table of the VNet, any copy tagged Org_RT) and of `record`, merged.
+  // Where it holds a subnet, the VNet stands switched: a record that reads reverted there is not
+  // the one of that switch, and ending it would leave the VNet switched with no record; a revert
+  // moves a subnet it kept a start for off any of these tables.
+  static orvik::recordfolder::SwitchNow onReplacement(const platform::Json& vnet,
+                                                      const platform::Json& subnets,
+                                                      const platform::Json& tables,
+                                                      const platform::Json& record);
 
   // Whether `subnet` sits where a switch record says it was before the switch: on the table
   // `original` names (a resource id, compared without regard to case), or on none when it is

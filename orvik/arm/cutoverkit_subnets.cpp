@@ -346,6 +346,16 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
   return now;
 }
 
+recordfolder::SwitchNow SwitchTraffic::onReplacement(const Json& vnet, const Json& subnets,
+                                                     const Json& tables, const Json& record) {
+  recordfolder::SwitchNow seen = switchNow(vnet, subnets, tables, Json());
+  const recordfolder::SwitchNow own = switchNow(vnet, subnets, tables, record);
+  seen.on.insert(own.on.begin(), own.on.end());
+  seen.back.insert(own.back.begin(), own.back.end());
+  seen.gone.insert(own.gone.begin(), own.gone.end());
+  return seen;
+}
+
 SwitchTraffic::Judged SwitchTraffic::judged(const std::string& path,
                                             const std::set<std::string>& names) {
   Judged out{path, Json(), recordfolder::writtenAt(path)};
@@ -689,6 +699,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
   auto& log = cutoverkitSubnetsLog();
   const RecordedSwitch switched = recordedSwitch(record, vnet);
   std::optional<Json> tables;  // the subscription's, listed once where a revert asks
+  std::optional<std::set<std::string>> standing;  // where it sits on replacement tables
   log.info("- Switch subnet to route-table association");
   const std::string rg = idField(text(vnet, "id"), SurveyKit::RG_I);
   const std::string vnetName = text(vnet, "name");
@@ -818,18 +829,18 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
             continue;
           }
         }
-        // Only off a table its switch put it on, as its record says (onSwitchTable). Anywhere
-        // else, other hands moved it since: theirs to keep.
+        // Only off a replacement table: one its switch put it on, as its record says, or one
+        // another switch of it did (a staged main table, a copy). Anywhere else, other hands
+        // moved it since: theirs to keep.
         const std::string start =
             original.is_string() ? idField(original.get<std::string>(), -1) : "None";
         bool switchTable = false;
         if (rtName) {
           if (!tables) tables = network_client.routeTablesListAll();
-          const std::string currentId = lowerId(text(current, "id"));
-          const auto listed = std::find_if(tables->begin(), tables->end(), [&](const Json& t) {
-            return lowerId(text(t, "id")) == currentId;
-          });
-          switchTable = listed != tables->end() && onSwitchTable(vnet, subnet, *listed, switched);
+          if (!standing) standing = onReplacement(vnet, subnets, *tables, record).on;
+          const std::string here = lowered(name + " on " + *rtName);
+          switchTable = std::any_of(standing->begin(), standing->end(),
+                                    [&](const std::string& on) { return lowered(on) == here; });
         }
         if (!switchTable) {
           const std::string where = shown(name) + " sits on " + shown(from) +

@@ -12,12 +12,17 @@
 // it; used, it undoes the switch that stands (its subnets sit on the tables it names, whoever's
 // associations hold them), saying first what it puts back beyond the subnets. An earlier switch's
 // backup put back over the next switch's record: the plain revert, or the forward's printed way,
-// undoes that switch from the backup's record and ends at the start. A backup taken while a
+// undoes that switch from the backup's record and ends at the start; with the staging made anew
+// between the switches (cp -a, tar of tmp, or the records kept in git), the backup's record reads
+// reverted while the VPC stands on the new tables: no way that would end that only record is
+// printed, --as_found is refused, and the printed way ends at the start. A forward over a VPC
+// that cannot tell and one whose undo would change nothing says one thing. A backup taken while a
 // stopped revert stood marked, put back after that revert finished: the marked revert leaves what
 // other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -125,6 +130,9 @@ struct Row {
   std::vector<std::string> says;  // what the printed way logs
   // The backup as an earlier version wrote it: no moves recorded.
   bool earlier = false;
+  // A second VPC of the file, switched with it, whose undo would change nothing: the forward
+  // says one thing, the ways, which end it too.
+  bool beside = false;
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -135,7 +143,19 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
   buildNetwork();
   writeTf("false");
   addRouteAndPropagation();
-  yaml = writeYaml();
+  OtherVpc two;
+  std::string twoTf;
+  if (row.beside) {
+    two = otherVpc(*ec2);
+    ctrl.addSpokeGateway("spoke-two", two.id, {"10.1.0.0/16"});
+    twoTf = dir.write("out/" + kAccount + "/aws-us-east-1-" + two.id + ".tf",
+                      "switch_traffic = false\n");
+  }
+  yaml = writeYaml("", "",
+                   row.beside ? "          - vpc_id: " + two.id +
+                                    "\n            spoke_gw_name: spoke-two\n"
+                                    "            krvn_cidr: 10.201.0.0/24\n"
+                              : "");
   const Json start = state();
   const Result first = run(forwardArgs());
   ASSERT_EQ(first.status, 0) << first.err;
@@ -202,6 +222,11 @@ TEST_P(EachHand, ThePrintedRevertChangesNothingOtherHandsChanged) {
   EXPECT_FALSE(fs::exists(revertPath()));
   // Left as found, its record is set aside, not lost.
   EXPECT_EQ(fs::exists(revertPath() + ".stale"), !row.differs.empty());
+  if (row.beside) {
+    EXPECT_EQ(placement(nullptr, two.id),
+              (std::map<std::string, std::string>{{two.subnet, two.orig}}));
+    EXPECT_EQ(testsupport::readFile(twoTf), "switch_traffic = false\n");
+  }
 
   // The road goes on from there: switched again, reverted again, to what others left.
   fwd = run(forwardArgs());
@@ -258,6 +283,13 @@ const Row kRows[] = {
      Hand::StaticRouteDeleted,
      kRouteMissing,
      {kAsFound + "; its .tf is taken out of the switch and it leaves the record"},
+     true},
+    {"AStaticRouteDeletedBesideAVpcWhoseUndoChangesNothing",
+     Backup::TarAccount,
+     Hand::StaticRouteDeleted,
+     kRouteMissing,
+     {kAsFound + "; its .tf is taken out of the switch and it leaves the record", kLeft},
+     false,
      true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, EachHand, testing::ValuesIn(kRows),
@@ -373,7 +405,7 @@ TEST_F(BackupPutBack, SubnetsMovedBackByOtherHandsThenThePrintedWayEndsAtTheStar
 // the subnets, which the second switch may have recorded otherwise, undoes the switch from the
 // backup's record and ends at the start, with no record left: never switched without one.
 enum class Between { Nothing, RouteDeleted, AdvertisementChanged };
-enum class Kept { CpAccount, TarAccount, CpTmp, TarTmp };
+enum class Kept { CpAccount, TarAccount, CpTmp, TarTmp, Git };
 struct OverRow {
   const char* name;
   Kept kept;
@@ -443,6 +475,115 @@ const OverRow kOver[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, OverTheNextSwitch, testing::ValuesIn(kOver),
                          [](const testing::TestParamInfo<OverRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same road with the staging made anew between the switches (a migration tried again: the
+// first replacement table deleted, a new one tagged for the same original): the backup's record
+// names the table that is gone, so nothing of its switch stands, while the VPC sits on the new
+// replacement table. The revert (or the forward) cannot tell, and offers no way that would end
+// the only record there: its ERROR names only the way that puts back what the record holds.
+// --as_found, typed as the way that leaves what stands, is refused and changes nothing; the
+// printed way, run as printed, ends at the start with no record left, and so do the next switch
+// and its revert.
+struct AnewRow {
+  const char* name;
+  Kept kept;
+  bool forward;  // the forward meets the backup's record, not the revert
+};
+void PrintTo(const AnewRow& row, std::ostream* os) { *os << row.name; }
+class StagedAnew : public BackupPutBack, public testing::WithParamInterface<AnewRow> {};
+
+TEST_P(StagedAnew, NoWayLeavesTheVpcSwitchedWithNoRecord) {
+  const AnewRow& row = GetParam();
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const Json start = state();
+  const std::string acc = "out/" + kAccount;
+  const std::string from = row.kept == Kept::TarTmp ? acc + "/tmp" : acc;
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  const std::string git = "git -C " + acc + " -c user.name=o -c user.email=o@o ";
+  ASSERT_EQ(bash(row.kept == Kept::Git
+                     ? git + "init -q && " + git + "add -A && " + git + "commit -qm switched"
+                 : row.kept == Kept::TarTmp ? "tar -cf kept.tar " + from
+                                            : "cp -a " + from + " kept.bak")
+                .status,
+            0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ASSERT_EQ(state(), start);
+  ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
+  fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags", {{"Resources", {fresh}},
+                           {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash(row.kept == Kept::Git      ? git + "checkout -- ."
+                 : row.kept == Kept::TarTmp ? "rm -rf " + from + " && tar -xf kept.tar"
+                                            : "rm -rf " + from + " && cp -a kept.bak " + from)
+                .status,
+            0);
+  const Json second = state();
+  for (const auto& subnet : subnets) ASSERT_EQ(second["placement"][subnet], fresh);
+  const std::string record = testsupport::readFile(revertPath());
+
+  const Result told = run(row.forward ? forwardArgs() : "--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(told.status, 40) << told.err;
+  const auto [low, high] = std::minmax(subnets[0], subnets[1]);
+  const std::string stands = expand(
+      "it sits on replacement route tables its record does not name (" + low + " on @fresh, " +
+      high + " on @fresh), so leaving it as it stands would leave it switched with no record");
+  const std::string way =
+      "To put back what is named here: orvik.cutover_run --revert --yaml_file " + yaml +
+      expand(" --as_recorded @vpc");
+  EXPECT_EQ(lastLine(told),
+            expand("**Error** @vpc (account " + kAccount +
+                   ") is left as it is and its record is kept: whether what the record would put "
+                   "back is wanted cannot be told (the Alert above names what differs), and ") +
+                stands + ". " + way)
+      << told.err;
+  EXPECT_NE(told.err.find(expand("its record differs from what stands now in: " + low +
+                                 " on the replacement table @fresh, " + high +
+                                 " on the replacement table @fresh, ")),
+            std::string::npos)
+      << told.err;
+  EXPECT_EQ(told.err.find("--as_found"), std::string::npos) << told.err;
+  EXPECT_EQ(told.err.find("Please revert first"), std::string::npos) << told.err;
+  EXPECT_EQ(state(), second);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  // The way that would leave it as it stands, typed: refused, nothing of it changed.
+  const Result leave = run("--yaml_file " + yaml + " --revert --as_found " + vpc);
+  EXPECT_EQ(leave.status, 40) << leave.err;
+  EXPECT_EQ(lastLine(leave),
+            expand("**Error** --as_found @vpc: ") + stands + "; nothing of it is changed. " + way)
+      << leave.err;
+  EXPECT_EQ(state(), second);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+  EXPECT_FALSE(fs::exists(revertPath() + ".stale"));
+
+  // The printed way, run as printed, then the next switch and its revert: at the start.
+  const std::string line = lastLine(leave), lead = "To put back what is named here: ";
+  const Result back = bash(line.substr(line.find(lead) + lead.size()));
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  for (const std::string& args : {forwardArgs(), "--yaml_file " + yaml + " --revert"}) {
+    const Result again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+  EXPECT_FALSE(fs::exists(revertPath() + ".stale"));
+}
+
+const AnewRow kAnew[] = {
+    {"CpOfTheAccountFolder", Kept::CpAccount, false},
+    {"TarOfTmpMetByTheForward", Kept::TarTmp, true},
+    {"RecordsKeptInGit", Kept::Git, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, StagedAnew, testing::ValuesIn(kAnew),
+                         [](const testing::TestParamInfo<AnewRow>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -15,9 +15,10 @@
 // from a copy of it on another path; a VNet whose only moved subnet is the spoke gateway's; a
 // start table in another resource group; subnets moved back by other hands while the rest of the
 // switch stands, where the revert and the forward end 40 with the two ways as their last line; a
-// switch that stands on tables its record names, whoever made the associations; ways that name a
-// VNet no record of the run names; a lock other hands set since; and a copy kept beside while the
-// pre-stage is reverted, which both tools call stale.
+// switch that stands on tables its record names, whoever made the associations; an earlier
+// switch's backup put back over the next switch on a copy made anew, which no way leaves as
+// found; ways that name a VNet no record of the run names; a lock other hands set since; and a
+// copy kept beside while the pre-stage is reverted, which both tools call stale.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -613,6 +614,76 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToldRows,
                                            ToldRow{"ForwardAsRecorded", "", Way::AsRecorded},
                                            ToldRow{"ForwardAsFound", "", Way::AsFound}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A backup of the subscription folder taken at a first switch, put back over the record of a
+// second switch made after the staging was made anew (the copy deleted, another made for the same
+// table): the backup's record names the copy that is gone, so nothing of its switch stands while
+// alpha sits on the new copy. The revert cannot tell and names only the way that puts back what
+// the record holds; --as_found, typed, is refused and changes nothing; the printed way, run as
+// printed, moves alpha's subnets off the new copy to their start and ends with no record, and so
+// do the next switch and its revert.
+TEST_F(BackupPutBack, ABackupOverASwitchOnACopyMadeAnewIsNeverLeftAsFound) {
+  putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", rtId("sub-a", "rg1", "rt-alpha"));
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh("cp -a out/sub-a sub-a.bak");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+      .routeTablesBeginDelete("rg1", "rt-alpha-new")
+      .result();
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-alpha-next"), false, {{"Org_RT", "org_rt-alpha"}});
+  const Json staged = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", "rt-alpha-next"));
+  sh("rm -rf out/sub-a && cp -a sub-a.bak out/sub-a");
+  const Json second = w.state();
+
+  const ToolResult told = run(kSwitch, " --revert");
+  EXPECT_EQ(told.status, 40) << told.err;
+  const std::string stands =
+      "it sits on replacement route tables its record does not name (s-own on rt-alpha-next, "
+      "s-svc on rt-alpha-next), so leaving it as it stands would leave it switched with no record";
+  const std::string way =
+      "To put back what is named here: orvik.arm.cutover_run --revert --yaml_file e/azure.yaml "
+      "--as_recorded alpha";
+  EXPECT_EQ(lastLine(told.err),
+            "**Error** alpha (subscription sub-a) is left as it is and its record is kept: whether "
+            "what the record would put back is wanted cannot be told (the Alert above names what "
+            "differs), and " +
+                stands + ". " + way)
+      << told.err;
+  EXPECT_NE(told.err.find("its record differs from what stands now in: s-own on the replacement "
+                          "table rt-alpha-next, s-svc on the replacement table rt-alpha-next, "),
+            std::string::npos)
+      << told.err;
+  EXPECT_EQ(told.err.find("--as_found"), std::string::npos) << told.err;
+  EXPECT_EQ(w.state(), second);
+
+  w.az.clearRequests();
+  const ToolResult refused = run(kSwitch, " --revert --as_found alpha");
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_EQ(lastLine(refused.err),
+            "**Error** --as_found alpha: " + stands + "; nothing of it is changed. " + way)
+      << refused.err;
+  EXPECT_TRUE(w.changes().empty());
+  EXPECT_EQ(w.state(), second);
+
+  // As staged anew, but for the propagation of the new copy, which the second switch turned
+  // off and only its lost record held.
+  ToolResult printed = refused;
+  printed.err = lastLine(refused.err) + "\n";
+  runPrinted(printed, "To put back what is named here: ", "\n");
+  Json end = staged;
+  end[rtId("sub-a", "rg1", "rt-alpha-next")]["properties"]["disableBgpRoutePropagation"] = true;
+  EXPECT_EQ(w.state(), end);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+  for (const char* args : {"", " --revert"}) {
+    const ToolResult again = run(kSwitch, args);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+  EXPECT_EQ(w.state(), end);
+  EXPECT_TRUE(records().empty());
+}
 
 // A way naming a VNet no record of the run names (a typo, another file's VNet switched beside
 // the file's own, a VNet of the file never switched): the revert stops before it changes
