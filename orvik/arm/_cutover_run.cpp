@@ -194,9 +194,11 @@ struct Run {
       save();
     };
   }
-  // Lifts the VNet's lock, its definition recorded first. False when the delete failed: the
-  // lock may still hold the VNet, so nothing else of it is changed.
-  bool liftLock(const Json& vnet);
+  // Lifts every lock set on the VNet itself, all of them recorded first. Where they cannot be
+  // listed or one cannot be lifted, puts back those lifted and logs the ERROR that names it,
+  // what of the VNet stays (`stays`) and the way once it can be lifted (`way`): false, and
+  // nothing else of the VNet is changed.
+  bool liftLocks(const Json& vnet, const std::string& stays, const std::string& way);
 
   void walkAccount(const Json& account);
   // Reads the state of each VNet the run's own record at `path` (`content`) names, beside the
@@ -234,7 +236,9 @@ struct Run {
   // Takes the switch out of the VNet's file where it is still there, and drops the file's
   // entries from the record once it is out.
   void revertVnetFile(const std::string& vnetName);
-  void restoreLock(const Json& vnet);
+  // Puts back every lock the record holds for the VNet (one that stands as recorded is back
+  // already); the record keeps them all until every one is back.
+  void restoreLocks(const Json& vnet);
 };
 
 void Run::walkAccount(const Json& account) {
@@ -717,51 +721,89 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   return !switched.empty();
 }
 
-void Run::restoreLock(const Json& vnet) {
+void Run::restoreLocks(const Json& vnet) {
   const std::string id = str(item(vnet, "id"));
+  const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
   Json& locks = section("vnet_lock");
   if (!locks.contains(id)) return;
-  try {
-    SwitchTraffic::restoreVnetLock(cred, vnet, locks.at(id));
-    locks.erase(id);
-    save();
-  } catch (const std::exception& e) {
-    logger().error("  **Error** lock of vnet " + str(item(vnet, "name")) +
-                   " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+  // What stands already is not sent again; where that cannot be read, each is put back.
+  Json standing = Json::array();
+  if (!dryRun) {
+    try {
+      standing = SwitchTraffic::vnetLocks(cred, vnet);
+    } catch (const std::exception&) {
+    }
   }
+  bool back = true;
+  for (const Json& lock : SwitchTraffic::recordedLocks(locks.at(id))) {
+    const std::string name = recordfolder::shown(lock.value("name", ""));
+    if (std::any_of(standing.begin(), standing.end(),
+                    [&](const Json& now) { return SwitchTraffic::sameLock(now, lock); })) {
+      logger().info("  lock " + name + " of vnet " + vnetName + " stands: nothing to put back");
+      continue;
+    }
+    try {
+      SwitchTraffic::restoreVnetLock(cred, vnet, lock);
+    } catch (const std::exception& e) {
+      back = false;
+      logger().error("  **Error** lock " + name + " of vnet " + vnetName +
+                     " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+    }
+  }
+  if (!back) return;
+  locks.erase(id);
+  save();
 }
 
-bool Run::liftLock(const Json& vnet) {
+bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::string& way) {
   const std::string id = str(item(vnet, "id"));
-  const bool known = section("vnet_lock").contains(id);
-  bool recorded = false;
-  const Json lock = SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& definition) {
-    recorded = true;
-    if (known) {
-      // The record keeps the lock its switch lifted. One that stands now as that lock stood (a
-      // run stopped after putting it back) is that lock; any other was set by other hands since
-      // the switch left the VNet without it: that one is what is put back, and the record's is
-      // not.
-      const Json& mine = section("vnet_lock")[id];
-      auto field = [](const Json& lock, const char* key) {
-        const Json& props = lock.is_object() ? lock.value("properties", Json()) : Json();
-        return props.is_object() ? props.value(key, Json()) : Json();
-      };
-      if (mine.is_object() && mine.value("name", "") == definition.value("name", "") &&
-          field(mine, "level") == field(definition, "level") &&
-          field(mine, "notes") == field(definition, "notes"))
-        return;
-      logger().warning("  **Alert** lock " + recordfolder::shown(definition.value("name", "")) +
-                       " of vnet " + recordfolder::shown(str(item(vnet, "name"))) +
-                       " is not as its switch left it (it lifted lock " +
-                       recordfolder::shown(mine.is_object() ? mine.value("name", "") : "") +
-                       "): set by other hands since, it is put back as it stands, and the "
-                       "recorded lock is not");
-    }
-    section("vnet_lock")[id] = definition;
-    save();
-  });
-  return !recorded || !lock.is_null();
+  const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
+  const SwitchTraffic::LockLift lift =
+      SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& found) {
+        Json& locks = section("vnet_lock");
+        const std::vector<Json> mine =
+            locks.contains(id) ? SwitchTraffic::recordedLocks(locks.at(id)) : std::vector<Json>();
+        auto among = [](const Json& lock, const auto& list) {
+          return std::any_of(list.begin(), list.end(),
+                             [&](const Json& l) { return SwitchTraffic::sameLock(l, lock); });
+        };
+        // The record keeps the locks its switch found, until every one is back. A lock that
+        // stands now as one of them stood is that lock (a run stopped before it lifted it, or
+        // after it put it back); any other was set by other hands since the switch left the
+        // VNet without its locks: what stands now is what is put back, and the recorded locks
+        // that do not stand are not.
+        std::vector<std::string> others, dropped;
+        for (const auto& lock : found)
+          if (!among(lock, mine)) others.push_back(lock.value("name", ""));
+        if (!mine.empty() && others.empty()) return;
+        for (const auto& lock : mine)
+          if (!among(lock, found)) dropped.push_back(recordfolder::shown(lock.value("name", "")));
+        if (!dropped.empty()) {
+          std::string lifted = dropped.front();
+          for (std::size_t i = 1; i < dropped.size(); ++i)
+            lifted += (i + 1 == dropped.size() ? " and " : ", ") + dropped[i];
+          for (const auto& name : others)
+            logger().warning("  **Alert** lock " + recordfolder::shown(name) + " of vnet " +
+                             vnetName + " is not as its switch left it (it lifted lock" +
+                             (dropped.size() == 1 ? " " : "s ") + lifted +
+                             "): set by other hands since, it is put back as it stands, and the "
+                             "recorded lock" +
+                             (dropped.size() == 1 ? " is not" : "s are not"));
+        }
+        locks[id] = found;
+        save();
+      });
+  if (lift.error.empty()) return true;
+  restoreLocks(vnet);
+  const std::string failed = recordfolder::shown(lift.failed);
+  logger().error("  **Error** " +
+                 (lift.failed.empty() ? "the locks of vnet " + vnetName + " cannot be listed"
+                                      : "lock " + failed + " of vnet " + vnetName + " not lifted") +
+                 ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
+                 (lift.failed.empty() ? std::string("they can be listed")
+                                      : "lock " + failed + " can be deleted") +
+                 ", " + way);
+  return false;
 }
 
 void Run::forward(const Json& vnet) {
@@ -791,12 +833,10 @@ void Run::forward(const Json& vnet) {
   Terraform::removeStaleTemporaries(fname);
   Terraform::switchOnRecorded(name, record);
 
-  if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + recordfolder::shown(name) + " not lifted, vnet " +
-              recordfolder::shown(name) + " not switched");
-    restoreLock(vnet);
+  if (!liftLocks(vnet, "vnet " + recordfolder::shown(name) + " not switched",
+                 "revert (" + revertCommand() + "), then switch again (" + std::string(kCommand) +
+                     " --yaml_file " + recordfolder::shellWord(input_file) + ")"))
     return;
-  }
   try {
     // Where every subnet is before the switch, so that the revert puts it back exactly.
     Json before = Json::object();
@@ -819,13 +859,13 @@ void Run::forward(const Json& vnet) {
       save();
     });
   } catch (const platform::sys::Exit&) {
-    restoreLock(vnet);
+    restoreLocks(vnet);
     throw;
   } catch (const std::exception& e) {
     log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
               " stopped: " + recordfolder::shown(e.what()));
   }
-  restoreLock(vnet);
+  restoreLocks(vnet);
 }
 
 Run::Unswitched Run::readUnswitched(const Json& rec, const Json& vnet,
@@ -1034,12 +1074,9 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
   auto& log = logger();
   const std::string shown = recordfolder::shown(vnetName);
   const std::string id = str(item(vnet, "id"));
-  if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + shown + " not lifted, vnet " + shown +
-              " kept in revert.json");
-    restoreLock(vnet);
+  if (!liftLocks(vnet, "nothing else of vnet " + shown + " is changed and it stays in revert.json",
+                 "revert again (" + revertCommand() + ")"))
     return;
-  }
   try {
     revertVnetFile(vnetName);
     Json map = Json::object();
@@ -1077,12 +1114,12 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
                                                  section("vhc_list").value(id, Json::array())),
          "name");
   } catch (const platform::sys::Exit&) {
-    restoreLock(vnet);
+    restoreLocks(vnet);
     throw;
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
-  restoreLock(vnet);
+  restoreLocks(vnet);
 }
 
 }  // namespace
