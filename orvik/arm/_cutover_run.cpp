@@ -159,6 +159,8 @@ struct Run {
   std::set<std::string> told;
   // For each of them, the run's last lines: the ERROR that says what stays and names the ways.
   std::vector<std::string> untoldEnds;
+  // The ERRORs of locks not lifted, each with its way: said again as the run's last lines.
+  std::vector<std::string> lockEnds;
   // What the record held of the VNets left by --as_found: the record set aside keeps it.
   Json leftAside;
 
@@ -739,7 +741,8 @@ void Run::restoreLocks(const Json& vnet) {
     const std::string name = recordfolder::shown(lock.value("name", ""));
     if (std::any_of(standing.begin(), standing.end(),
                     [&](const Json& now) { return SwitchTraffic::sameLock(now, lock); })) {
-      logger().info("  lock " + name + " of vnet " + vnetName + " stands: nothing to put back");
+      logger().info("- Restore vnet lock " + name + " in " + vnetName);
+      logger().info("  lock " + name + " stands: nothing to put back");
       continue;
     }
     try {
@@ -796,13 +799,15 @@ bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::strin
   if (lift.error.empty()) return true;
   restoreLocks(vnet);
   const std::string failed = recordfolder::shown(lift.failed);
-  logger().error("  **Error** " +
-                 (lift.failed.empty() ? "the locks of vnet " + vnetName + " cannot be listed"
-                                      : "lock " + failed + " of vnet " + vnetName + " not lifted") +
-                 ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
-                 (lift.failed.empty() ? std::string("they can be listed")
-                                      : "lock " + failed + " can be deleted") +
-                 ", " + way);
+  lockEnds.push_back("**Error** " +
+                     (lift.failed.empty()
+                          ? "the locks of vnet " + vnetName + " cannot be listed"
+                          : "lock " + failed + " of vnet " + vnetName + " not lifted") +
+                     ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
+                     (lift.failed.empty() ? std::string("they can be listed")
+                                          : "lock " + failed + " can be deleted") +
+                     ", " + way);
+  logger().error("  " + lockEnds.back());
   return false;
 }
 
@@ -1228,6 +1233,7 @@ int main(const std::vector<std::string>& argv) {
       if (!met->contains(name))
         logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
                        ": no switch record this run reverts names it; nothing of it is changed");
+  for (const auto& line : run.lockEnds) logger().error(line);
   for (const auto& line : run.untoldEnds) logger().error(line);
   return orvik::core::RunVerdict::get().getStatus();
 }
