@@ -793,7 +793,9 @@ bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::strin
                              "recorded lock" +
                              (dropped.size() == 1 ? " is not" : "s are not"));
         }
-        locks[id] = found;
+        // One lock alone, as earlier versions wrote it (they revert such a record); several in
+        // a list.
+        locks[id] = found.size() == 1 ? found[0] : found;
         save();
       });
   if (lift.error.empty()) return true;

@@ -278,8 +278,8 @@ class SwitchTraffic {
   // Puts a lock deleteVnetLock lifted back on the VNet.
   static void restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
                               const platform::Json& vnet, const platform::Json& lock);
-  // The locks a record's entry of "vnet_lock" holds for one VNet: a list of them, or one lock
-  // alone as earlier versions recorded it. Entries that are no lock are left out.
+  // The locks a record's entry of "vnet_lock" holds for one VNet: one lock alone (as earlier
+  // versions recorded it), or a list of them. Entries that are no lock are left out.
   static std::vector<platform::Json> recordedLocks(const platform::Json& entry);
 
   // ---- controller ----

@@ -366,7 +366,7 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
                    {"localPeering", rs::mapWith({{"use_remote_gateways", rs::boolean()}})}});
   const rs::Shape connection = rs::mapWith({{"id", rs::text()}, {"name", rs::text()}});
   const rs::Shape one = rs::mapWith({{"name", rs::text()}, {"properties", rs::mapWith({}), false}});
-  // A list of the locks lifted; one lock alone where an earlier version recorded it.
+  // One lock alone (as earlier versions recorded it), or a list of the locks lifted.
   const rs::Shape lock = [one, list = rs::listOf(one)](const Json& value, const std::string& at) {
     if (value.is_array())
       list(value, at);

@@ -451,8 +451,9 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // The ways a stop at app's locks prints, each copied from the output and run as printed: the
 // switch killed between its two lock deletes (the switch run again asks for the revert); a lock
 // delete of the switch or of the revert refused for want of a permission (the ERROR names the
-// lock and what to run once it can be deleted; the refusal is gone by then); and a lock recorded
-// by an earlier version, alone rather than in a list, which the revert still puts back. Each
+// lock and what to run once it can be deleted; the refusal is gone by then); and one lock kept
+// in the record, alone rather than in a list, as earlier versions wrote it, which the revert
+// puts back. Each
 // ends with both locks of app as found and the estate as at the start.
 enum class LockStop { KilledBetweenDeletes, SwitchRefused, RevertRefused, EarlierRecord };
 
@@ -546,19 +547,14 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       break;
     }
     case LockStop::EarlierRecord: {
-      // The switch's put-back of far's lock refused: the record keeps it, and an earlier
-      // version wrote it alone, not in a list.
+      // The switch's put-back of far's lock refused: the record keeps far's one lock alone, as
+      // earlier versions wrote it, and the revert puts it back.
       e.w.az.failNext("PUT", farLock, 409, "Conflict", "refused");
       ASSERT_EQ(e.run().status, 40);
-      const std::string path = e.dir.file("out/sub-b/tmp/revert.json");
-      Json record = Json::parse(testsupport::readFile(path));
+      const Json record = Json::parse(e.dir.read("out/sub-b/tmp/revert.json"));
       ASSERT_EQ(record["vnet_lock"].size(), 1u) << record.dump(2);
-      for (auto& [id, entry] : record["vnet_lock"].items()) {
-        ASSERT_EQ(entry.size(), 1u) << record.dump(2);
-        const Json alone = entry[0];
-        entry = alone;
-      }
-      e.dir.write("out/sub-b/tmp/revert.json", record.dump(2));
+      for (const auto& [id, entry] : record["vnet_lock"].items())
+        EXPECT_EQ(entry["name"], "far-lock") << record.dump(2);
       EXPECT_EQ(e.run("--revert").status, 0);
       break;
     }
