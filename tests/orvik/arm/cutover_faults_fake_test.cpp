@@ -373,10 +373,10 @@ class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
 TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
   const Row row = GetParam();
   const Point& p = points()[row.point];
-  // The rows run the optimised tools; a few of them (a lock and a subnet of the switch and of
-  // the revert) run them under the sanitizers as well.
+  // The rows run the optimised tools; a few of them (the first lock delete of each subscription's
+  // switch, a hub connection of the revert) run them under the sanitizers as well.
   std::optional<SanitizedTools> sanitized;
-  if (row.point % 13 == 0) sanitized.emplace();
+  if (row.point % 18 == 0) sanitized.emplace();
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();
