@@ -450,12 +450,18 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 
 // The ways a stop at app's locks prints, each copied from the output and run as printed: the
 // switch killed between its two lock deletes (the switch run again asks for the revert); a lock
-// delete of the switch or of the revert refused for want of a permission (the ERROR names the
-// lock and what to run once it can be deleted; the refusal is gone by then); and one lock kept
-// in the record, alone rather than in a list, as earlier versions wrote it, which the revert
-// puts back. Each
-// ends with both locks of app as found and the estate as at the start.
-enum class LockStop { KilledBetweenDeletes, SwitchRefused, RevertRefused, EarlierRecord };
+// delete of the switch or of the revert, or the revert's listing of the locks, refused for want
+// of a permission (the ERROR names the lock and what to run once it can be deleted; the refusal
+// is gone by then); and one lock kept in the record, alone rather than in a list, as earlier
+// versions wrote it, which the revert puts back. Each ends with both locks of app as found and
+// the estate as at the start.
+enum class LockStop {
+  KilledBetweenDeletes,
+  SwitchRefused,
+  RevertRefused,
+  RevertListingRefused,
+  EarlierRecord
+};
 
 struct LockRow {
   const char* name;
@@ -493,12 +499,11 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
     EXPECT_EQ(used.status, 0) << command << "\n" << used.err;
     return used;
   };
-  // The run's last line: the ERROR that names the lock, with its way.
-  auto endsWithTheLock = [](const ToolResult& r) {
+  // The run's last line (the ERROR that names the lock, with its way).
+  auto lastLine = [](const ToolResult& r) {
     std::string text = r.err;
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text.substr(text.rfind('\n') + 1)
-        .starts_with("**Error** lock app-lock of vnet app not lifted: ");
+    return text.substr(text.rfind('\n') + 1);
   };
   const std::string refusal =
       "does not have authorization to perform action "
@@ -521,7 +526,8 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       e.w.az.failNext("DELETE", appLock, 403, "AuthorizationFailed", refusal);
       const ToolResult fwd = e.run();
       EXPECT_EQ(fwd.status, 40) << fwd.err;
-      EXPECT_TRUE(endsWithTheLock(fwd)) << fwd.err;
+      EXPECT_TRUE(lastLine(fwd).starts_with("**Error** lock app-lock of vnet app not lifted: "))
+          << fwd.err;
       // Nothing of app changed in Azure: both its locks stand as found.
       EXPECT_EQ(locks(e.w.state())[keep], locks(before)[keep]);
       EXPECT_EQ(locks(e.w.state())[appLock], locks(before)[appLock]);
@@ -532,18 +538,28 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       EXPECT_EQ(e.run("--revert").status, 0);
       break;
     }
-    case LockStop::RevertRefused: {
+    case LockStop::RevertRefused:
+    case LockStop::RevertListingRefused: {
+      const bool listing = row.stop == LockStop::RevertListingRefused;
       ASSERT_EQ(e.run().status, 0);
       const Json switched = e.w.state();
-      e.w.az.failNext("DELETE", appLock, 403, "AuthorizationFailed", refusal);
+      if (listing)
+        e.w.az.failNext("GET", appLock.substr(0, appLock.rfind('/')), 403, "AuthorizationFailed",
+                        "does not have authorization to perform action "
+                        "'Microsoft.Authorization/locks/read'");
+      else
+        e.w.az.failNext("DELETE", appLock, 403, "AuthorizationFailed", refusal);
       const ToolResult back = e.run("--revert");
       EXPECT_EQ(back.status, 40) << back.err;
-      EXPECT_TRUE(endsWithTheLock(back)) << back.err;
+      const std::string stop = listing ? "**Error** the locks of vnet app cannot be listed: "
+                                       : "**Error** lock app-lock of vnet app not lifted: ";
+      EXPECT_TRUE(lastLine(back).starts_with(stop)) << back.err;
       // app is left switched, its locks as found; the others are reverted.
       for (const auto& [id, resource] : switched.items())
         if (id.find("/virtualNetworks/app/") != std::string::npos)
           EXPECT_EQ(e.w.state()[id], resource) << id;
-      runPrinted(back, "Once lock app-lock can be deleted, revert again (");
+      runPrinted(back, listing ? "Once they can be listed, revert again ("
+                               : "Once lock app-lock can be deleted, revert again (");
       break;
     }
     case LockStop::EarlierRecord: {
@@ -569,6 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
+                      LockRow{"TheRevertsListingOfTheLocksRefused", LockStop::RevertListingRefused},
                       LockRow{"OneLockRecordedAsAnEarlierVersionDid", LockStop::EarlierRecord}),
     [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
 
