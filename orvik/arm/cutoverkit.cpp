@@ -130,7 +130,7 @@ Json SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
     const Json& stagedUdrLst, const Json& rtb_target_rtb_map, bool disableFlag,
     const Recorder& beforeChange) {
   cutoverkitLog().info(disableFlag ? "- Disable propagate-gateway-route in UDR route table"
-                                   : "- Enable propagate-gateway-route in UDR route table");
+                            : "- Enable propagate-gateway-route in UDR route table");
   Json result = Json::array();
   const std::string rg = idField(text(vnet, "id"), RG_I);
   const std::string vnetName = text(vnet, "name");
