@@ -159,6 +159,8 @@ struct Run {
   std::set<std::string> told;
   // For each of them, the run's last lines: the ERROR that says what stays and names the ways.
   std::vector<std::string> untoldEnds;
+  // The ERRORs of locks not lifted, each with its way: said again as the run's last lines.
+  std::vector<std::string> lockEnds;
   // What the record held of the VNets left by --as_found: the record set aside keeps it.
   Json leftAside;
 
@@ -203,9 +205,11 @@ struct Run {
       save();
     };
   }
-  // Lifts the VNet's lock, its definition recorded first. False when the delete failed: the
-  // lock may still hold the VNet, so nothing else of it is changed.
-  bool liftLock(const Json& vnet);
+  // Lifts every lock set on the VNet itself, all of them recorded first. Where they cannot be
+  // listed or one cannot be lifted, puts back those lifted and logs the ERROR that names it,
+  // what of the VNet stays (`stays`) and the way once it can be lifted (`way`): false, and
+  // nothing else of the VNet is changed.
+  bool liftLocks(const Json& vnet, const std::string& stays, const std::string& way);
 
   void walkAccount(const Json& account);
   // Reads the state of each VNet the run's own record at `path` (`content`) names, beside the
@@ -243,7 +247,9 @@ struct Run {
   // Takes the switch out of the VNet's file where it is still there, and drops the file's
   // entries from the record once it is out.
   void revertVnetFile(const std::string& vnetName);
-  void restoreLock(const Json& vnet);
+  // Puts back every lock the record holds for the VNet (one that stands as recorded is back
+  // already); the record keeps them all until every one is back.
+  void restoreLocks(const Json& vnet);
 };
 
 void Run::walkAccount(const Json& account) {
@@ -728,51 +734,94 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   return !switched.empty();
 }
 
-void Run::restoreLock(const Json& vnet) {
+void Run::restoreLocks(const Json& vnet) {
   const std::string id = str(item(vnet, "id"));
+  const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
   Json& locks = section("vnet_lock");
   if (!locks.contains(id)) return;
-  try {
-    SwitchTraffic::restoreVnetLock(cred, vnet, locks.at(id));
-    locks.erase(id);
-    save();
-  } catch (const std::exception& e) {
-    logger().error("  **Error** lock of vnet " + str(item(vnet, "name")) +
-                   " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+  // What stands already is not sent again; where that cannot be read, each is put back.
+  Json standing = Json::array();
+  if (!dryRun) {
+    try {
+      standing = SwitchTraffic::vnetLocks(cred, vnet);
+    } catch (const std::exception&) {
+    }
   }
+  bool back = true;
+  for (const Json& lock : SwitchTraffic::recordedLocks(locks.at(id))) {
+    const std::string name = recordfolder::shown(lock.value("name", ""));
+    if (std::any_of(standing.begin(), standing.end(),
+                    [&](const Json& now) { return SwitchTraffic::sameLock(now, lock); })) {
+      logger().info("- Restore vnet lock " + name + " in " + vnetName);
+      logger().info("  lock " + name + " stands: nothing to put back");
+      continue;
+    }
+    try {
+      SwitchTraffic::restoreVnetLock(cred, vnet, lock);
+    } catch (const std::exception& e) {
+      back = false;
+      logger().error("  **Error** lock " + name + " of vnet " + vnetName +
+                     " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+    }
+  }
+  if (!back) return;
+  locks.erase(id);
+  save();
 }
 
-bool Run::liftLock(const Json& vnet) {
+bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::string& way) {
   const std::string id = str(item(vnet, "id"));
-  const bool known = section("vnet_lock").contains(id);
-  bool recorded = false;
-  const Json lock = SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& definition) {
-    recorded = true;
-    if (known) {
-      // The record keeps the lock its switch lifted. One that stands now as that lock stood (a
-      // run stopped after putting it back) is that lock; any other was set by other hands since
-      // the switch left the VNet without it: that one is what is put back, and the record's is
-      // not.
-      const Json& mine = section("vnet_lock")[id];
-      auto field = [](const Json& lock, const char* key) {
-        const Json& props = lock.is_object() ? lock.value("properties", Json()) : Json();
-        return props.is_object() ? props.value(key, Json()) : Json();
-      };
-      if (mine.is_object() && mine.value("name", "") == definition.value("name", "") &&
-          field(mine, "level") == field(definition, "level") &&
-          field(mine, "notes") == field(definition, "notes"))
-        return;
-      logger().warning("  **Alert** lock " + recordfolder::shown(definition.value("name", "")) +
-                       " of vnet " + recordfolder::shown(str(item(vnet, "name"))) +
-                       " is not as its switch left it (it lifted lock " +
-                       recordfolder::shown(mine.is_object() ? mine.value("name", "") : "") +
-                       "): set by other hands since, it is put back as it stands, and the "
-                       "recorded lock is not");
-    }
-    section("vnet_lock")[id] = definition;
-    save();
-  });
-  return !recorded || !lock.is_null();
+  const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
+  const SwitchTraffic::LockLift lift =
+      SwitchTraffic::deleteVnetLock(cred, vnet, [&](const Json& found) {
+        Json& locks = section("vnet_lock");
+        const std::vector<Json> mine =
+            locks.contains(id) ? SwitchTraffic::recordedLocks(locks.at(id)) : std::vector<Json>();
+        auto among = [](const Json& lock, const auto& list) {
+          return std::any_of(list.begin(), list.end(),
+                             [&](const Json& l) { return SwitchTraffic::sameLock(l, lock); });
+        };
+        // The record keeps the locks its switch found, until every one is back. A lock that
+        // stands now as one of them stood is that lock (a run stopped before it lifted it, or
+        // after it put it back); any other was set by other hands since the switch left the
+        // VNet without its locks: what stands now is what is put back, and the recorded locks
+        // that do not stand are not.
+        std::vector<std::string> others, dropped;
+        for (const auto& lock : found)
+          if (!among(lock, mine)) others.push_back(lock.value("name", ""));
+        if (!mine.empty() && others.empty()) return;
+        for (const auto& lock : mine)
+          if (!among(lock, found)) dropped.push_back(recordfolder::shown(lock.value("name", "")));
+        if (!dropped.empty()) {
+          std::string lifted = dropped.front();
+          for (std::size_t i = 1; i < dropped.size(); ++i)
+            lifted += (i + 1 == dropped.size() ? " and " : ", ") + dropped[i];
+          for (const auto& name : others)
+            logger().warning("  **Alert** lock " + recordfolder::shown(name) + " of vnet " +
+                             vnetName + " is not as its switch left it (it lifted lock" +
+                             (dropped.size() == 1 ? " " : "s ") + lifted +
+                             "): set by other hands since, it is put back as it stands, and the "
+                             "recorded lock" +
+                             (dropped.size() == 1 ? " is not" : "s are not"));
+        }
+        // One lock alone, as earlier versions wrote it (they revert such a record); several in
+        // a list.
+        locks[id] = found.size() == 1 ? found[0] : found;
+        save();
+      });
+  if (lift.error.empty()) return true;
+  restoreLocks(vnet);
+  const std::string failed = recordfolder::shown(lift.failed);
+  lockEnds.push_back("**Error** " +
+                     (lift.failed.empty()
+                          ? "the locks of vnet " + vnetName + " cannot be listed"
+                          : "lock " + failed + " of vnet " + vnetName + " not lifted") +
+                     ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
+                     (lift.failed.empty() ? std::string("they can be listed")
+                                          : "lock " + failed + " can be deleted") +
+                     ", " + way);
+  logger().error("  " + lockEnds.back());
+  return false;
 }
 
 void Run::forward(const Json& vnet) {
@@ -802,12 +851,10 @@ void Run::forward(const Json& vnet) {
   Terraform::removeStaleTemporaries(fname);
   Terraform::switchOnRecorded(name, record);
 
-  if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + recordfolder::shown(name) + " not lifted, vnet " +
-              recordfolder::shown(name) + " not switched");
-    restoreLock(vnet);
+  if (!liftLocks(vnet, "vnet " + recordfolder::shown(name) + " not switched",
+                 "revert (" + revertCommand() + "), then switch again (" + std::string(kCommand) +
+                     " --yaml_file " + recordfolder::shellWord(input_file) + ")"))
     return;
-  }
   try {
     // Where every subnet is before the switch, so that the revert puts it back exactly.
     Json before = Json::object();
@@ -830,13 +877,13 @@ void Run::forward(const Json& vnet) {
       save();
     });
   } catch (const platform::sys::Exit&) {
-    restoreLock(vnet);
+    restoreLocks(vnet);
     throw;
   } catch (const std::exception& e) {
     log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
               " stopped: " + recordfolder::shown(e.what()));
   }
-  restoreLock(vnet);
+  restoreLocks(vnet);
 }
 
 Run::Unswitched Run::readUnswitched(const Json& rec, const Json& vnet,
@@ -1084,12 +1131,9 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
   auto& log = logger();
   const std::string shown = recordfolder::shown(vnetName);
   const std::string id = str(item(vnet, "id"));
-  if (!liftLock(vnet)) {
-    log.error("  **Error** lock of vnet " + shown + " not lifted, vnet " + shown +
-              " kept in revert.json");
-    restoreLock(vnet);
+  if (!liftLocks(vnet, "nothing else of vnet " + shown + " is changed and it stays in revert.json",
+                 "revert again (" + revertCommand() + ")"))
     return;
-  }
   try {
     revertVnetFile(vnetName);
     Json map = Json::object();
@@ -1127,12 +1171,12 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
                                                  section("vhc_list").value(id, Json::array())),
          "name");
   } catch (const platform::sys::Exit&) {
-    restoreLock(vnet);
+    restoreLocks(vnet);
     throw;
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
-  restoreLock(vnet);
+  restoreLocks(vnet);
 }
 
 }  // namespace
@@ -1241,6 +1285,7 @@ int main(const std::vector<std::string>& argv) {
       if (!met->contains(name))
         logger().error("**Error** " + std::string(option) + " " + recordfolder::shown(name) +
                        ": no switch record this run reverts names it; nothing of it is changed");
+  for (const auto& line : run.lockEnds) logger().error(line);
   for (const auto& line : run.untoldEnds) logger().error(line);
   return orvik::core::RunVerdict::get().getStatus();
 }

@@ -1,7 +1,7 @@
 // The Azure switch-traffic command "orvik.arm.cutover_run": per subscription of an "AZURE" YAML
 // and per listed VNet it sets the VNet file's switch flag, moves the subnets to the staged
 // route tables, turns gateway-route propagation off on them, turns use-remote-gateways off in
-// the VNet's peerings and takes its virtual-hub connections down, with the VNet's lock lifted
+// the VNet's peerings and takes its virtual-hub connections down, with the VNet's locks lifted
 // for the time of the change and put back. Everything it changes goes into the subscription's
 // "revert.json" before its request is sent, so that a change whose answer is lost is recorded
 // too; `--revert` undoes it from there, counting a setting already back as restored. One run
@@ -16,8 +16,10 @@
 //   "vhc_list"        VNet id -> hub connections in stored form
 //   "rtb_prop"        VNet id -> propagation records
 //   "subnet_assoc"    VNet id -> subnet id -> its route-table id before the switch (or null)
-//   "vnet_lock"       VNet id -> the lock lifted and not yet put back (id, name, properties:
-//                     level, notes, owners; recorded before the delete)
+//   "vnet_lock"       VNet id -> the locks set on the VNet, lifted and not yet all put back
+//                     (each: id, name, properties: level, notes, owners; all recorded before
+//                     the first delete): one lock alone, as earlier versions wrote it, several
+//                     in a list
 //   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
 //   "reverting"       VNet id -> true: a revert of it began (set before its first change or
 //                     hand step, gone with the VNet); empty in a record this version's switch

@@ -468,45 +468,108 @@ std::vector<std::string> SwitchTraffic::restoreUseRemoteGwInPeering(
   return failed;
 }
 
-// ---- VNet lock ----
+// ---- VNet locks ----
 
-Json SwitchTraffic::deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
-                                   const Json& vnet, const Recorder& beforeDelete) {
-  if (!cred || vnet.is_null()) return Json();
+namespace {
+
+// Whether the listed lock is set on the VNet itself (not on a resource group or subscription
+// above it).
+bool ownLock(const Json& vnet, const Json& lock) {
+  std::string id = lock.value("id", "");
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id.rfind(lockScope(vnet), 0) == 0;
+}
+
+Json lockDefinition(const Json& lock) {
+  return {{"id", lock.value("id", "")},
+          {"name", lock.value("name", "")},
+          {"properties", lock.value("properties", Json::object())}};
+}
+
+}  // namespace
+
+SwitchTraffic::LockLift SwitchTraffic::deleteVnetLock(
+    const std::shared_ptr<res::AzureCredential>& cred, const Json& vnet,
+    const Recorder& beforeDelete) {
+  LockLift out;
+  if (!cred || vnet.is_null()) return out;
   auto& log = cutoverkitLog();
   const std::string vnetName = text(vnet, "name");
   log.info("- Delete vnet lock in " + shown(vnetName));
   platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
   const std::string rg = idField(text(vnet, "id"), RG_I);
+  Json own = Json::array();
   try {
-    const Json listed =
-        locks.listAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName);
-    const std::string scope = lockScope(vnet);
-    for (const auto& lock : listed) {
-      std::string id = lock.value("id", "");
-      for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (id.rfind(scope, 0) != 0) {
-        // Set on a resource group or subscription: not this VNet's to remove.
-        log.warning("  **Alert** lock " + shown(lock.value("name", "")) + " of " +
-                    shown(lock.value("id", "")) + " applies to " + shown(vnetName) +
-                    " and is left alone");
+    for (const auto& lock :
+         locks.listAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName)) {
+      if (ownLock(vnet, lock)) {
+        own.push_back(lockDefinition(lock));
         continue;
       }
-      const std::string name = text(lock, "name");
-      log.info("  delete lock " + shown(name));
-      Json kept = {{"id", lock.value("id", "")},
-                   {"name", name},
-                   {"properties", lock.value("properties", Json::object())}};
-      if (beforeDelete) beforeDelete(kept);
-      if (!DryRun)
-        locks.deleteAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName, name);
-      return kept;
+      // Set on a resource group or subscription: not this VNet's to remove.
+      log.warning("  **Alert** lock " + shown(lock.value("name", "")) + " of " +
+                  shown(lock.value("id", "")) + " applies to " + shown(vnetName) +
+                  " and is left alone");
     }
-    log.info("  no vnet lock found");
   } catch (const std::exception& e) {
-    log.error("  **Error** " + what(e));
+    out.error = e.what();
+    return out;
   }
-  return Json();
+  if (own.empty()) {
+    log.info("  no vnet lock found");
+    return out;
+  }
+  // All of them recorded before the first goes: a run stopped between two deletes leaves a
+  // record of every lock the VNet had.
+  if (beforeDelete) beforeDelete(own);
+  for (const auto& lock : own) {
+    const std::string name = lock.value("name", "");
+    log.info("  delete lock " + shown(name));
+    if (!DryRun) {
+      try {
+        locks.deleteAtResourceLevel(rg, "Microsoft.Network", "", "virtualNetworks", vnetName, name);
+      } catch (const std::exception& e) {
+        out.failed = name;
+        out.error = e.what();
+        return out;
+      }
+    }
+    out.lifted.push_back(lock);
+  }
+  return out;
+}
+
+Json SwitchTraffic::vnetLocks(const std::shared_ptr<res::AzureCredential>& cred, const Json& vnet) {
+  Json own = Json::array();
+  if (!cred) return own;
+  for (const auto& lock :
+       platform::azure::LockClient(cred->getSPC(), cred->getSubId())
+           .listAtResourceLevel(idField(text(vnet, "id"), RG_I), "Microsoft.Network", "",
+                                "virtualNetworks", text(vnet, "name")))
+    if (ownLock(vnet, lock)) own.push_back(lockDefinition(lock));
+  return own;
+}
+
+bool SwitchTraffic::sameLock(const Json& a, const Json& b) {
+  auto field = [](const Json& lock, const char* key) {
+    const Json& props = lock.is_object() ? lock.value("properties", Json()) : Json();
+    return props.is_object() ? props.value(key, Json()) : Json();
+  };
+  return a.is_object() && b.is_object() && a.value("name", "") == b.value("name", "") &&
+         field(a, "level") == field(b, "level") && field(a, "notes") == field(b, "notes");
+}
+
+std::vector<Json> SwitchTraffic::recordedLocks(const Json& entry) {
+  std::vector<Json> out;
+  auto add = [&](const Json& lock) {
+    if (lock.is_object() && lock.contains("name") && lock.at("name").is_string())
+      out.push_back(lock);
+  };
+  if (entry.is_array())
+    for (const auto& lock : entry) add(lock);
+  else
+    add(entry);
+  return out;
 }
 
 void SwitchTraffic::restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,

@@ -1,7 +1,7 @@
 // The Azure switch-traffic library: maps a VNet's original route tables to their new ones and
 // moves its subnets over (and back), turns gateway-route propagation off and on, removes and
 // re-creates peerings, turns use-remote-gateways off and back, removes and restores the VNet's
-// lock, detects VNet gateways, derives gateway names and reaches the controller for the
+// locks, detects VNet gateways, derives gateway names and reaches the controller for the
 // transit VNet and the security domain. Class-level operations only; every list an operation
 // returns belongs to the caller, which hands it to the matching restore. Logs on
 // "orvik.arm.cutoverkit". Models are ARM JSON.
@@ -263,18 +263,33 @@ class SwitchTraffic {
       const platform::azure::NetworkClient& local_network_client,
       const platform::Json& peeringPropList);
 
-  // ---- VNet lock ----
-  // Deletes the first lock set on the VNet itself (a lock inherited from a resource group or
-  // subscription cannot be removed here and is reported) and returns it as it was (id, name,
-  // properties: level, notes, owners), so that it can be put back; null when none was deleted.
-  // `beforeDelete` gets that definition before the delete is sent; a failed delete is an ERROR
-  // (the lock may be gone all the same).
-  static platform::Json deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
-                                       const platform::Json& vnet,
-                                       const Recorder& beforeDelete = {});
-  // Puts a lock returned by deleteVnetLock back on the VNet.
+  // ---- VNet locks ----
+  // What deleteVnetLock lifted: each lock set on the VNet itself as it was (id, name,
+  // properties: level, notes, owners), in the order Azure lists them, so that it can be put
+  // back; and where it stopped, what stopped it.
+  struct LockLift {
+    platform::Json lifted = platform::Json::array();
+    std::string failed;  // the lock whose delete failed; "" where none did
+    std::string error;   // Azure's answer to the listing or the delete that failed; "" if none
+  };
+  // Lifts every lock set on the VNet itself (one inherited from a resource group or
+  // subscription cannot be removed here and is reported). `beforeDelete` gets them all, as
+  // they stand, before the first delete is sent. Stops at the first delete that fails (that
+  // lock may be gone all the same); a listing that fails lifts none. Neither is logged here:
+  // the caller names the way.
+  static LockLift deleteVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
+                                 const platform::Json& vnet, const Recorder& beforeDelete = {});
+  // The locks set on the VNet itself as Azure lists them now. Throws where it cannot list them.
+  static platform::Json vnetLocks(const std::shared_ptr<res::AzureCredential>& cred,
+                                  const platform::Json& vnet);
+  // Whether two lock definitions are one lock as set: the same name, level and notes.
+  static bool sameLock(const platform::Json& a, const platform::Json& b);
+  // Puts a lock deleteVnetLock lifted back on the VNet.
   static void restoreVnetLock(const std::shared_ptr<res::AzureCredential>& cred,
                               const platform::Json& vnet, const platform::Json& lock);
+  // The locks a record's entry of "vnet_lock" holds for one VNet: one lock alone (as earlier
+  // versions recorded it), or a list of them. Entries that are no lock are left out.
+  static std::vector<platform::Json> recordedLocks(const platform::Json& entry);
 
   // ---- controller ----
   static std::pair<std::shared_ptr<res::AzureCredential>, std::optional<platform::Json>>

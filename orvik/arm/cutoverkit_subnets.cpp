@@ -539,9 +539,9 @@ std::vector<std::string> SwitchTraffic::recordedBesideSubnets(const Json& record
     out.push_back("gateway-route propagation of " + listed + " (" +
                   (disabled ? "disabled" : "enabled") + " before the switch)");
   }
-  const Json lock = vnetEntry(record, "vnet_lock", vnetId);
-  if (withLock && lock.is_object())
-    out.push_back("lock " + tfhead::inMessage(lock.value("name", "")));
+  if (withLock)
+    for (const Json& lock : recordedLocks(vnetEntry(record, "vnet_lock", vnetId)))
+      out.push_back("lock " + tfhead::inMessage(lock.value("name", "")));
   return out;
 }
 
@@ -593,16 +593,18 @@ std::vector<Differs> differences(const platform::azure::NetworkClient& network_c
         if (!gone(e)) throw;
       }
     }
-  const Json lock = entries("vnet_lock");
-  if (lock.is_object() && cred) {
-    const std::string name = lock.value("name", "");
-    platform::azure::LockClient locks(cred->getSPC(), cred->getSubId());
+  const std::vector<Json> locks = SwitchTraffic::recordedLocks(entries("vnet_lock"));
+  if (!locks.empty() && cred) {
     const Json listed =
-        locks.listAtResourceLevel(idField(vnetId, SurveyKit::RG_I), "Microsoft.Network", "",
-                                  "virtualNetworks", idField(vnetId, -1));
-    if (std::none_of(listed.begin(), listed.end(),
-                     [&](const Json& l) { return l.value("name", "") == name; }))
-      out.push_back({Differs::Lock, name, "", false});
+        platform::azure::LockClient(cred->getSPC(), cred->getSubId())
+            .listAtResourceLevel(idField(vnetId, SurveyKit::RG_I), "Microsoft.Network", "",
+                                 "virtualNetworks", idField(vnetId, -1));
+    for (const Json& lock : locks) {
+      const std::string name = lock.value("name", "");
+      if (std::none_of(listed.begin(), listed.end(),
+                       [&](const Json& l) { return l.value("name", "") == name; }))
+        out.push_back({Differs::Lock, name, "", false});
+    }
   }
   const Json connections = entries("vhc_list");
   if (connections.is_array())

@@ -365,8 +365,14 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
                    {"localPeeringName", rs::text()},
                    {"localPeering", rs::mapWith({{"use_remote_gateways", rs::boolean()}})}});
   const rs::Shape connection = rs::mapWith({{"id", rs::text()}, {"name", rs::text()}});
-  const rs::Shape lock =
-      rs::mapWith({{"name", rs::text()}, {"properties", rs::mapWith({}), false}});
+  const rs::Shape one = rs::mapWith({{"name", rs::text()}, {"properties", rs::mapWith({}), false}});
+  // One lock alone (as earlier versions recorded it), or a list of the locks lifted.
+  const rs::Shape lock = [one, list = rs::listOf(one)](const Json& value, const std::string& at) {
+    if (value.is_array())
+      list(value, at);
+    else
+      one(value, at);
+  };
   rs::check(revertInfo, revertPath(), "switch",
             {{"vnets", rs::mapOf(rs::text()), holdsChanges},
              {"vnetid-tf-size", rs::mapOf(rs::count())},

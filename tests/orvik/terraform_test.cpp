@@ -173,6 +173,15 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
        "member 'vnets' has an entry of the wrong kind: " + entry + " is 1, not text"},
       {onAzure, azure([&](Json& r) { r["vnet_lock"][vnet].erase("name"); }),
        "member 'vnet_lock' has an entry of the wrong kind: " + entry + " lacks 'name'"},
+      // Several locks of a VNet in a list; one alone, as earlier versions wrote it (above).
+      {onAzure, azure([&](Json& r) {
+         r["vnet_lock"][vnet] = Json::array({r["vnet_lock"][vnet], {{"name", "l2"}}});
+       }),
+       ""},
+      {onAzure, azure([&](Json& r) {
+         r["vnet_lock"][vnet] = Json::array({r["vnet_lock"][vnet], {{"id", "/x/locks/l2"}}});
+       }),
+       "member 'vnet_lock' has an entry of the wrong kind: " + entry + "[1] lacks 'name'"},
       {onAzure, azure([&](Json& r) {
          r["peering_prop"][vnet][0]["localPeering"].erase("use_remote_gateways");
        }),

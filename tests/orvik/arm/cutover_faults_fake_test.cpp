@@ -1,5 +1,6 @@
 // The Azure switch-traffic command as a process against the fake Resource Manager, on an estate
-// of three VNets in two subscriptions (locks, a route table shared by two VNets, its name and
+// of three VNets in two subscriptions (locks, two of them on one VNet: a CanNotDelete lock listed
+// before a ReadOnly one, a route table shared by two VNets, its name and
 // its copy's name taken again in another resource group, the default table, a delegated subnet,
 // a GatewaySubnet, a spoke subnet without a table, peerings with use_remote_gateways, two hub
 // connections). Every state-changing request of the switch and of
@@ -88,6 +89,8 @@ struct Estate {
     w.putSubnet(far, "f1", "10.2.1.0/24", rtId("sub-b", "rg2", "far-rt"));
     w.putSubnet(far, "f2", "10.2.2.0/24");
 
+    w.az.putResource(lockId("sub-a", "rg1", "app", "app-keep"),
+                     {{"properties", {{"level", "CanNotDelete"}, {"notes", "kept"}}}});
     w.az.putResource(lockId("sub-a", "rg1", "app", "app-lock"),
                      {{"properties", {{"level", "ReadOnly"}, {"notes", "frozen"}}}});
     w.az.putResource(
@@ -157,6 +160,7 @@ const std::vector<Point>& points() {
   static const std::vector<Point> all = [] {
     const std::string a = "/subscriptions/sub-a/resourceGroups/rg1/providers/Microsoft.Network/";
     const std::string b = "/subscriptions/sub-b/resourceGroups/rg2/providers/Microsoft.Network/";
+    const std::string appKeep = Estate::lockId("sub-a", "rg1", "app", "app-keep");
     const std::string appLock = Estate::lockId("sub-a", "rg1", "app", "app-lock");
     const std::string farLock = Estate::lockId("sub-b", "rg2", "far", "far-lock");
     const std::string conn = "/subscriptions/sub-b/resourceGroups/rg-hub/providers/"
@@ -165,6 +169,7 @@ const std::vector<Point>& points() {
     std::vector<Point> p;
     for (Phase phase : {Phase::Switch, Phase::Revert}) {
       const bool sw = phase == Phase::Switch;
+      p.push_back({phase, "DELETE", appKeep, "app"});
       p.push_back({phase, "DELETE", appLock, "app"});
       for (const char* s : {"s1", "s2", "s3", "app-korvane-spoke"})
         p.push_back({phase, "PUT", a + "virtualNetworks/app/subnets/" + s, "app"});
@@ -173,6 +178,7 @@ const std::vector<Point>& points() {
       p.push_back(
           {phase, "PUT", a + "virtualNetworks/app/virtualNetworkPeerings/app-to-far", "app"});
       p.push_back({phase, sw ? "DELETE" : "PUT", conn + "conn-app", "app"});
+      p.push_back({phase, "PUT", appKeep, "app"});
       p.push_back({phase, "PUT", appLock, "app"});
       for (const char* s : {"w1", "w2"})
         p.push_back({phase, "PUT", legacy + "/subnets/" + s, kLegacy});
@@ -347,7 +353,7 @@ TEST_P(CutoverSecondRun, SwitchesEachSubscriptionOnce) {
 
 // The first and the last change of each subscription.
 INSTANTIATE_TEST_SUITE_P(AtPoint, CutoverSecondRun,
-                         ::testing::Values(size_t{0}, size_t{15}, size_t{16}, size_t{23}));
+                         ::testing::Values(size_t{0}, size_t{17}, size_t{18}, size_t{25}));
 
 struct Row {
   Kind kind;
@@ -367,10 +373,10 @@ class CutoverFaultRow : public ::testing::TestWithParam<Row> {};
 TEST_P(CutoverFaultRow, TwoRevertsAtMostGiveTheEstateBack) {
   const Row row = GetParam();
   const Point& p = points()[row.point];
-  // The rows run the optimised tools; a few of them (a lock, a subnet and a route table of the
-  // switch and of the revert) run them under the sanitizers as well.
+  // The rows run the optimised tools; a few of them (the first lock delete of each subscription's
+  // switch, a hub connection of the revert) run them under the sanitizers as well.
   std::optional<SanitizedTools> sanitized;
-  if (row.point % 16 == 0) sanitized.emplace();
+  if (row.point % 18 == 0) sanitized.emplace();
   Estate e;
   const Json before = e.w.state();
   const Json files = e.files();
@@ -441,6 +447,147 @@ INSTANTIATE_TEST_SUITE_P(Refused, CutoverFaultRow, ::testing::ValuesIn(rows(Kind
 INSTANTIATE_TEST_SUITE_P(AnswerLost, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::AnswerLost)),
                          rowName);
 INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind::Killed)), rowName);
+
+// The ways a stop at app's locks prints, each copied from the output and run as printed: the
+// switch killed between its two lock deletes (the switch run again asks for the revert); a lock
+// delete of the switch or of the revert, or the revert's listing of the locks, refused for want
+// of a permission (the ERROR names the lock and what to run once it can be deleted; the refusal
+// is gone by then); and one lock kept in the record, alone rather than in a list, as earlier
+// versions wrote it, which the revert puts back. Each ends with both locks of app as found and
+// the estate as at the start.
+enum class LockStop {
+  KilledBetweenDeletes,
+  SwitchRefused,
+  RevertRefused,
+  RevertListingRefused,
+  EarlierRecord
+};
+
+struct LockRow {
+  const char* name;
+  LockStop stop;
+};
+
+void PrintTo(const LockRow& row, std::ostream* os) { *os << row.name; }
+
+class CutoverLockWay : public ::testing::TestWithParam<LockRow> {};
+
+TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
+  const LockRow row = GetParam();
+  Estate e;
+  const Json before = e.w.state();
+  const Json files = e.files();
+  const std::string keep = Estate::lockId("sub-a", "rg1", "app", "app-keep");
+  const std::string appLock = Estate::lockId("sub-a", "rg1", "app", "app-lock");
+  const std::string farLock = Estate::lockId("sub-b", "rg2", "far", "far-lock");
+  auto locks = [&](const Json& state) {
+    Json out = Json::object();
+    for (const auto& [id, resource] : state.items())
+      if (id.find("/locks/") != std::string::npos) out[id] = resource;
+    return out;
+  };
+  // Runs each command `r` prints after `lead`, up to the ")" that closes it, as printed.
+  auto runPrinted = [&](const ToolResult& r, const std::string& lead) {
+    const std::size_t at = r.err.find(lead);
+    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+    if (at == std::string::npos) return ToolResult{};
+    const std::size_t from = at + lead.size();
+    const std::string command = r.err.substr(from, r.err.find(')', from) - from);
+    const std::size_t space = command.find(' ');
+    EXPECT_EQ(command.substr(0, space), "orvik.arm.cutover_run") << command;
+    ToolResult used = runTool(e.dir, command.substr(0, space), command.substr(space + 1));
+    EXPECT_EQ(used.status, 0) << command << "\n" << used.err;
+    return used;
+  };
+  // The run's last line (the ERROR that names the lock, with its way).
+  auto lastLine = [](const ToolResult& r) {
+    std::string text = r.err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  };
+  const std::string refusal =
+      "does not have authorization to perform action "
+      "'Microsoft.Authorization/locks/delete'";
+  switch (row.stop) {
+    case LockStop::KilledBetweenDeletes: {
+      ToolProcess cut;
+      e.w.az.onNext("DELETE", keep, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
+      cut.start(e.dir, e.dir.path(), "orvik.arm.cutover_run", "--yaml_file azure.yaml");
+      cut.wait();
+      ASSERT_TRUE(cut.killed());
+      ASSERT_FALSE(e.w.az.resource(keep));
+      ASSERT_TRUE(e.w.az.resource(appLock));
+      const ToolResult again = e.run();
+      EXPECT_EQ(again.status, 40) << again.err;
+      runPrinted(again, "Please revert first (");
+      break;
+    }
+    case LockStop::SwitchRefused: {
+      e.w.az.failNext("DELETE", appLock, 403, "AuthorizationFailed", refusal);
+      const ToolResult fwd = e.run();
+      EXPECT_EQ(fwd.status, 40) << fwd.err;
+      EXPECT_TRUE(lastLine(fwd).starts_with("**Error** lock app-lock of vnet app not lifted: "))
+          << fwd.err;
+      // Nothing of app changed in Azure: both its locks stand as found.
+      EXPECT_EQ(locks(e.w.state())[keep], locks(before)[keep]);
+      EXPECT_EQ(locks(e.w.state())[appLock], locks(before)[appLock]);
+      runPrinted(fwd, "Once lock app-lock can be deleted, revert (");
+      EXPECT_EQ(e.w.state(), before);
+      runPrinted(fwd, "then switch again (");
+      EXPECT_EQ(locks(e.w.state()), locks(before));
+      EXPECT_EQ(e.run("--revert").status, 0);
+      break;
+    }
+    case LockStop::RevertRefused:
+    case LockStop::RevertListingRefused: {
+      const bool listing = row.stop == LockStop::RevertListingRefused;
+      ASSERT_EQ(e.run().status, 0);
+      const Json switched = e.w.state();
+      if (listing)
+        e.w.az.failNext("GET", appLock.substr(0, appLock.rfind('/')), 403, "AuthorizationFailed",
+                        "does not have authorization to perform action "
+                        "'Microsoft.Authorization/locks/read'");
+      else
+        e.w.az.failNext("DELETE", appLock, 403, "AuthorizationFailed", refusal);
+      const ToolResult back = e.run("--revert");
+      EXPECT_EQ(back.status, 40) << back.err;
+      const std::string stop = listing ? "**Error** the locks of vnet app cannot be listed: "
+                                       : "**Error** lock app-lock of vnet app not lifted: ";
+      EXPECT_TRUE(lastLine(back).starts_with(stop)) << back.err;
+      // app is left switched, its locks as found; the others are reverted.
+      for (const auto& [id, resource] : switched.items())
+        if (id.find("/virtualNetworks/app/") != std::string::npos)
+          EXPECT_EQ(e.w.state()[id], resource) << id;
+      runPrinted(back, listing ? "Once they can be listed, revert again ("
+                               : "Once lock app-lock can be deleted, revert again (");
+      break;
+    }
+    case LockStop::EarlierRecord: {
+      // The switch's put-back of far's lock refused: the record keeps far's one lock alone, as
+      // earlier versions wrote it, and the revert puts it back.
+      e.w.az.failNext("PUT", farLock, 409, "Conflict", "refused");
+      ASSERT_EQ(e.run().status, 40);
+      const Json record = Json::parse(e.dir.read("out/sub-b/tmp/revert.json"));
+      ASSERT_EQ(record["vnet_lock"].size(), 1u) << record.dump(2);
+      for (const auto& [id, entry] : record["vnet_lock"].items())
+        EXPECT_EQ(entry["name"], "far-lock") << record.dump(2);
+      EXPECT_EQ(e.run("--revert").status, 0);
+      break;
+    }
+  }
+  EXPECT_EQ(e.w.state(), before);
+  EXPECT_EQ(e.files(), files);
+  EXPECT_FALSE(e.anyRecord());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CutoverLockWay,
+    ::testing::Values(LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
+                      LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
+                      LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
+                      LockRow{"TheRevertsListingOfTheLocksRefused", LockStop::RevertListingRefused},
+                      LockRow{"OneLockRecordedAsAnEarlierVersionDid", LockStop::EarlierRecord}),
+    [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvik::test::cutover_faults_fake_test

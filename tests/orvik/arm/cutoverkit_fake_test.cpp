@@ -105,7 +105,7 @@ TEST_F(SwitchFake, DryRunOfEveryChangeSendsNothing) {
   Json props = SwitchTraffic::setDisableAllRouteTablePropagationInVnet(
       false, nc, readApp(), Json::array({"app-main-1:rg1"}), Json::object(), true);
   SwitchTraffic::restoreRouteTablePropagationInVnet(nc, props);
-  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp());
+  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp()).lifted.at(0);
   SwitchTraffic::restoreVnetLock(cred("sub-a"), readApp(), lock);
   EXPECT_EQ(pairs.size(), 1u);
   EXPECT_EQ(records.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(SwitchFake, VnetLockRemovedAtItsOwnScopeOnlyAndPutBack) {
   Json subnet = nc.subnetsGet("rg1", "app", "s1");
   EXPECT_THROW(nc.subnetsBeginCreateOrUpdate("rg1", "app", "s1", subnet).result(),
                platform::azure::ArmError);
-  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp());
+  Json lock = SwitchTraffic::deleteVnetLock(cred("sub-a"), readApp()).lifted.at(0);
   EXPECT_EQ(lock["name"], "app-lock");
   EXPECT_EQ(lock["properties"]["notes"], "keep");
   EXPECT_FALSE(w.az.resource(w.lock));
