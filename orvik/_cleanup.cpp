@@ -12,7 +12,7 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
@@ -888,7 +888,7 @@ int main(const std::vector<std::string>& argv) {
   run.api_ep_url = Korvane::controllerUrl(controller, "/v1/");
 
   run.walk();
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_cleanup

@@ -20,7 +20,7 @@
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
 #include "orvik/core/KrvnRangeChecker.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
@@ -2084,7 +2084,7 @@ int main(const std::vector<std::string>& argv) {
   Common::readGlobalConfigOption(run.accounts_data, run.YAML);
 
   run.walk();
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_cutover_run

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orvik/basekit.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
@@ -113,7 +113,7 @@ int main(const std::vector<std::string>& argv) {
       logger.error("**Error** no route to " + cidr + " in the route tables of " + vpcId);
     }
   }
-  const int status = core::RunVerdict::get().getStatus();
+  const int status = core::closingStatus();
   if (status == 0) platform::sys::out() << "Done\n";
   return status;
 }

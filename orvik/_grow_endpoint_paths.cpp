@@ -3,7 +3,7 @@
 #include <string>
 
 #include "orvik/basekit.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
@@ -45,7 +45,7 @@ int main(const std::vector<std::string>& argv) {
     logger.error("  **Alert** " + routeTableId + " - " + vpceId +
                  " --> Please add this entry manually");
   }
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_grow_endpoint_paths

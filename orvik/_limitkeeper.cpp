@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orvik/basekit.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
@@ -150,7 +150,7 @@ int main(const std::vector<std::string>& argv) {
       logger.error(e.what());
     }
   }
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_limitkeeper

@@ -14,7 +14,7 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
 #include "platform/log/log.h"
@@ -430,7 +430,7 @@ int main(const std::vector<std::string>& argv) {
       toolstart::BucketDownload choice(std::move(here));
       Aws::downloadAllFiles(accounts_data, folder, std::ref(choice));
     }
-    return core::RunVerdict::get().getStatus();
+    return core::closingStatus();
   }
 
   const bool doRestore = args.flag("restore");
@@ -464,7 +464,7 @@ int main(const std::vector<std::string>& argv) {
       restore(account, target_location, vpcId);
     }
   }
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_planaid

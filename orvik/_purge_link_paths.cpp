@@ -9,7 +9,7 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
 #include "orvik/res/Globals.h"
@@ -551,7 +551,7 @@ int main(const std::vector<std::string>& argv) {
   }
 
   for (auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_purge_link_paths

@@ -13,7 +13,7 @@
 #include "orvik/configcheck.h"
 #include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/RunScope.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/hcl.h"
 #include "orvik/korvane.h"
 #include "orvik/readcache.h"
@@ -715,7 +715,7 @@ int main(const std::vector<std::string>& argv) {
   platform::sys::WriteBatch batch;
   run.walk();
   batch.commit();
-  return core::RunVerdict::get().getStatus();
+  return core::closingStatus();
 }
 
 }  // namespace orvik::_survey_run

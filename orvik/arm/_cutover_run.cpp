@@ -24,7 +24,7 @@
 #include "orvik/arm/switchrecords.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
 #include "orvik/tfhead.h"
@@ -1252,7 +1252,7 @@ int main(const std::vector<std::string>& argv) {
                          "reads, or leave the option out)");
         }
       }
-    if (stop) return orvik::core::RunVerdict::get().getStatus();
+    if (stop) return orvik::core::closingStatus();
   }
 
   if (run.dryRun) {
@@ -1287,7 +1287,7 @@ int main(const std::vector<std::string>& argv) {
                        ": no switch record this run reverts names it; nothing of it is changed");
   for (const auto& line : run.lockEnds) logger().error(line);
   for (const auto& line : run.untoldEnds) logger().error(line);
-  return orvik::core::RunVerdict::get().getStatus();
+  return orvik::core::closingStatus();
 }
 
 }  // namespace orvik::arm::_cutover_run

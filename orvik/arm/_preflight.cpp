@@ -20,7 +20,7 @@
 #include "orvik/arm/switchrecords.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/toolstart.h"
@@ -311,7 +311,7 @@ int main(const std::vector<std::string>& argv) {
                                                 recordfolder::shown(path) + why + after);
     }
   }
-  return orvik::core::RunVerdict::get().getStatus();
+  return orvik::core::closingStatus();
 }
 
 }  // namespace orvik::arm::_preflight

@@ -9,7 +9,7 @@
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/RunScope.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -101,7 +101,7 @@ int main(const std::vector<std::string>& argv) {
       VnetManager::updateVnetCidr(args, platform::str(ranges), YAML, *vnet);
     }
   }
-  return orvik::core::RunVerdict::get().getStatus();
+  return orvik::core::closingStatus();
 }
 
 }  // namespace orvik::arm::_spacekeeper

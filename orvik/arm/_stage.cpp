@@ -13,7 +13,7 @@
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
@@ -139,9 +139,9 @@ int main(const std::vector<std::string>& argv) {
   const std::string subscription_id = env("AZURE_SUBSCRIPTION_ID").value_or("");
   toolstart::FolderLock lock;
   if (!lockRecordFolder(lock, ".", kStageRecord, true))
-    return orvik::core::RunVerdict::get().getStatus();
+    return orvik::core::closingStatus();
   if (!RecordFile::openBeforeChanges(kStageRecord))
-    return orvik::core::RunVerdict::get().getStatus();
+    return orvik::core::closingStatus();
 
   std::string ctrl_pwd;
   if (!ctrlUser.empty()) {
@@ -198,7 +198,7 @@ int main(const std::vector<std::string>& argv) {
       DeployKit::deploy_spoke_gw_in_vnet(subscription_id, credential, accounts_data, api_ep_url,
                                          CID);
   }
-  return orvik::core::RunVerdict::get().getStatus();
+  return orvik::core::closingStatus();
 }
 
 }  // namespace orvik::arm::_stage

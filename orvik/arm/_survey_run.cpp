@@ -21,7 +21,7 @@
 #include "orvik/arm/terraform.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/RunVerdict.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
 #include "orvik/toolstart.h"
@@ -411,7 +411,7 @@ int main(const std::vector<std::string>& argv) {
                 ": " + e.what());
     }
   }
-  return orvik::core::RunVerdict::get().getStatus();
+  return orvik::core::closingStatus();
 }
 
 }  // namespace orvik::arm::_survey_run

@@ -8,7 +8,10 @@ namespace orvik::core {
 
 class FaultTally : public platform::log::Handler {
  public:
-  // Looks at nothing of the record and writes nothing.
+  // The ERRORs closingStatus names are counted from here: a logging configuration makes the
+  // run's tally anew.
+  FaultTally();
+  // Sets the verdict and keeps the record's message for closingStatus; writes nothing.
   void emit(const platform::log::Record& record) override;
 };
 
@@ -17,5 +20,10 @@ inline constexpr const char* kFaultTallyClass = "orvik.core.FaultTally.FaultTall
 
 // Makes kFaultTallyClass known to platform::log::configure (idempotent). It takes no options.
 void registerFaultTally();
+
+// The exit status of a tool that ends with the run's verdict. Where the run logged an ERROR and
+// lines followed it, its last ERROR is said once more on logger "orvik", so that the run's last
+// line is an ERROR that says why it ends 40.
+int closingStatus();
 
 }  // namespace orvik::core

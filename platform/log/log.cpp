@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -215,8 +216,15 @@ std::string Formatter::format(const Record& record) const {
 
 Handler::~Handler() = default;
 
+namespace {
+std::atomic<int> lastHandled{NOTSET};
+}  // namespace
+
+int lastHandledLevel() { return lastHandled.load(); }
+
 void Handler::handle(const Record& record) {
   if (record.level < level_) return;
+  lastHandled.store(record.level);
   std::lock_guard lock(mutex_);
   emit(record);
 }

@@ -160,6 +160,10 @@ class Logger {
 // bare message to the standard error stream when the level is at least WARNING.
 Logger& getLogger(const std::string& name = "");
 
+// The level of the last record a handler of this process took past its threshold (NOTSET before
+// any): what the end of a run's output shows.
+int lastHandledLevel();
+
 // The lines of text the program wrote itself, split at its line feeds, for Logger::logLines
 // (a JSON document as platform::dumpsPy writes it holds no line feed inside a value).
 std::vector<std::string> linesOf(std::string_view text);

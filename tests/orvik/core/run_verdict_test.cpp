@@ -92,6 +92,39 @@ TEST_F(VerdictTest, TheTallyIgnoresTheRecordAndTheTableGivesItsThreshold) {
   }
 }
 
+// Where lines follow the last ERROR, the run's last line says it once more; where an ERROR is last
+// already, or none was logged, nothing is added.
+TEST_F(VerdictTest, ARunEndingFortyEndsWithAnError) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<int, std::string>> lines;
+    std::string last;  // the console's last line after closingStatus
+  };
+  const std::vector<Case> cases{
+      {"no error", {{log::WARNING, "**Alert** a"}}, "**Alert** a"},
+      {"an error last", {{log::INFO, "- a"}, {log::ERROR, "**Error** b"}}, "**Error** b"},
+      {"one error, then lines",
+       {{log::ERROR, "  **Error** b failed"}, {log::INFO, "- Upload"}},
+       "**Error** the run ends 40 for the ERROR above: b failed"},
+      {"two errors, then an alert",
+       {{log::ERROR, "**Error** a"}, {log::ERROR, "**Error** c"}, {log::WARNING, "**Alert** d"}},
+       "**Error** the run ends 40 for the 2 ERRORs above, the last: c"},
+      {"a debug line after the error shows nothing", {{log::ERROR, "**Error** e"}, {log::DEBUG, "x"}},
+       "**Error** e"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    log::configure(table_);
+    orvik::test::CaptureCerr console;
+    for (const auto& [level, text] : c.lines) log::getLogger("orvik").log(level, text);
+    const int status = orvik::core::closingStatus();
+    std::string out = console.str();
+    out.pop_back();
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.last) << c.what;
+    EXPECT_EQ(status, c.what == "no error" ? 0 : 40) << c.what;
+  }
+}
+
 }  // namespace
 
 }  // namespace run_verdict_test
