@@ -485,11 +485,11 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
     advice += ", then run this revert again.";
   } else {
     // Its original tables are still there (a finished migration is never found switched here):
-    // the record that undoes it lies elsewhere.
+    // the record that undoes it lies elsewhere, or nowhere any more.
     const bool one = switched.size() == 1;
     advice = std::string("Where ") + (one ? "it was" : "they were") +
              " switched from another output folder or machine, revert " + (one ? "it" : "them") +
-             " there.";
+             " there. " + noRecordLeft(cloud, one) + ".";
   }
   // The bucket's copy is brought down by the revert that asks for it: the way needs no other step.
   if (!fromBucket.empty())
@@ -817,7 +817,7 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
 std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
                                                    const std::vector<std::string>& vpcs,
                                                    const std::vector<std::string>& rivals,
-                                                   std::int64_t written) const {
+                                                   std::int64_t written, bool elsewhere) const {
   std::vector<Rival> others;
   for (const auto& path : rivals) {
     // One that is not there or cannot be read shows no switch.
@@ -828,13 +828,14 @@ std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
     }
     if (rival.is_object()) others.push_back({rival, recordfolder::writtenAt(path), path});
   }
-  return judge(record, written, vpcs, others);
+  return judge(record, written, vpcs, others, elsewhere);
 }
 
 std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
                                                   std::int64_t written,
                                                   const std::vector<std::string>& vpcs,
-                                                  const std::vector<Rival>& rivals) const {
+                                                  const std::vector<Rival>& rivals,
+                                                  bool elsewhere) const {
   std::map<std::string, VpcState> states;
   const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
   const platform::Json regions = account_.value("regions", platform::Json());
@@ -855,12 +856,14 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       own.written = written;
       std::vector<recordfolder::SwitchNow> others;
       std::vector<std::string> holders;
+      std::set<std::string> rivalRoutes;  // what the rivals naming it would put back
       for (const auto& rival : rivals) {
         const auto named =
             recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", rival.record);
         if (!std::binary_search(named.begin(), named.end(), id)) continue;
         others.push_back(switchNow(rival.record, id, now, stem));
         others.back().written = rival.written;
+        rivalRoutes.insert(others.back().routes.begin(), others.back().routes.end());
         if (std::any_of(own.on.begin(), own.on.end(),
                         [&](const std::string& move) { return others.back().on.contains(move); }))
           holders.push_back(rival.path);
@@ -875,6 +878,11 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       state.state = recordfolder::stateOf(own, others, missing);
       state.gone = own.gone;
       state.holders = holders;
+      // Reverted, a record elsewhere whose undo would put back a route others deleted since
+      // would still change something: no stale copy, whatever its subnets show.
+      if (elsewhere && state.state == recordfolder::SwitchState::Reverted && !own.routes.empty())
+        for (const auto& route : missing())
+          if (!rivalRoutes.contains(route)) state.routesLeft = true;
     }
   }
   return states;
@@ -890,9 +898,9 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] :
          test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
-                     copy ? 0 : recordfolder::writtenAt(e.path))) {
+                     copy ? 0 : recordfolder::writtenAt(e.path), true)) {
       if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
-      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
     }
     return live;
   };
@@ -973,8 +981,9 @@ RecordLive SwitchTest::copies() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] : test.judge(
              record.record, record.written,
-             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others))
-      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others,
+             true))
+      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
     return live;
   };
 }
@@ -1374,25 +1383,40 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
-std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
-    RecordLive live, std::vector<std::string> networks) {
+Aws::StaleCopy staleBucketCopy(RecordLive live, std::vector<std::string> networks) {
   return [live = std::move(live), networks = std::move(networks)](
-             const std::string& relative, const std::string& copy, const std::string& ours) {
-    if (!live) return false;
+             const std::string& relative, const std::string& copy,
+             const std::string& ours) -> Aws::CopyVerdict {
+    if (!live) return {};
     try {
-      const std::string name = std::filesystem::path(relative).filename().string();
+      const std::filesystem::path path(relative);
+      const std::string name = path.filename().string();
       const platform::Json bucket = recordOf(copy, "the bucket's copy");
       const std::vector<std::string> named =
           recordfolder::networksIn(recordfolder::Cloud::Aws, name, bucket);
-      if (named.empty() ||
-          !std::includes(networks.begin(), networks.end(), named.begin(), named.end()))
-        return false;  // another file's, or one that names none: not this run's to set aside
+      std::vector<std::string> theirs;
+      std::set_difference(named.begin(), named.end(), networks.begin(), networks.end(),
+                          std::back_inserter(theirs));
+      if (!theirs.empty()) {
+        // Not this run's to set aside: the record of another migration of the account that keeps
+        // its records in a folder of this one's name, whose keys in the bucket are these.
+        return {false,
+                "It names " + recordfolder::networkList(theirs) +
+                    ", which this YAML file does not name: it is the record of another migration "
+                    "of this account whose records go to a folder of this one's name (" +
+                    recordfolder::shown(path.parent_path().string()) +
+                    ", in another output folder or on another machine), and the two share its "
+                    "keys in the bucket. Give this YAML file a state bucket of its own (aws: s3: "
+                    "name), or run it without --s3backup"};
+      }
+      if (named.empty()) return {};  // one that names none: not this run's to set aside
       const platform::Json here = recordOf(ours, relative);
-      return live(name, {bucket, recordfolder::writtenIn(bucket)},
-                  {{here, recordfolder::writtenIn(here)}})
-          .empty();
+      return {live(name, {bucket, recordfolder::writtenIn(bucket)},
+                   {{here, recordfolder::writtenIn(here)}})
+                  .empty(),
+              ""};
     } catch (const std::exception&) {
-      return false;  // what cannot be read or told stays
+      return {};  // what cannot be read or told stays
     }
   };
 }
@@ -1638,8 +1662,28 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
   return named;
 }
 
+std::string noRecordLeft(recordfolder::Cloud cloud, bool one) {
+  const bool aws = cloud == recordfolder::Cloud::Aws;
+  return std::string("Where no copy of ") + (one ? "its" : "their") + " record is left (" +
+         (aws ? "an account" : "a subscription") +
+         " folder put back from a backup taken before the switch removes the switch's record), "
+         "no revert can undo " +
+         (one ? "it" : "them") +
+         ": put back by hand what the switch changed, as the README's Troubleshooting entry \"A "
+         "switch whose record is gone\" tells (" +
+         (aws ? "each subnet, and the main association, on a replacement table onto the table "
+                "that table's Org_RT tag names; the TGW static routes and propagations, the advertised cidrs "
+                "and SNAT as they were before the switch"
+              : "each subnet onto the table it had before the switch, for one on a copy tagged "
+                "Org_RT the table the tag names; gateway-route propagation, use_remote_gateways "
+                "of its peerings, its hub connections and the lock as they were before the "
+                "switch") +
+         "), then run again";
+}
+
 std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
-                           const std::string& network, const std::string& revertCommand) {
+                           const std::string& network, const std::string& revertCommand,
+                           const std::string& fromBucket) {
   using recordfolder::shellWord;
   using recordfolder::shown;
   std::string uses;
@@ -1662,9 +1706,14 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
     uses += (uses.empty() ? "" : "; ") + shown(found.folder + "/revert.json") + ": " + with;
   }
   if (!uses.empty()) return "Revert it first with the record that names it (" + uses + ")";
-  return "No revert.json below " + shown(root) +
-         " names it: where it was switched from another output folder or machine, revert it "
-         "there";
+  // The bucket's copy first: its revert brings it down and needs no other step.
+  std::string text = "No revert.json below " + shown(root) + " names it: ";
+  if (!fromBucket.empty())
+    text += "where the state bucket the YAML file names holds its record (a backup put back, "
+            "another machine that ran the switch), revert with the bucket's copy (" +
+            fromBucket + "); ";
+  return text + "where it was switched from another output folder or machine, revert it there. " +
+         noRecordLeft(cloud, true);
 }
 
 RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& record,
