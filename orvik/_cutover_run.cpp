@@ -652,8 +652,7 @@ void Run::walkAccount(Json& acc) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
       toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
-                                        input_file, "account " + accountId, dryRun,
-                                        bucketRevert());
+                                        input_file, "account " + accountId, dryRun, bucketRevert());
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -1139,8 +1138,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
                   join(Json(occupied), ", ") + ", the route tables the switch moves them to. " +
                   toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpcId,
-                                            std::string(kCommand) + " --revert",
-                                            bucketRevert()) +
+                                            std::string(kCommand) + " --revert", bucketRevert()) +
                   "; " + vpcId + " skipped");
     return;
   }

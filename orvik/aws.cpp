@@ -479,10 +479,9 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
       if (f.front() == '.') continue;
       if (f.size() >= 8 && f.compare(f.size() - 8, 8, ".tfstate") == 0) continue;
       if (f.size() >= 7 && f.compare(f.size() - 7, 7, ".backup") == 0) continue;
-      walked.push_back({folder + "/" + f, keyPrefix + "/" + f,
-                        keyPrefix.size() > name.size() + 6
-                            ? keyPrefix.substr(name.size() + 7) + "/" + f
-                            : f});
+      walked.push_back(
+          {folder + "/" + f, keyPrefix + "/" + f,
+           keyPrefix.size() > name.size() + 6 ? keyPrefix.substr(name.size() + 7) + "/" + f : f});
     }
     // Depth first in listing order: push in reverse so the first subfolder comes next.
     for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {

@@ -666,6 +666,38 @@ std::set<std::string> recordedRoutes(const platform::Json& record, const std::st
   return routes;
 }
 
+// Where a record would put a route back, of whichever VPC: a static route by its TGW table and
+// destination (one destination, one route, whatever its target), a propagation by its
+// attachment and table.
+std::string routeSlot(const std::string& att, const std::string& table, const std::string& cidr) {
+  return cidr.empty() ? att + " " + table + " propagation" : table + " " + cidr;
+}
+std::set<std::string> routeSlots(const platform::Json& record) {
+  std::set<std::string> slots;
+  for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
+    const std::size_t table = key.rfind("-tgw-rtb-");
+    if (table == std::string::npos || !cidrs.is_array()) continue;
+    for (const auto& cidr : cidrs)
+      slots.insert(routeSlot("", key.substr(table + 1), platform::str(cidr)));
+  }
+  for (const auto& [key, list] : sectionOf(record, "propagated").items()) {
+    if (!list.is_array()) continue;
+    for (const auto& entry : list)
+      if (entry.is_object() && entry.value("State", platform::Json()) == "enabled")
+        slots.insert(routeSlot(
+            platform::str(entry.value("TransitGatewayAttachmentId", platform::Json(""))),
+            platform::str(entry.value("TransitGatewayRouteTableId", platform::Json(""))), ""));
+  }
+  return slots;
+}
+// What routeSlots reads of a record: its routes, of every VPC.
+recordfolder::RecordPart routesPart() {
+  return {[](const std::string& section, const std::string&) {
+            return section == "static" || section == "propagated";
+          },
+          {}};
+}
+
 // A member of kMovedSection that names the association a move made, not a move.
 bool associationMember(const std::string& key) { return key.starts_with("rtbassoc-"); }
 
@@ -856,14 +888,12 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       own.written = written;
       std::vector<recordfolder::SwitchNow> others;
       std::vector<std::string> holders;
-      std::set<std::string> rivalRoutes;  // what the rivals naming it would put back
       for (const auto& rival : rivals) {
         const auto named =
             recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", rival.record);
         if (!std::binary_search(named.begin(), named.end(), id)) continue;
         others.push_back(switchNow(rival.record, id, now, stem));
         others.back().written = rival.written;
-        rivalRoutes.insert(others.back().routes.begin(), others.back().routes.end());
         if (std::any_of(own.on.begin(), own.on.end(),
                         [&](const std::string& move) { return others.back().on.contains(move); }))
           holders.push_back(rival.path);
@@ -878,11 +908,35 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       state.state = recordfolder::stateOf(own, others, missing);
       state.gone = own.gone;
       state.holders = holders;
-      // Reverted, a record elsewhere whose undo would put back a route others deleted since
-      // would still change something: no stale copy, whatever its subnets show.
-      if (elsewhere && state.state == recordfolder::SwitchState::Reverted && !own.routes.empty())
-        for (const auto& route : missing())
-          if (!rivalRoutes.contains(route)) state.routesLeft = true;
+      // Reverted, a record elsewhere whose undo would put back a route others took away since
+      // (its destination gone from the table, or a propagation off) would still change
+      // something: no stale copy, whatever its subnets show. A route that stands toward another
+      // target its revert leaves; where a rival (of any VPC) would put one back, it is the
+      // rival's.
+      if (elsewhere && routes_ && state.state == recordfolder::SwitchState::Reverted &&
+          !own.routes.empty()) {
+        if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
+        std::set<std::string> taken;
+        for (const auto& rival : rivals) {
+          platform::Json routes = rival.record;
+          if (!rival.path.empty()) {
+            try {
+              routes = recordfolder::readRecordPart(rival.path, routesPart());
+            } catch (const std::exception&) {
+              // one that cannot be read puts nothing back
+            }
+          }
+          const std::set<std::string> its = routeSlots(routes);
+          taken.insert(its.begin(), its.end());
+        }
+        eachMissingRoute(
+            record, stem, nullptr,
+            [&](const std::string& att, const std::string& table, const std::string& cidr) {
+              if (state.routesLeft || taken.contains(routeSlot(att, table, cidr))) return;
+              state.routesLeft = cidr.empty() ? !Aws::propagating(*tgw, att, table)
+                                              : !Aws::staticRouteElsewhere(*tgw, table, cidr, att);
+            });
+      }
     }
   }
   return states;
@@ -981,8 +1035,7 @@ RecordLive SwitchTest::copies() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] : test.judge(
              record.record, record.written,
-             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others,
-             true))
+             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others, true))
       if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
     return live;
   };
@@ -1672,8 +1725,8 @@ std::string noRecordLeft(recordfolder::Cloud cloud, bool one) {
          ": put back by hand what the switch changed, as the README's Troubleshooting entry \"A "
          "switch whose record is gone\" tells (" +
          (aws ? "each subnet, and the main association, on a replacement table onto the table "
-                "that table's Org_RT tag names; the TGW static routes and propagations, the advertised cidrs "
-                "and SNAT as they were before the switch"
+                "that table's Org_RT tag names; the TGW static routes and propagations, the "
+                "advertised cidrs and SNAT as they were before the switch"
               : "each subnet onto the table it had before the switch, for one on a copy tagged "
                 "Org_RT the table the tag names; gateway-route propagation, use_remote_gateways "
                 "of its peerings, its hub connections and the lock as they were before the "
@@ -1709,9 +1762,10 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
   // The bucket's copy first: its revert brings it down and needs no other step.
   std::string text = "No revert.json below " + shown(root) + " names it: ";
   if (!fromBucket.empty())
-    text += "where the state bucket the YAML file names holds its record (a backup put back, "
-            "another machine that ran the switch), revert with the bucket's copy (" +
-            fromBucket + "); ";
+    text +=
+        "where the state bucket the YAML file names holds its record (a backup put back, "
+        "another machine that ran the switch), revert with the bucket's copy (" +
+        fromBucket + "); ";
   return text + "where it was switched from another output folder or machine, revert it there. " +
          noRecordLeft(cloud, true);
 }

@@ -446,7 +446,8 @@ struct VpcState {
   std::set<std::string> gone;        // the tables its undo would go back to that are gone
   std::vector<std::string> holders;  // Held, Untold: the rivals holding the same switch (paths)
   // Reverted, asked of a record elsewhere only: its undo would still put back a TGW static route
-  // or propagation missing now that no rival records, so it is no stale copy.
+  // whose destination is gone from its table, or a propagation that is off, where no rival (of
+  // any VPC) would put one back: it is no stale copy.
   bool routesLeft = false;
 };
 class SwitchTest {
@@ -470,8 +471,8 @@ class SwitchTest {
                                          std::int64_t written, bool elsewhere = false) const;
   // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
   // with only the members of the VPCs asked about; and of a record's copies (the bucket's). A
-  // record that reads reverted is live there where its undo would still put back a route missing
-  // now that no rival records (VpcState::routesLeft).
+  // record that reads reverted is live there where its undo would still put back a route
+  // (VpcState::routesLeft).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
   // What the controller shows now of a gateway whose record a revert would put back: its

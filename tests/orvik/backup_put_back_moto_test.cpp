@@ -321,6 +321,49 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 
+// A copy of the account folder beside it (cp -a <id> <id>.bak) taken while switched, the switch
+// reverted, then a TGW static route the copy records deleted by other hands: undoing the copy
+// would put that route back, and no record a run uses would, so it is no stale copy and never
+// offered for removal. The forward leaves the VPC and offers to use it; used as printed, the
+// forward names what differs with its two ways, and the way that leaves what stands, run as
+// printed, sets it aside; the forward and its revert then run as before, the route left deleted.
+TEST_F(BackupPutBack, ACopyBesideWhoseUndoPutsBackARouteOthersDeletedIsNotStale) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const std::string acc = "out/" + kAccount;
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("cp -a " + acc + " " + acc + ".bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  byHand(Hand::StaticRouteDeleted);
+  const Json others = state();
+
+  Result fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_EQ(fwd.err.find("stale copy"), std::string::npos) << fwd.err;
+  EXPECT_NE(fwd.err.find(expand("**Error** @vpc left as it is (account " + kAccount + "): ") +
+                         dir.file(acc + ".bak/tmp/revert.json") +
+                         " would still undo a change there, and this run does not use it."),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(state(), others);
+  ASSERT_EQ(bash(printed(fwd, "use it (")).status, 0);
+  fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_TRUE(lastLine(fwd).starts_with(cannotTellEnd())) << lastLine(fwd);
+  EXPECT_NE(fwd.err.find(expand(kRouteMissing)), std::string::npos) << fwd.err;
+  EXPECT_EQ(state(), others);
+  const Result found = bash(waysOf(fwd).first);
+  EXPECT_EQ(found.status, 0) << found.err;
+  fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), others);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
 // Subnets moved back by other hands while the rest of the switch stands: the revert changes
 // nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
 // two ways, and ends 40 with an ERROR naming both as its last line; its way that puts back what it
@@ -562,8 +605,9 @@ class RecordGone : public BackupPutBack, public testing::WithParamInterface<Gone
   // onto the table its Org_RT tag names; the TGW static routes and the propagation, the
   // advertised cidrs and SNAT as they were before the switch.
   void backByHand() {
-    const Json tables = ec2->call(
-        "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+    const Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
     for (const auto& t : tables["RouteTables"])
       for (const auto& tag : t.value("Tags", Json::array()))
         if (tag.value("Key", "") == "Org_RT")
@@ -609,9 +653,8 @@ TEST_P(RecordGone, TheWordsNameTheWayBackByHandWhichEndsTheRoad) {
       "tells (each subnet, and the main association, on a replacement table onto the table that "
       "table's Org_RT tag names; the TGW static routes and propagations, the advertised cidrs and "
       "SNAT as they were before the switch), then run again";
-  const std::string fromBucket =
-      "revert with the bucket's copy (orvik.cutover_run --yaml_file " + yaml +
-      " --revert --s3download)";
+  const std::string fromBucket = "revert with the bucket's copy (orvik.cutover_run --yaml_file " +
+                                 yaml + " --revert --s3download)";
   Result back = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(back.status, 40) << back.err;
   EXPECT_TRUE(lastLine(back).starts_with(expand("**Error** @vpc switched (account " + kAccount)))
