@@ -216,6 +216,13 @@ struct Run {
     return str(tgwInRegion);
   }
   std::string vpcKey(const std::string& vpcId) const { return keyIn(region, vpcId); }
+  // The revert that brings the state bucket's copy of the record down, where the file names a
+  // bucket and this run did not bring it down ("" else).
+  std::string bucketRevert() const {
+    if (!Aws::bucketNamed(accounts_data) || args.flag("s3download")) return "";
+    return std::string(kCommand) + " " + toolstart::yamlOption(input_file) +
+           " --revert --s3download" + (args.flag("s3backup") ? " --s3backup" : "");
+  }
   std::string keyIn(const std::string& in, const std::string& vpcId) const {
     return accountId + "-" + in + "-" + vpcId;
   }
@@ -697,13 +704,8 @@ void Run::walkAccount(Json& acc) {
                 .is == toolstart::BucketUndo::Is::Undoes) {
       // Said as what the run without --dry_run does.
     } else if (!switched.empty()) {
-      toolstart::reportUnrecordedSwitch(
-          recordfolder::Cloud::Aws, target_location, switched, input_file, "account " + accountId,
-          dryRun,
-          Aws::bucketNamed(accounts_data) && !args.flag("s3download")
-              ? std::string(kCommand) + " " + toolstart::yamlOption(input_file) +
-                    " --revert --s3download" + (args.flag("s3backup") ? " --s3backup" : "")
-              : "");
+      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Aws, target_location, switched,
+                                        input_file, "account " + accountId, dryRun, bucketRevert());
     } else if (!held.empty()) {
       // Each record that holds a VPC back is named with its way out already.
     } else if (holder) {
@@ -1251,7 +1253,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     logger->error("**Error** " + vpcId + " is already switched: its subnets sit on " +
                   join(Json(occupied), ", ") + ", the route tables the switch moves them to. " +
                   toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpcId,
-                                            std::string(kCommand) + " --revert") +
+                                            std::string(kCommand) + " --revert", bucketRevert()) +
                   "; " + vpcId + " skipped");
     return;
   }

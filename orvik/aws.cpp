@@ -322,6 +322,14 @@ std::shared_ptr<Client> Aws::getS3Access(const Json& yamlObj) {
 
 namespace {
 
+// The ERROR of one file that did not go up; the others go on.
+void uploadFailed(const std::string& local, const std::string& bucket, const std::string& key,
+                  const std::string& why) {
+  logger().error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
+                 recordfolder::shown(key) + " in S3 bucket " + recordfolder::shown(bucket) + ": " +
+                 recordfolder::shown(why));
+}
+
 // One file to the bucket, read from the descriptor its check opened, so a name replaced after
 // the check uploads nothing else. A name that is no plain file (a link, a FIFO, ...) is passed
 // over with a WARNING; a file that cannot be read or stored is an ERROR. Either way the other
@@ -329,15 +337,8 @@ namespace {
 // `walked`: a file of the account folder, said at INFO and not sent in a dry run; otherwise one
 // of the run's logs, sent in a dry run too, and passed over without a word when missing.
 void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
-               const std::string& key, bool walked,
-               const std::optional<std::string>* found = nullptr, const std::string& relative = "",
-               const Aws::StaleCopy& stale = {}, const std::string& way = "") {
+               const std::string& key, bool walked) {
   auto& log = logger();
-  auto failed = [&](const std::string& why) {
-    log.error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
-              recordfolder::shown(key) + " in S3 bucket " + recordfolder::shown(bucket) + ": " +
-              recordfolder::shown(why));
-  };
   std::optional<platform::RegularFile> file;
   try {
     file = platform::RegularFile::open(local, platform::Links::refuse);
@@ -345,51 +346,78 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
     log.warning("  **Alert** " + recordfolder::shown(e.what()) + " -- not uploaded");
     return;
   } catch (const std::exception& e) {
-    failed(e.what());
+    uploadFailed(local, bucket, key, e.what());
     return;
   }
   if (!file) {
-    if (walked) failed("cannot read " + recordfolder::shown(local) + ": " + std::strerror(ENOENT));
+    if (walked)
+      uploadFailed(local, bucket, key,
+                   "cannot read " + recordfolder::shown(local) + ": " + std::strerror(ENOENT));
     return;
   }
   if (walked) log.info("  " + recordfolder::shown(local) + " to " + recordfolder::shown(key));
   if (walked && Aws::DryRun) return;
   try {
-    if (found) {
-      // A record: the bucket's copy is replaced only where it is what the run found (or what
-      // replaces it). Another copy may be the only note of a switch made elsewhere.
-      const std::optional<std::string> copy = recordCopy(s3, bucket, key);
-      if (copy && copy != *found) {
-        const std::string ours = file->read(recordfolder::kRecordBound + 1);
-        if (*copy == ours) return;  // the bucket holds these very bytes already
-        if (!stale || !stale(relative, *copy, ours)) {
-          log.error("  **Error** " + recordfolder::shown(local) +
-                    " is not uploaded: the bucket's copy " +
-                    recordfolder::shown(bucket + "/" + key) +
-                    " differs from the record this run found and is kept as it is (it may be "
-                    "the only note of what another run changed); both stay" +
-                    (way.empty() ? std::string() : ". " + way));
-          return;
-        }
-        // Its undo would change nothing now: kept beside its key, under a name no run reads,
-        // and this run's record takes its place.
-        std::string aside = key + ".stale";
-        for (int n = 2; recordCopy(s3, bucket, aside); ++n)
-          aside = key + ".stale-" + std::to_string(n);
-        s3.call("PutObject", {{"Bucket", bucket}, {"Key", aside}, {"Body", *copy}});
-        log.warning("  **Alert** the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
-                    " differs from the record this run found, and its undo would change nothing "
-                    "in the cloud now: it is kept as " +
-                    recordfolder::shown(bucket + "/" + aside) + ", which no run reads, and " +
-                    recordfolder::shown(local) + " is uploaded in its place");
-        s3.call("PutObject", {{"Bucket", bucket}, {"Key", key}, {"Body", ours}});
-        return;
-      }
-    }
     platform::aws::uploadFile(s3, *file, bucket, key, Json::object());
   } catch (const std::exception& e) {
-    failed(e.what());
+    uploadFailed(local, bucket, key, e.what());
   }
+}
+
+// What the upload does with a record of the run whose bucket copy it checked first.
+struct RecordUpload {
+  enum class Kind { Plain, Held, Done, Aside, Kept } kind = Kind::Plain;
+  std::string ours, copy;  // Aside: the bytes that go up, and the copy set aside
+};
+
+// The check of a record (`found`: its bytes as the run found it) before anything of the account
+// goes up: the bucket's copy is replaced only where it is absent, what the run found or these
+// very bytes (Plain, Done), or stale (Aside); another copy stays (Kept, after its ERROR). A name
+// that is no plain file is left to uploadOne (Plain); a check that fails is an ERROR (Held).
+RecordUpload checkRecord(Client& s3, const std::string& local, const std::string& bucket,
+                         const std::string& key, const std::optional<std::string>& found,
+                         const std::string& relative, const std::string& folder,
+                         const Aws::StaleCopy& stale, const std::string& way) {
+  RecordUpload out;
+  try {
+    std::optional<platform::RegularFile> file;
+    try {
+      file = platform::RegularFile::open(local, platform::Links::refuse);
+    } catch (const platform::NotRegularFile&) {
+      return out;
+    }
+    if (!file) return out;
+    // A record: the bucket's copy is replaced only where it is what the run found (or what
+    // replaces it). Another copy may be the only note of a switch made elsewhere.
+    const std::optional<std::string> copy = recordCopy(s3, bucket, key);
+    if (!copy || copy == found) return out;
+    out.ours = file->read(recordfolder::kRecordBound + 1);
+    if (*copy == out.ours) {
+      out.kind = RecordUpload::Kind::Done;  // the bucket holds these very bytes already
+      return out;
+    }
+    const Aws::CopyVerdict verdict = stale ? stale(relative, *copy, out.ours) : Aws::CopyVerdict{};
+    if (verdict.stale) {
+      out.kind = RecordUpload::Kind::Aside;
+      out.copy = *copy;
+      return out;
+    }
+    const std::string then = verdict.whose.empty() ? way : verdict.whose;
+    logger().error("  **Error** " + recordfolder::shown(local) +
+                   " is not uploaded: the bucket's copy " +
+                   recordfolder::shown(bucket + "/" + key) +
+                   " differs from the record this run found and is kept as it is (it may be the "
+                   "only note of what another run changed), and nothing of " +
+                   recordfolder::shown(folder) +
+                   " is uploaded, so that the bucket keeps that run's folder as it left it; both "
+                   "stay" +
+                   (then.empty() ? std::string() : ". " + then));
+    out.kind = RecordUpload::Kind::Kept;
+  } catch (const std::exception& e) {
+    uploadFailed(local, bucket, key, e.what());
+    out.kind = RecordUpload::Kind::Held;
+  }
+  return out;
 }
 
 }  // namespace
@@ -424,6 +452,10 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
 
   // Top-down, in the order the file system lists entries. Nothing is followed through a link:
   // a link, to a file or a folder, is a name like a FIFO that uploadOne() passes over.
+  struct Walked {
+    std::string local, key, below;  // below: the path below the account folder
+  };
+  std::vector<Walked> walked;
   std::vector<std::string> folders{absolutePath};
   while (!folders.empty()) {
     std::string folder = folders.back();
@@ -447,17 +479,57 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
       if (f.front() == '.') continue;
       if (f.size() >= 8 && f.compare(f.size() - 8, 8, ".tfstate") == 0) continue;
       if (f.size() >= 7 && f.compare(f.size() - 7, 7, ".backup") == 0) continue;
-      const std::string below = keyPrefix.size() > name.size() + 6
-                                    ? keyPrefix.substr(name.size() + 7) + "/" + f
-                                    : f;  // the path below the account folder
-      const auto record = found.find(below);
-      uploadOne(*s3, folder + "/" + f, bucket, keyPrefix + "/" + f, true,
-                record == found.end() ? nullptr : &record->second, below, stale, way);
+      walked.push_back(
+          {folder + "/" + f, keyPrefix + "/" + f,
+           keyPrefix.size() > name.size() + 6 ? keyPrefix.substr(name.size() + 7) + "/" + f : f});
     }
     // Depth first in listing order: push in reverse so the first subfolder comes next.
     for (auto it2 = subfolders.rbegin(); it2 != subfolders.rend(); ++it2) {
       if (it2->front() == '.') continue;
       folders.push_back(folder + "/" + *it2);
+    }
+  }
+
+  // The run's records first: a bucket copy of one that stays keeps the whole account folder's
+  // copy as its run left it (its .tf files, owner.json, discovery.json), so nothing goes up.
+  std::map<std::string, RecordUpload> records;
+  if (!DryRun) {
+    bool kept = false;
+    for (const auto& w : walked) {
+      const auto record = found.find(w.below);
+      if (record == found.end()) continue;
+      const RecordUpload& checked = records[w.local] = checkRecord(
+          *s3, w.local, bucket, w.key, record->second, w.below, absolutePath, stale, way);
+      kept = kept || checked.kind == RecordUpload::Kind::Kept;
+    }
+    if (kept) return;
+  }
+  for (const auto& w : walked) {
+    const auto record = records.find(w.local);
+    const RecordUpload::Kind kind =
+        record == records.end() ? RecordUpload::Kind::Plain : record->second.kind;
+    if (kind == RecordUpload::Kind::Plain) {
+      uploadOne(*s3, w.local, bucket, w.key, true);
+      continue;
+    }
+    if (kind == RecordUpload::Kind::Held) continue;  // its ERROR said why not
+    log.info("  " + recordfolder::shown(w.local) + " to " + recordfolder::shown(w.key));
+    if (kind != RecordUpload::Kind::Aside) continue;  // the bucket holds these bytes already
+    try {
+      // Its undo would change nothing now: kept beside its key, under a name no run reads, and
+      // this run's record takes its place.
+      std::string aside = w.key + ".stale";
+      for (int n = 2; recordCopy(*s3, bucket, aside); ++n)
+        aside = w.key + ".stale-" + std::to_string(n);
+      s3->call("PutObject", {{"Bucket", bucket}, {"Key", aside}, {"Body", record->second.copy}});
+      log.warning("  **Alert** the bucket's copy " + recordfolder::shown(bucket + "/" + w.key) +
+                  " differs from the record this run found, and its undo would change nothing "
+                  "in the cloud now: it is kept as " +
+                  recordfolder::shown(bucket + "/" + aside) + ", which no run reads, and " +
+                  recordfolder::shown(w.local) + " is uploaded in its place");
+      s3->call("PutObject", {{"Bucket", bucket}, {"Key", w.key}, {"Body", record->second.ours}});
+    } catch (const std::exception& e) {
+      uploadFailed(w.local, bucket, w.key, e.what());
     }
   }
 

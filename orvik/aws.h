@@ -203,10 +203,17 @@ class Aws {
   // `stale`: whether such a copy (`copy`, its bytes) of the record at `relative` would change
   // nothing in the cloud now beside the one the run uploads (`ours`): a stale copy blocks no
   // upload; it is set aside in the bucket beside its key (`<key>.stale`), which no run reads.
-  // `way`: the command that ends the road where a copy that is not stale stays (both stay).
+  // A copy that is not stale stays, and then nothing of the account folder is uploaded, the logs
+  // neither: the bucket keeps the folder of that copy's run as that run left it.
+  // `way`: the command that ends the road where a copy that is not stale stays (both stay);
+  // CopyVerdict::whose, where given, is said in its place.
   using RecordsFound = std::map<std::string, std::optional<std::string>>;
-  using StaleCopy = std::function<bool(const std::string& relative, const std::string& copy,
-                                       const std::string& ours)>;
+  struct CopyVerdict {
+    bool stale = false;
+    std::string whose;  // a copy that stays: whose it is and what to do, where the run can tell
+  };
+  using StaleCopy = std::function<CopyVerdict(const std::string& relative, const std::string& copy,
+                                              const std::string& ours)>;
   static void uploadAllFiles(const std::string& stage, const platform::Json& yamlObj,
                              const std::string& absolutePath, const RecordsFound& found = {},
                              const StaleCopy& stale = {}, const std::string& way = "");

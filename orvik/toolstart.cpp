@@ -485,11 +485,11 @@ void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& accoun
     advice += ", then run this revert again.";
   } else {
     // Its original tables are still there (a finished migration is never found switched here):
-    // the record that undoes it lies elsewhere.
+    // the record that undoes it lies elsewhere, or nowhere any more.
     const bool one = switched.size() == 1;
     advice = std::string("Where ") + (one ? "it was" : "they were") +
              " switched from another output folder or machine, revert " + (one ? "it" : "them") +
-             " there.";
+             " there. " + noRecordLeft(cloud, one) + ".";
   }
   // The bucket's copy is brought down by the revert that asks for it: the way needs no other step.
   if (!fromBucket.empty())
@@ -672,6 +672,38 @@ std::set<std::string> recordedRoutes(const platform::Json& record, const std::st
   return routes;
 }
 
+// Where a record would put a route back, of whichever VPC: a static route by its TGW table and
+// destination (one destination, one route, whatever its target), a propagation by its
+// attachment and table.
+std::string routeSlot(const std::string& att, const std::string& table, const std::string& cidr) {
+  return cidr.empty() ? att + " " + table + " propagation" : table + " " + cidr;
+}
+std::set<std::string> routeSlots(const platform::Json& record) {
+  std::set<std::string> slots;
+  for (const auto& [key, cidrs] : sectionOf(record, "static").items()) {
+    const std::size_t table = key.rfind("-tgw-rtb-");
+    if (table == std::string::npos || !cidrs.is_array()) continue;
+    for (const auto& cidr : cidrs)
+      slots.insert(routeSlot("", key.substr(table + 1), platform::str(cidr)));
+  }
+  for (const auto& [key, list] : sectionOf(record, "propagated").items()) {
+    if (!list.is_array()) continue;
+    for (const auto& entry : list)
+      if (entry.is_object() && entry.value("State", platform::Json()) == "enabled")
+        slots.insert(routeSlot(
+            platform::str(entry.value("TransitGatewayAttachmentId", platform::Json(""))),
+            platform::str(entry.value("TransitGatewayRouteTableId", platform::Json(""))), ""));
+  }
+  return slots;
+}
+// What routeSlots reads of a record: its routes, of every VPC.
+recordfolder::RecordPart routesPart() {
+  return {[](const std::string& section, const std::string&) {
+            return section == "static" || section == "propagated";
+          },
+          {}};
+}
+
 // A member of kMovedSection that names the association a move made, not a move.
 bool associationMember(const std::string& key) { return key.starts_with("rtbassoc-"); }
 
@@ -842,7 +874,7 @@ std::vector<std::string> SwitchTest::operator()(const platform::Json& record,
 std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
                                                    const std::vector<std::string>& vpcs,
                                                    const std::vector<std::string>& rivals,
-                                                   std::int64_t written) const {
+                                                   std::int64_t written, bool elsewhere) const {
   std::vector<Rival> others;
   for (const auto& path : rivals) {
     // One that is not there or cannot be read shows no switch.
@@ -853,13 +885,14 @@ std::map<std::string, VpcState> SwitchTest::states(const platform::Json& record,
     }
     if (rival.is_object()) others.push_back({rival, recordfolder::writtenAt(path), path});
   }
-  return judge(record, written, vpcs, others);
+  return judge(record, written, vpcs, others, elsewhere);
 }
 
 std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
                                                   std::int64_t written,
                                                   const std::vector<std::string>& vpcs,
-                                                  const std::vector<Rival>& rivals) const {
+                                                  const std::vector<Rival>& rivals,
+                                                  bool elsewhere) const {
   std::map<std::string, VpcState> states;
   const std::string accountId = platform::str(account_.value("account_id", platform::Json("")));
   const platform::Json regions = account_.value("regions", platform::Json());
@@ -900,6 +933,35 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       state.state = recordfolder::stateOf(own, others, missing);
       state.gone = own.gone;
       state.holders = holders;
+      // Reverted, a record elsewhere whose undo would put back a route others took away since
+      // (its destination gone from the table, or a propagation off) would still change
+      // something: no stale copy, whatever its subnets show. A route that stands toward another
+      // target its revert leaves; where a rival (of any VPC) would put one back, it is the
+      // rival's.
+      if (elsewhere && routes_ && state.state == recordfolder::SwitchState::Reverted &&
+          !own.routes.empty()) {
+        if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
+        std::set<std::string> taken;
+        for (const auto& rival : rivals) {
+          platform::Json routes = rival.record;
+          if (!rival.path.empty()) {
+            try {
+              routes = recordfolder::readRecordPart(rival.path, routesPart());
+            } catch (const std::exception&) {
+              // one that cannot be read puts nothing back
+            }
+          }
+          const std::set<std::string> its = routeSlots(routes);
+          taken.insert(its.begin(), its.end());
+        }
+        eachMissingRoute(
+            record, stem, nullptr,
+            [&](const std::string& att, const std::string& table, const std::string& cidr) {
+              if (state.routesLeft || taken.contains(routeSlot(att, table, cidr))) return;
+              state.routesLeft = cidr.empty() ? !Aws::propagating(*tgw, att, table)
+                                              : !Aws::staticRouteElsewhere(*tgw, table, cidr, att);
+            });
+      }
     }
   }
   return states;
@@ -915,9 +977,9 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] :
          test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
-                     copy ? 0 : recordfolder::writtenAt(e.path))) {
+                     copy ? 0 : recordfolder::writtenAt(e.path), true)) {
       if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
-      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
     }
     return live;
   };
@@ -1010,8 +1072,8 @@ RecordLive SwitchTest::copies() const {
     std::vector<std::string> live;
     for (const auto& [vpc, seen] : test.judge(
              record.record, record.written,
-             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others))
-      if (recordfolder::stillUndoes(seen.state)) live.push_back(vpc);
+             recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others, true))
+      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
     return live;
   };
 }
@@ -1411,25 +1473,40 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
 
 std::optional<std::string> recordBytes(const std::string& path) { return bytesHere(path); }
 
-std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
-    RecordLive live, std::vector<std::string> networks) {
+Aws::StaleCopy staleBucketCopy(RecordLive live, std::vector<std::string> networks) {
   return [live = std::move(live), networks = std::move(networks)](
-             const std::string& relative, const std::string& copy, const std::string& ours) {
-    if (!live) return false;
+             const std::string& relative, const std::string& copy,
+             const std::string& ours) -> Aws::CopyVerdict {
+    if (!live) return {};
     try {
-      const std::string name = std::filesystem::path(relative).filename().string();
+      const std::filesystem::path path(relative);
+      const std::string name = path.filename().string();
       const platform::Json bucket = recordOf(copy, "the bucket's copy");
       const std::vector<std::string> named =
           recordfolder::networksIn(recordfolder::Cloud::Aws, name, bucket);
-      if (named.empty() ||
-          !std::includes(networks.begin(), networks.end(), named.begin(), named.end()))
-        return false;  // another file's, or one that names none: not this run's to set aside
+      std::vector<std::string> theirs;
+      std::set_difference(named.begin(), named.end(), networks.begin(), networks.end(),
+                          std::back_inserter(theirs));
+      if (!theirs.empty()) {
+        // Not this run's to set aside: the record of another migration of the account that keeps
+        // its records in a folder of this one's name, whose keys in the bucket are these.
+        return {false,
+                "It names " + recordfolder::networkList(theirs) +
+                    ", which this YAML file does not name: it is the record of another migration "
+                    "of this account whose records go to a folder of this one's name (" +
+                    recordfolder::shown(path.parent_path().string()) +
+                    ", in another output folder or on another machine), and the two share its "
+                    "keys in the bucket. Give this YAML file a state bucket of its own (aws: s3: "
+                    "name), or run it without --s3backup"};
+      }
+      if (named.empty()) return {};  // one that names none: not this run's to set aside
       const platform::Json here = recordOf(ours, relative);
-      return live(name, {bucket, recordfolder::writtenIn(bucket)},
-                  {{here, recordfolder::writtenIn(here)}})
-          .empty();
+      return {live(name, {bucket, recordfolder::writtenIn(bucket)},
+                   {{here, recordfolder::writtenIn(here)}})
+                  .empty(),
+              ""};
     } catch (const std::exception&) {
-      return false;  // what cannot be read or told stays
+      return {};  // what cannot be read or told stays
     }
   };
 }
@@ -1699,8 +1776,28 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
   return named;
 }
 
+std::string noRecordLeft(recordfolder::Cloud cloud, bool one) {
+  const bool aws = cloud == recordfolder::Cloud::Aws;
+  return std::string("Where no copy of ") + (one ? "its" : "their") + " record is left (" +
+         (aws ? "an account" : "a subscription") +
+         " folder put back from a backup taken before the switch removes the switch's record), "
+         "no revert can undo " +
+         (one ? "it" : "them") +
+         ": put back by hand what the switch changed, as the README's Troubleshooting entry \"A "
+         "switch whose record is gone\" tells (" +
+         (aws ? "each subnet, and the main association, on a replacement table onto the table "
+                "that table's Org_RT tag names; the TGW static routes and propagations, the "
+                "advertised cidrs and SNAT as they were before the switch"
+              : "each subnet onto the table it had before the switch, for one on a copy tagged "
+                "Org_RT the table the tag names; gateway-route propagation, use_remote_gateways "
+                "of its peerings, its hub connections and the lock as they were before the "
+                "switch") +
+         "), then run again";
+}
+
 std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
-                           const std::string& network, const std::string& revertCommand) {
+                           const std::string& network, const std::string& revertCommand,
+                           const std::string& fromBucket) {
   using recordfolder::shellWord;
   using recordfolder::shown;
   std::string uses;
@@ -1723,9 +1820,15 @@ std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
     uses += (uses.empty() ? "" : "; ") + shown(found.folder + "/revert.json") + ": " + with;
   }
   if (!uses.empty()) return "Revert it first with the record that names it (" + uses + ")";
-  return "No revert.json below " + shown(root) +
-         " names it: where it was switched from another output folder or machine, revert it "
-         "there";
+  // The bucket's copy first: its revert brings it down and needs no other step.
+  std::string text = "No revert.json below " + shown(root) + " names it: ";
+  if (!fromBucket.empty())
+    text +=
+        "where the state bucket the YAML file names holds its record (a backup put back, "
+        "another machine that ran the switch), revert with the bucket's copy (" +
+        fromBucket + "); ";
+  return text + "where it was switched from another output folder or machine, revert it there. " +
+         noRecordLeft(cloud, true);
 }
 
 RecordNames revertRecordNames(recordfolder::Cloud cloud, const platform::Json& record,

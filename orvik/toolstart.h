@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/aws.h"
 #include "orvik/recordfolder.h"
 #include "platform/aws/client.h"
 #include "platform/log/log.h"
@@ -66,9 +67,17 @@ bool reportStrayRecords(recordfolder::Cloud cloud, const platform::Json& data,
 
 // The advice for `network`, found switched already by a forward run that holds no record of it:
 // the revert.json records below `root` (the terraform_output folder) naming it, with the revert
-// of the file each folder's owner.json names; or, where none does, what is true then.
+// of the file each folder's owner.json names; or, where none does, what is true then: the revert
+// with the state bucket's copy (`fromBucket`, where the file names a bucket), the place it was
+// switched from, and the way back by hand where no copy is left (noRecordLeft).
 std::string switchedAdvice(recordfolder::Cloud cloud, const std::string& root,
-                           const std::string& network, const std::string& revertCommand);
+                           const std::string& network, const std::string& revertCommand,
+                           const std::string& fromBucket = "");
+// The words for a switch that stands with no record of it anywhere a run looks (`one`: of one
+// network): an account (subscription) folder put back from a backup taken before the switch
+// took its record away, so no revert can undo it; the way back is by hand, as the README's
+// Troubleshooting entry names it, then the run again.
+std::string noRecordLeft(recordfolder::Cloud cloud, bool one);
 
 // What a revert record names: a network (the revert works from it), nothing at all (every
 // section empty: a revert stopped before its end left it; the revert takes it as done and
@@ -296,9 +305,10 @@ std::optional<std::string> recordBytes(const std::string& path);
 // record a run uploads in its place, as `live` tells (the one test, each copy beside the other):
 // the test an upload asks before it sets that copy aside (Aws::StaleCopy). Only a copy of this
 // file's own is: one that names a network the file does not name (`networks`, sorted) is another
-// file's, and stays. A copy that cannot be read, or of which the cloud cannot tell, is not stale.
-std::function<bool(const std::string&, const std::string&, const std::string&)> staleBucketCopy(
-    RecordLive live, std::vector<std::string> networks);
+// file's, and stays: the verdict says whose it is (another migration of the account whose record
+// folder has this one's name shares its keys) and what to do. A copy that cannot be read, or of
+// which the cloud cannot tell, is not stale.
+Aws::StaleCopy staleBucketCopy(RecordLive live, std::vector<std::string> networks);
 
 // The networks of this run that live records elsewhere hold back (recordfolder::hold), once
 // what that tells is logged; `mayBeOwn`, when given, receives Held::mayBeOwn.
@@ -380,7 +390,8 @@ void refuseHeldFolder(const std::string& path, const std::string& holder,
 // folder): Terraform's own folder .terraform and links, naming each record there that names one
 // of them and each link, with the command that brings it where the search finds it; and, where
 // the file names a state bucket the run did not read (`fromBucket`: the revert that does), that
-// revert.
+// revert. Where nothing is found below `account`, it names the place it was switched from and
+// the way back by hand where no copy is left (noRecordLeft).
 void reportUnrecordedSwitch(recordfolder::Cloud cloud, const std::string& account,
                             const std::vector<std::string>& switched, const std::string& typed,
                             const std::string& scope, bool dryRun,
@@ -461,6 +472,10 @@ struct VpcState {
   recordfolder::SwitchState state = recordfolder::SwitchState::Switched;
   std::set<std::string> gone;        // the tables its undo would go back to that are gone
   std::vector<std::string> holders;  // Held, Untold: the rivals holding the same switch (paths)
+  // Reverted, asked of a record elsewhere only: its undo would still put back a TGW static route
+  // whose destination is gone from its table, or a propagation that is off, where no rival (of
+  // any VPC) would put one back: it is no stale copy.
+  bool routesLeft = false;
 };
 class SwitchTest {
  public:
@@ -475,13 +490,16 @@ class SwitchTest {
                                       const std::vector<platform::Json>& rivals = {}) const;
   // The state of each of `vpcs` (sorted) that the record names, for the run's own `record`
   // written at `written` beside the records at `rivals` (other files' records in folders a run
-  // uses). Throws as above.
+  // uses); `elsewhere`: a record no run uses here, whose VpcState::routesLeft is asked. Throws as
+  // above.
   std::map<std::string, VpcState> states(const platform::Json& record,
                                          const std::vector<std::string>& vpcs,
                                          const std::vector<std::string>& rivals,
-                                         std::int64_t written) const;
+                                         std::int64_t written, bool elsewhere = false) const;
   // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
-  // with only the members of the VPCs asked about; and of a record's copies (the bucket's).
+  // with only the members of the VPCs asked about; and of a record's copies (the bucket's). A
+  // record that reads reverted is live there where its undo would still put back a route
+  // (VpcState::routesLeft).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
   // What the controller shows now of a gateway whose record a revert would put back: its
@@ -522,7 +540,8 @@ class SwitchTest {
   };
   std::map<std::string, VpcState> judge(const platform::Json& record, std::int64_t written,
                                         const std::vector<std::string>& vpcs,
-                                        const std::vector<Rival>& rivals) const;
+                                        const std::vector<Rival>& rivals,
+                                        bool elsewhere = false) const;
   platform::Json account_, creds_, data_;
   bool routes_;
 };

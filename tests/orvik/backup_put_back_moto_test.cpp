@@ -18,7 +18,11 @@
 // printed, --as_found is refused, and the printed way ends at the start. A forward over a VPC
 // that cannot tell and one whose undo would change nothing says one thing. A backup taken while a
 // stopped revert stood marked, put back after that revert finished: the marked revert leaves what
-// other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0.
+// other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0. A copy
+// beside the account folder whose undo would put back a route others deleted after the revert is
+// no stale copy: its printed ways end the road. A backup taken before the switch, put back after
+// it: the switch's record is gone; the revert and the forward name the bucket's copy and the way
+// back by hand, which, done as written, ends the road.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -353,6 +357,49 @@ TEST_F(BackupPutBack, AnOlderCopySaysWhatItPutsBackBeforeItIsUsed) {
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 
+// A copy of the account folder beside it (cp -a <id> <id>.bak) taken while switched, the switch
+// reverted, then a TGW static route the copy records deleted by other hands: undoing the copy
+// would put that route back, and no record a run uses would, so it is no stale copy and never
+// offered for removal. The forward leaves the VPC and offers to use it; used as printed, the
+// forward names what differs with its two ways, and the way that leaves what stands, run as
+// printed, sets it aside; the forward and its revert then run as before, the route left deleted.
+TEST_F(BackupPutBack, ACopyBesideWhoseUndoPutsBackARouteOthersDeletedIsNotStale) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const std::string acc = "out/" + kAccount;
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("cp -a " + acc + " " + acc + ".bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  byHand(Hand::StaticRouteDeleted);
+  const Json others = state();
+
+  Result fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_EQ(fwd.err.find("stale copy"), std::string::npos) << fwd.err;
+  EXPECT_NE(fwd.err.find(expand("**Error** @vpc left as it is (account " + kAccount + "): ") +
+                         dir.file(acc + ".bak/tmp/revert.json") +
+                         " would still undo a change there, and this run does not use it."),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(state(), others);
+  ASSERT_EQ(bash(printed(fwd, "use it (")).status, 0);
+  fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_TRUE(lastLine(fwd).starts_with(cannotTellEnd())) << lastLine(fwd);
+  EXPECT_NE(fwd.err.find(expand(kRouteMissing)), std::string::npos) << fwd.err;
+  EXPECT_EQ(state(), others);
+  const Result found = bash(waysOf(fwd).first);
+  EXPECT_EQ(found.status, 0) << found.err;
+  fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), others);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
 // Subnets moved back by other hands while the rest of the switch stands: the revert changes
 // nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
 // two ways, and ends 40 with an ERROR naming both as its last line; its way that puts back what it
@@ -682,6 +729,128 @@ const MarkedRow kMarked[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, MarkedBackup, testing::ValuesIn(kMarked),
                          [](const testing::TestParamInfo<MarkedRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A backup of the account folder taken before the switch (cp -a), put back after it: the
+// switch's record is gone, here and in the state bucket. The revert and the forward each end 40,
+// nothing changed, naming (after the revert with the bucket's copy where the file names a bucket,
+// which, run as printed, finds no copy and says the rest again) that a folder put back from
+// before the switch removes its record, and the README's way back by hand. Those hand steps done
+// as the README writes them, the revert finds nothing to revert, and the forward and its revert
+// run from there to the start.
+struct GoneRow {
+  const char* name;
+  bool bucket;  // the file names a state bucket (the forward did not back up to it)
+};
+void PrintTo(const GoneRow& row, std::ostream* os) { *os << row.name; }
+class RecordGone : public BackupPutBack, public testing::WithParamInterface<GoneRow> {
+ protected:
+  // The README's way back by hand: each subnet (and the main association) on a replacement table
+  // onto the table its Org_RT tag names; the TGW static routes and the propagation, the
+  // advertised cidrs and SNAT as they were before the switch.
+  void backByHand() {
+    const Json tables =
+        ec2->call("DescribeRouteTables",
+                  {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+    for (const auto& t : tables["RouteTables"])
+      for (const auto& tag : t.value("Tags", Json::array()))
+        if (tag.value("Key", "") == "Org_RT")
+          for (const auto& a : t.value("Associations", Json::array()))
+            ec2->call("ReplaceRouteTableAssociation",
+                      {{"AssociationId", a["RouteTableAssociationId"]},
+                       {"RouteTableId", tag["Value"].get<std::string>().substr(4)}});
+    for (const char* cidr : {"172.16.0.0/12", "192.168.0.0/16"})
+      ec2->call("CreateTransitGatewayRoute", {{"DestinationCidrBlock", cidr},
+                                              {"TransitGatewayRouteTableId", tgwRt},
+                                              {"TransitGatewayAttachmentId", attachment}});
+    raw("Action=EnableTransitGatewayRouteTablePropagation&TransitGatewayRouteTableId=" + tgwRt +
+        "&TransitGatewayAttachmentId=" + attachment);
+    ctrl.removeGateway(kGw);
+    ctrl.addSpokeGateway(kGw, vpc, {"10.9.0.0/16"});
+    ctrl.setSnat(kGw, false);
+  }
+};
+
+TEST_P(RecordGone, TheWordsNameTheWayBackByHandWhichEndsTheRoad) {
+  const GoneRow& row = GetParam();
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  if (row.bucket) {
+    platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+    yaml = dir.write("discovery.yaml", withStateBucket(testsupport::readFile(yaml), s3));
+  }
+  const Json start = state();
+  const std::string acc = "out/" + kAccount;
+  ASSERT_EQ(bash("cp -a " + acc + " acc.bak").status, 0);
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+  const Json putBack = state();
+  ASSERT_NE(putBack, start);
+
+  const std::string gone =
+      "Where it was switched from another output folder or machine, revert it there. Where no "
+      "copy of its record is left (an account folder put back from a backup taken before the "
+      "switch removes the switch's record), no revert can undo it: put back by hand what the "
+      "switch changed, as the README's Troubleshooting entry \"A switch whose record is gone\" "
+      "tells (each subnet, and the main association, on a replacement table onto the table that "
+      "table's Org_RT tag names; the TGW static routes and propagations, the advertised cidrs and "
+      "SNAT as they were before the switch), then run again";
+  const std::string fromBucket = "revert with the bucket's copy (orvik.cutover_run --yaml_file " +
+                                 yaml + " --revert --s3download)";
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_TRUE(lastLine(back).starts_with(expand("**Error** @vpc switched (account " + kAccount)))
+      << lastLine(back);
+  EXPECT_TRUE(lastLine(back).ends_with(
+      "are not searched. " +
+      (row.bucket ? "Where the state bucket the YAML file names holds its record (a backup put "
+                    "back, another machine that ran the switch), " +
+                        fromBucket + ". "
+                  : std::string()) +
+      gone + "."))
+      << lastLine(back);
+  EXPECT_EQ(state(), putBack);
+  if (row.bucket) {
+    // The bucket holds no copy: the revert with it says the rest again.
+    back = bash(printed(back, "revert with the bucket's copy ("));
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_TRUE(lastLine(back).ends_with("are not searched. " + gone + ".")) << lastLine(back);
+    EXPECT_EQ(state(), putBack);
+  }
+  Result fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find(expand("**Error** @vpc is already switched: its subnets sit on @fresh, ") +
+                         "the route tables the switch moves them to. No revert.json below " +
+                         dir.file("out") + " names it: " +
+                         (row.bucket ? "where the state bucket the YAML file names holds its "
+                                       "record (a backup put back, another machine that ran the "
+                                       "switch), " +
+                                           fromBucket + "; w"
+                                     : std::string("w")) +
+                         gone.substr(1) + expand("; @vpc skipped\n")),
+            std::string::npos)
+      << fwd.err;
+  EXPECT_EQ(state(), putBack);
+
+  backByHand();
+  EXPECT_EQ(state(), start);
+  back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("nothing to revert"), std::string::npos) << back.err;
+  fwd = run(forwardArgs());
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+const GoneRow kGone[] = {{"NoStateBucket", false}, {"AStateBucketWithoutACopy", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, RecordGone, testing::ValuesIn(kGone),
+                         [](const testing::TestParamInfo<GoneRow>& info) {
                            return std::string(info.param.name);
                          });
 

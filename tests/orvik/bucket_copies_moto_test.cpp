@@ -982,9 +982,11 @@ TEST_F(BucketCopies, AnAfterRevertBackupOfAFinishedMigrationSwitchesNothing) {
   EXPECT_EQ(whole(), cleaned);
 }
 
-// A bucket copy of the record that this run did not find (another file's, say) is neither
-// written over by the switch's upload nor deleted by its revert: both say so, and the switch
-// and its revert still end where they should.
+// A bucket copy of the record that this run did not find (another migration's of the account,
+// whose records go to a folder of this one's name) is neither written over by the switch's
+// upload nor deleted by its revert: both say so, the upload naming whose it is and sending
+// nothing of the account (the other migration's files and logs there stay), and the switch and
+// its revert still end where they should.
 TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
   buildNetwork();
   writeTf("false");
@@ -1002,7 +1004,17 @@ TEST_F(BucketCopies, AnotherCopyInTheBucketIsNeitherWrittenOverNorDeleted) {
                          "is kept as it is"),
             std::string::npos)
       << fwd.err;
+  EXPECT_NE(fwd.err.find("It names vpc-0other, which this YAML file does not name: it is the "
+                         "record of another migration of this account whose records go to a "
+                         "folder of this one's name (tmp, in another output folder or on another "
+                         "machine), and the two share its keys in the bucket. Give this YAML file "
+                         "a state bucket of its own (aws: s3: name), or run it without "
+                         "--s3backup\n"),
+            std::string::npos)
+      << fwd.err;
   EXPECT_EQ(bucketRecord(), other);
+  const Json listed = s3->call("ListObjectsV2", {{"Bucket", "orvik-state"}});
+  EXPECT_EQ(listed["Contents"].size(), 1u) << listed;  // nothing of the account folder went up
   Result back = run("--yaml_file " + yaml + " --revert --s3backup");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("**Alert** the bucket's copy orvik-state/" + key() +
