@@ -231,6 +231,9 @@ TEST_F(SurveyRunMoto, AddVpcCidrOfTheVpcOverTheAccountOverTheGlobalOne) {
          at = r.err.find("**Error**", at + 1)) {
       errors.push_back(r.err.substr(at, r.err.find('\n', at) - at));
     }
+    // The run's closing line says its last ERROR once more: counted once here.
+    if (!errors.empty() && errors.back().starts_with("**Error** the run ends 40 for "))
+      errors.pop_back();
     EXPECT_EQ(errors, row.errors);
   }
 }
@@ -257,17 +260,20 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
 // route to it.
 std::string addVpc(platform::aws::Client& ec2, int i, bool gateway) {
   const std::string prefix = "10." + std::to_string(20 + i);
-  const std::string vpc = ec2.call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
+  const std::string vpc =
+      ec2.call("CreateVpc", {{"CidrBlock", prefix + ".0.0/16"}})["Vpc"]["VpcId"];
   ec2.call("CreateTags",
            {{"Resources", {vpc}},
             {"Tags", Json::array({{{"Key", "Name"}, {"Value", "more-" + std::to_string(i)}}})}});
   std::vector<std::string> subnets;
   for (const char* third : {".1.0/24", ".2.0/24"}) {
-    subnets.push_back(ec2.call("CreateSubnet", {{"VpcId", vpc},
-                                                {"CidrBlock", prefix + third},
-                                                {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
+    subnets.push_back(
+        ec2.call("CreateSubnet", {{"VpcId", vpc},
+                                  {"CidrBlock", prefix + third},
+                                  {"AvailabilityZone", "us-east-1a"}})["Subnet"]["SubnetId"]);
   }
-  const std::string table = ec2.call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  const std::string table =
+      ec2.call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
   ec2.call("AssociateRouteTable", {{"RouteTableId", table}, {"SubnetId", subnets[0]}});
   if (gateway) {
     const std::string created = test::rawEc2(ec2, "Action=CreateInternetGateway");

@@ -109,7 +109,8 @@ TEST_F(VerdictTest, ARunEndingFortyEndsWithAnError) {
       {"two errors, then an alert",
        {{log::ERROR, "**Error** a"}, {log::ERROR, "**Error** c"}, {log::WARNING, "**Alert** d"}},
        "**Error** the run ends 40 for the 2 ERRORs above, the last: c"},
-      {"a debug line after the error shows nothing", {{log::ERROR, "**Error** e"}, {log::DEBUG, "x"}},
+      {"a debug line after the error shows nothing",
+       {{log::ERROR, "**Error** e"}, {log::DEBUG, "x"}},
        "**Error** e"},
   };
   for (const auto& c : cases) {
