@@ -20,9 +20,11 @@
 // stopped revert stood marked, put back after that revert finished: the marked revert leaves what
 // other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0. A copy
 // beside the account folder whose undo would put back a route others deleted after the revert is
-// no stale copy: its printed ways end the road. A backup taken before the switch, put back after
-// it: the switch's record is gone; the revert and the forward name the bucket's copy and the way
-// back by hand, which, done as written, ends the road.
+// no stale copy: its printed ways end the road; nor is a copy beside of an earlier switch (with
+// association blocks or without) while the VPC stands on replacement tables made anew with no
+// record here, whose printed ways end at the start. A backup taken before the switch, put back
+// after it: the switch's record is gone; the revert and the forward name the bucket's copy and the
+// way back by hand, which, done as written, ends the road.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
