@@ -746,13 +746,14 @@ recordfolder::SwitchNow switchNow(const platform::Json& record, const std::strin
   return seen;
 }
 
-// What the test reads of a switch record: the members of the VPCs asked about.
+// What the test reads of a switch record elsewhere: the record as its own run reads it, every
+// section (its blocks, its moves, its routes, its marks), narrowed to the members of the VPCs
+// asked about. No list of sections to fall behind what the reading reads: a record whose moves
+// were left out would count any table tagged Org_RT as its switch's.
 recordfolder::RecordPart switchPart(const std::vector<std::string>& vpcs) {
-  return {[vpcs](const std::string& section, const std::string& key) {
+  return {[vpcs](const std::string&, const std::string& key) {
             const auto vpc = recordfolder::vpcIdIn(key);
-            return (section == "vpcid-tf-size" || section == "vpcid-tf-blocks" ||
-                    section == "static" || section == "propagated") &&
-                   vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
+            return vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc);
           },
           {}};
 }
@@ -933,13 +934,22 @@ std::map<std::string, VpcState> SwitchTest::judge(const platform::Json& record,
       state.state = recordfolder::stateOf(own, others, missing);
       state.gone = own.gone;
       state.holders = holders;
+      // Reverted by its own tables, a record elsewhere whose VPC sits on replacement tables
+      // whose originals stand (another switch's, the staging made anew since) is read as its
+      // own run reads it: that run keeps it (its undo moves the VPC back), so it is no stale
+      // copy, unless a rival holds that switch.
+      if (elsewhere && state.state == recordfolder::SwitchState::Reverted) {
+        recordfolder::SwitchNow standing = onReplacement(record, id, now);
+        standing.written = written;
+        state.stands = recordfolder::stillUndoes(recordfolder::stateOf(standing, others, missing));
+      }
       // Reverted, a record elsewhere whose undo would put back a route others took away since
       // (its destination gone from the table, or a propagation off) would still change
       // something: no stale copy, whatever its subnets show. A route that stands toward another
       // target its revert leaves; where a rival (of any VPC) would put one back, it is the
       // rival's.
       if (elsewhere && routes_ && state.state == recordfolder::SwitchState::Reverted &&
-          !own.routes.empty()) {
+          !state.stands && !own.routes.empty()) {
         if (!tgw) tgw = Common::getDiyEc2Client(client, r, data_);
         std::set<std::string> taken;
         for (const auto& rival : rivals) {
@@ -979,7 +989,7 @@ recordfolder::LiveNetworks SwitchTest::elsewhere() const {
          test.states(recordfolder::readRecordPart(e.path, switchPart(vpcs)), vpcs, rivals,
                      copy ? 0 : recordfolder::writtenAt(e.path), true)) {
       if (copy && seen.state == recordfolder::SwitchState::Untold) continue;
-      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
+      if (seen.undoes()) live.push_back(vpc);
     }
     return live;
   };
@@ -1073,7 +1083,7 @@ RecordLive SwitchTest::copies() const {
     for (const auto& [vpc, seen] : test.judge(
              record.record, record.written,
              recordfolder::networksIn(recordfolder::Cloud::Aws, name, record.record), others, true))
-      if (recordfolder::stillUndoes(seen.state) || seen.routesLeft) live.push_back(vpc);
+      if (seen.undoes()) live.push_back(vpc);
     return live;
   };
 }

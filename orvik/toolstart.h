@@ -476,6 +476,13 @@ struct VpcState {
   // whose destination is gone from its table, or a propagation that is off, where no rival (of
   // any VPC) would put one back: it is no stale copy.
   bool routesLeft = false;
+  // Reverted, asked of a record elsewhere only: its VPC sits on replacement tables whose
+  // originals stand (onReplacement, as its own run reads it) and no rival holds that switch: its
+  // own run would keep it as the record of a switch that stands, and its undo would move the VPC
+  // back, so it is no stale copy.
+  bool stands = false;
+  // Whether undoing the record elsewhere would still change something: it holds its VPC back.
+  bool undoes() const { return recordfolder::stillUndoes(state) || routesLeft || stands; }
 };
 class SwitchTest {
  public:
@@ -490,8 +497,8 @@ class SwitchTest {
                                       const std::vector<platform::Json>& rivals = {}) const;
   // The state of each of `vpcs` (sorted) that the record names, for the run's own `record`
   // written at `written` beside the records at `rivals` (other files' records in folders a run
-  // uses); `elsewhere`: a record no run uses here, whose VpcState::routesLeft is asked. Throws as
-  // above.
+  // uses); `elsewhere`: a record no run uses here, whose VpcState::routesLeft and ::stands are
+  // asked. Throws as above.
   std::map<std::string, VpcState> states(const platform::Json& record,
                                          const std::vector<std::string>& vpcs,
                                          const std::vector<std::string>& rivals,
@@ -499,7 +506,7 @@ class SwitchTest {
   // The test of records elsewhere (recordfolder::hold) and of strays, each record and rival read
   // with only the members of the VPCs asked about; and of a record's copies (the bucket's). A
   // record that reads reverted is live there where its undo would still put back a route
-  // (VpcState::routesLeft).
+  // (VpcState::routesLeft) or where its VPC stands on replacement tables (VpcState::stands).
   recordfolder::LiveNetworks elsewhere() const;
   RecordLive copies() const;
   // What the controller shows now of a gateway whose record a revert would put back: its

@@ -20,9 +20,11 @@
 // stopped revert stood marked, put back after that revert finished: the marked revert leaves what
 // other hands changed since (a TGW route, the advertised cidrs), names it, and ends 0. A copy
 // beside the account folder whose undo would put back a route others deleted after the revert is
-// no stale copy: its printed ways end the road. A backup taken before the switch, put back after
-// it: the switch's record is gone; the revert and the forward name the bucket's copy and the way
-// back by hand, which, done as written, ends the road.
+// no stale copy: its printed ways end the road; nor is a copy beside of an earlier switch (with
+// association blocks or without) while the VPC stands on replacement tables made anew with no
+// record here, whose printed ways end at the start. A backup taken before the switch, put back
+// after it: the switch's record is gone; the revert and the forward name the bucket's copy and the
+// way back by hand, which, done as written, ends the road.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -399,6 +401,74 @@ TEST_F(BackupPutBack, ACopyBesideWhoseUndoPutsBackARouteOthersDeletedIsNotStale)
   EXPECT_EQ(state(), others);
   EXPECT_FALSE(fs::exists(revertPath()));
 }
+
+// The same copy beside, of a first switch with or without association blocks, reverted; the
+// staging made anew, a second switch that leaves the TGW routes, and the account folder put back
+// from a backup taken before it: the VPC stands on the new replacement table and no record here
+// names it. The copy's own tables are gone, yet undoing it would move the VPC back: it is no
+// stale copy, and nothing offers to remove it. Used as printed, the revert cannot tell and names
+// the one way that puts back what it holds, which, run as printed, ends at the start.
+struct EarlierRow {
+  const char* name;
+  bool blocks;  // the first switch wrote association blocks (import_resources)
+};
+void PrintTo(const EarlierRow& row, std::ostream* os) { *os << row.name; }
+class CopyOfAnEarlierSwitch : public BackupPutBack,
+                              public testing::WithParamInterface<EarlierRow> {};
+
+TEST_P(CopyOfAnEarlierSwitch, UndoingItWouldMoveBackTheVpcThatStandsWithNoRecordHere) {
+  buildNetwork();
+  writeTf("false");
+  addRouteAndPropagation();
+  yaml = writeYaml();
+  const std::string acc = "out/" + kAccount, copy = dir.file(acc + ".bak/tmp/revert.json");
+  if (GetParam().blocks) {
+    std::string text = testsupport::readFile(yaml);
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    yaml = dir.write("discovery.yaml", text);
+    dir.write(
+        acc + "/tmp/discovery.json",
+        Json{{"subnetResourceNames", {{vpc, {{subnets[0], "one"}, {subnets[1], "two"}}}}}}.dump());
+  }
+  const Json start = state();
+  ASSERT_EQ(run(forwardArgs()).status, 0);
+  ASSERT_EQ(bash("cp -a " + acc + " " + acc + ".bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml + " --revert").status, 0);
+  ec2->call("DeleteRouteTable", {{"RouteTableId", fresh}});
+  fresh = ec2->call("CreateRouteTable", {{"VpcId", vpc}})["RouteTable"]["RouteTableId"];
+  ec2->call("CreateTags", {{"Resources", {fresh}},
+                           {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + orig}}})}});
+  ASSERT_EQ(bash("cp -a " + acc + " kept.bak").status, 0);
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  ASSERT_EQ(bash("rm -rf " + acc + " && cp -a kept.bak " + acc).status, 0);
+  const Json second = state();
+  for (const auto& subnet : subnets) ASSERT_EQ(second["placement"][subnet], fresh);
+
+  Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_EQ(back.err.find("stale copy"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find(copy + " would still undo a change there, and this run does not use it."),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(state(), second);
+  ASSERT_EQ(bash(printed(back, "use it (")).status, 0);
+  back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_EQ(back.err.find("--as_found"), std::string::npos) << back.err;
+  EXPECT_EQ(state(), second);
+  const std::string line = lastLine(back), lead = "To put back what is named here: ";
+  ASSERT_NE(line.find(lead), std::string::npos) << back.err;
+  back = bash(line.substr(line.find(lead) + lead.size()));
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), start);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+const EarlierRow kEarlier[] = {{"WithoutBlocks", false}, {"WithBlocks", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, CopyOfAnEarlierSwitch, testing::ValuesIn(kEarlier),
+                         [](const testing::TestParamInfo<EarlierRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Subnets moved back by other hands while the rest of the switch stands: the revert changes
 // nothing, keeps the record and names each difference in an Alert (in orvik.alert.log) with its
