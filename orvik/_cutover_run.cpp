@@ -19,8 +19,8 @@
 #include "orvik/aws.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
-#include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/FaultTally.h"
+#include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/cutoverkit.h"
 #include "orvik/korvane.h"
 #include "orvik/pairkit.h"
@@ -1338,8 +1338,8 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     if (local) {
       // The YAML file's fault, found before anything was recorded or sent: waiting for the
       // controller changes nothing.
-      halt = "the SNAT policies of " + gw_name + " cannot be made from the YAML file (" + *local +
-             "), so nothing was sent to the controller: " + vpcId +
+      halt = "the SNAT policies of " + gw_name + " cannot be made from the YAML file (" +
+             recordfolder::shown(*local) + "), so nothing was sent to the controller: " + vpcId +
              " stopped before its subnets were moved";
       haltAdvice =
           "Mend config.snat_policies in the YAML file, then revert with --revert and run "
