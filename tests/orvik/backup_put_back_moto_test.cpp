@@ -601,12 +601,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, OverTheNextSwitch, testing::ValuesIn(kOver),
 // replacement table. The revert (or the forward) cannot tell, and offers no way that would end
 // the only record there: its ERROR names only the way that puts back what the record holds.
 // --as_found, typed as the way that leaves what stands, is refused and changes nothing; the
-// printed way, run as printed, ends at the start with no record left, and so do the next switch
-// and its revert.
+// printed way, run as printed, ends at the start with no record left (where only tmp came back
+// over association blocks, once the .tf hand step it asks for first is done), and so do the next
+// switch and its revert.
 struct AnewRow {
   const char* name;
   Kept kept;
   bool forward;  // the forward meets the backup's record, not the revert
+  bool blocks = false;  // the switches append association blocks (import_resources)
 };
 void PrintTo(const AnewRow& row, std::ostream* os) { *os << row.name; }
 class StagedAnew : public BackupPutBack, public testing::WithParamInterface<AnewRow> {};
@@ -617,8 +619,16 @@ TEST_P(StagedAnew, NoWayLeavesTheVpcSwitchedWithNoRecord) {
   writeTf("false");
   addRouteAndPropagation();
   yaml = writeYaml();
-  const Json start = state();
   const std::string acc = "out/" + kAccount;
+  if (row.blocks) {
+    std::string text = testsupport::readFile(yaml);
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    yaml = dir.write("discovery.yaml", text);
+    dir.write(
+        acc + "/tmp/discovery.json",
+        Json{{"subnetResourceNames", {{vpc, {{subnets[0], "one"}, {subnets[1], "two"}}}}}}.dump());
+  }
+  const Json start = state();
   const std::string from = row.kept == Kept::TarTmp ? acc + "/tmp" : acc;
   ASSERT_EQ(run(forwardArgs()).status, 0);
   const std::string git = "git -C " + acc + " -c user.name=o -c user.email=o@o ";
@@ -681,7 +691,15 @@ TEST_P(StagedAnew, NoWayLeavesTheVpcSwitchedWithNoRecord) {
 
   // The printed way, run as printed, then the next switch and its revert: at the start.
   const std::string line = lastLine(leave), lead = "To put back what is named here: ";
-  const Result back = bash(line.substr(line.find(lead) + lead.size()));
+  Result back = bash(line.substr(line.find(lead) + lead.size()));
+  if (row.blocks && row.kept == Kept::TarTmp) {
+    // Only tmp came back: the .tf holds the later switch's blocks, which the earlier record does
+    // not tell. The way asks for the hand step first; done as worded, the revert it names ends.
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_NE(back.err.find(".tf is not as the switch left it"), std::string::npos) << back.err;
+    writeTf("false");
+    back = bash(printed(back, ", then revert again ("));
+  }
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), start);
   EXPECT_FALSE(fs::exists(revertPath()));
@@ -698,6 +716,7 @@ const AnewRow kAnew[] = {
     {"CpOfTheAccountFolder", Kept::CpAccount, false},
     {"TarOfTmpMetByTheForward", Kept::TarTmp, true},
     {"RecordsKeptInGit", Kept::Git, false},
+    {"TarOfTmpWithBlocks", Kept::TarTmp, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, StagedAnew, testing::ValuesIn(kAnew),
                          [](const testing::TestParamInfo<AnewRow>& info) {
