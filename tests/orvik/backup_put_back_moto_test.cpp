@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OverTheNextSwitch, testing::ValuesIn(kOver),
 struct AnewRow {
   const char* name;
   Kept kept;
-  bool forward;  // the forward meets the backup's record, not the revert
+  bool forward;         // the forward meets the backup's record, not the revert
   bool blocks = false;  // the switches append association blocks (import_resources)
 };
 void PrintTo(const AnewRow& row, std::ostream* os) { *os << row.name; }
