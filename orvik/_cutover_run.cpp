@@ -265,6 +265,13 @@ struct Run {
     bool answered;      // AWS answered (a refusal), rather than leaving the move unconfirmed
   };
   UnmovedText unmovedText(const std::string& vpcId, const Aws::Unmoved& unmoved, bool back) const;
+  // AWS's refusal as an ERROR names it: "AWS refused <operation> (<code>: <message>)".
+  static std::string refusedWords(const platform::aws::ServiceError& refusal);
+  // The role the region's TGW requests go with: the transit gateway owner's where the file names
+  // one, else the account's.
+  std::string tgwRole() const {
+    return Common::getDiyRoleArn(*regionObj, accounts_data).value_or(Common::get_role_arn(account));
+  }
   void revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
   std::string gatewayName(const std::string& vpcId, const Json& vpcYaml) const {
     return gatewayIn(vpcsInRegionObj, region, vpcId, vpcYaml);
@@ -894,9 +901,13 @@ Run::UnmovedText Run::unmovedText(const std::string& vpcId, const Aws::Unmoved& 
   if (!refusal || refusal->httpStatus() >= 500)
     return {what + "AWS did not confirm it (" + tfhead::inMessage(unmoved.answer.what()) + ")", "",
             false};
-  return {what + "AWS refused " + refusal->operation() + " (" +
-              tfhead::inMessage(refusal->code() + ": " + refusal->message()) + ")",
+  return {what + refusedWords(*refusal),
           PairKit::grantFor(unmoved.answer, Common::get_role_arn(account)), true};
+}
+
+std::string Run::refusedWords(const platform::aws::ServiceError& refusal) {
+  return "AWS refused " + refusal.operation() + " (" +
+         tfhead::inMessage(refusal.code() + ": " + refusal.message()) + ")";
 }
 
 void Run::endAccount() {
@@ -1828,17 +1839,31 @@ void Run::removeTgwRoutes(const platform::aws::Vpc& vpc) {
   const std::string key = vpcKey(vpc.id());
   auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
   auto save = [this] { saveRevertInfo(); };
+  // A change refused for a permission the role lacks stops the VPC there and the walk with it,
+  // as a subnet move not made does.
+  std::string stopped =
+      vpc.id() + " stopped there" + (rmPropagated ? ", before its route propagations" : "");
+  auto ungranted = [&](const std::string& what, const std::exception& answer) {
+    const std::string grant = PairKit::grantFor(answer, tgwRole());
+    if (grant.empty()) return false;
+    halt = what + ": " + refusedWords(dynamic_cast<const platform::aws::ServiceError&>(answer)) +
+           ": " + stopped;
+    haltAdvice =
+        "To go on, " + grant + ", then revert (" + revertCommand + ") and run this switch again.";
+    return true;
+  };
   if (rmStatic && !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy,
-                                                     vpc.id(), tgwId(), save)) {
-    if (rmPropagated) {
+                                                     vpc.id(), tgwId(), save, ungranted)) {
+    if (rmPropagated && !halt) {
       logger->error("**Error** static routes toward " + vpc.id() +
                     " are not all removed, its route propagations are left as they are");
     }
     return;
   }
+  stopped = vpc.id() + " stopped there";
   if (rmPropagated) {
     Aws::mgmtTgwAttachementPropagatedRoute(false, revertInfo["propagated"], key, *diy, vpc.id(),
-                                           tgwId(), save);
+                                           tgwId(), save, ungranted);
   }
 }
 
@@ -1850,12 +1875,24 @@ bool Run::restoreTgwRoutes(const platform::aws::Vpc& vpc) {
     }
     return false;
   };
+  // A change refused for a permission the role lacks is named with the grant; the revert goes on
+  // and keeps it in the record.
+  auto ungranted = [&](const std::string& what, const std::exception& answer) {
+    const std::string grant = PairKit::grantFor(answer, tgwRole());
+    if (grant.empty()) return false;
+    logger->error("  **Error** " + what + ": " +
+                  refusedWords(dynamic_cast<const platform::aws::ServiceError&>(answer)) + ": " +
+                  grant + ", then revert again (" + revertCommand + ")");
+    return true;
+  };
   bool ok = true;
   Json& statics = item(revertInfo, "static");
   if (!statics.is_object()) throw platform::TypeError("'static' of revert.json is not a map");
   if (anyKeyStartsWith(statics)) {
     auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
-    ok = Aws::mgmtTgwAttachmentStaticRoute(true, statics, key, *diy, vpc.id(), tgwId()) && ok;
+    ok = Aws::mgmtTgwAttachmentStaticRoute(true, statics, key, *diy, vpc.id(), tgwId(), {},
+                                           ungranted) &&
+         ok;
     saveRevertInfo();
   }
   Json& propagated = item(revertInfo, "propagated");
@@ -1864,8 +1901,9 @@ bool Run::restoreTgwRoutes(const platform::aws::Vpc& vpc) {
   }
   if (anyKeyStartsWith(propagated)) {
     auto diy = Common::getDiyEc2Client(ec2_client, *regionObj, accounts_data);
-    ok = Aws::mgmtTgwAttachementPropagatedRoute(true, propagated, key, *diy, vpc.id(), tgwId(),
-                                                [this] { saveRevertInfo(); }) &&
+    ok = Aws::mgmtTgwAttachementPropagatedRoute(
+             true, propagated, key, *diy, vpc.id(), tgwId(), [this] { saveRevertInfo(); },
+             ungranted) &&
          ok;
   }
   return ok;

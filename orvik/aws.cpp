@@ -18,6 +18,7 @@
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "platform/aws/client.h"
 #include "platform/aws/s3_transfer.h"
 #include "platform/aws/service_error.h"
@@ -853,18 +854,23 @@ std::vector<std::string> Aws::getTgwAttachementSubnets(Client& ec2_client, const
 bool Aws::mgmtTgwAttachmentStaticRoute(bool revert, Json& tgwRtbInfo, const std::string& initialKey,
                                        Client& ec2_client, const std::string& vpc,
                                        const std::optional<std::string>& tgwId,
-                                       const std::function<void()>& save) {
+                                       const std::function<void()>& save,
+                                       const Ungranted& ungranted) {
   if (!revert)
-    return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId, save);
-  return restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId);
+    return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId, save,
+                                           ungranted);
+  return restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId,
+                                          ungranted);
 }
 
 bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& initialKey,
                                           Client& ec2_client, const std::string& vpc,
                                           const std::optional<std::string>& tgwId,
-                                          const std::function<void()>& save) {
+                                          const std::function<void()>& save,
+                                          const Ungranted& ungranted) {
   auto& log = logger();
   bool ok = true;
+  std::string deleting;  // the routes whose deletions are being sent, as a refusal names them
   try {
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
       std::string attId = textOf(platform::item(attachment, "TransitGatewayAttachmentId"));
@@ -881,11 +887,15 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
         log.info("- Delete static route(s) for " + attId + " from " + tgw + "/" + rtId);
         std::string key = initialKey + "-" + attId + "-" + rtId;
         if (DryRun) continue;
+        deleting = "the static routes of " + vpc + " toward " + attId + " in " + tgw + "/" + rtId +
+                   " are not all removed";
         if (!storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes, save)) ok = false;
+        deleting.clear();
       }
     }
   } catch (const std::exception& e) {
     // What was deleted so far is in the record; the caller stores it and goes on.
+    if (!deleting.empty() && ungranted && refused(e) && ungranted(deleting, e)) return false;
     log.error("  **Error** removal of static routes for " + vpc + " stopped: " + e.what());
     return false;
   }
@@ -936,7 +946,8 @@ bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Clien
 
 bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& initialKey,
                                            Client& ec2_client, const std::string& vpc,
-                                           const std::optional<std::string>& tgwId) {
+                                           const std::optional<std::string>& tgwId,
+                                           const Ungranted& ungranted) {
   auto& log = logger();
   bool ok = true;
   std::set<std::string> matched;
@@ -971,7 +982,7 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
                       recordfolder::shown(attId) + ")");
           continue;
         }
-        log.info("  add route " + recordfolder::shown(cidr));
+        log.info("  add route " + tfhead::inMessage(cidr));
         if (DryRun) {
           left.push_back(cidrJ);
           continue;
@@ -988,7 +999,11 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
             continue;
           }
           if (!dynamic_cast<const ServiceError*>(&e)) throw;
-          log.error("  **Alert** " + recordfolder::shown(e.what()));
+          if (!(ungranted && refused(e) &&
+                ungranted("the static route " + tfhead::inMessage(cidr) + " of " + vpc +
+                              " toward " + attId + " in " + rtId + " is not put back",
+                          e)))
+            log.error("  **Error** " + recordfolder::shown(e.what()));
           left.push_back(cidrJ);
           ok = false;
         }
@@ -1004,9 +1019,9 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
   const std::string stem = initialKey + "-";
   for (const auto& [key, cidrs] : tgwRtbInfo.items()) {
     if (key.compare(0, stem.size(), stem) != 0 || matched.count(key)) continue;
-    log.error("  **Error** saved static route(s) " + platform::repr(cidrs) + " of " +
-              recordfolder::shown(key) + " match no available attachment and route table; not "
-              "restored");
+    log.error("  **Error** saved static route(s) " + tfhead::inMessage(platform::repr(cidrs)) +
+              " of " + tfhead::inMessage(key) +
+              " match no available attachment and route table; not restored");
     ok = false;
   }
   return ok;
@@ -1017,7 +1032,8 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
 bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const std::string& key,
                                             Client& ec2_client, const std::string& vpc,
                                             const std::optional<std::string>& tgwId,
-                                            const std::function<void()>& save) {
+                                            const std::function<void()>& save,
+                                            const Ungranted& ungranted) {
   auto& log = logger();
   // The record keeps only what is still to be enabled on revert.
   auto keep = [&](const Json& list) {
@@ -1074,7 +1090,11 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
             continue;
           }
           if (!service) throw;
-          log.error("  **Alert** " + recordfolder::shown(e.what()));
+          if (!(ungranted && refused(e) &&
+                ungranted("the propagation of " + attId + " of " + vpc + " into " +
+                              tfhead::inMessage(rtId) + " is not enabled again",
+                          e)))
+            log.error("  **Error** " + recordfolder::shown(e.what()));
           enabled = false;
         }
       }
@@ -1112,16 +1132,25 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
               Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
           continue;
         } catch (const ServiceError& e) {
-          log.error("  **Alert** " + recordfolder::shown(e.what()));
           ok = false;
           // Without an answer it may be off: it stays recorded, and enabling a propagation
           // that is still on counts as restored.
-          if (!refused(e)) continue;
+          if (!refused(e)) {
+            log.error("  **Error** " + recordfolder::shown(e.what()));
+            continue;
+          }
+          // Refused: still as it was, so nothing to enable on revert.
+          Json& list = tgwRtbInfo[key];
+          list.erase(list.size() - 1);
+          keep(list);
+          // A permission the role lacks is the caller's to name, and ends the removal here:
+          // every disable after it would be refused the same way.
+          if (ungranted && ungranted("the propagation of " + attId + " of " + vpc + " into " +
+                                         rtId + " is not disabled",
+                                     e))
+            return false;
+          log.error("  **Error** " + recordfolder::shown(e.what()));
         }
-        // Refused: still as it was, so nothing to enable on revert.
-        Json& list = tgwRtbInfo[key];
-        list.erase(list.size() - 1);
-        keep(list);
       }
     }
   } catch (const std::exception& e) {

@@ -101,6 +101,15 @@ class Aws {
                                                            const std::string& vpc,
                                                            const std::optional<std::string>& tgwId);
 
+  // A TGW change AWS refused (a 4xx answer), as the ERROR names it: what is left undone and of
+  // which VPC ("the static routes of <vpc> toward <attachment> in <tgw>/<table> are not all
+  // removed", "the propagation of <attachment> of <vpc> into <table> is not disabled", "the
+  // static route <cidr> of <vpc> toward <attachment> in <table> is not put back", "the
+  // propagation ... is not enabled again"), and AWS's answer. True where the caller names it
+  // itself (a permission its role lacks, with the grant): a forward removal then ends there for
+  // the VPC, a restore goes on with the next; false has it logged as any other refusal.
+  using Ungranted = std::function<bool(const std::string& what, const std::exception& answer)>;
+
   // ---- TGW static routes ----
   // `vpc` is the VPC id. Forward (revert false): deleteTgwAttachementStaticRoute; otherwise
   // restoreTgwAttachementStaticRoute. Returns false when a removal stopped part-way or a
@@ -110,30 +119,31 @@ class Aws {
                                            platform::aws::Client& ec2_client,
                                            const std::string& vpc,
                                            const std::optional<std::string>& tgwId,
-                                           const std::function<void()>& save = {});
+                                           const std::function<void()>& save = {},
+                                           const Ungranted& ungranted = {});
   // Deletes the static routes toward the VPC's attachments and records each CIDR once AWS
-  // accepted its deletion. A failure part-way is logged at ERROR and ends the removal for this
-  // VPC; what was removed before stays recorded in `tgwRtbInfo`. Returns false then, and also
-  // when a route without a destination CIDR (a prefix list) had to be left in place (ERROR).
-  // `save`, when given, is called whenever the record changed, before the deletion is sent.
-  static bool deleteTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
-                                              const std::string& initialKey,
-                                              platform::aws::Client& ec2_client,
-                                              const std::string& vpc,
-                                              const std::optional<std::string>& tgwId,
-                                              const std::function<void()>& save = {});
+  // accepted its deletion. A failure part-way is logged at ERROR (or named by `ungranted`) and
+  // ends the removal for this VPC; what was removed before stays recorded in `tgwRtbInfo`.
+  // Returns false then, and also when a route without a destination CIDR (a prefix list) had to
+  // be left in place (ERROR). `save`, when given, is called whenever the record changed, before
+  // the deletion is sent.
+  static bool deleteTgwAttachementStaticRoute(
+      platform::Json& tgwRtbInfo, const std::string& initialKey, platform::aws::Client& ec2_client,
+      const std::string& vpc, const std::optional<std::string>& tgwId,
+      const std::function<void()>& save = {}, const Ungranted& ungranted = {});
   // Re-creates the recorded routes. A route to the CIDR that stands toward the same attachment
   // counts as restored; one toward another target (others' since the switch) is left as it is
   // with an Alert and leaves the record. A failed creation whose static route is there toward the
   // same attachment ("already exists", or an answer lost) counts as restored; any other refusal
-  // is logged at ERROR and the next CIDR follows. A saved entry of this VPC that matches no
-  // available attachment and route table is logged at ERROR. Each restored CIDR leaves the
-  // record (an emptied entry goes); false when anything is left.
+  // is logged at ERROR (or named by `ungranted`) and the next CIDR follows. A saved entry of this
+  // VPC that matches no available attachment and route table is logged at ERROR. Each restored
+  // CIDR leaves the record (an emptied entry goes); false when anything is left.
   static bool restoreTgwAttachementStaticRoute(platform::Json& tgwRtbInfo,
                                                const std::string& initialKey,
                                                platform::aws::Client& ec2_client,
                                                const std::string& vpc,
-                                               const std::optional<std::string>& tgwId);
+                                               const std::optional<std::string>& tgwId,
+                                               const Ungranted& ungranted = {});
   // Deletes each route of `routes` (a search's Routes) from `tgwRtbId`. Its CIDR is appended to
   // tgwRtbInfo[key] (and `save` called) before the deletion is sent; a NotFound answer counts
   // as deleted, any other refusal (4xx) takes the CIDR out again and reaches the caller, and a
@@ -152,14 +162,16 @@ class Aws {
   // (Duplicate, or found so after a failed request) counts as enabled. What is enabled, or was
   // not "enabled", leaves the record (an emptied entry goes). A failed disable/enable answer is
   // logged at ERROR and the next record follows (a disable refused with a 4xx leaves the record:
-  // nothing to enable later; after a 5xx it stays recorded); no answer at all is logged at ERROR
-  // and ends the operation for this VPC, with what was recorded kept. False when anything failed.
+  // nothing to enable later; after a 5xx it stays recorded); a refusal `ungranted` names is not
+  // logged here, and ends a forward for this VPC. No answer at all is logged at ERROR and ends
+  // the operation for this VPC, with what was recorded kept. False when anything failed.
   static bool mgmtTgwAttachementPropagatedRoute(bool revert, platform::Json& tgwRtbInfo,
                                                 const std::string& key,
                                                 platform::aws::Client& ec2_client,
                                                 const std::string& vpc,
                                                 const std::optional<std::string>& tgwId,
-                                                const std::function<void()>& save = {});
+                                                const std::function<void()>& save = {},
+                                                const Ungranted& ungranted = {});
 
   // Whether TGW route table `rtId` holds a static route to `cidr` toward `attId` now, and
   // whether attachment `attId` propagates into `rtId` now: a route counts with its target. A

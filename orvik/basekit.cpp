@@ -492,13 +492,18 @@ Json Common::getS3BucketName(const Json& yamlObj) {
 std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
     std::shared_ptr<platform::aws::Client> ec2_client, const Json& regionObj,
     const Json& accounts_data) {
-  auto ownerClient = [&](const Json& account, const Json& role) {
-    std::string arn = "arn:aws:iam::" + platform::str(account) + ":role/" + platform::str(role);
-    Json creds = get_temp_creds_for_account(arn, "us-east-1", std::nullopt,
-                                            permissions::Role::TransitGateway);
-    return get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds).client;
+  const std::optional<std::string> arn = getDiyRoleArn(regionObj, accounts_data);
+  if (!arn) return ec2_client;
+  Json creds = get_temp_creds_for_account(*arn, "us-east-1", std::nullopt,
+                                          permissions::Role::TransitGateway);
+  return get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds).client;
+}
+
+std::optional<std::string> Common::getDiyRoleArn(const Json& regionObj, const Json& accounts_data) {
+  auto arnOf = [](const Json& account, const Json& role) {
+    return "arn:aws:iam::" + platform::str(account) + ":role/" + platform::str(role);
   };
-  auto result = std::move(ec2_client);
+  std::optional<std::string> result;
   // A section written without any key (`tgw:`) is null: no global owner then.
   if (accounts_data.is_object() && accounts_data.contains("tgw") &&
       !accounts_data.at("tgw").is_null()) {
@@ -507,11 +512,11 @@ std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
       throw platform::TypeError("tgw must be a map, not '" + kindName(tgw) + "'");
     }
     if (hasValue(tgw, "tgw_account") && hasValue(tgw, "tgw_role")) {
-      result = ownerClient(tgw.at("tgw_account"), tgw.at("tgw_role"));
+      result = arnOf(tgw.at("tgw_account"), tgw.at("tgw_role"));
     }
   }
   if (hasValue(regionObj, "diy_tgw_account") && hasValue(regionObj, "diy_tgw_role")) {
-    result = ownerClient(regionObj.at("diy_tgw_account"), regionObj.at("diy_tgw_role"));
+    result = arnOf(regionObj.at("diy_tgw_account"), regionObj.at("diy_tgw_role"));
   }
   return result;
 }

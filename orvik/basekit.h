@@ -151,6 +151,9 @@ class Common {
   static std::shared_ptr<platform::aws::Client> getDiyEc2Client(
       std::shared_ptr<platform::aws::Client> ec2_client, const platform::Json& regionObj,
       const platform::Json& accounts_data);
+  // The role getDiyEc2Client's client goes with, as an ARN; nothing where it is `ec2_client`.
+  static std::optional<std::string> getDiyRoleArn(const platform::Json& regionObj,
+                                                  const platform::Json& accounts_data);
   static Ec2Resource get_ec2_resource_handler(const std::string& aws_region,
                                               const platform::Json& creds);
   static std::shared_ptr<platform::aws::Client> get_dc_client_handler(const std::string& aws_region,

@@ -9,6 +9,7 @@
 #include "orvik/basekit.h"
 #include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/res/XlatRule.h"
+#include "orvik/tfhead.h"
 #include "platform/net/ip.h"
 #include "platform/sys/sys.h"
 #include "platform/value/json.h"
@@ -209,6 +210,12 @@ ShapePtr tags() {
 
 // ---------------------------------------------------------------- the checker
 
+// A key of the file as a finding names it: quoted as values are, and escaped as a message's
+// values are, so that nothing it holds reads as a command.
+std::string keyShown(const std::string& key) {
+  return tfhead::inMessage(platform::repr(Json(key)));
+}
+
 class Walk {
  public:
   Walk(const Uses& uses, const Json& file) : uses_(uses), file_(file) {}
@@ -230,12 +237,12 @@ class Walk {
             const std::string& key = item.key();
             const bool known = std::any_of(s.fields.begin(), s.fields.end(),
                                            [&](const Field& f) { return f.key == key; });
-            if (!known) unknown.push_back(at + ": unknown key '" + key + "', not read");
+            if (!known) unknown.push_back(at + ": unknown key " + keyShown(key) + ", not read");
           }
         } else if (!s.keys.empty()) {
           for (const auto& item : v.items()) {
             if (!has(s.keys, item.key()))
-              out.push_back(at + ": unknown key '" + item.key() + "', expected one of " +
+              out.push_back(at + ": unknown key " + keyShown(item.key()) + ", expected one of " +
                             joined(s.keys));
           }
         }

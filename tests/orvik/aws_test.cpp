@@ -245,7 +245,7 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
             (std::vector<std::string>{
                 "INFO - Disable route table propogation for tgw-rtb-1",
                 "INFO - Disable route table propogation for tgw-rtb-x",
-                "ERROR   **Alert** An error occurred (InvalidParameter) when calling the "
+                "ERROR   **Error** An error occurred (InvalidParameter) when calling the "
                 "DisableTransitGatewayRouteTablePropagation operation: not propagating",
                 "INFO - Disable route table propogation for tgw-rtb-2"}));
 
@@ -301,6 +301,48 @@ TEST_F(AwsFakeTest, ForwardPropagationFailurePartWayKeepsTheRecordAndReportsIt) 
   EXPECT_EQ(lines.lines().back().rfind(
                 "ERROR   **Error** removal of route propagations for vpc-1 stopped: ", 0),
             0u);
+}
+
+// A disable refused for a permission the caller names (its grant) ends the removal of the
+// VPC's propagations at the first: the next would be refused the same way; nothing of it is
+// recorded, since nothing was disabled. A refusal it does not name is an ERROR, not an Alert.
+TEST_F(AwsFakeTest, ADisableTheCallerNamesEndsTheRemovalAtTheFirst) {
+  oneAttachmentAndTable();
+  fake->handlers["GetTransitGatewayAttachmentPropagations"] = [](const Form&) {
+    return xml("GetTransitGatewayAttachmentPropagations",
+               propagations({{"tgw-rtb-1", "enabled"}, {"tgw-rtb-2", "enabled"}}));
+  };
+  fake->handlers["DisableTransitGatewayRouteTablePropagation"] = [](const Form&) {
+    return ec2Error("UnauthorizedOperation", "denied");
+  };
+  auto ec2 = fakeClient(fake);
+  for (const bool names : {true, false}) {
+    SCOPED_TRACE(names);
+    Json info = Json::object();
+    std::vector<std::string> named;
+    lines.clear();
+    fake->calls.clear();
+    EXPECT_FALSE(
+        Aws::mgmtTgwAttachementPropagatedRoute(false, info, "k", ec2, "vpc-1", std::nullopt, {},
+                                               [&](const std::string& what, const std::exception&) {
+                                                 named.push_back(what);
+                                                 return names;
+                                               }));
+    EXPECT_EQ(info, Json::object());
+    EXPECT_EQ(fake->formsOf("DisableTransitGatewayRouteTablePropagation").size(), names ? 1u : 2u);
+    if (names) {
+      EXPECT_EQ(named, (std::vector<std::string>{
+                           "the propagation of tgw-attach-1 of vpc-1 into tgw-rtb-1 is not "
+                           "disabled"}));
+      EXPECT_EQ(lines.lines(),
+                (std::vector<std::string>{"INFO - Disable route table propogation for tgw-rtb-1"}));
+    } else {
+      ASSERT_EQ(lines.lines().size(), 4u);
+      EXPECT_EQ(
+          lines.lines()[1].rfind("ERROR   **Error** An error occurred (UnauthorizedOperation)", 0),
+          0u);
+    }
+  }
 }
 
 TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
@@ -371,7 +413,7 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
   EXPECT_EQ(lines.lines()[0],
             "INFO - Restore static route(s) for tgw-attach-1 into tgw-1/rt-tgw-1");
   EXPECT_EQ(lines.lines()[1], "INFO   add route 10.9.0.0/16");
-  EXPECT_EQ(lines.lines()[2].rfind("ERROR   **Alert** An error occurred (RouteAlreadyExists)", 0),
+  EXPECT_EQ(lines.lines()[2].rfind("ERROR   **Error** An error occurred (RouteAlreadyExists)", 0),
             0u);
   EXPECT_EQ(lines.lines()[3], "INFO   add route 10.1.0.0/16");
   EXPECT_EQ(lines.lines()[4].rfind("ERROR   **Error** saved static route(s) ['10.5.0.0/16'] of "
@@ -379,14 +421,25 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
                                    0),
             0u);
 
-  // A route or a key of a hand-edited record holding a line feed never starts a line of its own.
-  info = {{"k-tgw-attach-1-rt-tgw-1", Json::array({"10.254.0.0/16\nINFO forged"})},
-          {"k-gone\nINFO forged", Json::array({"10.7.0.0/16"})}};
-  lines.clear();
-  EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
-  ASSERT_EQ(lines.lines().size(), 3u);
-  EXPECT_EQ(lines.lines()[1], "INFO   add route '10.254.0.0/16\\nINFO forged'");
-  EXPECT_NE(lines.lines()[2].find(" of 'k-gone\\nINFO forged' match no"), std::string::npos);
+  // A route or a key of a hand-edited record holding a line feed never starts a line of its own,
+  // and one holding parentheses never reads as a command the line gives.
+  const struct {
+    std::string cidr, key, unmatched, added, named;
+  } forged[] = {{"10.254.0.0/16\nINFO forged", "k-gone\nINFO forged", "10.7.0.0/16",
+                 "'10.254.0.0/16\\nINFO forged'", "['10.7.0.0/16'] of 'k-gone\\nINFO forged'"},
+                {"10.0.0.0/16 (rm -r out)", "k-gone (orvik.cleanup)",
+                 "(orvik.cutover_run --revert)", "10.0.0.0/16 \\x28rm -r out\\x29",
+                 "['\\x28orvik.cutover_run --revert\\x29'] of k-gone \\x28orvik.cleanup\\x29"}};
+  for (const auto& row : forged) {
+    info = {{"k-tgw-attach-1-rt-tgw-1", Json::array({row.cidr})},
+            {row.key, Json::array({row.unmatched})}};
+    lines.clear();
+    EXPECT_FALSE(Aws::mgmtTgwAttachmentStaticRoute(true, info, "k", ec2, "vpc-1", std::nullopt));
+    ASSERT_EQ(lines.lines().size(), 3u);
+    EXPECT_EQ(lines.lines()[1], "INFO   add route " + row.added);
+    EXPECT_EQ(lines.lines()[2], "ERROR   **Error** saved static route(s) " + row.named +
+                                    " match no available attachment and route table; not restored");
+  }
 }
 
 TEST_F(AwsFakeTest, ARouteAlreadyGoneOnARetriedDeleteCountsAsDeleted) {
@@ -440,9 +493,9 @@ TEST_F(AwsFakeTest, AFailedRestoreWhoseTargetIsInPlaceIsDone) {
       {"exists toward the same attachment", ec2Error("RouteAlreadyExists", "exists"), "",
        "tgw-attach-1", true, already},
       {"exists toward another attachment", ec2Error("RouteAlreadyExists", "exists"), "",
-       "tgw-attach-9", false, "ERROR   **Alert** "},
+       "tgw-attach-9", false, "ERROR   **Error** "},
       {"answer lost, route there", lostAnswer(), "", "tgw-attach-1", true, already},
-      {"answer lost, route absent", lostAnswer(), "", "", false, "ERROR   **Alert** "},
+      {"answer lost, route absent", lostAnswer(), "", "", false, "ERROR   **Error** "},
       {"stands toward the same attachment", lostAnswer(), "tgw-attach-1", "tgw-attach-1", true,
        already},
       {"stands toward another attachment", lostAnswer(), "tgw-attach-9", "tgw-attach-9", true,

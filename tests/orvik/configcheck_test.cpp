@@ -120,14 +120,18 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
        {"orvik.survey_run", "orvik.survey_run without --discovery_only"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: expected CIDR text, got None",
         "account_info[0].regions[0].vpcs[0].krvn_cidrs: expected list of CIDR texts, got None"}},
-      {"--discovery_only", replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
-       {"orvik.survey_run"}, {}},
+      {"--discovery_only",
+       replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: null"),
+       {"orvik.survey_run"},
+       {}},
       // Keys a tool needs in some files only.
       {"the clean-up keeps transit peerings by name only when it removes peerings by name",
-       replaced(replaced(kAws, "cleanup: {report_only: true}", "cleanup: {report_only: true, "
-                                                              "resources: [PEERING, vgw, Vgw]}"),
-                "  import_resources: true\n", "  import_resources: true\n"
-                                              "  configure_gw_name: false\n"),
+       replaced(replaced(kAws, "cleanup: {report_only: true}",
+                         "cleanup: {report_only: true, "
+                         "resources: [PEERING, vgw, Vgw]}"),
+                "  import_resources: true\n",
+                "  import_resources: true\n"
+                "  configure_gw_name: false\n"),
        {"orvik.cleanup"},
        {}},
       {"a named gateway: the switch needs its name, the clean-up only to reach the gateway",
@@ -150,9 +154,10 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
        {"orvik.survey_run", "orvik.planaid"},
        {"account_info[0].regions[0].vpcs[1]: max_tvo_performance can only be set when tvo is set "
         "to True (tvo False of the account, max_tvo_performance 800 of the account)"}},
-      {"planaid reads no option set", replaced(kAws, "max_tvo_performance: null",
-                                               "max_tvo_performance: 800"),
-       {"orvik.planaid"}, {}},
+      {"planaid reads no option set",
+       replaced(kAws, "max_tvo_performance: null", "max_tvo_performance: 800"),
+       {"orvik.planaid"},
+       {}},
       // The files of a VPC are kept in its account's folder, whatever the region.
       {"a VPC twice in one account folder",
        replaced(kAws, "account_id: 012345670123", "account_id: '012345670123'") +
@@ -180,7 +185,8 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
        {}},
       {"a pair of ranges beside a named gateway",
        replaced(replaced(kAws, "krvn_cidr: 10.200.0.0/24", "krvn_cidr: 10.0.4.0/28,10.0.4.16/28"),
-                "  import_resources: true\n", "  import_resources: true\n  configure_gw_name: true\n"),
+                "  import_resources: true\n",
+                "  import_resources: true\n  configure_gw_name: true\n"),
        {"orvik.cleanup"},
        {}},
       {"blanks around the ranges of a pair",
@@ -198,17 +204,23 @@ TEST(ConfigCheck, ReportsEveryFaultOfAFileWithItsPlace) {
         "joins 3 texts by \",\": krvn_cidr is one range, or the two ranges of a gateway pair",
         "account_info[0].regions[0].vpcs[1].krvn_cidr: '10.0.4.0/28,10.0.4.16/28,' joins 3 texts "
         "by \",\": krvn_cidr is one range, or the two ranges of a gateway pair"}},
-      // The switch would send the policy to the controller, which takes these keys only.
+      // The switch would send the policy to the controller, which takes these keys only. A key
+      // is shown as values are: nothing it holds reads as a command.
       {"a SNAT policy key no policy has",
-       replaced(
-           kAws, "  import_resources: true\n",
-           "  import_resources: true\n"
-           "  snat_policies: [{src_cidr: 10.1.0.0/16, protocol: all}, {src_ip: 10.2.0.0/16}]\n"),
+       replaced(kAws, "  import_resources: true\n",
+                "  import_resources: true\n"
+                "  snat_policies: [{src_cidr: 10.1.0.0/16, protocol: all}, {src_ip: 10.2.0.0/16},"
+                " {\"it's $(rm -r out) (orvik.cutover_run --revert)\": all}]\n"),
        {"orvik.planaid"},
        {"config.snat_policies[0]: unknown key 'src_cidr', expected one of connection, dst_ip, "
         "dst_port, exclude_rtb, interface, mark, new_src_ip, new_src_port, protocol, src_ip, "
-        "src_port, apply_route_entry"}},
-      {"a range with host bits", replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
+        "src_port, apply_route_entry",
+        "config.snat_policies[2]: unknown key \"it's $\\x28rm -r out\\x29 "
+        "\\x28orvik.cutover_run --revert\\x29\", expected one of connection, dst_ip, dst_port, "
+        "exclude_rtb, interface, mark, new_src_ip, new_src_port, protocol, src_ip, src_port, "
+        "apply_route_entry"}},
+      {"a range with host bits",
+       replaced(kAws, "10.200.0.0/24", "10.200.0.1/24"),
        {"orvik.cutover_run"},
        {"account_info[0].regions[0].vpcs[0].krvn_cidr: 10.200.0.1/24 has host bits set"}},
       {"containers of another kind",

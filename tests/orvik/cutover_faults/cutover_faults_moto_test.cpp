@@ -8,8 +8,9 @@
 // gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
 // route, a kill), and this version's stopped revert under a backup put back: the revert names what
 // differs in an Alert, and its printed way that puts it back ends at the start. Then a role that
-// lacks the permission to move subnets, in the switch and in the revert: the ERROR names the
-// action and the role, and once granted the printed way ends at the start. Then the faults of
+// lacks the permission to move subnets, or one of the TGW actions, in the switch and in the
+// revert: the ERROR names the action and the role, and once granted the printed way ends at the
+// start. Then the faults of
 // the tool's own files: a damaged record, and a second run started while the first holds the
 // account.
 //
@@ -101,7 +102,7 @@ class TwoVpcAccount : public CutoverRunMoto {
     ec2->call("CreateTags",
               {{"Resources", {fresh2}},
                {"Tags", Json::array({{{"Key", "Org_RT"}, {"Value", "org_" + main2}}})}});
-    const std::string tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
+    tgw2 = firstTag(raw("Action=CreateTransitGateway"), "transitGatewayId");
     tgwRt2 = firstTag(raw("Action=CreateTransitGatewayRouteTable&TransitGatewayId=" + tgw2),
                       "transitGatewayRouteTableId");
     attachment2 = firstTag(raw("Action=CreateTransitGatewayVpcAttachment&TransitGatewayId=" + tgw2 +
@@ -191,7 +192,36 @@ class TwoVpcAccount : public CutoverRunMoto {
     ASSERT_TRUE(tool.killed()) << r.err;
   }
 
-  std::string vpc2, fresh2, main2, tgwRt2, attachment2, yamlFile;
+  // A role that lacked an action, granted (a proxy anew, without the refusal): `way` as printed
+  // ends at the start, and so do the switch and its revert after it.
+  void grantedWayEndsAtTheStart(const std::string& way, const Json& before) {
+    EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile);
+    proxy_ = std::make_unique<test::FaultProxy>(test::moto().endpoint);
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    Result granted = bash(way);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_EQ(accountState(), before);
+    EXPECT_FALSE(fs::exists(revertPath()));
+    granted = forward();
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_NE(accountState(), before);
+    granted = revertRun();
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_EQ(accountState(), before);
+    EXPECT_FALSE(fs::exists(revertPath()));
+  }
+  // Every request of `action` answered as a role without its permission is.
+  void refuseForPermission(const std::string& action) {
+    proxy().refuse({"Action=" + action}, 403,
+                   test::FaultProxy::ec2Error("UnauthorizedOperation",
+                                              "You are not authorized to perform this operation."));
+  }
+  static std::string lastLine(const std::string& err) {
+    return err.substr(err.rfind('\n', err.size() - 2) + 1);
+  }
+
+  std::string vpc2, fresh2, main2, tgw2, tgwRt2, attachment2, yamlFile;
 };
 
 // The table above names every state-changing request the two runs send, and how many.
@@ -356,9 +386,7 @@ TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
   buildAccount();
   const Json before = accountState();
   if (!inSwitch) ASSERT_EQ(forward().status, 0);
-  proxy().refuse({"Action=ReplaceRouteTableAssociation"}, 403,
-                 test::FaultProxy::ec2Error("UnauthorizedOperation",
-                                            "You are not authorized to perform this operation."));
+  refuseForPermission("ReplaceRouteTableAssociation");
   const Result refused = inSwitch ? forward() : revertRun();
   EXPECT_EQ(refused.status, 40) << refused.err;
   const std::string refusal =
@@ -366,7 +394,7 @@ TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
       "to perform this operation.): grant the action ec2:ReplaceRouteTableAssociation to the role "
       "arn:aws:iam::" +
       kAccount + ":role/korvane-role-app";
-  const std::string last = refused.err.substr(refused.err.rfind('\n', refused.err.size() - 2) + 1);
+  const std::string last = lastLine(refused.err);
   EXPECT_EQ(last.rfind("**Error** ", 0), 0u) << refused.err;
   ASSERT_TRUE(fs::exists(revertPath()));
   std::string way;
@@ -410,29 +438,127 @@ TEST_P(UngrantedMove, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
         << refused.err;
     way = printed(refused, ", then revert again (");
   }
-  EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile);
-  // Granted (a proxy anew, without the refusal): the way as printed, then the switch and its
-  // revert.
-  proxy_ = std::make_unique<test::FaultProxy>(test::moto().endpoint);
-  env.set("AWS_ENDPOINT_URL", proxy().url());
-  Result granted = bash(way);
-  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
-  EXPECT_EQ(granted.status, 0) << granted.err;
-  EXPECT_EQ(accountState(), before);
-  EXPECT_FALSE(fs::exists(revertPath()));
-  granted = forward();
-  EXPECT_EQ(granted.status, 0) << granted.err;
-  EXPECT_NE(accountState(), before);
-  granted = revertRun();
-  EXPECT_EQ(granted.status, 0) << granted.err;
-  EXPECT_EQ(accountState(), before);
-  EXPECT_FALSE(fs::exists(revertPath()));
+  grantedWayEndsAtTheStart(way, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UngrantedMove, testing::Values(Phase::Forward, Phase::Revert),
                          [](const testing::TestParamInfo<Phase>& info) {
                            return std::string(info.param == Phase::Forward ? "InTheSwitch"
                                                                            : "InTheRevert");
+                         });
+
+// A role without one of the TGW actions the switch (with both removal options) and its revert
+// send. In the switch: the VPC the walk meets first stops at the refused change (the static
+// routes before its propagations), the walk stops there (40), and the last line, an ERROR, names
+// the change, the answer, the action and the role to grant and the revert to run; the other VPC
+// is untouched. In the revert: each change not made is named with the action and role, all else
+// is put back, and the record is kept (40). The role is the account's, or the transit-gateway
+// owner's where the file names one. Granted, the printed way, then the switch and its revert,
+// end at the start.
+struct UngrantedRow {
+  Phase phase;
+  const char* action;
+  bool tgwRole;  // the file names a transit-gateway role
+};
+void PrintTo(const UngrantedRow& row, std::ostream* os) { *os << row.action; }
+class UngrantedTgwChange : public TwoVpcAccount,
+                           public testing::WithParamInterface<UngrantedRow> {};
+
+TEST_P(UngrantedTgwChange, TheErrorNamesTheGrantAndThePrintedWayEndsAtTheStart) {
+  const UngrantedRow row = GetParam();
+  const std::string action = row.action;
+  const bool statics = action.ends_with("Route");  // a static route, not a propagation
+  buildAccount();
+  if (row.tgwRole) {
+    std::string yaml = testsupport::readFile(yamlFile);
+    yaml.replace(yaml.find("tgw:\n"), 5,
+                 "tgw:\n  tgw_account: '" + kAccount + "'\n  tgw_role: tgw-owner\n");
+    dir.write("discovery.yaml", yaml);
+  }
+  const Json before = accountState();
+  if (row.phase == Phase::Revert) ASSERT_EQ(forward().status, 0);
+  const Json switched = accountState();
+  refuseForPermission(action);
+  const Result refused = row.phase == Phase::Forward ? forward() : revertRun();
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const std::string answer = ": AWS refused " + action +
+                             " (UnauthorizedOperation: You are not authorized to perform this "
+                             "operation.): ";
+  const std::string grant = "grant the action ec2:" + action +
+                            " to the role arn:aws:iam::" + kAccount + ":role/" +
+                            (row.tgwRole ? "tgw-owner" : "korvane-role-app");
+  EXPECT_EQ(lastLine(refused.err).rfind("**Error** ", 0), 0u) << refused.err;
+  EXPECT_EQ(refused.err.find("**Alert** An error occurred"), std::string::npos) << refused.err;
+  ASSERT_TRUE(fs::exists(revertPath()));
+  struct Side {
+    std::string vpc, tgw, table, attachment;
+  };
+  const Side sides[] = {{vpc, tgw, tgwRt, attachment}, {vpc2, tgw2, tgwRt2, attachment2}};
+  // What each VPC's refused change names, up to AWS's answer.
+  auto change = [&](const Side& v, const std::string& cidr) {
+    if (row.phase == Phase::Forward)
+      return statics ? "the static routes of " + v.vpc + " toward " + v.attachment + " in " +
+                           v.tgw + "/" + v.table + " are not all removed"
+                     : "the propagation of " + v.attachment + " of " + v.vpc + " into " + v.table +
+                           " is not disabled";
+    return statics ? "the static route " + cidr + " of " + v.vpc + " toward " + v.attachment +
+                         " in " + v.table + " is not put back"
+                   : "the propagation of " + v.attachment + " of " + v.vpc + " into " + v.table +
+                         " is not enabled again";
+  };
+  const Json now = accountState();
+  std::string way;
+  if (row.phase == Phase::Forward) {
+    const bool firstIsVpc = lastLine(refused.err).find(change(sides[0], "")) != std::string::npos;
+    const Side& stopped = sides[firstIsVpc ? 0 : 1];
+    const Side& other = sides[firstIsVpc ? 1 : 0];
+    EXPECT_EQ(lastLine(refused.err),
+              "**Error** " + change(stopped, "") + answer + stopped.vpc + " stopped there" +
+                  (statics ? ", before its route propagations" : "") +
+                  "; the run stops here and leaves untouched: " + other.vpc + ". To go on, " +
+                  grant + ", then revert (orvik.cutover_run --revert --yaml_file " + yamlFile +
+                  ") and run this switch again.\n");
+    // The refused change is not made (nor the propagations after refused static routes; the
+    // static routes before a refused propagation are); the other VPC stands as at the start.
+    const int at = firstIsVpc ? 0 : 1;
+    EXPECT_EQ(now["static"][at], statics ? before["static"][at] : Json::array());
+    EXPECT_EQ(now["propagating"][stopped.attachment], before["propagating"][stopped.attachment]);
+    EXPECT_EQ(now["static"][1 - at], before["static"][1 - at]);
+    EXPECT_EQ(now["propagating"][other.attachment], before["propagating"][other.attachment]);
+    EXPECT_EQ(now["tf"][other.vpc], before["tf"][other.vpc]);
+    EXPECT_EQ(now["gateways"][firstIsVpc ? kGw2 : kGw],
+              before["gateways"][firstIsVpc ? kGw2 : kGw]);
+    way = printed(refused, ", then revert (");
+  } else {
+    // Each route (or propagation) of each VPC is named; all else is back as at the start.
+    for (int at = 0; at < 2; ++at) {
+      const Json cidrs = statics ? before["static"][at] : Json::array({""});
+      for (const auto& cidr : cidrs)
+        EXPECT_NE(refused.err.find("  **Error** " + change(sides[at], cidr.get<std::string>()) +
+                                   answer + grant + ", then revert again (" +
+                                   "orvik.cutover_run --revert --yaml_file " + yamlFile + ")\n"),
+                  std::string::npos)
+            << refused.err;
+    }
+    Json expected = before;
+    for (const char* part : {"static", "propagating"})
+      if ((std::string(part) == "static") == statics) expected[part] = switched[part];
+    EXPECT_EQ(now, expected);
+    way = printed(refused, ", then revert again (");
+  }
+  grantedWayEndsAtTheStart(way, before);
+}
+
+const UngrantedRow kUngranted[] = {
+    {Phase::Forward, "DeleteTransitGatewayRoute", false},
+    {Phase::Forward, "DisableTransitGatewayRouteTablePropagation", true},
+    {Phase::Revert, "CreateTransitGatewayRoute", false},
+    {Phase::Revert, "EnableTransitGatewayRouteTablePropagation", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, UngrantedTgwChange, testing::ValuesIn(kUngranted),
+                         [](const testing::TestParamInfo<UngrantedRow>& info) {
+                           return std::string(info.param.phase == Phase::Forward ? "InTheSwitch_"
+                                                                                 : "InTheRevert_") +
+                                  info.param.action;
                          });
 
 // A revert stopped part-way, then this version's revert. Of an earlier version (a record without
