@@ -835,28 +835,33 @@ TEST_P(StagingLocked, TheErrorNamesTheLockAndItsWayEndsTheRun) {
   EXPECT_FALSE(e->anyRecord());
 }
 
+std::string lockRowName(const ::testing::TestParamInfo<LockRow>& info) { return info.param.name; }
+
+// One entry per tool.
 INSTANTIATE_TEST_SUITE_P(
-    Rows, StagingLocked,
-    ::testing::Values(
-        LockRow{"PreStageVnetReadOnly", Tool::PreStage, Phase::Forward, false,
-                "changing subnet web of vnet app", false},
-        LockRow{"PreStageGroupCanNotDelete", Tool::PreStage, Phase::Forward, true, "", false},
-        LockRow{"PreStageRevertVnetReadOnly", Tool::PreStage, Phase::Undo, false,
-                "changing subnet web of vnet app", false},
-        LockRow{"PreStageRevertGroupCanNotDelete", Tool::PreStage, Phase::Undo, true,
-                "deleting route table app-default-rt", false},
-        LockRow{"PreStageVnetReadOnlySetDuringTheRun", Tool::PreStage, Phase::Forward, false,
-                "changing subnet web of vnet app", true},
-        LockRow{"StageVnetReadOnly", Tool::Stage, Phase::Forward, false,
-                "creating subnet korvane-spoke-gw of vnet app", false},
-        LockRow{"StageGroupCanNotDelete", Tool::Stage, Phase::Forward, true, "", false},
-        LockRow{"StageRevertVnetReadOnly", Tool::Stage, Phase::Undo, false,
-                "deleting subnet korvane-spoke-gw of vnet app", false},
-        LockRow{"StageRevertGroupCanNotDelete", Tool::Stage, Phase::Undo, true,
-                "deleting route table rt-new", false},
-        LockRow{"StageRevertGroupCanNotDeleteSetDuringTheRun", Tool::Stage, Phase::Undo, true,
-                "deleting subnet korvane-spoke-gw of vnet app", true}),
-    [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
+    PreStage, StagingLocked,
+    ::testing::Values(LockRow{"VnetReadOnly", Tool::PreStage, Phase::Forward, false,
+                              "changing subnet web of vnet app", false},
+                      LockRow{"GroupCanNotDelete", Tool::PreStage, Phase::Forward, true, "", false},
+                      LockRow{"RevertVnetReadOnly", Tool::PreStage, Phase::Undo, false,
+                              "changing subnet web of vnet app", false},
+                      LockRow{"RevertGroupCanNotDelete", Tool::PreStage, Phase::Undo, true,
+                              "deleting route table app-default-rt", false},
+                      LockRow{"VnetReadOnlySetDuringTheRun", Tool::PreStage, Phase::Forward, false,
+                              "changing subnet web of vnet app", true}),
+    lockRowName);
+INSTANTIATE_TEST_SUITE_P(
+    Stage, StagingLocked,
+    ::testing::Values(LockRow{"VnetReadOnly", Tool::Stage, Phase::Forward, false,
+                              "creating subnet korvane-spoke-gw of vnet app", false},
+                      LockRow{"GroupCanNotDelete", Tool::Stage, Phase::Forward, true, "", false},
+                      LockRow{"RevertVnetReadOnly", Tool::Stage, Phase::Undo, false,
+                              "deleting subnet korvane-spoke-gw of vnet app", false},
+                      LockRow{"RevertGroupCanNotDelete", Tool::Stage, Phase::Undo, true,
+                              "deleting route table rt-new", false},
+                      LockRow{"RevertGroupCanNotDeleteSetDuringTheRun", Tool::Stage, Phase::Undo,
+                              true, "deleting subnet korvane-spoke-gw of vnet app", true}),
+    lockRowName);
 
 }  // namespace
 }  // namespace orvik::test::staging_faults_fake_test
