@@ -265,11 +265,14 @@ const std::vector<ToolPermissions>& build() {
            "the pre-stage table `<vnet>-<default_route_table>` in each VNet's resource group"},
           {{"Microsoft.Network/routeTables/join/action"},
            "the pre-stage table, attached to a subnet"},
-          {{"Microsoft.Authorization/locks/read",
-            "Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/read",
+          {{"Microsoft.Authorization/locks/read"},
+           "the locks on what the run changes (the listed VNets, their resource groups, the "
+           "pre-stage tables), read before its first change: the pre-stage lifts none; with "
+           "`--revert`, also the locks a switch record would still put back"},
+          {{"Microsoft.Network/virtualHubs/hubVirtualNetworkConnections/read",
             "Microsoft.Network/virtualNetworks/virtualNetworkPeerings/read"},
            "with `--revert`, what a switch record would still put back of a listed VNet: its "
-           "locks, its peerings, its hub connections (in the hub's subscription)"},
+           "peerings, its hub connections (in the hub's subscription)"},
           kOperationStatus},
          {}},
         {"orvik.stage",
@@ -284,6 +287,10 @@ const std::vector<ToolPermissions>& build() {
           {{"Microsoft.Network/routeTables/delete", "Microsoft.Network/routeTables/read",
             "Microsoft.Network/routeTables/write"},
            "the route tables `rt.json` lists"},
+          {{"Microsoft.Authorization/locks/read"},
+           "the locks on what the run changes (the tables of `rt.json` and their resource "
+           "groups, the VNets and their spoke subnets), read before its first change: staging "
+           "lifts none"},
           kOperationStatus},
          {"create_spoke_gw", "edit_gateway_custom_routes", "enable_spoke_ha", "get_gateway_info",
           "login"}},

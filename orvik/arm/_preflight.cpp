@@ -12,6 +12,7 @@
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/cutoverkit.h"
+#include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/preflightkit.h"
 #include "orvik/arm/recordfile.h"
@@ -191,6 +192,9 @@ int main(const std::vector<std::string>& argv) {
   const Json& accounts = platform::item(accounts_data, "account_info");
   for (const auto& entry : accounts) platform::item(entry, "subscription_id");
   const bool checkGateway = platform::truthy(platform::item(options, "check_gateway_existence"));
+  // The way a VNet that a lock stops is run again, once the lock is lifted.
+  const std::string again = std::string("orvik.arm.preflight ") + (revert ? "--revert " : "") +
+                            toolstart::yamlOption(*input);
 
   for (const auto& entry : accounts) {
     const std::string subscriptionId = platform::str(platform::item(entry, "subscription_id"));
@@ -242,6 +246,7 @@ int main(const std::vector<std::string>& argv) {
                                                 subscriptionId);
       if (!switched.unreadable.empty()) continue;
     }
+    lib::arm_utils::LockListings listings;
     const Json snapshot = client.virtualNetworksListAll();
     for (const auto& vnet : snapshot) {
       const std::string name = platform::str(platform::item(vnet, "name"));
@@ -284,12 +289,37 @@ int main(const std::vector<std::string>& argv) {
           continue;
         }
       }
-      if (!revert) {
-        PreStage::createRouteTable(options, revert, client, vnet, table);
-        PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
-      } else {
-        PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
-        PreStage::createRouteTable(options, revert, client, vnet, table);
+      // The pre-stage lifts no lock: the locks on what it will change of the VNet are read
+      // before its first change there, and one that forbids a change leaves the VNet as it is.
+      const std::string vnetWords = "vnet " + recordfolder::shown(name);
+      if (!args.flag("dry_run"))
+        if (const auto bars = lib::arm_utils::locksBarring(
+                client, PreStage::changes(revert, client, vnet, table), listings);
+            !bars.empty()) {
+          platform::log::getLogger("orvik").error(
+              "**Error** " + vnetWords + ": " +
+              lib::arm_utils::lockedWords(bars, "the pre-stage", "nothing changed for " + vnetWords,
+                                          again));
+          continue;
+        }
+      try {
+        if (!revert) {
+          PreStage::createRouteTable(options, revert, client, vnet, table);
+          PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
+        } else {
+          PreStage::updateSubnetAssociation(options, revert, client, vnet, table);
+          PreStage::createRouteTable(options, revert, client, vnet, table);
+        }
+      } catch (const lib::arm_utils::LockRefusal& refused) {
+        // A lock set since the reading: what was done before it is recorded.
+        platform::log::getLogger("orvik").error(
+            "**Error** " + vnetWords + ": " +
+            lib::arm_utils::lockedWords(lib::arm_utils::locksBarringRefused(client, refused),
+                                        "the pre-stage",
+                                        vnetWords + " stopped at that change, and " +
+                                            recordfolder::shown(accountFolder + "/" + kRecordFile) +
+                                            " holds what was done before",
+                                        again));
       }
     }
     // A record no VNet waits on is named once; its removal is offered only where it names no

@@ -15,6 +15,7 @@
 #include "orvik/configcheck.h"
 #include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
+#include "orvik/recordfolder.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -143,6 +144,32 @@ int main(const std::vector<std::string>& argv) {
   if (!RecordFile::openBeforeChanges(kStageRecord))
     return orvik::core::closingStatus();
 
+  const auto credential = utils::get_ad_sp_credential(
+      env("AZURE_TENANT_ID"), env("AZURE_CLIENT_ID"), env("AZURE_CLIENT_SECRET"));
+  const Json allsubs = ArmIO::readJsonInfo("rt.json");
+  if (!allsubs.is_object()) throw platform::TypeError("rt.json does not hold a map");
+  StageRecord record(subscription_id);
+  const auto add = [&](const std::string& id) { record.add(id); };
+  const auto drop = [&](const std::string& id) { record.drop(id); };
+  const auto made = [&](const std::string& id) { return record.holds(id); };
+  const Json vnets = utils::get_all_vnets(subscription_id, credential);
+
+  // Staging lifts no lock: the locks on what the run will change are read before the first
+  // change (and before the password is asked for), and one that forbids it stops the run.
+  const platform::azure::NetworkClient network(credential, subscription_id);
+  const std::string again =
+      "orvik.stage " + recordfolder::shellWord(input_file) +
+      (ctrlUser.empty() ? "" : " --ctrl_user " + recordfolder::shellWord(ctrlUser)) +
+      (revert ? " --revert" : "");
+  utils::LockListings listings;
+  if (const auto bars = utils::locksBarring(
+          network, utils::stagingChanges(subscription_id, credential, allsubs, vnets, revert, made),
+          listings);
+      !bars.empty()) {
+    logger.error("**Error** " + utils::lockedWords(bars, "staging", "nothing changed", again));
+    return orvik::core::closingStatus();
+  }
+
   std::string ctrl_pwd;
   if (!ctrlUser.empty()) {
     ctrl_pwd = platform::sys::promptPassword("Korvane Controller Password:");
@@ -159,32 +186,31 @@ int main(const std::vector<std::string>& argv) {
     CID = reply["CID"].get<std::string>();
   }
 
-  const auto credential = utils::get_ad_sp_credential(
-      env("AZURE_TENANT_ID"), env("AZURE_CLIENT_ID"), env("AZURE_CLIENT_SECRET"));
-
-  const Json allsubs = ArmIO::readJsonInfo("rt.json");
-  if (!allsubs.is_object()) throw platform::TypeError("rt.json does not hold a map");
-  StageRecord record(subscription_id);
-  const auto add = [&](const std::string& id) { record.add(id); };
-  const auto drop = [&](const std::string& id) { record.drop(id); };
-  const auto made = [&](const std::string& id) { return record.holds(id); };
-  for (const auto& [subId, rtbs] : allsubs.items()) {
-    Common::logSubscription(subId);
-    if (revert)
-      utils::delete_route_tables(subscription_id, credential, rtbs, made, drop);
-    else
-      utils::create_route_tables(subscription_id, credential, rtbs, add);
-  }
-
-  const Json vnets = utils::get_all_vnets(subscription_id, credential);
-  for (const auto& vnet : vnets) {
-    const std::string spokeId = spokeSubnetId(vnet);
-    if (revert) {
-      utils::delete_spoke_subnet(subscription_id, credential, vnet, made(spokeId));
-      drop(spokeId);
-    } else {
-      utils::create_spoke_subnet(subscription_id, credential, vnet, add);
+  try {
+    for (const auto& [subId, rtbs] : allsubs.items()) {
+      Common::logSubscription(subId);
+      if (revert)
+        utils::delete_route_tables(subscription_id, credential, rtbs, made, drop);
+      else
+        utils::create_route_tables(subscription_id, credential, rtbs, add);
     }
+    for (const auto& vnet : vnets) {
+      const std::string spokeId = spokeSubnetId(vnet);
+      if (revert) {
+        utils::delete_spoke_subnet(subscription_id, credential, vnet, made(spokeId));
+        drop(spokeId);
+      } else {
+        utils::create_spoke_subnet(subscription_id, credential, vnet, add);
+      }
+    }
+  } catch (const utils::LockRefusal& refused) {
+    // A lock set since the reading: what was done before it is recorded.
+    logger.error("**Error** " +
+                 utils::lockedWords(utils::locksBarringRefused(network, refused), "staging",
+                                    "the run stopped at that change, and " +
+                                        std::string(kStageRecord) + " holds what it did before",
+                                    again));
+    return orvik::core::closingStatus();
   }
   // One deployment for the subscription, once every spoke subnet exists: it covers every VNet.
   if (!revert && !vnets.empty()) {

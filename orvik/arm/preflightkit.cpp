@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "orvik/arm/lib/arm_utils.h"
@@ -77,7 +78,108 @@ bool delegatedToNetapp(const Json& subnet) {
   });
 }
 
+// Whether `found`, the table of the VNet's entry, is one a forward run recorded making and that
+// still carries the mark it was made with: only such a table goes.
+bool madeByPreStage(const Json& entry, const Json& found) {
+  return !entry.is_null() && entry.value("created", false) == true &&
+         sameId(entry.value("route_table", Json()), found.value("id", Json())) &&
+         lib::arm_utils::createdByMigration(found);
+}
+
+std::string subscriptionOf(const Json& vnet) {
+  return SurveyKit::idPart(platform::str(platform::item(vnet, "id")), 2);
+}
+
+// What the walk does with one subnet: the reference it sends (null: none), or nothing where it
+// sends nothing; each rule's words logged on `log` where it is given. `table` is the default
+// table as found (null: not found), `entry` the VNet's record entry (revert).
+std::optional<Json> subnetTarget(const Json& subnet, bool revert, const Json& table,
+                                 const Json& entry, const std::string& defaultRtbName,
+                                 platform::log::Logger* log) {
+  const auto info = [&](const std::string& line) {
+    if (log) log->info(line);
+  };
+  const auto warning = [&](const std::string& line) {
+    if (log) log->warning(line);
+  };
+  const std::string name = platform::str(platform::item(subnet, "name"));
+  if (name == "GatewaySubnet") {
+    info("  Found Azure " + shown(name) + " -- skipped");
+    return std::nullopt;
+  }
+  if (delegatedToNetapp(subnet)) {
+    info("  " + shown(name) + " delegated to Microsoft.Netapp/volumes -- skipped");
+    return std::nullopt;
+  }
+  const Json current = netmodel::prop(subnet, "routeTable");
+  const bool hasTable = current.is_object() && current.contains("id");
+  Json target = current;
+  if (!revert) {
+    if (hasTable) return std::nullopt;
+    target = table.is_null() ? Json() : Json{{"id", platform::item(table, "id")}};
+    info("  Associate " + shown(name) + " to " + shown(defaultRtbName));
+  } else {
+    if (!hasTable) {
+      warning("  **Alert** Subnet " + shown(name) +
+              " without route table detected during revert -- skipped");
+      return std::nullopt;
+    }
+    // Only the recorded table, and only on the subnets the forward run put on it. The record
+    // is asked first: a spoke subnet the forward run attached is detached like any other.
+    const bool onRecorded = sameId(current["id"], entry.value("route_table", Json()));
+    const bool attached = onRecorded && recordedSubnet(entry, subnet.value("id", Json()));
+    if (!attached && name.find("korvane-spoke") != std::string::npos) {
+      info("  Spoke gw subnet " + shown(name) + " -- skipped");
+      return std::nullopt;
+    }
+    const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
+    if (!onRecorded) {
+      // Put on another table by other hands since: theirs to keep.
+      if (recordedSubnet(entry, subnet.value("id", Json())))
+        warning("  **Alert** " + shown(name) + " sits on " + shown(tableName) + ", not on " +
+                shown(defaultRtbName) +
+                " where the pre-stage put it, and had no route table before: left where "
+                "it is (moved by other hands since)");
+      return std::nullopt;
+    }
+    if (!attached) {
+      info("  " + shown(name) + " was on " + shown(tableName) + " before the pre-stage -- kept");
+      return std::nullopt;
+    }
+    target = Json();
+    info("  Re-associate " + shown(name) + " from " + shown(tableName) + " to None");
+  }
+  // Forward with the table not found: nothing to attach, and nothing is sent.
+  if (target.is_null() && !hasTable) return std::nullopt;
+  return target;
+}
+
 }  // namespace
+
+std::vector<lib::arm_utils::Change> PreStage::changes(
+    bool revert, const platform::azure::NetworkClient& network_client, const Json& vnet,
+    const std::string& defaultRtbName) {
+  namespace utils = lib::arm_utils;
+  const std::string rg = groupOf(vnet);
+  const std::string sub = subscriptionOf(vnet);
+  const Json entry = revert ? entryOf(openRecord().data(), vnet) : Json();
+  std::vector<utils::Change> out;
+  if (revert && entry.is_null()) return out;
+  Json table = utils::lookUpRouteTable(network_client, rg, defaultRtbName);
+  if (!revert && table.is_null()) {
+    out.push_back(utils::tableCreation(sub, rg, defaultRtbName));
+    // The walk attaches the table it makes.
+    table = {{"id", out.back().id}};
+  }
+  for (const auto& subnet :
+       network_client.subnetsList(rg, platform::str(platform::item(vnet, "name"))))
+    if (subnetTarget(subnet, revert, table, entry, defaultRtbName, nullptr))
+      out.push_back(
+          utils::subnetChange(vnet, platform::str(platform::item(subnet, "name")), "changing"));
+  if (revert && !table.is_null() && madeByPreStage(entry, table))
+    out.push_back(utils::tableDeletion(sub, rg, defaultRtbName));
+  return out;
+}
 
 void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
                                 const platform::azure::NetworkClient& network_client,
@@ -99,18 +201,16 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
       forget();
       return;
     }
-    // Only a table a forward run recorded making goes, and only while it still carries the
-    // mark it was made with.
-    const bool made = !entry.is_null() && entry.value("created", false) == true &&
-                      sameId(entry.value("route_table", Json()), found.value("id", Json()));
-    if (!made || !lib::arm_utils::createdByMigration(found)) {
+    if (!madeByPreStage(entry, found)) {
       log.warning("  **Alert** route table " + shown(defaultRtbName) +
                   " was not created by the pre-stage -- kept");
       forget();
       return;
     }
     if (DryRun) return;
-    network_client.routeTablesBeginDelete(rg, defaultRtbName).result();
+    lib::arm_utils::sendChange(
+        lib::arm_utils::tableDeletion(subscriptionOf(vnet), rg, defaultRtbName),
+        [&] { network_client.routeTablesBeginDelete(rg, defaultRtbName).result(); });
     forget();
     return;
   }
@@ -142,7 +242,9 @@ void PreStage::createRouteTable(const Json& /*yaml*/, bool revert,
     entry["route_table"] = tableId;
     entry["created"] = true;
   });
-  network_client.routeTablesBeginCreateOrUpdate(rg, defaultRtbName, body).result();
+  lib::arm_utils::sendChange(
+      lib::arm_utils::tableCreation(subscriptionOf(vnet), rg, defaultRtbName),
+      [&] { network_client.routeTablesBeginCreateOrUpdate(rg, defaultRtbName, body).result(); });
 }
 
 void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
@@ -167,73 +269,28 @@ void PreStage::updateSubnetAssociation(const Json& /*yaml*/, bool revert,
                 shown(rg));
 
   for (Json subnet : subnets) {
+    const auto target = subnetTarget(subnet, revert, table, entry, defaultRtbName, &log);
+    if (!target) continue;
     const std::string name = platform::str(platform::item(subnet, "name"));
-    if (name == "GatewaySubnet") {
-      log.info("  Found Azure " + shown(name) + " -- skipped");
-      continue;
-    }
-    if (delegatedToNetapp(subnet)) {
-      log.info("  " + shown(name) + " delegated to Microsoft.Netapp/volumes -- skipped");
-      continue;
-    }
-    const Json current = netmodel::prop(subnet, "routeTable");
-    const bool hasTable = current.is_object() && current.contains("id");
-    Json target = current;
-    if (!revert) {
-      if (hasTable) continue;
-      target = table.is_null() ? Json() : Json{{"id", platform::item(table, "id")}};
-      log.info("  Associate " + shown(name) + " to " + shown(defaultRtbName));
-    } else {
-      if (!hasTable) {
-        log.warning("  **Alert** Subnet " + shown(name) +
-                    " without route table detected during revert -- skipped");
-        continue;
-      }
-      // Only the recorded table, and only on the subnets the forward run put on it. The record
-      // is asked first: a spoke subnet the forward run attached is detached like any other.
-      const bool onRecorded = sameId(current["id"], entry.value("route_table", Json()));
-      const bool attached = onRecorded && recordedSubnet(entry, subnet.value("id", Json()));
-      if (!attached && name.find("korvane-spoke") != std::string::npos) {
-        log.info("  Spoke gw subnet " + shown(name) + " -- skipped");
-        continue;
-      }
-      const std::string tableName = SurveyKit::idPart(platform::str(current["id"]), -1);
-      if (!onRecorded) {
-        // Put on another table by other hands since: theirs to keep.
-        if (recordedSubnet(entry, subnet.value("id", Json())))
-          log.warning("  **Alert** " + shown(name) + " sits on " + shown(tableName) + ", not on " +
-                      shown(defaultRtbName) +
-                      " where the pre-stage put it, and had no route table before: left where "
-                      "it is (moved by other hands since)");
-        continue;
-      }
-      if (!attached) {
-        log.info("  " + shown(name) + " was on " + shown(tableName) +
-                 " before the pre-stage -- kept");
-        continue;
-      }
-      target = Json();
-      log.info("  Re-associate " + shown(name) + " from " + shown(tableName) + " to None");
-    }
-    // Forward with the table not found: nothing to attach, and nothing is sent.
-    if (target.is_null() && !hasTable) continue;
     Json& props = subnet["properties"];
-    if (target.is_null())
+    if (target->is_null())
       props.erase("routeTable");
     else
-      props["routeTable"] = target;
+      props["routeTable"] = *target;
     if (DryRun) continue;
     if (!revert) {
       const Json id = subnet.value("id", Json());
       recordForward(vnet, [&](Json& e) {
-        if (!sameId(e["route_table"], target["id"])) {
-          e["route_table"] = target["id"];
+        if (!sameId(e["route_table"], (*target)["id"])) {
+          e["route_table"] = (*target)["id"];
           e["created"] = false;
         }
         if (!recordedSubnet(e, id)) e["subnets"].push_back(id);
       });
     }
-    network_client.subnetsBeginCreateOrUpdate(rg, vnetName, name, subnet).result();
+    lib::arm_utils::sendChange(lib::arm_utils::subnetChange(vnet, name, "changing"), [&] {
+      network_client.subnetsBeginCreateOrUpdate(rg, vnetName, name, subnet).result();
+    });
   }
 }
 

@@ -19,11 +19,14 @@
 // subnets delegated to "Microsoft.Netapp/volumes" are never touched; in the revert direction
 // neither are spoke-gateway subnets (name containing "korvane-spoke") unless the record says
 // the forward run attached them. Every other Azure failure is raised at once; the subnets
-// changed before it stay changed.
+// changed before it stay changed. A change Azure refuses for a lock is raised as
+// lib::arm_utils::LockRefusal.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "orvik/arm/lib/arm_utils.h"
 #include "platform/azure/clients.h"
 #include "platform/value/json.h"
 
@@ -57,6 +60,11 @@ class PreStage {
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
                                       const std::string& defaultRtbName);
+  // The changes the two operations above will send for the VNet, in the direction `revert`
+  // (reads only; nothing logged).
+  static std::vector<lib::arm_utils::Change> changes(
+      bool revert, const platform::azure::NetworkClient& network_client, const platform::Json& vnet,
+      const std::string& defaultRtbName);
 };
 
 }  // namespace orvik::arm

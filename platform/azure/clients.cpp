@@ -194,6 +194,12 @@ Json LockClient::listAtResourceLevel(const std::string& rg, const std::string& p
                     apiVersion_);
 }
 
+Json LockClient::listAtResourceGroupLevel(const std::string& rg) const {
+  return arm_->list(
+      resourceGroupPath(subscriptionId_, rg) + "/providers/Microsoft.Authorization/locks",
+      apiVersion_);
+}
+
 void LockClient::deleteAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
                                        const std::string& parentPath,
                                        const std::string& resourceType,

@@ -143,6 +143,8 @@ class LockClient {
   Json listAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
                            const std::string& parentPath, const std::string& resourceType,
                            const std::string& resourceName) const;
+  // The locks at one resource group's level.
+  Json listAtResourceGroupLevel(const std::string& rg) const;
   void deleteAtResourceLevel(const std::string& rg, const std::string& providerNamespace,
                              const std::string& parentPath, const std::string& resourceType,
                              const std::string& resourceName, const std::string& lockName) const;

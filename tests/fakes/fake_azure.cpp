@@ -490,26 +490,32 @@ struct FakeAzure::Impl {
     return stored;
   }
 
-  // The lock that forbids this change of `key`, if any: a ReadOnly lock forbids every change,
-  // a CanNotDelete lock deletion, at the resource's scope or above it.
-  std::optional<std::string> lockedBy(const std::string& key, const std::string& method) const {
-    if (key.find(kLockMarker) != std::string::npos) return std::nullopt;
+  // The scopes (as their locks' ids write them) of the locks that forbid this change of `key`: a
+  // ReadOnly lock forbids every change, a CanNotDelete lock deletion, at the resource's scope or
+  // above it.
+  std::vector<std::string> lockedScopes(const std::string& key, const std::string& method) const {
+    std::vector<std::string> scopes;
+    if (key.find(kLockMarker) != std::string::npos) return scopes;
     for (const auto& id : order) {
       size_t at = id.find(std::string(kLockMarker) + "/");
       if (at == std::string::npos || !withinScope(key, id.substr(0, at))) continue;
       std::string level = resources.at(id).value("properties", Json::object()).value("level", "");
-      if (level == "ReadOnly" || (level == "CanNotDelete" && method == "DELETE"))
-        return resources.at(id).value("id", id);
+      if (level != "ReadOnly" && (level != "CanNotDelete" || method != "DELETE")) continue;
+      const std::string scope = resources.at(id).value("id", id).substr(0, at);
+      if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) scopes.push_back(scope);
     }
-    return std::nullopt;
+    return scopes;
   }
 
-  // Every lock at the resource's scope or above it (what the lock listing of a resource shows).
-  Json locksAbove(const std::string& resourceKey) const {
+  // What the lock listing of a resource or group shows: every lock at its scope, above it and
+  // below it.
+  Json locksListed(const std::string& resourceKey) const {
     Json items = Json::array();
     for (const auto& id : order) {
       size_t at = id.find(std::string(kLockMarker) + "/");
-      if (at != std::string::npos && withinScope(resourceKey, id.substr(0, at)))
+      if (at == std::string::npos) continue;
+      const std::string scope = id.substr(0, at);
+      if (withinScope(resourceKey, scope) || withinScope(scope, resourceKey))
         items.push_back(resources.at(id));
     }
     return items;
@@ -740,12 +746,15 @@ struct FakeAzure::Impl {
     while (id.size() > 1 && id.back() == '/') id.pop_back();
     std::string key = lower(id);
     if (method != "GET") {
-      if (auto lock = lockedBy(key, method)) {
+      const auto scopes = lockedScopes(key, method);
+      if (!scopes.empty()) {
+        std::string locked;
+        for (const auto& scope : scopes) locked += (locked.empty() ? "'" : ",'") + scope + "'";
         send(res, 409,
-             errorBody("ScopeLocked", "The scope '" + id +
-                                          "' cannot perform write operation because following "
-                                          "scope(s) are locked: '" +
-                                          *lock + "'."));
+             errorBody("ScopeLocked", "The scope '" + id + "' cannot perform " +
+                                          (method == "DELETE" ? "delete" : "write") +
+                                          " operation because following scope(s) are locked: " +
+                                          locked + ". Please remove the lock and try again."));
         return;
       }
     }
@@ -754,7 +763,7 @@ struct FakeAzure::Impl {
         key.compare(key.size() - std::string(kLockMarker).size(), std::string::npos, kLockMarker) ==
             0) {
       send(res, 200,
-           Json{{"value", locksAbove(key.substr(0, key.size() - std::string(kLockMarker).size()))}}
+           Json{{"value", locksListed(key.substr(0, key.size() - std::string(kLockMarker).size()))}}
                .dump());
       return;
     }
@@ -982,6 +991,14 @@ void FakeAzure::putResource(const std::string& id, Json resource) {
   if (!impl_->resources.count(key)) impl_->order.push_back(key);
   impl_->resources[key] = std::move(resource);
   if (Impl::isHubConnection(key)) impl_->hubConnectionChanged(key, impl_->resources[key], true);
+}
+
+void FakeAzure::removeResource(const std::string& id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const std::string key = lower(id);
+  impl_->resources.erase(key);
+  impl_->order.erase(std::remove(impl_->order.begin(), impl_->order.end(), key),
+                     impl_->order.end());
 }
 
 std::optional<Json> FakeAzure::resource(const std::string& id) const {

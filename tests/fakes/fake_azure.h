@@ -22,9 +22,10 @@
 // name it; a peering PUT with syncRemoteAddressSpace=true takes the remote VNet's address space;
 // a hub connection brings a peering on its VNet to the hub's VNet "HV_<hub>_<guid>" (and takes
 // it away when deleted); a ReadOnly lock at or above a resource refuses its changes and a
-// CanNotDelete lock its deletion (409 ScopeLocked), and a lock's own PUT and DELETE are never
-// long-running; a lock listing of a resource shows the locks at or above it; Resource Graph
-// answers the hub-by-name (== or contains) and gateway-by-subnet queries.
+// CanNotDelete lock its deletion (409 ScopeLocked, naming the locked scopes, not the locks), and
+// a lock's own PUT and DELETE are never long-running; a lock listing of a resource or group
+// shows the locks at, above and below it; Resource Graph answers the hub-by-name (== or
+// contains) and gateway-by-subnet queries.
 // Classic: GET/PUT of /<sub>/services/networking/media hold the network configuration; other
 // paths answer what classicReply scripted, else a ResourceNotFound error.
 // The state is guarded by one mutex; the accessors return copies.
@@ -99,6 +100,8 @@ class FakeAzure {
   // ---- Resource Manager ----
   void putResource(const std::string& id, platform::Json resource);
   std::optional<platform::Json> resource(const std::string& id) const;
+  // Takes a resource away, as another hand's DELETE does (a lock lifted).
+  void removeResource(const std::string& id);
   // Every stored resource by its id, as stored (without what a GET derives).
   platform::Json snapshot() const;
   void setPageSize(int size);

@@ -1,10 +1,13 @@
 #include "orvik/arm/lib/arm_utils.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "orvik/arm/netmodel.h"
+#include "orvik/recordfolder.h"
 #include "platform/azure/arm.h"
 #include "platform/azure/clients.h"
+#include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
 #include "platform/value/access.h"
@@ -84,7 +87,142 @@ std::vector<platform::net::IpNetwork> subnetRanges(const Json& subnet) {
   return ranges;
 }
 
+// The id's parts between its "/" (none empty).
+std::vector<std::string> idParts(const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& part : netmodel::split(id, '/'))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::string lowerText(std::string text) { return netmodel::lowerId(std::move(text)); }
+
+// The locks Azure lists at `id`: a resource group's, a resource's or a subnet's.
+Json locksListedAt(const NetworkClient& network, const std::string& id) {
+  const platform::azure::LockClient locks(network.arm(), network.subscriptionId());
+  const auto parts = idParts(id);
+  if (parts.size() == 4) return locks.listAtResourceGroupLevel(parts[3]);
+  if (parts.size() == 8)
+    return locks.listAtResourceLevel(parts[3], parts[5], "", parts[6], parts[7]);
+  if (parts.size() == 10)
+    return locks.listAtResourceLevel(parts[3], parts[5],
+                                     parts[6] + "/" + platform::http::urlEncode(parts[7]), parts[8],
+                                     parts[9]);
+  throw platform::ValueError("no lock listing for " + recordfolder::shown(id));
+}
+
+// The scope a listed lock is set on: its id before "/providers/Microsoft.Authorization/locks/".
+std::string lockScope(const Json& lock) {
+  const std::string id = lock.is_object() ? lock.value("id", "") : "";
+  const std::size_t at = lowerText(id).rfind("/providers/microsoft.authorization/locks/");
+  return at == std::string::npos ? "" : id.substr(0, at);
+}
+
+// The lock, where `lock` forbids `change`.
+std::optional<Bar> barOf(const Json& lock, const Change& change) {
+  const std::string scope = lockScope(lock);
+  const std::string target = lowerText(change.id), above = lowerText(scope);
+  if (scope.empty() || (target != above && !target.starts_with(above + "/"))) return std::nullopt;
+  const Json& props = lock.value("properties", Json::object());
+  const Json level = props.is_object() ? props.value("level", Json()) : Json();
+  if (level != "ReadOnly" && (level != "CanNotDelete" || !change.deletes)) return std::nullopt;
+  return Bar{platform::str(lock.value("name", Json(""))), level.get<std::string>(), scope,
+             change.what};
+}
+
+void addBar(std::vector<Bar>& bars, Bar bar) {
+  for (const auto& b : bars)
+    if (b.name == bar.name && lowerText(b.scope) == lowerText(bar.scope)) return;
+  bars.push_back(std::move(bar));
+}
+
+// "vnet app", "resource group rg1", ... of a lock's scope, names escaped.
+std::string scopeWords(const std::string& scope) {
+  const auto p = idParts(scope);
+  const auto is = [&](std::size_t i, const char* type) {
+    return p.size() > i && lowerText(p[i]) == type;
+  };
+  if (p.size() == 2) return "subscription " + recordfolder::shown(p[1]);
+  if (p.size() == 4) return "resource group " + recordfolder::shown(p[3]);
+  if (p.size() == 8 && is(6, "virtualnetworks")) return "vnet " + recordfolder::shown(p[7]);
+  if (p.size() == 8 && is(6, "routetables")) return "route table " + recordfolder::shown(p[7]);
+  if (p.size() == 10 && is(6, "virtualnetworks") && is(8, "subnets"))
+    return "subnet " + recordfolder::shown(p[9]) + " of vnet " + recordfolder::shown(p[7]);
+  return recordfolder::shown(scope);
+}
+
 }  // namespace
+
+Change tableCreation(const std::string& subscriptionId, const std::string& resourceGroup,
+                     const std::string& name) {
+  return {routeTableId(subscriptionId, resourceGroup, name), false,
+          "creating route table " + recordfolder::shown(name),
+          "/subscriptions/" + subscriptionId + "/resourceGroups/" + resourceGroup};
+}
+
+Change tableDeletion(const std::string& subscriptionId, const std::string& resourceGroup,
+                     const std::string& name) {
+  const std::string id = routeTableId(subscriptionId, resourceGroup, name);
+  return {id, true, "deleting route table " + recordfolder::shown(name), id};
+}
+
+Change subnetChange(const Json& vnet, const std::string& name, const char* doing) {
+  const std::string vnetId = textOf(vnet, "id");
+  return {vnetId + "/subnets/" + name, std::string(doing) == "deleting",
+          std::string(doing) + " subnet " + recordfolder::shown(name) + " of vnet " +
+              recordfolder::shown(vnetName(vnet)),
+          vnetId};
+}
+
+std::vector<Bar> locksBarring(const NetworkClient& network, const std::vector<Change>& changes,
+                              LockListings& listings) {
+  std::vector<Bar> bars;
+  for (const auto& change : changes) {
+    const std::string key = lowerText(change.listedAt);
+    if (!listings.contains(key)) listings[key] = locksListedAt(network, change.listedAt);
+    for (const auto& lock : listings[key])
+      if (auto bar = barOf(lock, change)) addBar(bars, std::move(*bar));
+  }
+  return bars;
+}
+
+void sendChange(const Change& change, const std::function<void()>& send) {
+  try {
+    send();
+  } catch (const platform::azure::ArmError& e) {
+    if (e.code() == "ScopeLocked") throw LockRefusal(change, e.what());
+    throw;
+  }
+}
+
+std::vector<Bar> locksBarringRefused(const NetworkClient& network, const LockRefusal& refusal) {
+  std::vector<Bar> bars;
+  try {
+    LockListings now;
+    bars = locksBarring(network, {refusal.change()}, now);
+  } catch (const std::exception&) {
+    // Locks that cannot be listed are named by Azure's answer.
+  }
+  if (bars.empty()) bars.push_back({"", "", refusal.what(), refusal.change().what});
+  return bars;
+}
+
+std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
+                        const std::string& stopped, const std::string& again) {
+  std::string words;
+  for (const auto& bar : bars) {
+    words += words.empty() ? "" : ", ";
+    words += bar.name.empty()
+                 ? "a lock forbids " + bar.what + " (" + recordfolder::shown(bar.scope) + ")"
+                 : "lock " + recordfolder::shown(bar.name) + " (" + recordfolder::shown(bar.level) +
+                       ") on " + scopeWords(bar.scope) + " forbids " + bar.what;
+  }
+  const std::string lock = bars.size() > 1 ? "the locks" : "the lock";
+  return words + ", and " + tool +
+         " lifts no lock (only the switch lifts a VNet's own locks, and puts them back); " +
+         stopped + ". Lift " + lock + " and run again (" + again + "), then set " +
+         (bars.size() > 1 ? "them" : "it") + " again";
+}
 
 Json lookUpRouteTable(const NetworkClient& network, const std::string& resourceGroup,
                       const std::string& name) {
@@ -145,7 +283,8 @@ void create_route_tables(const std::string& subscriptionId, const Credential& cr
     }
     logger().info("- Create " + name);
     if (beforeCreate) beforeCreate(routeTableId(subscriptionId, rg, name));
-    network.routeTablesBeginCreateOrUpdate(rg, name, body).result();
+    sendChange(tableCreation(subscriptionId, rg, name),
+               [&] { network.routeTablesBeginCreateOrUpdate(rg, name, body).result(); });
   }
 }
 
@@ -178,7 +317,8 @@ void delete_route_tables(const std::string& subscriptionId, const Credential& cr
       continue;
     }
     logger().info("- Delete " + name);
-    network.routeTablesBeginDelete(rg, name).result();
+    sendChange(tableDeletion(subscriptionId, rg, name),
+               [&] { network.routeTablesBeginDelete(rg, name).result(); });
     if (gone) gone(id);
   }
 }
@@ -227,11 +367,14 @@ void create_spoke_subnet(const std::string& subscriptionId, const Credential& cr
       if (!free) continue;
       logger().info("- Create spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " " +
                     candidate.str() + " in " + name);
-      if (beforeCreate) beforeCreate(textOf(vnet, "id") + "/subnets/" + SPOKE_SUBNET_NAME);
-      network
-          .subnetsBeginCreateOrUpdate(rg, name, SPOKE_SUBNET_NAME,
-                                      {{"properties", {{"addressPrefix", candidate.str()}}}})
-          .result();
+      const Change creation = subnetChange(vnet, SPOKE_SUBNET_NAME, "creating");
+      if (beforeCreate) beforeCreate(creation.id);
+      sendChange(creation, [&] {
+        network
+            .subnetsBeginCreateOrUpdate(rg, name, SPOKE_SUBNET_NAME,
+                                        {{"properties", {{"addressPrefix", candidate.str()}}}})
+            .result();
+      });
       return;
     }
   }
@@ -253,7 +396,32 @@ void delete_spoke_subnet(const std::string& subscriptionId, const Credential& cr
     return;
   }
   logger().info("- Delete spoke subnet " + std::string(SPOKE_SUBNET_NAME) + " in " + name);
-  network.subnetsBeginDelete(vnetGroup(vnet), name, SPOKE_SUBNET_NAME).result();
+  sendChange(subnetChange(vnet, SPOKE_SUBNET_NAME, "deleting"), [&] {
+    network.subnetsBeginDelete(vnetGroup(vnet), name, SPOKE_SUBNET_NAME).result();
+  });
+}
+
+std::vector<Change> stagingChanges(const std::string& subscriptionId, const Credential& credential,
+                                   const Json& allsubs, const Json& vnets, bool revert,
+                                   const std::function<bool(const std::string&)>& made) {
+  const NetworkClient network = client(subscriptionId, credential);
+  std::vector<Change> out;
+  for (const auto& [key, rtbs] : allsubs.items())
+    for (const auto& table : tableList(rtbs)) {
+      const std::string name = textOf(table, "name");
+      const std::string rg = textOf(table, "resource_group");
+      const Json found = lookUpRouteTable(network, rg, name);
+      if (!revert && found.is_null()) out.push_back(tableCreation(subscriptionId, rg, name));
+      if (revert && !found.is_null() && createdByMigration(found) &&
+          made(routeTableId(subscriptionId, rg, name)))
+        out.push_back(tableDeletion(subscriptionId, rg, name));
+    }
+  for (const auto& vnet : vnets) {
+    const bool has = !findSpokeSubnet(subscriptionId, credential, vnet).is_null();
+    const Change spoke = subnetChange(vnet, SPOKE_SUBNET_NAME, revert ? "deleting" : "creating");
+    if (revert ? has && made(spoke.id) : !has) out.push_back(spoke);
+  }
+  return out;
 }
 
 }  // namespace orvik::arm::lib::arm_utils

@@ -45,13 +45,24 @@
 //     subnet ... was not created by staging -- kept"); passes over a VNet without it.
 // All four log on "orvik.arm.lib.arm_utils" at INFO. A null credential is a platform::ValueError
 // naming the environment variables a credential is made from; a malformed description a
-// platform::KeyError or TypeError; every refusal of the Resource Manager is raised (ArmError).
+// platform::KeyError or TypeError; every refusal of the Resource Manager is raised (ArmError),
+// one for a lock as LockRefusal (sendChange).
+//
+// Locks on what a run changes. Azure refuses a change (409 ScopeLocked) under a ReadOnly lock
+// set on the resource or a scope above it (its VNet, group, subscription), and a deletion under
+// a CanNotDelete lock too; the pre-stage and the stage lift no lock. A run reads the locks on
+// each change it will make before the first (locksBarring); a lock set since is read after
+// Azure's refusal (locksBarringRefused).
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/azure/clients.h"
 #include "platform/azure/credential.h"
@@ -91,6 +102,67 @@ void create_spoke_subnet(const std::string& subscriptionId, const Credential& cr
                          const std::function<void(const std::string&)>& beforeCreate = {});
 void delete_spoke_subnet(const std::string& subscriptionId, const Credential& credential,
                          const platform::Json& vnet, bool madeByStaging = true);
+
+// A change a run sends: the resource it makes, changes or deletes; the words of it ("deleting
+// route table rt-new", names escaped); and the resource or group whose lock listing shows the
+// locks on it (Azure lists the locks at, above and below a scope): the VNet of a subnet, the
+// group of a table to be made, else the resource.
+struct Change {
+  std::string id;
+  bool deletes = false;
+  std::string what;
+  std::string listedAt;
+};
+Change tableCreation(const std::string& subscriptionId, const std::string& resourceGroup,
+                     const std::string& name);
+Change tableDeletion(const std::string& subscriptionId, const std::string& resourceGroup,
+                     const std::string& name);
+// The change of subnet `name` of `vnet` (an ARM VNet): made, changed or deleted.
+Change subnetChange(const platform::Json& vnet, const std::string& name, const char* doing);
+
+// The changes that the route-table and spoke-subnet functions will send: for each value of
+// `allsubs` (a route-table info file) the tables' creations, or with `revert` their deletions, as
+// `made` allows them; for each VNet of `vnets` its spoke subnet's creation, or its deletion.
+std::vector<Change> stagingChanges(const std::string& subscriptionId, const Credential& credential,
+                                   const platform::Json& allsubs, const platform::Json& vnets,
+                                   bool revert,
+                                   const std::function<bool(const std::string&)>& made);
+
+// A lock that forbids a change: its name, its level, the id of the scope it is set on, and the
+// words of the first change it forbids.
+struct Bar {
+  std::string name, level, scope, what;
+};
+// Lock listings read, by the id they were read at, so that a run reads each once.
+using LockListings = std::map<std::string, platform::Json>;
+// Every lock that forbids one of `changes` (ReadOnly; CanNotDelete for a deletion), set on its
+// resource or above it, as the listings at the changes' `listedAt` show them, each lock once.
+// Throws where a listing cannot be read.
+std::vector<Bar> locksBarring(const platform::azure::NetworkClient& network,
+                              const std::vector<Change>& changes, LockListings& listings);
+
+// Azure refused a change for a lock (409 ScopeLocked).
+class LockRefusal : public std::runtime_error {
+ public:
+  LockRefusal(Change change, const std::string& answer)
+      : std::runtime_error(answer), change_(std::move(change)) {}
+  const Change& change() const { return change_; }
+
+ private:
+  Change change_;
+};
+// Runs `send`, the request of `change` and the wait for its end; a ScopeLocked refusal is
+// raised as LockRefusal, any other failure as it is.
+void sendChange(const Change& change, const std::function<void()>& send);
+// The locks that forbid the refused change, read again; one without a name (its scope Azure's
+// answer) where none can be read.
+std::vector<Bar> locksBarringRefused(const platform::azure::NetworkClient& network,
+                                     const LockRefusal& refusal);
+// The ERROR words of `bars`: "lock <name> (<level>) on <scope> forbids <what>" for each, and that
+// `tool` lifts none; then `stopped` (what the run left), and the way: lift the lock and run
+// `again`, then set it again.
+std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
+                        const std::string& stopped, const std::string& again);
 
 // The route table, or null when the Resource Manager answers 404; any other failure is raised.
 platform::Json lookUpRouteTable(const platform::azure::NetworkClient& network,

@@ -12,6 +12,7 @@
 // A guard test per tool shows that a clean run makes exactly the table's requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -732,6 +733,135 @@ INSTANTIATE_TEST_SUITE_P(Each, StagingDamagedRecord, ::testing::ValuesIn(damageR
                          [](const ::testing::TestParamInfo<DamageRow>& info) {
                            return damageName(info.param);
                          });
+
+// ---------------------------------------------------------------- locks
+
+// A lock on app (ReadOnly) or on its group rg1 (CanNotDelete), set before the run or, where only
+// Azure's refusal shows it, once the run's first change is made. Where it forbids a change of
+// the run, the run's last line is the ERROR that names it and its scope and the way, 40, and
+// nothing is changed (a lock set during the run: the run stops there, what it did recorded);
+// the lock lifted, the way as printed ends where the run without the lock ends. A lock that
+// forbids nothing the run changes leaves it undisturbed.
+struct LockRow {
+  const char* name;
+  Tool tool;
+  Phase phase;
+  bool group;           // on rg1 (CanNotDelete), else on app (ReadOnly)
+  const char* forbids;  // the change the ERROR names; "" where the lock forbids none
+  bool duringRun;
+};
+
+void PrintTo(const LockRow& row, std::ostream* os) { *os << row.name; }
+
+class StagingLocked : public ::testing::TestWithParam<LockRow> {};
+
+TEST_P(StagingLocked, TheErrorNamesTheLockAndItsWayEndsTheRun) {
+  const LockRow row = GetParam();
+  // Where the run ends without the lock: the start for an undo; for a forward run, where it ends
+  // in an estate of its own (whose environment goes with it).
+  Json unlocked;
+  if (row.phase == Phase::Forward) {
+    auto twin = estateOf(row.tool);
+    ASSERT_EQ(twin->run(row.phase).status, 0);
+    unlocked = twin->w.state();
+  }
+  auto e = estateOf(row.tool);
+  const Json start = e->w.state();
+  if (row.phase == Phase::Undo) unlocked = start;
+
+  if (row.phase == Phase::Undo) forwardEnd(*e, start);
+  const std::string lock =
+      row.group
+          ? rgId("sub-a", "rg1") + "/providers/Microsoft.Authorization/locks/rg-lock"
+          : vnetId("sub-a", "rg1", "app") + "/providers/Microsoft.Authorization/locks/app-lock";
+  const Json level = {{"properties", {{"level", row.group ? "CanNotDelete" : "ReadOnly"}}}};
+  if (row.duringRun) {
+    const Point& first = *std::find_if(pointsOf(row.tool).begin(), pointsOf(row.tool).end(),
+                                       [&](const Point& p) { return p.phase == row.phase; });
+    e->w.az.onNext(first.method, first.path, FakeAzure::At::AfterApplied,
+                   [&] { e->w.az.putResource(lock, level); });
+  } else {
+    e->w.az.putResource(lock, level);
+  }
+  const Json before = e->w.state();
+  std::vector<std::string> records;
+  for (const auto& r : e->records)
+    records.push_back(fs::exists(e->dir.file(r)) ? e->dir.read(r) : "");
+  e->w.az.clearRequests();
+  const ToolResult r = e->run(row.phase);
+  if (!*row.forbids) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json now = e->w.state();
+    EXPECT_EQ(now[lock], before[lock]);
+    now.erase(lock);
+    EXPECT_EQ(now, unlocked);
+    return;
+  }
+  EXPECT_EQ(r.status, 40) << r.err;
+  std::string text = r.err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  const std::string named =
+      std::string(row.group ? "lock rg-lock (CanNotDelete) on resource group rg1"
+                            : "lock app-lock (ReadOnly) on vnet app") +
+      " forbids " + row.forbids + ", and " +
+      (row.tool == Tool::PreStage ? "the pre-stage" : "staging") + " lifts no lock";
+  EXPECT_TRUE(last.starts_with("**Error** ")) << r.err;
+  EXPECT_NE(last.find(named), std::string::npos) << r.err;
+  EXPECT_NE(last.find(row.duringRun ? " stopped at that change, and " : "; nothing changed"),
+            std::string::npos)
+      << r.err;
+  if (!row.duringRun) {
+    EXPECT_EQ(e->changes(), std::vector<std::string>{});
+    EXPECT_EQ(e->w.state(), before);
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(fs::exists(e->dir.file(e->records[i])) ? e->dir.read(e->records[i]) : "",
+                records[i]);
+  }
+
+  // The lock lifted, the way as printed.
+  e->w.az.removeResource(lock);
+  const std::string lead = "Lift the lock and run again (";
+  const size_t at = last.find(lead);
+  ASSERT_NE(at, std::string::npos) << last;
+  const std::string command = last.substr(at + lead.size(), last.find(')', at) - at - lead.size());
+  const size_t space = command.find(' ');
+  ASSERT_EQ(command.substr(0, space), e->tool) << command;
+  const ToolResult again = runTool(e->dir, e->tool, command.substr(space + 1));
+  EXPECT_EQ(again.status, 0) << command << "\n" << again.err;
+  EXPECT_EQ(e->w.state(), unlocked);
+  if (row.phase == Phase::Forward) EXPECT_EQ(e->run(Phase::Undo).status, 0);
+  EXPECT_EQ(e->w.state(), start);
+  EXPECT_FALSE(e->anyRecord());
+}
+
+std::string lockRowName(const ::testing::TestParamInfo<LockRow>& info) { return info.param.name; }
+
+// One entry per tool.
+INSTANTIATE_TEST_SUITE_P(
+    PreStage, StagingLocked,
+    ::testing::Values(LockRow{"VnetReadOnly", Tool::PreStage, Phase::Forward, false,
+                              "changing subnet web of vnet app", false},
+                      LockRow{"GroupCanNotDelete", Tool::PreStage, Phase::Forward, true, "", false},
+                      LockRow{"RevertVnetReadOnly", Tool::PreStage, Phase::Undo, false,
+                              "changing subnet web of vnet app", false},
+                      LockRow{"RevertGroupCanNotDelete", Tool::PreStage, Phase::Undo, true,
+                              "deleting route table app-default-rt", false},
+                      LockRow{"VnetReadOnlySetDuringTheRun", Tool::PreStage, Phase::Forward, false,
+                              "changing subnet web of vnet app", true}),
+    lockRowName);
+INSTANTIATE_TEST_SUITE_P(
+    Stage, StagingLocked,
+    ::testing::Values(LockRow{"VnetReadOnly", Tool::Stage, Phase::Forward, false,
+                              "creating subnet korvane-spoke-gw of vnet app", false},
+                      LockRow{"GroupCanNotDelete", Tool::Stage, Phase::Forward, true, "", false},
+                      LockRow{"RevertVnetReadOnly", Tool::Stage, Phase::Undo, false,
+                              "deleting subnet korvane-spoke-gw of vnet app", false},
+                      LockRow{"RevertGroupCanNotDelete", Tool::Stage, Phase::Undo, true,
+                              "deleting route table rt-new", false},
+                      LockRow{"RevertGroupCanNotDeleteSetDuringTheRun", Tool::Stage, Phase::Undo,
+                              true, "deleting subnet korvane-spoke-gw of vnet app", true}),
+    lockRowName);
 
 }  // namespace
 }  // namespace orvik::test::staging_faults_fake_test
