@@ -908,9 +908,78 @@ Unswitched unswitch(std::string_view content, const Switched& record,
   return out;
 }
 
+namespace {
+
+// The top-level association blocks of `content` that `unrecorded` reads as a switch's, each
+// named, but those named in `but` (what a record names).
+std::vector<std::string> switchMoves(std::string_view content,
+                                     const std::vector<std::string_view>& blockTypes,
+                                     const SwitchMove& unrecorded,
+                                     const std::vector<std::string>& but) {
+  std::vector<std::string> out;
+  if (!unrecorded) return out;
+  bool open = false;
+  std::vector<std::size_t> code;
+  for (const TopBlock& block : topBlocks(content, blockTypes, open, code)) {
+    if (!block.association) continue;
+    std::string name = named(block.header);
+    if (std::find(but.begin(), but.end(), name) == but.end() && unrecorded(block.bytes))
+      out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The ERROR of a revert that leaves the file `shown` as it is: why (`out`, or the blocks of a
+// switch no record names, `others`), and the edit by hand after which the next revert ends.
+void leftUnchanged(platform::log::Logger& log, const std::string& shown, const Unswitched& out,
+                   const std::vector<std::string>& others, const std::string& again) {
+  const std::string blocks = listed(out.blocks);
+  const std::string why =
+      !out.text ? (out.entry ? " is left unchanged and stays in revert.json, as its record does "
+                               "not tell the switch's lines in it (" +
+                                   out.why + ")"
+                             : " is not as the switch left it (" + out.why +
+                                   "), so it is left unchanged and stays in revert.json")
+                : " is left unchanged and stays in revert.json, as it holds blocks a switch "
+                  "appended to it that no record names, each putting a subnet on a route table a "
+                  "switch made, which the next terraform apply would make again";
+  std::string edit;
+  if (!blocks.empty()) edit += " the blocks the switch appended to it (" + blocks + ")";
+  if (!others.empty())
+    edit += std::string(blocks.empty() ? "" : " and") +
+            " the blocks a switch appended to it that no record names (" + listed(others) + ")";
+  log.error("  **Error** " + shown + why + ": set switch_traffic = false in it" +
+            (edit.empty()
+                 ? std::string()
+                 : " and delete" + edit +
+                       ", each through its closing \"}\" line and the empty line after it") +
+            ", then revert again" + (again.empty() ? std::string() : " (" + again + ")"));
+}
+
+}  // namespace
+
+bool noUnrecordedMoves(platform::log::Logger& log, const std::string& path,
+                       const std::vector<std::string_view>& blockTypes,
+                       const SwitchMove& unrecorded, const std::string& again) {
+  const std::optional<std::string> content = platform::readRegularFile(path);
+  if (!content) return true;
+  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, {});
+  if (others.empty()) return true;
+  Unswitched out;
+  out.text = *content;
+  leftUnchanged(log, recordfolder::shown(path), out, others, again);
+  return false;
+}
+
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
                 const std::vector<std::string_view>& blockTypes, bool dryRun,
-                const std::string& again) {
+                const std::string& again, const SwitchMove& unrecorded) {
   const std::string shown = recordfolder::shown(path);
   log.info("- Revert " + shown);
   const std::optional<std::string> content = platform::readRegularFile(path);
@@ -919,21 +988,10 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
     return true;
   }
   const Unswitched out = unswitch(*content, record, blockTypes);
-  if (!out.text) {
-    std::string blocks;
-    for (const auto& header : out.blocks) blocks += (blocks.empty() ? "" : ", ") + header;
-    log.error("  **Error** " + shown +
-              (out.entry ? " is left unchanged and stays in revert.json, as its record does not "
-                           "tell the switch's lines in it (" +
-                               out.why + ")"
-                         : " is not as the switch left it (" + out.why +
-                               "), so it is left unchanged and stays in revert.json") +
-              ": set switch_traffic = false in it" +
-              (blocks.empty()
-                   ? std::string()
-                   : " and delete the blocks the switch appended to it (" + blocks +
-                         "), each through its closing \"}\" line and the empty line after it") +
-              ", then revert again" + (again.empty() ? std::string() : " (" + again + ")"));
+  // What the record names (cut, or named for the edit by hand) is the switch's already.
+  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, out.blocks);
+  if (!out.text || !others.empty()) {
+    leftUnchanged(log, shown, out, others, again);
     return false;
   }
   if (*out.text == *content) {

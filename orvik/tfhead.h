@@ -96,16 +96,31 @@ struct Unswitched {
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
 
+// The caller's reading of a top-level association block of a network's file that no record
+// names (its bytes, line ends read as LF, from its header): true where it is a switch's, one that
+// puts a subnet on a route table a switch made, in the shape a switch writes it. The next
+// `terraform apply` would make such a move again with no record of it.
+using SwitchMove = std::function<bool(std::string_view block)>;
+
 // The revert of the network file at `path` (nothing of it in a dry run): what `record` says the
 // switch put in is taken out ("- Revert <path>", then "- Take the switch's lines out of <path>
 // ..." or "  <name> already reads switch_traffic = false"). A file missing holds nothing of the
-// switch (an Alert). One where it is not found as the switch left it is left as it is, with an
-// ERROR naming it, why, and the edit by hand after which the next revert ends: false. A file is
-// deleted only where a record without blocks says the switch made it and nothing else is in it.
-// `again` is the revert's command, printed with that edit where given.
+// switch (an Alert). One where it is not found as the switch left it, or that holds, beside what
+// `record` names, a block `unrecorded` reads as a switch's, is left as it is, with an ERROR naming
+// it, why, and the edit by hand after which the next revert ends (the blocks the switch appended,
+// and those of a switch no record names): false. A file is deleted only where a record without
+// blocks says the switch made it and nothing else is in it. `again` is the revert's command,
+// printed with that edit where given.
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
                 const std::vector<std::string_view>& blockTypes, bool dryRun,
-                const std::string& again = {});
+                const std::string& again = {}, const SwitchMove& unrecorded = {});
+
+// For a network file whose switch no record names: where the file at `path` holds blocks that
+// `unrecorded` reads as a switch's, the same ERROR and edit by hand as revertFile's, and false;
+// true where it holds none (or cannot be read).
+bool noUnrecordedMoves(platform::log::Logger& log, const std::string& path,
+                       const std::vector<std::string_view>& blockTypes,
+                       const SwitchMove& unrecorded, const std::string& again = {});
 
 // Drops from `record` each entry of its maps "<prefix>-tf-size", "-tf-head" and "-tf-blocks"
 // that no revert can act on: a key for which `isFile` is false (a path that would leave the

@@ -228,10 +228,10 @@ struct Run {
   recordfolder::LiveNetworks live() const;
   // This run as the ways out of records elsewhere name it, working on `vnets`.
   recordfolder::HoldRun holdRun(const std::vector<std::string>& vnets) const;
-  // The VNets of the file, but those held back, whose subnets sit on the tables the switch
-  // moves them to: those subnets, by VNet name.
-  std::map<std::string, std::vector<std::string>> switchedNow(const Json& account,
-                                                              const Json& listed);
+  // The VNets of the file (of them, those in `only` where given), but those held back, whose
+  // subnets sit on the tables the switch moves them to: those subnets, by VNet name.
+  std::map<std::string, std::vector<std::string>> switchedNow(
+      const Json& account, const Json& listed, const std::set<std::string>* only = nullptr);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
   void forward(const Json& vnet);
@@ -245,8 +245,9 @@ struct Run {
   // `finishing`: a subnet found off its switch's tables is named in an INFO line.
   void revertSwitched(const Json& vnet, const std::string& vnetName, bool finishing);
   // Takes the switch out of the VNet's file where it is still there, and drops the file's
-  // entries from the record once it is out.
-  void revertVnetFile(const std::string& vnetName);
+  // entries from the record once it is out. A block of a switch that no record names left in the
+  // file (SwitchTraffic::isSwitchBlock) keeps it as it is, with an ERROR.
+  void revertVnetFile(const Json& vnet);
   // Puts back every lock the record holds for the VNet (one that stands as recorded is back
   // already); the record keeps them all until every one is back.
   void restoreLocks(const Json& vnet);
@@ -518,6 +519,21 @@ void Run::walkAccount(const Json& account) {
     }
     if (asRecorded.contains(str(name))) metAsRecorded.insert(str(name));
   }
+  // A VNet of the file that this record does not name, switched all the same: no record here
+  // undoes it, so ending this one never passes over it (as a revert without a record would not).
+  std::set<std::string> unnamed;
+  for (const auto& entry : item(account, "vnets")) unnamed.insert(str(item(entry, "vnet_name")));
+  for (const auto& [id, name] : vnets.items())
+    if (name.is_string()) unnamed.erase(name.get<std::string>());
+  for (const auto& name : this->held) unnamed.erase(name);
+  if (!unnamed.empty()) {
+    std::vector<std::string> switched;
+    for (const auto& [name, on] : switchedNow(account, nc->virtualNetworksListAll(), &unnamed))
+      switched.push_back(name);
+    if (!switched.empty())
+      toolstart::reportUnrecordedSwitch(recordfolder::Cloud::Azure, target_location, switched,
+                                        input_file, "subscription " + subscriptionId, dryRun);
+  }
   const Json left = section("vnets");
   if (!left.empty() && std::all_of(left.begin(), left.end(), [&](const Json& n) {
         return n.is_string() && aside.contains(n.get<std::string>());
@@ -692,13 +708,13 @@ recordfolder::LiveNetworks Run::live() const {
   };
 }
 
-std::map<std::string, std::vector<std::string>> Run::switchedNow(const Json& account,
-                                                                 const Json& listed) {
+std::map<std::string, std::vector<std::string>> Run::switchedNow(
+    const Json& account, const Json& listed, const std::set<std::string>* only) {
   const Json tables = nc->routeTablesListAll();
   std::map<std::string, std::vector<std::string>> switched;
   for (const auto& entry : item(account, "vnets")) {
     const std::string name = str(item(entry, "vnet_name"));
-    if (held.contains(name)) continue;  // said already
+    if (held.contains(name) || (only && !only->contains(name))) continue;  // said already
     for (const auto& vnet : listed) {
       if (vnet.value("name", "") != name) continue;
       const Json subnets =
@@ -1045,7 +1061,8 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
   }
 }
 
-void Run::revertVnetFile(const std::string& vnetName) {
+void Run::revertVnetFile(const Json& vnet) {
+  const std::string vnetName = str(item(vnet, "name"));
   const std::string fname = vnetName + ".tf";
   const std::string path = Terraform::base + "/" + fname;
   if (!safePathPart(fname) || !fs::exists(path)) return;
@@ -1055,7 +1072,16 @@ void Run::revertVnetFile(const std::string& vnetName) {
   // after its record) has nothing left to take out. A file where it is not found as the switch
   // left it keeps its entries, and its VNet stays in the record.
   const std::optional<std::string> key = Terraform::fileKey(record, fname);
-  if (Terraform::revertFile(fname, record, revertCommand()) && !dryRun) {
+  // Read where the file holds an association block the record does not name.
+  std::optional<Json> subnets, tables;
+  auto switchBlock = [&](std::string_view block) {
+    if (!subnets) {
+      subnets = nc->subnetsList(netmodel::idField(str(item(vnet, "id")), Common::RG_I), vnetName);
+      tables = nc->routeTablesListAll();
+    }
+    return SwitchTraffic::isSwitchBlock(vnet, *subnets, *tables, block);
+  };
+  if (Terraform::revertFile(fname, record, revertCommand(), switchBlock) && !dryRun) {
     for (const char* map : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
       if (key && record.contains(map) && record[map].is_object()) record[map].erase(*key);
     save();
@@ -1121,7 +1147,7 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked
     save();
     // A file whose entries are out of the record (a run stopped after its cut) has nothing of
     // the switch left to take out.
-    if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnetName);
+    if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnet);
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
@@ -1135,10 +1161,11 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
                  "revert again (" + revertCommand() + ")"))
     return;
   try {
-    revertVnetFile(vnetName);
+    revertVnetFile(vnet);
     Json map = Json::object();
     SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
-    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map, record, finishing);
+    SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map, record, finishing,
+                                           revertCommand());
 
     // Each restore keeps in the record only what it could not put back.
     auto keep = [&](const std::string& key, const std::vector<std::string>& failed,

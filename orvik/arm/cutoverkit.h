@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,11 @@ class SwitchTraffic {
   // that table (or none), and only off a replacement table (onReplacement): a recorded
   // subnet found elsewhere is left where it is, named with its table and the recorded one, in a
   // WARNING (moved by other hands since), or, where `finishing` (a revert that began before
-  // finishes it), in an INFO line. A forward run that leaves a subnet on a table which is
+  // finishes it), in an INFO line. A subnet on a replacement table for which a record that keeps
+  // starts (a "subnet_assoc" section, or the time its switch wrote it) keeps none was moved there
+  // by another switch: it is left where it is, with an ERROR naming the ways (`again`: the
+  // revert's command); only a record of an earlier version, which keeps no starts at all, sends
+  // it to the default table or none. A forward run that leaves a subnet on a table which is
   // neither a copy nor a staged main table (no copy paired with it) logs an ERROR: the subnet was
   // meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
@@ -69,7 +74,7 @@ class SwitchTraffic {
                                       const platform::Json& vnet,
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& record = platform::Json(),
-                                      bool finishing = false);
+                                      bool finishing = false, const std::string& again = {});
 
   // What a switch record says its switch did to the VNet `vnet` (its id and name), the one
   // reading of where a switch stands for a revert and a forward: the moves its association
@@ -94,6 +99,16 @@ class SwitchTraffic {
   // tags); null where it has none or it is not listed (neither).
   static bool onSwitchTable(const platform::Json& vnet, const platform::Json& subnet,
                             const platform::Json& table, const RecordedSwitch& switched);
+
+  // Whether `block` (a top-level association block of the VNet's file, from its header) is a
+  // switch's: in the shape the switch writes it (its label, the subnet's reference and the
+  // reference of the VNet's module to the table, as updateSubnetAssociation makes them) for a
+  // subnet of `vnet` (`subnets`), onto a table that Resource Manager shows as one a switch made
+  // (`tables`, the subscription's: a staged main table of the VNet, or a copy tagged Org_RT in its
+  // resource group). An association block the operator wrote (another label, another reference)
+  // is none.
+  static bool isSwitchBlock(const platform::Json& vnet, const platform::Json& subnets,
+                            const platform::Json& tables, std::string_view block);
 
   // What Resource Manager shows now of the switch `record` describes for `vnet` (its id and
   // name; `subnets`: its subnets; `tables`: the subscription's route tables), each subnet the

@@ -294,6 +294,40 @@ bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Js
          lowered(idField(start->get<std::string>(), -1)) == lowered(org.substr(4));
 }
 
+bool SwitchTraffic::isSwitchBlock(const Json& vnet, const Json& subnets, const Json& tables,
+                                  std::string_view block) {
+  const std::string name = text(vnet, "name"), vnetId = text(vnet, "id");
+  const std::string bytes(block);
+  const auto move = blockMove(bytes, name);
+  if (!move ||
+      !blockField(bytes, "route_table_id").starts_with("module." + terraformLabel(name) + "."))
+    return false;
+  // The label: the second quoted word of the header's line.
+  const std::string head = bytes.substr(0, bytes.find('\n'));
+  const std::size_t from = head.find('"', head.find('"', head.find('"') + 1) + 1);
+  const std::size_t end = from == std::string::npos ? from : head.find('"', from + 1);
+  if (end == std::string::npos) return false;
+  const std::string label = head.substr(from + 1, end - from - 1);
+  const std::string group = lowerId(vnetId.substr(0, lowerId(vnetId).find("/providers/")));
+  for (const auto& table : tables) {
+    if (lowerId(text(table, "id")) !=
+        group + "/providers/microsoft.network/routetables/" + move->second)
+      continue;
+    const Json tags = table.value("tags", Json());
+    if (!isMainRtb(vnet, table) &&
+        !(tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string() &&
+          tags.at("Org_RT").get<std::string>().starts_with("org_")))
+      continue;
+    for (const auto& subnet : subnets) {
+      const std::string subnetName = text(subnet, "name");
+      if (move->first == "azurerm_subnet." + terraformLabel(name + "_" + subnetName) + ".id" &&
+          label == terraformLabel(name + "_" + subnetName + "_" + text(table, "name")))
+        return true;
+    }
+  }
+  return false;
+}
+
 recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& subnets,
                                                  const Json& tables, const Json& record) {
   const RecordedSwitch switched = recordedSwitch(record, vnet);
@@ -697,9 +731,16 @@ std::vector<std::string> SwitchTraffic::differsNow(
 void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert,
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,
-                                            const Json& record, bool finishing) {
+                                            const Json& record, bool finishing,
+                                            const std::string& again) {
   auto& log = cutoverkitSubnetsLog();
   const RecordedSwitch switched = recordedSwitch(record, vnet);
+  // A record this version's switch wrote keeps where each subnet it moved was before: one it
+  // keeps no start for was moved by another switch. Only an earlier version's record, which
+  // keeps no starts at all, leaves the start of a subnet on a replacement table to be read off
+  // that table.
+  const bool keepsStarts = record.is_object() && (record.contains("subnet_assoc") ||
+                                                  record.contains(recordfolder::kWrittenField));
   std::optional<Json> tables;  // the subscription's, listed once where a revert asks
   std::optional<std::set<std::string>> standing;  // where it sits on replacement tables
   log.info("- Switch subnet to route-table association");
@@ -808,6 +849,20 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       if (!known && !rtName) {
         log.warning("  **Alert** Subnet " + shown(name) +
                     " without route table detected during revert traffic -- skipped");
+        continue;
+      }
+      if (!known && keepsStarts &&
+          (rtName->rfind(vnetName + "-main-", 0) == 0 ||
+           entryOf(rtb_target_rtb_map, text(current, "id")))) {
+        // Where it was before that switch is in that switch's record alone: never guessed.
+        log.error("  **Error** " + shown(name) + " sits on " + shown(*rtName) +
+                  ", a route table a switch moves subnets to, and this record keeps no start for "
+                  "it (another switch moved it there, one whose record is not this one): it is "
+                  "left where it is and the record is kept. Revert with the record of the switch "
+                  "that moved it, where a copy of it is kept, or put it back by hand on the route "
+                  "table it had before that switch (one that had none: take it off " +
+                  shown(*rtName) + "), then revert again" +
+                  (again.empty() ? "" : " (" + again + ")"));
         continue;
       }
       if (!known && name.find("korvane-spoke") != std::string::npos) {

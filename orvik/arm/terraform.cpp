@@ -508,7 +508,7 @@ std::optional<std::string> Terraform::fileKey(const Json& revertInfo, const std:
 }
 
 bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
-                           const std::string& again) {
+                           const std::string& again, const orvik::tfhead::SwitchMove& unrecorded) {
   const std::string path = base + "/" + filename;
   const std::optional<std::string> key = fileKey(revertInfo, filename);
   const std::optional<orvik::tfhead::Switched> switched =
@@ -516,7 +516,10 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
                                     revertInfo.value(kBlocks, Json()), *key)
           : std::nullopt;
   if (switched)
-    return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again);
+    return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again,
+                                     unrecorded);
+  if (!orvik::tfhead::noUnrecordedMoves(terraformLog(), path, kBlockTypes, unrecorded, again))
+    return false;
   terraformLog().warning("  **Alert** no size of " + orvik::recordfolder::shown(path) +
                          " in revert info: only its switch_traffic is set to false");
   const std::optional<std::string> content = platform::readRegularFile(path);

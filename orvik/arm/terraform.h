@@ -32,6 +32,7 @@
 
 #include "orvik/arm/routetables.h"
 #include "orvik/arm/subnet.h"
+#include "orvik/tfhead.h"
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/json.h"
 
@@ -148,11 +149,13 @@ class Terraform {
   // folder's name, wherever it lies.
   static bool isVnetFileKey(const std::string& key);
   // Takes out of <base>/<filename> what its switch put in (orvik::tfhead::revertFile): false,
-  // with an ERROR, where it is not found as the switch left it. A path without a record only
-  // has its switch_traffic set to false, with a WARNING (true). `again`: the revert's command,
-  // for the advice.
+  // with an ERROR, where it is not found as the switch left it, or holds blocks `unrecorded`
+  // reads as a switch's that the record does not name. A path without a record only has its
+  // switch_traffic set to false, with a WARNING (true), unless it holds such blocks (false, the
+  // same ERROR). `again`: the revert's command, for the advice.
   static bool revertFile(const std::string& filename, const platform::Json& revertInfo,
-                         const std::string& again = {});
+                         const std::string& again = {},
+                         const orvik::tfhead::SwitchMove& unrecorded = {});
   // Whether `revertInfo` (a whole record) records the switch of a file named <vnetName>.tf and
   // <base>/<vnetName>.tf now holds nothing of it (switch_traffic false, none of its blocks): a
   // revert took it out since. False where the record names no such file (a revert that stopped

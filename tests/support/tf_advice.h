@@ -1,7 +1,8 @@
 // The edit by hand that a revert's ERROR advises where it cannot find in a network's .tf what
 // its switch put there, done as an operator would follow it: "set switch_traffic = false in it
-// [and delete the blocks the switch appended to it (resource "<type>" "<name>", ...), each
-// through its closing "}" line and the empty line after it], then revert again".
+// [and delete the blocks the switch appended to it (resource "<type>" "<name>", ...) [and the
+// blocks a switch appended to it that no record names (...)], each through its closing "}" line
+// and the empty line after it], then revert again".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,16 +22,20 @@ inline std::string followTfAdvice(std::string tf, const std::string& log) {
   EXPECT_NE(at, std::string::npos) << log;
   if (at == std::string::npos) return tf;
   const std::string line = log.substr(at, log.find('\n', at) - at);
-  const std::string open = " and delete the blocks the switch appended to it (";
-  const std::string close = "), each through its closing \"}\" line and the empty line after it";
+  const std::string close = ", each through its closing \"}\" line and the empty line after it";
   std::vector<std::string> headers;
-  if (line.compare(set.size(), open.size(), open) == 0) {
-    const std::size_t from = set.size() + open.size();
-    std::string list = line.substr(from, line.find(close) - from);
-    for (std::size_t next; !list.empty();
-         list = next == std::string::npos ? "" : list.substr(next + 2)) {
-      next = list.find(", resource ");
-      headers.push_back(list.substr(0, next));
+  if (line.compare(set.size(), 12, " and delete ") == 0 && line.find(close) != std::string::npos) {
+    // Each list in parentheses (a name's own are escaped): the switch's blocks, and those of a
+    // switch no record names.
+    const std::string lists = line.substr(set.size(), line.find(close) - set.size());
+    for (std::size_t open = lists.find('('); open != std::string::npos;
+         open = lists.find('(', open + 1)) {
+      std::string list = lists.substr(open + 1, lists.find(')', open) - open - 1);
+      for (std::size_t next; !list.empty();
+           list = next == std::string::npos ? "" : list.substr(next + 2)) {
+        next = list.find(", resource ");
+        headers.push_back(list.substr(0, next));
+      }
     }
   }
   for (const std::string& header : headers) {

@@ -30,6 +30,7 @@
 #include "orvik/arm/res/RunScope.h"
 #include "tests/orvik/arm/azure_world.h"
 #include "tests/orvik/arm/switch_world.h"
+#include "tests/support/tf_advice.h"
 #include "tests/support/tool_run.h"
 
 namespace orvik::test::backup_put_back_fake_test {
@@ -682,6 +683,193 @@ TEST_F(BackupPutBack, ABackupOverASwitchOnACopyMadeAnewIsNeverLeftAsFound) {
     EXPECT_EQ(again.status, 0) << again.err;
   }
   EXPECT_EQ(w.state(), end);
+  EXPECT_TRUE(records().empty());
+}
+
+// The first switch's copy (of tmp, of the subscription folder, or of tmp over a switch on a copy
+// made anew under another name) put back over the record of a second switch, made after the full
+// revert and after others added s-new without a route table: the second switch moved s-new to
+// alpha-main-2 (and appended its block to alpha.tf), the copy keeps no start for it. The revert
+// never guesses one (the default table alpha-rt stands, which s-new never had): it puts back what
+// its record names, leaves s-new where it is and keeps the record (40, an ERROR last). A block no
+// record names that puts a subnet on a replacement table keeps the file as it is, named in the
+// edit by hand. Each hand step done as worded and the revert run as printed end the road.
+struct LaterSubnetRow {
+  const char* name;
+  const char* copy;     // taken after the first switch
+  const char* putBack;  // after the second switch
+  bool tmpOnly;         // the file holds the second switch's blocks
+  bool copyAnew;        // rt-alpha-new deleted, rt-alpha-next made before the second switch
+};
+void PrintTo(const LaterSubnetRow& row, std::ostream* os) { *os << row.name; }
+class LaterSubnetRows : public BackupPutBack,
+                        public ::testing::WithParamInterface<LaterSubnetRow> {};
+
+// The command `err` prints after the first `lead`, up to its ")".
+std::string printedAfter(const std::string& err, const std::string& lead) {
+  const std::size_t at = err.find(lead);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + lead.size();
+  return err.substr(from, err.find(')', from) - from);
+}
+
+TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
+  const LaterSubnetRow& row = GetParam();
+  w.putRouteTable(rtId("sub-a", "rg1", "alpha-rt"), false);
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh(row.copy);
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  ASSERT_EQ(w.state(), start);
+  putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
+  if (row.copyAnew) {
+    arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
+        .routeTablesBeginDelete("rg1", "rt-alpha-new")
+        .result();
+    w.putRouteTable(rtId("sub-a", "rg1", "rt-alpha-next"), false, {{"Org_RT", "org_rt-alpha"}});
+  }
+  Json end = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(tableOf("s-new"), rtId("sub-a", "rg1", "alpha-main-2"));
+  sh(row.putBack);
+
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+  const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
+  const std::string left =
+      "  **Error** s-new sits on alpha-main-2, a route table a switch moves subnets to, and this "
+      "record keeps no start for it (another switch moved it there, one whose record is not this "
+      "one): it is left where it is and the record is kept. Revert with the record of the switch "
+      "that moved it, where a copy of it is kept, or put it back by hand on the route table it had "
+      "before that switch (one that had none: take it off alpha-main-2), then revert again (" +
+      revert + ")\n";
+  EXPECT_NE(back.err.find(left), std::string::npos) << back.err;
+  EXPECT_EQ(tableOf("s-new"), rtId("sub-a", "rg1", "alpha-main-2"));
+  EXPECT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", "rt-alpha"));
+  EXPECT_EQ(tableOf("s-svc"), "");
+  EXPECT_EQ(records().size(), 1u);
+  const std::string unrecorded =
+      "the blocks a switch appended to it that no record names (resource "
+      "\"azurerm_subnet_route_table_association\" \"" +
+      std::string(row.copyAnew ? "alpha_s-own_rt-alpha-next\", resource "
+                                 "\"azurerm_subnet_route_table_association\" \""
+                               : "") +
+      "alpha_s-new_alpha-main-2\"), each through its closing \"}\" line and the empty line after "
+      "it, then revert again (" +
+      revert + ")";
+  EXPECT_EQ(back.err.find(unrecorded) != std::string::npos, row.tmpOnly) << back.err;
+
+  // As worded: the file's blocks, and s-new taken off alpha-main-2; then the revert as printed.
+  if (row.tmpOnly) dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
+  putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
+  const std::string again = printedAfter(back.err, left.substr(0, left.size() - revert.size() - 2));
+  ASSERT_EQ(again, revert);
+  const ToolResult ends = runTool(dir, kSwitch, again.substr(std::string(kSwitch).size() + 1));
+  EXPECT_EQ(ends.status, 0) << ends.err;
+  EXPECT_EQ(ends.err.find("**Error**"), std::string::npos) << ends.err;
+  // Where the copy was made anew, the propagation the second switch turned off on it stays: only
+  // its lost record held it.
+  if (row.copyAnew)
+    end[rtId("sub-a", "rg1", "rt-alpha-next")]["properties"]["disableBgpRoutePropagation"] = true;
+  EXPECT_EQ(w.state(), end);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+// A tar round trip of tmp puts back the same bytes as cp -a of it; so does cp -a of the
+// subscription folder as its tar round trip.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaterSubnetRows,
+    ::testing::Values(LaterSubnetRow{"TmpCopy", "cp -a out/sub-a/tmp tmp.bak",
+                                     "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", true,
+                                     false},
+                      LaterSubnetRow{"SubscriptionFolderTar", "tar -cf sub-a.tar -C out sub-a",
+                                     "rm -rf out/sub-a && tar -xf sub-a.tar -C out", false, false},
+                      LaterSubnetRow{"TmpCopyOverACopyMadeAnew", "cp -a out/sub-a/tmp tmp.bak",
+                                     "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", true,
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record of an earlier version keeps no starts at all: its revert moves a subnet off a staged
+// main table to the default table (where the pre-stage had put it) and one off a copy to the table
+// its Org_RT tag names, and ends the road.
+TEST_F(BackupPutBack, AnEarlierVersionsRecordWithoutStartsKeepsItsFallback) {
+  w.putRouteTable(rtId("sub-a", "rg1", "alpha-rt"), false);
+  putSubnet(w.az, alpha, "s-svc", "10.1.2.0/24", rtId("sub-a", "rg1", "alpha-rt"));
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(tableOf("s-svc"), rtId("sub-a", "rg1", "alpha-main-1"));
+  ASSERT_EQ(records().size(), 1u);
+  Json record = Json::parse(readFile(records()[0]));
+  for (const char* key : {"subnet_assoc", "written_ns", "reverting"})
+    ASSERT_EQ(record.erase(key), 1u) << key;
+  dir.write(records()[0].substr(dir.path().size() + 1), record.dump(2));
+
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("re-associate s-svc from alpha-main-1 to alpha-rt"), std::string::npos)
+      << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+// A copy of tmp taken while a revert was stopped (alpha's lock could not be lifted: the record
+// names alpha alone, beta reverted), that revert finished, both VNets switched again, the copy put
+// back. The revert puts alpha back from the copy and names beta, switched with no record here,
+// with the hand way (40, an ERROR last); done as the README says, the next run ends 0 at the start.
+TEST_F(BackupPutBack, AVnetSwitchedWithNoRecordIsNamedBesideTheRecordsOwn) {
+  const std::string beta = vnetId("sub-a", "rg1", "beta");
+  w.putVnet(beta, "10.3.0.0/16");
+  for (const char* t : {"beta-main-1", "beta-main-2"})
+    w.putRouteTable(rtId("sub-a", "rg1", t), false);
+  putSubnet(w.az, beta, "b-svc", "10.3.1.0/24", "");
+  std::string tf = kVnetFile;
+  tf.replace(tf.find("alpha"), 5, "beta");
+  dir.write("out/sub-a/beta.tf", tf);
+  dir.write("e/azure.yaml", readFile(dir.file("e/azure.yaml")) + "      - vnet_name: beta\n");
+  const Json start = w.state();
+
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  w.az.failNext("DELETE", "locks/alpha-lock", 409, "Conflict", "refused");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 40);
+  ASSERT_EQ(Json::parse(readFile(records().at(0)))["vnets"], Json({{alpha, "alpha"}}));
+  sh("cp -a out/sub-a/tmp tmp.bak");
+  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  ASSERT_EQ(w.state(), start);
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  sh("rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp");
+
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("**Error** beta switched (subscription sub-a): its subnets sit on the "
+                          "route tables the switch moves them to, yet no record that the revert "
+                          "of "),
+            std::string::npos)
+      << back.err;
+  EXPECT_NE(back.err.find("as the README's Troubleshooting entry \"A switch whose record is gone\" "
+                          "tells"),
+            std::string::npos)
+      << back.err;
+  EXPECT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", "rt-alpha"));
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+
+  // As the README says: b-svc onto the table it had (none), the propagation of beta's tables as
+  // it was, and beta.tf out of the switch (switch_traffic = false, its blocks deleted).
+  putSubnet(w.az, beta, "b-svc", "10.3.1.0/24", "");
+  for (const char* t : {"beta-main-1", "beta-main-2"})
+    w.putRouteTable(rtId("sub-a", "rg1", t), false);
+  std::string edited = vnetFile("beta");
+  edited.erase(edited.find("resource \"azurerm_subnet_route_table_association\""));
+  dir.write("out/sub-a/beta.tf", followTfAdvice(edited, "set switch_traffic = false in it"));
+  EXPECT_EQ(vnetFile("beta"), tf);
+  const ToolResult again = run(kSwitch, " --revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("**Error**"), std::string::npos) << again.err;
+  EXPECT_EQ(w.state(), start);
   EXPECT_TRUE(records().empty());
 }
 

@@ -134,8 +134,7 @@ class SwitchedElsewhere : public ::testing::Test {
       "resource \"azurerm_resource_group\" \"mine\" {\n  name = \"mine\"\n}\n"
       "resource \"azurerm_subnet_route_table_association\" \"mine\" {\n"
       "  subnet_id      = \"s9\"\n  route_table_id = \"rt9\"\n}\n";
-  std::string above;    // what an edit put above the file's lines
-  std::string unnamed;  // the file's block whose entry an edit of the record changed
+  std::string above;  // what an edit put above the file's lines
   // A comment closed on a block's header line; a heredoc after the blocks.
   static constexpr const char* kToHeader = "/* the switch's\nblocks */ ";
   static constexpr const char* kAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
@@ -415,15 +414,14 @@ class SwitchedElsewhere : public ::testing::Test {
       ASSERT_NE(at, std::string::npos) << text;
       dir.write("out/sub-a/app.tf",
                 text.substr(0, at) + text.substr(text.find("\n}\n", at) + 4) + kMine);
-    } else if (what == "mine kept" || what == "unnamed kept") {
-      EXPECT_EQ(text, surveyed + (what == "mine kept" ? std::string(kMine) : unnamed));
+    } else if (what == "mine kept" || what == "as discovered") {
+      EXPECT_EQ(text, surveyed + (what == "mine kept" ? kMine : ""));
       dir.write("out/sub-a/app.tf", surveyed);
     } else if (what == "entry not in the file") {
       // The record's first block relabelled, a line added: a block the file does not hold.
       Json record = Json::parse(readFile(records().front()));
       for (auto& [file, blocks] : record["vnetid-tf-blocks"].items()) {
         std::string block = blocks[0];
-        unnamed = block;
         const auto label = block.find("\" \"") + 3;
         block.replace(label, block.find('"', label) - label, "gone");
         blocks[0] = block.insert(block.find('\n') + 1, "  # gone\n");
@@ -446,11 +444,11 @@ class SwitchedElsewhere : public ::testing::Test {
                                         text.substr(text.find('\n', block) + 1));
     } else if (what == "follow the advice") {
       const std::string edited = followTfAdvice(text, lastErr);
-      // Nothing of the switch's left, only the operator's block and one no entry names.
+      // Nothing of the switch's left (a block of it no entry names included), only the
+      // operator's block.
       std::string switchs = edited;
-      for (const std::string& kept : {std::string(kMine), unnamed})
-        if (const auto at = switchs.find(kept); !kept.empty() && at != std::string::npos)
-          switchs.erase(at, kept.size());
+      if (const auto at = switchs.find(kMine); at != std::string::npos)
+        switchs.erase(at, std::string(kMine).size());
       EXPECT_EQ(switchs.find("route_table_association"), std::string::npos) << edited;
       EXPECT_EQ(edited.find(orvik::arm::Terraform::kSwitchTrue), std::string::npos) << edited;
       dir.write("out/sub-a/app.tf", edited);
@@ -865,7 +863,9 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "mine kept"}}},
         // A block pasted twice, or an entry naming a block not in the file (beside a label that
         // would forge lines and carry a command): nothing cut, the VNet reverted, the record
-        // kept; the edit and the command the advice names end the road.
+        // kept; the edit and the command the advice names end the road. The switch's block that
+        // the edited entry no longer names is named in the edit too, as one no record names: left
+        // in the file, the next terraform apply would switch its subnet again.
         Row{"TfBlockTwice",
             {{'A', kSurvey},
              {'A', kSwitch},
@@ -878,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
              {.act = "entry not in the file"},
              {'A', kSwitch, "--revert", 40, kNotInTheFile, false, true},
              {.act = "follow the advice", .advice = ", then revert again ("},
-             {.act = "unnamed kept"},
+             {.act = "as discovered"},
              {'A', kSwitch},
              {.act = "entry not in the file"},
              {.act = "hostile label"},
