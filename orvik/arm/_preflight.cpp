@@ -292,16 +292,26 @@ int main(const std::vector<std::string>& argv) {
       // The pre-stage lifts no lock: the locks on what it will change of the VNet are read
       // before its first change there, and one that forbids a change leaves the VNet as it is.
       const std::string vnetWords = "vnet " + recordfolder::shown(name);
-      if (!args.flag("dry_run"))
-        if (const auto bars = lib::arm_utils::locksBarring(
-                client, PreStage::changes(revert, client, vnet, table), listings);
-            !bars.empty()) {
+      if (!args.flag("dry_run")) {
+        std::vector<lib::arm_utils::Bar> bars;
+        try {
+          bars = lib::arm_utils::locksBarring(
+              client, PreStage::changes(revert, client, vnet, table), listings);
+        } catch (const platform::azure::ArmError& unlisted) {
+          platform::log::getLogger("orvik").error(
+              "**Error** " + vnetWords + ": " +
+              lib::arm_utils::unlistedLocksWords(unlisted, "the pre-stage",
+                                                 "nothing changed for " + vnetWords, again));
+          continue;
+        }
+        if (!bars.empty()) {
           platform::log::getLogger("orvik").error(
               "**Error** " + vnetWords + ": " +
               lib::arm_utils::lockedWords(bars, "the pre-stage", "nothing changed for " + vnetWords,
                                           again));
           continue;
         }
+      }
       try {
         if (!revert) {
           PreStage::createRouteTable(options, revert, client, vnet, table);

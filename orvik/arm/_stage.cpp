@@ -44,7 +44,7 @@ constexpr const char* kStageRecord = "stage-record.json";
 
 std::string spokeSubnetId(const Json& vnet) {
   return netmodel::lowerId(platform::str(platform::item(vnet, "id")) + "/subnets/" +
-                          utils::SPOKE_SUBNET_NAME);
+                           utils::SPOKE_SUBNET_NAME);
 }
 
 // Each change reads the file afresh and writes it back at once, under the run's lock of the
@@ -139,10 +139,8 @@ int main(const std::vector<std::string>& argv) {
   // before anything is asked or changed.
   const std::string subscription_id = env("AZURE_SUBSCRIPTION_ID").value_or("");
   toolstart::FolderLock lock;
-  if (!lockRecordFolder(lock, ".", kStageRecord, true))
-    return orvik::core::closingStatus();
-  if (!RecordFile::openBeforeChanges(kStageRecord))
-    return orvik::core::closingStatus();
+  if (!lockRecordFolder(lock, ".", kStageRecord, true)) return orvik::core::closingStatus();
+  if (!RecordFile::openBeforeChanges(kStageRecord)) return orvik::core::closingStatus();
 
   const auto credential = utils::get_ad_sp_credential(
       env("AZURE_TENANT_ID"), env("AZURE_CLIENT_ID"), env("AZURE_CLIENT_SECRET"));
@@ -162,10 +160,17 @@ int main(const std::vector<std::string>& argv) {
       (ctrlUser.empty() ? "" : " --ctrl_user " + recordfolder::shellWord(ctrlUser)) +
       (revert ? " --revert" : "");
   utils::LockListings listings;
-  if (const auto bars = utils::locksBarring(
-          network, utils::stagingChanges(subscription_id, credential, allsubs, vnets, revert, made),
-          listings);
-      !bars.empty()) {
+  std::vector<utils::Bar> bars;
+  try {
+    bars = utils::locksBarring(
+        network, utils::stagingChanges(subscription_id, credential, allsubs, vnets, revert, made),
+        listings);
+  } catch (const platform::azure::ArmError& unlisted) {
+    logger.error("**Error** " +
+                 utils::unlistedLocksWords(unlisted, "staging", "nothing changed", again));
+    return orvik::core::closingStatus();
+  }
+  if (!bars.empty()) {
     logger.error("**Error** " + utils::lockedWords(bars, "staging", "nothing changed", again));
     return orvik::core::closingStatus();
   }

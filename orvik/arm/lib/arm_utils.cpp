@@ -66,7 +66,8 @@ Json tableBody(const Json& table) {
   if (table.contains("routes") && !table["routes"].is_null())
     for (const auto& route : tableList(table["routes"])) routes.push_back(routeBody(route));
   const Json bgp = table.value("disable_bgp_route_propagation", Json(false));
-  if (!bgp.is_boolean()) throw platform::TypeError("'disable_bgp_route_propagation' is not boolean");
+  if (!bgp.is_boolean())
+    throw platform::TypeError("'disable_bgp_route_propagation' is not boolean");
   return {{"location", textOf(table, "location")},
           {"tags", tags},
           {"properties", {{"disableBgpRoutePropagation", bgp}, {"routes", routes}}}};
@@ -79,11 +80,13 @@ std::string vnetGroup(const Json& vnet) { return netmodel::idField(textOf(vnet, 
 std::vector<platform::net::IpNetwork> subnetRanges(const Json& subnet) {
   std::vector<platform::net::IpNetwork> ranges;
   const Json& props = netmodel::prop(subnet, "addressPrefix");
-  if (props.is_string()) ranges.push_back(platform::net::IpNetwork::parse(props.get<std::string>(), false));
+  if (props.is_string())
+    ranges.push_back(platform::net::IpNetwork::parse(props.get<std::string>(), false));
   const Json& many = netmodel::prop(subnet, "addressPrefixes");
   if (many.is_array())
     for (const auto& p : many)
-      if (p.is_string()) ranges.push_back(platform::net::IpNetwork::parse(p.get<std::string>(), false));
+      if (p.is_string())
+        ranges.push_back(platform::net::IpNetwork::parse(p.get<std::string>(), false));
   return ranges;
 }
 
@@ -224,6 +227,18 @@ std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
          (bars.size() > 1 ? "them" : "it") + " again";
 }
 
+std::string unlistedLocksWords(const std::exception& answer, const std::string& tool,
+                               const std::string& stopped, const std::string& again) {
+  const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&answer);
+  const bool ungranted = arm && arm->code() == "AuthorizationFailed";
+  return "the locks on what " + tool + " would change cannot be listed (" +
+         recordfolder::shown(answer.what()) + "); " + stopped + ". " +
+         (ungranted ? "Grant the operation Microsoft.Authorization/locks/read to the role the run "
+                      "uses, then run again ("
+                    : "Once they can be listed, run again (") +
+         again + ")";
+}
+
 Json lookUpRouteTable(const NetworkClient& network, const std::string& resourceGroup,
                       const std::string& name) {
   try {
@@ -254,7 +269,8 @@ Credential get_ad_sp_credential(const Text& tenantId, const Text& clientId,
 bool _check_cred_id(const std::string& subscriptionId, const Credential& credential) {
   if (!credential || subscriptionId.empty()) return false;
   try {
-    const Json subscriptions = platform::azure::listSubscriptions(*platform::azure::armFor(credential));
+    const Json subscriptions =
+        platform::azure::listSubscriptions(*platform::azure::armFor(credential));
     for (const auto& s : subscriptions) {
       if (s.value("subscriptionId", Json()) == subscriptionId) return true;
     }
@@ -350,9 +366,10 @@ void create_spoke_subnet(const std::string& subscriptionId, const Credential& cr
     }
     for (const auto& r : subnetRanges(subnet)) used.push_back(r);
   }
-  const Json& prefixes = netmodel::prop(vnet, "addressSpace").is_object()
-                             ? netmodel::prop(vnet, "addressSpace").value("addressPrefixes", Json::array())
-                             : Json::array();
+  const Json& prefixes =
+      netmodel::prop(vnet, "addressSpace").is_object()
+          ? netmodel::prop(vnet, "addressSpace").value("addressPrefixes", Json::array())
+          : Json::array();
   for (const auto& prefix : prefixes) {
     if (!prefix.is_string()) continue;
     const auto space = platform::net::IpNetwork::parse(prefix.get<std::string>(), false);

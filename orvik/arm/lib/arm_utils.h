@@ -163,6 +163,11 @@ std::vector<Bar> locksBarringRefused(const platform::azure::NetworkClient& netwo
 // `again`, then set it again.
 std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
                         const std::string& stopped, const std::string& again);
+// The ERROR words where the locks on what `tool` would change cannot be listed (`answer`, the
+// listing's failure): `stopped`, and the way: the grant the role lacks (where Azure refused it
+// for want of a permission), then `again`.
+std::string unlistedLocksWords(const std::exception& answer, const std::string& tool,
+                               const std::string& stopped, const std::string& again);
 
 // The route table, or null when the Resource Manager answers 404; any other failure is raised.
 platform::Json lookUpRouteTable(const platform::azure::NetworkClient& network,

@@ -863,5 +863,52 @@ INSTANTIATE_TEST_SUITE_P(
                               true, "deleting subnet korvane-spoke-gw of vnet app", true}),
     lockRowName);
 
+// The locks cannot be listed (a role written without Microsoft.Authorization/locks/read): the
+// run changes nothing and its last line is the ERROR naming the grant; granted, the way as
+// printed ends where the run ends with it.
+class StagingLocksUnlisted : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(StagingLocksUnlisted, TheErrorNamesTheGrantAndItsWayEndsTheRun) {
+  auto twin = estateOf(GetParam());
+  ASSERT_EQ(twin->run(Phase::Forward).status, 0);
+  const Json granted = twin->w.state();
+  auto e = estateOf(GetParam());
+  const Json start = e->w.state();
+  e->w.az.failNext("GET", "/providers/Microsoft.Authorization/locks", 403, "AuthorizationFailed",
+                   "does not have authorization to perform action "
+                   "'Microsoft.Authorization/locks/read'");
+  e->w.az.clearRequests();
+  const ToolResult r = e->run(Phase::Forward);
+  EXPECT_EQ(r.status, 40) << r.err;
+  std::string text = r.err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  EXPECT_TRUE(last.starts_with("**Error** ")) << r.err;
+  EXPECT_NE(last.find(" would change cannot be listed ("), std::string::npos) << r.err;
+  EXPECT_EQ(e->changes(), std::vector<std::string>{});
+  EXPECT_EQ(e->w.state(), start);
+  EXPECT_FALSE(e->anyRecord());
+
+  const std::string lead =
+      "Grant the operation Microsoft.Authorization/locks/read to the role the run uses, then run "
+      "again (";
+  const size_t at = last.find(lead);
+  ASSERT_NE(at, std::string::npos) << last;
+  const std::string command = last.substr(at + lead.size(), last.find(')', at) - at - lead.size());
+  const size_t space = command.find(' ');
+  ASSERT_EQ(command.substr(0, space), e->tool) << command;
+  const ToolResult again = runTool(e->dir, e->tool, command.substr(space + 1));
+  EXPECT_EQ(again.status, 0) << command << "\n" << again.err;
+  EXPECT_EQ(e->w.state(), granted);
+  EXPECT_EQ(e->run(Phase::Undo).status, 0);
+  EXPECT_EQ(e->w.state(), start);
+  EXPECT_FALSE(e->anyRecord());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StagingLocksUnlisted, ::testing::Values(Tool::PreStage, Tool::Stage),
+                         [](const ::testing::TestParamInfo<Tool>& info) {
+                           return info.param == Tool::PreStage ? "PreStage" : "Stage";
+                         });
+
 }  // namespace
 }  // namespace orvik::test::staging_faults_fake_test
