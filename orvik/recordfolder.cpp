@@ -1633,7 +1633,8 @@ class Search {
   }
 
   // Whether this file already has the folder the run reads its records in, holding what no run
-  // takes away (a folder the run's lock made is empty until the run goes on).
+  // takes away (a folder the run's lock made holds nothing yet, and goes again with a run left
+  // nothing to do).
   bool hasFolder() const {
     auto it = folders_.find(d_.folder);
     std::error_code ec;
