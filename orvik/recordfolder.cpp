@@ -1555,9 +1555,10 @@ class Search {
   // The move of `f` (Elsewhere::use) for a layout an operator makes by habit, or why there is
   // none. Where it lands the search then reads the record as this file's: every network it names
   // is one of this file's, no other file holds it, and the place is below tmp/ under a name this
-  // file's folders carry, or the record's own name in the folder files share. A folder never
-  // lands where a run makes one: a run left nothing to do takes away the folders its lock made,
-  // and one that goes on may write in its own.
+  // file's folders carry, or the record's own name in the folder files share or in the folder
+  // this file already has (a second folder of this file would refuse the run after the move). A
+  // folder never lands where a run makes one: a run left nothing to do takes away the folders
+  // its lock made, and one that goes on may write in its own.
   void offerMove(const Folder& f, const RecordAt& at, Elsewhere& e) {
     // A copy of the account folder holds the layouts the account folder does.
     const fs::path path(inAccount(f.path));
@@ -1592,6 +1593,20 @@ class Search {
                                       shellWord(e.path) + " " + shellWord(to)};
       return;
     }
+    if (hasFolder()) {
+      // The record alone goes into it, where that name is free: what else the copy holds stays.
+      const std::string to = d_.folder + "/" + e.record;
+      if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
+        e.untold = "no command here puts it where this file's run reads records: " + shown(to) +
+                   " is there";
+      } else if (!readsAfterMove(f, e.record)) {
+        e.untold = "no command here puts it where this file's run reads records: moved into " +
+                   shown(d_.folder) + ", it would not be read there as this file's record";
+      } else {
+        e.use = Elsewhere::Move{to, "mv -T " + shellWord(e.path) + " " + shellWord(to)};
+      }
+      return;
+    }
     std::string place;
     for (int n = 0; place.empty() && n < 1000; ++n) {
       const std::string tag = n == 0   ? current_
@@ -1615,6 +1630,28 @@ class Search {
     }
     e.use = Elsewhere::Move{place, "mkdir -p " + shellWord(fs::path(place).parent_path().string()) +
                                        " && mv -T " + shellWord(f.path) + " " + shellWord(place)};
+  }
+
+  // Whether this file already has the folder the run reads its records in, holding what no run
+  // takes away (a folder the run's lock made holds nothing yet, and goes again with a run left
+  // nothing to do).
+  bool hasFolder() const {
+    auto it = folders_.find(d_.folder);
+    std::error_code ec;
+    return it != folders_.end() && !it->second.empty && !it->second.link &&
+           fs::symlink_status(d_.folder, ec).type() == fs::file_type::directory;
+  }
+
+  // Whether the search, on the layout the move of `record` from `from` into the run's folder
+  // would leave, takes that folder and reads the record there as this file's.
+  bool readsAfterMove(const Folder& from, const std::string& record) {
+    Search after(*this);
+    after.d_ = Decision();
+    Folder& into = after.folders_.at(d_.folder);
+    into.records[record] = from.records.at(record);
+    after.folders_.at(from.path).records.erase(record);
+    return after.takeFolder() && !after.d_.refused && after.d_.folder == d_.folder &&
+           after.usable(into, record) == Use::Yes;
   }
 
   // ------------------------------------------------ what to tell

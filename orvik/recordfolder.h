@@ -142,10 +142,13 @@ struct Elsewhere {
   // record's writer names this file), set aside by this tool (<account>/set-aside), a backup of
   // tmp/ (a folder beside it whose name begins "tmp") or one carrying a name of this file's
   // folders, in the account folder or in a copy of it beside it (<id>.bak). Where files share
-  // a folder, the record file alone goes into it, where nothing holds that name (a run that
-  // goes on writes its reports there); else its folder goes below <account>/tmp under a name
-  // that nothing holds and that this run does not make. `command` makes every folder it needs,
-  // as a run that is left nothing to do takes away the folders its lock made.
+  // a folder, or where this file already has its folder (one holding files, which no run takes
+  // away), the record file alone goes into it, where nothing holds that name and the search
+  // then reads it there as this file's (a run that goes on writes its reports there; a second
+  // folder of this file would refuse the run after the move); else its folder goes below
+  // <account>/tmp under a name that nothing holds and that this run does not make. `command`
+  // makes every folder it needs, as a run that is left nothing to do takes away the folders its
+  // lock made.
   struct Move {
     std::string to, command;
   };

@@ -388,13 +388,25 @@ TEST_F(RecordFolder, AWayOutIsACommandOnlyForALayoutOfHabit) {
        true, false, true,
        {"let this clean-up finish it (" + make + aside + "1 " + flat + "), then run again."},
        {"revert with it"}},
-      {"a backup of tmp/ beside its own record: a dry revert says the move the revert prints",
+      // The folder the file has holds what no run takes away: the record alone goes into it,
+      // as a second folder of the file would refuse the run after the move.
+      {"a backup of tmp/ beside the folder the file has: a dry revert says the move the revert "
+       "prints",
+       {{"tmp.bak/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})},
+        {"tmp.bak/tmp-dy-yaml/owner.json", ownA},
+        {"tmp/tmp-dy-yaml/owner.json", ownA}},
+       false, true, false,
+       {"use it (mv -T " + account + "/tmp.bak/tmp-dy-yaml/revert.json " + folder("dy-yaml") +
+        "/revert.json), then run again."},
+       {"mkdir", "road ends"}},
+      {"a backup of tmp/ beside a record of that name in the folder the file has",
        {{"tmp.bak/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})},
         {"tmp.bak/tmp-dy-yaml/owner.json", ownA},
         {"tmp/tmp-dy-yaml/revert.json", revertOf({"vpc-a"})}},
        false, true, false,
-       {"use it (" + make + account + "/tmp.bak/tmp-dy-yaml " + flat + "), then run again."},
-       {"road ends"}},
+       {"No command here puts it where this file's run reads records: " + folder("dy-yaml") +
+        "/revert.json is there"},
+       {"mv ", "rm "}},
       {"two live copies: the second names the first, with no command",
        {{"set-aside/1/revert.json", revertOf({"vpc-a"})},
         {"set-aside/2/revert.json", revertOf({"vpc-a"})}},

@@ -569,7 +569,9 @@ class SwitchedElsewhere : public ::testing::Test {
         EXPECT_EQ(now.value(file, Json()), text) << file;
       }
     }
-    if (step.file == 'A' && step.tool == std::string(kSurvey)) surveyed = readFile(tf());
+    // The file as A's first discovery wrote it: a later one leaves a switched file as it is.
+    if (step.file == 'A' && step.tool == std::string(kSurvey) && surveyed.empty())
+      surveyed = readFile(tf());
     if (!step.advice.empty()) runAdvice(r, step.advice);
   }
 };
@@ -689,18 +691,22 @@ const std::string kBesideSubnets =
     "Beyond the subnets, undoing it puts back hub connection conn-app to hub-east, gateway-route "
     "propagation of app-main-1, app-main-2 and korvane-rt-orig (enabled before the switch): "
     "compare that with what stands before you use it. ";
-std::string copyBeside(const std::string& beside) {
+std::string copyBeside(const std::string& beside, const std::string& use) {
   return "**Error** app left as it is (subscription sub-a): {out}/sub-a.bak/tmp/tmp-azure-yaml/"
          "revert.json would still undo a change there, and this run does not use it. " +
-         beside +
-         "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
-         "{out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-";
+         beside + "Where it is this YAML file's record, use it (" + use;
 }
-const std::string kCopyBeside = copyBeside(kBesideSubnets);
-// The same of a revert stopped at the peering: the peering's flag is all it puts back besides.
+const std::string kCopyBeside = copyBeside(
+    kBesideSubnets,
+    "mkdir -p {out}/sub-a/tmp && mv -T {out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-");
+// The same of a revert stopped at the peering, once the pre-stage revert gave the file its
+// folder anew: the peering's flag is all it puts back besides, and the record alone goes into
+// that folder.
 const std::string kPeeringCopyBeside = copyBeside(
     "Beyond the subnets, undoing it puts back peering app-to-far (use_remote_gateways "
-    "true before the switch): compare that with what stands before you use it. ");
+    "true before the switch): compare that with what stands before you use it. ",
+    "mv -T {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json "
+    "{out}/sub-a/tmp/tmp-azure-yaml/revert.json), then run again.");
 
 const std::string kOwnerCut =
     "**Error** {out}/sub-a/tmp/tmp-azure-yaml may hold this YAML file's records, but Invalid JSON "
@@ -712,6 +718,17 @@ const std::string kSetAside =
     kBesideSubnets +
     "Where it is this YAML file's record, use it (mkdir -p {out}/sub-a/tmp && mv -T "
     "{out}/sub-a/set-aside/1 ";
+
+// The same once the file's discovery gave it its folder anew: the record alone goes into it.
+const std::string kSetAsideInto =
+    "Where it is this YAML file's record, use it (mv -T {out}/sub-a/set-aside/1/revert.json "
+    "{out}/sub-a/tmp/tmp-azure-yaml/revert.json), then revert with it (orvik.arm.cutover_run "
+    "--revert --yaml_file {yamlA}), then run again.";
+// tmp/ moved aside, then the pre-stage revert gave the file its folder anew.
+const std::string kTmpMovedInto =
+    "Where it is this YAML file's record, use it (mv -T "
+    "{out}/sub-a/tmp.bak/tmp-azure-yaml/revert.json {out}/sub-a/tmp/tmp-azure-yaml/revert.json), "
+    "then run again.";
 
 // tmp/ moved aside while switched (YAML_ID): the move makes the folder it lands in, as a run
 // held back takes away the folders its lock made.
@@ -1054,8 +1071,9 @@ INSTANTIATE_TEST_SUITE_P(
               "revert the switch first ("},
              {'A', kPreflight, "--revert"}}},
         // The same with the record's only copy beside the subscription folder: the pre-stage
-        // revert is refused as before; the switch's revert prints the move that uses the copy,
-        // and, run as printed, the next revert puts the peering back.
+        // revert is refused as before (and names the file's folder anew); the switch's revert
+        // prints the move of the copy's record into that folder, and, run as printed, the next
+        // revert puts the peering back.
         Row{"ASwitchRevertStoppedAtAPeeringItsRecordOnlyInACopyBeside",
             {{.act = "peering and lock"},
              {'A', kSurvey},
@@ -1070,8 +1088,9 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kPreflight, "--revert"},
              {.act = "remove the copy beside"}}},
         // The same with the record folders moved to tmp.bak: the pre-stage revert names the
-        // switch's revert as a command; that revert, run as printed, prints the move that uses
-        // the record, and, run as printed, the next revert puts the peering back.
+        // switch's revert as a command (and names the file's folder anew); that revert, run as
+        // printed, prints the move of the record into that folder, and, run as printed, the
+        // next revert puts the peering back.
         Row{"ASwitchRevertStoppedAtAPeeringItsRecordOnlyInATmpBackup",
             {{.act = "peering and lock"},
              {'A', kSurvey},
@@ -1081,7 +1100,7 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "--revert", 40, kPeeringNotRestored},
              {.act = "tmp aside"},
              {'A', kPreflight, "--revert", 40, kPeeringLeftTmpBak, true},
-             {'A', kSwitch, "--revert", 40, kTmpMoved, true, false, nullptr, "use it ("},
+             {'A', kSwitch, "--revert", 40, kTmpMovedInto, true, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"},
              {'A', kPreflight, "--revert"}}},
         // Two files naming one VNet: C's record kept, then put back beside A's record of A's
@@ -1216,6 +1235,18 @@ INSTANTIATE_TEST_SUITE_P(
              {'A', kSwitch, "", 40, kSetAside, true},
              {'A', kSwitch, "--revert", 40, kSetAside, false, false, nullptr, "use it ("},
              {'A', kSwitch, "--revert"}}},
+        // The same, then its discovery run again, which gives the file its folder anew: the
+        // way puts the record alone into that folder (a second folder of the file would refuse
+        // the run after it). Three commands end the road: the move as printed, the forward
+        // again, and the revert it names.
+        Row{"TheFilesRecordSetAsideThenDiscoveredAgain",
+            {{'A', kSurvey},
+             {'A', kSwitch},
+             {.act = "set aside"},
+             {'A', kSurvey},
+             {'A', kSwitch, "", 40, kSetAsideInto, true, false, nullptr, "use it (", "mkdir"},
+             {'A', kSwitch, "", 40, "Please revert first (", true, false, nullptr,
+              "Please revert first ("}}},
         // Switched with tmp_folder_id null, then given YAML_ID: no move of tmp/ into itself,
         // no removal of the only record; set back as told, the revert restores the VNet.
         Row{"SwitchedWithNullThenGivenYamlId",

@@ -709,9 +709,11 @@ TEST_F(TwoYamlFiles, TheVnetTakenOutAsAdvisedEndsTheRoad) {
 // vnet-a, in a folder an earlier version named, then while it named vnet-b): its revert is
 // refused. The advice that keeps one and sets the other aside, run as printed, lets the next
 // revert restore the kept record's VNet, but that revert does not end 0 while the set-aside
-// record's VNet is switched; its advice (use it), run as printed, lets the revert after it
-// restore that VNet too. A switch meanwhile switches nothing: the set-aside record may be the
-// file's, and a second one beside it would leave that advice no way to work.
+// record's VNet is switched (its own record stands where the set-aside one would go: named, no
+// command); run again, the revert prints the way (use it: the record alone into the file's
+// folder), which, run as printed, lets the revert after it restore that VNet too. A switch
+// meanwhile switches nothing: the set-aside record may be the file's, and a second one beside
+// it would leave that advice no way to work.
 TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitched) {
   const std::string text = readFile(dir.file(typed('A')));
   play({'A', kSwitch});
@@ -751,8 +753,19 @@ TEST_F(TwoYamlFiles, ASetAsideRecordKeepsTheRevertFromEndingWhileItsVnetIsSwitch
   EXPECT_NE(again.err.find("**Error** nothing switched in subscription sub-a: "), std::string::npos)
       << again.err;
   EXPECT_EQ(w.state(), halfway);
-  const std::string use = adviceIn(half, "Where it is this YAML file's record, use it (");
-  ASSERT_TRUE(use.starts_with("mkdir -p " + account() + "/tmp && mv -T ")) << half.err;
+  // The record alone goes into the folder the file has (a second folder of the file would
+  // refuse the revert after it), where the name is free: while the run's own record holds it,
+  // that is named with no command; run again once that revert ended, the way is printed.
+  const std::string own = account() + "/tmp/tmp-azure-yaml/revert.json";
+  EXPECT_NE(half.err.find("No command here puts it where this file's run reads records: " + own +
+                          " is there."),
+            std::string::npos)
+      << half.err;
+  EXPECT_EQ(half.err.find("use it ("), std::string::npos) << half.err;
+  const ToolResult next = run('A', kSwitch, "--revert");
+  EXPECT_EQ(next.status, 40) << next.err;
+  const std::string use = adviceIn(next, "Where it is this YAML file's record, use it (");
+  ASSERT_EQ(use, "mv -T " + account() + "/set-aside/1/revert.json " + own) << next.err;
   dir.write("advice.sh", use + "\n");
   ASSERT_EQ(std::system(("bash " + dir.file("advice.sh")).c_str()), 0) << use;
 

@@ -172,7 +172,27 @@ class WaysOut : public test::EachNetwork, public testing::WithParamInterface<Row
     return [this] { EXPECT_EQ(testsupport::readFile(tfOfA()), plainTf); };
   }
 
-  Json switchedA, end;
+  // The account folder's .tf files, by name.
+  Json tfFiles() const {
+    Json out = Json::object();
+    for (const auto& e : fs::directory_iterator(account()))
+      if (e.path().extension() == ".tf")
+        out[e.path().filename().string()] = testsupport::readFile(e.path().string());
+    return out;
+  }
+  std::function<void()> keepTfs() {
+    return [this] { tfs = tfFiles(); };
+  }
+  // The .tf files as kept, and no record left anywhere below the account folder.
+  std::function<void()> tfsKeptNoRecord() {
+    return [this] {
+      EXPECT_EQ(tfFiles(), tfs);
+      for (const auto& e : fs::recursive_directory_iterator(account()))
+        EXPECT_NE(e.path().filename(), "revert.json") << e.path();
+    };
+  }
+
+  Json switchedA, end, tfs;
   std::string kept;  // a record's bytes, kept by a step
   std::string keptTf, plainTf;
 };
@@ -309,6 +329,31 @@ const std::vector<Row> kRows = {
            {"", "bash", "", 0, {}, 'o', 'o'},
            {"a", kSwitch, "", 0, {}, 's', 's'},
            {"a", kSwitch, "--revert", 0, {}, 'o', 'o'},
+       };
+     },
+     kSetAside},
+    // a's record folder set aside while VPC A is switched, then its discovery run again, which
+    // gives the file its folder anew: the way puts the record alone into that folder (a second
+    // folder of the file would refuse the run after it). Three commands end the road: the move
+    // as printed, the forward again, which names the revert, and that revert, after which the
+    // routes, the subnets and the .tf files are as at the start, and no record is left.
+    {"SetAsideThenDiscoveredAgain", "A", "AB", false,
+     [](WaysOut& t) -> std::vector<Step> {
+       return {
+           {"", "do", "", 0, {}, 'o', 'o', "", "", t.keepTfs()},
+           {"a", kSwitch, "", 0, {}, 's', 'o'},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", "orvik.survey_run", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "", 40,
+            {"**Error** @A left as it is (account ",
+             "Where it is this YAML file's record, use it (mv -T @acc/set-aside/1/revert.json "
+             "@acc/tmp/tmp-@flat/revert.json), then revert with it (orvik.cutover_run --revert "
+             "--yaml_file @a), then run again."},
+            's', 'o', "use it (", ")", [] {}, "", {"mkdir", "rm "}},
+           {"", "bash", "", 0, {}, 's', 'o'},
+           {"a", kSwitch, "", 40, {"Please revert first ("}, 's', 'o', "Please revert first (",
+            ")"},
+           {"", "bash", "", 0, {}, 'o', 'o', "", "", t.tfsKeptNoRecord()},
        };
      },
      kSetAside},
