@@ -489,21 +489,15 @@ Json Common::getS3BucketName(const Json& yamlObj) {
 
 // ---------------------------------------------------------------- AWS clients
 
-std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
-    std::shared_ptr<platform::aws::Client> ec2_client, const Json& regionObj,
-    const Json& accounts_data) {
-  const std::optional<std::string> arn = getDiyRoleArn(regionObj, accounts_data);
-  if (!arn) return ec2_client;
-  Json creds = get_temp_creds_for_account(*arn, "us-east-1", std::nullopt,
-                                          permissions::Role::TransitGateway);
-  return get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds).client;
-}
+namespace {
 
-std::optional<std::string> Common::getDiyRoleArn(const Json& regionObj, const Json& accounts_data) {
+// The roles of the transit gateway's owners the configuration names for a region, in the order
+// they are assumed: the global owner's, then the region's own (which wins).
+std::vector<std::string> diyRoleArns(const Json& regionObj, const Json& accounts_data) {
   auto arnOf = [](const Json& account, const Json& role) {
     return "arn:aws:iam::" + platform::str(account) + ":role/" + platform::str(role);
   };
-  std::optional<std::string> result;
+  std::vector<std::string> arns;
   // A section written without any key (`tgw:`) is null: no global owner then.
   if (accounts_data.is_object() && accounts_data.contains("tgw") &&
       !accounts_data.at("tgw").is_null()) {
@@ -512,13 +506,34 @@ std::optional<std::string> Common::getDiyRoleArn(const Json& regionObj, const Js
       throw platform::TypeError("tgw must be a map, not '" + kindName(tgw) + "'");
     }
     if (hasValue(tgw, "tgw_account") && hasValue(tgw, "tgw_role")) {
-      result = arnOf(tgw.at("tgw_account"), tgw.at("tgw_role"));
+      arns.push_back(arnOf(tgw.at("tgw_account"), tgw.at("tgw_role")));
     }
   }
   if (hasValue(regionObj, "diy_tgw_account") && hasValue(regionObj, "diy_tgw_role")) {
-    result = arnOf(regionObj.at("diy_tgw_account"), regionObj.at("diy_tgw_role"));
+    arns.push_back(arnOf(regionObj.at("diy_tgw_account"), regionObj.at("diy_tgw_role")));
+  }
+  return arns;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::aws::Client> Common::getDiyEc2Client(
+    std::shared_ptr<platform::aws::Client> ec2_client, const Json& regionObj,
+    const Json& accounts_data) {
+  auto result = std::move(ec2_client);
+  for (const std::string& arn : diyRoleArns(regionObj, accounts_data)) {
+    Json creds = get_temp_creds_for_account(arn, "us-east-1", std::nullopt,
+                                            permissions::Role::TransitGateway);
+    result = get_ec2_resource_handler(platform::str(platform::item(regionObj, "region")), creds)
+                 .client;
   }
   return result;
+}
+
+std::optional<std::string> Common::getDiyRoleArn(const Json& regionObj, const Json& accounts_data) {
+  const std::vector<std::string> arns = diyRoleArns(regionObj, accounts_data);
+  if (arns.empty()) return std::nullopt;
+  return arns.back();
 }
 
 Ec2Resource Common::get_ec2_resource_handler(const std::string& aws_region, const Json& creds) {

@@ -293,10 +293,10 @@ int main(const std::vector<std::string>& argv) {
       // before its first change there, and one that forbids a change leaves the VNet as it is.
       const std::string vnetWords = "vnet " + recordfolder::shown(name);
       if (!args.flag("dry_run")) {
+        const auto changes = PreStage::changes(revert, client, vnet, table);
         std::vector<lib::arm_utils::Bar> bars;
         try {
-          bars = lib::arm_utils::locksBarring(
-              client, PreStage::changes(revert, client, vnet, table), listings);
+          bars = lib::arm_utils::locksBarring(client, changes, listings);
         } catch (const platform::azure::ArmError& unlisted) {
           platform::log::getLogger("orvik").error(
               "**Error** " + vnetWords + ": " +

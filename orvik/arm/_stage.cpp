@@ -160,11 +160,11 @@ int main(const std::vector<std::string>& argv) {
       (ctrlUser.empty() ? "" : " --ctrl_user " + recordfolder::shellWord(ctrlUser)) +
       (revert ? " --revert" : "");
   utils::LockListings listings;
+  const std::vector<utils::Change> changes =
+      utils::stagingChanges(subscription_id, credential, allsubs, vnets, revert, made);
   std::vector<utils::Bar> bars;
   try {
-    bars = utils::locksBarring(
-        network, utils::stagingChanges(subscription_id, credential, allsubs, vnets, revert, made),
-        listings);
+    bars = utils::locksBarring(network, changes, listings);
   } catch (const platform::azure::ArmError& unlisted) {
     logger.error("**Error** " +
                  utils::unlistedLocksWords(unlisted, "staging", "nothing changed", again));
