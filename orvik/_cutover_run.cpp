@@ -1007,9 +1007,10 @@ void Run::tellPeeringRoutes(const Json& creds) const {
         PairKit::seenRoutesNow(target_location, accountId, vpcs, client, false);
     for (const auto& route : seen.gone) gone.push_back(PairKit::seenRouteText(route));
   } catch (const std::exception& e) {
-    logger->error("**Error** whether the routes toward peerings that discovery saw are in their "
-                  "tables cannot be told (account " +
-                  accountId + "): " + recordfolder::shown(e.what()));
+    logger->error(
+        "**Error** whether the routes toward peerings that discovery saw are in their "
+        "tables cannot be told (account " +
+        accountId + "): " + recordfolder::shown(e.what()));
     return;
   }
   if (gone.empty()) return;

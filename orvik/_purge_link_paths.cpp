@@ -153,8 +153,7 @@ void Run::walkAccount(Json& acc) {
         fileAccounts());
   };
   // The revert a way prints keeps the records where this run keeps them.
-  revertHere =
-      "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
+  revertHere = "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
   if (args.flag("s3backup")) revertHere += " --s3backup";
   revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   if (args.flag("s3download"))
@@ -378,10 +377,11 @@ bool Run::bucketCopySetAside(const std::string& path, const std::string& key) {
   if (aside.empty()) return false;
   const std::string held =
       "**Alert** the state bucket's copy " +
-      recordfolder::shown(Aws::bucketSource(accounts_data, target_location, key)) +
-      " holds what " + recordfolder::shown(aside) + " holds, set aside here, which no run reads: ";
+      recordfolder::shown(Aws::bucketSource(accounts_data, target_location, key)) + " holds what " +
+      recordfolder::shown(aside) + " holds, set aside here, which no run reads: ";
   if (!args.flag("s3backup")) {
-    logger->warning(held + "no revert reads it either, and the revert that keeps the bucket in step (" +
+    logger->warning(held +
+                    "no revert reads it either, and the revert that keeps the bucket in step (" +
                     toolstart::withFlag(revertHere, "--s3backup") + ") sets it aside there too");
   } else if (args.flag("dry_run")) {
     logger->warning(held + "the run without --dry_run sets it aside there too");
@@ -431,9 +431,9 @@ bool Run::standsUnrecorded() {
     // as well.
     std::vector<std::string> named = ids;
     try {
-      named = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json",
-                                       recordfolder::readRecord(Terraform::tmpPath() +
-                                                                "/revert.json"));
+      named =
+          recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json",
+                                   recordfolder::readRecord(Terraform::tmpPath() + "/revert.json"));
     } catch (const std::exception&) {
     }
     std::vector<std::string> unrecorded;
@@ -466,9 +466,9 @@ bool Run::standsUnrecorded() {
                      " switched with no record of the switch here");
   const bool bucket = Aws::bucketNamed(accounts_data);
   std::string text =
-      file + " NOT found for account " + accountId + ", yet " + toolstart::join(Json(stands), ", and ") +
-      ": no record below " + recordfolder::shown(target_location) +
-      (bucket ? " or in the state bucket" : "") +
+      file + " NOT found for account " + accountId + ", yet " +
+      toolstart::join(Json(stands), ", and ") + ": no record below " +
+      recordfolder::shown(target_location) + (bucket ? " or in the state bucket" : "") +
       " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
       "ran in another output folder or on another machine, revert there (" +
       revertHere + ")";

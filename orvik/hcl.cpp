@@ -287,14 +287,14 @@ class ValuesReader {
     if (word == "true") return true;
     if (word == "false") return false;
     if (word == "null") return platform::Json();
-    const bool number =
-        !word.empty() &&
-        (std::isdigit(static_cast<unsigned char>(word[0])) ||
-         (word.size() > 1 && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[1])))) &&
-        std::all_of(word.begin(), word.end(), [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
-                 c == 'e' || c == 'E';
-        });
+    const bool number = !word.empty() &&
+                        (std::isdigit(static_cast<unsigned char>(word[0])) ||
+                         (word.size() > 1 && word[0] == '-' &&
+                          std::isdigit(static_cast<unsigned char>(word[1])))) &&
+                        std::all_of(word.begin(), word.end(), [](char c) {
+                          return std::isdigit(static_cast<unsigned char>(c)) || c == '.' ||
+                                 c == '-' || c == '+' || c == 'e' || c == 'E';
+                        });
     if (!number) fail("a value that is no object, string, number, true, false or null");
     return std::string(word);
   }

@@ -1021,9 +1021,10 @@ std::string targetOf(const Json& routes, const std::string& param, const std::st
 }
 }  // namespace
 
-PairKit::SeenNow PairKit::seenRoutesNow(const std::string& folder, const std::string& account,
-                                        const std::vector<std::pair<std::string, std::string>>& vpcs,
-                                        const RegionClient& client, bool peerings) {
+PairKit::SeenNow PairKit::seenRoutesNow(
+    const std::string& folder, const std::string& account,
+    const std::vector<std::pair<std::string, std::string>>& vpcs, const RegionClient& client,
+    bool peerings) {
   std::vector<SeenRoute> seen;
   std::map<std::string, std::vector<SeenRoute>> read;  // each VPC's file, read once
   for (const auto& [region, vpc] : vpcs) {
@@ -1113,9 +1114,9 @@ PairKit::SeenNow PairKit::seenRoutesNow(const std::string& folder, const std::st
 std::string PairKit::seenRouteText(const SeenRoute& route) {
   return tfhead::inMessage(route.destination) + " to " + tfhead::inMessage(route.peering) + " in " +
          tfhead::inMessage(route.table) + " of " + tfhead::inMessage(route.vpc) +
-         (route.taken.empty() ? ""
-                              : ", its destination toward " + tfhead::inMessage(route.taken) +
-                                    " now");
+         (route.taken.empty()
+              ? ""
+              : ", its destination toward " + tfhead::inMessage(route.taken) + " now");
 }
 
 std::string PairKit::handCommand(const SeenRoute& route) {

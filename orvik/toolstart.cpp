@@ -1165,7 +1165,8 @@ std::string modifiedAt(const std::string& path) {
 
 // The names beside `path` that a record set aside takes (<path>.stale, <path>.stale-2, ...), in
 // order while one stands there: the first that `stop` takes, or the first that nothing stands at.
-std::string asideWalk(const std::string& path, const std::function<bool(const std::string&)>& stop) {
+std::string asideWalk(const std::string& path,
+                      const std::function<bool(const std::string&)>& stop) {
   std::error_code ec;
   for (int n = 1;; ++n) {
     const std::string aside = path + ".stale" + (n == 1 ? "" : "-" + std::to_string(n));
@@ -1180,9 +1181,8 @@ std::string asideName(const std::string& path) { return asideWalk(path, {}); }
 
 std::string setAsideCopy(const std::string& path, const std::string& bytes) {
   bool found = false;
-  const std::string aside = asideWalk(path, [&](const std::string& name) {
-    return found = bytesHere(name) == bytes;
-  });
+  const std::string aside =
+      asideWalk(path, [&](const std::string& name) { return found = bytesHere(name) == bytes; });
   return found ? aside : "";
 }
 

@@ -974,8 +974,8 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
     ASSERT_EQ(run("orvik.survey_run", "").status, 0);
     const test::ToolResult typed = run("orvik.purge_link_paths", "--revert");
     EXPECT_EQ(typed.status, 40) << typed.err;
-    const std::string vpcs = std::min(trial.vpcA, trial.vpcB) + ", " +
-                             std::max(trial.vpcA, trial.vpcB);
+    const std::string vpcs =
+        std::min(trial.vpcA, trial.vpcB) + ", " + std::max(trial.vpcA, trial.vpcB);
     EXPECT_TRUE(lastLine(typed).starts_with(
         "**Error** peer-route-revert.json NOT found for account " + trial.account + ", yet " +
         vpcs + " stand switched with no record of the switch here: no record below " + acc +
@@ -1008,13 +1008,11 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
   const std::string gone = "10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " +
                            trial.vpcA + ", 10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") +
                            " of " + trial.vpcB;
-  const std::string hand = "aws ec2 create-route --region us-east-1 --route-table-id " +
-                           id("rtb_a_private") +
-                           " --destination-cidr-block 10.1.0.0/16 --vpc-peering-connection-id " +
-                           pcx + "; aws ec2 create-route --region us-east-1 --route-table-id " +
-                           id("rtb_b_main") +
-                           " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " +
-                           pcx;
+  const std::string hand =
+      "aws ec2 create-route --region us-east-1 --route-table-id " + id("rtb_a_private") +
+      " --destination-cidr-block 10.1.0.0/16 --vpc-peering-connection-id " + pcx +
+      "; aws ec2 create-route --region us-east-1 --route-table-id " + id("rtb_b_main") +
+      " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + pcx;
   const std::string named =
       "**Error** peer-route-revert.json NOT found for account " + trial.account +
       ", yet the routes toward peerings that discovery saw are gone from their tables while the "
@@ -1027,6 +1025,10 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
       "by hand, as the README's Troubleshooting entry \"A peering-route record that is gone\" "
       "tells (" +
       hand + "), then run this revert again.";
+  const test::ToolResult dry = run("orvik.purge_link_paths", "--revert --dry_run");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("**Alert**" + named.substr(named.find(' '))), std::string::npos)
+      << dry.err;
   const test::ToolResult typed = run("orvik.purge_link_paths", "--revert");
   EXPECT_EQ(typed.status, 40) << typed.err;
   EXPECT_EQ(lastLine(typed), named);
@@ -1042,7 +1044,8 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
                 "discovery.yaml): it reads whether each peering is still active, puts the routes "
                 "back from a record of them below the account folder or in the state bucket, and "
                 "names the way by hand where none is left.");
-  const test::ToolResult printed = runPrinted(back, "Put them back with the peering-route revert (");
+  const test::ToolResult printed =
+      runPrinted(back, "Put them back with the peering-route revert (");
   EXPECT_EQ(printed.status, 40) << printed.err;
   EXPECT_EQ(lastLine(printed), named);
   const test::ToolResult byHand = runPrinted(printed, "record that is gone\" tells (");
