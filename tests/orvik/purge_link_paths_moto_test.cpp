@@ -11,8 +11,12 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "orvik/basekit.h"
+#include "orvik/route.h"
+#include "orvik/routetable.h"
+#include "orvik/routetables.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
@@ -434,6 +438,69 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   EXPECT_TRUE(has(gone.err, none + ").\n")) << gone.err;
 }
 
+// The record gone (removed here), with discovery's files of VPC a (the file's) and of its peer b
+// (in the same account, not the file's) in the account folder: the revert reads the routes toward
+// the peering that discovery saw on both sides (the transit peering's, which stays, is not named),
+// ends 40 naming each with its table, and prints one command per route, replace-route where
+// another route holds the destination now. Run as printed, they end the road: the revert then
+// finds nothing to revert. A peering deleted since (a finished migration) leaves nothing gone.
+TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  // Discovery's variables file of each VPC, as its writer writes it: every route of its tables.
+  for (const auto& [vpc, rtb] : {std::pair{a, ta}, std::pair{b, tb}}) {
+    RouteTables tables(vpc);
+    auto table = std::make_shared<RouteTable>(rtb, Json::array());
+    const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+    for (const Json& route : described["RouteTables"][0]["Routes"])
+      if (route.contains("VpcPeeringConnectionId"))
+        table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
+    tables.add(table);
+    std::ostringstream text;
+    tables.toHcl(text);
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
+  }
+  const auto before = snapshot({ta, tb});
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  fs::remove(revertPath());
+  std::smatch m;
+  const std::string made = rawEc2("Action=CreateInternetGateway");
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("<internetGatewayId>([^<]+)<")));
+  const std::string igw = m[1];
+  rawEc2("Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + b);
+  ec2->call("CreateRoute",
+            {{"RouteTableId", tb}, {"DestinationCidrBlock", "10.0.0.0/16"}, {"GatewayId", igw}});
+
+  const Result gone = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(gone.status, 40) << gone.err;
+  EXPECT_TRUE(has(test::lastLine(gone),
+                  "yet the routes toward peerings that discovery saw are gone from their tables "
+                  "while the peerings are active: 10.1.0.0/16 to " +
+                      ab + " in " + ta + " of " + a + ", 10.0.0.0/16 to " + ab + " in " + tb +
+                      " of " + b + ", its destination toward " + igw + " now: no record below "))
+      << gone.err;
+  const std::string hand = printed(gone, "record that is gone\" tells (");
+  EXPECT_EQ(hand, "aws ec2 create-route --region us-east-1 --route-table-id " + ta +
+                      " --destination-cidr-block 10.1.0.0/16 --vpc-peering-connection-id " + ab +
+                      "; aws ec2 replace-route --region us-east-1 --route-table-id " + tb +
+                      " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ab);
+  const Result byHand = bash(hand);
+  EXPECT_EQ(byHand.status, 0) << byHand.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << back.err;
+
+  ec2->call("DeleteRoute", {{"RouteTableId", ta}, {"DestinationCidrBlock", "10.1.0.0/16"}});
+  rawEc2("Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" + ab);
+  const Result finished = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(has(finished.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << finished.err;
+}
+
 // The state bucket's copy of the record, with no record here, holding an entry the revert refuses
 // (the far side in an account the cloud does not show the peering joining): the revert as typed
 // names the revert with that copy, which, run as printed, brings it down, refuses the entry and
@@ -444,12 +511,7 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
 TEST_F(PurgeLinkPathsMoto, ABucketCopyWithARefusedEntryIsSetAsideByThePrintedWay) {
   buildNetwork();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
-  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
-  const std::string yaml =
-      writeYaml("true", {},
-                "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
-                    "'\n    role_name: state-role\n    region: us-east-1\n");
-  const std::string key = "orvik/" + kAccount + "/tmp/peer-route-revert.json";
+  const std::string yaml = writeYamlWithBucket(s3), key = bucketKey();
   auto object = [&](const std::string& name) -> std::string {
     const Json listed = s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", name}});
     for (const auto& o : listed.value("Contents", Json::array()))
@@ -509,12 +571,7 @@ TEST_F(PurgeLinkPathsMoto, ABucketCopyWithARefusedEntryIsSetAsideByThePrintedWay
 TEST_F(PurgeLinkPathsMoto, TheSearchForAFreeNameBesideABucketCopyIsBounded) {
   buildNetwork();
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
-  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
-  const std::string yaml =
-      writeYaml("true", {},
-                "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
-                    "'\n    role_name: state-role\n    region: us-east-1\n");
-  const std::string key = "orvik/" + kAccount + "/tmp/peer-route-revert.json";
+  const std::string yaml = writeYamlWithBucket(s3), key = bucketKey();
   const Json stale = {
       {kAccount + "_" + at,
        {{"pcxId", at},
