@@ -443,7 +443,8 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
 // the peering that discovery saw on both sides (the transit peering's, which stays, is not named),
 // ends 40 naming each with its table, and prints one command per route, replace-route where
 // another route holds the destination now. Run as printed, they end the road: the revert then
-// finds nothing to revert. A peering deleted since (a finished migration) leaves nothing gone.
+// finds nothing to revert. A peering deleted since (a finished migration) leaves nothing gone; a
+// link in the place of discovery's file is refused.
 TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   buildNetwork();
   const std::string yaml = writeYaml();
@@ -499,6 +500,19 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_TRUE(has(finished.err, "NOT found for account " + kAccount + ", nothing to revert"))
       << finished.err;
+
+  // A link in the place of discovery's file is not followed: what it says cannot be told (40).
+  const std::string file = accountDir() + "/aws-us-east-1-" + a + ".auto.tfvars";
+  fs::rename(file, file + ".real");
+  fs::create_symlink(file + ".real", file);
+  const Result link = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(link.status, 40) << link.err;
+  EXPECT_TRUE(test::lastLine(link).starts_with(
+      "**Error** peer-route-revert.json NOT found for account " + kAccount +
+      ", and whether a step of the migration stands that no record here would undo cannot be "
+      "told (" +
+      file + " cannot be read ("))
+      << link.err;
 }
 
 // The state bucket's copy of the record, with no record here, holding an entry the revert refuses
