@@ -253,7 +253,10 @@ struct Run {
   void walk();
   void walkAccount(Json& account);
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
-  void endAccount();
+  void endAccount(const Json& creds);
+  // After a revert: routes toward peerings that discovery saw gone from their tables, while no
+  // peering-route record here would put them back, are named with the peering-route revert.
+  void tellPeeringRoutes(const Json& creds) const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
@@ -791,7 +794,7 @@ void Run::walkAccount(Json& acc) {
   for (regionAt = 0; regionAt < regions.size() && !halt; ++regionAt) {
     walkRegion(regions[regionAt], creds, accYaml);
   }
-  endAccount();
+  endAccount(creds);
 }
 
 void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) {
@@ -910,7 +913,7 @@ std::string Run::refusedWords(const platform::aws::ServiceError& refusal) {
          tfhead::inMessage(refusal.code() + ": " + refusal.message()) + ")";
 }
 
-void Run::endAccount() {
+void Run::endAccount(const Json& creds) {
   // What the revert leaves of its record names only VPCs it is done for (those --as_found left as
   // found among them): set aside, not removed. Where it names others too, those --as_found left
   // leave it now.
@@ -987,7 +990,54 @@ void Run::endAccount() {
           toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()),
           recordLive, revertCommand);
     }
+    tellPeeringRoutes(creds);
   }
+}
+
+void Run::tellPeeringRoutes(const Json& creds) const {
+  // A peering-route record here is put back by its own revert, which the road runs next.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON, ec))) return;
+  std::vector<std::pair<std::string, std::string>> vpcs;
+  for (const auto& r : item(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id") && !held.contains(str(v["vpc_id"])))
+        vpcs.emplace_back(str(item(r, "region")), str(v["vpc_id"]));
+  }
+  std::map<std::string, std::shared_ptr<platform::aws::Client>> clients;
+  const PairKit::RegionClient client = [&](const std::string& in) -> platform::aws::Client& {
+    auto& c = clients[in];
+    if (!c) c = Common::get_ec2_resource_handler(in, creds).client;
+    return *c;
+  };
+  // This tool reads no peering: whether one is still active, the peering-route revert tells.
+  std::vector<std::string> gone;
+  try {
+    const PairKit::SeenNow seen =
+        PairKit::seenRoutesNow(target_location, accountId, vpcs, client, false);
+    for (const auto& route : seen.gone) gone.push_back(PairKit::seenRouteText(route));
+  } catch (const std::exception& e) {
+    logger->error(
+        "**Error** whether the routes toward peerings that discovery saw are in their "
+        "tables cannot be told (account " +
+        accountId + "): " + recordfolder::shown(e.what()));
+    return;
+  }
+  if (gone.empty()) return;
+  const std::string text =
+      "routes toward peerings that discovery saw are not in their tables now (account " +
+      accountId + "): " + join(Json(gone), ", ") +
+      "; no peering-route record here would put them back. Put them back with the peering-route "
+      "revert (orvik.purge_link_paths --revert " +
+      toolstart::yamlOption(input_file) + (args.flag("s3backup") ? " --s3backup" : "") +
+      "): it reads whether each peering is still active, puts the routes back from a record of "
+      "them below the account folder or in the state bucket, and names the way by hand where "
+      "none is left.";
+  if (dryRun)
+    logger->warning("**Alert** " + text);
+  else
+    logger->error("**Error** " + text);
 }
 
 std::string Run::gatewayIn(const VpcMap& vpcs, const std::string& in, const std::string& vpcId,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +78,7 @@ struct Run {
   std::string target_location;
   Json accYaml;
   std::string revertCommand;
+  std::string revertHere;  // the revert, without --s3download
   // What to do once a permission a request lacked is granted: "revert (...), then run again
   // (...)", or "run again (...)" where this run keeps the record of a finished migration.
   std::string again;
@@ -91,6 +95,17 @@ struct Run {
   // False when the record cannot be read (logged; nothing changed, the file kept). An entry
   // refused holds back only itself, with an ERROR naming the way that ends it.
   bool restore(const toolstart::RecordSplit& split, const std::string& path);
+  // With no record of this file's peerings that would put anything back: where the cloud shows a
+  // step of the migration that no record here would undo (routes toward peerings that discovery
+  // saw gone while the peerings are active; a VPC of the file switched with no record of its
+  // switch here: the records are elsewhere), or cannot tell, it says so with the ways (an ERROR;
+  // at WARNING in a dry run, what a dry run finds) and gives true: the run does not say that
+  // there is nothing to revert.
+  bool standsUnrecorded();
+  // The state bucket's copy of the record at `key` (relative to the account folder), where it
+  // holds what a copy set aside here (`path`) holds: named, and set aside there too by a run that
+  // keeps the bucket in step. True where it was such a copy: the run reads it no more.
+  bool bucketCopySetAside(const std::string& path, const std::string& key);
   void removeInRegion(Json& regionEntry);
   void removeInVpc(const Ec2Resource& ec2, const platform::aws::Vpc& vpc,
                    const VpcMap& vpcsInRegionObj);
@@ -138,8 +153,7 @@ void Run::walkAccount(Json& acc) {
         fileAccounts());
   };
   // The revert a way prints keeps the records where this run keeps them.
-  std::string revertHere =
-      "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
+  revertHere = "orvik.purge_link_paths --revert --yaml_file " + recordfolder::shellWord(input_file);
   if (args.flag("s3backup")) revertHere += " --s3backup";
   revertCommand = args.flag("s3download") ? revertHere + " --s3download" : revertHere;
   if (args.flag("s3download"))
@@ -259,7 +273,7 @@ void Run::walkAccount(Json& acc) {
     // it, unless this run's download has just brought down all there was.
     const bool downloaded = args.flag("s3download") && !args.flag("dry_run");
     const toolstart::BucketUndo copy =
-        downloaded
+        bucketCopySetAside(path, recordKey) || downloaded
             ? toolstart::BucketUndo{}
             : toolstart::revertFromBucket(
                   accounts_data, target_location, recordKey,
@@ -274,9 +288,12 @@ void Run::walkAccount(Json& acc) {
       case toolstart::BucketUndo::Is::Undoes:
         break;  // said, with the revert that uses the bucket's copy
       case toolstart::BucketUndo::Is::Nothing:
-        logger->warning(none + ", and the state bucket's copy " + recordfolder::shown(copy.source) +
-                        " names " + recordfolder::networkList(copy.named) +
-                        ", but undoing it would change nothing there now: it is left as it is).");
+        if (!standsUnrecorded())
+          logger->warning(none + ", and the state bucket's copy " +
+                          recordfolder::shown(copy.source) + " names " +
+                          recordfolder::networkList(copy.named) +
+                          ", but undoing it would change nothing there now: it is left as it "
+                          "is).");
         break;
       case toolstart::BucketUndo::Is::Untold:
         logger->error("**Error** no record below " + recordfolder::shown(target_location) +
@@ -287,7 +304,7 @@ void Run::walkAccount(Json& acc) {
                       "bucket and the account answer and that copy can be read.");
         break;
       case toolstart::BucketUndo::Is::None:
-        logger->warning(none + ").");
+        if (!standsUnrecorded()) logger->warning(none + ").");
         break;
     }
     return;
@@ -349,6 +366,134 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
   return live;
 }
 
+bool Run::bucketCopySetAside(const std::string& path, const std::string& key) {
+  std::optional<std::string> copy;
+  try {
+    copy = Aws::bucketRecord(accounts_data, target_location, key);
+  } catch (const std::exception&) {
+    return false;  // said where the revert reads that copy
+  }
+  const std::string aside = copy ? toolstart::setAsideCopy(path, *copy) : "";
+  if (aside.empty()) return false;
+  const std::string held =
+      "**Alert** the state bucket's copy " +
+      recordfolder::shown(Aws::bucketSource(accounts_data, target_location, key)) + " holds what " +
+      recordfolder::shown(aside) + " holds, set aside here, which no run reads: ";
+  if (!args.flag("s3backup")) {
+    logger->warning(held +
+                    "no revert reads it either, and the revert that keeps the bucket in step (" +
+                    toolstart::withFlag(revertHere, "--s3backup") + ") sets it aside there too");
+  } else if (args.flag("dry_run")) {
+    logger->warning(held + "the run without --dry_run sets it aside there too");
+  } else if (const std::string there =
+                 Aws::setBucketCopyAside(accounts_data, target_location, key, *copy);
+             !there.empty()) {
+    logger->warning(held + "set aside there too, as " + recordfolder::shown(there));
+  }
+  return true;
+}
+
+bool Run::standsUnrecorded() {
+  const std::string file = PairKit::REVERT_JSON;
+  std::vector<std::pair<std::string, std::string>> vpcs;  // (region, VPC) the file names here
+  std::vector<std::string> ids;
+  for (const auto& r : item(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array()) {
+      if (!v.is_object() || !v.contains("vpc_id")) continue;
+      vpcs.emplace_back(str(item(r, "region")), str(v["vpc_id"]));
+      ids.push_back(vpcs.back().second);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::string, std::shared_ptr<platform::aws::Client>> clients;
+  const PairKit::RegionClient client = [&](const std::string& region) -> platform::aws::Client& {
+    auto& c = clients[region];
+    if (!c) c = Common::get_ec2_resource_handler(region, creds).client;
+    return *c;
+  };
+  const std::string stop = "**Error** " + file + " NOT found for account " + accountId + ", and ";
+  PairKit::SeenNow seen;
+  std::vector<std::string> switched;
+  try {
+    seen = PairKit::seenRoutesNow(target_location, accountId, vpcs, client, true);
+    if (!seen.untold.empty()) {
+      logger->error(stop +
+                    "whether the routes toward peerings that discovery saw are gone cannot be "
+                    "told (" +
+                    toolstart::join(Json(seen.untold), "; ") +
+                    "): nothing is reverted for this account. Run this revert again once the "
+                    "account answers for them.");
+      return true;
+    }
+    // A VPC whose switch a record here names is the switch revert's to tell of; one it cannot read
+    // as well.
+    std::vector<std::string> named = ids;
+    try {
+      named =
+          recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json",
+                                   recordfolder::readRecord(Terraform::tmpPath() + "/revert.json"));
+    } catch (const std::exception&) {
+    }
+    std::vector<std::string> unrecorded;
+    std::set_difference(ids.begin(), ids.end(), named.begin(), named.end(),
+                        std::back_inserter(unrecorded));
+    if (!unrecorded.empty())
+      switched = toolstart::SwitchTest(account, creds, accounts_data, false)(Json(), unrecorded);
+  } catch (const std::exception& e) {
+    logger->error(stop + "whether a step of the migration stands that no record here would undo " +
+                  "cannot be told (" + recordfolder::shown(e.what()) +
+                  "): nothing is reverted for this account. Run this revert again once that "
+                  "can be read.");
+    return true;
+  }
+  if (seen.gone.empty() && switched.empty()) return false;
+
+  std::vector<std::string> stands, routes, commands;
+  for (const auto& route : seen.gone) {
+    routes.push_back(PairKit::seenRouteText(route));
+    commands.push_back(PairKit::handCommand(route));
+  }
+  if (!routes.empty())
+    stands.push_back(
+        "the routes toward peerings that discovery saw are gone from their tables while the "
+        "peerings are active: " +
+        toolstart::join(Json(routes), ", "));
+  if (!switched.empty())
+    stands.push_back(recordfolder::networkList(switched) +
+                     (switched.size() == 1 ? " stands" : " stand") +
+                     " switched with no record of the switch here");
+  const bool bucket = Aws::bucketNamed(accounts_data);
+  std::string text =
+      file + " NOT found for account " + accountId + ", yet " +
+      toolstart::join(Json(stands), ", and ") + ": no record below " +
+      recordfolder::shown(target_location) + (bucket ? " or in the state bucket" : "") +
+      " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
+      "ran in another output folder or on another machine, revert there (" +
+      revertHere + ")";
+  // The switch that stands says where its records are, or how it goes back where none is left.
+  const std::string switchBucket =
+      bucket ? "orvik.cutover_run --revert " + toolstart::yamlOption(input_file) + " --s3download"
+             : "";
+  for (const auto& vpc : switched)
+    text += ". Of the switch of " + recordfolder::shown(vpc) + ": " +
+            toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpc,
+                                      "orvik.cutover_run --revert", switchBucket);
+  if (!commands.empty())
+    text +=
+        ". Where no copy of its record is left (an account folder put back from a copy taken "
+        "before orvik.purge_link_paths ran), put each route back by hand, as the README's "
+        "Troubleshooting entry \"A peering-route record that is gone\" tells (" +
+        toolstart::join(Json(commands), "; ") + "), then run this revert again";
+  text += ".";
+  if (args.flag("dry_run"))
+    logger->warning("**Alert** " + text);
+  else
+    logger->error("**Error** " + text);
+  return true;
+}
+
 bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) {
   const std::string file = PairKit::REVERT_JSON;
   // The record read here is the one the revert works from: one that cannot be read is kept.
@@ -408,6 +553,24 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
     aside = path + ".stale-" + std::to_string(n);
+  // Where the state bucket holds the same bytes (the record came down from there), the copy
+  // there is named: once this one is set aside no revert reads it either.
+  std::string bucketSame;
+  if (onlyNamesLeft && !refused.empty() && Aws::bucketNamed(accounts_data)) {
+    try {
+      const std::string key = res::Globals::getRelativeTmpPath() + "/" + file;
+      const std::optional<std::string> here = toolstart::recordBytes(path);
+      if (here && Aws::bucketRecord(accounts_data, target_location, key) == here)
+        bucketSame = " The state bucket's copy " +
+                     recordfolder::shown(Aws::bucketSource(accounts_data, target_location, key)) +
+                     " holds the same: once this one is set aside no revert reads that one "
+                     "either, and the revert that keeps the bucket in step sets it aside there "
+                     "too (" +
+                     toolstart::withFlag(revertHere, "--s3backup") + ").";
+    } catch (const std::exception&) {
+      // a copy that cannot be read is said where a revert reads it
+    }
+  }
   for (const PairKit::Refused& r : refused) {
     if (r.untold) {
       logger->error("**Error** " + recordfolder::shown(path) + ": " + r.why +
@@ -426,7 +589,8 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
         (onlyNamesLeft
              ? "where it is not this file's to put back, set the file aside, which no run reads "
                "(mv -n " +
-                   recordfolder::shellWord(path) + " " + recordfolder::shellWord(aside) + ")."
+                   recordfolder::shellWord(path) + " " + recordfolder::shellWord(aside) + ")." +
+                   bucketSame
              : "once the rest of the file is back" +
                    (split.theirs.empty() ? std::string()
                                          : " (the entries of " + listed(split.theirs) +

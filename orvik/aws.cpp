@@ -369,7 +369,27 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
 struct RecordUpload {
   enum class Kind { Plain, Held, Done, Aside, Kept } kind = Kind::Plain;
   std::string ours, copy;  // Aside: the bytes that go up, and the copy set aside
+  std::string aside;       // Aside: the key it is kept under
 };
+
+// The first name beside `key` that the bucket holds nothing under and no run reads
+// (<key>.stale, <key>.stale-2, ...), asked up to Aws::kAsideNames names: none where each is taken.
+std::optional<std::string> freeAsideKey(Client& s3, const std::string& bucket,
+                                        const std::string& key) {
+  for (int n = 1; n <= Aws::kAsideNames; ++n) {
+    const std::string aside = key + ".stale" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (!recordCopy(s3, bucket, aside)) return aside;
+  }
+  return std::nullopt;
+}
+
+// What the ERROR of a bucket copy that no free name beside its key is left for says of them.
+std::string noFreeName(const std::string& bucket, const std::string& key) {
+  return "no name beside its key is free to keep it under (" +
+         recordfolder::shown(bucket + "/" + key) + ".stale through .stale-" +
+         std::to_string(Aws::kAsideNames) +
+         " are all taken): remove those set aside there that no one needs, then run again";
+}
 
 // The check of a record (`found`: its bytes as the run found it) before anything of the account
 // goes up: the bucket's copy is replaced only where it is absent, what the run found or these
@@ -399,8 +419,20 @@ RecordUpload checkRecord(Client& s3, const std::string& local, const std::string
     }
     const Aws::CopyVerdict verdict = stale ? stale(relative, *copy, out.ours) : Aws::CopyVerdict{};
     if (verdict.stale) {
-      out.kind = RecordUpload::Kind::Aside;
-      out.copy = *copy;
+      if (const std::optional<std::string> aside = freeAsideKey(s3, bucket, key)) {
+        out.kind = RecordUpload::Kind::Aside;
+        out.copy = *copy;
+        out.aside = *aside;
+        return out;
+      }
+      // It stays where it is, and so does the folder's copy it belongs to.
+      logger().error("  **Error** " + recordfolder::shown(local) +
+                     " is not uploaded, nor anything of " + recordfolder::shown(folder) +
+                     ": the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
+                     " differs from the record this run found, and its undo would change nothing "
+                     "in the cloud now, but " +
+                     noFreeName(bucket, key));
+      out.kind = RecordUpload::Kind::Kept;
       return out;
     }
     const std::string then = verdict.whose.empty() ? way : verdict.whose;
@@ -519,9 +551,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
     try {
       // Its undo would change nothing now: kept beside its key, under a name no run reads, and
       // this run's record takes its place.
-      std::string aside = w.key + ".stale";
-      for (int n = 2; recordCopy(*s3, bucket, aside); ++n)
-        aside = w.key + ".stale-" + std::to_string(n);
+      const std::string& aside = record->second.aside;
       s3->call("PutObject", {{"Bucket", bucket}, {"Key", aside}, {"Body", record->second.copy}});
       log.warning("  **Alert** the bucket's copy " + recordfolder::shown(bucket + "/" + w.key) +
                   " differs from the record this run found, and its undo would change nothing "
@@ -684,6 +714,32 @@ std::optional<std::string> Aws::bucketRecord(const Json& yamlObj,
   auto s3 = getS3Access(yamlObj);
   if (!s3) return std::nullopt;
   return recordCopy(*s3, bucket, "orvik/" + folderName(target_location) + "/" + filename);
+}
+
+std::string Aws::setBucketCopyAside(const Json& yamlObj, const std::string& target_location,
+                                    const std::string& filename, const std::string& bytes) {
+  const std::string bucket = textOf(Common::getS3BucketName(yamlObj));
+  const std::string key = "orvik/" + folderName(target_location) + "/" + filename;
+  try {
+    auto s3 = getS3Access(yamlObj);
+    if (!s3) throw std::runtime_error("no access to S3");
+    // Only the copy that was judged is moved: another one is left as it stands.
+    if (recordCopy(*s3, bucket, key) != bytes)
+      throw std::runtime_error("it changed since it was read");
+    const std::optional<std::string> aside = freeAsideKey(*s3, bucket, key);
+    if (!aside) {
+      logger().error("  **Error** the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
+                     " is kept as it is: " + noFreeName(bucket, key));
+      return "";
+    }
+    s3->call("PutObject", {{"Bucket", bucket}, {"Key", *aside}, {"Body", bytes}});
+    s3->call("DeleteObject", {{"Bucket", bucket}, {"Key", key}});
+    return bucket + "/" + *aside;
+  } catch (const std::exception& e) {
+    logger().error("  **Error** the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
+                   " cannot be set aside, and is kept as it is: " + recordfolder::shown(e.what()));
+    return "";
+  }
 }
 
 void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_location,

@@ -214,7 +214,9 @@ class Aws {
   // absent, what the run found or what replaces it; another copy is kept (an ERROR).
   // `stale`: whether such a copy (`copy`, its bytes) of the record at `relative` would change
   // nothing in the cloud now beside the one the run uploads (`ours`): a stale copy blocks no
-  // upload; it is set aside in the bucket beside its key (`<key>.stale`), which no run reads.
+  // upload; it is set aside in the bucket beside its key (`<key>.stale`, or the first free name
+  // of kAsideNames), which no run reads. Where none is free it stays, after an ERROR naming them,
+  // as a copy that is not stale does.
   // A copy that is not stale stays, and then nothing of the account folder is uploaded, the logs
   // neither: the bucket keeps the folder of that copy's run as that run left it.
   // `way`: the command that ends the road where a copy that is not stale stays (both stay);
@@ -264,6 +266,16 @@ class Aws {
   static std::optional<std::string> bucketRecord(const platform::Json& yamlObj,
                                                  const std::string& target_location,
                                                  const std::string& filename);
+  // How many names beside a key a copy set aside in the bucket may take (<key>.stale,
+  // <key>.stale-2, ..., <key>.stale-<kAsideNames>): no search asks the bucket for more.
+  static constexpr int kAsideNames = 100;
+  // Keeps the bucket's copy of orvik/<folder name>/<filename>, still `bytes`, beside its key under
+  // the first of those names the bucket holds nothing under, which no run reads, and takes it from
+  // its key: "<bucket>/<that key>", or "" after an ERROR naming it where it cannot (no free name,
+  // the copy changed since, a refusal): the copy is then kept as it is.
+  static std::string setBucketCopyAside(const platform::Json& yamlObj,
+                                        const std::string& target_location,
+                                        const std::string& filename, const std::string& bytes);
 
   // ---- bucket set-up ----
   static bool createBucketIfneeded(const platform::Json& yamlObj);

@@ -1,5 +1,8 @@
 #include "orvik/hcl.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/sys/sys.h"
+#include "platform/value/errors.h"
 #include "platform/value/files.h"
 
 namespace orvik {
@@ -121,6 +125,188 @@ bool isTerraformIdentifier(std::string_view text) {
   }
   return true;
 }
+
+std::string_view hclIdentifierAt(std::string_view text, std::size_t& i) {
+  auto part = [&](std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    return std::isalnum(c) || c >= 0x80 || c == '_' || c == '-';
+  };
+  const std::size_t from = i;
+  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-')
+    return {};
+  while (i < text.size() && part(i)) ++i;
+  return text.substr(from, i - from);
+}
+
+std::optional<std::string> hclStringAt(std::string_view text, std::size_t& i) {
+  std::string out;
+  auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c == '\n') return std::nullopt;
+    if ((c == '$' || c == '%') && at(i + 1) == '{') return std::nullopt;
+    if ((c == '$' || c == '%') && at(i + 1) == c && at(i + 2) == '{') {
+      out += c;
+      out += '{';
+      i += 3;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = at(i + 1);
+    const std::size_t simple = std::string_view("nrt\"\\").find(e);
+    if (e != '\0' && simple != std::string_view::npos) {
+      out += "\n\r\t\"\\"[simple];
+      i += 2;
+      continue;
+    }
+    const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0 || i + 2 + digits > text.size()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
+      const char d = text[k];
+      if (!std::isxdigit(static_cast<unsigned char>(d))) return std::nullopt;
+      code = code * 16 + static_cast<std::uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+    }
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    char utf8[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(utf8, length, code);
+    out.append(utf8, static_cast<std::size_t>(length));
+    i += 2 + digits;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Reads the values of a variables file; see hclValues.
+class ValuesReader {
+ public:
+  explicit ValuesReader(std::string_view text) : t_(text) {}
+  platform::Json file() {
+    platform::Json out = platform::Json::object();
+    members(out, 0, '\0');
+    return out;
+  }
+
+ private:
+  static constexpr int kDepth = 32;
+  [[noreturn]] void fail(const std::string& what) const {
+    throw platform::ValueError("line " + std::to_string(line_) + ": " + what);
+  }
+  // Past blanks and comments, and line ends too where `lines`.
+  void gap(bool lines) {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        if (!lines) return;
+        ++line_;
+        ++i_;
+      } else if (c == '#' || t_.substr(i_, 2) == "//") {
+        i_ = std::min(t_.find('\n', i_), t_.size());
+      } else if (t_.substr(i_, 2) == "/*") {
+        const std::size_t end = t_.find("*/", i_ + 2);
+        if (end == std::string_view::npos) fail("a comment is not closed");
+        line_ += static_cast<int>(std::count(t_.begin() + static_cast<std::ptrdiff_t>(i_),
+                                             t_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+        i_ = end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+  // The members of an object through its closing brace, or of the file (`close` '\0').
+  void members(platform::Json& out, int depth, char close) {
+    while (true) {
+      gap(true);
+      if (i_ >= t_.size()) {
+        if (close) fail("an object is not closed");
+        return;
+      }
+      if (close && t_[i_] == close) {
+        ++i_;
+        return;
+      }
+      if (close && t_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      const std::string key = name();
+      gap(false);
+      if (i_ >= t_.size() || !(t_[i_] == '=' || (close && t_[i_] == ':')))
+        fail("no \"=\" after a name");
+      ++i_;
+      gap(false);
+      out[key] = value(depth);
+      gap(false);
+      if (i_ < t_.size() && t_[i_] != '\n' && !(close && (t_[i_] == ',' || t_[i_] == close)))
+        fail("more than one value on a line");
+    }
+  }
+  std::string name() {
+    if (t_[i_] == '"') {
+      ++i_;
+      std::optional<std::string> text = hclStringAt(t_, i_);
+      if (!text) fail("a quoted name Terraform refuses");
+      return *text;
+    }
+    const std::string_view word = hclIdentifierAt(t_, i_);
+    if (word.empty()) fail("no name where a name begins");
+    return std::string(word);
+  }
+  platform::Json value(int depth) {
+    if (i_ >= t_.size()) fail("no value after \"=\"");
+    if (t_[i_] == '{') {
+      if (depth >= kDepth) fail("objects nested deeper than " + std::to_string(kDepth));
+      ++i_;
+      platform::Json object = platform::Json::object();
+      members(object, depth + 1, '}');
+      return object;
+    }
+    if (t_[i_] == '"') {
+      ++i_;
+      std::optional<std::string> text = hclStringAt(t_, i_);
+      if (!text) fail("a string Terraform refuses, or a template");
+      return *text;
+    }
+    const std::size_t from = i_;
+    while (i_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '.' ||
+                              t_[i_] == '_' || t_[i_] == '-' || t_[i_] == '+'))
+      ++i_;
+    const std::string_view word = t_.substr(from, i_ - from);
+    if (word == "true") return true;
+    if (word == "false") return false;
+    if (word == "null") return platform::Json();
+    const bool number = !word.empty() &&
+                        (std::isdigit(static_cast<unsigned char>(word[0])) ||
+                         (word.size() > 1 && word[0] == '-' &&
+                          std::isdigit(static_cast<unsigned char>(word[1])))) &&
+                        std::all_of(word.begin(), word.end(), [](char c) {
+                          return std::isdigit(static_cast<unsigned char>(c)) || c == '.' ||
+                                 c == '-' || c == '+' || c == 'e' || c == 'E';
+                        });
+    if (!number) fail("a value that is no object, string, number, true, false or null");
+    return std::string(word);
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  int line_ = 1;
+};
+
+}  // namespace
+
+platform::Json hclValues(std::string_view text) { return ValuesReader(text).file(); }
 
 std::size_t switchTrafficValueAt(std::string_view line, std::string_view blanks) {
   constexpr std::string_view name = "switch_traffic";

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/value/json.h"
 
 namespace orvik {
 
@@ -39,6 +42,25 @@ namespace orvik {
 
 // A Terraform identifier: a letter or "_", then letters, digits, "_" or "-".
 bool isTerraformIdentifier(std::string_view text);
+
+// The bare identifier at text[i] (letters of any script, digits, "_", and "-" after its first
+// character), `i` moved past it; empty where none starts there.
+std::string_view hclIdentifierAt(std::string_view text, std::size_t& i);
+// The text of the quoted string whose opening quote is at text[i - 1], as Terraform decodes it
+// (\n \r \t \" \\, \uNNNN, \UNNNNNNNN, "$${" and "%%{" as "${" and "%{"), `i` moved past its
+// closing quote; none where Terraform refuses it (another escape, no code point, a template
+// sequence) or it is not closed on its line.
+std::optional<std::string> hclStringAt(std::string_view text, std::size_t& i);
+
+// What a Terraform variables file (a .tfvars file, as discovery writes one) assigns: each
+// `name = value` of its top level, one per line, where a value is an object (braces around
+// `name = value` or `name: value` members, one per line or separated by commas; a name bare or
+// quoted), a quoted string (decoded as hclStringAt decodes it), true, false, null or a number (its
+// text). Blanks, blank lines and comments (#, //, /* */) count for nothing, as `terraform fmt`
+// leaves them. Members keep the file's order; a name given twice keeps its last value. A
+// platform::ValueError names the line and what is of another form (a list, an expression, a
+// template, a heredoc) or nested deeper than 32 objects. Linear in the text's length.
+platform::Json hclValues(std::string_view text);
 
 // Where the value of a "switch_traffic = <value>" line starts: the line may begin with
 // characters of `blanks`, then the name, then optional `blanks`, "=", optional `blanks`.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "orvik/hcl.h"
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
 #include "orvik/recordfolder.h"
@@ -22,6 +23,7 @@
 #include "platform/aws/service_error.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/net/ip.h"
 #include "platform/sys/sys.h"
 #include "platform/value/errors.h"
 #include "platform/value/files.h"
@@ -945,6 +947,188 @@ std::vector<std::string> PairKit::vpcsWithRoutesToRestore(const Json& revertInfo
 PairKit::RecordNow PairKit::recordNow(const Json& revertInfo, const std::vector<std::string>& vpcs,
                                       const std::set<std::string>& accounts) {
   return routesNow(revertInfo, vpcs, accounts).record;
+}
+
+namespace {
+// An id of the form AWS gives: "<prefix>-" and lower-case hexadecimal digits.
+bool awsId(const std::string& text, std::string_view prefix) {
+  return text.size() > prefix.size() + 1 && text.starts_with(prefix) &&
+         text[prefix.size()] == '-' &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The kind of a route's destination, as Route names it ("" an IPv4 range, "ipv6", "prefix_list"),
+// or none where it is none of these.
+std::optional<std::string> destinationKind(const std::string& destination) {
+  if (awsId(destination, "pl")) return "prefix_list";
+  try {
+    return platform::net::IpNetwork::parse(destination).version() == 4 ? "" : "ipv6";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The routes toward peerings of discovery's variables file of `vpc` in `folder` (none where there
+// is no such file); see PairKit::SeenRoute.
+std::vector<PairKit::SeenRoute> seenIn(const std::string& folder, const std::string& account,
+                                       const std::string& region, const std::string& vpc) {
+  if (!Common::isSafePathPart(region) || !Common::isSafePathPart(vpc)) return {};
+  const std::string path = folder + "/aws-" + region + "-" + vpc + ".auto.tfvars";
+  Json values;
+  try {
+    std::optional<platform::RegularFile> file =
+        platform::RegularFile::open(path, platform::Links::refuse);
+    if (!file) return {};
+    const std::string text = file->read(recordfolder::kRecordBound + 1);
+    if (text.size() > recordfolder::kRecordBound)
+      throw platform::ValueError("larger than " + std::to_string(recordfolder::kRecordBound) +
+                                 " bytes");
+    values = hclValues(text);
+    if (!values.contains("route_tables_" + vpc) || !values["route_tables_" + vpc].is_object())
+      throw platform::ValueError("it assigns no object to route_tables_" + vpc);
+  } catch (const std::exception& e) {
+    throw platform::ValueError(recordfolder::shown(path) + " cannot be read (" +
+                               recordfolder::shown(e.what()) + ")");
+  }
+  std::vector<PairKit::SeenRoute> seen;
+  for (const auto& [key, table] : values["route_tables_" + vpc].items()) {
+    const std::string id = key.starts_with("org_") ? key.substr(4) : "";
+    const Json routes = table.is_object() ? table.value("routes", Json()) : Json();
+    if (!awsId(id, "rtb") || !routes.is_object()) continue;
+    for (const auto& [routeKey, route] : routes.items()) {
+      const std::string destination = optText(route, "destination"),
+                        target = optText(route, "target");
+      if (optText(route, "target_type") == "vpc_peering_connection_id" && awsId(target, "pcx") &&
+          destinationKind(destination))
+        seen.push_back({account, region, vpc, id, destination, target, ""});
+    }
+  }
+  return seen;
+}
+
+// The target of the route of `destination` (named by `param`) that `routes` holds, "" for none.
+std::string targetOf(const Json& routes, const std::string& param, const std::string& destination) {
+  for (const Json& entry : routes.is_array() ? routes : Json::array()) {
+    if (optText(entry, param) != destination) continue;
+    for (const char* key : {"VpcPeeringConnectionId", "TransitGatewayId", "GatewayId",
+                            "NatGatewayId", "NetworkInterfaceId", "InstanceId", "LocalGatewayId",
+                            "CarrierGatewayId", "EgressOnlyInternetGatewayId", "CoreNetworkArn"})
+      if (!optText(entry, key).empty()) return optText(entry, key);
+    return "another target";
+  }
+  return "";
+}
+}  // namespace
+
+PairKit::SeenNow PairKit::seenRoutesNow(
+    const std::string& folder, const std::string& account,
+    const std::vector<std::pair<std::string, std::string>>& vpcs, const RegionClient& client,
+    bool peerings) {
+  std::vector<SeenRoute> seen;
+  std::map<std::string, std::vector<SeenRoute>> read;  // each VPC's file, read once
+  for (const auto& [region, vpc] : vpcs) {
+    if (read.contains(vpc)) continue;
+    const std::vector<SeenRoute>& routes = read[vpc] = seenIn(folder, account, region, vpc);
+    seen.insert(seen.end(), routes.begin(), routes.end());
+  }
+  SeenNow out;
+  std::set<std::string> untold;
+  auto tell = [&](const std::string& what) {
+    if (untold.insert(what).second) out.untold.push_back(what);
+  };
+  std::map<std::pair<std::string, std::string>, TableNow> tables;  // by region and id
+  auto tableOf = [&](const SeenRoute& r) -> const TableNow& {
+    auto [it, fresh] = tables.try_emplace({r.region, r.table});
+    if (fresh) {
+      try {
+        it->second = readTable(client(r.region), "", r.table);
+      } catch (const std::exception& e) {
+        it->second.why = e.what();  // no client for the region
+      }
+    }
+    return it->second;
+  };
+  std::map<std::string, PeeringNow> peeringsNow;  // asked where the first route toward it is
+  auto peeringOf = [&](const SeenRoute& r) -> const PeeringNow& {
+    auto [it, fresh] = peeringsNow.try_emplace(r.peering);
+    if (fresh) {
+      try {
+        it->second = readPeering(client(r.region), "", r.peering);
+      } catch (const std::exception& e) {
+        it->second.why = e.what();
+      }
+    }
+    return it->second;
+  };
+  // The other VPC of each active peering, in this account, where discovery wrote its file here
+  // too: its routes toward that peering are the forward's to delete as well.
+  std::set<std::pair<std::string, std::string>> farAdded;  // (VPC, peering)
+  for (std::size_t i = 0; peerings && i < seen.size(); ++i) {
+    const SeenRoute r = seen[i];
+    const PeeringNow& p = peeringOf(r);
+    if (!p.read || p.state != "active") continue;
+    const bool accepter = p.sides.accVpc != r.vpc;
+    const std::string farVpc = accepter ? p.sides.accVpc : p.sides.reqVpc;
+    const std::string farRegion = accepter ? p.sides.accRegion : p.sides.reqRegion;
+    const std::string farOwner = accepter ? p.sides.accOwner : p.sides.reqOwner;
+    if (farOwner != account || !awsId(farVpc, "vpc") || !Common::isSafePathPart(farRegion) ||
+        !farAdded.insert({farVpc, r.peering}).second)
+      continue;
+    if (!read.contains(farVpc)) read[farVpc] = seenIn(folder, account, farRegion, farVpc);
+    for (const SeenRoute& far : read[farVpc])
+      if (far.peering == r.peering && far.region == farRegion) seen.push_back(far);
+  }
+  // Each route by its own table, toward its own peering: a route of the same destination toward
+  // another target leaves it gone.
+  for (const SeenRoute& r : seen) {
+    const TableNow& t = tableOf(r);
+    if (t.is == TableNow::Is::Gone) continue;
+    if (t.is == TableNow::Is::Unread) {
+      tell("route table " + tfhead::inMessage(r.table) + " of " + tfhead::inMessage(r.vpc) + ": " +
+           tfhead::inMessage(t.why));
+      continue;
+    }
+    if (t.vpcId != r.vpc) continue;  // not the table discovery saw
+    const std::string param = Route::destParam(destinationKind(r.destination).value_or(""));
+    if (holdsRouteNow(t.routes, param, r.destination, r.peering)) continue;
+    if (peerings) {
+      const PeeringNow& p = peeringOf(r);
+      if (!p.read) {
+        tell("peering " + tfhead::inMessage(r.peering) + ": " + tfhead::inMessage(p.why));
+        continue;
+      }
+      if (p.state != "active") continue;
+    }
+    SeenRoute gone = r;
+    gone.taken = targetOf(t.routes, param, r.destination);
+    if (std::none_of(out.gone.begin(), out.gone.end(), [&](const SeenRoute& g) {
+          return g.region == r.region && g.table == r.table && g.destination == r.destination &&
+                 g.peering == r.peering;
+        }))
+      out.gone.push_back(std::move(gone));
+  }
+  return out;
+}
+
+std::string PairKit::seenRouteText(const SeenRoute& route) {
+  return tfhead::inMessage(route.destination) + " to " + tfhead::inMessage(route.peering) + " in " +
+         tfhead::inMessage(route.table) + " of " + tfhead::inMessage(route.vpc) +
+         (route.taken.empty()
+              ? ""
+              : ", its destination toward " + tfhead::inMessage(route.taken) + " now");
+}
+
+std::string PairKit::handCommand(const SeenRoute& route) {
+  using recordfolder::shellWord;
+  const std::string kind = destinationKind(route.destination).value_or("");
+  const std::string param = kind == "ipv6"          ? "--destination-ipv6-cidr-block"
+                            : kind == "prefix_list" ? "--destination-prefix-list-id"
+                                                    : "--destination-cidr-block";
+  return std::string("aws ec2 ") + (route.taken.empty() ? "create-route" : "replace-route") +
+         " --region " + shellWord(route.region) + " --route-table-id " + shellWord(route.table) +
+         " " + param + " " + shellWord(route.destination) + " --vpc-peering-connection-id " +
+         shellWord(route.peering);
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

@@ -197,6 +197,39 @@ class PairKit {
   static RecordNow recordNow(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
                              const std::set<std::string>& accounts);
 
+  // Where no record is left, the routes toward peerings as discovery saw them in a VPC's original
+  // route tables: its aws-<region>-<vpc>.auto.tfvars in the account folder (each route of
+  // target_type vpc_peering_connection_id; one whose table, destination or peering is not of a
+  // form AWS gives is passed over). `taken`: for a route gone, the target its destination goes
+  // toward now ("" for none).
+  struct SeenRoute {
+    std::string account, region, vpc, table, destination, peering, taken;
+  };
+  // Of the VPCs `vpcs` ((region, VPC id) pairs) of `account`, whose folder is `folder`: the routes
+  // discovery saw toward peerings that are gone now, each table and each peering asked once
+  // through `client` (the account's EC2 client of a region). A route is gone where its table
+  // stands and holds no route of its destination toward its peering, while the peering is active
+  // (asked where `peerings`; a tool that may not read peerings takes it as standing); a table
+  // deleted or a peering no longer active (a finished migration) leaves nothing gone. With
+  // `peerings`, the other VPC of such a peering is read too where it is in the same account and
+  // discovery wrote its file in `folder`. What the cloud cannot tell is named in `untold`, and
+  // nothing of it counts as gone. Throws, naming the file, where a file discovery writes is there
+  // but cannot be read (no plain file, larger than a record's bound, or of another form).
+  struct SeenNow {
+    std::vector<SeenRoute> gone;
+    std::vector<std::string> untold;
+  };
+  using RegionClient = std::function<platform::aws::Client&(const std::string& region)>;
+  static SeenNow seenRoutesNow(const std::string& folder, const std::string& account,
+                               const std::vector<std::pair<std::string, std::string>>& vpcs,
+                               const RegionClient& client, bool peerings);
+  // A gone route as a message names it: "<destination> to <peering> in <table> of <vpc>" (with
+  // ", its destination toward <target> now" where another route holds it), values escaped.
+  static std::string seenRouteText(const SeenRoute& route);
+  // The command that puts it back by hand: aws ec2 create-route (replace-route where another
+  // route holds its destination now) with its table, destination (by its kind) and peering.
+  static std::string handCommand(const SeenRoute& route);
+
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
   // matched by VPC id, so a second record of the same peering never drops a recorded route.

@@ -1,7 +1,5 @@
 #include "orvik/tfhead.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -152,71 +150,6 @@ bool skipGap(std::string_view text, std::size_t& i) {
   return true;
 }
 
-// The bare identifier at text[i] (letters of any script, digits, "_", and "-" after its first
-// character), `i` moved past it; empty where none starts there.
-std::string_view identifierAt(std::string_view text, std::size_t& i) {
-  auto part = [&](std::size_t at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    return std::isalnum(c) || c >= 0x80 || c == '_' || c == '-';
-  };
-  const std::size_t from = i;
-  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-')
-    return {};
-  while (i < text.size() && part(i)) ++i;
-  return text.substr(from, i - from);
-}
-
-// The text of the quoted label whose opening quote is at text[i - 1], as Terraform decodes it
-// (\n \r \t \" \\, \uNNNN, \UNNNNNNNN, "$${" and "%%{" as "${" and "%{"), `i` moved past its
-// closing quote; none where Terraform refuses it (another escape, no code point, a template
-// sequence) or it is not closed on its line.
-std::optional<std::string> labelAt(std::string_view text, std::size_t& i) {
-  std::string out;
-  auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      ++i;
-      return out;
-    }
-    if (c == '\n') return std::nullopt;
-    if ((c == '$' || c == '%') && at(i + 1) == '{') return std::nullopt;
-    if ((c == '$' || c == '%') && at(i + 1) == c && at(i + 2) == '{') {
-      out += c;
-      out += '{';
-      i += 3;
-      continue;
-    }
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    const char e = at(i + 1);
-    const std::size_t simple = std::string_view("nrt\"\\").find(e);
-    if (e != '\0' && simple != std::string_view::npos) {
-      out += "\n\r\t\"\\"[simple];
-      i += 2;
-      continue;
-    }
-    const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (digits == 0 || i + 2 + digits > text.size()) return std::nullopt;
-    std::uint32_t code = 0;
-    for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
-      const char d = text[k];
-      if (!std::isxdigit(static_cast<unsigned char>(d))) return std::nullopt;
-      code = code * 16 + static_cast<std::uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-    }
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    char utf8[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(utf8, length, code);
-    out.append(utf8, static_cast<std::size_t>(length));
-    i += 2 + digits;
-  }
-  return std::nullopt;
-}
-
 // A block's header as Terraform reads it, from the block's first byte.
 struct Header {
   // 'resource "<type>" "<name>"', each label as Terraform decodes it (quoted or a bare
@@ -242,7 +175,7 @@ Header headerOf(std::string_view text, std::size_t brace = std::string_view::npo
   Header out;
   std::size_t i = 0;
   skipGap(text, i);
-  const bool resource = identifierAt(text, i) == "resource";
+  const bool resource = hclIdentifierAt(text, i) == "resource";
   std::vector<std::string> labels;
   bool read = resource;  // so far as Terraform reads it
   while (read) {
@@ -252,12 +185,12 @@ Header headerOf(std::string_view text, std::size_t brace = std::string_view::npo
       break;
     } else if (text[i] == '"') {
       ++i;
-      std::optional<std::string> label = labelAt(text, i);
+      std::optional<std::string> label = hclStringAt(text, i);
       if (label)
         labels.push_back(std::move(*label));
       else
         read = false;
-    } else if (const std::string_view word = identifierAt(text, i); !word.empty()) {
+    } else if (const std::string_view word = hclIdentifierAt(text, i); !word.empty()) {
       labels.emplace_back(word);
     } else {
       read = false;

@@ -1163,15 +1163,28 @@ std::string modifiedAt(const std::string& path) {
   return text;
 }
 
-// A name beside `path` that nothing stands at yet and that no search takes for a record.
-std::string asideName(const std::string& path) {
+// The names beside `path` that a record set aside takes (<path>.stale, <path>.stale-2, ...), in
+// order while one stands there: the first that `stop` takes, or the first that nothing stands at.
+std::string asideWalk(const std::string& path,
+                      const std::function<bool(const std::string&)>& stop) {
   std::error_code ec;
-  std::string aside = path + ".stale";
-  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
-    aside = path + ".stale-" + std::to_string(n);
-  return aside;
+  for (int n = 1;; ++n) {
+    const std::string aside = path + ".stale" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec)) ||
+        (stop && stop(aside)))
+      return aside;
+  }
 }
+// A name beside `path` that nothing stands at yet and that no search takes for a record.
+std::string asideName(const std::string& path) { return asideWalk(path, {}); }
 }  // namespace
+
+std::string setAsideCopy(const std::string& path, const std::string& bytes) {
+  bool found = false;
+  const std::string aside =
+      asideWalk(path, [&](const std::string& name) { return found = bytesHere(name) == bytes; });
+  return found ? aside : "";
+}
 
 void reportBetween(const std::string& path, const std::string& network,
                    const std::set<std::string>& gone, const std::string& scope,
@@ -1343,6 +1356,23 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   for (auto part = rel.begin(); part != rel.end(); ++part) {
     at /= *part;
     const fs::file_type type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found && std::next(part) == rel.end() &&
+        rf::isRecordName(rf::Cloud::Aws, rel.filename().string()) &&
+        fs::exists(fs::symlink_status(at.string() + ".stale", ec))) {
+      // A record set aside here is one no run reads: its bucket copy of the same bytes does not
+      // come down to be read again.
+      std::string aside;
+      try {
+        aside = setAsideCopy(at.string(), read());
+      } catch (const std::exception&) {
+        // past a record's bound: it is no copy of what is set aside here
+      }
+      if (aside.empty()) return true;
+      log.warning("  **Alert** the bucket's copy " + rf::shown(source) +
+                  " is not brought down: it holds what " + rf::shown(aside) +
+                  " holds, set aside here, which no run reads");
+      return false;
+    }
     if (type == fs::file_type::not_found) return true;
     if (std::next(part) != rel.end() && type != fs::file_type::directory) {
       folderNeeded = true;

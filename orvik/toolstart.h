@@ -223,7 +223,8 @@ using RecordLive = std::function<std::vector<std::string>(
     const std::string& name, const RecordCopy& record, const std::vector<RecordCopy>& rivals)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
-// that is missing here, and nothing that is here (a file kept is said at INFO). Of a record here
+// that is missing here (but a record whose bytes a copy set aside here holds: setAsideCopy; an
+// Alert names it), and nothing that is here (a file kept is said at INFO). Of a record here
 // whose bucket copy differs, a line names both; where that copy names a network of the file (or
 // cannot be read) the cloud (`live`, each copy asked beside the other) tells which copy would
 // still change something: that one is used (a live bucket copy is brought down in place of a
@@ -300,6 +301,10 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
 // The bytes of the record at `path` as a run finds it (nothing where there is none or it is no
 // plain file within a record's bound): what its end compares the bucket's copy with.
 std::optional<std::string> recordBytes(const std::string& path);
+// The copy of the record at `path` set aside beside it (<path>.stale, <path>.stale-<n>, as a run or
+// a printed way sets one aside) that holds `bytes`, "" for none: a copy of those bytes is the
+// copy of a record no run reads any more.
+std::string setAsideCopy(const std::string& path, const std::string& bytes);
 
 // Whether the state bucket's copy of a record would change nothing in the cloud now beside the
 // record a run uploads in its place, as `live` tells (the one test, each copy beside the other):

@@ -36,7 +36,9 @@
 
 #include "platform/value/json.h"
 #include "tests/orvik/cutover_run_fixture.h"
+#include "tests/orvik/trial_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/trial_account.h"
 
 namespace orvik::backup_put_back_moto_test {
 namespace {
@@ -96,11 +98,6 @@ class BackupPutBack : public CutoverRunMoto {
 
   std::string forwardArgs() const {
     return "--yaml_file " + yaml + " --rm_static_route --rm_propagated_route";
-  }
-  // The last line `r` logged.
-  static std::string lastLine(const Result& r) {
-    const std::string text = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
-    return text.substr(text.rfind('\n') + 1);
   }
   // The ERROR that ends a run which keeps a record it cannot tell, as far as its ways.
   std::string cannotTellEnd() const {
@@ -943,5 +940,144 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordGone, testing::ValuesIn(kGone),
                            return std::string(info.param.name);
                          });
 
+// The peering-route tool's record gone while the routes it took away stay deleted, with no state
+// bucket: the account folder copied after the switch (cp -a; a tar round trip gives the same
+// bytes, and nothing the tools read differs) put back after that tool, or a second working folder
+// (machine 2) whose discovery came after it. No revert ends 0 with those routes gone: the
+// peering-route revert names each route gone (its table, destination and peering) with the way by
+// hand, or, where the VPCs stand switched with no record here, the machine where the tools ran;
+// the switch's revert puts back what its record names and then names the peering-route revert.
+// Each way, run as printed, ends at the start, and the revert after it ends 0. Before the
+// peering-route tool ever ran, its revert ends 0 and changes nothing.
+class PeeringRecordGone : public test::TrialFixture, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TrialFixture::SetUp();
+    ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
+    // The way by hand runs the AWS command-line interface: its stand-in sends to the emulator.
+    env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  }
+  Json routing() { return test::routingSnapshot(*ec2, trial); }
+  // The command `r` prints after `lead`, run as printed.
+  test::ToolResult runPrinted(const test::ToolResult& r, const std::string& lead) {
+    dir.write("discovery.yaml", yaml);
+    return test::runPrinted(dir, test::printedCommand(r, lead));
+  }
+  std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+};
+
+TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
+  const bool secondMachine = GetParam();
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json start = routing();
+  ASSERT_EQ(run("orvik.cutover_run", "--rm_static_route").status, 0);
+  const Json switched = routing();
+  const std::string nothing = "**Alert** peer-route-revert.json NOT found for account " +
+                              trial.account + ", nothing to revert for this account";
+  const std::string acc = account(), pcx = id("pcx");
+  if (!secondMachine) {
+    const test::ToolResult never = run("orvik.purge_link_paths", "--revert");
+    EXPECT_EQ(never.status, 0) << never.err;
+    EXPECT_NE(never.err.find(nothing), std::string::npos) << never.err;
+    EXPECT_EQ(routing(), switched);
+    ASSERT_EQ(test::runPrinted(dir, "cp -a " + acc + " acc.bak").status, 0);
+  }
+  ASSERT_EQ(run("orvik.purge_link_paths", "").status, 0);
+  const Json unrouted = routing();
+  ASSERT_EQ(unrouted.dump().find(pcx), std::string::npos);
+
+  if (secondMachine) {
+    fs::rename(acc, dir.file("machine1"));
+    ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+    const test::ToolResult typed = run("orvik.purge_link_paths", "--revert");
+    EXPECT_EQ(typed.status, 40) << typed.err;
+    const std::string vpcs =
+        std::min(trial.vpcA, trial.vpcB) + ", " + std::max(trial.vpcA, trial.vpcB);
+    EXPECT_TRUE(lastLine(typed).starts_with(
+        "**Error** peer-route-revert.json NOT found for account " + trial.account + ", yet " +
+        vpcs + " stand switched with no record of the switch here: no record below " + acc +
+        " would undo that, and nothing is reverted for this account. Where "
+        "orvik.purge_link_paths ran in another output folder or on another machine, revert "
+        "there (orvik.purge_link_paths --revert --yaml_file discovery.yaml). Of the switch of "))
+        << typed.err;
+    EXPECT_EQ(routing(), unrouted);
+    // Machine 1's reverts, the printed one first, end at the start; machine 2's then ends 0.
+    fs::rename(acc, dir.file("machine2"));
+    fs::rename(dir.file("machine1"), acc);
+    const test::ToolResult there = runPrinted(typed, "revert there (");
+    EXPECT_EQ(there.status, 0) << there.err;
+    const test::ToolResult back = run("orvik.cutover_run", "--revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(routing(), start);
+    fs::rename(acc, dir.file("machine1"));
+    fs::rename(dir.file("machine2"), acc);
+    const test::ToolResult after = run("orvik.purge_link_paths", "--revert");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.err.find(nothing), std::string::npos) << after.err;
+    EXPECT_EQ(routing(), start);
+    return;
+  }
+
+  // The copy put back: the peering-route revert names the routes and the way by hand; the switch's
+  // revert, typed next, puts the subnets back and names the peering-route revert, which, run as
+  // printed, says the same; the way by hand as printed, then the revert, end at the start.
+  ASSERT_EQ(test::runPrinted(dir, "rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
+  const std::string gone = "10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " +
+                           trial.vpcA + ", 10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") +
+                           " of " + trial.vpcB;
+  const std::string hand =
+      "aws ec2 create-route --region us-east-1 --route-table-id " + id("rtb_a_private") +
+      " --destination-cidr-block 10.1.0.0/16 --vpc-peering-connection-id " + pcx +
+      "; aws ec2 create-route --region us-east-1 --route-table-id " + id("rtb_b_main") +
+      " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + pcx;
+  const std::string named =
+      "**Error** peer-route-revert.json NOT found for account " + trial.account +
+      ", yet the routes toward peerings that discovery saw are gone from their tables while the "
+      "peerings are active: " +
+      gone + ": no record below " + acc +
+      " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
+      "ran in another output folder or on another machine, revert there (orvik.purge_link_paths "
+      "--revert --yaml_file discovery.yaml). Where no copy of its record is left (an account "
+      "folder put back from a copy taken before orvik.purge_link_paths ran), put each route back "
+      "by hand, as the README's Troubleshooting entry \"A peering-route record that is gone\" "
+      "tells (" +
+      hand + "), then run this revert again.";
+  const test::ToolResult dry = run("orvik.purge_link_paths", "--revert --dry_run");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find("**Alert**" + named.substr(named.find(' '))), std::string::npos)
+      << dry.err;
+  const test::ToolResult typed = run("orvik.purge_link_paths", "--revert");
+  EXPECT_EQ(typed.status, 40) << typed.err;
+  EXPECT_EQ(lastLine(typed), named);
+  EXPECT_EQ(routing(), unrouted);
+  const test::ToolResult back = run("orvik.cutover_run", "--revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_EQ(lastLine(back),
+            "**Error** routes toward peerings that discovery saw are not in their tables now "
+            "(account " +
+                trial.account + "): " + gone +
+                "; no peering-route record here would put them back. Put them back with the "
+                "peering-route revert (orvik.purge_link_paths --revert --yaml_file "
+                "discovery.yaml): it reads whether each peering is still active, puts the routes "
+                "back from a record of them below the account folder or in the state bucket, and "
+                "names the way by hand where none is left.");
+  const test::ToolResult printed =
+      runPrinted(back, "Put them back with the peering-route revert (");
+  EXPECT_EQ(printed.status, 40) << printed.err;
+  EXPECT_EQ(lastLine(printed), named);
+  const test::ToolResult byHand = runPrinted(printed, "record that is gone\" tells (");
+  EXPECT_EQ(byHand.status, 0) << byHand.err;
+  const test::ToolResult again = run("orvik.purge_link_paths", "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(nothing), std::string::npos) << again.err;
+  EXPECT_EQ(routing(), start);
+}
+INSTANTIATE_TEST_SUITE_P(Roads, PeeringRecordGone, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SecondMachineWithoutBucket"
+                                                         : "CopyPutBackAfterThePeeringTool");
+                         });
 }  // namespace
 }  // namespace orvik::backup_put_back_moto_test

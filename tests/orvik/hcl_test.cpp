@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#include "orvik/route.h"
+#include "orvik/routetable.h"
+#include "orvik/routetables.h"
+#include "platform/value/errors.h"
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 
@@ -85,6 +89,51 @@ TEST(Hcl, FailedWriteRaises) {
   EXPECT_EQ(out.str(), "ok\n");
   out.setstate(std::ios::failbit);
   EXPECT_THROW(writeText(out, "lost\n"), std::ios_base::failure);
+}
+
+// What discovery writes into a VPC's variables file reads back as the values it wrote, hostile
+// tag values included, and so does the same file as `terraform fmt` and an operator's comments
+// leave it. What is no value of such a file (a list, an expression, a template, a heredoc, two
+// values on a line, an object left open, nesting past the bound) is refused with its line.
+TEST(Hcl, VariablesFilesReadBackAsWritten) {
+  RouteTables tables("vpc-0a1b");
+  auto table = std::make_shared<RouteTable>(
+      "rtb-1", platform::Json::array({{{"Key", "Name"}, {"Value", "a \"b\" ${c} \\ d\n"}}}));
+  table->add(Route({{"DestinationCidrBlock", "10.1.0.0/16"}, {"State", "active"}}, "pcx-9"));
+  tables.add(table);
+  std::ostringstream text;
+  tables.toHcl(text);
+  const platform::Json read = hclValues(text.str());
+  EXPECT_EQ(read, platform::Json::parse(R"({"route_tables_vpc-0a1b": {"org_rtb-1": {
+      "main": false, "ctrl_managed": true,
+      "routes": {"route_1": {"destination": "10.1.0.0/16", "target": "pcx-9",
+                             "target_type": "vpc_peering_connection_id"}},
+      "tags": {"Name": "a \"b\" ${c} \\ d\n"}}}})"));
+  const std::string formatted =
+      "# kept by hand\nroute_tables_vpc-0a1b = {\n  \"org_rtb-1\" = {\n    main         = false\n"
+      "    ctrl_managed = true /* as found */\n    routes = {\n      route_1 = {\n"
+      "        destination = \"10.1.0.0/16\", target = \"pcx-9\"\n"
+      "        target_type = \"vpc_peering_connection_id\" // the peering\n      }\n    }\n"
+      "    tags = {\n      \"Name\" = \"a \\\"b\\\" $${c} \\\\ d\\n\"\n    }\n  }\n}\n";
+  EXPECT_EQ(hclValues(formatted), read);
+
+  std::string deep;
+  for (int i = 0; i < 33; ++i) deep += "a = {\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {"a = [1]\n", "line 1: "},          {"a = var.x\n", "line 1: "},
+      {"\n\na = \"${x}\"\n", "line 3: "}, {"a = <<EOF\nx\nEOF\n", "line 1: "},
+      {"a = 1 b = 2\n", "line 1: "},      {"a = {\n  b = 1\n", "line 3: "},
+      {"b = {\n" + deep, "line 33: "},
+  };
+  for (const auto& [in, where] : refused) {
+    SCOPED_TRACE(in);
+    try {
+      hclValues(in);
+      ADD_FAILURE() << "read";
+    } catch (const platform::ValueError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(where)) << e.what();
+    }
+  }
 }
 
 }  // namespace

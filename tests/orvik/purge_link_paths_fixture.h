@@ -156,6 +156,16 @@ class PurgeLinkPathsMoto : public test::MotoToolTest {
         "            eips: null\n            retain_peerings: null\n";
   }
 
+  // The state bucket "orvik-state", made in the emulator, and writeYaml's file naming it.
+  std::string writeYamlWithBucket(platform::aws::Client& s3) {
+    s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+    return writeYaml("true", {},
+                     "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                         "'\n    role_name: state-role\n    region: us-east-1\n");
+  }
+  // The key of the bucket's copy of the record.
+  static std::string bucketKey() { return "orvik/" + kAccount + "/tmp/peer-route-revert.json"; }
+
   Result run(const std::string& args) { return test::runTool(dir, "orvik.purge_link_paths", args); }
   std::string accountDir() const { return dir.file("out/" + kAccount); }
   std::string revertPath() const { return accountDir() + "/tmp/peer-route-revert.json"; }

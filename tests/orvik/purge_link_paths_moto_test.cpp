@@ -11,8 +11,12 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "orvik/basekit.h"
+#include "orvik/route.h"
+#include "orvik/routetable.h"
+#include "orvik/routetables.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
@@ -432,6 +436,187 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   Result gone = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(gone.status, 0) << gone.err;
   EXPECT_TRUE(has(gone.err, none + ").\n")) << gone.err;
+}
+
+// The record gone (removed here), with discovery's files of VPC a (the file's) and of its peer b
+// (in the same account, not the file's) in the account folder: the revert reads the routes toward
+// the peering that discovery saw on both sides (the transit peering's, which stays, is not named),
+// ends 40 naming each with its table, and prints one command per route, replace-route where
+// another route holds the destination now. Run as printed, they end the road: the revert then
+// finds nothing to revert. A peering deleted since (a finished migration) leaves nothing gone; a
+// link in the place of discovery's file is refused.
+TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  // Discovery's variables file of each VPC, as its writer writes it: every route of its tables.
+  for (const auto& [vpc, rtb] : {std::pair{a, ta}, std::pair{b, tb}}) {
+    RouteTables tables(vpc);
+    auto table = std::make_shared<RouteTable>(rtb, Json::array());
+    const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+    for (const Json& route : described["RouteTables"][0]["Routes"])
+      if (route.contains("VpcPeeringConnectionId"))
+        table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
+    tables.add(table);
+    std::ostringstream text;
+    tables.toHcl(text);
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
+  }
+  const auto before = snapshot({ta, tb});
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  fs::remove(revertPath());
+  std::smatch m;
+  const std::string made = rawEc2("Action=CreateInternetGateway");
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("<internetGatewayId>([^<]+)<")));
+  const std::string igw = m[1];
+  rawEc2("Action=AttachInternetGateway&InternetGatewayId=" + igw + "&VpcId=" + b);
+  ec2->call("CreateRoute",
+            {{"RouteTableId", tb}, {"DestinationCidrBlock", "10.0.0.0/16"}, {"GatewayId", igw}});
+
+  const Result gone = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(gone.status, 40) << gone.err;
+  EXPECT_TRUE(has(test::lastLine(gone),
+                  "yet the routes toward peerings that discovery saw are gone from their tables "
+                  "while the peerings are active: 10.1.0.0/16 to " +
+                      ab + " in " + ta + " of " + a + ", 10.0.0.0/16 to " + ab + " in " + tb +
+                      " of " + b + ", its destination toward " + igw + " now: no record below "))
+      << gone.err;
+  const std::string hand = printed(gone, "record that is gone\" tells (");
+  EXPECT_EQ(hand, "aws ec2 create-route --region us-east-1 --route-table-id " + ta +
+                      " --destination-cidr-block 10.1.0.0/16 --vpc-peering-connection-id " + ab +
+                      "; aws ec2 replace-route --region us-east-1 --route-table-id " + tb +
+                      " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ab);
+  const Result byHand = bash(hand);
+  EXPECT_EQ(byHand.status, 0) << byHand.err;
+  EXPECT_EQ(snapshot({ta, tb}), before);
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << back.err;
+
+  ec2->call("DeleteRoute", {{"RouteTableId", ta}, {"DestinationCidrBlock", "10.1.0.0/16"}});
+  rawEc2("Action=DeleteVpcPeeringConnection&VpcPeeringConnectionId=" + ab);
+  const Result finished = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(has(finished.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << finished.err;
+
+  // A link in the place of discovery's file is not followed: what it says cannot be told (40).
+  const std::string file = accountDir() + "/aws-us-east-1-" + a + ".auto.tfvars";
+  fs::rename(file, file + ".real");
+  fs::create_symlink(file + ".real", file);
+  const Result link = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(link.status, 40) << link.err;
+  EXPECT_TRUE(test::lastLine(link).starts_with(
+      "**Error** peer-route-revert.json NOT found for account " + kAccount +
+      ", and whether a step of the migration stands that no record here would undo cannot be "
+      "told (" +
+      file + " cannot be read ("))
+      << link.err;
+}
+
+// The state bucket's copy of the record, with no record here, holding an entry the revert refuses
+// (the far side in an account the cloud does not show the peering joining): the revert as typed
+// names the revert with that copy, which, run as printed, brings it down, refuses the entry and
+// names the set-aside and the bucket's copy. The set-aside as printed ends the road: the revert
+// as typed, with --s3download or without, then passes over the bucket's copy of what is set aside
+// here (0, nothing changed), and the revert that keeps the bucket in step, as printed, sets that
+// copy aside there too.
+TEST_F(PurgeLinkPathsMoto, ABucketCopyWithARefusedEntryIsSetAsideByThePrintedWay) {
+  buildNetwork();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml = writeYamlWithBucket(s3), key = bucketKey();
+  auto object = [&](const std::string& name) -> std::string {
+    const Json listed = s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", name}});
+    for (const auto& o : listed.value("Contents", Json::array()))
+      if (o["Key"] == name)
+        return s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", name}})["Body"];
+    return "";
+  };
+  ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
+  Json record = Json::parse(object(key));
+  record.at(kAccount + "_" + ab)["remoteAccountId"] = "888888888888";
+  const std::string edited = record.dump(2);
+  s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", edited}});
+  fs::remove_all(accountDir());
+  const auto removed = snapshot({ta, tb});
+
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file " + yaml;
+  const Result typed = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(typed.status, 40) << typed.err;
+  const Result down = bash(printed(typed, "Revert with the bucket's copy ("));
+  EXPECT_EQ(down.status, 40) << down.err;
+  EXPECT_TRUE(test::lastLine(down).starts_with("**Error** ")) << down.err;
+  const std::string aside = printed(down, "set the file aside, which no run reads (");
+  EXPECT_EQ(aside, "mv -n " + revertPath() + " " + revertPath() + ".stale");
+  EXPECT_TRUE(has(down.err, "). The state bucket's copy orvik-state/" + key +
+                                " holds the same: once this one is set aside no revert reads that "
+                                "one either, and the revert that keeps the bucket in step sets it "
+                                "aside there too (" +
+                                revert + " --s3backup).\n"))
+      << down.err;
+  ASSERT_EQ(bash(aside).status, 0);
+  for (const char* flags : {"", " --s3download"}) {
+    SCOPED_TRACE(flags);
+    const Result r = run("--yaml_file " + yaml + " --revert" + flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(
+        r.err, "holds what " + revertPath() + ".stale holds, set aside here, which no run reads"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(revertPath()));
+    EXPECT_EQ(object(key), edited);
+  }
+  const Result inStep = bash(printed(down, "sets it aside there too ("));
+  EXPECT_EQ(inStep.status, 0) << inStep.err;
+  EXPECT_TRUE(has(inStep.err, "set aside there too, as orvik-state/" + key + ".stale\n"))
+      << inStep.err;
+  EXPECT_EQ(object(key), "");
+  EXPECT_EQ(object(key + ".stale"), edited);
+  const Result after = run("--yaml_file " + yaml + " --revert --s3download");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(has(after.err, "NOT found for account " + kAccount)) << after.err;
+  EXPECT_EQ(snapshot({ta, tb}), removed);
+}
+
+// A stale copy of the record in the state bucket (its one route, toward the transit peering,
+// stands) whose every name beside its key is taken: the upload asks for no more names than its
+// bound and keeps that copy, uploading nothing of the account folder, with an ERROR naming them
+// as its last line (40); the record here is kept for the revert.
+TEST_F(PurgeLinkPathsMoto, TheSearchForAFreeNameBesideABucketCopyIsBounded) {
+  buildNetwork();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml = writeYamlWithBucket(s3), key = bucketKey();
+  const Json stale = {
+      {kAccount + "_" + at,
+       {{"pcxId", at},
+        {"localAccountId", kAccount},
+        {"localRegion", "us-east-1"},
+        {"localVpcId", a},
+        {"remoteAccountId", kAccount},
+        {"remoteRegion", "us-east-1"},
+        {"remoteVpcId", t},
+        {"localRouteTables",
+         {{"route_tables_" + a,
+           {{"org_" + ta,
+             {{"routes", {{"route_1", {{"destination", "10.9.0.0/16"}, {"target", at}}}}}}}}}}},
+        {"remoteRouteTables", Json::object()}}}};
+  s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", key}, {"Body", stale.dump()}});
+  for (int n = 1; n <= 100; ++n)
+    s3.call("PutObject", {{"Bucket", "orvik-state"},
+                          {"Key", key + ".stale" + (n == 1 ? "" : "-" + std::to_string(n))},
+                          {"Body", "set aside"}});
+  const Result r = run("--yaml_file " + yaml + " --s3backup");
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_EQ(test::lastLine(r),
+            "  **Error** " + revertPath() + " is not uploaded, nor anything of " + accountDir() +
+                ": the bucket's copy orvik-state/" + key +
+                " differs from the record this run found, and its undo would change nothing in "
+                "the cloud now, but no name beside its key is free to keep it under (orvik-state/" +
+                key +
+                ".stale through .stale-100 are all taken): remove those set aside there that no "
+                "one needs, then run again");
+  EXPECT_EQ(s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", key}})["Body"], stale.dump());
+  EXPECT_TRUE(fs::exists(revertPath()));
 }
 
 // Two files with a record folder each (tmp_folder_id YAML_ID): a names VPC a, b names VPC a and

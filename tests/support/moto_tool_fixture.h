@@ -35,25 +35,10 @@ class MotoToolTest : public testing::Test {
 
   // Runs `command` (one a tool printed) by bash as the operator would, in the test folder, the
   // tools on its PATH.
-  ToolResult bash(const std::string& command) {
-    dir.write("advice.sh", command + "\n");
-    const std::string line = "cd " + dir.path() + " && PATH=" + toolsDir() +
-                             ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
-                             " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
-                             " 2>" + dir.file("stderr") + " </dev/null";
-    const int raw = std::system(line.c_str());
-    ToolResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = testsupport::readFile(dir.file("stderr"));
-    return r;
-  }
+  ToolResult bash(const std::string& command) { return runPrinted(dir, command); }
   // The command `r` prints after `lead`, up to the ")" that closes it.
   static std::string printed(const ToolResult& r, const std::string& lead) {
-    const std::size_t at = r.err.find(lead);
-    EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
-    if (at == std::string::npos) return "";
-    const std::size_t from = at + lead.size();
-    return r.err.substr(from, r.err.find(')', from) - from);
+    return printedCommand(r, lead);
   }
 
   testsupport::TempDir dir;

@@ -75,6 +75,33 @@ ToolResult runToolWithInput(const testsupport::TempDir& dir, const std::string& 
   return runCommand(dir, dir.path(), "setsid -w ", tool, args, inputFile);
 }
 
+ToolResult runPrinted(const testsupport::TempDir& dir, const std::string& command) {
+  dir.write("advice.sh", command + "\n");
+  const std::string line = "cd " + dir.path() + " && PATH=" + toolsDir() +
+                           ":$PATH ORVIK_TEST_SLEEPS=" + dir.file("sleeps") +
+                           " ORVIK_CHECK_PERMISSIONS=1 bash advice.sh >" + dir.file("stdout") +
+                           " 2>" + dir.file("stderr") + " </dev/null";
+  const int raw = std::system(line.c_str());
+  ToolResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = testsupport::readFile(dir.file("stdout"));
+  r.err = testsupport::readFile(dir.file("stderr"));
+  return r;
+}
+
+std::string printedCommand(const ToolResult& r, const std::string& lead) {
+  const std::size_t at = r.err.find(lead);
+  EXPECT_NE(at, std::string::npos) << lead << "\n" << r.err;
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + lead.size();
+  return r.err.substr(from, r.err.find(')', from) - from);
+}
+
+std::string lastLine(const ToolResult& r) {
+  const std::string text = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
+  return text.substr(text.rfind('\n') + 1);
+}
+
 ToolResult runToolMeasured(const testsupport::TempDir& dir, const std::string& tool,
                            const std::string& args, long& peakKb) {
   ToolResult r = runCommand(dir, dir.path(), "/usr/bin/time -f %M -o " + dir.file("peak") + " ",

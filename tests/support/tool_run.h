@@ -88,6 +88,15 @@ class ToolProcess {
   std::string stdout_, stderr_;
 };
 
+// Runs `command` (one a tool printed) by bash as the operator would, in `dir`, the tools on its
+// PATH before the test's own; its output is kept in dir/stdout and dir/stderr.
+ToolResult runPrinted(const testsupport::TempDir& dir, const std::string& command);
+// The command `r` prints after `lead`, up to the ")" that closes it ("" after a test failure where
+// it prints no `lead`).
+std::string printedCommand(const ToolResult& r, const std::string& lead);
+// The last line a run logged (its standard error).
+std::string lastLine(const ToolResult& r);
+
 // Sends an EC2 query form (without Version); returns the XML answer, std::runtime_error when the
 // status is not 200.
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form);
