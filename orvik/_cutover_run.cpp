@@ -79,6 +79,11 @@ void eraseGateway(Json& record, const char* section, const std::string& gw_name)
   if (record[section].empty()) record.erase(section);
 }
 
+// Why the route tables of `vpcId` are not known: the request and its answer, escaped.
+std::string tablesUnread(const std::string& vpcId, const std::exception& e) {
+  return "the route tables of " + vpcId + " cannot be read: " + recordfolder::shown(e.what());
+}
+
 // The end of the ERROR of a VPC that --as_found or --as_recorded names wrongly.
 constexpr const char* kMisnamedStop =
     "the run stops here and changes nothing: name a VPC that the record of this YAML file names, "
@@ -808,8 +813,22 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
     std::set<std::string> seen;
     platform::aws::Ec2Resource ec2(*ec2_client);
     std::vector<platform::aws::Vpc> selected;
-    for (const auto& vpc : ec2.vpcs().all()) {
-      if (vpcsInRegionObj.contains(vpc.id())) selected.push_back(vpc);
+    try {
+      for (const auto& vpc : ec2.vpcs().all()) {
+        if (vpcsInRegionObj.contains(vpc.id())) selected.push_back(vpc);
+      }
+    } catch (const std::exception& e) {
+      // Nothing of the region is read, so nothing of it changes; the walk goes on.
+      selected.clear();
+      std::vector<std::string> listed;
+      for (const auto& [vpcId, entry] : vpcsInRegionObj.entries()) {
+        listed.push_back(vpcId);
+        seen.insert(vpcId);
+      }
+      logger->error("**Error** the VPCs of account " + accountId + " in " + region +
+                    " cannot be listed: " + recordfolder::shown(e.what()) + "; " +
+                    recordfolder::networkList(listed) +
+                    (listed.size() == 1 ? " left as it is" : " left as they are"));
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
       const platform::aws::Vpc& vpc = selected[i];
@@ -1245,6 +1264,10 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   } catch (const toolstart::CannotTell& e) {
     logger->error("**Error** " + std::string(e.what()) + "; " + vpcId + " skipped");
     return;
+  } catch (const std::exception& e) {
+    // Refused, unanswered, or an answer no listing can go on from: nothing of it changed yet.
+    logger->error("**Error** " + tablesUnread(vpcId, e) + "; " + vpcId + " skipped");
+    return;
   }
   std::vector<std::string> occupied;
   SwitchTraffic::discoverRouteTable(revert, vpc, now.tables, rtb_target_rtb_map, rtb_assocs_map,
@@ -1415,7 +1438,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   try {
     now = toolstart::vpcNow(*ec2_client, vpcId, "");
   } catch (const std::exception& e) {
-    logger->error("  **Error** " + recordfolder::shown(e.what()));
+    logger->error("  **Error** " + tablesUnread(vpcId, e));
     logger->error("**Error** " + vpcId +
                   " is not fully reverted; what is left stays in revert.json");
     if (asFound.contains(vpcId)) refuseAsFound(vpcId, "its tables cannot be read now");

@@ -66,48 +66,63 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
       {"DescribeRouteTables",
        {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
                              {"vpc-id", {b}}})}},
-       true, false},
+       true,
+       false},
       {"DescribeRouteTables",
        {{"Filters", filters({{"association.subnet-id", Json::array({id["subnet_b_public"]})},
                              {"vpc-id", {a}}})}},
-       true, true},
+       true,
+       true},
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a, b}}})}}, false, false},
       {"DescribeSubnets",
        {{"Filters", filters({{"vpc-id", {a}}})},
         {"SubnetIds", {id["subnet_a_attach"], id["subnet_a_public"]}}},
-       true, false},
+       true,
+       false},
       {"DescribeSubnets",
        {{"Filters", filters({{"cidr-block", {"10.1.2.0/24"}}, {"vpc-id", {b}}})}},
-       true, false},
+       true,
+       false},
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {a}}})}}, true, true},
-      {"DescribeInternetGateways", {{"Filters", filters({{"attachment.vpc-id", {b}}})}}, false,
+      {"DescribeInternetGateways",
+       {{"Filters", filters({{"attachment.vpc-id", {b}}})}},
+       false,
        false},
       {"DescribeVpnGateways", {{"Filters", filters({{"attachment.vpc-id", {a}}})}}, false, false},
-      {"DescribeTransitGatewayVpcAttachments", {{"Filters", filters({{"vpc-id", {a}}})}}, false,
+      {"DescribeTransitGatewayVpcAttachments",
+       {{"Filters", filters({{"vpc-id", {a}}})}},
+       false,
        false},
       // A subnet of A keeps the read within A.
       {"DescribeNetworkInterfaces",
        {{"Filters", filters({{"subnet-id", Json::array({id["subnet_a_private"]})}})}},
-       false, false},
+       false,
+       false},
       {"DescribeNetworkInterfaces", {{"Filters", filters({{"vpc-id", {a}}})}}, true, true},
       {"DescribeNetworkInterfaces",
        {{"Filters", filters({{"subnet-id", Json::array({id["subnet_b_public"]})}})}},
-       true, false},
+       true,
+       false},
       {"DescribeInstances",
        {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {a}}})}},
-       false, false},
+       false,
+       false},
       {"DescribeInstances",
        {{"Filters", filters({{"tag-key", {"Korvane-Created-Resource"}}, {"vpc-id", {b}}})}},
-       true, false},
+       true,
+       false},
       {"DescribeAvailabilityZones", Json::object(), false, false},
       {"DescribeAvailabilityZones", Json::object(), true, true},  // the same read again
-      // Left to the service: a pattern, a page size, an id it does not hold, an unknown filter.
+      // Left to the service: a pattern, a page size, an id it does not hold (one that is not
+      // UTF-8 text too), an unknown filter.
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false, false},
       {"DescribeRouteTables", {{"MaxResults", 5}}, false, false},
       {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false, false},
+      {"DescribeRouteTables", {{"RouteTableIds", {"rtb-\xff"}}}, false, false},
       {"DescribeRouteTables",
        {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}},
-       false, false},
+       false,
+       false},
   };
 
   test::FaultProxy proxy(test::moto().endpoint);
@@ -123,7 +138,8 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
   for (platform::aws::Client* cached : {&region, &onlyA}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
-      SCOPED_TRACE((cached == &region ? "region: " : "A: ") + c.op + " " + c.params.dump());
+      SCOPED_TRACE((cached == &region ? "region: " : "A: ") + c.op + " " +
+                   c.params.dump(-1, ' ', false, Json::error_handler_t::replace));
       proxy.clear();
       EXPECT_EQ(outcome(*cached, c.op, c.params), expected[i]);
       EXPECT_EQ(proxy.actions().empty(), cached == &region ? c.fromRegion : c.fromA)
