@@ -606,6 +606,23 @@ void Run::walkAccount(Json& acc) {
         if (names == toolstart::RecordNames::Nothing) record = Terraform::defaultRevertInfo();
         Terraform::checkRevertInfo(record);
       }
+    } catch (const Terraform::DamagedSpokes& e) {
+      // Nothing is sent before the whole record is read: a name the switch never writes there
+      // (another gateway's, an edit's) is no gateway this record may change.
+      const std::string gw = recordfolder::shown(e.gateway);
+      const std::string ha = recordfolder::shown(SwitchTraffic::haSpokeName(e.gateway));
+      const std::string key = platform::repr(Json(e.gateway));
+      logger->error("**Error** " + recordfolder::shown(recordPath) + ": its entry ['" +
+                    kSnatSpokes + "'][" + key + "] " + e.what() +
+                    ", so it is not as the switch wrote it; nothing reverted for account " +
+                    accountId + ", the file is kept. Mend the entry as the switch wrote it (" + gw +
+                    " and, where it has one, " + ha +
+                    ", each with what the switch found on it: \"single_ip\" or \"off\"), or put "
+                    "back by hand the SNAT of " +
+                    gw + " and " + ha + " as it was before the switch and take " + key +
+                    " out of \"snat\", \"snat_found\" and \"snat_spokes\"; then revert again (" +
+                    revertCommand + ").");
+      return;
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
                     recordfolder::shown(e.what()) +
@@ -1108,8 +1125,10 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
       const Json snat = record.value("snat", Json());
       const Json spokes = record.value(kSnatSpokes, Json());
       if (spokes.is_object() && spokes.contains(gw.name) && spokes[gw.name].is_object()) {
-        // Its revert reads each spoke the switch changed.
+        // Its revert reads each spoke the switch changed (a name the switch never writes there
+        // is not read: the revert refuses the record).
         for (const auto& [spoke, was] : spokes[gw.name].items()) {
+          if (!SwitchTraffic::spokeOf(gw.name, spoke)) continue;
           auto& now = gw.spokes.emplace_back();
           now.name = spoke;
           now.snat = SwitchTraffic::snatOn(apiUrl(), CID, spoke, &now.unread);
@@ -2022,7 +2041,13 @@ bool Run::revertSpokesSnat(const std::string& gw_name, bool asRecorded) {
     const std::string spoke = name;
     const std::string shown = recordfolder::shown(spoke);
     auto done = [&] {
-      revertInfo[kSnatSpokes][gw_name].erase(spoke);
+      Json& left = revertInfo[kSnatSpokes][gw_name];
+      left.erase(spoke);
+      // The last one ends the gateway's SNAT entries in the same save: no entry naming no spoke
+      // is left for the next revert, which would refuse it.
+      if (left.empty())
+        for (const char* section : {"snat", kSnatFound, kSnatSpokes})
+          eraseGateway(revertInfo, section, gw_name);
       saveRevertInfo();
     };
     std::optional<bool> on;
