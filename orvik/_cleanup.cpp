@@ -207,7 +207,7 @@ struct Run {
   std::string mend(const CleanUp::Failure& failed) const;
   bool deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml,
                      const std::set<std::string>& originals);
-  void vgwRemovalPass(platform::aws::Ec2Resource& ec2);
+  void vgwRemovalPass(const std::vector<platform::aws::Vpc>& vpcs);
   void stop(const std::string& vpcId, const std::string& step, const std::string& why,
             const std::string& mendText = "", std::vector<std::string> left = {});
 
@@ -426,9 +426,14 @@ void Run::findUnswitched() {
       toolstart::VpcNow now;
       try {
         now = toolstart::vpcNow(*client, vpcId, "");
-      } catch (const toolstart::CannotTell& e) {
+      } catch (const std::exception& e) {
+        // An original its listing leaves out, answered with anything but "not found", or the
+        // listing itself refused, unanswered or not one to go on from.
         leftWhole[vpcId] = ", of which the cloud cannot tell now";
-        tell(recordfolder::shown(vpcId) + " left as it is: " + e.what() +
+        tell(recordfolder::shown(vpcId) + " left as it is: " +
+             (dynamic_cast<const toolstart::CannotTell*>(&e)
+                  ? std::string(e.what())
+                  : "its route tables cannot be read: " + recordfolder::shown(e.what())) +
              ", so nothing of it is deleted; run the clean-up again once the account answers");
         continue;
       }
@@ -502,11 +507,25 @@ void Run::walkRegion(Json& regionEntry) {
 
   // Deleting resources needs each VPC's options; an empty list names no VPC, so none is
   // touched rather than every VPC of the region.
+  std::vector<platform::aws::Vpc> vpcs;
   if (vpcsInRegionObj.empty()) {
     logger->warning("  **Alert** no VPC listed for " + str(item(account, "account_id")) + " in " +
                     region + ", nothing to clean up in this region");
   } else {
-    for (const auto& vpc : ec2.vpcs().all()) {
+    try {
+      vpcs = ec2.vpcs().all();
+    } catch (const std::exception& e) {
+      // Nothing of the region is deleted: each VPC the file lists there stops before its first
+      // step, its record kept.
+      CleanUp::Failed.reset();
+      CleanUp::Gone.clear();
+      for (const auto& [vpcId, entry] : vpcsInRegionObj.entries())
+        if (!held.contains(vpcId) && !leftWhole.contains(vpcId))
+          stop(vpcId, "the listing of the VPCs of " + region, e.what(),
+               "wait until AWS answers the listing");
+      return;
+    }
+    for (const auto& vpc : vpcs) {
       if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
           leftWhole.contains(vpc.id()))
         continue;
@@ -523,7 +542,7 @@ void Run::walkRegion(Json& regionEntry) {
       goneOf[vpc.id()] = CleanUp::Gone;
     }
   }
-  vgwRemovalPass(ec2);
+  vgwRemovalPass(vpcs);
 }
 
 // One VPC's steps, each stopping the VPC where it fails, so that what a revert of the kept record
@@ -797,11 +816,10 @@ bool Run::deletionSteps(const platform::aws::Vpc& vpc, const Json& vpcYaml,
   return true;
 }
 
-void Run::vgwRemovalPass(platform::aws::Ec2Resource& ec2) {
+void Run::vgwRemovalPass(const std::vector<platform::aws::Vpc>& vpcs) {
   auto dc_client = Common::get_dc_client_handler(region, creds);
   Common::logVgwRemovalHeader();
-  if (vpcsInRegionObj.empty()) return;
-  for (const auto& vpc : ec2.vpcs().all()) {
+  for (const auto& vpc : vpcs) {
     if (!vpcsInRegionObj.contains(vpc.id()) || held.contains(vpc.id()) ||
         leftWhole.contains(vpc.id()) || unfinished.contains(vpc.id()))
       continue;

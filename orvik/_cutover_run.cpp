@@ -79,6 +79,11 @@ void eraseGateway(Json& record, const char* section, const std::string& gw_name)
   if (record[section].empty()) record.erase(section);
 }
 
+// Why the route tables of `vpcId` are not known: the request and its answer, escaped.
+std::string tablesUnread(const std::string& vpcId, const std::exception& e) {
+  return "the route tables of " + vpcId + " cannot be read: " + recordfolder::shown(e.what());
+}
+
 // The end of the ERROR of a VPC that --as_found or --as_recorded names wrongly.
 constexpr const char* kMisnamedStop =
     "the run stops here and changes nothing: name a VPC that the record of this YAML file names, "
@@ -611,6 +616,23 @@ void Run::walkAccount(Json& acc) {
         if (names == toolstart::RecordNames::Nothing) record = Terraform::defaultRevertInfo();
         Terraform::checkRevertInfo(record);
       }
+    } catch (const Terraform::DamagedSpokes& e) {
+      // Nothing is sent before the whole record is read: a name the switch never writes there
+      // (another gateway's, an edit's) is no gateway this record may change.
+      const std::string gw = recordfolder::shown(e.gateway);
+      const std::string ha = recordfolder::shown(SwitchTraffic::haSpokeName(e.gateway));
+      const std::string key = platform::repr(Json(e.gateway));
+      logger->error("**Error** " + recordfolder::shown(recordPath) + ": its entry ['" +
+                    kSnatSpokes + "'][" + key + "] " + e.what() +
+                    ", so it is not as the switch wrote it; nothing reverted for account " +
+                    accountId + ", the file is kept. Mend the entry as the switch wrote it (" + gw +
+                    " and, where it has one, " + ha +
+                    ", each with what the switch found on it: \"single_ip\" or \"off\"), or put "
+                    "back by hand the SNAT of " +
+                    gw + " and " + ha + " as it was before the switch and take " + key +
+                    " out of \"snat\", \"snat_found\" and \"snat_spokes\"; then revert again (" +
+                    revertCommand + ").");
+      return;
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
                     recordfolder::shown(e.what()) +
@@ -818,8 +840,22 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
     std::set<std::string> seen;
     platform::aws::Ec2Resource ec2(*ec2_client);
     std::vector<platform::aws::Vpc> selected;
-    for (const auto& vpc : ec2.vpcs().all()) {
-      if (vpcsInRegionObj.contains(vpc.id())) selected.push_back(vpc);
+    try {
+      for (const auto& vpc : ec2.vpcs().all()) {
+        if (vpcsInRegionObj.contains(vpc.id())) selected.push_back(vpc);
+      }
+    } catch (const std::exception& e) {
+      // Nothing of the region is read, so nothing of it changes; the walk goes on.
+      selected.clear();
+      std::vector<std::string> listed;
+      for (const auto& [vpcId, entry] : vpcsInRegionObj.entries()) {
+        listed.push_back(vpcId);
+        seen.insert(vpcId);
+      }
+      logger->error("**Error** the VPCs of account " + accountId + " in " + region +
+                    " cannot be listed: " + recordfolder::shown(e.what()) + "; " +
+                    recordfolder::networkList(listed) +
+                    (listed.size() == 1 ? " left as it is" : " left as they are"));
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
       const platform::aws::Vpc& vpc = selected[i];
@@ -1150,8 +1186,10 @@ void Run::judgeUntold(const Json& record, const std::vector<std::string>& vpcs,
       const Json snat = record.value("snat", Json());
       const Json spokes = record.value(kSnatSpokes, Json());
       if (spokes.is_object() && spokes.contains(gw.name) && spokes[gw.name].is_object()) {
-        // Its revert reads each spoke the switch changed.
+        // Its revert reads each spoke the switch changed (a name the switch never writes there
+        // is not read: the revert refuses the record).
         for (const auto& [spoke, was] : spokes[gw.name].items()) {
+          if (!SwitchTraffic::spokeOf(gw.name, spoke)) continue;
           auto& now = gw.spokes.emplace_back();
           now.name = spoke;
           now.snat = SwitchTraffic::snatOn(apiUrl(), CID, spoke, &now.unread);
@@ -1305,6 +1343,10 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     now = toolstart::vpcNow(*ec2_client, vpcId, "");
   } catch (const toolstart::CannotTell& e) {
     logger->error("**Error** " + std::string(e.what()) + "; " + vpcId + " skipped");
+    return;
+  } catch (const std::exception& e) {
+    // Refused, unanswered, or an answer no listing can go on from: nothing of it changed yet.
+    logger->error("**Error** " + tablesUnread(vpcId, e) + "; " + vpcId + " skipped");
     return;
   }
   std::vector<std::string> occupied;
@@ -1476,7 +1518,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   try {
     now = toolstart::vpcNow(*ec2_client, vpcId, "");
   } catch (const std::exception& e) {
-    logger->error("  **Error** " + recordfolder::shown(e.what()));
+    logger->error("  **Error** " + tablesUnread(vpcId, e));
     logger->error("**Error** " + vpcId +
                   " is not fully reverted; what is left stays in revert.json");
     if (asFound.contains(vpcId)) refuseAsFound(vpcId, "its tables cannot be read now");
@@ -2087,7 +2129,13 @@ bool Run::revertSpokesSnat(const std::string& gw_name, bool asRecorded) {
     const std::string spoke = name;
     const std::string shown = recordfolder::shown(spoke);
     auto done = [&] {
-      revertInfo[kSnatSpokes][gw_name].erase(spoke);
+      Json& left = revertInfo[kSnatSpokes][gw_name];
+      left.erase(spoke);
+      // The last one ends the gateway's SNAT entries in the same save: no entry naming no spoke
+      // is left for the next revert, which would refuse it.
+      if (left.empty())
+        for (const char* section : {"snat", kSnatFound, kSnatSpokes})
+          eraseGateway(revertInfo, section, gw_name);
       saveRevertInfo();
     };
     std::optional<bool> on;

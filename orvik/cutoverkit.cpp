@@ -6,6 +6,7 @@
 
 #include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/korvane.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/XlatRuleDoc.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
@@ -138,8 +139,8 @@ res::NetRangeCard SwitchTraffic::discoverVpcCidr(platform::aws::Client& ec2_clie
       vpcCidrs.push_back(cidr);
       if (!inPrefixList(cidr, cleanup)) vpcCidrsForSnat.push_back(cidr);
     } else {
-      cutoverkitLog().info("  " + vpcId + " with cidr " + cidr +
-                    " not matching accepted VPC cidr (filtered)");
+      cutoverkitLog().info("  " + vpcId + " with cidr " + recordfolder::shown(cidr) +
+                           " not matching accepted VPC cidr (filtered)");
       anyRejected = true;
     }
   }
@@ -189,8 +190,9 @@ void SwitchTraffic::discoverRouteTable(bool revert, const platform::aws::Vpc& vp
     const std::string original = org.substr(4);
     auto it = byId.find(original);
     if (original.empty() || original == id || it == byId.end()) {
-      cutoverkitLog().warning("  **Alert** " + id + " carries Org_RT " + org +
-                       ", which names no other route table of " + vpc.id());
+      cutoverkitLog().warning("  **Alert** " + recordfolder::shown(id) + " carries Org_RT " +
+                              recordfolder::shown(org) + ", which names no other route table of " +
+                              vpc.id());
       if (revert && occupied && !movable(table).empty()) occupied->push_back(id);
       continue;
     }
@@ -227,13 +229,14 @@ std::vector<res::Spoke> SwitchTraffic::getLeafCard(const std::string& api_endpoi
                                                    const std::string& CID,
                                                    const std::string& spoke_gw_name) {
   std::vector<res::Spoke> out;
-  for (const std::string& name : {spoke_gw_name, spoke_gw_name + "-hagw"}) {
+  for (const std::string& name : {spoke_gw_name, haSpokeName(spoke_gw_name)}) {
     auto reply = Korvane::get_gateway_info(
         {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = name});
     Json body = reply.json();
     if (!body.is_object() || body.value("return", Json(false)) != Json(true)) {
       if (name == spoke_gw_name)
-        cutoverkitLog().warning("  **Alert** " + name + " not found in controller");
+        cutoverkitLog().warning("  **Alert** " + recordfolder::shown(name) +
+                                " not found in controller");
       continue;
     }
     const Json results = body.value("results", Json::object());
@@ -266,7 +269,8 @@ bool SwitchTraffic::configureCustomSnat(
     const std::function<void(const std::vector<res::Spoke>&)>& sending) {
   const std::string url = api_ep_url + "api";
   if (applied) *applied = false;
-  cutoverkitLog().info("- Configure custom SNAT on " + gw_name + " for " + vpc.id());
+  cutoverkitLog().info("- Configure custom SNAT on " + recordfolder::shown(gw_name) + " for " +
+                       vpc.id());
   const Json& policies = platform::item(vpcYaml, "snat_policies");
   const Json snatCidrs = vpcYaml.value("vpc_cidr_for_snat", Json::array());
   const std::vector<res::Spoke> spokes = getLeafCard(url, CID, gw_name);
@@ -300,8 +304,8 @@ bool SwitchTraffic::configureCustomSnat(
   if (sending && !spokes.empty()) sending(spokes);
   for (std::size_t at = 0; at < spokes.size(); ++at) {
     const res::Spoke& spoke = spokes[at];
-    cutoverkitLog().info("  " + spoke.gw_name + ": " + std::to_string(lists[at].first) +
-                         " SNAT policy(ies)");
+    cutoverkitLog().info("  " + recordfolder::shown(spoke.gw_name) + ": " +
+                         std::to_string(lists[at].first) + " SNAT policy(ies)");
     if (DryRun) continue;
     std::string reason;
     const bool taken = Korvane::enable_snat({.api_endpoint_url = url,
@@ -321,7 +325,7 @@ bool SwitchTraffic::configureCustomSnat(
 
 bool SwitchTraffic::enableSingleIPSnat(const std::string& api_endpoint_url, const std::string& CID,
                                        const std::string& gw_name, std::string* refusal) {
-  cutoverkitLog().info("- Enable single IP SNAT on " + gw_name);
+  cutoverkitLog().info("- Enable single IP SNAT on " + recordfolder::shown(gw_name));
   if (DryRun) return true;
   return Korvane::enable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name, .refusal = refusal});
@@ -352,7 +356,7 @@ std::optional<bool> SwitchTraffic::snatOn(const std::string& api_endpoint_url,
 
 bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const std::string& CID,
                                       const std::string& gw_name) {
-  cutoverkitLog().info("- Disable custom SNAT on " + gw_name);
+  cutoverkitLog().info("- Disable custom SNAT on " + recordfolder::shown(gw_name));
   if (DryRun) return true;
   return Korvane::disable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});
@@ -360,7 +364,7 @@ bool SwitchTraffic::disableCustomSnat(const std::string& api_endpoint_url, const
 
 bool SwitchTraffic::disableSnat(const std::string& api_endpoint_url, const std::string& CID,
                                 const std::string& gw_name) {
-  cutoverkitLog().info("- Disable SNAT on " + gw_name);
+  cutoverkitLog().info("- Disable SNAT on " + recordfolder::shown(gw_name));
   if (DryRun) return true;
   return Korvane::disable_snat(
       {.api_endpoint_url = api_endpoint_url, .CID = CID, .gw_name = gw_name});

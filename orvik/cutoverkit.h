@@ -79,6 +79,14 @@ class SwitchTraffic {
   static std::vector<res::Spoke> getLeafCard(const std::string& api_endpoint_url,
                                              const std::string& CID,
                                              const std::string& spoke_gw_name);
+  // Whether `name` is one of the spokes getLeafCard reads for `spoke_gw_name`: the gateway itself
+  // or its HA gateway.
+  static bool spokeOf(const std::string& spoke_gw_name, const std::string& name) {
+    return name == spoke_gw_name || name == haSpokeName(spoke_gw_name);
+  }
+  static std::string haSpokeName(const std::string& spoke_gw_name) {
+    return spoke_gw_name + "-hagw";
+  }
 
   // For each of the gateway's records (getLeafCard on api_ep_url + "api"): the configured
   // vpcYaml["snat_policies"] resolved against the record, then one default policy per range of

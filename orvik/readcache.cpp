@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/aws/model.h"
+#include "platform/value/text.h"
 
 namespace orvik {
 
@@ -284,8 +285,10 @@ std::optional<Json> narrowed(const Kind& kind, Ec2ReadCache::Listing& l, const N
   return list;
 }
 
+// The printed form, which takes any text an answer gave (the JSON text has none for bytes that
+// are not UTF-8) and tells apart any two requests.
 std::string key(const std::string& operation, const Json& params) {
-  return operation + "\n" + params.dump();
+  return operation + "\n" + platform::repr(params);
 }
 
 }  // namespace

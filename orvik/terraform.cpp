@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "orvik/cutoverkit.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
 #include "orvik/recordshape.h"
@@ -139,6 +140,17 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
              // Only while a revert that began on a VPC has not finished it.
              {"reverting", rs::mapOf(rs::boolean()), false}});
+  // Each gateway's spokes as the switch names them (the gateway, its HA spoke): the revert
+  // sends SNAT changes to each name, so no other is this record's to change.
+  if (!revertInfo.contains("snat_spokes")) return;
+  for (const auto& [gw, spokes] : revertInfo.at("snat_spokes").items()) {
+    if (spokes.empty()) throw DamagedSpokes(gw, "names no spoke");
+    for (const auto& [spoke, was] : spokes.items())
+      if (!SwitchTraffic::spokeOf(gw, spoke))
+        throw DamagedSpokes(gw, "names " + platform::repr(Json(spoke)) + ", not " +
+                                    recordfolder::shown(gw) + " or its HA spoke " +
+                                    recordfolder::shown(SwitchTraffic::haSpokeName(gw)));
+  }
 }
 
 bool Terraform::isRevertInfoExist() {

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/value/errors.h"
 #include "platform/value/json.h"
 
 namespace orvik {
@@ -79,8 +80,18 @@ class Terraform {
   static platform::Json defaultRevertInfo();
   // A ValueError naming the file and the member when a revert could not use all of
   // `revertInfo`: a member it reads missing ("snat" may be) or of another shape than the
-  // forward run writes. Called on the whole record before the revert's first change.
+  // forward run writes; DamagedSpokes for an entry of "snat_spokes" the switch never writes.
+  // Called on the whole record before the revert's first change.
   static void checkRevertInfo(const platform::Json& revertInfo);
+  // An entry of "snat_spokes" that names no spoke, or a spoke other than its gateway
+  // (`gateway`, its key) and that gateway's HA spoke. what(): "names no spoke", "names 'x', not
+  // <gateway> or its HA spoke <gateway>-hagw", the names escaped.
+  class DamagedSpokes : public platform::ValueError {
+   public:
+    DamagedSpokes(std::string gw, const std::string& why)
+        : platform::ValueError(why), gateway(std::move(gw)) {}
+    std::string gateway;
+  };
 
   // ---- JSON info files in <tmp> ----
   static void storeJsonInfo(const std::string& fname, const platform::Json& info);

@@ -87,7 +87,8 @@ class Client {
   Json call(const std::string& operation, const Json& params, http::BodyWriter& payload);
 
   // Pages through a paginated operation: calls onPage with each page's result, in order.
-  // Return false from onPage to stop early. ValueError when the operation has no paginator.
+  // Return false from onPage to stop early. ValueError when the operation has no paginator;
+  // PagingError when an answer's next token cannot lead to the next page.
   void paginate(const std::string& operation, const Json& params,
                 const std::function<bool(const Json& page)>& onPage);
   std::vector<Json> paginate(const std::string& operation, const Json& params);

@@ -6,8 +6,10 @@
 
 #include "platform/aws/client.h"
 #include "platform/aws/model.h"
+#include "platform/aws/service_error.h"
 #include "platform/value/errors.h"
 #include "platform/value/json.h"
+#include "platform/value/text.h"
 
 namespace platform::aws {
 
@@ -104,12 +106,22 @@ void Client::paginate(const std::string& operation, const Json& params,
       tokens.push_back(t);
     }
     if (!any) return;
-    if (!seen.insert(tokens.dump()).second) {
-      throw std::runtime_error("The same next token was received twice: " + tokens.dump());
+    // The JSON text of the tokens, which the next request carries: text that is not UTF-8 has
+    // none, and is no token a service gives.
+    std::string text;
+    try {
+      text = tokens.dump();
+    } catch (const Json::type_error&) {
+      throw PagingError(op.name,
+                        "A next token that is not UTF-8 text was received listing " + op.name);
+    }
+    if (!seen.insert(text).second) {
+      throw PagingError(op.name, "The same next token was received twice listing " + op.name +
+                                     ": " + escapeNonPrintable(text));
     }
     if (pages >= options().maxPages) {
-      throw std::runtime_error("More than " + std::to_string(options().maxPages) +
-                               " pages listing " + op.name + ": stopped");
+      throw PagingError(op.name, "More than " + std::to_string(options().maxPages) +
+                                     " pages listing " + op.name + ": stopped");
     }
     for (std::size_t i = 0; i < inputTokens.size() && i < tokens.size(); ++i) {
       if (truthy(tokens[i]))

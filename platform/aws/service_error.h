@@ -38,4 +38,18 @@ class ServiceError : public std::runtime_error {
   std::shared_ptr<const Json> details_;
 };
 
+// A paged listing the client cannot go on with because of what the service answered: a next
+// token that is not UTF-8 text (no request can carry it), one received before (the pages would
+// loop), or more pages than the client's bound. what() names the operation; the token's bytes
+// are never in it raw.
+class PagingError : public std::runtime_error {
+ public:
+  PagingError(const std::string& operation, const std::string& what)
+      : std::runtime_error(what), operation_(operation) {}
+  const std::string& operation() const { return operation_; }
+
+ private:
+  std::string operation_;
+};
+
 }  // namespace platform::aws

@@ -1669,6 +1669,60 @@ INSTANTIATE_TEST_SUITE_P(Rows, BucketRoad, testing::ValuesIn(kBucketRoad),
                            return std::string(info.param.name);
                          });
 
+// A listing answered with a next token that is not UTF-8 text (no request can carry it): the
+// region's VPCs, or the first VPC's route tables. Nothing of the VPCs it leaves unread is
+// deleted (the other VPC goes on), the ERROR names the request and the VPC, the record stays
+// here and in the bucket; with the answer healthy again the clean-up finishes.
+class CleanupPageToken : public CleanupTrial, public testing::WithParamInterface<bool> {};
+
+TEST_P(CleanupPageToken, LeavesTheVpcsItCannotReadAndTheirRecord) {
+  const bool byVpc = GetParam();
+  switchOver();
+  const Json switched = whole();
+  const std::string action = byVpc ? "DescribeRouteTables" : "DescribeVpcs";
+  test::ToolResult spoiled;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    const std::string list = byVpc ? "RouteTables" : "Vpcs";
+    const Json byId = {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {trial.vpcA}}}})}};
+    const Json page = {{list, ec2->call(action, byVpc ? byId : Json::object())[list]},
+                       {"NextToken", "\xff\xfe"}};
+    proxy.refuse({"Action=" + action + "&", byVpc ? "Filter.1.Value.1=" + trial.vpcA : "Version="},
+                 200, test::ec2ReplyXml(action, page));
+    testsupport::ScopedEnv through;
+    through.set("AWS_ENDPOINT_URL_EC2", proxy.url());
+    spoiled = run("orvik.cleanup", "");
+  }
+  EXPECT_EQ(spoiled.status, 40) << spoiled.err;
+  const std::string token = "A next token that is not UTF-8 text was received listing " + action;
+  for (const std::string& vpc : {trial.vpcA, trial.vpcB}) {
+    if (byVpc && vpc == trial.vpcB) continue;
+    EXPECT_NE(spoiled.err.find(
+                  byVpc ? "  **Error** " + vpc +
+                              " left as it is: its route tables cannot be read: " + token +
+                              ", so nothing of it is deleted"
+                        : "  **Error** " + vpc + ": the listing of the VPCs of us-east-1 failed (" +
+                              token + "), so nothing more of it is deleted"),
+              std::string::npos)
+        << spoiled.err;
+  }
+  EXPECT_EQ(spoiled.err.rfind("**Error** "), spoiled.err.rfind('\n', spoiled.err.size() - 2) + 1)
+      << spoiled.err;
+  EXPECT_EQ(record(), switched["record"]);
+  EXPECT_EQ(bucketRecord(), switched["bucket"]);
+  EXPECT_EQ(originalsLeft().contains(trial.ids["rtb_b_public"]), !byVpc);
+  EXPECT_TRUE(originalsLeft().contains(trial.ids["rtb_a_public"]));
+  if (!byVpc) EXPECT_EQ(whole(), switched);
+
+  const test::ToolResult healthy = run("orvik.cleanup", "");
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  expectFinished();
+}
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupPageToken, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TheVpcsRouteTables" : "TheRegionsVpcs");
+                         });
+
 // A bucket copy whose undo would change nothing now (the first switch's record put back in the
 // bucket after its revert, as a backup is) blocks no upload: the next switch with the bucket keeps
 // it beside its key and uploads its own record, whose revert with the bucket ends at the start.

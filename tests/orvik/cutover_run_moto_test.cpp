@@ -351,7 +351,7 @@ TEST_F(CutoverRunMoto, AValueFromTheYamlOrATagForgesNoLogLine) {
            " skipped"},
       {plain, 0,
        "**Alert** " + stray +
-           " carries Org_RT org_rtb-gone\\nERROR **Error** forged tag\\t\\u202e, which names no "
+           " carries Org_RT 'org_rtb-gone\\nERROR **Error** forged tag\\t\\u202e', which names no "
            "other route table of " +
            vpc},
   };
@@ -368,6 +368,33 @@ TEST_F(CutoverRunMoto, AValueFromTheYamlOrATagForgesNoLogLine) {
     }
   }
   for (const auto& s : subnets) EXPECT_EQ(placement()[s], fresh) << s;
+}
+
+// A gateway name the controller knows, holding a line feed and a terminal escape, reads as one
+// value in the SNAT lines of the switch (custom policies on it) and of its revert: quoted, its
+// characters escaped, the log forging no line.
+TEST_F(CutoverRunMoto, TheSnatLinesShowTheGatewayNameAsOneValue) {
+  buildNetwork();
+  writeTf("false");
+  const std::string gw = kGw + "\nERROR **Error** forged gw\x1b[2K";
+  const std::string shown = "'" + kGw + "\\nERROR **Error** forged gw\\x1b[2K'";
+  ctrl.addSpokeGateway(gw, vpc, {});
+  std::string yaml = testsupport::readFile(
+      writeYaml("  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n"));
+  yaml.replace(yaml.find("spoke_gw_name: " + kGw), 15 + kGw.size(),
+               "spoke_gw_name: \"" + kGw + "\\nERROR **Error** forged gw\\e[2K\"");
+  const std::string args = "--yaml_file " + dir.write("discovery.yaml", yaml);
+  const Result fwd = run(args);
+  EXPECT_EQ(fwd.status, 0) << fwd.err;
+  const Result back = run(args + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(ctrl.requests("disable_snat").at(0).param("gateway_name"), gw);
+  const std::string log = testsupport::readFile(dir.file("out/log/orvik.log"));
+  for (const std::string& line :
+       {"- Configure custom SNAT on " + shown + " for " + vpc,
+        "  " + shown + ": 2 SNAT policy(ies)", "- Disable custom SNAT on " + shown})
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(test::forgedLogLines(log), "");
 }
 
 // A Terraform file whose switch line cannot be read is neither one without the line nor a
@@ -929,14 +956,22 @@ const std::string kMisnamed =
 // SNAT as it was, a backup of the switch's record put back after it reads as nothing to undo.
 // With an HA spoke (SNAT off before the switch), the policies go to both spokes and each is put
 // back as it was: a revert stopped after the primary's (killed, or its answer lost) is finished
-// by the next, and the primary turned off by other hands leaves the HA spoke's to undo.
+// by the next, and the primary turned off by other hands leaves the HA spoke's to undo; a
+// record without "snat_spokes" puts single-IP SNAT back on the primary only.
 TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
   using Canned = test::FakeController;
   const std::string policies =
       "  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n";
   const std::string ha = kGw + "-hagw";
   // What happens between the switch and the revert.
-  enum class Between { Nothing, EarlierRecord, OffByHand, RevertKilled, DisableLost };
+  enum class Between {
+    Nothing,
+    EarlierRecord,
+    SpokelessRecord,
+    OffByHand,
+    RevertKilled,
+    DisableLost
+  };
   struct Row {
     const char* name;
     bool custom;                    // snat_policies set
@@ -999,6 +1034,16 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
        true,
        "- Disable custom SNAT on " + ha,
        true},
+      // A record of the version before "snat_spokes": the policies go off on both spokes, and
+      // single-IP SNAT comes back on the primary only.
+      {"custom policies on a pair, a record without snat_spokes",
+       true,
+       Between::SpokelessRecord,
+       both,
+       {"disable_snat", "disable_snat", "enable_snat"},
+       true,
+       "- Enable single IP SNAT on " + kGw,
+       true},
       {"custom policies on a pair, the primary's turned off by other hands",
        true,
        Between::OffByHand,
@@ -1055,8 +1100,8 @@ TEST_F(CutoverRunMoto, SnatOnBeforeTheSwitchIsWhatItsRevertLeaves) {
     }
     const std::string tmp = "out/" + kAccount + "/tmp";
     ASSERT_EQ(bash("rm -rf tmp.bak && cp -a " + tmp + " tmp.bak").status, 0);
-    if (row.between == Between::EarlierRecord) {
-      record.erase("snat_found");
+    if (row.between == Between::EarlierRecord || row.between == Between::SpokelessRecord) {
+      if (row.between == Between::EarlierRecord) record.erase("snat_found");
       record.erase("snat_spokes");
       dir.write("out/" + kAccount + "/tmp/revert.json", record.dump(2));
     }
@@ -2119,6 +2164,96 @@ TEST_F(CutoverRunMoto, ARecordLackingAMemberOrHoldingOneOfAnotherKindChangesNoth
   Result back = runVia("--yaml_file " + yaml + " --revert --s3backup");
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+// An entry of "snat_spokes" the switch never writes (a name other than the gateway and its HA
+// spoke: another gateway's, one with a control character; or no spoke at all) is refused before
+// the first change: one ERROR naming the file, the entry and the two ways, 40, nothing sent to
+// the controller but the login, the switched state and the record as they were. Each way, taken
+// as worded with the revert run as printed, ends at the start: the record as the switch wrote it
+// reverts both spokes; the hand step (SNAT of both spokes off, as before the switch, and the
+// gateway out of the three members) leaves the rest to the revert.
+TEST_F(CutoverRunMoto, ASnatSpokesEntryTheSwitchNeverWritesChangesNothing) {
+  buildNetwork();
+  writeTf("false");
+  const std::string ha = kGw + "-hagw";
+  ctrl.addSpokeGateway(ha, vpc, {});
+  ctrl.addSpokeGateway("spoke-west", "vpc-2", {});
+  const std::string yaml =
+      writeYaml("  snat_policies:\n    - src_ip: 10.0.1.0/24\n      new_src_ip: $private_ip\n");
+  const Json before = state();
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  const Json switched = state();
+  const std::string written = testsupport::readFile(revertPath());
+  const Json record = Json::parse(written);
+  ASSERT_EQ(record["snat_spokes"], (Json{{kGw, {{kGw, "off"}, {ha, "off"}}}}));
+  const std::string ways =
+      ", so it is not as the switch wrote it; nothing reverted for account " + kAccount +
+      ", the file is kept. Mend the entry as the switch wrote it (" + kGw +
+      " and, where it has one, " + ha +
+      ", each with what the switch found on it: \"single_ip\" or \"off\"), or put back by hand "
+      "the SNAT of " +
+      kGw + " and " + ha + " as it was before the switch and take '" + kGw +
+      "' out of \"snat\", \"snat_found\" and \"snat_spokes\"; then revert again "
+      "(orvik.cutover_run --revert --yaml_file " +
+      yaml + ").\n";
+  const struct {
+    const char* name;
+    Json spokes;
+    std::string why;
+  } rows[] = {
+      {"another gateway's name",
+       {{kGw, "off"}, {"spoke-west", "off"}},
+       "names 'spoke-west', not " + kGw + " or its HA spoke " + ha},
+      {"a control character",
+       {{kGw, "off"}, {ha + "\n", "off"}},
+       "names '" + ha + "\\n', not " + kGw + " or its HA spoke " + ha},
+      {"no spoke", Json::object(), "names no spoke"},
+  };
+  std::string printed;  // the revert the ERROR names
+  auto refused = [&](const Json& spokes, const std::string& why) {
+    Json damaged = record;
+    damaged["snat_spokes"][kGw] = spokes;
+    const std::string text = damaged.dump(2);
+    dir.write("out/" + kAccount + "/tmp/revert.json", text);
+    ctrl.clearRequests();
+    Result r = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(r.status, 40) << r.err;
+    const std::string error =
+        "**Error** " + revertPath() + ": its entry ['snat_spokes']['" + kGw + "'] " + why + ways;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), error) << r.err;
+    EXPECT_EQ(ctrl.actions(), (std::vector<std::string>{"get_api_token", "login"}));
+    EXPECT_EQ(state(), switched);
+    EXPECT_EQ(testsupport::readFile(revertPath()), text);
+    const std::size_t at = r.err.rfind("revert again (") + 14;
+    printed = r.err.substr(at, r.err.rfind(").") - at);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    refused(row.spokes, row.why);
+  }
+
+  // Mended as the switch wrote it.
+  dir.write("out/" + kAccount + "/tmp/revert.json", written);
+  Result back = bash(printed);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(ctrl.gateway(ha)["snat"], false);
+  EXPECT_FALSE(fs::exists(revertPath()));
+
+  // The hand step.
+  ASSERT_EQ(run("--yaml_file " + yaml + " --rm_static_route").status, 0);
+  refused(rows[0].spokes, rows[0].why);
+  for (const std::string& spoke : {kGw, ha}) ctrl.setSnat(spoke, false);
+  Json edited = Json::parse(testsupport::readFile(revertPath()));
+  for (const char* member : {"snat", "snat_found", "snat_spokes"})
+    if (edited.contains(member)) edited[member].erase(kGw);
+  dir.write("out/" + kAccount + "/tmp/revert.json", edited.dump(2));
+  back = bash(printed);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(ctrl.gateway(ha)["snat"], false);
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 

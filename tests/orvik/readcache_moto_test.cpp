@@ -101,10 +101,12 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
        true, false},
       {"DescribeAvailabilityZones", Json::object(), false, false},
       {"DescribeAvailabilityZones", Json::object(), true, true},  // the same read again
-      // Left to the service: a pattern, a page size, an id it does not hold, an unknown filter.
+      // Left to the service: a pattern, a page size, an id it does not hold (one that is not
+      // UTF-8 text too), an unknown filter.
       {"DescribeSubnets", {{"Filters", filters({{"vpc-id", {"vpc-*"}}})}}, false, false},
       {"DescribeRouteTables", {{"MaxResults", 5}}, false, false},
       {"DescribeRouteTables", {{"RouteTableIds", {"rtb-00000000000000000"}}}, false, false},
+      {"DescribeRouteTables", {{"RouteTableIds", {"rtb-\xff"}}}, false, false},
       {"DescribeRouteTables",
        {{"Filters", filters({{"route.gateway-id", Json::array({id["igw_a"]})}})}},
        false, false},
@@ -123,7 +125,8 @@ TEST_F(ReadCacheMoto, AnswersAsTheServiceDoesWithOneListingPerKind) {
   for (platform::aws::Client* cached : {&region, &onlyA}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
-      SCOPED_TRACE((cached == &region ? "region: " : "A: ") + c.op + " " + c.params.dump());
+      SCOPED_TRACE((cached == &region ? "region: " : "A: ") + c.op + " " +
+                   c.params.dump(-1, ' ', false, Json::error_handler_t::replace));
       proxy.clear();
       EXPECT_EQ(outcome(*cached, c.op, c.params), expected[i]);
       EXPECT_EQ(proxy.actions().empty(), cached == &region ? c.fromRegion : c.fromA)

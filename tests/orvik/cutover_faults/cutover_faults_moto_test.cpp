@@ -718,5 +718,79 @@ TEST_F(CutoverRunMoto, ASecondRunWhileTheFirstHoldsTheAccountIsRefused) {
   EXPECT_FALSE(fs::exists(revertPath()));
 }
 
+// A listing answered with a next token that is not UTF-8 text (no request can carry it): the
+// VPCs of the region, or the route tables of the VPC. The switch and its revert change nothing,
+// end 40 with an ERROR naming the request and the VPC (the revert's last line an ERROR too), and
+// with the answer healthy again the switch and its revert end at the start.
+struct PageTokenRow {
+  const char* name;
+  const char* action;
+  bool byVpc;  // the listing of the VPC's route tables; else the region's VPCs
+};
+void PrintTo(const PageTokenRow& row, std::ostream* os) { *os << row.name; }
+class PageToken : public CutoverRunMoto, public testing::WithParamInterface<PageTokenRow> {};
+
+TEST_P(PageToken, TheRunChangesNothingAndNamesTheRequestAndTheVpc) {
+  const PageTokenRow& row = GetParam();
+  buildNetwork();
+  writeTf("false");
+  const std::string yaml = writeYaml();
+  const std::string action = row.action;
+  const std::string args = "--yaml_file " + yaml + " --rm_static_route";
+  // The listing's first page as the emulator gives it, with a token that is not UTF-8 text.
+  auto spoil = [&] {
+    proxy().clear();
+    const std::string list = row.byVpc ? "RouteTables" : "Vpcs";
+    const Json params =
+        row.byVpc ? Json{{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}}
+                  : Json::object();
+    Json page = {{list, ec2->call(action, params)[list]}, {"NextToken", "\xff\xfe"}};
+    proxy().refuse({"Action=" + action + "&", row.byVpc ? "Filter.1.Value.1=" + vpc : "Version="},
+                   200, test::ec2ReplyXml(action, page));
+  };
+  const std::string error =
+      row.byVpc ? "**Error** the route tables of " + vpc + " cannot be read: "
+                : "**Error** the VPCs of account " + kAccount + " in us-east-1 cannot be listed: ";
+  const std::string named = error + "A next token that is not UTF-8 text was received listing " +
+                            action +
+                            (row.byVpc ? "; " + vpc + " skipped" : "; " + vpc + " left as it is");
+  auto endsOnAnError = [](const Result& r) {
+    const std::size_t last = r.err.rfind('\n', r.err.size() - 2) + 1;
+    return r.err.compare(last, 10, "**Error** ") == 0;
+  };
+  const Json before = state();
+
+  spoil();
+  Result fwd = runVia(args);
+  EXPECT_EQ(fwd.status, 40) << fwd.err;
+  EXPECT_NE(fwd.err.find(named), std::string::npos) << fwd.err;
+  EXPECT_TRUE(endsOnAnError(fwd)) << fwd.err;
+  EXPECT_EQ(state(), before);
+
+  proxy().clear();
+  ASSERT_EQ(run(args).status, 0);
+  const Json switched = state();
+  const std::string record = testsupport::readFile(revertPath());
+  spoil();
+  Result back = runVia("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  EXPECT_NE(back.err.find(row.byVpc ? "  " + error : named), std::string::npos) << back.err;
+  EXPECT_TRUE(endsOnAnError(back)) << back.err;
+  EXPECT_EQ(state(), switched);
+  EXPECT_EQ(testsupport::readFile(revertPath()), record);
+
+  Result healthy = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_EQ(state(), before);
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
+const PageTokenRow kPageTokens[] = {{"TheRegionsVpcs", "DescribeVpcs", false},
+                                    {"TheVpcsRouteTables", "DescribeRouteTables", true}};
+INSTANTIATE_TEST_SUITE_P(Rows, PageToken, testing::ValuesIn(kPageTokens),
+                         [](const testing::TestParamInfo<PageTokenRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace orvik::cutover_faults_moto_test

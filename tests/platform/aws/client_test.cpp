@@ -377,7 +377,8 @@ TEST_F(ClientTest, PaginateFollowsTokensAcrossPages) {
 }
 
 // Tokens that take turns would page for ever: any token seen before stops the listing, and so
-// does the page bound.
+// does the page bound, and a token that is not UTF-8 text (no request can carry it); each is a
+// PagingError naming the listing, the token's bytes escaped.
 TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
   auto page = [](const std::string& token) {
     return answer(200, "<DescribeVpcsResponse><vpcSet/><nextToken>" + token +
@@ -389,8 +390,16 @@ TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
     std::string error;
   };
   for (const Case& c :
-       {Case{{"t1", "t2", "t1", "t2"}, 100, "The same next token was received twice"},
-        Case{{"t1", "t2", "t3", "t4"}, 3, "More than 3 pages listing DescribeVpcs"}}) {
+       {Case{{"t1", "t2", "t1", "t2"},
+             100,
+             "The same next token was received twice listing DescribeVpcs: [\"t1\"]"},
+        Case{{"t1&#x202e;", "t2", "t1&#x202e;"},
+             100,
+             "The same next token was received twice listing DescribeVpcs: [\"t1\\u202e\"]"},
+        Case{{"t1", "t2", "t3", "t4"}, 3, "More than 3 pages listing DescribeVpcs"},
+        Case{{"t1", "t2", "t3\xff"},
+             100,
+             "A next token that is not UTF-8 text was received listing DescribeVpcs"}}) {
     SCOPED_TRACE(c.error);
     transport->requests.clear();
     transport->answers.clear();
@@ -401,8 +410,9 @@ TEST_F(ClientTest, PagingStopsAtARepeatedTokenAndAtThePageBound) {
     try {
       ec2.paginate("DescribeVpcs", Json::object(), [](const Json&) { return true; });
       ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    } catch (const PagingError& e) {
+      EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
+      EXPECT_EQ(e.operation(), "DescribeVpcs");
     }
     EXPECT_EQ(transport->requests.size(), 3u);
   }
