@@ -1,7 +1,6 @@
 #include "orvik/_purge_link_paths.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -549,10 +548,7 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
       !failed && split.theirs.empty() &&
       std::none_of(refused.begin(), refused.end(), [](const auto& r) { return r.untold; }) &&
       (!args.flag("dry_run") || refused.size() == mine.size());
-  std::string aside = path + ".stale";
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
-    aside = path + ".stale-" + std::to_string(n);
+  const std::string aside = toolstart::asideName(path);
   // Where the state bucket holds the same bytes (the record came down from there), the copy
   // there is named: once this one is set aside no revert reads it either.
   std::string bucketSame;

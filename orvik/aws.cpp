@@ -279,6 +279,13 @@ std::optional<S3Object> S3ObjectListing::next() {
     }
     if (page_.contains("NextContinuationToken") && page_["NextContinuationToken"].is_string()) {
       token_ = page_["NextContinuationToken"].get<std::string>();
+      if (!tokens_.insert(*token_).second)
+        throw platform::aws::PagingError(
+            "ListObjectsV2", "The same next token was received twice listing ListObjectsV2");
+      if (tokens_.size() >= static_cast<std::size_t>(s3_->options().maxPages))
+        throw platform::aws::PagingError("ListObjectsV2",
+                                         "More than " + std::to_string(s3_->options().maxPages) +
+                                             " pages listing ListObjectsV2: stopped");
       page_ = Json();
     } else {
       done_ = true;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ class S3ObjectListing {
   bool started_ = false;
   bool done_ = false;
   std::optional<std::string> token_;
+  // The tokens the listing was given so far: a bucket that hands one back again, or never ends,
+  // stops it with an error instead of a listing without end.
+  std::set<std::string> tokens_;
 };
 
 class Aws {

@@ -1175,9 +1175,9 @@ std::string asideWalk(const std::string& path,
       return aside;
   }
 }
-// A name beside `path` that nothing stands at yet and that no search takes for a record.
-std::string asideName(const std::string& path) { return asideWalk(path, {}); }
 }  // namespace
+
+std::string asideName(const std::string& path) { return asideWalk(path, {}); }
 
 std::string setAsideCopy(const std::string& path, const std::string& bytes) {
   bool found = false;

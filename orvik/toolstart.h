@@ -601,6 +601,9 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
 // (<path>.stale, the first free name), so that no later run is held by it; a dry run says so.
 // False (an ERROR naming the move) where it cannot be moved.
 bool setRecordAside(const std::string& path, bool dryRun);
+// The first name beside `path` that a record set aside takes (<path>.stale, <path>.stale-2, ...)
+// that nothing stands at yet: no search takes it for a record.
+std::string asideName(const std::string& path);
 // The way out where records a run uses (`holders`) hold the same switch as the run's own and
 // which was written later cannot be told: where the run's own is the live one, the move that sets
 // the others aside (each beside itself, as setRecordAside names it), then the run again.

@@ -786,7 +786,8 @@ TEST_F(AwsFakeTest, ListingStepsDoNotCopyThePage) {
       for (int i = 0; i < 1000; ++i)
         body += "<Contents><Key>k/" + std::to_string(requests) + "/" + std::to_string(i) +
                 "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents>";
-      if (requests < 5) body += "<NextContinuationToken>t</NextContinuationToken>";
+      if (requests < 5)
+        body += "<NextContinuationToken>t" + std::to_string(requests) + "</NextContinuationToken>";
       platform::http::Response r;
       r.status = 200;
       r.body = body + "</ListBucketResult>";
@@ -810,6 +811,35 @@ TEST_F(AwsFakeTest, ListingStepsDoNotCopyThePage) {
   EXPECT_EQ(pages->requests, 5);
   // Fetching and parsing take well under a second even with sanitizers; copying took 30 s.
   EXPECT_LT(seconds, 10.0);
+}
+
+// A bucket that hands back a token it gave before would be listed for ever: the listing stops
+// with an error naming it.
+TEST_F(AwsFakeTest, AListingGivenTheSameTokenTwiceStops) {
+  struct Loop : platform::http::Transport {
+    int requests = 0;
+    platform::http::Response send(const platform::http::Request&,
+                                  const platform::http::Options&) override {
+      ++requests;
+      platform::http::Response r;
+      r.status = 200;
+      r.body = "<ListBucketResult><Contents><Key>k/" + std::to_string(requests) +
+               "</Key></Contents><NextContinuationToken>" + (requests % 2 ? "a" : "b") +
+               "</NextContinuationToken></ListBucketResult>";
+      return r;
+    }
+  };
+  auto loop = std::make_shared<Loop>();
+  auto s3 = std::make_shared<platform::aws::Client>(fakeClient(loop, "s3"));
+  auto listing = Aws::listAllFiles("b", "k/", "", "", s3);
+  try {
+    listing.all();
+    FAIL() << "the listing did not stop";
+  } catch (const platform::aws::PagingError& e) {
+    EXPECT_EQ(e.operation(), "ListObjectsV2");
+    EXPECT_STREQ(e.what(), "The same next token was received twice listing ListObjectsV2");
+  }
+  EXPECT_EQ(loop->requests, 3);
 }
 
 TEST_F(AwsFakeTest, DownloadRefusesKeysThatLeaveTheTargetFolder) {
