@@ -96,6 +96,16 @@ class BackupPutBack : public CutoverRunMoto {
     return text;
   }
 
+  // The switches append association blocks (import_resources), named after discovery.json.
+  void writeBlocks() {
+    std::string text = testsupport::readFile(yaml);
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    yaml = dir.write("discovery.yaml", text);
+    dir.write(
+        "out/" + kAccount + "/tmp/discovery.json",
+        Json{{"subnetResourceNames", {{vpc, {{subnets[0], "one"}, {subnets[1], "two"}}}}}}.dump());
+  }
+
   std::string forwardArgs() const {
     return "--yaml_file " + yaml + " --rm_static_route --rm_propagated_route";
   }
@@ -419,14 +429,7 @@ TEST_P(CopyOfAnEarlierSwitch, UndoingItWouldMoveBackTheVpcThatStandsWithNoRecord
   addRouteAndPropagation();
   yaml = writeYaml();
   const std::string acc = "out/" + kAccount, copy = dir.file(acc + ".bak/tmp/revert.json");
-  if (GetParam().blocks) {
-    std::string text = testsupport::readFile(yaml);
-    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-    yaml = dir.write("discovery.yaml", text);
-    dir.write(
-        acc + "/tmp/discovery.json",
-        Json{{"subnetResourceNames", {{vpc, {{subnets[0], "one"}, {subnets[1], "two"}}}}}}.dump());
-  }
+  if (GetParam().blocks) writeBlocks();
   const Json start = state();
   ASSERT_EQ(run(forwardArgs()).status, 0);
   ASSERT_EQ(bash("cp -a " + acc + " " + acc + ".bak").status, 0);
@@ -617,14 +620,7 @@ TEST_P(StagedAnew, NoWayLeavesTheVpcSwitchedWithNoRecord) {
   addRouteAndPropagation();
   yaml = writeYaml();
   const std::string acc = "out/" + kAccount;
-  if (row.blocks) {
-    std::string text = testsupport::readFile(yaml);
-    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-    yaml = dir.write("discovery.yaml", text);
-    dir.write(
-        acc + "/tmp/discovery.json",
-        Json{{"subnetResourceNames", {{vpc, {{subnets[0], "one"}, {subnets[1], "two"}}}}}}.dump());
-  }
+  if (row.blocks) writeBlocks();
   const Json start = state();
   const std::string from = row.kept == Kept::TarTmp ? acc + "/tmp" : acc;
   ASSERT_EQ(run(forwardArgs()).status, 0);

@@ -798,9 +798,7 @@ TEST_P(StagingLocked, TheErrorNamesTheLockAndItsWayEndsTheRun) {
     return;
   }
   EXPECT_EQ(r.status, 40) << r.err;
-  std::string text = r.err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string last = text.substr(text.rfind('\n') + 1);
+  const std::string last = lastLine(r);
   const std::string named =
       std::string(row.group ? "lock rg-lock (CanNotDelete) on resource group rg1"
                             : "lock app-lock (ReadOnly) on vnet app") +
@@ -821,10 +819,7 @@ TEST_P(StagingLocked, TheErrorNamesTheLockAndItsWayEndsTheRun) {
 
   // The lock lifted, the way as printed.
   e->w.az.removeResource(lock);
-  const std::string lead = "Lift the lock and run again (";
-  const size_t at = last.find(lead);
-  ASSERT_NE(at, std::string::npos) << last;
-  const std::string command = last.substr(at + lead.size(), last.find(')', at) - at - lead.size());
+  const std::string command = printedCommand(r, "Lift the lock and run again (");
   const size_t space = command.find(' ');
   ASSERT_EQ(command.substr(0, space), e->tool) << command;
   const ToolResult again = runTool(e->dir, e->tool, command.substr(space + 1));
@@ -880,21 +875,17 @@ TEST_P(StagingLocksUnlisted, TheErrorNamesTheGrantAndItsWayEndsTheRun) {
   e->w.az.clearRequests();
   const ToolResult r = e->run(Phase::Forward);
   EXPECT_EQ(r.status, 40) << r.err;
-  std::string text = r.err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string last = text.substr(text.rfind('\n') + 1);
+  const std::string last = lastLine(r);
   EXPECT_TRUE(last.starts_with("**Error** ")) << r.err;
   EXPECT_NE(last.find(" would change cannot be listed ("), std::string::npos) << r.err;
   EXPECT_EQ(e->changes(), std::vector<std::string>{});
   EXPECT_EQ(e->w.state(), start);
   EXPECT_FALSE(e->anyRecord());
 
-  const std::string lead =
+  const std::string command = printedCommand(
+      r,
       "Grant the operation Microsoft.Authorization/locks/read to the role the run uses, then run "
-      "again (";
-  const size_t at = last.find(lead);
-  ASSERT_NE(at, std::string::npos) << last;
-  const std::string command = last.substr(at + lead.size(), last.find(')', at) - at - lead.size());
+      "again (");
   const size_t space = command.find(' ');
   ASSERT_EQ(command.substr(0, space), e->tool) << command;
   const ToolResult again = runTool(e->dir, e->tool, command.substr(space + 1));
