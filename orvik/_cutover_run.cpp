@@ -1458,12 +1458,15 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
       }
       const std::string stopped = vpcId + " stopped before its subnets were moved";
       if (lost) {
-        halt = "the controller did not confirm SNAT of " + gw_name + " (" + *lost + "): " + stopped;
+        halt = "the controller did not confirm SNAT of " + recordfolder::shown(gw_name) + " (" +
+               tfhead::inMessage(*lost) + "): " + stopped;
         return;
       }
       // The controller answered: waiting changes nothing, its reason is what to mend.
-      halt = "the controller refused SNAT of " + gw_name + " (" + refusal + "): " + stopped;
-      haltAdvice = "Check on the controller why it refused SNAT of " + gw_name +
+      halt = "the controller refused SNAT of " + recordfolder::shown(gw_name) + " (" +
+             tfhead::inMessage(refusal) + "): " + stopped;
+      haltAdvice = "Check on the controller why it refused SNAT of " +
+                   recordfolder::shown(gw_name) +
                    " (the gateway's state and SNAT settings, and the VPC's snat_policies where "
                    "set) and mend it, then revert with --revert and run again.";
       return;

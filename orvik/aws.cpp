@@ -959,7 +959,8 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
   } catch (const std::exception& e) {
     // What was deleted so far is in the record; the caller stores it and goes on.
     if (!deleting.empty() && ungranted && refused(e) && ungranted(deleting, e)) return false;
-    log.error("  **Error** removal of static routes for " + vpc + " stopped: " + e.what());
+    log.error("  **Error** removal of static routes for " + vpc +
+              " stopped: " + tfhead::inMessage(e.what()));
     return false;
   }
   return ok;
