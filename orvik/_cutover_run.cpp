@@ -619,9 +619,10 @@ void Run::walkAccount(Json& acc) {
     } catch (const Terraform::DamagedSpokes& e) {
       // Nothing is sent before the whole record is read: a name the switch never writes there
       // (another gateway's, an edit's) is no gateway this record may change.
-      const std::string gw = recordfolder::shown(e.gateway);
-      const std::string ha = recordfolder::shown(SwitchTraffic::haSpokeName(e.gateway));
-      const std::string key = platform::repr(Json(e.gateway));
+      // Names from the record, escaped so that none reads as the command the line gives.
+      const std::string gw = tfhead::inMessage(e.gateway);
+      const std::string ha = tfhead::inMessage(SwitchTraffic::haSpokeName(e.gateway));
+      const std::string key = tfhead::inMessage(platform::repr(Json(e.gateway)));
       logger->error("**Error** " + recordfolder::shown(recordPath) + ": its entry ['" +
                     kSnatSpokes + "'][" + key + "] " + e.what() +
                     ", so it is not as the switch wrote it; nothing reverted for account " +

@@ -147,9 +147,9 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
     if (spokes.empty()) throw DamagedSpokes(gw, "names no spoke");
     for (const auto& [spoke, was] : spokes.items())
       if (!SwitchTraffic::spokeOf(gw, spoke))
-        throw DamagedSpokes(gw, "names " + platform::repr(Json(spoke)) + ", not " +
-                                    recordfolder::shown(gw) + " or its HA spoke " +
-                                    recordfolder::shown(SwitchTraffic::haSpokeName(gw)));
+        throw DamagedSpokes(gw, "names " + tfhead::inMessage(platform::repr(Json(spoke))) +
+                                    ", not " + tfhead::inMessage(gw) + " or its HA spoke " +
+                                    tfhead::inMessage(SwitchTraffic::haSpokeName(gw)));
   }
 }
 
