@@ -1080,7 +1080,8 @@ PairKit::SeenNow PairKit::seenRoutesNow(
       if (far.peering == r.peering && far.region == farRegion) seen.push_back(far);
   }
   // Each route by its own table, toward its own peering: a route of the same destination toward
-  // another target leaves it gone.
+  // another target leaves it gone. Each is named once, however often the files list it.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> named;
   for (const SeenRoute& r : seen) {
     const TableNow& t = tableOf(r);
     if (t.is == TableNow::Is::Gone) continue;
@@ -1100,13 +1101,10 @@ PairKit::SeenNow PairKit::seenRoutesNow(
       }
       if (p.state != "active") continue;
     }
+    if (!named.insert({r.region, r.table, r.destination, r.peering}).second) continue;
     SeenRoute gone = r;
     gone.taken = targetOf(t.routes, param, r.destination);
-    if (std::none_of(out.gone.begin(), out.gone.end(), [&](const SeenRoute& g) {
-          return g.region == r.region && g.table == r.table && g.destination == r.destination &&
-                 g.peering == r.peering;
-        }))
-      out.gone.push_back(std::move(gone));
+    out.gone.push_back(std::move(gone));
   }
   return out;
 }
