@@ -454,8 +454,12 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // of a permission (the ERROR names the lock and what to run once it can be deleted; the refusal
 // is gone by then); and one lock kept in the record, alone rather than in a list, as earlier
 // versions wrote it, which the revert puts back. Each ends with both locks of app as found and
-// the estate as at the start.
+// the estate as at the start. And a ReadOnly lock of app's resource group, which no switch lifts:
+// the switch reads it before any change and changes nothing; the revert, meeting it set again
+// since, stops at the first subnet of each VNet under it; each names the lock, its level and
+// scope, and the way, never Azure's raw answer; the lock lifted, each run as printed ends 0.
 enum class LockStop {
+  GroupReadOnly,
   KilledBetweenDeletes,
   SwitchRefused,
   RevertRefused,
@@ -509,6 +513,41 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       "does not have authorization to perform action "
       "'Microsoft.Authorization/locks/delete'";
   switch (row.stop) {
+    case LockStop::GroupReadOnly: {
+      const std::string rgLock =
+          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
+      const Json readOnly = {{"properties", {{"level", "ReadOnly"}}}};
+      e.w.az.putResource(rgLock, readOnly);
+      e.w.az.clearRequests();
+      const ToolResult fwd = e.run();
+      EXPECT_EQ(fwd.status, 40) << fwd.err;
+      EXPECT_EQ(lastLine(fwd),
+                "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing vnet "
+                "app, and the switch lifts only a VNet's own locks (and puts them back), none set "
+                "above it; nothing is switched (subscription sub-a). Lift the lock and run again "
+                "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again")
+          << fwd.err;
+      EXPECT_TRUE(e.changes().empty()) << fwd.err;
+      EXPECT_FALSE(e.anyRecord());
+      e.w.az.removeResource(rgLock);
+      runPrinted(fwd, "Lift the lock and run again (");
+      e.w.az.putResource(rgLock, readOnly);
+      const ToolResult back = e.run("--revert");
+      EXPECT_EQ(back.status, 40) << back.err;
+      EXPECT_TRUE(lastLine(back).starts_with(
+          "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing subnet "))
+          << back.err;
+      EXPECT_NE(lastLine(back).find(
+                    ", and the revert lifts only a VNet's own locks (and puts them back), none set "
+                    "above it; the revert of vnet 1legacy.net stopped at that change, and its "
+                    "record holds what is left. Lift the lock and run again ("),
+                std::string::npos)
+          << back.err;
+      EXPECT_EQ(back.err.find("ScopeLocked"), std::string::npos) << back.err;
+      e.w.az.removeResource(rgLock);
+      runPrinted(back, "Lift the lock and run again (");
+      break;
+    }
     case LockStop::KilledBetweenDeletes: {
       ToolProcess cut;
       e.w.az.onNext("DELETE", keep, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
@@ -582,7 +621,8 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CutoverLockWay,
-    ::testing::Values(LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
+    ::testing::Values(LockRow{"AReadOnlyLockOfTheGroup", LockStop::GroupReadOnly},
+                      LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
                       LockRow{"TheRevertsListingOfTheLocksRefused", LockStop::RevertListingRefused},
