@@ -794,7 +794,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The first switch's copy put back over the record of a second switch, made after the full
 // revert and after others moved s-own off rt-alpha, its start in the copy: onto rt-other (the
 // second switch moved it to rt-other's copy, whose Org_RT tag names rt-other), or off any table
-// (the second switch moved it to alpha-main-1). The copy's revert never undoes the others' move:
+// (the second switch moved it to alpha-main-1; a copy of tmp alone leaves that switch's block of
+// the move in alpha.tf, which tells it from other hands moving s-own between the switch's tables).
+// The copy's revert never undoes the others' move:
 // it leaves s-own, names it with the way and keeps the record (40, an ERROR last). The way done
 // (s-own by hand where it was before the second switch; the file's blocks as the hand step
 // words it) and the revert run as printed end the road as the others left it.

@@ -456,10 +456,12 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // versions wrote it, which the revert puts back. Each ends with both locks of app as found and
 // the estate as at the start. And a ReadOnly lock of app's resource group, which no switch lifts:
 // the switch reads it before any change and changes nothing; the revert, meeting it set again
-// since, stops at the first subnet of each VNet under it; each names the lock, its level and
-// scope, and the way, never Azure's raw answer; the lock lifted, each run as printed ends 0.
+// since, stops at the first subnet of each VNet under it; a switch meeting it set once its first
+// subnet moved stops there; each names the lock, its level and scope, and the way, never Azure's
+// raw answer; the lock lifted, each run as printed ends 0.
 enum class LockStop {
   GroupReadOnly,
+  GroupReadOnlySetDuringTheSwitch,
   KilledBetweenDeletes,
   SwitchRefused,
   RevertRefused,
@@ -548,6 +550,26 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       runPrinted(back, "Lift the lock and run again (");
       break;
     }
+    case LockStop::GroupReadOnlySetDuringTheSwitch: {
+      const std::string rgLock =
+          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
+      e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied, [&] {
+        e.w.az.putResource(rgLock, {{"properties", {{"level", "ReadOnly"}}}});
+      });
+      const ToolResult fwd = e.run();
+      EXPECT_EQ(fwd.status, 40) << fwd.err;
+      EXPECT_TRUE(lastLine(fwd).starts_with(
+          "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing subnet "))
+          << fwd.err;
+      EXPECT_NE(lastLine(fwd).find(", and the switch lifts only a VNet's own locks (and puts them "
+                                   "back), none set above it; the switch of vnet "),
+                std::string::npos)
+          << fwd.err;
+      EXPECT_EQ(fwd.err.find("ScopeLocked"), std::string::npos) << fwd.err;
+      e.w.az.removeResource(rgLock);
+      runPrinted(fwd, "Lift the lock and run again (");
+      break;
+    }
     case LockStop::KilledBetweenDeletes: {
       ToolProcess cut;
       e.w.az.onNext("DELETE", keep, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
@@ -622,6 +644,8 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CutoverLockWay,
     ::testing::Values(LockRow{"AReadOnlyLockOfTheGroup", LockStop::GroupReadOnly},
+                      LockRow{"AReadOnlyLockOfTheGroupSetDuringTheSwitch",
+                              LockStop::GroupReadOnlySetDuringTheSwitch},
                       LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
