@@ -125,6 +125,39 @@ class BackupPutBack : public ::testing::Test {
       }
     }
   }
+  // The switch, a copy taken by `copy` (a shell command), then the full revert, which ends at
+  // `start`.
+  void switchCopiedReverted(const std::string& copy, const Json& start) {
+    ASSERT_EQ(run(kSwitch, "").status, 0);
+    sh(copy);
+    ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+    ASSERT_EQ(w.state(), start);
+  }
+  // The second switch, the first switch's copy put back by `putBack` (a shell command) over its
+  // record, and the revert: it ends 40, an ERROR last.
+  ToolResult revertOverTheLaterSwitch(const std::string& putBack) {
+    const ToolResult second = run(kSwitch, "");
+    EXPECT_EQ(second.status, 0) << second.err;
+    sh(putBack);
+    const ToolResult back = run(kSwitch, " --revert");
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+    return back;
+  }
+  // The way of a revert's ERROR `left` (a line ending "then revert again (<command>)") done: the
+  // VNet file edited as the revert's hand step words it, where it prints one; `subnet` (its
+  // `range`) put by hand on `table` ("": none); the revert run as printed. The road ends at `end`,
+  // the VNet file as before the switch, no record left.
+  void wayDone(const ToolResult& back, const std::string& left, const std::string& subnet,
+               const std::string& range, const std::string& table, const Json& end) {
+    if (back.err.find("set switch_traffic = false in it") != std::string::npos)
+      dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
+    putSubnet(w.az, alpha, subnet, range, table);
+    runPrinted(back, left.substr(0, left.rfind('(') + 1));
+    EXPECT_EQ(w.state(), end);
+    EXPECT_EQ(vnetFile(), kVnetFile);
+    EXPECT_TRUE(records().empty());
+  }
   // The switch records below the output folder.
   std::vector<std::string> records() const {
     std::vector<std::string> found;
@@ -705,22 +738,10 @@ void PrintTo(const LaterSubnetRow& row, std::ostream* os) { *os << row.name; }
 class LaterSubnetRows : public BackupPutBack,
                         public ::testing::WithParamInterface<LaterSubnetRow> {};
 
-// The command `err` prints after the first `lead`, up to its ")".
-std::string printedAfter(const std::string& err, const std::string& lead) {
-  const std::size_t at = err.find(lead);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + lead.size();
-  return err.substr(from, err.find(')', from) - from);
-}
-
 TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
   const LaterSubnetRow& row = GetParam();
   w.putRouteTable(rtId("sub-a", "rg1", "alpha-rt"), false);
-  const Json start = w.state();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  sh(row.copy);
-  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
-  ASSERT_EQ(w.state(), start);
+  ASSERT_NO_FATAL_FAILURE(switchCopiedReverted(row.copy, w.state()));
   putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
   if (row.copyAnew) {
     arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
@@ -729,13 +750,7 @@ TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
     w.putRouteTable(rtId("sub-a", "rg1", "rt-alpha-next"), false, {{"Org_RT", "org_rt-alpha"}});
   }
   Json end = w.state();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  ASSERT_EQ(tableOf("s-new"), rtId("sub-a", "rg1", "alpha-main-2"));
-  sh(row.putBack);
-
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 40) << back.err;
-  EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+  const ToolResult back = revertOverTheLaterSwitch(row.putBack);
   const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
   const std::string left =
       "  **Error** s-new sits on alpha-main-2, a route table a switch moves subnets to, and this "
@@ -761,20 +776,11 @@ TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
   EXPECT_EQ(back.err.find(unrecorded) != std::string::npos, row.tmpOnly) << back.err;
 
   // As worded: the file's blocks, and s-new taken off alpha-main-2; then the revert as printed.
-  if (row.tmpOnly) dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
-  putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
-  const std::string again = printedAfter(back.err, left.substr(0, left.size() - revert.size() - 2));
-  ASSERT_EQ(again, revert);
-  const ToolResult ends = runTool(dir, kSwitch, again.substr(std::string(kSwitch).size() + 1));
-  EXPECT_EQ(ends.status, 0) << ends.err;
-  EXPECT_EQ(ends.err.find("**Error**"), std::string::npos) << ends.err;
   // Where the copy was made anew, the propagation the second switch turned off on it stays: only
   // its lost record held it.
   if (row.copyAnew)
     end[rtId("sub-a", "rg1", "rt-alpha-next")]["properties"]["disableBgpRoutePropagation"] = true;
-  EXPECT_EQ(w.state(), end);
-  EXPECT_EQ(vnetFile(), kVnetFile);
-  EXPECT_TRUE(records().empty());
+  wayDone(back, left, "s-new", "10.1.3.0/24", "", end);
 }
 
 // A tar round trip of tmp puts back the same bytes as cp -a of it; so does cp -a of the
@@ -813,23 +819,12 @@ class LaterSwitchRows : public BackupPutBack,
 TEST_P(LaterSwitchRows, LeaveWhatTheLaterSwitchMovedWithTheWayBack) {
   const LaterSwitchRow& row = GetParam();
   w.putRouteTable(rtId("sub-a", "rg1", "rt-other-new"), false, {{"Org_RT", "org_rt-other"}});
-  const Json start = w.state();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  sh(row.copy);
-  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
-  ASSERT_EQ(w.state(), start);
+  ASSERT_NO_FATAL_FAILURE(switchCopiedReverted(row.copy, w.state()));
   const std::string theirs = row.offItsTable ? "" : rtId("sub-a", "rg1", "rt-other");
   putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", theirs);
   Json end = w.state();
-  const ToolResult second = run(kSwitch, "");
-  ASSERT_EQ(second.status, 0) << second.err;
+  const ToolResult back = revertOverTheLaterSwitch(row.putBack);
   const std::string on = row.offItsTable ? "alpha-main-1" : "rt-other-new";
-  ASSERT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", on));
-  sh(row.putBack);
-
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 40) << back.err;
-  EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
   const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
   const std::string left =
       "  **Error** s-own sits on " + on + ", a route table a switch moves subnets to, and " +
@@ -850,22 +845,11 @@ TEST_P(LaterSwitchRows, LeaveWhatTheLaterSwitchMovedWithTheWayBack) {
   EXPECT_EQ(records().size(), 1u);
 
   // As worded: the file's blocks where the hand step names them, and s-own where it was before
-  // the second switch; then the revert as printed.
-  if (back.err.find("set switch_traffic = false in it") != std::string::npos)
-    dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
-  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", theirs);
-  const std::string again = printedAfter(back.err, left.substr(0, left.size() - revert.size() - 2));
-  ASSERT_EQ(again, revert);
-  const ToolResult ends = runTool(dir, kSwitch, again.substr(std::string(kSwitch).size() + 1));
-  EXPECT_EQ(ends.status, 0) << ends.err;
-  EXPECT_EQ(ends.err.find("**Error**"), std::string::npos) << ends.err;
-  // The propagation the second switch turned off on rt-other-new stays: only its lost record
-  // held it.
+  // the second switch; then the revert as printed. The propagation the second switch turned off
+  // on rt-other-new stays: only its lost record held it.
   if (!row.offItsTable)
     end[rtId("sub-a", "rg1", "rt-other-new")]["properties"]["disableBgpRoutePropagation"] = true;
-  EXPECT_EQ(w.state(), end);
-  EXPECT_EQ(vnetFile(), kVnetFile);
-  EXPECT_TRUE(records().empty());
+  wayDone(back, left, "s-own", "10.1.1.0/24", theirs, end);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -511,65 +511,49 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text.substr(text.rfind('\n') + 1);
   };
+  // A ReadOnly lock of app's resource group, and the end of a run it stopped: 40, its last line
+  // the ERROR naming it, the change (`what`, then the tool) and `rest`, never Azure's raw answer;
+  // lifted, the way run as printed ends 0.
+  const std::string rgLock =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
+  const Json readOnly = {{"properties", {{"level", "ReadOnly"}}}};
+  auto lockedEnd = [&](const ToolResult& r, const std::string& what, const std::string& rest) {
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_TRUE(lastLine(r).starts_with(
+        "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing " + what +
+        " lifts only a VNet's own locks (and puts them back), none set above it" + rest))
+        << r.err;
+    EXPECT_EQ(r.err.find("ScopeLocked"), std::string::npos) << r.err;
+    e.w.az.removeResource(rgLock);
+    runPrinted(r, "Lift the lock and run again (");
+  };
   const std::string refusal =
       "does not have authorization to perform action "
       "'Microsoft.Authorization/locks/delete'";
   switch (row.stop) {
     case LockStop::GroupReadOnly: {
-      const std::string rgLock =
-          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
-      const Json readOnly = {{"properties", {{"level", "ReadOnly"}}}};
       e.w.az.putResource(rgLock, readOnly);
       e.w.az.clearRequests();
       const ToolResult fwd = e.run();
-      EXPECT_EQ(fwd.status, 40) << fwd.err;
-      EXPECT_EQ(lastLine(fwd),
-                "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing vnet "
-                "app, and the switch lifts only a VNet's own locks (and puts them back), none set "
-                "above it; nothing is switched (subscription sub-a). Lift the lock and run again "
-                "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again")
-          << fwd.err;
       EXPECT_TRUE(e.changes().empty()) << fwd.err;
       EXPECT_FALSE(e.anyRecord());
-      e.w.az.removeResource(rgLock);
-      runPrinted(fwd, "Lift the lock and run again (");
+      lockedEnd(fwd, "vnet app, and the switch",
+                "; nothing is switched (subscription sub-a). Lift the lock and run again "
+                "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again");
       e.w.az.putResource(rgLock, readOnly);
-      const ToolResult back = e.run("--revert");
-      EXPECT_EQ(back.status, 40) << back.err;
-      EXPECT_TRUE(lastLine(back).starts_with(
-          "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing subnet "))
-          << back.err;
-      EXPECT_NE(lastLine(back).find(
-                    ", and the revert lifts only a VNet's own locks (and puts them back), none set "
-                    "above it; the revert of vnet 1legacy.net stopped at that change, and its "
-                    "record holds what is left. Lift the lock and run again ("),
-                std::string::npos)
-          << back.err;
-      EXPECT_EQ(back.err.find("ScopeLocked"), std::string::npos) << back.err;
-      e.w.az.removeResource(rgLock);
-      runPrinted(back, "Lift the lock and run again (");
+      lockedEnd(e.run("--revert"), "subnet w1 of vnet 1legacy.net, and the revert",
+                "; the revert of vnet 1legacy.net stopped at that change, and its record holds "
+                "what is left. Lift the lock and run again (");
       break;
     }
-    case LockStop::GroupReadOnlySetDuringTheSwitch: {
-      const std::string rgLock =
-          "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
-      e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied, [&] {
-        e.w.az.putResource(rgLock, {{"properties", {{"level", "ReadOnly"}}}});
-      });
-      const ToolResult fwd = e.run();
-      EXPECT_EQ(fwd.status, 40) << fwd.err;
-      EXPECT_TRUE(lastLine(fwd).starts_with(
-          "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing subnet "))
-          << fwd.err;
-      EXPECT_NE(lastLine(fwd).find(", and the switch lifts only a VNet's own locks (and puts them "
-                                   "back), none set above it; the switch of vnet "),
-                std::string::npos)
-          << fwd.err;
-      EXPECT_EQ(fwd.err.find("ScopeLocked"), std::string::npos) << fwd.err;
-      e.w.az.removeResource(rgLock);
-      runPrinted(fwd, "Lift the lock and run again (");
+    case LockStop::GroupReadOnlySetDuringTheSwitch:
+      e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied,
+                    [&] { e.w.az.putResource(rgLock, readOnly); });
+      lockedEnd(e.run(), "subnet w1 of vnet 1legacy.net, and the switch",
+                "; the switch of vnet 1legacy.net stopped at that change, and its record holds "
+                "what was done before, which its revert undoes before the switch can run again. "
+                "Lift the lock and run again (");
       break;
-    }
     case LockStop::KilledBetweenDeletes: {
       ToolProcess cut;
       e.w.az.onNext("DELETE", keep, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
