@@ -65,7 +65,8 @@ class SwitchTraffic {
   // finishes it), in an INFO line. A subnet on a replacement table for which a record that keeps
   // starts (a "subnet_assoc" section, or the time its switch wrote it) keeps none, or one whose
   // table tells of a start other than the one kept (a copy's Org_RT tag naming another table; a
-  // staged main table, which holds only subnets that had no table or the default one), was moved
+  // staged main table, which holds only subnets that had no table or the default one, where the
+  // VNet's file holds the block of that move that the record does not name), was moved
   // there by another switch: it is left where it is, with an ERROR naming the ways (`again`: the
   // revert's command; the table the tag names, where one does); only a record of an earlier version, which keeps no starts at all, sends
   // it to the default table or none. A forward run that leaves a subnet on a table which is
@@ -129,8 +130,7 @@ class SwitchTraffic {
   // Where it holds a subnet, the VNet stands switched: a record that reads reverted there is not
   // the one of that switch, and ending it would leave the VNet switched with no record; a revert
   // moves a subnet it kept a start for off any of these tables, but one whose table tells of
-  // another start (a copy whose Org_RT tag names another table; a main table, for a start other
-  // than none or the default table): a later switch moved it there, and it is left, named.
+  // another start (updateSubnetAssociation): a later switch moved it there, and it is left, named.
   static orvik::recordfolder::SwitchNow onReplacement(const platform::Json& vnet,
                                                       const platform::Json& subnets,
                                                       const platform::Json& tables,
