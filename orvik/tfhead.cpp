@@ -481,13 +481,43 @@ bool wholeBlock(std::string_view appended, const std::vector<std::string_view>& 
 // The association blocks among `found`, each named; with `types`, only those of the shape a
 // switch appends (what the records of earlier versions tell the switch's by) and those whose
 // header the reader is not sure of.
+// `from`: only those that start there or after it (those before it stood in the file before
+// the switch).
 std::vector<std::string> associations(const std::vector<TopBlock>& found,
-                                      const std::vector<std::string_view>* types = nullptr) {
+                                      const std::vector<std::string_view>* types = nullptr,
+                                      std::size_t from = 0) {
   std::vector<std::string> out;
   for (const TopBlock& block : found)
-    if (block.association && (!types || !block.header.sure || wholeBlock(block.bytes, *types)))
+    if (block.association && block.start >= from &&
+        (!types || !block.header.sure || wholeBlock(block.bytes, *types)))
       out.push_back(named(block.header));
   return out;
+}
+
+// Where the head `record` keeps (the file's first bytes as its switch left them, before the
+// blocks it appended) ends in `content`, where it stands there as the switch left it: read as
+// switched, of the recorded length and digest (the length alone for the oldest records, which
+// keep no digest). 0 where it does not stand so. A block that starts before that point was in
+// the file before the switch: the operator's, whatever its shape.
+std::size_t recordedHeadEnd(std::string_view content, const Switched& record) {
+  if (record.size == 0) return 0;
+  const std::string asSwitched = withSwitchTraffic(content, true);
+  if (asSwitched.size() < record.size ||
+      (record.head && digestOf(std::string_view(asSwitched).substr(0, record.size)) != *record.head))
+    return 0;
+  // Read as switched, a line differs only in its switch_traffic value: the head's end is found
+  // line by line.
+  std::size_t switched = 0;
+  for (std::size_t at = 0; at < content.size();) {
+    const std::size_t end = content.find('\n', at);
+    const std::size_t stop = end == std::string_view::npos ? content.size() : end + 1;
+    const std::size_t length = withSwitchTraffic(content.substr(at, stop - at), true).size();
+    if (switched + length >= record.size)
+      return std::min(stop, at + static_cast<std::size_t>(record.size - switched));
+    switched += length;
+    at = stop;
+  }
+  return content.size();
 }
 
 // Where `found` holds an association block whose header the reader is not sure of, what a
@@ -779,7 +809,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
     if (std::string fault = entryFault(record, found, blockTypes); !fault.empty()) {
       // Nothing then tells the switch's lines from the operator's: none is cut. Where no
       // switch_traffic = true line and no association block is left, nothing of a switch is.
-      out.blocks = associations(found);
+      out.blocks = associations(found, nullptr, recordedHeadEnd(content, record));
       if (out.blocks.empty()) {
         // Where the reader finds none, the text of one the record names may still be there.
         std::vector<std::string> ours;
@@ -832,7 +862,7 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       out.why = unsureIn(found);
     }
     if (!out.why.empty()) {
-      out.blocks = associations(found, &blockTypes);
+      out.blocks = associations(found, &blockTypes, recordedHeadEnd(content, record));
       return out;
     }
     text = std::string(head) + rest;
@@ -844,17 +874,18 @@ Unswitched unswitch(std::string_view content, const Switched& record,
 namespace {
 
 // The top-level association blocks of `content` that `unrecorded` reads as a switch's, each
-// named, but those named in `but` (what a record names).
+// named, but those named in `but` (what a record names) and those that start before `from` (in
+// the head a switch recorded: the operator's, written before that switch).
 std::vector<std::string> switchMoves(std::string_view content,
                                      const std::vector<std::string_view>& blockTypes,
                                      const SwitchMove& unrecorded,
-                                     const std::vector<std::string>& but) {
+                                     const std::vector<std::string>& but, std::size_t from = 0) {
   std::vector<std::string> out;
   if (!unrecorded) return out;
   bool open = false;
   std::vector<std::size_t> code;
   for (const TopBlock& block : topBlocks(content, blockTypes, open, code)) {
-    if (!block.association) continue;
+    if (!block.association || block.start < from) continue;
     std::string name = named(block.header);
     if (std::find(but.begin(), but.end(), name) == but.end() && unrecorded(block.bytes))
       out.push_back(std::move(name));
@@ -922,7 +953,8 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   }
   const Unswitched out = unswitch(*content, record, blockTypes);
   // What the record names (cut, or named for the edit by hand) is the switch's already.
-  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, out.blocks);
+  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, out.blocks,
+                                                      recordedHeadEnd(*content, record));
   if (!out.text || !others.empty()) {
     leftUnchanged(log, shown, out, others, again);
     return false;

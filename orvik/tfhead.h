@@ -108,7 +108,8 @@ using SwitchMove = std::function<bool(std::string_view block)>;
 // switch (an Alert). One where it is not found as the switch left it, or that holds, beside what
 // `record` names, a block `unrecorded` reads as a switch's, is left as it is, with an ERROR naming
 // it, why, and the edit by hand after which the next revert ends (the blocks the switch appended,
-// and those of a switch no record names): false. A file is deleted only where a record without
+// and those of a switch no record names; never a block that starts in the head `record` keeps,
+// where it stands as the switch left it: the operator wrote it before the switch): false. A file is deleted only where a record without
 // blocks says the switch made it and nothing else is in it. `again` is the revert's command,
 // printed with that edit where given.
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,

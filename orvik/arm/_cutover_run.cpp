@@ -15,6 +15,7 @@
 #include "orvik/DualCloudBase.h"
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/cutoverkit.h"
+#include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/netmodel.h"
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/Globals.h"
@@ -234,6 +235,17 @@ struct Run {
       const Json& account, const Json& listed, const std::set<std::string>* only = nullptr);
   // True (logged at ERROR) when a VNet the file names is switched already.
   bool alreadySwitched(const Json& account, const Json& listed);
+  // True (ERRORs) when a ReadOnly lock set above a VNet the file names (its resource group, the
+  // subscription) forbids changing it, or when the locks on them cannot be listed: the switch
+  // lifts only a VNet's own locks. Read for every VNet of every subscription before the run's
+  // first change, so that nothing is switched and the way is the switch run again. A
+  // subscription without a credential or a listing of its VNets is left to the walk, which
+  // names it.
+  bool lockedAbove();
+  // The ERROR of a change Azure refused for a lock (`what`: "the switch", "the revert"; `stopped`:
+  // what the run left), said again as the run's last line.
+  void lockRefused(const lib::arm_utils::LockRefusal& refused, const std::string& what,
+                   const std::string& stopped, const std::string& again);
   void forward(const Json& vnet);
   void backward(const std::string& vnetId, const std::string& vnetName);
   // The revert of a VNet whose record reads reverted, unmarked, where nothing it would put back
@@ -750,6 +762,61 @@ bool Run::alreadySwitched(const Json& account, const Json& listed) {
   return !switched.empty();
 }
 
+bool Run::lockedAbove() {
+  const std::string again =
+      std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
+  bool locked = false;
+  for (const auto& account : item(accounts_data, "account_info")) {
+    const std::string subscription = str(item(account, "subscription_id"));
+    if (!safePathPart(subscription)) continue;
+    const auto credential = res::RunScope().generateAzureCredential(subscription);
+    if (!credential) continue;
+    const platform::azure::NetworkClient client = netmodel::networkClient(credential);
+    Json listed;
+    try {
+      listed = client.virtualNetworksListAll();
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::vector<lib::arm_utils::Change> changes;
+    std::set<std::string> own;  // the VNets' own scopes: the switch lifts their locks
+    for (const auto& entry : item(account, "vnets"))
+      for (const auto& vnet : listed)
+        if (vnet.value("name", "") == str(item(entry, "vnet_name"))) {
+          const std::string id = str(item(vnet, "id"));
+          changes.push_back(
+              {id, false, "changing vnet " + recordfolder::shown(vnet.value("name", "")), id});
+          own.insert(netmodel::lowerId(id));
+        }
+    const std::string stopped = "nothing is switched (subscription " +
+                                recordfolder::shown(subscription) + ")";
+    std::vector<lib::arm_utils::Bar> bars;
+    try {
+      lib::arm_utils::LockListings listings;
+      for (auto& bar : lib::arm_utils::locksBarring(client, changes, listings))
+        if (!own.contains(netmodel::lowerId(bar.scope))) bars.push_back(std::move(bar));
+    } catch (const std::exception& unlisted) {
+      logger().error("**Error** " +
+                     lib::arm_utils::unlistedLocksWords(unlisted, "the switch", stopped, again));
+      locked = true;
+      continue;
+    }
+    if (bars.empty()) continue;
+    logger().error("**Error** " +
+                   lib::arm_utils::lockedWords(bars, "the switch", stopped, again, true));
+    locked = true;
+  }
+  return locked;
+}
+
+void Run::lockRefused(const lib::arm_utils::LockRefusal& refused, const std::string& what,
+                      const std::string& stopped, const std::string& again) {
+  lockEnds.push_back("**Error** " + lib::arm_utils::lockedWords(
+                                        lib::arm_utils::locksBarringRefused(*nc, refused), what,
+                                        stopped, again, true));
+  logger().error("  " + lockEnds.back());
+}
+
 void Run::restoreLocks(const Json& vnet) {
   const std::string id = str(item(vnet, "id"));
   const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
@@ -895,6 +962,13 @@ void Run::forward(const Json& vnet) {
   } catch (const platform::sys::Exit&) {
     restoreLocks(vnet);
     throw;
+  } catch (const lib::arm_utils::LockRefusal& refused) {
+    // A lock set since the reading before the first change: what was done is recorded.
+    lockRefused(refused, "the switch",
+                "the switch of vnet " + recordfolder::shown(name) +
+                    " stopped at that change, and its record holds what was done before, which "
+                    "its revert undoes before the switch can run again",
+                revertCommand());
   } catch (const std::exception& e) {
     log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
               " stopped: " + recordfolder::shown(e.what()));
@@ -1200,6 +1274,11 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
   } catch (const platform::sys::Exit&) {
     restoreLocks(vnet);
     throw;
+  } catch (const lib::arm_utils::LockRefusal& refused) {
+    lockRefused(refused, "the revert",
+                "the revert of vnet " + shown +
+                    " stopped at that change, and its record holds what is left",
+                revertCommand());
   } catch (const std::exception& e) {
     log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
   }
@@ -1303,6 +1382,7 @@ int main(const std::vector<std::string>& argv) {
       run.save();
     };
   }
+  if (!run.revert && !run.dryRun && run.lockedAbove()) return orvik::core::closingStatus();
   for (const auto& account : item(run.accounts_data, "account_info")) run.walkAccount(account);
   // A VNet no record of this run named is not left by either way.
   for (const auto& [names, met, option] :

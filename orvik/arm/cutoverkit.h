@@ -63,9 +63,12 @@ class SwitchTraffic {
   // subnet found elsewhere is left where it is, named with its table and the recorded one, in a
   // WARNING (moved by other hands since), or, where `finishing` (a revert that began before
   // finishes it), in an INFO line. A subnet on a replacement table for which a record that keeps
-  // starts (a "subnet_assoc" section, or the time its switch wrote it) keeps none was moved there
-  // by another switch: it is left where it is, with an ERROR naming the ways (`again`: the
-  // revert's command); only a record of an earlier version, which keeps no starts at all, sends
+  // starts (a "subnet_assoc" section, or the time its switch wrote it) keeps none, or one whose
+  // table tells of a start other than the one kept (a copy's Org_RT tag naming another table; a
+  // staged main table, which holds only subnets that had no table or the default one, where the
+  // VNet's file holds the block of that move that the record does not name), was moved
+  // there by another switch: it is left where it is, with an ERROR naming the ways (`again`: the
+  // revert's command; the table the tag names, where one does); only a record of an earlier version, which keeps no starts at all, sends
   // it to the default table or none. A forward run that leaves a subnet on a table which is
   // neither a copy nor a staged main table (no copy paired with it) logs an ERROR: the subnet was
   // meant to move.
@@ -126,7 +129,8 @@ class SwitchTraffic {
   // record (a staged main table of the VNet, any copy tagged Org_RT) and of `record`, merged.
   // Where it holds a subnet, the VNet stands switched: a record that reads reverted there is not
   // the one of that switch, and ending it would leave the VNet switched with no record; a revert
-  // moves a subnet it kept a start for off any of these tables.
+  // moves a subnet it kept a start for off any of these tables, but one whose table tells of
+  // another start (updateSubnetAssociation): a later switch moved it there, and it is left, named.
   static orvik::recordfolder::SwitchNow onReplacement(const platform::Json& vnet,
                                                       const platform::Json& subnets,
                                                       const platform::Json& tables,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvik/arm/cutoverkit.h"
+#include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/arm/terraform.h"
 #include "orvik/hcl.h"
@@ -21,6 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/value/access.h"
 #include "platform/value/errors.h"
+#include "platform/value/files.h"
 #include "platform/value/text.h"
 
 namespace orvik::arm {
@@ -68,6 +70,14 @@ bool onSwitchedTable(const platform::azure::NetworkClient& network_client, const
 std::string lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The table's Org_RT tag ("org_<original>" on a copy the switch moves subnets to), "" without one.
+std::string orgOf(const Json& table) {
+  const Json tags = table.value("tags", Json());
+  return tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
+             ? tags.at("Org_RT").get<std::string>()
+             : "";
 }
 
 // A table of the subscription that claims by its Org_RT tag to be a copy of the table named
@@ -230,6 +240,45 @@ std::optional<std::pair<std::string, std::string>> blockMove(const std::string& 
   return std::make_pair(subnet, lowered(name));
 }
 
+// Where a subnet that sits on `table`, a table a switch moves subnets to, was before the switch
+// that put it there, where that cannot be `start`, the table the record keeps for it (null: it
+// had none): a copy's Org_RT tag names that table ("org_<name>"); a staged main table holds only
+// subnets that had no table or the default one (""), but other hands may move a subnet there
+// from another of the switch's tables while it stands, so a main table tells of a later switch
+// only where the VNet's file (`tf`) holds that switch's block of the move, which no record names.
+// The subnet was then moved there by a later switch, one whose record is not this one. None where
+// the table agrees with the start, or where a block of the record names a move of it to that
+// table (or to a main table, for a main table).
+std::optional<std::string> laterSwitchFrom(const Json& vnet, const Json& subnet, const Json& table,
+                                           const Json& start,
+                                           const SwitchTraffic::RecordedSwitch& switched,
+                                           const std::optional<std::string>& defaultName,
+                                           const std::optional<std::string>& tf) {
+  const std::string vnetName = text(vnet, "name");
+  const std::string ref =
+      "azurerm_subnet." + terraformLabel(vnetName + "_" + text(subnet, "name")) + ".id";
+  const bool main = SwitchTraffic::isMainRtb(vnet, table);
+  const std::string tableName = lowered(text(table, "name"));
+  for (const auto& [subnetRef, to] : switched.moves)
+    if (subnetRef == ref &&
+        (to == tableName || (main && to.starts_with(lowered(vnetName + "-main-")))))
+      return std::nullopt;
+  const std::string startName =
+      start.is_string() ? lowered(idField(start.get<std::string>(), -1)) : "";
+  if (main) {
+    const std::string header =
+        "\"azurerm_subnet_route_table_association\" \"" +
+        terraformLabel(vnetName + "_" + text(subnet, "name") + "_" + text(table, "name")) + "\"";
+    if (startName.empty() || (defaultName && startName == lowered(*defaultName)) || !tf ||
+        tf->find(header) == std::string::npos)
+      return std::nullopt;
+    return "";
+  }
+  const std::string org = orgOf(table);
+  if (!org.starts_with("org_") || lowered(org.substr(4)) == startName) return std::nullopt;
+  return org.substr(4);
+}
+
 }  // namespace
 
 orvik::recordfolder::RecordPart SwitchTraffic::livePart(const std::set<std::string>& names) {
@@ -281,11 +330,7 @@ bool SwitchTraffic::onSwitchTable(const Json& vnet, const Json& subnet, const Js
                        [&](const auto& move) { return move.second == tableName; });
   }
   if (isMainRtb(vnet, table)) return true;
-  const Json tags = table.value("tags", Json());
-  const std::string org =
-      tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
-          ? tags.at("Org_RT").get<std::string>()
-          : "";
+  const std::string org = orgOf(table);
   if (!org.starts_with("org_")) return false;
   const Json* start =
       switched.starts.is_object() ? entryOf(switched.starts, text(subnet, "id")) : nullptr;
@@ -357,11 +402,7 @@ recordfolder::SwitchNow SwitchTraffic::switchNow(const Json& vnet, const Json& s
     if (at == byId.end()) continue;  // a table that cannot be read is neither
     const Json& table = *at->second;
     if (!onSwitchTable(vnet, subnet, table, switched)) continue;
-    const Json tags = table.value("tags", Json());
-    const std::string org =
-        tags.is_object() && tags.contains("Org_RT") && tags.at("Org_RT").is_string()
-            ? tags.at("Org_RT").get<std::string>()
-            : "";
+    const std::string org = orgOf(table);
     const bool main = isMainRtb(vnet, table);
     now.on.insert(subnetName + " on " + text(table, "name"));
     // Where its undo puts it: the table the record keeps for it (none: no table); without one,
@@ -743,6 +784,7 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
                                                   record.contains(recordfolder::kWrittenField));
   std::optional<Json> tables;  // the subscription's, listed once where a revert asks
   std::optional<std::set<std::string>> standing;  // where it sits on replacement tables
+  std::optional<std::optional<std::string>> tf;    // the VNet's file, read once where asked
   log.info("- Switch subnet to route-table association");
   const std::string rg = idField(text(vnet, "id"), SurveyKit::RG_I);
   const std::string vnetName = text(vnet, "name");
@@ -851,18 +893,25 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
                     " without route table detected during revert traffic -- skipped");
         continue;
       }
+      // A subnet another switch moved, one whose record is not this one: where it was before
+      // that switch is in that switch's record, or in the table's tag, never in this one. It is
+      // left, named with the way back.
+      auto movedByAnother = [&](const std::string& why, const std::string& handWay) {
+        log.error("  **Error** " + shown(name) + " sits on " + shown(*rtName) +
+                  ", a route table a switch moves subnets to, and " + why +
+                  " (another switch moved it there, one whose record is not this one): it is "
+                  "left where it is and the record is kept. Revert with the record of the switch "
+                  "that moved it, where a copy of it is kept, or put it back by hand on " +
+                  handWay + ", then revert again" + (again.empty() ? "" : " (" + again + ")"));
+      };
+      const std::string noneOrDefault =
+          rtName ? "the route table it had before that switch (one that had none: take it off " +
+                       shown(*rtName) + ")"
+                 : "";
       if (!known && keepsStarts &&
           (rtName->rfind(vnetName + "-main-", 0) == 0 ||
            entryOf(rtb_target_rtb_map, text(current, "id")))) {
-        // Where it was before that switch is in that switch's record alone: never guessed.
-        log.error("  **Error** " + shown(name) + " sits on " + shown(*rtName) +
-                  ", a route table a switch moves subnets to, and this record keeps no start for "
-                  "it (another switch moved it there, one whose record is not this one): it is "
-                  "left where it is and the record is kept. Revert with the record of the switch "
-                  "that moved it, where a copy of it is kept, or put it back by hand on the route "
-                  "table it had before that switch (one that had none: take it off " +
-                  shown(*rtName) + "), then revert again" +
-                  (again.empty() ? "" : " (" + again + ")"));
+        movedByAnother("this record keeps no start for it", noneOrDefault);
         continue;
       }
       if (!known && name.find("korvane-spoke") != std::string::npos) {
@@ -872,6 +921,31 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       if (known) {
         const Json& original = *kept;
         if (atRecordedTable(subnet, original)) continue;
+        const std::string start =
+            original.is_string() ? idField(original.get<std::string>(), -1) : "None";
+        if (rtName) {
+          if (!tables) tables = network_client.routeTablesListAll();
+          const auto at = std::find_if(tables->begin(), tables->end(), [&](const Json& t) {
+            return lowerId(text(t, "id")) == lowerId(text(current, "id"));
+          });
+          if (!tf) tf = platform::readRegularFile(Terraform::base + "/" + vnetName + ".tf");
+          const auto before = at == tables->end() ? std::nullopt
+                                                  : laterSwitchFrom(vnet, subnet, *at, original,
+                                                                    switched, defaultName, *tf);
+          if (before) {
+            if (before->empty())
+              movedByAnother("only subnets that had no route table or the default one, while "
+                             "this record has it on " +
+                                 shown(start) + " before its switch",
+                             noneOrDefault);
+            else
+              movedByAnother("its Org_RT tag names " + shown(*before) +
+                                 " as the table it had before, while this record has it on " +
+                                 shown(start) + " before its switch",
+                             shown(*before) + ", the route table it had before that switch");
+            continue;
+          }
+        }
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
           // A start table that is gone (the pre-stage revert deletes its table) has no subnet
@@ -889,8 +963,6 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         // Only off a replacement table: one its switch put it on, as its record says, or one
         // another switch of it did (a staged main table, a copy). Anywhere else, other hands
         // moved it since: theirs to keep.
-        const std::string start =
-            original.is_string() ? idField(original.get<std::string>(), -1) : "None";
         bool switchTable = false;
         if (rtName) {
           if (!tables) tables = network_client.routeTablesListAll();
@@ -947,7 +1019,10 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       subnet["properties"]["routeTable"] = {{"id", text(*target, "id")}};
     else
       subnet["properties"].erase("routeTable");
-    if (!DryRun) network_client.subnetsBeginCreateOrUpdate(rg, vnetName, name, subnet).result();
+    if (!DryRun)
+      lib::arm_utils::sendChange(lib::arm_utils::subnetChange(vnet, name, "changing"), [&] {
+        network_client.subnetsBeginCreateOrUpdate(rg, vnetName, name, subnet).result();
+      });
     // Recorded once the subnet has moved, so that the Terraform files never claim a move that
     // did not take place.
     if (forward) Terraform::createSubnetAssociationTf(record);

@@ -211,7 +211,7 @@ std::vector<Bar> locksBarringRefused(const NetworkClient& network, const LockRef
 }
 
 std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
-                        const std::string& stopped, const std::string& again) {
+                        const std::string& stopped, const std::string& again, bool liftsOwn) {
   std::string words;
   for (const auto& bar : bars) {
     words += words.empty() ? "" : ", ";
@@ -222,7 +222,9 @@ std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
   }
   const std::string lock = bars.size() > 1 ? "the locks" : "the lock";
   return words + ", and " + tool +
-         " lifts no lock (only the switch lifts a VNet's own locks, and puts them back); " +
+         (liftsOwn ? " lifts only a VNet's own locks (and puts them back), none set above it; "
+                   : " lifts no lock (only the switch lifts a VNet's own locks, and puts them "
+                     "back); ") +
          stopped + ". Lift " + lock + " and run again (" + again + "), then set " +
          (bars.size() > 1 ? "them" : "it") + " again";
 }

@@ -159,10 +159,11 @@ void sendChange(const Change& change, const std::function<void()>& send);
 std::vector<Bar> locksBarringRefused(const platform::azure::NetworkClient& network,
                                      const LockRefusal& refusal);
 // The ERROR words of `bars`: "lock <name> (<level>) on <scope> forbids <what>" for each, and that
-// `tool` lifts none; then `stopped` (what the run left), and the way: lift the lock and run
-// `again`, then set it again.
+// `tool` lifts none (`liftsOwn`: only a VNet's own, as the switch and its revert do); then
+// `stopped` (what the run left), and the way: lift the lock and run `again`, then set it again.
 std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
-                        const std::string& stopped, const std::string& again);
+                        const std::string& stopped, const std::string& again,
+                        bool liftsOwn = false);
 // The ERROR words where the locks on what `tool` would change cannot be listed (`answer`, the
 // listing's failure): `stopped`, and the way: the grant the role lacks (where Azure refused it
 // for want of a permission), then `again`.

@@ -125,6 +125,39 @@ class BackupPutBack : public ::testing::Test {
       }
     }
   }
+  // The switch, a copy taken by `copy` (a shell command), then the full revert, which ends at
+  // `start`.
+  void switchCopiedReverted(const std::string& copy, const Json& start) {
+    ASSERT_EQ(run(kSwitch, "").status, 0);
+    sh(copy);
+    ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+    ASSERT_EQ(w.state(), start);
+  }
+  // The second switch, the first switch's copy put back by `putBack` (a shell command) over its
+  // record, and the revert: it ends 40, an ERROR last.
+  ToolResult revertOverTheLaterSwitch(const std::string& putBack) {
+    const ToolResult second = run(kSwitch, "");
+    EXPECT_EQ(second.status, 0) << second.err;
+    sh(putBack);
+    const ToolResult back = run(kSwitch, " --revert");
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+    return back;
+  }
+  // The way of a revert's ERROR `left` (a line ending "then revert again (<command>)") done: the
+  // VNet file edited as the revert's hand step words it, where it prints one; `subnet` (its
+  // `range`) put by hand on `table` ("": none); the revert run as printed. The road ends at `end`,
+  // the VNet file as before the switch, no record left.
+  void wayDone(const ToolResult& back, const std::string& left, const std::string& subnet,
+               const std::string& range, const std::string& table, const Json& end) {
+    if (back.err.find("set switch_traffic = false in it") != std::string::npos)
+      dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
+    putSubnet(w.az, alpha, subnet, range, table);
+    runPrinted(back, left.substr(0, left.rfind('(') + 1));
+    EXPECT_EQ(w.state(), end);
+    EXPECT_EQ(vnetFile(), kVnetFile);
+    EXPECT_TRUE(records().empty());
+  }
   // The switch records below the output folder.
   std::vector<std::string> records() const {
     std::vector<std::string> found;
@@ -705,22 +738,10 @@ void PrintTo(const LaterSubnetRow& row, std::ostream* os) { *os << row.name; }
 class LaterSubnetRows : public BackupPutBack,
                         public ::testing::WithParamInterface<LaterSubnetRow> {};
 
-// The command `err` prints after the first `lead`, up to its ")".
-std::string printedAfter(const std::string& err, const std::string& lead) {
-  const std::size_t at = err.find(lead);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + lead.size();
-  return err.substr(from, err.find(')', from) - from);
-}
-
 TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
   const LaterSubnetRow& row = GetParam();
   w.putRouteTable(rtId("sub-a", "rg1", "alpha-rt"), false);
-  const Json start = w.state();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  sh(row.copy);
-  ASSERT_EQ(run(kSwitch, " --revert").status, 0);
-  ASSERT_EQ(w.state(), start);
+  ASSERT_NO_FATAL_FAILURE(switchCopiedReverted(row.copy, w.state()));
   putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
   if (row.copyAnew) {
     arm::netmodel::networkClient(arm::res::RunScope().generateAzureCredential("sub-a"))
@@ -729,13 +750,7 @@ TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
     w.putRouteTable(rtId("sub-a", "rg1", "rt-alpha-next"), false, {{"Org_RT", "org_rt-alpha"}});
   }
   Json end = w.state();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  ASSERT_EQ(tableOf("s-new"), rtId("sub-a", "rg1", "alpha-main-2"));
-  sh(row.putBack);
-
-  const ToolResult back = run(kSwitch, " --revert");
-  EXPECT_EQ(back.status, 40) << back.err;
-  EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
+  const ToolResult back = revertOverTheLaterSwitch(row.putBack);
   const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
   const std::string left =
       "  **Error** s-new sits on alpha-main-2, a route table a switch moves subnets to, and this "
@@ -761,20 +776,11 @@ TEST_P(LaterSubnetRows, AreNeverMovedToAGuessedTableAndEndWithTheHandSteps) {
   EXPECT_EQ(back.err.find(unrecorded) != std::string::npos, row.tmpOnly) << back.err;
 
   // As worded: the file's blocks, and s-new taken off alpha-main-2; then the revert as printed.
-  if (row.tmpOnly) dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
-  putSubnet(w.az, alpha, "s-new", "10.1.3.0/24", "");
-  const std::string again = printedAfter(back.err, left.substr(0, left.size() - revert.size() - 2));
-  ASSERT_EQ(again, revert);
-  const ToolResult ends = runTool(dir, kSwitch, again.substr(std::string(kSwitch).size() + 1));
-  EXPECT_EQ(ends.status, 0) << ends.err;
-  EXPECT_EQ(ends.err.find("**Error**"), std::string::npos) << ends.err;
   // Where the copy was made anew, the propagation the second switch turned off on it stays: only
   // its lost record held it.
   if (row.copyAnew)
     end[rtId("sub-a", "rg1", "rt-alpha-next")]["properties"]["disableBgpRoutePropagation"] = true;
-  EXPECT_EQ(w.state(), end);
-  EXPECT_EQ(vnetFile(), kVnetFile);
-  EXPECT_TRUE(records().empty());
+  wayDone(back, left, "s-new", "10.1.3.0/24", "", end);
 }
 
 // A tar round trip of tmp puts back the same bytes as cp -a of it; so does cp -a of the
@@ -790,6 +796,121 @@ INSTANTIATE_TEST_SUITE_P(
                                      "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", true,
                                      true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first switch's copy put back over the record of a second switch, made after the full
+// revert and after others moved s-own off rt-alpha, its start in the copy: onto rt-other (the
+// second switch moved it to rt-other's copy, whose Org_RT tag names rt-other), or off any table
+// (the second switch moved it to alpha-main-1; a copy of tmp alone leaves that switch's block of
+// the move in alpha.tf, which tells it from other hands moving s-own between the switch's tables).
+// The copy's revert never undoes the others' move:
+// it leaves s-own, names it with the way and keeps the record (40, an ERROR last). The way done
+// (s-own by hand where it was before the second switch; the file's blocks as the hand step
+// words it) and the revert run as printed end the road as the others left it.
+struct LaterSwitchRow {
+  const char* name;
+  const char* copy;     // taken after the first switch
+  const char* putBack;  // after the second switch
+  bool offItsTable;     // others took s-own off rt-alpha (else: onto rt-other)
+};
+void PrintTo(const LaterSwitchRow& row, std::ostream* os) { *os << row.name; }
+class LaterSwitchRows : public BackupPutBack,
+                        public ::testing::WithParamInterface<LaterSwitchRow> {};
+
+TEST_P(LaterSwitchRows, LeaveWhatTheLaterSwitchMovedWithTheWayBack) {
+  const LaterSwitchRow& row = GetParam();
+  w.putRouteTable(rtId("sub-a", "rg1", "rt-other-new"), false, {{"Org_RT", "org_rt-other"}});
+  ASSERT_NO_FATAL_FAILURE(switchCopiedReverted(row.copy, w.state()));
+  const std::string theirs = row.offItsTable ? "" : rtId("sub-a", "rg1", "rt-other");
+  putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", theirs);
+  Json end = w.state();
+  const ToolResult back = revertOverTheLaterSwitch(row.putBack);
+  const std::string on = row.offItsTable ? "alpha-main-1" : "rt-other-new";
+  const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
+  const std::string left =
+      "  **Error** s-own sits on " + on + ", a route table a switch moves subnets to, and " +
+      (row.offItsTable ? "only subnets that had no route table or the default one, while this "
+                         "record has it on rt-alpha before its switch"
+                       : "its Org_RT tag names rt-other as the table it had before, while this "
+                         "record has it on rt-alpha before its switch") +
+      " (another switch moved it there, one whose record is not this one): it is left where it "
+      "is and the record is kept. Revert with the record of the switch that moved it, where a "
+      "copy of it is kept, or put it back by hand on " +
+      (row.offItsTable ? "the route table it had before that switch (one that had none: take it "
+                         "off " + on + ")"
+                       : "rt-other, the route table it had before that switch") +
+      ", then revert again (" + revert + ")\n";
+  EXPECT_NE(back.err.find(left), std::string::npos) << back.err;
+  EXPECT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", on));
+  EXPECT_EQ(tableOf("s-svc"), "");
+  EXPECT_EQ(records().size(), 1u);
+
+  // As worded: the file's blocks where the hand step names them, and s-own where it was before
+  // the second switch; then the revert as printed. The propagation the second switch turned off
+  // on rt-other-new stays: only its lost record held it.
+  if (!row.offItsTable)
+    end[rtId("sub-a", "rg1", "rt-other-new")]["properties"]["disableBgpRoutePropagation"] = true;
+  wayDone(back, left, "s-own", "10.1.1.0/24", theirs, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LaterSwitchRows,
+    ::testing::Values(
+        LaterSwitchRow{"SubscriptionFolderCopy", "cp -a out/sub-a out/sub-a.bak",
+                       "rm -rf out/sub-a && mv out/sub-a.bak out/sub-a", false},
+        LaterSwitchRow{"TmpTarOffItsTable", "tar -cf tmp.tar -C out/sub-a tmp",
+                       "rm -rf out/sub-a/tmp && tar -xf tmp.tar -C out/sub-a", true},
+        LaterSwitchRow{"TmpCopy", "cp -a out/sub-a/tmp tmp.bak",
+                       "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// alpha.tf holding, before the switch, the operator's association block in the switch's own
+// shape (s-svc onto alpha-main-2): it lies in the head the switch recorded, so no revert names
+// it for removal. The revert takes out only the switch's blocks; with one of them changed by
+// hand, the revert names that one alone, and the edit done as worded and the revert run again
+// end with the operator's block where it was.
+class OperatorsBlockInTheHead : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
+  const std::string mine =
+      "resource \"azurerm_subnet_route_table_association\" \"alpha_s-svc_alpha-main-2\" {\n"
+      "  subnet_id      = azurerm_subnet.alpha_s-svc.id\n"
+      "  route_table_id = module.alpha.azurerm_route_table_korvane_managed_main[1].id\n"
+      "  provider       = azurerm.sub-a\n}\n";
+  const std::string tf = kVnetFile + "\n" + mine;
+  dir.write("out/sub-a/alpha.tf", tf);
+  const Json start = w.state();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_NE(vnetFile().find("\"alpha_s-own_rt-alpha-new\""), std::string::npos) << vnetFile();
+  if (GetParam()) {
+    // The switch's block of s-own changed by hand: the revert leaves the file, naming it.
+    std::string changed = vnetFile();
+    const std::string own = "azurerm_subnet.alpha_s-own.id\n";
+    changed.insert(changed.find(own) + own.size(), "  # mine now\n");
+    dir.write("out/sub-a/alpha.tf", changed);
+    const ToolResult left = run(kSwitch, " --revert");
+    EXPECT_EQ(left.status, 40) << left.err;
+    EXPECT_NE(lastLine(left.err).find("**Error**"), std::string::npos) << left.err;
+    EXPECT_NE(left.err.find("delete the blocks the switch appended to it (resource "
+                            "\"azurerm_subnet_route_table_association\" "
+                            "\"alpha_s-own_rt-alpha-new\", resource "
+                            "\"azurerm_subnet_route_table_association\" "
+                            "\"alpha_s-svc_alpha-main-1\"), each"),
+              std::string::npos)
+        << left.err;
+    EXPECT_EQ(left.err.find("alpha_s-svc_alpha-main-2"), std::string::npos) << left.err;
+    dir.write("out/sub-a/alpha.tf", followTfAdvice(vnetFile(), left.err));
+  }
+  const ToolResult back = run(kSwitch, " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), tf);
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Revert, OperatorsBlockInTheHead, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AfterASwitchBlockChangedByHand" : "AsTheSwitchLeftIt");
+});
 
 // A record of an earlier version keeps no starts at all: its revert moves a subnet off a staged
 // main table to the default table (where the pre-stage had put it) and one off a copy to the table

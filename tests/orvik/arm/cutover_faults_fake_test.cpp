@@ -454,8 +454,14 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // of a permission (the ERROR names the lock and what to run once it can be deleted; the refusal
 // is gone by then); and one lock kept in the record, alone rather than in a list, as earlier
 // versions wrote it, which the revert puts back. Each ends with both locks of app as found and
-// the estate as at the start.
+// the estate as at the start. And a ReadOnly lock of app's resource group, which no switch lifts:
+// the switch reads it before any change and changes nothing; the revert, meeting it set again
+// since, stops at the first subnet of each VNet under it; a switch meeting it set once its first
+// subnet moved stops there; each names the lock, its level and scope, and the way, never Azure's
+// raw answer; the lock lifted, each run as printed ends 0.
 enum class LockStop {
+  GroupReadOnly,
+  GroupReadOnlySetDuringTheSwitch,
   KilledBetweenDeletes,
   SwitchRefused,
   RevertRefused,
@@ -505,10 +511,49 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text.substr(text.rfind('\n') + 1);
   };
+  // A ReadOnly lock of app's resource group, and the end of a run it stopped: 40, its last line
+  // the ERROR naming it, the change (`what`, then the tool) and `rest`, never Azure's raw answer;
+  // lifted, the way run as printed ends 0.
+  const std::string rgLock =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
+  const Json readOnly = {{"properties", {{"level", "ReadOnly"}}}};
+  auto lockedEnd = [&](const ToolResult& r, const std::string& what, const std::string& rest) {
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_TRUE(lastLine(r).starts_with(
+        "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing " + what +
+        " lifts only a VNet's own locks (and puts them back), none set above it" + rest))
+        << r.err;
+    EXPECT_EQ(r.err.find("ScopeLocked"), std::string::npos) << r.err;
+    e.w.az.removeResource(rgLock);
+    runPrinted(r, "Lift the lock and run again (");
+  };
   const std::string refusal =
       "does not have authorization to perform action "
       "'Microsoft.Authorization/locks/delete'";
   switch (row.stop) {
+    case LockStop::GroupReadOnly: {
+      e.w.az.putResource(rgLock, readOnly);
+      e.w.az.clearRequests();
+      const ToolResult fwd = e.run();
+      EXPECT_TRUE(e.changes().empty()) << fwd.err;
+      EXPECT_FALSE(e.anyRecord());
+      lockedEnd(fwd, "vnet app, and the switch",
+                "; nothing is switched (subscription sub-a). Lift the lock and run again "
+                "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again");
+      e.w.az.putResource(rgLock, readOnly);
+      lockedEnd(e.run("--revert"), "subnet w1 of vnet 1legacy.net, and the revert",
+                "; the revert of vnet 1legacy.net stopped at that change, and its record holds "
+                "what is left. Lift the lock and run again (");
+      break;
+    }
+    case LockStop::GroupReadOnlySetDuringTheSwitch:
+      e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied,
+                    [&] { e.w.az.putResource(rgLock, readOnly); });
+      lockedEnd(e.run(), "subnet w1 of vnet 1legacy.net, and the switch",
+                "; the switch of vnet 1legacy.net stopped at that change, and its record holds "
+                "what was done before, which its revert undoes before the switch can run again. "
+                "Lift the lock and run again (");
+      break;
     case LockStop::KilledBetweenDeletes: {
       ToolProcess cut;
       e.w.az.onNext("DELETE", keep, FakeAzure::At::AfterApplied, [&] { cut.kill(); });
@@ -582,7 +627,10 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CutoverLockWay,
-    ::testing::Values(LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
+    ::testing::Values(LockRow{"AReadOnlyLockOfTheGroup", LockStop::GroupReadOnly},
+                      LockRow{"AReadOnlyLockOfTheGroupSetDuringTheSwitch",
+                              LockStop::GroupReadOnlySetDuringTheSwitch},
+                      LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
                       LockRow{"TheRevertsListingOfTheLocksRefused", LockStop::RevertListingRefused},
