@@ -364,7 +364,7 @@ void Run::walkAccount(const Json& account) {
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + recordfolder::shown(subscriptionId) +
-                " cannot be read (" + orvik::recordfolder::shown(e.what()) +
+                " cannot be read (" + tfhead::inMessage(e.what()) +
                 "), nothing reverted for this subscription; the file is kept.");
       return;
     }
@@ -777,7 +777,7 @@ void Run::restoreLocks(const Json& vnet) {
     } catch (const std::exception& e) {
       back = false;
       logger().error("  **Error** lock " + name + " of vnet " + vnetName +
-                     " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+                     " not put back, kept in revert.json: " + tfhead::inMessage(e.what()));
     }
   }
   if (!back) return;
@@ -832,7 +832,7 @@ bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::strin
                      (lift.failed.empty()
                           ? "the locks of vnet " + vnetName + " cannot be listed"
                           : "lock " + failed + " of vnet " + vnetName + " not lifted") +
-                     ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
+                     ": " + tfhead::inMessage(lift.error) + "; " + stays + ". Once " +
                      (lift.failed.empty() ? std::string("they can be listed")
                                           : "lock " + failed + " can be deleted") +
                      ", " + way);
@@ -897,7 +897,7 @@ void Run::forward(const Json& vnet) {
     throw;
   } catch (const std::exception& e) {
     log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
-              " stopped: " + recordfolder::shown(e.what()));
+              " stopped: " + tfhead::inMessage(e.what()));
   }
   restoreLocks(vnet);
 }
@@ -984,7 +984,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
   } catch (const std::exception& e) {
     log.error("  **Error** vnet " + shown +
-              " cannot be read, kept in revert.json: " + recordfolder::shown(e.what()));
+              " cannot be read, kept in revert.json: " + tfhead::inMessage(e.what()));
     return;
   }
   Common::logVnetHeader(vnet);
@@ -1023,8 +1023,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     try {
       read = readUnswitched(record, {{"id", vnetId}, {"name", vnetName}}, differs, standing);
     } catch (const std::exception& e) {
-      log.error("  **Error** revert of vnet " + shown +
-                " stopped: " + recordfolder::shown(e.what()));
+      log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
       return;
     }
     if (leave && read == Unswitched::Finish) {
@@ -1149,7 +1148,7 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked
     // the switch left to take out.
     if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnet);
   } catch (const std::exception& e) {
-    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
   }
 }
 
@@ -1201,7 +1200,7 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
     restoreLocks(vnet);
     throw;
   } catch (const std::exception& e) {
-    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
   }
   restoreLocks(vnet);
 }
