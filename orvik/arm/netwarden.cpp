@@ -79,7 +79,7 @@ bool putWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
     arm->begin("PUT", path, apiVersion, prop).result();
     return true;
   } catch (const platform::azure::ArmError& e) {
-    netwardenLog().error("  **Error** " + e.message());
+    netwardenLog().error("  **Error** " + tfhead::inMessage(e.message()));
     return false;
   }
 }

@@ -5,12 +5,14 @@
 // `terraform apply` made the second VPC's main association anew on its replacement table (another
 // id: the switch stands all the same). After at most two
 // reverts the account, the Terraform files and the controller are as they were, revert.json is
-// gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
-// route, a kill), and this version's stopped revert under a backup put back: the revert names what
-// differs in an Alert, and its printed way that puts it back ends at the start. Then a role that
+// gone and the last revert ends 0; a TGW change of the switch whose answer is lost ends it there
+// (40) naming the revert, and that revert is the one run, as printed. Then a revert of an
+// earlier version stopped part-way (a refused route, a kill), and this version's stopped revert
+// under a backup put back: the revert names what differs in an Alert, and its printed way that
+// puts it back ends at the start. Then a role that
 // lacks the permission to move subnets, or one of the TGW actions, in the switch and in the
 // revert: the ERROR names the action and the role, and once granted the printed way ends at the
-// start. Then the faults of
+// start. Then hostile words in AWS's refusal of a TGW change, shown escaped. Then the faults of
 // the tool's own files: a damaged record, and a second run started while the first holds the
 // account.
 //
