@@ -433,7 +433,7 @@ void Run::findUnswitched() {
         tell(recordfolder::shown(vpcId) + " left as it is: " +
              (dynamic_cast<const toolstart::CannotTell*>(&e)
                   ? std::string(e.what())
-                  : "its route tables cannot be read: " + recordfolder::shown(e.what())) +
+                  : "its route tables cannot be read: " + inMessage(e.what())) +
              ", so nothing of it is deleted; run the clean-up again once the account answers");
         continue;
       }

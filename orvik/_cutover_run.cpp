@@ -81,7 +81,7 @@ void eraseGateway(Json& record, const char* section, const std::string& gw_name)
 
 // Why the route tables of `vpcId` are not known: the request and its answer, escaped.
 std::string tablesUnread(const std::string& vpcId, const std::exception& e) {
-  return "the route tables of " + vpcId + " cannot be read: " + recordfolder::shown(e.what());
+  return "the route tables of " + vpcId + " cannot be read: " + tfhead::inMessage(e.what());
 }
 
 // The end of the ERROR of a VPC that --as_found or --as_recorded names wrongly.
@@ -441,7 +441,7 @@ void Run::walkAccount(Json& acc) {
       } catch (const std::exception& e) {
         logger->error("  **Error** " + recordfolder::shown(fname) +
                       " is not taken out of the switch of the copy kept aside: " +
-                      recordfolder::shown(e.what()));
+                      tfhead::inMessage(e.what()));
       }
     }
   };
@@ -636,7 +636,7 @@ void Run::walkAccount(Json& acc) {
       return;
     } catch (const std::exception& e) {
       logger->error("**Error** revert.json of account " + accountId + " cannot be read (" +
-                    recordfolder::shown(e.what()) +
+                    tfhead::inMessage(e.what()) +
                     "), nothing reverted for this account; the file is kept.");
       return;
     }
@@ -724,7 +724,7 @@ void Run::walkAccount(Json& acc) {
         switched = test(Json(), free);
       } catch (const std::exception& e) {
         logger->error("**Error** whether " + join(Json(free), ", ") +
-                      " are switched cannot be told (" + recordfolder::shown(e.what()) +
+                      " are switched cannot be told (" + tfhead::inMessage(e.what()) +
                       "), and no record of this YAML file was found for account " + accountId +
                       ". Run this revert again once the account answers.");
         return;
@@ -789,7 +789,7 @@ void Run::walkAccount(Json& acc) {
       discovery = Terraform::readDiscoveryInfo();
     } catch (const std::exception& e) {
       logger->error("**Error** discovery.json of account " + accountId + " cannot be read (" +
-                    recordfolder::shown(e.what()) +
+                    tfhead::inMessage(e.what()) +
                     "), nothing switched for this account; the file is kept.");
       return;
     }
@@ -854,7 +854,7 @@ void Run::walkRegion(Json& regionEntry, const Json& creds, const Json& accYaml) 
         seen.insert(vpcId);
       }
       logger->error("**Error** the VPCs of account " + accountId + " in " + region +
-                    " cannot be listed: " + recordfolder::shown(e.what()) + "; " +
+                    " cannot be listed: " + tfhead::inMessage(e.what()) + "; " +
                     recordfolder::networkList(listed) +
                     (listed.size() == 1 ? " left as it is" : " left as they are"));
     }
@@ -1534,7 +1534,7 @@ void Run::revertVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     try {
       if (!restore()) ok = false;
     } catch (const std::exception& e) {
-      logger->error(std::string("  **Error** ") + e.what());
+      logger->error("  **Error** " + tfhead::inMessage(e.what()));
       ok = false;
     }
   };
@@ -1786,7 +1786,7 @@ void Run::leaveAsFound(const std::string& vpcId, const std::string& fname,
           fname, revertInfo,
           std::string(kCommand) + " --revert --yaml_file " + recordfolder::shellWord(input_file));
   } catch (const std::exception& e) {
-    logger->error(std::string("  **Error** ") + e.what());
+    logger->error("  **Error** " + tfhead::inMessage(e.what()));
   }
   if (!out || !gw_name) {
     logger->error("**Error** " + vpcId +
@@ -1914,8 +1914,9 @@ bool Run::advertise(const std::string& gw_name, res::NetRangeCard& range, const 
     // list to put back.
     std::string reason = e.what();
     reason.erase(0, reason.find_first_not_of(' '));
-    halt = "the controller did not confirm the advertised cidrs of " + gw_name + " (" + reason +
-           "): " + vpcId + " stopped after its subnets were moved, before its TGW routes";
+    halt = "the controller did not confirm the advertised cidrs of " +
+           recordfolder::shown(gw_name) + " (" + tfhead::inMessage(reason) + "): " + vpcId +
+           " stopped after its subnets were moved, before its TGW routes";
     return false;
   }
   return true;
@@ -1948,8 +1949,15 @@ void Run::removeTgwRoutes(const platform::aws::Vpc& vpc) {
         "To go on, " + grant + ", then revert (" + revertCommand + ") and run this switch again.";
     return true;
   };
-  if (rmStatic && !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy,
-                                                     vpc.id(), tgwId(), save, ungranted)) {
+  // A change sent without an answer may have been made: the record holds it, and the revert
+  // that undoes what the switch began is named in this run, not only by the next one.
+  auto unanswered = [&](const std::string& what, const std::exception& answer) {
+    halt = what + ": AWS did not confirm it (" + tfhead::inMessage(answer.what()) + "): " + stopped;
+    haltAdvice = "Once AWS answers, revert (" + revertCommand + ") and run this switch again.";
+  };
+  if (rmStatic &&
+      !Aws::mgmtTgwAttachmentStaticRoute(false, revertInfo["static"], key, *diy, vpc.id(), tgwId(),
+                                         save, ungranted, unanswered)) {
     if (rmPropagated && !halt) {
       logger->error("**Error** static routes toward " + vpc.id() +
                     " are not all removed, its route propagations are left as they are");
@@ -1959,7 +1967,7 @@ void Run::removeTgwRoutes(const platform::aws::Vpc& vpc) {
   stopped = vpc.id() + " stopped there";
   if (rmPropagated) {
     Aws::mgmtTgwAttachementPropagatedRoute(false, revertInfo["propagated"], key, *diy, vpc.id(),
-                                           tgwId(), save, ungranted);
+                                           tgwId(), save, ungranted, unanswered);
   }
 }
 
@@ -2065,7 +2073,7 @@ bool Run::revertAdvertisementAndSnat(const std::string& gw_name, bool asRecorded
         Korvane::edit_gw_adv_cidr(
             {.api_endpoint_url = apiUrl(), .CID = CID, .gw_name = gw_name, .cidrs = vpc_cidrs_str});
       } catch (const std::exception& e) {
-        logger->error(std::string("  **Error** ") + e.what());
+        logger->error("  **Error** " + tfhead::inMessage(e.what()));
         ok = false;
       }
     }

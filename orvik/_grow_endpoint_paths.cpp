@@ -5,6 +5,7 @@
 #include "orvik/basekit.h"
 #include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/service_error.h"
@@ -41,7 +42,7 @@ int main(const std::vector<std::string>& argv) {
     logger.info("- Added " + vpceId + " to " + routeTableId);
   } catch (const platform::aws::ServiceError& e) {
     // A refusal leaves the change to the operator; only EC2's own answers land here.
-    logger.error(e.what());
+    logger.error(tfhead::inMessage(e.what()));
     logger.error("  **Alert** " + routeTableId + " - " + vpceId +
                  " --> Please add this entry manually");
   }

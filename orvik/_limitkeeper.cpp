@@ -9,6 +9,7 @@
 #include "orvik/basekit.h"
 #include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/cli/cli.h"
@@ -111,12 +112,12 @@ int main(const std::vector<std::string>& argv) {
     const Json reply = sq->call("GetServiceQuota", params);
     const Json& quota = item(reply, "Quota");
     if (quota.contains("ErrorReason")) {
-      logger.error(str(item(item(quota, "ErrorReason"), "ErrorMessage")));
+      logger.error(tfhead::inMessage(str(item(item(quota, "ErrorReason"), "ErrorMessage"))));
     } else {
       logger.info(str(item(quota, "QuotaName")) + ": " + floatText(item(quota, "Value")));
     }
   } catch (const std::exception& e) {
-    logger.error(e.what());
+    logger.error(tfhead::inMessage(e.what()));
   }
 
   const std::string reqId = args.value("req_id");
@@ -131,7 +132,7 @@ int main(const std::vector<std::string>& argv) {
       logger.info("Created:      " + str(item(req, "Created")));
       logger.info("Last Updated: " + str(item(req, "LastUpdated")));
     } catch (const std::exception& e) {
-      logger.error(e.what());
+      logger.error(tfhead::inMessage(e.what()));
     }
   }
 
@@ -147,7 +148,7 @@ int main(const std::vector<std::string>& argv) {
       logger.info("Quota Name: " + str(item(req, "QuotaName")));
       logger.info("Status:     " + str(item(req, "Status")));
     } catch (const std::exception& e) {
-      logger.error(e.what());
+      logger.error(tfhead::inMessage(e.what()));
     }
   }
   return core::closingStatus();

@@ -11,9 +11,9 @@
 #include "orvik/arm/io.h"
 #include "orvik/basekit.h"
 #include "orvik/configcheck.h"
+#include "orvik/core/FaultTally.h"
 #include "orvik/core/KrvnRangeChecker.h"
 #include "orvik/core/RunScope.h"
-#include "orvik/core/FaultTally.h"
 #include "orvik/hcl.h"
 #include "orvik/korvane.h"
 #include "orvik/readcache.h"
@@ -21,6 +21,7 @@
 #include "orvik/res/Globals.h"
 #include "orvik/surveykit.h"
 #include "orvik/terraform.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
@@ -170,7 +171,7 @@ std::string describe(const std::exception& e, const std::string& place) {
   if (const auto* key = dynamic_cast<const platform::KeyError*>(&e)) {
     return place + ": missing '" + key->key() + "'";
   }
-  return place + ": " + e.what();
+  return place + ": " + tfhead::inMessage(e.what());
 }
 
 // The values of a VPC's files, kept apart until the VPC is done so that a failure part-way
@@ -304,8 +305,9 @@ void Run::walkAccount(Json& acc) {
       logger->info("  account " + accountId + " is onboarded as aws-" + accountId);
     }
   } catch (const std::exception& e) {
-    logger->error("**Error** " + place.accountText() +
-                  ": the controller's account list could not be read: " + e.what());
+    logger->error(
+        "**Error** " + place.accountText() +
+        ": the controller's account list could not be read: " + tfhead::inMessage(e.what()));
   }
   dupNames = SurveyKit::checkVpcsDuplicateName(acc, creds);
 

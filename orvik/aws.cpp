@@ -335,7 +335,7 @@ void uploadFailed(const std::string& local, const std::string& bucket, const std
                   const std::string& why) {
   logger().error("  **Error** failed to upload " + recordfolder::shown(local) + " to " +
                  recordfolder::shown(key) + " in S3 bucket " + recordfolder::shown(bucket) + ": " +
-                 recordfolder::shown(why));
+                 tfhead::inMessage(why));
 }
 
 // One file to the bucket, read from the descriptor its check opened, so a name replaced after
@@ -351,7 +351,7 @@ void uploadOne(Client& s3, const std::string& local, const std::string& bucket,
   try {
     file = platform::RegularFile::open(local, platform::Links::refuse);
   } catch (const platform::NotRegularFile& e) {
-    log.warning("  **Alert** " + recordfolder::shown(e.what()) + " -- not uploaded");
+    log.warning("  **Alert** " + tfhead::inMessage(e.what()) + " -- not uploaded");
     return;
   } catch (const std::exception& e) {
     uploadFailed(local, bucket, key, e.what());
@@ -479,8 +479,7 @@ void Aws::uploadAllFiles(const std::string& stage, const Json& yamlObj,
   } catch (const std::exception& e) {
     // The bucket's role not assumed: nothing is uploaded, and the walk goes on.
     log.error("  **Error** failed to upload " + recordfolder::shown(absolutePath) +
-              " to S3 bucket " + recordfolder::shown(bucket) + ": " +
-              recordfolder::shown(e.what()));
+              " to S3 bucket " + recordfolder::shown(bucket) + ": " + tfhead::inMessage(e.what()));
     return;
   }
   if (!s3) {
@@ -624,7 +623,7 @@ bool Aws::downloadAllFiles(const Json& yamlObj, const std::string& target_locati
     // The folder may now hold part of the bucket's copy: the caller works on none of it.
     log.error("  **Error** failed to download " + recordfolder::shown(prefix) + " from S3 bucket " +
               recordfolder::shown(bucket) + " into " + recordfolder::shown(target_location) + ": " +
-              recordfolder::shown(e.what()));
+              tfhead::inMessage(e.what()));
     return false;
   }
   return true;
@@ -695,13 +694,13 @@ bool Aws::downloadS3Yaml(const std::string& bucketStr) {
   try {
     bytes = getObject(*s3, parts[2], "orvik/" + parts[3] + "/tmp/discovery.yaml");
   } catch (const ServiceError& e) {
-    log.error(e.what());
+    log.error(tfhead::inMessage(e.what()));
     return false;
   }
   try {
     writeYamlSafely(kYamlDownloadPath, bytes);
   } catch (const std::exception& e) {
-    log.error(std::string("  ") + e.what());
+    log.error("  " + tfhead::inMessage(e.what()));
     return false;
   }
   return true;
@@ -744,7 +743,7 @@ std::string Aws::setBucketCopyAside(const Json& yamlObj, const std::string& targ
     return bucket + "/" + *aside;
   } catch (const std::exception& e) {
     logger().error("  **Error** the bucket's copy " + recordfolder::shown(bucket + "/" + key) +
-                   " cannot be set aside, and is kept as it is: " + recordfolder::shown(e.what()));
+                   " cannot be set aside, and is kept as it is: " + tfhead::inMessage(e.what()));
     return "";
   }
 }
@@ -769,7 +768,7 @@ void Aws::deleteBucketObj(const Json& yamlObj, const std::string& target_locatio
     s3->call("DeleteObject", Json{{"Bucket", bucket}, {"Key", key}});
   } catch (const std::exception& e) {
     log.error("  **Error** failed to delete " + recordfolder::shown(key) + " in S3 bucket " +
-              recordfolder::shown(bucket) + ": " + recordfolder::shown(e.what()));
+              recordfolder::shown(bucket) + ": " + tfhead::inMessage(e.what()));
   }
 }
 
@@ -797,7 +796,7 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
                             Json{{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
     } catch (const ServiceError& e) {
       log.warning("  failed to check versioning for S3 bucket " + bucket + " in " + account);
-      log.error(std::string("  ") + e.what());
+      log.error("  " + tfhead::inMessage(e.what()));
       return false;
     }
     if (!versioning.contains("Status") || versioning["Status"] != "Enabled") {
@@ -812,7 +811,7 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
                        Json{{"Bucket", bucket}, {"ExpectedBucketOwner", account}});
     } catch (const ServiceError& e) {
       log.warning(notBlocked);
-      log.error(std::string("  ") + e.what());
+      log.error("  " + tfhead::inMessage(e.what()));
       return false;
     }
     // Safe only with all four blocks on: a flag the reply leaves out is not on.
@@ -833,7 +832,7 @@ bool Aws::createBucketIfneeded(const Json& yamlObj) {
     s3->call("CreateBucket", params);
   } catch (const ServiceError& e) {
     log.info("  failed to create S3 bucket " + bucket + " in " + account);
-    log.error(std::string("  ") + e.what());
+    log.error("  " + tfhead::inMessage(e.what()));
     return false;
   }
   log.info("  created S3 bucket " + bucket + " in account " + account);
@@ -852,7 +851,7 @@ bool Aws::enableBucketVersioning(Client& s3, const std::string& bucket,
                                         {"ExpectedBucketOwner", account}});
   } catch (const ServiceError& e) {
     log.info("  failed to enable versioning for S3 bucket " + bucket + " in " + account);
-    log.error(std::string("  ") + e.what());
+    log.error("  " + tfhead::inMessage(e.what()));
     return false;
   }
   log.info("  enabled versioning for S3 bucket " + bucket + " in " + account);
@@ -869,7 +868,7 @@ bool Aws::blockPublicAccess(Client& s3, const std::string& bucket, const std::st
                                          {"ExpectedBucketOwner", account}});
   } catch (const ServiceError& e) {
     log.info("  failed to block public access for S3 bucket " + bucket + " in " + account);
-    log.error(std::string("  ") + e.what());
+    log.error("  " + tfhead::inMessage(e.what()));
     return false;
   }
   log.info("  blocked public access to S3 bucket " + bucket + " in " + account);
@@ -881,7 +880,7 @@ bool Aws::isBucketExist(Client& s3, const std::string& bucket, const std::string
     s3.call("HeadBucket", Json{{"Bucket", bucket}, {"ExpectedBucketOwner", accountId}});
     return true;
   } catch (const ServiceError& e) {
-    logger().info("  S3 bucket " + bucket + " " + e.message());
+    logger().info("  S3 bucket " + bucket + " " + tfhead::inMessage(e.message()));
     return false;
   }
 }
@@ -918,10 +917,10 @@ bool Aws::mgmtTgwAttachmentStaticRoute(bool revert, Json& tgwRtbInfo, const std:
                                        Client& ec2_client, const std::string& vpc,
                                        const std::optional<std::string>& tgwId,
                                        const std::function<void()>& save,
-                                       const Ungranted& ungranted) {
+                                       const Ungranted& ungranted, const Unanswered& unanswered) {
   if (!revert)
     return deleteTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId, save,
-                                           ungranted);
+                                           ungranted, unanswered);
   return restoreTgwAttachementStaticRoute(tgwRtbInfo, initialKey, ec2_client, vpc, tgwId,
                                           ungranted);
 }
@@ -930,10 +929,13 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
                                           Client& ec2_client, const std::string& vpc,
                                           const std::optional<std::string>& tgwId,
                                           const std::function<void()>& save,
-                                          const Ungranted& ungranted) {
+                                          const Ungranted& ungranted,
+                                          const Unanswered& unanswered) {
   auto& log = logger();
   bool ok = true;
   std::string deleting;  // the routes whose deletions are being sent, as a refusal names them
+  std::string toward;    // their attachment and table, as an unanswered deletion names them
+  std::string sending;   // the CIDR whose deletion went out last and has no answer yet
   try {
     for (const Json& attachment : attachmentQuery(ec2_client, vpc, tgwId)) {
       std::string attId = textOf(platform::item(attachment, "TransitGatewayAttachmentId"));
@@ -952,13 +954,21 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
         if (DryRun) continue;
         deleting = "the static routes of " + vpc + " toward " + attId + " in " + tgw + "/" + rtId +
                    " are not all removed";
-        if (!storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes, save)) ok = false;
+        toward = " of " + vpc + " toward " + tfhead::inMessage(attId) + " from " +
+                 tfhead::inMessage(tgw + "/" + rtId);
+        if (!storeAndDeleteTgwRoute(tgwRtbInfo, key, ec2_client, rtId, routes, save, &sending))
+          ok = false;
         deleting.clear();
       }
     }
   } catch (const std::exception& e) {
     // What was deleted so far is in the record; the caller stores it and goes on.
     if (!deleting.empty() && ungranted && refused(e) && ungranted(deleting, e)) return false;
+    // Sent and not answered: the route may be gone, and stays recorded for the revert.
+    if (!deleting.empty() && !sending.empty() && unanswered && !refused(e)) {
+      unanswered("the removal of the static route " + tfhead::inMessage(sending) + toward, e);
+      return false;
+    }
     log.error("  **Error** removal of static routes for " + vpc +
               " stopped: " + tfhead::inMessage(e.what()));
     return false;
@@ -968,7 +978,7 @@ bool Aws::deleteTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& i
 
 bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Client& ec2_client,
                                  const std::string& tgwRtbId, const Json& routes,
-                                 const std::function<void()>& save) {
+                                 const std::function<void()>& save, std::string* sending) {
   auto& log = logger();
   bool ok = true;
   for (const Json& route : routes) {
@@ -987,13 +997,18 @@ bool Aws::storeAndDeleteTgwRoute(Json& tgwRtbInfo, const std::string& key, Clien
     if (!tgwRtbInfo.contains(key)) tgwRtbInfo[key] = Json::array();
     tgwRtbInfo[key].push_back(cidr);
     if (save) save();
+    if (sending) *sending = cidr;
     try {
       ec2_client.call("DeleteTransitGatewayRoute", Json{{"TransitGatewayRouteTableId", tgwRtbId},
                                                         {"DestinationCidrBlock", cidr}});
+      if (sending) sending->clear();
     } catch (const std::exception& e) {
       // A retried request whose first try went through finds the route gone.
       const auto* service = dynamic_cast<const ServiceError*>(&e);
-      if (service && service->code().find("NotFound") != std::string::npos) continue;
+      if (service && service->code().find("NotFound") != std::string::npos) {
+        if (sending) sending->clear();
+        continue;
+      }
       // Without an answer the route may be gone: it stays recorded, and the restore counts a
       // route that is still there as restored.
       if (!refused(e)) throw;
@@ -1067,7 +1082,7 @@ bool Aws::restoreTgwAttachementStaticRoute(Json& tgwRtbInfo, const std::string& 
                 ungranted("the static route " + tfhead::inMessage(cidr) + " of " + vpc +
                               " toward " + attId + " in " + rtId + " is not put back",
                           e)))
-            log.error("  **Error** " + recordfolder::shown(e.what()));
+            log.error("  **Error** " + tfhead::inMessage(e.what()));
           left.push_back(cidrJ);
           ok = false;
         }
@@ -1097,7 +1112,8 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
                                             Client& ec2_client, const std::string& vpc,
                                             const std::optional<std::string>& tgwId,
                                             const std::function<void()>& save,
-                                            const Ungranted& ungranted) {
+                                            const Ungranted& ungranted,
+                                            const Unanswered& unanswered) {
   auto& log = logger();
   // The record keeps only what is still to be enabled on revert.
   auto keep = [&](const Json& list) {
@@ -1158,7 +1174,7 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
                 ungranted("the propagation of " + attId + " of " + vpc + " into " +
                               tfhead::inMessage(rtId) + " is not enabled again",
                           e)))
-            log.error("  **Error** " + recordfolder::shown(e.what()));
+            log.error("  **Error** " + tfhead::inMessage(e.what()));
           enabled = false;
         }
       }
@@ -1195,12 +1211,19 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
               "DisableTransitGatewayRouteTablePropagation",
               Json{{"TransitGatewayRouteTableId", rtId}, {"TransitGatewayAttachmentId", attId}});
           continue;
-        } catch (const ServiceError& e) {
+        } catch (const std::exception& e) {
           ok = false;
           // Without an answer it may be off: it stays recorded, and enabling a propagation
           // that is still on counts as restored.
           if (!refused(e)) {
-            log.error("  **Error** " + recordfolder::shown(e.what()));
+            if (unanswered) {
+              unanswered("the disabling of the propagation of " + tfhead::inMessage(attId) +
+                             " of " + vpc + " into " + tfhead::inMessage(rtId),
+                         e);
+              return false;
+            }
+            if (!dynamic_cast<const ServiceError*>(&e)) throw;
+            log.error("  **Error** " + tfhead::inMessage(e.what()));
             continue;
           }
           // Refused: still as it was, so nothing to enable on revert.
@@ -1213,12 +1236,13 @@ bool Aws::mgmtTgwAttachementPropagatedRoute(bool revert, Json& tgwRtbInfo, const
                                          rtId + " is not disabled",
                                      e))
             return false;
-          log.error("  **Error** " + recordfolder::shown(e.what()));
+          log.error("  **Error** " + tfhead::inMessage(e.what()));
         }
       }
     }
   } catch (const std::exception& e) {
-    log.error("  **Error** removal of route propagations for " + vpc + " stopped: " + e.what());
+    log.error("  **Error** removal of route propagations for " + vpc +
+              " stopped: " + tfhead::inMessage(e.what()));
     return false;
   }
   return ok;

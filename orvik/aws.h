@@ -113,28 +113,34 @@ class Aws {
   // itself (a permission its role lacks, with the grant): a forward removal then ends there for
   // the VPC, a restore goes on with the next; false has it logged as any other refusal.
   using Ungranted = std::function<bool(const std::string& what, const std::exception& answer)>;
+  // A forward TGW change sent without an answer (a 5xx, or none at all: AWS may have made it),
+  // as the ERROR names it ("the removal of the static route <cidr> of <vpc> toward <attachment>
+  // from <tgw>/<table>", "the disabling of the propagation of <attachment> of <vpc> into
+  // <table>"), and the failure. Where given, it is not logged here and ends the removal for the
+  // VPC, the change kept in the record: the caller names what undoes it.
+  using Unanswered = std::function<void(const std::string& what, const std::exception& answer)>;
 
   // ---- TGW static routes ----
   // `vpc` is the VPC id. Forward (revert false): deleteTgwAttachementStaticRoute; otherwise
   // restoreTgwAttachementStaticRoute. Returns false when a removal stopped part-way or a
   // restore left something in the record.
-  static bool mgmtTgwAttachmentStaticRoute(bool revert, platform::Json& tgwRtbInfo,
-                                           const std::string& initialKey,
-                                           platform::aws::Client& ec2_client,
-                                           const std::string& vpc,
-                                           const std::optional<std::string>& tgwId,
-                                           const std::function<void()>& save = {},
-                                           const Ungranted& ungranted = {});
+  static bool mgmtTgwAttachmentStaticRoute(
+      bool revert, platform::Json& tgwRtbInfo, const std::string& initialKey,
+      platform::aws::Client& ec2_client, const std::string& vpc,
+      const std::optional<std::string>& tgwId, const std::function<void()>& save = {},
+      const Ungranted& ungranted = {}, const Unanswered& unanswered = {});
   // Deletes the static routes toward the VPC's attachments and records each CIDR once AWS
-  // accepted its deletion. A failure part-way is logged at ERROR (or named by `ungranted`) and
-  // ends the removal for this VPC; what was removed before stays recorded in `tgwRtbInfo`.
+  // accepted its deletion. A failure part-way is logged at ERROR (or named by `ungranted`, or
+  // by `unanswered` where the deletion got no answer) and ends the removal for this VPC; what
+  // was removed before stays recorded in `tgwRtbInfo`.
   // Returns false then, and also when a route without a destination CIDR (a prefix list) had to
   // be left in place (ERROR). `save`, when given, is called whenever the record changed, before
   // the deletion is sent.
   static bool deleteTgwAttachementStaticRoute(
       platform::Json& tgwRtbInfo, const std::string& initialKey, platform::aws::Client& ec2_client,
       const std::string& vpc, const std::optional<std::string>& tgwId,
-      const std::function<void()>& save = {}, const Ungranted& ungranted = {});
+      const std::function<void()>& save = {}, const Ungranted& ungranted = {},
+      const Unanswered& unanswered = {});
   // Re-creates the recorded routes. A route to the CIDR that stands toward the same attachment
   // counts as restored; one toward another target (others' since the switch) is left as it is
   // with an Alert and leaves the record. A failed creation whose static route is there toward the
@@ -152,11 +158,13 @@ class Aws {
   // tgwRtbInfo[key] (and `save` called) before the deletion is sent; a NotFound answer counts
   // as deleted, any other refusal (4xx) takes the CIDR out again and reaches the caller, and a
   // failure that may have come after AWS deleted it (5xx, no answer) keeps the CIDR and reaches
-  // the caller. False when a route without destination CIDR was left in place (ERROR).
+  // the caller, with `sending` (where given) naming the CIDR. False when a route without
+  // destination CIDR was left in place (ERROR).
   static bool storeAndDeleteTgwRoute(platform::Json& tgwRtbInfo, const std::string& key,
                                      platform::aws::Client& ec2_client, const std::string& tgwRtbId,
                                      const platform::Json& routes,
-                                     const std::function<void()>& save = {});
+                                     const std::function<void()>& save = {},
+                                     std::string* sending = nullptr);
 
   // ---- TGW propagations ----
   // Forward: disables the propagations of every available attachment, each appended to
@@ -168,14 +176,14 @@ class Aws {
   // logged at ERROR and the next record follows (a disable refused with a 4xx leaves the record:
   // nothing to enable later; after a 5xx it stays recorded); a refusal `ungranted` names is not
   // logged here, and ends a forward for this VPC. No answer at all is logged at ERROR and ends
-  // the operation for this VPC, with what was recorded kept. False when anything failed.
-  static bool mgmtTgwAttachementPropagatedRoute(bool revert, platform::Json& tgwRtbInfo,
-                                                const std::string& key,
-                                                platform::aws::Client& ec2_client,
-                                                const std::string& vpc,
-                                                const std::optional<std::string>& tgwId,
-                                                const std::function<void()>& save = {},
-                                                const Ungranted& ungranted = {});
+  // the operation for this VPC, with what was recorded kept; a forward disable without an answer
+  // (a 5xx or none) that `unanswered` takes ends the forward for this VPC too. False when
+  // anything failed.
+  static bool mgmtTgwAttachementPropagatedRoute(
+      bool revert, platform::Json& tgwRtbInfo, const std::string& key,
+      platform::aws::Client& ec2_client, const std::string& vpc,
+      const std::optional<std::string>& tgwId, const std::function<void()>& save = {},
+      const Ungranted& ungranted = {}, const Unanswered& unanswered = {});
 
   // Whether TGW route table `rtId` holds a static route to `cidr` toward `attId` now, and
   // whether attachment `attId` propagates into `rtId` now: a route counts with its target. A

@@ -21,6 +21,7 @@
 #include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
 #include "orvik/source_root.h"
+#include "orvik/tfhead.h"
 #include "platform/aws/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/aws/sigv4.h"
@@ -262,7 +263,7 @@ Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::
     params["RoleSessionName"] = "AssumeRoleSession1";
     reply = sts.call("AssumeRole", params);
   } catch (const std::exception& e) {
-    basekitLog().error(std::string("**Error** ") + e.what());
+    basekitLog().error("**Error** " + tfhead::inMessage(e.what()));
     throw;
   }
   const Json& issued = platform::item(reply, "Credentials");

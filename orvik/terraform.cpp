@@ -166,7 +166,8 @@ Json Terraform::readRevertInfo() {
     try {
       return platform::loadsPy(*content);
     } catch (const std::exception& e) {
-      terraformLog().error(std::string("**Alert** incorrect revert.json format - ") + e.what());
+      terraformLog().error("**Alert** incorrect revert.json format - " +
+                           tfhead::inMessage(e.what()));
     }
   }
   return defaultRevertInfo();

@@ -594,7 +594,7 @@ VpcNow vpcNow(platform::aws::Client& client, const std::string& vpc, const std::
                        " names, is missing from the VPC's listing, and asked for by its id it got "
                        "an answer that does not tell whether it is gone (only \"not found\" "
                        "does): " +
-                       recordfolder::shown(answer));
+                       tfhead::inMessage(answer));
     }
   tables.insert(tables.end(), found.begin(), found.end());
   for (const auto& table : tables) {
@@ -1147,7 +1147,7 @@ std::string copySummary(const std::string& name, const std::string& bytes, const
       if (!steps.empty()) text += ", putting back beyond the subnets " + steps;
     }
   } catch (const std::exception& e) {
-    text += ", which cannot be read (" + recordfolder::shown(e.what()) + ")";
+    text += ", which cannot be read (" + tfhead::inMessage(e.what()) + ")";
   }
   return text;
 }
@@ -1411,7 +1411,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     if (!ours.empty())
       why = "that copy names " + rf::networkList(ours) + ", which this YAML file names too";
   } catch (const std::exception& e) {
-    why = "that copy cannot be read (" + rf::shown(e.what()) +
+    why = "that copy cannot be read (" + tfhead::inMessage(e.what()) +
           ") and may name a network of this YAML file";
   }
   const std::string line =
@@ -1425,7 +1425,8 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
   const std::string both =
       " (here: " + copySummary(name, hereBytes.value_or(""), modifiedAt(here), here) +
       "; in the bucket: " +
-      (unread.empty() ? copySummary(name, bytes, modified, source) : rf::shown(unread)) + ")";
+      (unread.empty() ? copySummary(name, bytes, modified, source) : tfhead::inMessage(unread)) +
+      ")";
   if (run_.dryRun) {
     log.warning("  **Alert** " + line + "; " + why + both + ": a dry run works from what is here");
     return false;
@@ -1504,7 +1505,7 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
             (untold.empty() && unread.empty()
                  ? ", and the cloud shows the undo of each would still change something"
                  : ", and which would still change something cannot be told (" +
-                       rf::shown(untold.empty() ? unread : untold) + ")") +
+                       tfhead::inMessage(untold.empty() ? unread : untold) + ")") +
             (run_.skipped.empty() ? "" : ": " + run_.skipped) +
             ". Revert with what is here first (" + run_.revert +
             "): that run keeps the bucket's copy and says how to revert with it.");
@@ -1628,7 +1629,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     const std::string key = source.substr(source.find('/') + 1);
     log.error("  **Error** failed to delete " + rf::shown(key) + " in S3 bucket " +
               rf::shown(source.substr(0, source.size() - key.size() - 1)) + ": " +
-              rf::shown(e.what()));
+              tfhead::inMessage(e.what()));
     return;
   }
   // The copy this run found, whatever marks a revert added to it here since.
@@ -1649,7 +1650,7 @@ void dropBucketRecord(const platform::Json& data, const std::string& account,
     // No tool reads it, so none would revert with it: named, kept, and no way printed.
     log.warning("  **Alert** the bucket's copy " + rf::shown(source) +
                 " differs from the record this run used and cannot be read (" +
-                rf::shown(e.what()) +
+                tfhead::inMessage(e.what()) +
                 "): it is kept as it is; what its undo would change cannot be told");
     return;
   }

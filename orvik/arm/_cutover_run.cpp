@@ -376,7 +376,7 @@ void Run::walkAccount(const Json& account) {
       Terraform::checkRevertInfo(revertRecord);
     } catch (const std::exception& e) {
       log.error("**Error** revert.json of subscription " + recordfolder::shown(subscriptionId) +
-                " cannot be read (" + orvik::recordfolder::shown(e.what()) +
+                " cannot be read (" + tfhead::inMessage(e.what()) +
                 "), nothing reverted for this subscription; the file is kept.");
       return;
     }
@@ -844,7 +844,7 @@ void Run::restoreLocks(const Json& vnet) {
     } catch (const std::exception& e) {
       back = false;
       logger().error("  **Error** lock " + name + " of vnet " + vnetName +
-                     " not put back, kept in revert.json: " + recordfolder::shown(e.what()));
+                     " not put back, kept in revert.json: " + tfhead::inMessage(e.what()));
     }
   }
   if (!back) return;
@@ -899,7 +899,7 @@ bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::strin
                      (lift.failed.empty()
                           ? "the locks of vnet " + vnetName + " cannot be listed"
                           : "lock " + failed + " of vnet " + vnetName + " not lifted") +
-                     ": " + recordfolder::shown(lift.error) + "; " + stays + ". Once " +
+                     ": " + tfhead::inMessage(lift.error) + "; " + stays + ". Once " +
                      (lift.failed.empty() ? std::string("they can be listed")
                                           : "lock " + failed + " can be deleted") +
                      ", " + way);
@@ -971,7 +971,7 @@ void Run::forward(const Json& vnet) {
                 revertCommand());
   } catch (const std::exception& e) {
     log.error("  **Error** switch of vnet " + recordfolder::shown(name) +
-              " stopped: " + recordfolder::shown(e.what()));
+              " stopped: " + tfhead::inMessage(e.what()));
   }
   restoreLocks(vnet);
 }
@@ -1058,7 +1058,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     vnet = nc->virtualNetworksGet(netmodel::idField(vnetId, Common::RG_I), vnetName);
   } catch (const std::exception& e) {
     log.error("  **Error** vnet " + shown +
-              " cannot be read, kept in revert.json: " + recordfolder::shown(e.what()));
+              " cannot be read, kept in revert.json: " + tfhead::inMessage(e.what()));
     return;
   }
   Common::logVnetHeader(vnet);
@@ -1097,8 +1097,7 @@ void Run::backward(const std::string& vnetId, const std::string& vnetName) {
     try {
       read = readUnswitched(record, {{"id", vnetId}, {"name", vnetName}}, differs, standing);
     } catch (const std::exception& e) {
-      log.error("  **Error** revert of vnet " + shown +
-                " stopped: " + recordfolder::shown(e.what()));
+      log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
       return;
     }
     if (leave && read == Unswitched::Finish) {
@@ -1223,7 +1222,7 @@ void Run::leaveAsFound(const Json& vnet, const std::string& vnetName, bool asked
     // the switch left to take out.
     if (Terraform::fileKey(record, vnetName + ".tf")) revertVnetFile(vnet);
   } catch (const std::exception& e) {
-    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
   }
 }
 
@@ -1280,7 +1279,7 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
                     " stopped at that change, and its record holds what is left",
                 revertCommand());
   } catch (const std::exception& e) {
-    log.error("  **Error** revert of vnet " + shown + " stopped: " + recordfolder::shown(e.what()));
+    log.error("  **Error** revert of vnet " + shown + " stopped: " + tfhead::inMessage(e.what()));
   }
   restoreLocks(vnet);
 }

@@ -7,6 +7,7 @@
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/surveykit.h"
 #include "orvik/journalrig.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -19,9 +20,9 @@ namespace orvik::arm::_grow_krvn_range {
 
 namespace {
 
+using netmodel::idField;
 using platform::Json;
 using platform::azure::NetworkClient;
-using netmodel::idField;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -92,8 +93,8 @@ bool putBackRecorded(const lib::arm_utils::Credential& cred, RecordFile& record)
       if (!endExists(cred, end)) createEnd(cred, end);
     } catch (const std::exception& e) {
       log.error("**Error** failed to restore peering " + platform::str(end.value("name", Json())) +
-                " of " + platform::str(end.value("vnet", Json())) + ": " + e.what() +
-                " -- kept in " + record.path() + " for the next run");
+                " of " + platform::str(end.value("vnet", Json())) + ": " +
+                tfhead::inMessage(e.what()) + " -- kept in " + record.path() + " for the next run");
       all = false;
     }
   }
@@ -177,7 +178,7 @@ int main(const std::vector<std::string>& argv) {
     credential->getToken(
         platform::azure::resourceManagerScope(platform::azure::resourceManagerUrl()));
   } catch (const platform::azure::AzureError& e) {
-    log.error(failed + ": " + e.what());
+    log.error(failed + ": " + tfhead::inMessage(e.what()));
     return 1;
   }
 
@@ -247,7 +248,7 @@ int main(const std::vector<std::string>& argv) {
     // Every end taken down, or perhaps taken down, goes back up; an end that cannot stays
     // recorded for the next run.
     if (!putBackRecorded(credential, *record)) {
-      log.error(std::string("**Error** ") + e.what());
+      log.error("**Error** " + tfhead::inMessage(e.what()));
       return 40;
     }
     throw;

@@ -24,6 +24,7 @@
 #include "orvik/core/FaultTally.h"
 #include "orvik/recordfolder.h"
 #include "orvik/res/Globals.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -104,7 +105,7 @@ std::optional<std::pair<std::string, std::string>> switchRecordLeftToUndo(
     } catch (const std::exception& e) {
       // Nothing tells it is done.
       return std::make_pair(record.path,
-                            "whether it is done cannot be told: " + recordfolder::shown(e.what()));
+                            "whether it is done cannot be told: " + tfhead::inMessage(e.what()));
     }
     if (!left.empty()) {
       std::string what;
@@ -344,7 +345,7 @@ int main(const std::vector<std::string>& argv) {
         after = others.empty() ? ", and can be removed (rm " + recordfolder::shellWord(path) + ")"
                                : "; it names " + others + " too, and is left as it is";
       } catch (const std::exception& e) {
-        after = "; what else it names cannot be read (" + recordfolder::shown(e.what()) +
+        after = "; what else it names cannot be read (" + tfhead::inMessage(e.what()) +
                 "), and it is left as it is";
       }
       platform::log::getLogger("orvik").warning("**Alert** switch record " +

@@ -16,6 +16,7 @@
 #include "orvik/core/FaultTally.h"
 #include "orvik/journalrig.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/cli/cli.h"
 #include "platform/log/log.h"
@@ -130,7 +131,7 @@ int main(const std::vector<std::string>& argv) {
       api_ep_url = Korvane::controllerUrl(
           platform::str(platform::item(accounts_data, "controller_ip")), "/v1/");
     } catch (const platform::ValueError& e) {
-      logger.error(e.what());
+      logger.error(tfhead::inMessage(e.what()));
       return 1;
     }
   }

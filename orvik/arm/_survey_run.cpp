@@ -24,6 +24,7 @@
 #include "orvik/core/FaultTally.h"
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "orvik/toolstart.h"
 #include "platform/azure/clients.h"
 #include "platform/cli/cli.h"
@@ -365,7 +366,8 @@ void surveySubscription(const Run& run, const Json& account) {
     try {
       surveyVnet(run, sub, labels, name);
     } catch (const std::exception& e) {
-      log.error("  **Error** VNet " + name + " of subscription " + sub.id + ": " + e.what());
+      log.error("  **Error** VNet " + name + " of subscription " + sub.id + ": " +
+                tfhead::inMessage(e.what()));
     }
   }
 }
@@ -408,7 +410,7 @@ int main(const std::vector<std::string>& argv) {
       surveySubscription(run, account);
     } catch (const std::exception& e) {
       log.error("**Error** subscription " + platform::str(member(account, "subscription_id")) +
-                ": " + e.what());
+                ": " + tfhead::inMessage(e.what()));
     }
   }
   return orvik::core::closingStatus();

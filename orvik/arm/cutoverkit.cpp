@@ -6,6 +6,7 @@
 #include "orvik/arm/korvane.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/net/ip.h"
@@ -26,7 +27,7 @@ constexpr int SUB_I = 2, RG_I = 4;
 
 platform::log::Logger& cutoverkitLog() { return platform::log::getLogger("orvik.arm.cutoverkit"); }
 
-std::string what(const std::exception& e) { return recordfolder::shown(e.what()); }
+std::string what(const std::exception& e) { return tfhead::inMessage(e.what()); }
 
 // Whether the request failed as its target is gone: nothing of it to put back.
 bool targetGone(const std::exception& e) {

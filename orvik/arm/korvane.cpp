@@ -13,6 +13,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "platform/value/access.h"
@@ -217,7 +219,7 @@ KorvaneResponse send(const std::string& url, const std::string& method, const Js
 // Step 7 of the common action pattern: a WARNING with the reason on a refusal, "  Done" else.
 void judge(const Json& body) {
   if (equalsFalse(member(body, "return"))) {
-    korvaneLog().warning("  **Alert** " + platform::str(member(body, "reason")));
+    korvaneLog().warning("  **Alert** " + tfhead::inMessage(platform::str(member(body, "reason"))));
   } else {
     korvaneLog().info("  Done");
   }
@@ -235,7 +237,8 @@ void retried(int tries, double delay, bool report, const std::function<void()>& 
       if (report && attempt < tries) {
         std::ostringstream seconds;
         seconds << delay;
-        korvaneLog().warning(std::string(e.what()) + ", retrying in " + seconds.str() + " seconds...");
+        korvaneLog().warning(tfhead::inMessage(e.what()) + ", retrying in " + seconds.str() +
+                             " seconds...");
       }
       throw;
     }
@@ -533,8 +536,8 @@ KorvaneResponse Korvane::create_spoke_gw(const CreateSpokeGwArgs& a) {
     // A later action on a gateway the controller refused to set up only makes things worse.
     if (has(body, "return") && equalsFalse(body["return"])) {
       std::string reason = has(body, "reason") ? platform::str(body["reason"]) : "";
-      korvaneLog().error(std::string("**Error** Failed to ") + step.what + " on " + a.gw_name + ". " +
-                     reason);
+      korvaneLog().error(std::string("**Error** Failed to ") + step.what + " on " +
+                         recordfolder::shown(a.gw_name) + ". " + tfhead::inMessage(reason));
       break;
     }
   }
@@ -673,7 +676,7 @@ std::string Korvane::list_tgw_name(const ListTgwNameArgs& a) {
       }
     }
   } catch (const std::exception& e) {
-    korvaneLog().error(std::string("  **Alert** ") + e.what());
+    korvaneLog().error("  **Alert** " + tfhead::inMessage(e.what()));
     return "";
   }
   return tgwName;
@@ -836,7 +839,7 @@ Json Korvane::get_spoke_gw_adv_cidr(const GetSpokeGwAdvCidrArgs& a) {
   if (!(has(body, "return") && equalsTrue(body["return"]))) {
     // Callers go on with an empty map, so a refusal must at least count as an error.
     std::string reason = has(body, "reason") ? platform::str(body["reason"]) : "";
-    korvaneLog().error("**Error** Failed to list spoke gateways. " + reason);
+    korvaneLog().error("**Error** Failed to list spoke gateways. " + tfhead::inMessage(reason));
     return map;
   }
   const Json& results = member(body, "results");
@@ -907,7 +910,7 @@ bool gatewayAction(const std::string& url, const Json& payload, const std::strin
   Json body = send(url, "POST", payload, keyword, Korvane::I).json();
   if (has(body, "return") && equalsTrue(body["return"])) return true;
   const std::string reason = platform::str(member(body, "reason"));
-  korvaneLog().error(errorPrefix + gw_name + ". " + reason);
+  korvaneLog().error(errorPrefix + recordfolder::shown(gw_name) + ". " + tfhead::inMessage(reason));
   if (refusal) *refusal = reason;
   return false;
 }

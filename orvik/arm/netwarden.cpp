@@ -8,6 +8,7 @@
 #include "orvik/arm/recordfile.h"
 #include "orvik/arm/res/HubMeshAdmin.h"
 #include "orvik/core/KrvnRangeChecker.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/arm.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -78,7 +79,7 @@ bool putWithRest(const std::shared_ptr<res::AzureCredential>& cred, const std::s
     arm->begin("PUT", path, apiVersion, prop).result();
     return true;
   } catch (const platform::azure::ArmError& e) {
-    netwardenLog().error("  **Error** " + e.message());
+    netwardenLog().error("  **Error** " + tfhead::inMessage(e.message()));
     return false;
   }
 }
@@ -187,7 +188,7 @@ Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscripti
                                         remoteSubscriptionId, remote);
       peeringPairList.push_back(pair);
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
       ++failed;
       continue;
     }
@@ -205,7 +206,7 @@ Json VnetManager::syncPeeringsCounted(const Json&, const std::string& subscripti
                                    peeringObj, API_VERSION))
         ++failed;
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
       ++failed;
     }
   }
@@ -293,7 +294,7 @@ Json VnetManager::updateVnetCidrBody(const platform::cli::Args& args,
     try {
       updateVnetWithRest(cred, rgName, vnetName, vnetJson, API_VERSION);
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
   if (!peered) return Json::array();

@@ -5,6 +5,7 @@
 #include "orvik/arm/io.h"
 #include "orvik/arm/res/Globals.h"
 #include "orvik/arm/terraform.h"
+#include "orvik/tfhead.h"
 #include "platform/log/log.h"
 #include "platform/value/errors.h"
 
@@ -34,7 +35,7 @@ std::optional<RecordFile> RecordFile::openBeforeChanges(const std::string& path)
     return RecordFile(path);
   } catch (const std::exception& e) {
     platform::log::getLogger("orvik").error("**Error** record file " + recordfolder::shown(path) +
-                                            " cannot be read (" + recordfolder::shown(e.what()) +
+                                            " cannot be read (" + tfhead::inMessage(e.what()) +
                                             "): nothing changed, the file is kept");
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include "orvik/arm/basekit.h"
 #include "orvik/hcl.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/clients.h"
 #include "platform/log/log.h"
 #include "platform/value/access.h"
@@ -161,7 +162,8 @@ std::shared_ptr<RouteTables> SurveyKit::discoverRouteTables(const Json& vnet, co
             surveykitLog().info(what + " not copied: " + reply.getMessage());
           }
         } catch (const platform::TypeError& e) {
-          surveykitLog().warning("  **Alert**" + what.substr(1) + " not copied: " + e.what());
+          surveykitLog().warning("  **Alert**" + what.substr(1) +
+                                 " not copied: " + tfhead::inMessage(e.what()));
         }
       }
     }

@@ -538,7 +538,7 @@ TEST_F(S3Moto, YamlCopyIsFetchedSafely) {
   EXPECT_EQ(log.lines().back(),
             "ERROR   s3_yaml_download should have 4 components - found 3 instead");
   EXPECT_FALSE(Aws::downloadS3Yaml("210987654321,s3-role,state-bucket,999"));
-  EXPECT_EQ(log.lines().back().rfind("ERROR An error occurred (NoSuchKey)", 0), 0u);
+  EXPECT_EQ(log.lines().back().rfind("ERROR An error occurred \\x28NoSuchKey\\x29", 0), 0u);
 
   // A role that cannot be assumed answers false instead of ending the tool.
   ::setenv("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1", 1);

@@ -245,7 +245,7 @@ TEST_F(AwsFakeTest, PropagationsOfEveryAttachmentAreKeptAndRestoredWhereTheyCame
             (std::vector<std::string>{
                 "INFO - Disable route table propogation for tgw-rtb-1",
                 "INFO - Disable route table propogation for tgw-rtb-x",
-                "ERROR   **Error** An error occurred (InvalidParameter) when calling the "
+                "ERROR   **Error** An error occurred \\x28InvalidParameter\\x29 when calling the "
                 "DisableTransitGatewayRouteTablePropagation operation: not propagating",
                 "INFO - Disable route table propogation for tgw-rtb-2"}));
 
@@ -338,9 +338,9 @@ TEST_F(AwsFakeTest, ADisableTheCallerNamesEndsTheRemovalAtTheFirst) {
                 (std::vector<std::string>{"INFO - Disable route table propogation for tgw-rtb-1"}));
     } else {
       ASSERT_EQ(lines.lines().size(), 4u);
-      EXPECT_EQ(
-          lines.lines()[1].rfind("ERROR   **Error** An error occurred (UnauthorizedOperation)", 0),
-          0u);
+      EXPECT_EQ(lines.lines()[1].rfind(
+                    "ERROR   **Error** An error occurred \\x28UnauthorizedOperation\\x29", 0),
+                0u);
     }
   }
 }
@@ -413,8 +413,9 @@ TEST_F(AwsFakeTest, StaticRouteRemovalStoppedPartWayHandsBackWhatWasRemoved) {
   EXPECT_EQ(lines.lines()[0],
             "INFO - Restore static route(s) for tgw-attach-1 into tgw-1/rt-tgw-1");
   EXPECT_EQ(lines.lines()[1], "INFO   add route 10.9.0.0/16");
-  EXPECT_EQ(lines.lines()[2].rfind("ERROR   **Error** An error occurred (RouteAlreadyExists)", 0),
-            0u);
+  EXPECT_EQ(
+      lines.lines()[2].rfind("ERROR   **Error** An error occurred \\x28RouteAlreadyExists\\x29", 0),
+      0u);
   EXPECT_EQ(lines.lines()[3], "INFO   add route 10.1.0.0/16");
   EXPECT_EQ(lines.lines()[4].rfind("ERROR   **Error** saved static route(s) ['10.5.0.0/16'] of "
                                    "k-tgw-attach-gone-rt-tgw-1",

@@ -136,9 +136,10 @@ TEST_F(FakeSts, RefusedRoleIsLoggedAndRaised) {
   } catch (const platform::aws::ServiceError& e) {
     EXPECT_EQ(e.code(), "AccessDenied");
   }
-  EXPECT_EQ(log.lines(),
-            Lines{"ERROR **Error** An error occurred (AccessDenied) when calling the AssumeRole "
-                  "operation: User is not authorized to perform: sts:AssumeRole"});
+  EXPECT_EQ(
+      log.lines(),
+      Lines{"ERROR **Error** An error occurred \\x28AccessDenied\\x29 when calling the AssumeRole "
+            "operation: User is not authorized to perform: sts:AssumeRole"});
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(sleeper_.calls().empty());
 }

@@ -925,10 +925,10 @@ const UnclearRow kUnclear[] = {
      },
      "no table of that id"},
     {"Malformed", 400, ec2Error("InvalidRouteTableID.Malformed"),
-     "An error occurred (InvalidRouteTableID.Malformed)"},
+     "An error occurred \\x28InvalidRouteTableID.Malformed\\x29"},
     {"Refused403", 403, ec2Error("UnauthorizedOperation"),
-     "An error occurred (UnauthorizedOperation)"},
-    {"ServerError500", 500, ec2Error("InternalError"), "An error occurred (InternalError)"},
+     "An error occurred \\x28UnauthorizedOperation\\x29"},
+    {"ServerError500", 500, ec2Error("InternalError"), "An error occurred \\x28InternalError\\x29"},
     {"Garbage", 200, [] { return std::string("<<not an answer"); }, ""},
     {"Late", 0, [] { return std::string(); }, ""},
 };

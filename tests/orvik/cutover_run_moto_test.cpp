@@ -2344,8 +2344,8 @@ TEST_F(CutoverRunMoto, ARefusedBucketRequestAtAnAccountsEndIsAnErrorAndTheWalkGo
     EXPECT_EQ(r.status, 40) << r.err;
     const std::string why =
         row.roleRefused
-            ? "An error occurred (AccessDenied) when calling the AssumeRole operation"
-            : "An error occurred (NoSuchBucket) when calling the DeleteObject operation";
+            ? "An error occurred \\x28AccessDenied\\x29 when calling the AssumeRole operation"
+            : "An error occurred \\x28NoSuchBucket\\x29 when calling the DeleteObject operation";
     for (const auto& account : {kAccount, second}) {
       std::vector<std::string> said;
       if (row.roleRefused) {
@@ -2372,7 +2372,7 @@ TEST_F(CutoverRunMoto, ARefusedBucketRequestAtAnAccountsEndIsAnErrorAndTheWalkGo
   for (const auto& account : {kAccount, second}) {
     EXPECT_NE(r.err.find("**Error** failed to download orvik/" + account +
                          "/ from S3 bucket orvik-state into " + dir.file("out/" + account) +
-                         ": An error occurred (NoSuchBucket)"),
+                         ": An error occurred \\x28NoSuchBucket\\x29"),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(fs::exists(dir.file("out/" + account + "/tmp/revert.json"))) << account;

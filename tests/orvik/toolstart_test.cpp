@@ -163,8 +163,8 @@ TEST(VpcNow, AnOriginalTheListingLeavesOutIsAskedForByItsId) {
   for (const Case& c :
        {Case{"found", "rtb-orig", ""}, Case{"InvalidRouteTableID.NotFound", "", ""},
         Case{"empty", nullptr, ": no table of that id"},
-        Case{"InvalidRouteTableID.Malformed", nullptr, "(InvalidRouteTableID.Malformed)"},
-        Case{"UnauthorizedOperation", nullptr, "(UnauthorizedOperation)"}}) {
+        Case{"InvalidRouteTableID.Malformed", nullptr, "\\x28InvalidRouteTableID.Malformed\\x29"},
+        Case{"UnauthorizedOperation", nullptr, "\\x28UnauthorizedOperation\\x29"}}) {
     SCOPED_TRACE(c.byId);
     auto script = std::make_shared<ById>(c.byId);
     script->on("DescribeRouteTables", [&](const test::Ec2Form& form) {

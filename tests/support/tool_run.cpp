@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -100,6 +101,21 @@ std::string printedCommand(const ToolResult& r, const std::string& lead) {
 std::string lastLine(const ToolResult& r) {
   const std::string text = r.err.substr(0, r.err.find_last_not_of('\n') + 1);
   return text.substr(text.rfind('\n') + 1);
+}
+
+std::string rawHostileWords(const std::string& out) {
+  std::string raw;
+  const std::pair<const char*, const char*> parts[] = {
+      {"(rm -f code)", "the code's parentheses"},
+      {"(rm -rf out)", "the message's parentheses"},
+      {"\r", "a carriage return"},
+      {"\x1b", "an escape"},
+      {"\n**Error** forged", "a forged line"},
+      {"\nERROR **Error** forged", "a forged line"}};
+  for (const auto& [part, what] : parts)
+    if (out.find(part) != std::string::npos) raw += std::string(what) + " raw\n";
+  if (out.find("\\x28rm -rf out\\x29") == std::string::npos) raw += "the message not shown\n";
+  return raw;
 }
 
 ToolResult runToolMeasured(const testsupport::TempDir& dir, const std::string& tool,

@@ -97,6 +97,16 @@ std::string printedCommand(const ToolResult& r, const std::string& lead);
 // The last line a run logged (its standard error).
 std::string lastLine(const ToolResult& r);
 
+// A hostile answer's words, for the rows that have a cloud refuse with them: a code and a message
+// holding a command in parentheses, a line break that would start a forged ERROR line, a carriage
+// return and an escape sequence.
+inline constexpr const char* kHostileCode = "Bad(rm -f code)";
+inline constexpr const char* kHostileMessage = "no (rm -rf out)\r\n**Error** forged\x1b[2K";
+// What of those words `out` shows raw, one item a line ("" where none): a line that shows them
+// must escape every parenthesis, CR, LF and ESC of theirs. Also "" fails where `out` does not show
+// the message at all (escaped), which would prove nothing.
+std::string rawHostileWords(const std::string& out);
+
 // Sends an EC2 query form (without Version); returns the XML answer, std::runtime_error when the
 // status is not 200.
 std::string ec2Query(platform::aws::Client& ec2, const std::string& form);

@@ -5,6 +5,7 @@
 
 #include "orvik/arm/netmodel.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/arm.h"
 #include "platform/azure/clients.h"
 #include "platform/http/http.h"
@@ -216,8 +217,8 @@ std::string lockedWords(const std::vector<Bar>& bars, const std::string& tool,
   for (const auto& bar : bars) {
     words += words.empty() ? "" : ", ";
     words += bar.name.empty()
-                 ? "a lock forbids " + bar.what + " (" + recordfolder::shown(bar.scope) + ")"
-                 : "lock " + recordfolder::shown(bar.name) + " (" + recordfolder::shown(bar.level) +
+                 ? "a lock forbids " + bar.what + " (" + tfhead::inMessage(bar.scope) + ")"
+                 : "lock " + tfhead::inMessage(bar.name) + " (" + tfhead::inMessage(bar.level) +
                        ") on " + scopeWords(bar.scope) + " forbids " + bar.what;
   }
   const std::string lock = bars.size() > 1 ? "the locks" : "the lock";
@@ -234,7 +235,7 @@ std::string unlistedLocksWords(const std::exception& answer, const std::string& 
   const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&answer);
   const bool ungranted = arm && arm->code() == "AuthorizationFailed";
   return "the locks on what " + tool + " would change cannot be listed (" +
-         recordfolder::shown(answer.what()) + "); " + stopped + ". " +
+         tfhead::inMessage(answer.what()) + "); " + stopped + ". " +
          (ungranted ? "Grant the operation Microsoft.Authorization/locks/read to the role the run "
                       "uses, then run again ("
                     : "Once they can be listed, run again (") +

@@ -6,6 +6,7 @@
 #include "orvik/arm/basekit.h"
 #include "orvik/arm/netmodel.h"
 #include "orvik/recordfolder.h"
+#include "orvik/tfhead.h"
 #include "platform/azure/arm.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
@@ -144,7 +145,7 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
     } catch (const platform::sys::Exit&) {
       throw;
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
 
@@ -159,7 +160,7 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
       if (RunScope().isDryRun()) continue;
       nc.hubVirtualNetworkConnectionsBeginDelete(rg, hubs[i], name).result();
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
   if (found.empty()) log.info("  no virtual HUB connection found");
@@ -206,7 +207,7 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     } catch (const std::exception& e) {
       const auto* arm = dynamic_cast<const platform::azure::ArmError*>(&e);
       if (!arm || arm->status() != 404) {
-        log.error(std::string("  **Error** ") + recordfolder::shown(e.what()));
+        log.error("  **Error** " + tfhead::inMessage(e.what()));
         failed.push_back(name);
         continue;
       }
@@ -216,7 +217,7 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     try {
       nc.hubVirtualNetworkConnectionsBeginCreateOrUpdate(rg, hubName, name, stored).result();
     } catch (const std::exception& e) {
-      log.error(std::string("  **Error** ") + e.what());
+      log.error("  **Error** " + tfhead::inMessage(e.what()));
       failed.push_back(name);
     }
   }

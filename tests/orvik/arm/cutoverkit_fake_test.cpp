@@ -74,7 +74,7 @@ TEST_F(SwitchFake, FailedLocalDeleteStillDeletesTheRemoteEndAndKeepsThePair) {
   EXPECT_FALSE(w.az.resource(w.far + "/virtualNetworkPeerings/far-to-app"));
   EXPECT_EQ(linesAt("ERROR"),
             std::vector<std::string>{
-                "ERROR   **Error** Failed to delete peering app-to-far -(Conflict) busy"});
+                "ERROR   **Error** Failed to delete peering app-to-far -\\x28Conflict\\x29 busy"});
 }
 
 TEST_F(SwitchFake, UseRemoteGatewaysOffAndBack) {

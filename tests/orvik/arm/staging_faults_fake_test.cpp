@@ -901,5 +901,49 @@ INSTANTIATE_TEST_SUITE_P(Each, StagingLocksUnlisted, ::testing::Values(Tool::Pre
                            return info.param == Tool::PreStage ? "PreStage" : "Stage";
                          });
 
+// Azure's words in the lock ERRORs, hostile (a code and a message holding a command in
+// parentheses, CR, LF and an escape sequence): the lock listing refused with them, or the first
+// change refused as locked (ScopeLocked) while the listing shows no lock, so that the ERROR names
+// the lock by Azure's words. Every line escapes them, and the run ends 40 with the ERROR last.
+struct HostileRow {
+  const char* name;
+  Tool tool;
+  bool listing;  // the listing refused; else the first change refused as locked
+};
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+class StagingHostileAnswer : public ::testing::TestWithParam<HostileRow> {};
+
+TEST_P(StagingHostileAnswer, TheLockErrorShowsAzuresWordsEscaped) {
+  const HostileRow row = GetParam();
+  auto e = estateOf(row.tool);
+  const Json start = e->w.state();
+  if (row.listing) {
+    e->w.az.failNext("GET", "/providers/Microsoft.Authorization/locks", 400, kHostileCode,
+                     kHostileMessage);
+  } else {
+    const Point& first = *std::find_if(pointsOf(row.tool).begin(), pointsOf(row.tool).end(),
+                                       [](const Point& p) { return p.phase == Phase::Forward; });
+    e->w.az.failNext(first.method, first.path, 409, "ScopeLocked", kHostileMessage);
+  }
+  const ToolResult r = e->run(Phase::Forward);
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_EQ(rawHostileWords(r.err), "") << r.err;
+  const std::string last = lastLine(r);
+  EXPECT_TRUE(last.starts_with("**Error** ")) << r.err;
+  EXPECT_NE(last.find(row.listing ? " would change cannot be listed (" : "a lock forbids "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(e->w.state(), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StagingHostileAnswer,
+                         ::testing::Values(HostileRow{"PreStageListing", Tool::PreStage, true},
+                                           HostileRow{"PreStageLocked", Tool::PreStage, false},
+                                           HostileRow{"StageListing", Tool::Stage, true},
+                                           HostileRow{"StageLocked", Tool::Stage, false}),
+                         [](const ::testing::TestParamInfo<HostileRow>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace orvik::test::staging_faults_fake_test

@@ -5,12 +5,14 @@
 // `terraform apply` made the second VPC's main association anew on its replacement table (another
 // id: the switch stands all the same). After at most two
 // reverts the account, the Terraform files and the controller are as they were, revert.json is
-// gone and the last revert ends 0. Then a revert of an earlier version stopped part-way (a refused
-// route, a kill), and this version's stopped revert under a backup put back: the revert names what
-// differs in an Alert, and its printed way that puts it back ends at the start. Then a role that
+// gone and the last revert ends 0; a TGW change of the switch whose answer is lost ends it there
+// (40) naming the revert, and that revert is the one run, as printed. Then a revert of an
+// earlier version stopped part-way (a refused route, a kill), and this version's stopped revert
+// under a backup put back: the revert names what differs in an Alert, and its printed way that
+// puts it back ends at the start. Then a role that
 // lacks the permission to move subnets, or one of the TGW actions, in the switch and in the
 // revert: the ERROR names the action and the role, and once granted the printed way ends at the
-// start. Then the faults of
+// start. Then hostile words in AWS's refusal of a TGW change, shown escaped. Then the faults of
 // the tool's own files: a damaged record, and a second run started while the first holds the
 // account.
 //
@@ -334,12 +336,40 @@ TEST_P(CutoverFaults, AtMostTwoRevertsRestoreEverything) {
               std::string::npos)
         << last;
   }
+  // A TGW removal without its answer stops the VPC and the walk there (40): the last line, an
+  // ERROR, names the change and the revert that undoes what the switch began, and that revert,
+  // run as printed, is the first one below.
+  std::string way;
+  const bool tgwChange = std::string(f.action) != "ReplaceRouteTableAssociation";
+  if (f.phase == Phase::Forward && f.kind == Kind::Lost && tgwChange) {
+    EXPECT_EQ(fwd.status, 40) << fwd.err;
+    const std::string last = lastLine(fwd.err);
+    EXPECT_EQ(last.rfind("**Error** the " +
+                             std::string(f.action == std::string("DeleteTransitGatewayRoute")
+                                             ? "removal of the static route "
+                                             : "disabling of the propagation of "),
+                         0),
+              0u)
+        << fwd.err;
+    EXPECT_NE(last.find(": AWS did not confirm it (An error occurred \\x28InternalError\\x29 "
+                        "when calling the " +
+                        std::string(f.action) + " operation: injected lost answer): "),
+              std::string::npos)
+        << last;
+    way = printed(fwd, "Once AWS answers, revert (");
+    EXPECT_EQ(way, "orvik.cutover_run --revert --yaml_file " + yamlFile);
+  }
   ASSERT_TRUE(fs::exists(revertPath()));
   if (f.applied) applyMakesMainAnew();
 
   proxy().clear();
   Result back;
-  if (f.kind == Kind::Killed) {
+  if (!way.empty()) {
+    env.set("AWS_ENDPOINT_URL", proxy().url());
+    back = bash(way);
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(back.status, 0) << back.err;
+  } else if (f.kind == Kind::Killed) {
     killedRevert(f.action, f.nth);
     // What the killed revert began is marked in the record.
     const Json record = Json::parse(testsupport::readFile(revertPath()));
@@ -559,6 +589,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, UngrantedTgwChange, testing::ValuesIn(kUngranted)
                            return std::string(info.param.phase == Phase::Forward ? "InTheSwitch_"
                                                                                  : "InTheRevert_") +
                                   info.param.action;
+                         });
+
+// AWS refusing a TGW change with hostile words (a code and a message holding a command in
+// parentheses, CR, LF and an escape sequence), or answering 500 with them: the switch's and the
+// revert's lines that show the answer escape every one of them, and the run ends 40 with an ERROR
+// as its last line.
+struct HostileRow {
+  const char* name;
+  Phase phase;
+  const char* action;
+  int status;
+};
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+class HostileTgwAnswer : public TwoVpcAccount, public testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileTgwAnswer, EveryLineShowsTheAnswerEscaped) {
+  const HostileRow row = GetParam();
+  buildAccount();
+  if (row.phase == Phase::Revert) ASSERT_EQ(forward().status, 0);
+  proxy().refuse({"Action=" + std::string(row.action)}, row.status,
+                 test::FaultProxy::ec2Error(test::kHostileCode, test::kHostileMessage));
+  const Result r = row.phase == Phase::Forward ? forward() : revertRun();
+  EXPECT_EQ(r.status, 40) << r.err;
+  EXPECT_GT(proxy().caught(), 0);
+  EXPECT_EQ(test::rawHostileWords(r.err), "") << r.err;
+  const std::string last = lastLine(r.err);
+  EXPECT_EQ(last.find("**Error** "), last.find_first_not_of(' ')) << r.err;
+}
+
+const HostileRow kHostile[] = {
+    {"SwitchStaticRouteRefused", Phase::Forward, "DeleteTransitGatewayRoute", 400},
+    {"SwitchStaticRouteUnanswered", Phase::Forward, "DeleteTransitGatewayRoute", 500},
+    {"SwitchPropagationRefused", Phase::Forward, "DisableTransitGatewayRouteTablePropagation", 400},
+    {"RevertStaticRouteRefused", Phase::Revert, "CreateTransitGatewayRoute", 400},
+    {"RevertPropagationRefused", Phase::Revert, "EnableTransitGatewayRouteTablePropagation", 400}};
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTgwAnswer, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<HostileRow>& info) {
+                           return std::string(info.param.name);
                          });
 
 // A revert stopped part-way, then this version's revert. Of an earlier version (a record without

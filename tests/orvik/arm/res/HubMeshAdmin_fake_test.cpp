@@ -124,7 +124,7 @@ TEST_F(HubFake, FailedCreateIsLoggedAndTheNextOneFollows) {
   auto failed = HubMeshAdmin::restoreVhcConnection(readApp(), vwan, twice);
   EXPECT_EQ(failed, std::vector<std::string>{"conn-app"});
   EXPECT_TRUE(w.az.resource(w.hub + "/hubVirtualNetworkConnections/conn-app"));
-  EXPECT_NE(log.lines()[4].find("ERROR   **Error** (Bad) refused"), std::string::npos);
+  EXPECT_NE(log.lines()[4].find("ERROR   **Error** \\x28Bad\\x29 refused"), std::string::npos);
 }
 
 }  // namespace
