@@ -476,8 +476,9 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   const Result gone = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(gone.status, 40) << gone.err;
   EXPECT_TRUE(has(test::lastLine(gone),
-                  "yet the routes toward peerings that discovery saw are gone from their tables "
-                  "while the peerings are active: 10.1.0.0/16 to " +
+                  "yet the routes toward active peerings that stood at this YAML file's switch "
+                  "(or, with no record of it, that discovery saw) are gone from their tables: "
+                  "10.1.0.0/16 to " +
                       ab + " in " + ta + " of " + a + ", 10.0.0.0/16 to " + ab + " in " + tb +
                       " of " + b + ", its destination toward " + igw + " now: no record below "))
       << gone.err;

@@ -1,0 +1,197 @@
+// The routes toward a peering on both of its sides, along the roads where a file's records do not
+// tell the whole story: two files whose VPCs are peered (one file's peering step deletes the other
+// VPC's routes too), and a peer that no file names with a copy of the account folder put back.
+// A gone route is a file's own only where it stood at that file's switch and no other record
+// holds it; every way a run prints, run as printed, ends with each VPC at its start or as the
+// other file's migration left it. Judged on the whole routing state, or on the routes toward the
+// peering in both VPCs' tables.
+// ctest shards: 3
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/value/json.h"
+#include "tests/orvik/record_owner/road.h"
+
+namespace orvik::peering_roads_moto_test {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+using test::Step;
+
+const std::string kSwitch = "orvik.cutover_run", kPeering = "orvik.purge_link_paths";
+
+class PeeringRoads : public test::EachNetwork {
+ protected:
+  void SetUp() override {
+    EachNetwork::SetUp();
+    ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
+    // The ways by hand run the AWS command-line interface: its stand-in sends to the emulator.
+    env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  }
+  std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+  // The routes toward the trial's peering in each VPC's tables.
+  Json towardPeering() {
+    Json out = Json::object();
+    const Json snap = test::routingSnapshot(*ec2, trial);
+    for (const auto& [vpc, tables] : snap["route_tables"].items())
+      for (const auto& [table, t] : tables.items())
+        for (const auto& r : t["routes"])
+          if (r.get<std::string>().find(id("pcx")) != std::string::npos)
+            out[vpc][table].push_back(r);
+    return out;
+  }
+};
+
+// Road 1: file a names A, file b names B, A and B peered, both discovered first. A's peering step
+// (file a's record) deletes the routes toward the peering in A's and B's tables. B's switch and
+// its revert never name those routes as b's, never give a command that puts them back (that
+// would undo A's step while a's record says it is done): where B switched after that step its
+// record kept nothing toward the peering, with or without a's clean-up; where B switched before
+// it, the routes are named once as a's record's with a's revert, which, run as printed, puts
+// them back; an earlier version's record of B (without the routes) is read from discovery's
+// files to the same end. B discovered again after A's migration ends 0 as before.
+struct RoadOne {
+  const char* name;
+  bool cleanup, bFirst, earlierRecord, rediscover;
+};
+class TwoFiles : public PeeringRoads, public testing::WithParamInterface<RoadOne> {};
+
+TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
+  const RoadOne c = GetParam();
+  prepare("A", "B", false, "ab");
+  if (HasFatalFailure()) return;
+  Json end;  // A's migration as file a leaves it, B at its start otherwise
+  const auto capture = [&] { end = test::routingSnapshot(*ec2, trial); };
+  const std::vector<std::string> noWay = {"create-route", "**Error**"};
+  const std::string held = "held by @a's peering-route record: its revert puts them back (";
+  std::vector<Step> steps = {{"a", kSwitch, "", 0, {}, 's', 'o'}};
+  if (c.bFirst) {
+    steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
+    if (c.earlierRecord)
+      steps.push_back({"b", "do", "", 0, {}, 's', 's', "", "", [&] {
+                         const std::string path = recordOf("b");
+                         Json record = Json::parse(testsupport::readFile(path));
+                         ASSERT_TRUE(record.contains("peering_routes"));
+                         record.erase("peering_routes");
+                         dir.write(path.substr(dir.path().size() + 1), record.dump(2));
+                       }});
+    steps.push_back({"a", kPeering, "", 0, {}, 's', 's'});
+    steps.push_back({"b", kSwitch, "--revert", 0, {held}, 's', 'o', held, ")", [] {}, "",
+                     {"create-route", "**Error**"}});
+    // a's peering revert, as printed, puts back the routes of both sides: then a's switch revert
+    // ends the road at the start.
+    steps.push_back({"a", "bash", "", 0, {}, 's', 'o'});
+    steps.push_back({"a", kSwitch, "--revert", 0, {}, 'o', 'o'});
+    road(steps);
+    return;
+  }
+  steps.push_back({"a", kPeering, "", 0, {}, 's', 'o', "", "", capture});
+  if (c.cleanup) steps.push_back({"a", "orvik.cleanup", "", 0, {}, 's', 'o', "", "", capture});
+  if (c.rediscover) steps.push_back({"b", "orvik.survey_run", "", 0, {}, 's', 'o'});
+  steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
+  steps.push_back({"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", [] {}, "",
+                   {"create-route", "**Error**", "held by"}});
+  road(steps, "", end);
+  EXPECT_EQ(towardPeering(), Json::object());
+}
+INSTANTIATE_TEST_SUITE_P(Roads, TwoFiles,
+                         testing::Values(RoadOne{"AfterAsPeeringStep", false, false, false, false},
+                                         RoadOne{"AfterAsCleanUp", true, false, false, false},
+                                         RoadOne{"BDiscoveredAfterAsMigration", false, false,
+                                                 false, true},
+                                         RoadOne{"BeforeAsPeeringStep", false, true, false, false},
+                                         RoadOne{"BeforeItWithAnEarlierRecord", false, true, true,
+                                                 false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Road 2: the file names A only; B, its peer in the same account, is no file's (a shared-services
+// VPC). A copy of the account folder taken after the switch (cp -a, tar) or after discovery is put
+// back over the peering step's folder. The peering revert names A's routes and B's (the switch
+// kept both sides), and its printed commands put them back; with a copy taken before the switch,
+// it names A's route as discovery saw it and B as a far side holding no route toward the peering,
+// with the near side's range, and the README's way by hand puts both back. Then the revert ends 0
+// and the switch's revert (where its record came back) ends at the start.
+struct RoadTwo {
+  const char* name;
+  bool afterSwitch, tar;
+};
+class APeerOfNoFile : public PeeringRoads, public testing::WithParamInterface<RoadTwo> {};
+
+TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
+  const RoadTwo c = GetParam();
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  auto run = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  };
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json start = test::routingSnapshot(*ec2, trial), routes = towardPeering();
+  const std::string copy =
+      c.tar ? "tar -C " + dir.file("out") + " -cf " + dir.file("copy.tar") + " " + trial.account
+            : "cp -a " + account() + " " + dir.file("copy");
+  const std::string putBack =
+      "rm -rf " + account() + " && " +
+      (c.tar ? "tar -C " + dir.file("out") + " -xf " + dir.file("copy.tar")
+             : "cp -a " + dir.file("copy") + " " + account());
+  if (!c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  if (c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
+  ASSERT_EQ(run(kPeering, "").status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  ASSERT_EQ(std::system(putBack.c_str()), 0);
+
+  const std::string pcx = id("pcx"), a = trial.vpcA, b = trial.vpcB;
+  const test::ToolResult named = run(kPeering, "--revert");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string last = test::lastLine(named);
+  EXPECT_TRUE(last.starts_with("**Error** ")) << named.err;
+  EXPECT_NE(last.find("10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " + a),
+            std::string::npos)
+      << last;
+  const std::string hand = test::printedCommand(named, "record that is gone\" tells (");
+  if (c.afterSwitch) {
+    EXPECT_NE(last.find("10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") + " of " + b),
+              std::string::npos)
+        << last;
+    EXPECT_NE(hand.find("--route-table-id " + id("rtb_b_main")), std::string::npos) << hand;
+    EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+  } else {
+    EXPECT_NE(last.find(b + " (account " + trial.account + ", us-east-1), the far side of " + pcx +
+                        ", holds no route toward it in its route tables (" + id("rtb_b_main")),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("likely went to 10.0.0.0/16"), std::string::npos) << last;
+    EXPECT_EQ(hand.find(id("rtb_b_main")), std::string::npos) << hand;
+    EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+    // The README's way for the far side: its route toward the near side's range, by hand.
+    EXPECT_EQ(test::runPrinted(dir, "aws ec2 create-route --route-table-id " + id("rtb_b_main") +
+                                        " --destination-cidr-block 10.0.0.0/16 "
+                                        "--vpc-peering-connection-id " +
+                                        pcx)
+                  .status,
+              0);
+  }
+  EXPECT_EQ(towardPeering(), routes);
+  if (!c.afterSwitch) return;  // A stands switched with no record: that road is the switch's
+  const test::ToolResult again = run(kPeering, "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("nothing to revert for this account"), std::string::npos) << again.err;
+  const test::ToolResult back = run(kSwitch, "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
+                         testing::Values(RoadTwo{"CpAfterTheSwitch", true, false},
+                                         RoadTwo{"TarAfterTheSwitch", true, true},
+                                         RoadTwo{"CpAfterDiscovery", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvik::peering_roads_moto_test
