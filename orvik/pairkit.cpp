@@ -1271,7 +1271,7 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
   return out;
 }
 
-PairKit::GoneNow PairKit::goneNow(const Stood& stood, const std::vector<OtherRecord>& others,
+PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherRecords,
                                   const AccountClient& client, const AccountRole& role) {
   GoneNow out;
   std::set<std::string> untold;
@@ -1330,7 +1330,8 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const std::vector<OtherRec
         if (far.peering == side.peering && far.region == side.region) routes.push_back(far);
     }
   }
-  const std::map<std::string, std::size_t> held = heldRoutes(others);
+  std::optional<std::vector<OtherRecord>> others;
+  std::map<std::string, std::size_t> held;
   std::map<std::size_t, std::size_t> heldAt;  // record -> its place in out.held
   // Each route by its own table, toward its own peering: a route of the same destination toward
   // another target leaves it gone. Each is named once, however often it is listed.
@@ -1358,10 +1359,15 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const std::vector<OtherRec
     if (!named.insert({r.region, r.table, r.destination, r.peering}).second) continue;
     SeenRoute gone = r;
     gone.taken = t.targetOf(param, r.destination);
+    if (!others) {
+      others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
+      held = heldRoutes(*others);
+    }
     if (const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
         h != held.end()) {
       auto [at, fresh] = heldAt.try_emplace(h->second, out.held.size());
-      if (fresh) out.held.push_back({others[h->second].whose, others[h->second].command, {}});
+      if (fresh)
+        out.held.push_back({(*others)[h->second].whose, (*others)[h->second].command, {}});
       out.held[at->second].routes.push_back(std::move(gone));
       continue;
     }
@@ -1464,8 +1470,10 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
   const AccountRole role = [accountId, roleArn](const std::string& acc) {
     return acc == accountId ? roleArn : peerRole(acc);
   };
-  return goneNow(stood(folder, accountId, vpcs, switched),
-                 otherRecords(accountsData, folder, own), client, role);
+  return goneNow(
+      stood(folder, accountId, vpcs, switched),
+      [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); }, client,
+      role);
 }
 
 std::string PairKit::handAdvice(const GoneNow& now, const std::string& folder,

@@ -283,7 +283,9 @@ class PairKit {
     std::vector<FarSide> far;
     std::vector<std::string> untold;
   };
-  static GoneNow goneNow(const Stood& stood, const std::vector<OtherRecord>& others,
+  // `others` is asked once, where a route is gone: a reading that finds none searches nothing.
+  using OtherRecords = std::function<std::vector<OtherRecord>()>;
+  static GoneNow goneNow(const Stood& stood, const OtherRecords& others,
                          const AccountClient& client, const AccountRole& role);
   // A gone route as a message names it: "<destination> to <peering> in <table> of <vpc>" (with
   // " (account <id>)" where `account` is not its account, and ", its destination toward <target>

@@ -42,10 +42,14 @@ class Reading : public ::testing::Test {
                    {{{"VpcPeeringConnectionId", "pcx-1"},
                      {"Status", {{"Code", peeringState}}},
                      {"AccepterVpcInfo",
-                      {{"VpcId", "vpc-b"}, {"OwnerId", kAcc}, {"Region", "us-east-1"},
+                      {{"VpcId", "vpc-b"},
+                       {"OwnerId", kAcc},
+                       {"Region", "us-east-1"},
                        {"CidrBlock", "10.1.0.0/16"}}},
                      {"RequesterVpcInfo",
-                      {{"VpcId", "vpc-a"}, {"OwnerId", kAcc}, {"Region", "us-east-1"},
+                      {{"VpcId", "vpc-a"},
+                       {"OwnerId", kAcc},
+                       {"Region", "us-east-1"},
                        {"CidrBlock", "10.0.0.0/16"}}}}}}};
     });
     table("rtb-a", "vpc-a");
@@ -63,9 +67,8 @@ class Reading : public ::testing::Test {
   PairKit::GoneNow read(const PairKit::Stood& stood,
                         const std::vector<PairKit::OtherRecord>& others = {}) {
     return PairKit::goneNow(
-        stood, others, [this](const std::string&, const std::string&) -> platform::aws::Client& {
-          return client;
-        },
+        stood, [others] { return others; },
+        [this](const std::string&, const std::string&) -> platform::aws::Client& { return client; },
         [](const std::string& acc) { return "arn:aws:iam::" + acc + ":role/app"; });
   }
   static Route at(const std::string& vpc, const std::string& table, const std::string& dest,
@@ -82,14 +85,19 @@ class Reading : public ::testing::Test {
 // A peering-route record of another file holding rtb-b's route toward pcx-1.
 PairKit::OtherRecord otherFiles() {
   const Json routes = {{"route_1", {{"destination", "10.0.0.0/16"}, {"target", "pcx-1"}}}};
-  return {"/w/a.yaml",
-          "orvik.purge_link_paths --revert --yaml_file /w/a.yaml",
-          {{kAcc + "_pcx-1",
-            {{"pcxId", "pcx-1"},
-             {"localAccountId", kAcc}, {"localVpcId", "vpc-a"}, {"localRegion", "us-east-1"},
-             {"remoteAccountId", kAcc}, {"remoteVpcId", "vpc-b"}, {"remoteRegion", "us-east-1"},
-             {"localRouteTables", Json::object()},
-             {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}}};
+  return {
+      "/w/a.yaml",
+      "orvik.purge_link_paths --revert --yaml_file /w/a.yaml",
+      {{kAcc + "_pcx-1",
+        {{"pcxId", "pcx-1"},
+         {"localAccountId", kAcc},
+         {"localVpcId", "vpc-a"},
+         {"localRegion", "us-east-1"},
+         {"remoteAccountId", kAcc},
+         {"remoteVpcId", "vpc-b"},
+         {"remoteRegion", "us-east-1"},
+         {"localRouteTables", Json::object()},
+         {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}}};
 }
 
 // Whose each route that stood is, by what the cloud shows of it now: a route in its table, one
@@ -116,8 +124,8 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
     PairKit::Stood stood;
     stood.routes = c.stood;
     stood.vpcs = {"vpc-a", "vpc-b", "vpc-c"};
-    const PairKit::GoneNow now =
-        read(stood, c.heldElsewhere ? std::vector{otherFiles()} : std::vector<PairKit::OtherRecord>{});
+    const PairKit::GoneNow now = read(
+        stood, c.heldElsewhere ? std::vector{otherFiles()} : std::vector<PairKit::OtherRecord>{});
     std::vector<std::string> gone, held;
     for (const Route& r : now.gone) gone.push_back(r.table);
     for (const auto& h : now.held)
@@ -168,7 +176,8 @@ TEST_F(Reading, RefusalsNameTheGrantAndAnUntoldFarSideIsRead) {
   EXPECT_TRUE(now.gone.empty());
   ASSERT_EQ(now.untold.size(), 1u);
   EXPECT_NE(now.untold[0].find("grant the action ec2:DescribeVpcPeeringConnections to the role "
-                               "arn:aws:iam::" + kAcc + ":role/app"),
+                               "arn:aws:iam::" +
+                               kAcc + ":role/app"),
             std::string::npos)
       << now.untold[0];
   EXPECT_EQ(now.untold[0].find("(rm"), std::string::npos) << now.untold[0];
@@ -194,12 +203,20 @@ TEST_F(Reading, StoodTakesTheSwitchRecordElseDiscoverysFiles) {
   const Json section = {
       {kAcc + "-us-east-1-vpc-a",
        {{"routes",
-         {{{"account", kAcc}, {"region", "us-east-1"}, {"vpc", "vpc-a"}, {"table", "rtb-a"},
-           {"destination", "2600:1f18::/56"}, {"peering", "pcx-1"}},
-          {{"account", kAcc}, {"region", "us-east-1"}, {"vpc", "vpc-a"}, {"table", "rtb-a"},
-           {"destination", "pl-0123abcd"}, {"peering", "pcx-1"}}}},
-        {"sides", {{{"account", kAcc}, {"region", "us-east-1"}, {"vpc", "vpc-b"},
-                    {"peering", "pcx-1"}}}},
+         {{{"account", kAcc},
+           {"region", "us-east-1"},
+           {"vpc", "vpc-a"},
+           {"table", "rtb-a"},
+           {"destination", "2600:1f18::/56"},
+           {"peering", "pcx-1"}},
+          {{"account", kAcc},
+           {"region", "us-east-1"},
+           {"vpc", "vpc-a"},
+           {"table", "rtb-a"},
+           {"destination", "pl-0123abcd"},
+           {"peering", "pcx-1"}}}},
+        {"sides",
+         {{{"account", kAcc}, {"region", "us-east-1"}, {"vpc", "vpc-b"}, {"peering", "pcx-1"}}}},
         {"unread", Json::array()}}}};
   const std::vector<std::pair<std::string, std::string>> vpcs = {{"us-east-1", "vpc-a"},
                                                                  {"us-east-1", "vpc-b"}};

@@ -516,6 +516,98 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
       << link.err;
 }
 
+// With no record and no switch, the revert reads discovery's file of the file's VPC a: where a's
+// routes are gone, the far sides that no file tells are read (b in the same account through the
+// account's role, d in an account the file does not name through the peer role) and each, holding
+// no route toward its active peering, is named with a's range (40). A refused read of the tables
+// or of the peerings names the action and the role, and nothing is counted gone (40). The ways
+// run as printed (d's with its account's credentials) put every route back; then the revert
+// ends 0.
+TEST_F(PurgeLinkPathsMoto, TheFarSidesAndTheRefusedReadsOfTheNoRecordReading) {
+  buildNetwork();
+  buildFarPeer();
+  const std::string yaml = writeYaml();
+  env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  RouteTables tables(a);
+  auto table = std::make_shared<RouteTable>(ta, Json::array());
+  const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {ta}}});
+  for (const Json& route : described["RouteTables"][0]["Routes"])
+    if (route.contains("VpcPeeringConnectionId"))
+      table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
+  tables.add(table);
+  std::ostringstream text;
+  tables.toHcl(text);
+  dir.write("out/" + kAccount + "/aws-us-east-1-" + a + ".auto.tfvars", text.str());
+  const auto before = withFar();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  fs::remove(revertPath());
+  const std::string role = "arn:aws:iam::" + kAccount + ":role/korvane-role-app";
+  const std::string untold = "**Error** peer-route-revert.json NOT found for account " + kAccount +
+                             ", and whether the routes toward peerings that stood at this YAML "
+                             "file's switch are gone cannot be told (";
+  struct Refusal {
+    std::vector<std::string> parts;
+    std::string names;
+  };
+  for (const Refusal& r :
+       {Refusal{{"Action=DescribeRouteTables", ta},
+                "route table " + ta + " of " + a + " (account " + kAccount + "): An error "
+                "occurred \\x28UnauthorizedOperation\\x29 when calling the DescribeRouteTables "
+                "operation: not granted; grant the action ec2:DescribeRouteTables to the role " +
+                    role},
+        Refusal{{"Action=DescribeVpcPeeringConnections"},
+                "peering " + ab + " (account " + kAccount + "): An error occurred "
+                "\\x28UnauthorizedOperation\\x29 when calling the DescribeVpcPeeringConnections "
+                "operation: not granted; grant the action ec2:DescribeVpcPeeringConnections to "
+                "the role " + role}}) {
+    SCOPED_TRACE(r.parts.front());
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse(r.parts, 400, test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    const Result refused = run("--yaml_file " + yaml + " --revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_TRUE(test::lastLine(refused).starts_with(untold)) << refused.err;
+    EXPECT_TRUE(has(test::lastLine(refused), r.names)) << refused.err;
+    EXPECT_FALSE(has(refused.err, "create-route")) << refused.err;
+  }
+
+  const Result named = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string last = test::lastLine(named);
+  for (const std::string& part :
+       {"10.1.0.0/16 to " + ab + " in " + ta + " of " + a,
+        "10.3.0.0/16 to " + ad + " in " + ta + " of " + a,
+        b + " (account " + kAccount + ", us-east-1), the far side of " + ab +
+            ", holds no route toward it in its route tables (",
+        tb, td,
+        std::string("), and no record tells what it held; its routes toward the peering likely "
+                    "went to 10.0.0.0/16"),
+        d + " (account " + kFarAccount + ", us-west-2), the far side of " + ad +
+            ", holds no route toward it in its route tables (",
+        std::string("and the far side's routes toward the peering back by hand")})
+    EXPECT_TRUE(has(last, part)) << part << "\n" << named.err;
+  EXPECT_TRUE(last.starts_with("**Error** ")) << named.err;
+  EXPECT_EQ(bash(printed(named, "record that is gone\" tells (")).status, 0);
+  // The README's way for each far side, d's with the credentials of d's account.
+  EXPECT_EQ(bash("aws ec2 create-route --route-table-id " + tb +
+                 " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ab)
+                .status,
+            0);
+  const Json creds =
+      Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount)));
+  EXPECT_EQ(bash("AWS_ACCESS_KEY_ID=" + creds["AccessKeyId"].get<std::string>() +
+                 " aws ec2 create-route --region us-west-2 --route-table-id " + td +
+                 " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ad)
+                .status,
+            0);
+  EXPECT_EQ(withFar(), before);
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << back.err;
+}
+
 // The state bucket's copy of the record, with no record here, holding an entry the revert refuses
 // (the far side in an account the cloud does not show the peering joining): the revert as typed
 // names the revert with that copy, which, run as printed, brings it down, refuses the entry and

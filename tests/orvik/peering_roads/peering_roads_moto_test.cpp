@@ -8,11 +8,14 @@
 // ctest shards: 3
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "orvik/basekit.h"
 #include "platform/value/json.h"
 #include "tests/orvik/record_owner/road.h"
 
@@ -82,7 +85,17 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
                          dir.write(path.substr(dir.path().size() + 1), record.dump(2));
                        }});
     steps.push_back({"a", kPeering, "", 0, {}, 's', 's'});
-    steps.push_back({"b", kSwitch, "--revert", 0, {held}, 's', 'o', held, ")", [] {}, "",
+    steps.push_back({"b",
+                     kSwitch,
+                     "--revert",
+                     0,
+                     {held},
+                     's',
+                     'o',
+                     held,
+                     ")",
+                     [] {},
+                     "",
                      {"create-route", "**Error**"}});
     // a's peering revert, as printed, puts back the routes of both sides: then a's switch revert
     // ends the road at the start.
@@ -95,20 +108,29 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
   if (c.cleanup) steps.push_back({"a", "orvik.cleanup", "", 0, {}, 's', 'o', "", "", capture});
   if (c.rediscover) steps.push_back({"b", "orvik.survey_run", "", 0, {}, 's', 'o'});
   steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
-  steps.push_back({"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", [] {}, "",
+  steps.push_back({"b",
+                   kSwitch,
+                   "--revert",
+                   0,
+                   {},
+                   's',
+                   'o',
+                   "",
+                   "",
+                   [] {},
+                   "",
                    {"create-route", "**Error**", "held by"}});
   road(steps, "", end);
   EXPECT_EQ(towardPeering(), Json::object());
 }
-INSTANTIATE_TEST_SUITE_P(Roads, TwoFiles,
-                         testing::Values(RoadOne{"AfterAsPeeringStep", false, false, false, false},
-                                         RoadOne{"AfterAsCleanUp", true, false, false, false},
-                                         RoadOne{"BDiscoveredAfterAsMigration", false, false,
-                                                 false, true},
-                                         RoadOne{"BeforeAsPeeringStep", false, true, false, false},
-                                         RoadOne{"BeforeItWithAnEarlierRecord", false, true, true,
-                                                 false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TwoFiles,
+    testing::Values(RoadOne{"AfterAsPeeringStep", false, false, false, false},
+                    RoadOne{"AfterAsCleanUp", true, false, false, false},
+                    RoadOne{"BDiscoveredAfterAsMigration", false, false, false, true},
+                    RoadOne{"BeforeAsPeeringStep", false, true, false, false},
+                    RoadOne{"BeforeItWithAnEarlierRecord", false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Road 2: the file names A only; B, its peer in the same account, is no file's (a shared-services
 // VPC). A copy of the account folder taken after the switch (cp -a, tar) or after discovery is put
@@ -120,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, TwoFiles,
 struct RoadTwo {
   const char* name;
   bool afterSwitch, tar;
+  bool farAccount = false;  // A is peered too with d, of an account no file names
 };
 class APeerOfNoFile : public PeeringRoads, public testing::WithParamInterface<RoadTwo> {};
 
@@ -129,6 +152,39 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
   auto run = [&](const std::string& tool, const std::string& args) {
     return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
   };
+  // d in another account and region, reached through its peer role as the tools reach it; one
+  // route each way toward the peering ad.
+  std::shared_ptr<platform::aws::Client> far;
+  std::string d, ad, td;
+  const std::string farAccount = "111122223333";
+  const auto farCreds = [&] {
+    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount)));
+  };
+  auto farRoutes = [&] {
+    return far ? far->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
+                     .value("Routes", Json::array())
+                     .size()
+               : 0u;
+  };
+  if (c.farAccount) {
+    far = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
+    d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string made =
+        test::rawEc2(*ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA +
+                               "&PeerVpcId=" + d + "&PeerOwnerId=" + farAccount +
+                               "&PeerRegion=us-west-2");
+    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
+    ad = made.substr(at, made.find('<', at) - at);
+    test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
+    td = far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                              {"DestinationCidrBlock", "10.3.0.0/16"},
+                              {"VpcPeeringConnectionId", ad}});
+    far->call("CreateRoute", {{"RouteTableId", td},
+                              {"DestinationCidrBlock", "10.0.0.0/16"},
+                              {"VpcPeeringConnectionId", ad}});
+  }
+  const std::size_t farStart = farRoutes();
   ASSERT_EQ(run("orvik.survey_run", "").status, 0);
   test::applyReplacementTables(
       *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
@@ -136,10 +192,9 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
   const std::string copy =
       c.tar ? "tar -C " + dir.file("out") + " -cf " + dir.file("copy.tar") + " " + trial.account
             : "cp -a " + account() + " " + dir.file("copy");
-  const std::string putBack =
-      "rm -rf " + account() + " && " +
-      (c.tar ? "tar -C " + dir.file("out") + " -xf " + dir.file("copy.tar")
-             : "cp -a " + dir.file("copy") + " " + account());
+  const std::string putBack = "rm -rf " + account() + " && " +
+                              (c.tar ? "tar -C " + dir.file("out") + " -xf " + dir.file("copy.tar")
+                                     : "cp -a " + dir.file("copy") + " " + account());
   if (!c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
   ASSERT_EQ(run(kSwitch, "").status, 0);
   if (c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
@@ -161,12 +216,36 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
               std::string::npos)
         << last;
     EXPECT_NE(hand.find("--route-table-id " + id("rtb_b_main")), std::string::npos) << hand;
-    EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+    if (c.farAccount) {
+      // d's route, named with its account, is run with that account's credentials.
+      EXPECT_NE(last.find("10.0.0.0/16 to " + ad + " in " + td + " of " + d + " (account " +
+                          farAccount + ")"),
+                std::string::npos)
+          << last;
+      std::string mine;
+      for (std::size_t from = 0; from < hand.size();) {
+        const std::size_t end = std::min(hand.find("; ", from), hand.size());
+        const std::string one = hand.substr(from, end - from);
+        if (one.find(td) == std::string::npos)
+          mine += (mine.empty() ? "" : "; ") + one;
+        else
+          EXPECT_EQ(test::runPrinted(
+                        dir, "AWS_ACCESS_KEY_ID=" + farCreds()["AccessKeyId"].get<std::string>() +
+                                 " " + one)
+                        .status,
+                    0);
+        from = end + 2;
+      }
+      EXPECT_EQ(test::runPrinted(dir, mine).status, 0);
+    } else {
+      EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+    }
   } else {
     EXPECT_NE(last.find(b + " (account " + trial.account + ", us-east-1), the far side of " + pcx +
-                        ", holds no route toward it in its route tables (" + id("rtb_b_main")),
+                        ", holds no route toward it in its route tables ("),
               std::string::npos)
         << last;
+    EXPECT_NE(last.find(id("rtb_b_main")), std::string::npos) << last;
     EXPECT_NE(last.find("likely went to 10.0.0.0/16"), std::string::npos) << last;
     EXPECT_EQ(hand.find(id("rtb_b_main")), std::string::npos) << hand;
     EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
@@ -179,6 +258,7 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
               0);
   }
   EXPECT_EQ(towardPeering(), routes);
+  EXPECT_EQ(farRoutes(), farStart);
   if (!c.afterSwitch) return;  // A stands switched with no record: that road is the switch's
   const test::ToolResult again = run(kPeering, "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
@@ -190,7 +270,8 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
 INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
                          testing::Values(RoadTwo{"CpAfterTheSwitch", true, false},
                                          RoadTwo{"TarAfterTheSwitch", true, true},
-                                         RoadTwo{"CpAfterDiscovery", false, false}),
+                                         RoadTwo{"CpAfterDiscovery", false, false},
+                                         RoadTwo{"APeerInAnotherAccount", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
