@@ -2244,6 +2244,7 @@ int main(const std::vector<std::string>& argv) {
     Aws::setDryRun();
     Terraform::setDryRun();
     SwitchTraffic::setDryRun();
+    PairKit::setDryRun();  // the way by hand of the peering routes writes no file either
   }
 
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvik/pairkit.h"
+#include "platform/http/http.h"
 #include "platform/value/json.h"
 #include "tests/support/ec2_reply.h"
 #include "tests/support/sys_support.h"
@@ -33,24 +34,30 @@ class Reading : public ::testing::Test {
       Json listed = Json::array();
       const std::string id = test::formValue(form, "RouteTableId.1");
       const std::string vpc = test::formValue(form, "Filter.1.Value.1");
+      if (!vpc.empty() && vpc == unanswered) throw platform::http::TransportError("no answer");
       for (const auto& [table, t] : tables.items())
         if (table == id || t["VpcId"] == vpc) listed.push_back(t);
       return Json{{"RouteTables", listed}};
     });
-    script->on("DescribeVpcPeeringConnections", [this](const test::Ec2Form&) {
-      return Json{{"VpcPeeringConnections",
-                   {{{"VpcPeeringConnectionId", "pcx-1"},
-                     {"Status", {{"Code", peeringState}}},
-                     {"AccepterVpcInfo",
-                      {{"VpcId", "vpc-b"},
-                       {"OwnerId", kAcc},
-                       {"Region", "us-east-1"},
-                       {"CidrBlock", "10.1.0.0/16"}}},
-                     {"RequesterVpcInfo",
-                      {{"VpcId", "vpc-a"},
-                       {"OwnerId", kAcc},
-                       {"Region", "us-east-1"},
-                       {"CidrBlock", "10.0.0.0/16"}}}}}}};
+    script->on("DescribeVpcPeeringConnections", [this](const test::Ec2Form& form) {
+      auto side = [](const std::string& vpc, const std::string& cidr) {
+        return Json{
+            {"VpcId", vpc}, {"OwnerId", kAcc}, {"Region", "us-east-1"}, {"CidrBlock", cidr}};
+      };
+      // pcx-1 joins vpc-a and vpc-b; pcx-9, of the account too, two VPCs of no test.
+      const Json all = {{{"VpcPeeringConnectionId", "pcx-1"},
+                         {"Status", {{"Code", peeringState}}},
+                         {"AccepterVpcInfo", side("vpc-b", "10.1.0.0/16")},
+                         {"RequesterVpcInfo", side("vpc-a", "10.0.0.0/16")}},
+                        {{"VpcPeeringConnectionId", "pcx-9"},
+                         {"Status", {{"Code", "active"}}},
+                         {"AccepterVpcInfo", side("vpc-x", "10.8.0.0/16")},
+                         {"RequesterVpcInfo", side("vpc-y", "10.9.0.0/16")}}};
+      const std::string id = test::formValue(form, "VpcPeeringConnectionId.1");
+      Json listed = Json::array();
+      for (const Json& p : all)
+        if (id.empty() || p["VpcPeeringConnectionId"] == id) listed.push_back(p);
+      return Json{{"VpcPeeringConnections", listed}};
     });
     table("rtb-a", "vpc-a");
     table("rtb-b", "vpc-b");
@@ -80,6 +87,7 @@ class Reading : public ::testing::Test {
   platform::aws::Client client = test::ec2ScriptClient(script);
   Json tables = Json::object();
   std::string peeringState = "active";
+  std::string unanswered;  // the VPC whose tables get no answer
 };
 
 // A peering-route record of another file holding rtb-b's route toward pcx-1.
@@ -233,6 +241,63 @@ TEST_F(Reading, StoodTakesTheSwitchRecordElseDiscoverysFiles) {
   ASSERT_EQ(earlier.routes.size(), 1u);
   EXPECT_EQ(earlier.routes[0].table, "rtb-b");
   EXPECT_FALSE(earlier.knows("vpc-a", "pcx-1"));
+}
+
+// The switch keeps, before its first change, the routes toward each active peering of its VPC on
+// both sides, every destination kind, and the far sides it read; a far side that gets no answer
+// is kept as unread (nothing stops), and a reading then knows nothing of it.
+TEST_F(Reading, TheSwitchKeepsBothSidesAndWhatItCouldNotRead) {
+  route("rtb-a", "10.1.0.0/16");
+  tables["rtb-a"]["Routes"].push_back(
+      {{"DestinationIpv6CidrBlock", "2600:1f18::/56"}, {"VpcPeeringConnectionId", "pcx-1"}});
+  route("rtb-a", "10.7.0.0/16", "pcx-7");  // no active peering of vpc-a: not kept
+  route("rtb-b", "10.0.0.0/16");
+  const PairKit::AccountClient far =
+      [this](const std::string&, const std::string&) -> platform::aws::Client& { return client; };
+  Json kept = PairKit::routesAtSwitch(client, kAcc, "vpc-a", far);
+  std::vector<std::string> routes;
+  for (const Json& r : kept["routes"])
+    routes.push_back(r["table"].get<std::string>() + " " + r["destination"].get<std::string>());
+  EXPECT_EQ(routes, (std::vector<std::string>{"rtb-a 10.1.0.0/16", "rtb-a 2600:1f18::/56",
+                                              "rtb-b 10.0.0.0/16"}));
+  EXPECT_EQ(kept["sides"].size(), 1u);
+  EXPECT_TRUE(kept["unread"].empty());
+  const Json key = kAcc + "-us-east-1-vpc-a";
+  EXPECT_TRUE(PairKit::stood("/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{key, kept}})
+                  .knows("vpc-b", "pcx-1"));
+
+  unanswered = "vpc-b";
+  kept = PairKit::routesAtSwitch(client, kAcc, "vpc-a", far);
+  EXPECT_EQ(kept["routes"].size(), 2u);
+  ASSERT_EQ(kept["unread"].size(), 1u);
+  EXPECT_EQ(kept["unread"][0]["vpc"], "vpc-b");
+  EXPECT_EQ(kept["unread"][0]["peering"], "pcx-1");
+  EXPECT_FALSE(PairKit::stood("/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{key, kept}})
+                   .knows("vpc-b", "pcx-1"));
+}
+
+// Planted variables files: one naming another peering (pcx-9, which joins two other VPCs) in a
+// table of vpc-a, one naming 0.0.0.0/0 toward pcx-1 in a table of vpc-c, which pcx-1 does not
+// join. Neither route is anyone's to put back: no line, no command.
+TEST_F(Reading, APlantedVariablesFileGetsNoCommand) {
+  testsupport::TempDir dir;
+  auto planted = [&](const std::string& vpc, const std::string& table, const std::string& dest,
+                     const std::string& pcx) {
+    dir.write("aws-us-east-1-" + vpc + ".auto.tfvars",
+              "route_tables_" + vpc + " = {\n  org_" + table +
+                  " = {\n    routes = {\n      r1 = {\n" + "        destination = \"" + dest +
+                  "\"\n        target = \"" + pcx + "\"\n" +
+                  "        target_type = \"vpc_peering_connection_id\"\n      }\n    }\n  }\n}\n");
+  };
+  planted("vpc-a", "rtb-a", "10.8.0.0/16", "pcx-9");
+  planted("vpc-c", "rtb-c", "0.0.0.0/0", "pcx-1");
+  const PairKit::Stood stood =
+      PairKit::stood(dir.path(), kAcc, {{"us-east-1", "vpc-a"}, {"us-east-1", "vpc-c"}}, Json());
+  ASSERT_EQ(stood.routes.size(), 2u);
+  const PairKit::GoneNow now = read(stood);
+  EXPECT_TRUE(now.gone.empty());
+  EXPECT_TRUE(now.far.empty());
+  EXPECT_TRUE(now.untold.empty());
 }
 
 // More than a screenful of hand commands goes to a plain file, one a line, and the message names
