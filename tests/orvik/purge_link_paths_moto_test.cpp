@@ -438,6 +438,22 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   EXPECT_TRUE(has(gone.err, none + ").\n")) << gone.err;
 }
 
+// Discovery's variables file of `vpc` whose one table is `rtb`, as its writer writes it: every
+// route of that table toward a peering.
+void discoveredIn(platform::aws::Client& ec2, const testsupport::TempDir& dir,
+                  const std::string& vpc, const std::string& rtb) {
+  RouteTables tables(vpc);
+  auto table = std::make_shared<RouteTable>(rtb, Json::array());
+  const Json described = ec2.call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+  for (const Json& route : described["RouteTables"][0]["Routes"])
+    if (route.contains("VpcPeeringConnectionId"))
+      table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
+  tables.add(table);
+  std::ostringstream text;
+  tables.toHcl(text);
+  dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
+}
+
 // The record gone (removed here), with discovery's files of VPC a (the file's) and of its peer b
 // (in the same account, not the file's) in the account folder: the revert reads the routes toward
 // the peering that discovery saw on both sides (the transit peering's, which stays, is not named),
@@ -449,19 +465,8 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   buildNetwork();
   const std::string yaml = writeYaml();
   env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
-  // Discovery's variables file of each VPC, as its writer writes it: every route of its tables.
-  for (const auto& [vpc, rtb] : {std::pair{a, ta}, std::pair{b, tb}}) {
-    RouteTables tables(vpc);
-    auto table = std::make_shared<RouteTable>(rtb, Json::array());
-    const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
-    for (const Json& route : described["RouteTables"][0]["Routes"])
-      if (route.contains("VpcPeeringConnectionId"))
-        table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
-    tables.add(table);
-    std::ostringstream text;
-    tables.toHcl(text);
-    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
-  }
+  discoveredIn(*ec2, dir, a, ta);
+  discoveredIn(*ec2, dir, b, tb);
   const auto before = snapshot({ta, tb});
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   fs::remove(revertPath());
@@ -528,16 +533,7 @@ TEST_F(PurgeLinkPathsMoto, TheFarSidesAndTheRefusedReadsOfTheNoRecordReading) {
   buildFarPeer();
   const std::string yaml = writeYaml();
   env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
-  RouteTables tables(a);
-  auto table = std::make_shared<RouteTable>(ta, Json::array());
-  const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {ta}}});
-  for (const Json& route : described["RouteTables"][0]["Routes"])
-    if (route.contains("VpcPeeringConnectionId"))
-      table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
-  tables.add(table);
-  std::ostringstream text;
-  tables.toHcl(text);
-  dir.write("out/" + kAccount + "/aws-us-east-1-" + a + ".auto.tfvars", text.str());
+  discoveredIn(*ec2, dir, a, ta);  // b and d: no file tells them
   const auto before = withFar();
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   fs::remove(revertPath());
