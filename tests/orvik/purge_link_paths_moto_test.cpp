@@ -604,6 +604,60 @@ TEST_F(PurgeLinkPathsMoto, TheFarSidesAndTheRefusedReadsOfTheNoRecordReading) {
       << back.err;
 }
 
+// Another file's peering-route record holds b's route toward its peering with a (file a's
+// forward deleted it): in a copy beside the account folder (<id>.bak), or in the state bucket's
+// copy of another folder. The revert of the file naming b only, with no record of its own, names
+// the route once as that record's, with its revert where the record's folder names its file,
+// gives no command and ends 0.
+TEST_F(PurgeLinkPathsMoto, ARouteAnotherRecordHoldsIsThatRecords) {
+  buildNetwork();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  const std::string bucket = "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                             "'\n    role_name: state-role\n    region: us-east-1\n";
+  const std::string fileA = dir.file("a.yaml");
+  fs::rename(writeYaml("true", {a}), fileA);
+  discoveredIn(*ec2, dir, b, tb);
+  for (const bool inBucket : {false, true}) {
+    SCOPED_TRACE(inBucket ? "the state bucket" : "a copy beside");
+    ASSERT_EQ(run("--yaml_file " + fileA).status, 0);
+    ASSERT_TRUE(routes(tb).empty());
+    const std::string record = testsupport::readFile(revertPath());
+    fs::remove(revertPath());
+    std::string whose;
+    if (inBucket) {
+      const std::string folder = "orvik/" + kAccount + "/tmp/tmp-a-yaml/";
+      s3.call("PutObject", {{"Bucket", "orvik-state"},
+                            {"Key", folder + "peer-route-revert.json"},
+                            {"Body", record}});
+      s3.call("PutObject",
+              {{"Bucket", "orvik-state"},
+               {"Key", folder + "owner.json"},
+               {"Body", Json{{"yaml_file", fileA}, {"networks", {a}}}.dump()}});
+      whose = fileA + "'s peering-route record: its revert puts it back "
+                      "(orvik.purge_link_paths --revert --yaml_file " + fileA + " --s3download)";
+    } else {
+      dir.write("out/" + kAccount + ".bak/tmp/peer-route-revert.json", record);
+      whose = accountDir() + ".bak/tmp/peer-route-revert.json's peering-route record: its "
+              "revert puts it back";
+    }
+    const std::string yaml = writeYaml("true", {b}, inBucket ? bucket : "");
+    const Result held = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_TRUE(has(held.err, "**Alert** 10.0.0.0/16 to " + ab + " in " + tb + " of " + b +
+                                  " is gone from its table, held by " + whose))
+        << held.err;
+    EXPECT_FALSE(has(held.err, "create-route")) << held.err;
+    EXPECT_TRUE(has(held.err, "NOT found for account " + kAccount + ", nothing to revert"))
+        << held.err;
+    // That record's own revert puts the routes back.
+    fs::remove_all(accountDir() + ".bak");
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record);
+    ASSERT_EQ(run("--yaml_file " + fileA + " --revert").status, 0);
+    EXPECT_EQ(routes(tb), std::vector<std::string>{"10.0.0.0/16>" + ab});
+  }
+}
+
 // The state bucket's copy of the record, with no record here, holding an entry the revert refuses
 // (the far side in an account the cloud does not show the peering joining): the revert as typed
 // names the revert with that copy, which, run as printed, brings it down, refuses the entry and
