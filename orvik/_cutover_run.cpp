@@ -261,8 +261,9 @@ struct Run {
   void walkAccount(Json& account);
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount(const Json& creds);
-  // After a revert: routes toward peerings that discovery saw gone from their tables, while no
-  // peering-route record here would put them back, are named with the peering-route revert.
+  // After a revert: routes toward peerings that stood at this file's switch (or, with no record
+  // of it, that discovery saw) gone from their tables while no peering-route record would put
+  // them back are named with their ways; those another record holds, as that record's.
   void tellPeeringRoutes(const Json& creds) const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;

@@ -95,11 +95,12 @@ struct Run {
   // refused holds back only itself, with an ERROR naming the way that ends it.
   bool restore(const toolstart::RecordSplit& split, const std::string& path);
   // With no record of this file's peerings that would put anything back: where the cloud shows a
-  // step of the migration that no record here would undo (routes toward peerings that discovery
-  // saw gone while the peerings are active; a VPC of the file switched with no record of its
-  // switch here: the records are elsewhere), or cannot tell, it says so with the ways (an ERROR;
-  // at WARNING in a dry run, what a dry run finds) and gives true: the run does not say that
-  // there is nothing to revert.
+  // step of the migration that no record would undo (routes toward active peerings that stood at
+  // this file's switch, or with no record of it that discovery saw, gone and held by no other
+  // record; a far side holding no route toward such a peering; a VPC of the file switched with
+  // no record of its switch here: the records are elsewhere), or cannot tell, it says so with the
+  // ways (an ERROR; at WARNING in a dry run, what a dry run finds) and gives true: the run does
+  // not say that there is nothing to revert. Routes another record holds are named as its.
   bool standsUnrecorded();
   // The state bucket's copy of the record at `key` (relative to the account folder), where it
   // holds what a copy set aside here (`path`) holds: named, and set aside there too by a run that
