@@ -10,13 +10,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvik/basekit.h"
 #include "platform/value/json.h"
+#include "tests/fakes/fault_proxy.h"
 #include "tests/orvik/record_owner/road.h"
 
 namespace orvik::peering_roads_moto_test {
@@ -169,10 +170,9 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
   if (c.farAccount) {
     far = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
     d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
-    const std::string made =
-        test::rawEc2(*ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA +
-                               "&PeerVpcId=" + d + "&PeerOwnerId=" + farAccount +
-                               "&PeerRegion=us-west-2");
+    const std::string made = test::rawEc2(
+        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + d +
+                  "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2");
     const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
     ad = made.substr(at, made.find('<', at) - at);
     test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
@@ -273,6 +273,69 @@ INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
                                          RoadTwo{"CpAfterDiscovery", false, false},
                                          RoadTwo{"APeerInAnotherAccount", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The switch's revert whose read of the peerings is refused: it puts the subnets back, names what
+// it could not read with the action and the role to grant, never a route as gone (40, an ERROR
+// last), and names the peering-route revert; that revert, run as printed once the account
+// answers, reads what the cloud shows (the switch's record is ended: A's route as discovery saw
+// it, B as a far side), and its ways, run as printed, put the routes toward the peering back.
+TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  auto run = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  };
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json routes = towardPeering();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
+  ASSERT_EQ(run(kPeering, "").status, 0);
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
+      0);
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse({"Action=DescribeVpcPeeringConnections"}, 400,
+               test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  const test::ToolResult back = run(kSwitch, "--revert");
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(back.status, 40) << back.err;
+  const std::string last = test::lastLine(back);
+  EXPECT_TRUE(
+      last.starts_with("**Error** whether the routes toward peerings that stood at this "
+                       "YAML file's switch are in their tables cannot be told (account " +
+                       trial.account + "): peering " + id("pcx") + " (account " + trial.account +
+                       "): An error occurred \\x28UnauthorizedOperation"))
+      << back.err;
+  EXPECT_NE(last.find("grant the action ec2:DescribeVpcPeeringConnections to the role "
+                      "arn:aws:iam::" +
+                      trial.account + ":role/"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(back.err.find("create-route"), std::string::npos) << back.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+
+  const test::ToolResult named =
+      test::runPrinted(dir, test::printedCommand(back, "run the peering-route revert ("));
+  EXPECT_EQ(named.status, 40) << named.err;
+  EXPECT_TRUE(test::lastLine(named).starts_with("**Error** ")) << named.err;
+  EXPECT_NE(named.err.find("the far side of " + id("pcx")), std::string::npos) << named.err;
+  EXPECT_EQ(
+      test::runPrinted(dir, test::printedCommand(named, "record that is gone\" tells (")).status,
+      0);
+  EXPECT_EQ(test::runPrinted(dir, "aws ec2 create-route --route-table-id " + id("rtb_b_main") +
+                                      " --destination-cidr-block 10.0.0.0/16 "
+                                      "--vpc-peering-connection-id " +
+                                      id("pcx"))
+                .status,
+            0);
+  EXPECT_EQ(towardPeering(), routes);
+  const test::ToolResult again = run(kPeering, "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+}
 
 }  // namespace
 }  // namespace orvik::peering_roads_moto_test
