@@ -1389,7 +1389,7 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
     if (!c)
       c = acc == accountId ? std::make_shared<platform::aws::Client>(
                                  "ec2", in, ec2_client->credentials(), ec2_client->options())
-                           : PairKit::getAccountEc2ClientAccess(acc, in);
+                           : PairKit::getAccountEc2ClientAccess(acc, in, false);
     return *c;
   };
   const Json peeringRoutes = PairKit::routesAtSwitch(*ec2_client, accountId, vpcId, far);

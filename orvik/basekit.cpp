@@ -251,7 +251,8 @@ std::string Common::get_default_role_arn(const Json& account_id) {
 }
 
 Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::string& region_name,
-                                        const std::optional<Json>& creds, permissions::Role role) {
+                                        const std::optional<Json>& creds, permissions::Role role,
+                                        bool logged) {
   Json reply;
   try {
     platform::aws::Credentials signing =
@@ -262,7 +263,7 @@ Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::
     params["RoleSessionName"] = "AssumeRoleSession1";
     reply = sts.call("AssumeRole", params);
   } catch (const std::exception& e) {
-    basekitLog().error(std::string("**Error** ") + e.what());
+    if (logged) basekitLog().error(std::string("**Error** ") + e.what());
     throw;
   }
   const Json& issued = platform::item(reply, "Credentials");

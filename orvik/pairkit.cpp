@@ -868,9 +868,9 @@ std::string PairKit::peerRole(const std::string& accountId) {
 }
 
 std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
-    const std::string& accountId, const std::string& region) {
+    const std::string& accountId, const std::string& region, bool logged) {
   Json creds = Common::get_temp_creds_for_account(peerRole(accountId), "us-east-1", std::nullopt,
-                                                  permissions::Role::Peer);
+                                                  permissions::Role::Peer, logged);
   return Common::get_ec2_resource_handler(region, creds).client;
 }
 
@@ -1464,7 +1464,7 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
     auto& c = (*clients)[{acc, region}];
     if (!c)
       c = acc == accountId ? Common::get_ec2_resource_handler(region, creds).client
-                           : getAccountEc2ClientAccess(acc, region);
+                           : getAccountEc2ClientAccess(acc, region, false);  // told as untold
     return *c;
   };
   const AccountRole role = [accountId, roleArn](const std::string& acc) {

@@ -119,9 +119,10 @@ class PairKit {
   // The ARN of the peer role of `accountId`: the account's default controller role.
   static std::string peerRole(const std::string& accountId);
 
-  // The EC2 client of the account's default controller role in `region`.
+  // The EC2 client of the account's default controller role in `region`; a role that cannot be
+  // assumed is logged at ERROR unless `logged` is false (the caller says what it leaves).
   static std::shared_ptr<platform::aws::Client> getAccountEc2ClientAccess(
-      const std::string& accountId, const std::string& region);
+      const std::string& accountId, const std::string& region, bool logged = true);
 
   // Re-creates the routes of one side's table map; a failed creation whose route is in the
   // table toward the same peering now counts as created, one whose table is gone as done, and one

@@ -144,6 +144,7 @@ struct RoadTwo {
   const char* name;
   bool afterSwitch, tar;
   bool farAccount = false;  // A is peered too with d, of an account no file names
+  bool farUnread = false;   // the switch cannot assume d's account's role
 };
 class APeerOfNoFile : public PeeringRoads, public testing::WithParamInterface<RoadTwo> {};
 
@@ -196,7 +197,28 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
                               (c.tar ? "tar -C " + dir.file("out") + " -xf " + dir.file("copy.tar")
                                      : "cp -a " + dir.file("copy") + " " + account());
   if (!c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
-  ASSERT_EQ(run(kSwitch, "").status, 0);
+  {
+    // Where d's role cannot be assumed, the switch says so, keeps what it read, and goes on.
+    test::FaultProxy proxy(test::moto().endpoint);
+    if (c.farUnread) {
+      proxy.refuse({"Action=AssumeRole", farAccount}, 403,
+                   test::FaultProxy::queryError("AccessDenied", "not trusted"));
+      env.set("AWS_ENDPOINT_URL", proxy.url());
+    }
+    const test::ToolResult switched = run(kSwitch, "");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    ASSERT_EQ(switched.status, 0) << switched.err;
+    EXPECT_EQ(switched.err.find("cannot be read before the switch") == std::string::npos,
+              !c.farUnread)
+        << switched.err;
+    if (c.farUnread)
+      EXPECT_NE(switched.err.find("**Alert** the routes toward peering " + ad + " in " + d +
+                                  " (account " + farAccount +
+                                  ") cannot be read before the switch (An error occurred "
+                                  "\\x28AccessDenied\\x29"),
+                std::string::npos)
+          << switched.err;
+  }
   if (c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
   ASSERT_EQ(run(kPeering, "").status, 0);
   ASSERT_EQ(towardPeering(), Json::object());
@@ -216,7 +238,25 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
               std::string::npos)
         << last;
     EXPECT_NE(hand.find("--route-table-id " + id("rtb_b_main")), std::string::npos) << hand;
-    if (c.farAccount) {
+    if (c.farUnread) {
+      // d's routes are no record's: d is read as a far side, and put back the README's way.
+      EXPECT_NE(last.find(d + " (account " + farAccount + ", us-west-2), the far side of " + ad +
+                          ", holds no route toward it"),
+                std::string::npos)
+          << last;
+      EXPECT_EQ(hand.find(td), std::string::npos) << hand;
+      EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+      EXPECT_EQ(test::runPrinted(
+                    dir, "AWS_ACCESS_KEY_ID=" + farCreds()["AccessKeyId"].get<std::string>() +
+                             " aws ec2 create-route --region us-west-2 "
+                             "--route-table-id " +
+                             td +
+                             " --destination-cidr-block 10.0.0.0/16 "
+                             "--vpc-peering-connection-id " +
+                             ad)
+                    .status,
+                0);
+    } else if (c.farAccount) {
       // d's route, named with its account, is run with that account's credentials.
       EXPECT_NE(last.find("10.0.0.0/16 to " + ad + " in " + td + " of " + d + " (account " +
                           farAccount + ")"),
@@ -271,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
                          testing::Values(RoadTwo{"CpAfterTheSwitch", true, false},
                                          RoadTwo{"TarAfterTheSwitch", true, true},
                                          RoadTwo{"CpAfterDiscovery", false, false},
-                                         RoadTwo{"APeerInAnotherAccount", true, false, true}),
+                                         RoadTwo{"APeerInAnotherAccount", true, false, true},
+                                         RoadTwo{"APeerTheSwitchCannotRead", true, false, true,
+                                                 true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The switch's revert whose read of the peerings is refused: it puts the subnets back, names what
