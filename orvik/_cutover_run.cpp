@@ -177,6 +177,8 @@ struct Run {
   std::string accountId;
   std::string target_location;
   Json revertInfo;
+  // The revert's record's routes toward peerings as the switch found them (PairKit::SWITCH_SECTION).
+  Json peeringAtSwitch;
   // The VPCs of the account that a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
   // What the run's own record reads for the account's VPCs: those it is done for (finished, held)
@@ -259,8 +261,9 @@ struct Run {
   void walkAccount(Json& account);
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount(const Json& creds);
-  // After a revert: routes toward peerings that discovery saw gone from their tables, while no
-  // peering-route record here would put them back, are named with the peering-route revert.
+  // After a revert: routes toward peerings that stood at this file's switch (or, with no record
+  // of it, that discovery saw) gone from their tables while no peering-route record would put
+  // them back are named with their ways; those another record holds, as that record's.
   void tellPeeringRoutes(const Json& creds) const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;
@@ -364,6 +367,7 @@ void Run::walk() {
 void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
+  peeringAtSwitch = Json();
   reading = {};
   untold.clear();
   unchanged.clear();
@@ -803,6 +807,10 @@ void Run::walkAccount(Json& acc) {
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
     revertInfo = std::move(record);
+    // The routes toward peerings that stood at the switch, as the record holds them now: the
+    // revert may end the record before it tells of them.
+    peeringAtSwitch = revertInfo.is_object() ? revertInfo.value(PairKit::SWITCH_SECTION, Json())
+                                             : Json();
     dropUnusableFileEntries();
   } else {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
@@ -1033,48 +1041,49 @@ void Run::endAccount(const Json& creds) {
 
 void Run::tellPeeringRoutes(const Json& creds) const {
   // A peering-route record here is put back by its own revert, which the road runs next.
+  const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON, ec))) return;
-  std::vector<std::pair<std::string, std::string>> vpcs;
-  for (const auto& r : item(account, "regions")) {
-    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
-    for (const auto& v : list.is_array() ? list : Json::array())
-      if (v.is_object() && v.contains("vpc_id") && !held.contains(str(v["vpc_id"])))
-        vpcs.emplace_back(str(item(r, "region")), str(v["vpc_id"]));
-  }
-  std::map<std::string, std::shared_ptr<platform::aws::Client>> clients;
-  const PairKit::RegionClient client = [&](const std::string& in) -> platform::aws::Client& {
-    auto& c = clients[in];
-    if (!c) c = Common::get_ec2_resource_handler(in, creds).client;
-    return *c;
-  };
-  // This tool reads no peering: whether one is still active, the peering-route revert tells.
-  std::vector<std::string> gone;
+  if (fs::exists(fs::symlink_status(own, ec))) return;
+  // The routes that stood at this file's switch, as its record kept them when this revert began
+  // (it may have ended the record since), or as discovery saw them.
+  PairKit::GoneNow now;
   try {
-    const PairKit::SeenNow seen =
-        PairKit::seenRoutesNow(target_location, accountId, vpcs, client, false);
-    for (const auto& route : seen.gone) gone.push_back(PairKit::seenRouteText(route));
+    now = PairKit::unrecordedNow(accounts_data, account, target_location, own, creds,
+                                 Common::get_role_arn(account), peeringAtSwitch, held);
   } catch (const std::exception& e) {
     logger->error(
-        "**Error** whether the routes toward peerings that discovery saw are in their "
-        "tables cannot be told (account " +
+        "**Error** whether the routes toward peerings that stood at this YAML file's switch are "
+        "in their tables cannot be told (account " +
         accountId + "): " + recordfolder::shown(e.what()));
     return;
   }
-  if (gone.empty()) return;
-  const std::string text =
-      "routes toward peerings that discovery saw are not in their tables now (account " +
-      accountId + "): " + join(Json(gone), ", ") +
-      "; no peering-route record here would put them back. Put them back with the peering-route "
-      "revert (orvik.purge_link_paths --revert " +
-      toolstart::yamlOption(input_file) + (args.flag("s3backup") ? " --s3backup" : "") +
-      "): it reads whether each peering is still active, puts the routes back from a record of "
-      "them below the account folder or in the state bucket, and names the way by hand where "
-      "none is left.";
-  if (dryRun)
-    logger->warning("**Alert** " + text);
-  else
-    logger->error("**Error** " + text);
+  for (const std::string& line : PairKit::heldLines(now, accountId)) logger->warning(line);
+  auto say = [&](const std::string& text) {
+    if (dryRun)
+      logger->warning("**Alert** " + text);
+    else
+      logger->error("**Error** " + text);
+  };
+  const std::string peeringRevert = "orvik.purge_link_paths --revert " +
+                                    toolstart::yamlOption(input_file) +
+                                    (args.flag("s3backup") ? " --s3backup" : "");
+  // Every table and peering it could not read is named: an unread table never passes for one
+  // whose routes are there.
+  if (!now.untold.empty())
+    say("whether the routes toward peerings that stood at this YAML file's switch are in their "
+        "tables cannot be told (account " +
+        accountId + "): " + join(Json(now.untold), "; ") +
+        ". Once the account answers for them, run the peering-route revert (" + peeringRevert +
+        "), which names them again with their way.");
+  if (now.gone.empty() && now.far.empty()) return;
+  say(PairKit::goneText(now, accountId) + " (account " + accountId +
+      "); no peering-route record below " + recordfolder::shown(target_location) +
+      (Aws::bucketNamed(accounts_data) ? " or in the state bucket" : "") +
+      " would put them back. Where orvik.purge_link_paths ran in another output folder or on "
+      "another machine, revert there (" +
+      peeringRevert + ")" +
+      PairKit::handAdvice(now, target_location, "run the peering-route revert (" + peeringRevert +
+                                                    "), which then ends.") );
 }
 
 std::string Run::gatewayIn(const VpcMap& vpcs, const std::string& in, const std::string& vpcId,
@@ -1370,6 +1379,31 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
   // Its moves are known from here on (none yet): a record that reads reverted while its file is
   // switched tells from them whether the switch ever stood.
   revertInfo[toolstart::kMovedSection][vpcKey(vpcId)] = Json::object();
+  // The routes toward its active peerings as they stand before the first change, on both sides:
+  // what a revert later finds gone of them is this switch's to name. A side that cannot be read
+  // stops nothing; it is said, and a revert reads what the cloud shows of it then.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<platform::aws::Client>> farClients;
+  const PairKit::AccountClient far = [&](const std::string& acc,
+                                         const std::string& in) -> platform::aws::Client& {
+    auto& c = farClients[{acc, in}];
+    if (!c)
+      c = acc == accountId ? std::make_shared<platform::aws::Client>(
+                                 "ec2", in, ec2_client->credentials(), ec2_client->options())
+                           : PairKit::getAccountEc2ClientAccess(acc, in, false);
+    return *c;
+  };
+  const Json peeringRoutes = PairKit::routesAtSwitch(*ec2_client, accountId, vpcId, far);
+  for (const Json& side : peeringRoutes["unread"])
+    logger->warning(
+        "  **Alert** the routes toward " +
+        (side["peering"].get<std::string>().empty()
+             ? std::string("the peerings")
+             : "peering " + tfhead::inMessage(side["peering"].get<std::string>())) +
+        " in " + tfhead::inMessage(side["vpc"].get<std::string>()) + " (account " +
+        tfhead::inMessage(side["account"].get<std::string>()) +
+        ") cannot be read before the switch (" + tfhead::inMessage(side["why"].get<std::string>()) +
+        "): the record does not keep them, and a revert reads what the cloud shows of them then");
+  revertInfo[PairKit::SWITCH_SECTION][vpcKey(vpcId)] = peeringRoutes;
   saveRevertInfo();
 
   // 2-3. the VPC's ranges (the gateway name is settled by the check)
@@ -1842,7 +1876,7 @@ void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& 
     it = it.key().rfind(stem, 0) == 0 ? statics.erase(it) : std::next(it);
   }
   revertInfo["propagated"].erase(key);
-  for (const char* section : {toolstart::kMovedSection, kReverting}) {
+  for (const char* section : {toolstart::kMovedSection, kReverting, PairKit::SWITCH_SECTION}) {
     if (!revertInfo.contains(section)) continue;
     revertInfo[section].erase(key);
     if (revertInfo[section].empty()) revertInfo.erase(section);
@@ -2219,6 +2253,7 @@ int main(const std::vector<std::string>& argv) {
     Aws::setDryRun();
     Terraform::setDryRun();
     SwitchTraffic::setDryRun();
+    PairKit::setDryRun();  // the way by hand of the peering routes writes no file either
   }
 
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));

@@ -95,11 +95,12 @@ struct Run {
   // refused holds back only itself, with an ERROR naming the way that ends it.
   bool restore(const toolstart::RecordSplit& split, const std::string& path);
   // With no record of this file's peerings that would put anything back: where the cloud shows a
-  // step of the migration that no record here would undo (routes toward peerings that discovery
-  // saw gone while the peerings are active; a VPC of the file switched with no record of its
-  // switch here: the records are elsewhere), or cannot tell, it says so with the ways (an ERROR;
-  // at WARNING in a dry run, what a dry run finds) and gives true: the run does not say that
-  // there is nothing to revert.
+  // step of the migration that no record would undo (routes toward active peerings that stood at
+  // this file's switch, or with no record of it that discovery saw, gone and held by no other
+  // record; a far side holding no route toward such a peering; a VPC of the file switched with
+  // no record of its switch here: the records are elsewhere), or cannot tell, it says so with the
+  // ways (an ERROR; at WARNING in a dry run, what a dry run finds) and gives true: the run does
+  // not say that there is nothing to revert. Routes another record holds are named as its.
   bool standsUnrecorded();
   // The state bucket's copy of the record at `key` (relative to the account folder), where it
   // holds what a copy set aside here (`path`) holds: named, and set aside there too by a run that
@@ -394,34 +395,30 @@ bool Run::bucketCopySetAside(const std::string& path, const std::string& key) {
 
 bool Run::standsUnrecorded() {
   const std::string file = PairKit::REVERT_JSON;
-  std::vector<std::pair<std::string, std::string>> vpcs;  // (region, VPC) the file names here
   std::vector<std::string> ids;
   for (const auto& r : item(account, "regions")) {
     const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
-    for (const auto& v : list.is_array() ? list : Json::array()) {
-      if (!v.is_object() || !v.contains("vpc_id")) continue;
-      vpcs.emplace_back(str(item(r, "region")), str(v["vpc_id"]));
-      ids.push_back(vpcs.back().second);
-    }
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) ids.push_back(str(v["vpc_id"]));
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::map<std::string, std::shared_ptr<platform::aws::Client>> clients;
-  const PairKit::RegionClient client = [&](const std::string& region) -> platform::aws::Client& {
-    auto& c = clients[region];
-    if (!c) c = Common::get_ec2_resource_handler(region, creds).client;
-    return *c;
-  };
   const std::string stop = "**Error** " + file + " NOT found for account " + accountId + ", and ";
-  PairKit::SeenNow seen;
+  PairKit::GoneNow now;
   std::vector<std::string> switched;
   try {
-    seen = PairKit::seenRoutesNow(target_location, accountId, vpcs, client, true);
-    if (!seen.untold.empty()) {
+    // The switch record here keeps the routes that stood at this file's switch; with none (or an
+    // earlier version's, without them), discovery's files tell what stood.
+    const Json record = recordfolder::readRecord(Terraform::tmpPath() + "/revert.json");
+    now = PairKit::unrecordedNow(
+        accounts_data, account, target_location, Terraform::tmpPath() + "/" + file, creds,
+        role_arn, record.is_object() ? record.value(PairKit::SWITCH_SECTION, Json()) : Json());
+    for (const std::string& line : PairKit::heldLines(now, accountId)) logger->warning(line);
+    if (!now.untold.empty()) {
       logger->error(stop +
-                    "whether the routes toward peerings that discovery saw are gone cannot be "
-                    "told (" +
-                    toolstart::join(Json(seen.untold), "; ") +
+                    "whether the routes toward peerings that stood at this YAML file's switch "
+                    "are gone cannot be told (" +
+                    toolstart::join(Json(now.untold), "; ") +
                     "): nothing is reverted for this account. Run this revert again once the "
                     "account answers for them.");
       return true;
@@ -430,9 +427,7 @@ bool Run::standsUnrecorded() {
     // as well.
     std::vector<std::string> named = ids;
     try {
-      named =
-          recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json",
-                                   recordfolder::readRecord(Terraform::tmpPath() + "/revert.json"));
+      named = recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", record);
     } catch (const std::exception&) {
     }
     std::vector<std::string> unrecorded;
@@ -447,18 +442,10 @@ bool Run::standsUnrecorded() {
                   "can be read.");
     return true;
   }
-  if (seen.gone.empty() && switched.empty()) return false;
+  if (now.gone.empty() && now.far.empty() && switched.empty()) return false;
 
-  std::vector<std::string> stands, routes, commands;
-  for (const auto& route : seen.gone) {
-    routes.push_back(PairKit::seenRouteText(route));
-    commands.push_back(PairKit::handCommand(route));
-  }
-  if (!routes.empty())
-    stands.push_back(
-        "the routes toward peerings that discovery saw are gone from their tables while the "
-        "peerings are active: " +
-        toolstart::join(Json(routes), ", "));
+  std::vector<std::string> stands;
+  if (!now.gone.empty() || !now.far.empty()) stands.push_back(PairKit::goneText(now, accountId));
   if (!switched.empty())
     stands.push_back(recordfolder::networkList(switched) +
                      (switched.size() == 1 ? " stands" : " stand") +
@@ -479,12 +466,8 @@ bool Run::standsUnrecorded() {
     text += ". Of the switch of " + recordfolder::shown(vpc) + ": " +
             toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpc,
                                       "orvik.cutover_run --revert", switchBucket);
-  if (!commands.empty())
-    text +=
-        ". Where no copy of its record is left (an account folder put back from a copy taken "
-        "before orvik.purge_link_paths ran), put each route back by hand, as the README's "
-        "Troubleshooting entry \"A peering-route record that is gone\" tells (" +
-        toolstart::join(Json(commands), "; ") + "), then run this revert again";
+  if (!now.gone.empty() || !now.far.empty())
+    text += PairKit::handAdvice(now, target_location, "run this revert again");
   text += ".";
   if (args.flag("dry_run"))
     logger->warning("**Alert** " + text);

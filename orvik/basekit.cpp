@@ -252,7 +252,8 @@ std::string Common::get_default_role_arn(const Json& account_id) {
 }
 
 Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::string& region_name,
-                                        const std::optional<Json>& creds, permissions::Role role) {
+                                        const std::optional<Json>& creds, permissions::Role role,
+                                        bool logged) {
   Json reply;
   try {
     platform::aws::Credentials signing =
@@ -263,7 +264,7 @@ Json Common::get_temp_creds_for_account(const std::string& role_arn, const std::
     params["RoleSessionName"] = "AssumeRoleSession1";
     reply = sts.call("AssumeRole", params);
   } catch (const std::exception& e) {
-    basekitLog().error("**Error** " + tfhead::inMessage(e.what()));
+    if (logged) basekitLog().error("**Error** " + tfhead::inMessage(e.what()));
     throw;
   }
   const Json& issued = platform::item(reply, "Credentials");

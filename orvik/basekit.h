@@ -92,12 +92,13 @@ class Common {
   static std::string get_default_role_arn(const platform::Json& account_id);
   // The `Credentials` map of STS AssumeRole (session "AssumeRoleSession1") through the regional
   // STS endpoint; signed with `creds` when given, else with the default credential chain. A
-  // failure is logged at ERROR as "**Error** <text>" and rethrown. `role` says what the
-  // credentials are for, to the permission check.
+  // failure is logged at ERROR as "**Error** <text>" (unless `logged` is false: a caller that
+  // says what it leaves) and rethrown. `role` says what the credentials are for, to the
+  // permission check.
   static platform::Json get_temp_creds_for_account(
       const std::string& role_arn, const std::string& region_name = "us-east-1",
       const std::optional<platform::Json>& creds = std::nullopt,
-      permissions::Role role = permissions::Role::Account);
+      permissions::Role role = permissions::Role::Account, bool logged = true);
 
   // ---- value checks and the global option set ----
   static void validateBoolean(const std::string& scope, const std::string& name,

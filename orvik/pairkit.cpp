@@ -1,6 +1,7 @@
 #include "orvik/pairkit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "orvik/aws.h"
 #include "orvik/hcl.h"
 #include "orvik/jsonread.h"
 #include "orvik/korvane.h"
@@ -124,7 +126,22 @@ std::vector<std::string> retainedPeerings(platform::aws::Client& ec2, const plat
 
 struct PeeringSides {
   std::string pcxId, accVpc, accRegion, accOwner, reqVpc, reqRegion, reqOwner;
+  // Each side's ranges as the peering shows them (IPv4 and IPv6).
+  std::vector<std::string> accCidrs, reqCidrs;
 };
+
+// The ranges of one side of a peering as EC2 describes it.
+std::vector<std::string> sideCidrs(const Json& info) {
+  std::set<std::string> out;
+  if (!optText(info, "CidrBlock").empty()) out.insert(optText(info, "CidrBlock"));
+  for (const auto& [set, key] :
+       {std::pair{"CidrBlockSet", "CidrBlock"}, std::pair{"Ipv6CidrBlockSet", "Ipv6CidrBlock"}}) {
+    const Json list = info.is_object() ? info.value(set, Json()) : Json();
+    for (const Json& e : list.is_array() ? list : Json::array())
+      if (!optText(e, key).empty()) out.insert(optText(e, key));
+  }
+  return {out.begin(), out.end()};
+}
 
 PeeringSides readSides(const Json& pcx) {
   const Json& acc = needKey(pcx, "AccepterVpcInfo");
@@ -145,14 +162,29 @@ bool isActive(const Json& pcx) {
   return code.is_string() && code.get<std::string>() == "active";
 }
 
-// Whether the table holds a route to `destination` (named by `param`) through `target`. A table
-// that cannot be read counts as not holding it.
-bool holdsRouteNow(const Json& routes, const std::string& param, const std::string& destination,
-                   const std::string& target) {
-  for (const Json& entry : routes.is_array() ? routes : Json::array())
-    if (optText(entry, param) == destination && optText(entry, "VpcPeeringConnectionId") == target)
-      return true;
-  return false;
+// The target of each route of a table by its destination ("<param> <destination>"): what a
+// reading looks a route up in, once per route, however long the table.
+const char* const kTargets[] = {"VpcPeeringConnectionId", "TransitGatewayId", "GatewayId",
+                                "NatGatewayId", "NetworkInterfaceId", "InstanceId",
+                                "LocalGatewayId", "CarrierGatewayId",
+                                "EgressOnlyInternetGatewayId", "CoreNetworkArn"};
+std::map<std::string, std::string> targetsOf(const Json& routes) {
+  std::map<std::string, std::string> out;
+  for (const Json& entry : routes.is_array() ? routes : Json::array()) {
+    for (const char* param :
+         {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"}) {
+      const std::string destination = optText(entry, param);
+      if (destination.empty()) continue;
+      std::string target = "another target";
+      for (const char* key : kTargets)
+        if (!optText(entry, key).empty()) {
+          target = optText(entry, key);
+          break;
+        }
+      out.emplace(std::string(param) + " " + destination, target);
+    }
+  }
+  return out;
 }
 
 // Whether `routes` (a level-6 map) already holds a route equal to `route`.
@@ -244,8 +276,17 @@ bool peeringNotFound(const std::exception& answer) {
 struct TableNow {
   enum class Is { There, Gone, Unread } is = Is::Unread;
   std::string vpcId;
-  Json routes;
+  std::map<std::string, std::string> targets;  // see targetsOf
   std::string why, grant;  // what the answer was, and what lets the request through
+  // The target of its route to `destination` (named by `param`), "" for none.
+  std::string targetOf(const std::string& param, const std::string& destination) const {
+    const auto it = targets.find(param + " " + destination);
+    return it == targets.end() ? "" : it->second;
+  }
+  bool holds(const std::string& param, const std::string& destination,
+             const std::string& target) const {
+    return targetOf(param, destination) == target;
+  }
 };
 
 TableNow readTable(platform::aws::Client& ec2, const std::string& role, const std::string& id) {
@@ -255,7 +296,7 @@ TableNow readTable(platform::aws::Client& ec2, const std::string& role, const st
     const Json& tables = needKey(reply, "RouteTables");
     if (!tables.is_array() || tables.empty()) throw platform::ValueError("no route table " + id);
     t.vpcId = optText(tables[0], "VpcId");
-    t.routes = needKey(tables[0], "Routes");
+    t.targets = targetsOf(needKey(tables[0], "Routes"));
     t.is = TableNow::Is::There;
   } catch (const std::exception& e) {
     t.is = toolstart::tableGone(e) ? TableNow::Is::Gone : TableNow::Is::Unread;
@@ -305,7 +346,9 @@ PeeringNow readPeering(platform::aws::Client& ec2, const std::string& role, cons
                  optText(acc, "OwnerId"),
                  optText(req, "VpcId"),
                  optText(req, "Region"),
-                 optText(req, "OwnerId")};
+                 optText(req, "OwnerId"),
+                 sideCidrs(acc),
+                 sideCidrs(req)};
     }
   } catch (const std::exception& e) {
     p.read = peeringNotFound(e);
@@ -402,8 +445,7 @@ std::optional<RouteNow> routeNow(Reading& reading, const std::string& acc,
   const TableNow* t =
       ask ? &reading.table(acc, region, r.rtbId) : reading.tableRead(acc, region, r.rtbId);
   if (t && t->is == TableNow::Is::Gone) return RouteNow::TableGone;
-  if (t && t->is == TableNow::Is::There &&
-      holdsRouteNow(t->routes, r.param, r.destination, r.target))
+  if (t && t->is == TableNow::Is::There && t->holds(r.param, r.destination, r.target))
     return RouteNow::There;
   const PeeringNow* p =
       ask ? &reading.peering(acc, region, r.target) : reading.peeringRead(r.target);
@@ -826,9 +868,9 @@ std::string PairKit::peerRole(const std::string& accountId) {
 }
 
 std::shared_ptr<platform::aws::Client> PairKit::getAccountEc2ClientAccess(
-    const std::string& accountId, const std::string& region) {
+    const std::string& accountId, const std::string& region, bool logged) {
   Json creds = Common::get_temp_creds_for_account(peerRole(accountId), "us-east-1", std::nullopt,
-                                                  permissions::Role::Peer);
+                                                  permissions::Role::Peer, logged);
   return Common::get_ec2_resource_handler(region, creds).client;
 }
 
@@ -969,17 +1011,19 @@ std::optional<std::string> destinationKind(const std::string& destination) {
   }
 }
 
-// The routes toward peerings of discovery's variables file of `vpc` in `folder` (none where there
-// is no such file); see PairKit::SeenRoute.
-std::vector<PairKit::SeenRoute> seenIn(const std::string& folder, const std::string& account,
-                                       const std::string& region, const std::string& vpc) {
-  if (!Common::isSafePathPart(region) || !Common::isSafePathPart(vpc)) return {};
+// The routes toward peerings of discovery's variables file of `vpc` in `folder`; none where there
+// is no such file. See PairKit::stood.
+std::optional<std::vector<PairKit::SeenRoute>> seenIn(const std::string& folder,
+                                                      const std::string& account,
+                                                      const std::string& region,
+                                                      const std::string& vpc) {
+  if (!Common::isSafePathPart(region) || !Common::isSafePathPart(vpc)) return std::nullopt;
   const std::string path = folder + "/aws-" + region + "-" + vpc + ".auto.tfvars";
   Json values;
   try {
     std::optional<platform::RegularFile> file =
         platform::RegularFile::open(path, platform::Links::refuse);
-    if (!file) return {};
+    if (!file) return std::nullopt;
     const std::string text = file->read(recordfolder::kRecordBound + 1);
     if (text.size() > recordfolder::kRecordBound)
       throw platform::ValueError("larger than " + std::to_string(recordfolder::kRecordBound) +
@@ -1007,111 +1051,365 @@ std::vector<PairKit::SeenRoute> seenIn(const std::string& folder, const std::str
   return seen;
 }
 
-// The target of the route of `destination` (named by `param`) that `routes` holds, "" for none.
-std::string targetOf(const Json& routes, const std::string& param, const std::string& destination) {
-  for (const Json& entry : routes.is_array() ? routes : Json::array()) {
-    if (optText(entry, param) != destination) continue;
-    for (const char* key : {"VpcPeeringConnectionId", "TransitGatewayId", "GatewayId",
-                            "NatGatewayId", "NetworkInterfaceId", "InstanceId", "LocalGatewayId",
-                            "CarrierGatewayId", "EgressOnlyInternetGatewayId", "CoreNetworkArn"})
-      if (!optText(entry, key).empty()) return optText(entry, key);
-    return "another target";
+// The destination of a route as EC2 describes it, by the parameter that names it.
+std::pair<std::string, std::string> destinationOf(const Json& entry) {
+  for (const char* param :
+       {"DestinationCidrBlock", "DestinationIpv6CidrBlock", "DestinationPrefixListId"})
+    if (!optText(entry, param).empty()) return {param, optText(entry, param)};
+  return {"", ""};
+}
+
+// The routes toward `peerings` in the tables of `vpc` but the controller's own, as they stand.
+void routesToward(platform::aws::Client& ec2, const std::string& account, const std::string& vpc,
+                  const std::set<std::string>& peerings, Json& out) {
+  const Json reply = ec2.call(
+      "DescribeRouteTables", {{"Filters", Json::array({{{"Name", "vpc-id"}, {"Values", {vpc}}}})}});
+  const Json& tables = needKey(reply, "RouteTables");
+  for (const Json& table : tables.is_array() ? tables : Json::array()) {
+    if (isControllerTable(table.value("Tags", Json()))) continue;
+    for (const Json& entry : table.value("Routes", Json::array())) {
+      const std::string pcx = optText(entry, "VpcPeeringConnectionId");
+      const std::string destination = destinationOf(entry).second;
+      if (!peerings.contains(pcx) || destination.empty()) continue;
+      out.push_back({{"account", account},
+                     {"region", ec2.region()},
+                     {"vpc", vpc},
+                     {"table", optText(table, "RouteTableId")},
+                     {"destination", destination},
+                     {"peering", pcx}});
+    }
   }
-  return "";
+}
+
+// The record of another run that holds each route, by "<table> <destination> <peering>".
+std::map<std::string, std::size_t> heldRoutes(const std::vector<PairKit::OtherRecord>& others) {
+  std::map<std::string, std::size_t> out;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    try {
+      for (const RecordedEntry& entry : recordedEntries(others[i].record))
+        for (const RecordedSide& side : entry.sides)
+          if (side.tables)
+            for (const RecordedRoute& r : recordedRoutes(*side.tables))
+              out.emplace(r.rtbId + " " + r.destination + " " + r.target, i);
+    } catch (const std::exception&) {
+      // a record that cannot be read holds nothing: its own revert names why
+    }
+  }
+  return out;
 }
 }  // namespace
 
-PairKit::SeenNow PairKit::seenRoutesNow(
-    const std::string& folder, const std::string& account,
-    const std::vector<std::pair<std::string, std::string>>& vpcs, const RegionClient& client,
-    bool peerings) {
-  std::vector<SeenRoute> seen;
-  std::map<std::string, std::vector<SeenRoute>> read;  // each VPC's file, read once
-  for (const auto& [region, vpc] : vpcs) {
-    if (read.contains(vpc)) continue;
-    const std::vector<SeenRoute>& routes = read[vpc] = seenIn(folder, account, region, vpc);
-    seen.insert(seen.end(), routes.begin(), routes.end());
+Json PairKit::routesAtSwitch(platform::aws::Client& ec2, const std::string& account,
+                             const std::string& vpc, const AccountClient& far) {
+  Json routes = Json::array(), unread = Json::array(), read = Json::array();
+  auto unreadSide = [&](const std::string& acc, const std::string& region, const std::string& side,
+                        const std::string& pcx, const std::exception& e) {
+    unread.push_back({{"account", acc},
+                      {"region", region},
+                      {"vpc", side},
+                      {"peering", pcx},
+                      {"why", std::string(e.what())}});
+  };
+  std::vector<PeeringSides> active;
+  try {
+    const Json reply = ec2.call("DescribeVpcPeeringConnections", Json::object());
+    for (const Json& pcx : needKey(reply, "VpcPeeringConnections")) {
+      if (!isActive(pcx)) continue;
+      const PeeringSides s = readSides(pcx);
+      if (s.accVpc == vpc || s.reqVpc == vpc) active.push_back(s);
+    }
+    std::set<std::string> ids;
+    for (const PeeringSides& s : active) ids.insert(s.pcxId);
+    if (!ids.empty()) routesToward(ec2, account, vpc, ids, routes);
+  } catch (const std::exception& e) {
+    unreadSide(account, ec2.region(), vpc, "", e);
+    return {{"routes", Json::array()}, {"sides", read}, {"unread", unread}};
   }
-  SeenNow out;
+  for (const PeeringSides& s : active) {
+    const bool accepter = s.accVpc != vpc;
+    const std::string farVpc = accepter ? s.accVpc : s.reqVpc;
+    const std::string farRegion = accepter ? s.accRegion : s.reqRegion;
+    const std::string farOwner = accepter ? s.accOwner : s.reqOwner;
+    if (farVpc == vpc) continue;  // a peering of the VPC with itself has no far side
+    try {
+      platform::aws::Client& client =
+          farOwner == account && farRegion == ec2.region() ? ec2 : far(farOwner, farRegion);
+      routesToward(client, farOwner, farVpc, {s.pcxId}, routes);
+      read.push_back({{"account", farOwner}, {"region", farRegion}, {"vpc", farVpc}, {"peering", s.pcxId}});
+    } catch (const std::exception& e) {
+      unreadSide(farOwner, farRegion, farVpc, s.pcxId, e);
+    }
+  }
+  return {{"routes", routes}, {"sides", read}, {"unread", unread}};
+}
+
+PairKit::Stood PairKit::stood(const std::string& folder, const std::string& account,
+                              const std::vector<std::pair<std::string, std::string>>& vpcs,
+                              const Json& switched) {
+  Stood out;
+  std::set<std::string> seenFiles;  // each VPC's file read once
+  auto fromFile = [&, folder, account](const std::string& region, const std::string& vpc) {
+    if (!seenFiles.insert(vpc).second) return;
+    if (auto routes = seenIn(folder, account, region, vpc)) {
+      out.routes.insert(out.routes.end(), routes->begin(), routes->end());
+      out.vpcs.insert(vpc);
+    }
+  };
+  for (const auto& [region, vpc] : vpcs) {
+    const std::string key = account + "-" + region + "-" + vpc;
+    const Json entry =
+        switched.is_object() && switched.contains(key) ? switched.at(key) : Json();
+    if (!entry.is_object()) {
+      fromFile(region, vpc);
+      continue;
+    }
+    // What the switch could not read is told as with no record: its own side by discovery.
+    std::set<std::pair<std::string, std::string>> unread;
+    for (const Json& side : entry.value("unread", Json::array()))
+      unread.insert({optText(side, "vpc"), optText(side, "peering")});
+    if (unread.contains({vpc, ""})) {
+      fromFile(region, vpc);
+      continue;
+    }
+    out.vpcs.insert(vpc);
+    for (const Json& side : entry.value("sides", Json::array()))
+      out.sides.insert({optText(side, "vpc"), optText(side, "peering")});
+    for (const Json& r : entry.value("routes", Json::array())) {
+      SeenRoute route{optText(r, "account"),     optText(r, "region"), optText(r, "vpc"),
+                      optText(r, "table"),       optText(r, "destination"),
+                      optText(r, "peering"),     ""};
+      if (!awsId(route.table, "rtb") || !awsId(route.peering, "pcx") ||
+          !destinationKind(route.destination) || !Common::isSafePathPart(route.region))
+        continue;
+      out.routes.push_back(std::move(route));
+    }
+  }
+  out.seen = [folder, account](const Side& side) -> std::optional<std::vector<SeenRoute>> {
+    if (side.account != account) return std::nullopt;
+    return seenIn(folder, account, side.region, side.vpc);
+  };
+  return out;
+}
+
+std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData,
+                                                        const std::string& account,
+                                                        const std::string& own) {
+  std::vector<OtherRecord> out;
+  const std::string revert = "orvik.purge_link_paths --revert --yaml_file ";
+  // Whose the record in `folder` is, by the folder's owner.json.
+  auto whose = [&](const std::string& folder) -> std::string {
+    try {
+      const Json owner = recordfolder::readOwner(folder);
+      if (owner.is_object() && owner.contains("yaml_file")) return owner["yaml_file"];
+    } catch (const std::exception&) {
+    }
+    return "";
+  };
+  auto add = [&](const std::string& where, const std::string& yaml, const std::string& extra,
+                 Json record) {
+    if (!record.is_object() || record.empty()) return;
+    out.push_back({yaml.empty() ? where : yaml,
+                   yaml.empty() ? "" : revert + recordfolder::shellWord(yaml) + extra,
+                   std::move(record)});
+  };
+  auto below = [&](const std::string& root) {
+    for (const recordfolder::FoundRecord& found :
+         recordfolder::recordsBelow(recordfolder::Cloud::Aws, root, REVERT_JSON)) {
+      const std::string path = found.folder + "/" + REVERT_JSON;
+      if (!found.fault.empty() || path == own) continue;
+      // A folder set aside is read by no run: what it holds is no record's to put back.
+      if (found.folder.starts_with(root + "/set-aside/")) continue;
+      try {
+        add(path, whose(found.folder), "", recordfolder::readRecord(path));
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  below(account);
+  // The copies an operator keeps beside the account folder (<id>.bak, <id>.old).
+  const std::filesystem::path at(account);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           at.parent_path().empty() ? "." : at.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(at.filename().string() + ".") && !entry.is_symlink(ec) &&
+        entry.is_directory(ec))
+      below(entry.path().string());
+  }
+  // The state bucket's copy of the account folder: each record under its prefix.
+  if (!Aws::bucketNamed(accountsData)) return out;
+  try {
+    const std::string source = Aws::bucketSource(accountsData, account, "");
+    const std::string prefix = source.substr(source.find('/') + 1);
+    auto s3 = Aws::getS3Access(accountsData);
+    if (!s3) return out;
+    const std::string bucket = source.substr(0, source.find('/'));
+    S3ObjectListing listing = Aws::listAllFiles(bucket, prefix, "", "", s3);
+    while (const std::optional<S3Object> object = listing.next()) {
+      const std::string& key = object->first;
+      if (!key.ends_with(std::string("/") + REVERT_JSON)) continue;
+      const std::string relative = key.substr(prefix.size());
+      if (account + "/" + relative == own) continue;
+      const std::string folder = relative.substr(0, relative.size() - std::strlen(REVERT_JSON) - 1);
+      if (folder.starts_with("set-aside/")) continue;
+      std::string yaml;
+      try {
+        if (auto owner = Aws::bucketRecord(accountsData, account,
+                                           folder + "/" + recordfolder::kOwnerFile)) {
+          const Json o = Json::parse(*owner);
+          if (o.is_object() && o.contains("yaml_file") && o["yaml_file"].is_string())
+            yaml = o["yaml_file"];
+        }
+        const std::optional<std::string> bytes = Aws::bucketRecord(accountsData, account, relative);
+        if (bytes) add(bucket + "/" + key, yaml, " --s3download", Json::parse(*bytes));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+    // a bucket that cannot be asked holds nothing this reading can name; its revert says why
+  }
+  return out;
+}
+
+PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherRecords,
+                                  const AccountClient& client, const AccountRole& role) {
+  GoneNow out;
   std::set<std::string> untold;
   auto tell = [&](const std::string& what) {
     if (untold.insert(what).second) out.untold.push_back(what);
   };
-  std::map<std::pair<std::string, std::string>, TableNow> tables;  // by region and id
-  auto tableOf = [&](const SeenRoute& r) -> const TableNow& {
-    auto [it, fresh] = tables.try_emplace({r.region, r.table});
+  auto grant = [](const std::string& why, const std::string& g) {
+    return tfhead::inMessage(why) + (g.empty() ? "" : "; " + g);
+  };
+  // Each table and each peering asked once, through the client of the account that holds it.
+  std::map<std::tuple<std::string, std::string, std::string>, TableNow> tables;
+  auto tableOf = [&](const std::string& acc, const std::string& region,
+                     const std::string& id) -> const TableNow& {
+    auto [it, fresh] = tables.try_emplace({acc, region, id});
     if (fresh) {
       try {
-        it->second = readTable(client(r.region), "", r.table);
+        it->second = readTable(client(acc, region), role(acc), id);
       } catch (const std::exception& e) {
-        it->second.why = e.what();  // no client for the region
+        it->second.why = e.what();  // no client: the role cannot be assumed
       }
     }
     return it->second;
   };
-  std::map<std::string, PeeringNow> peeringsNow;  // asked where the first route toward it is
+  std::map<std::string, PeeringNow> peerings;
   auto peeringOf = [&](const SeenRoute& r) -> const PeeringNow& {
-    auto [it, fresh] = peeringsNow.try_emplace(r.peering);
+    auto [it, fresh] = peerings.try_emplace(r.peering);
     if (fresh) {
       try {
-        it->second = readPeering(client(r.region), "", r.peering);
+        it->second = readPeering(client(r.account, r.region), role(r.account), r.peering);
       } catch (const std::exception& e) {
         it->second.why = e.what();
       }
     }
     return it->second;
   };
-  // The other VPC of each active peering, in this account, where discovery wrote its file here
-  // too: its routes toward that peering are the forward's to delete as well.
-  std::set<std::pair<std::string, std::string>> farAdded;  // (VPC, peering)
-  for (std::size_t i = 0; peerings && i < seen.size(); ++i) {
-    const SeenRoute r = seen[i];
+  std::vector<SeenRoute> routes = stood.routes;
+  // The other side of each active peering: its routes as discovery saw them where nothing above
+  // tells them; a side no file tells either is read below where the near side is gone.
+  std::vector<Side> unknown;
+  std::set<std::pair<std::string, std::string>> met;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const SeenRoute r = routes[i];
     const PeeringNow& p = peeringOf(r);
     if (!p.read || p.state != "active") continue;
-    const bool accepter = p.sides.accVpc != r.vpc;
-    const std::string farVpc = accepter ? p.sides.accVpc : p.sides.reqVpc;
-    const std::string farRegion = accepter ? p.sides.accRegion : p.sides.reqRegion;
-    const std::string farOwner = accepter ? p.sides.accOwner : p.sides.reqOwner;
-    if (farOwner != account || !awsId(farVpc, "vpc") || !Common::isSafePathPart(farRegion) ||
-        !farAdded.insert({farVpc, r.peering}).second)
-      continue;
-    if (!read.contains(farVpc)) read[farVpc] = seenIn(folder, account, farRegion, farVpc);
-    for (const SeenRoute& far : read[farVpc])
-      if (far.peering == r.peering && far.region == farRegion) seen.push_back(far);
-  }
-  // Each route by its own table, toward its own peering: a route of the same destination toward
-  // another target leaves it gone. Each is named once, however often the files list it.
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> named;
-  for (const SeenRoute& r : seen) {
-    const TableNow& t = tableOf(r);
-    if (t.is == TableNow::Is::Gone) continue;
-    if (t.is == TableNow::Is::Unread) {
-      tell("route table " + tfhead::inMessage(r.table) + " of " + tfhead::inMessage(r.vpc) + ": " +
-           tfhead::inMessage(t.why));
-      continue;
-    }
-    if (t.vpcId != r.vpc) continue;  // not the table discovery saw
-    const std::string param = Route::destParam(destinationKind(r.destination).value_or(""));
-    if (holdsRouteNow(t.routes, param, r.destination, r.peering)) continue;
-    if (peerings) {
-      const PeeringNow& p = peeringOf(r);
-      if (!p.read) {
-        tell("peering " + tfhead::inMessage(r.peering) + ": " + tfhead::inMessage(p.why));
+    for (const Side& side : {Side{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, r.peering},
+                             Side{p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, r.peering}}) {
+      if (!awsId(side.vpc, "vpc") || !Common::isSafePathPart(side.region) ||
+          stood.knows(side.vpc, side.peering) || !met.insert({side.vpc, side.peering}).second)
+        continue;
+      std::optional<std::vector<SeenRoute>> seen = stood.seen ? stood.seen(side) : std::nullopt;
+      if (!seen) {
+        unknown.push_back(side);
         continue;
       }
-      if (p.state != "active") continue;
+      for (const SeenRoute& far : *seen)
+        if (far.peering == side.peering && far.region == side.region) routes.push_back(far);
     }
+  }
+  std::optional<std::vector<OtherRecord>> others;
+  std::map<std::string, std::size_t> held;
+  std::map<std::size_t, std::size_t> heldAt;  // record -> its place in out.held
+  // Each route by its own table, toward its own peering: a route of the same destination toward
+  // another target leaves it gone. Each is named once, however often it is listed.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> named;
+  std::set<std::string> goneToward;  // peerings with a route of this run gone
+  for (const SeenRoute& r : routes) {
+    const TableNow& t = tableOf(r.account, r.region, r.table);
+    if (t.is == TableNow::Is::Gone) continue;
+    if (t.is == TableNow::Is::Unread) {
+      tell("route table " + tfhead::inMessage(r.table) + " of " + tfhead::inMessage(r.vpc) +
+           " (account " + tfhead::inMessage(r.account) + "): " + grant(t.why, t.grant));
+      continue;
+    }
+    if (t.vpcId != r.vpc) continue;  // not the table that stood
+    const std::string param = Route::destParam(destinationKind(r.destination).value_or(""));
+    if (t.holds(param, r.destination, r.peering)) continue;
+    const PeeringNow& p = peeringOf(r);
+    if (!p.read) {
+      tell("peering " + tfhead::inMessage(r.peering) + " (account " +
+           tfhead::inMessage(r.account) + "): " + grant(p.why, p.grant));
+      continue;
+    }
+    // Only a route of one of the peering's two VPCs is this reading's: AWS takes no other.
+    if (p.state != "active" || (p.sides.accVpc != r.vpc && p.sides.reqVpc != r.vpc)) continue;
     if (!named.insert({r.region, r.table, r.destination, r.peering}).second) continue;
     SeenRoute gone = r;
-    gone.taken = targetOf(t.routes, param, r.destination);
+    gone.taken = t.targetOf(param, r.destination);
+    if (!others) {
+      others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
+      held = heldRoutes(*others);
+    }
+    if (const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
+        h != held.end()) {
+      auto [at, fresh] = heldAt.try_emplace(h->second, out.held.size());
+      if (fresh)
+        out.held.push_back({(*others)[h->second].whose, (*others)[h->second].command, {}});
+      out.held[at->second].routes.push_back(std::move(gone));
+      continue;
+    }
+    goneToward.insert(r.peering);
     out.gone.push_back(std::move(gone));
+  }
+  // A far side no record or file tells, of a peering whose near side's routes are gone: where its
+  // tables hold no route toward the peering now, the forward deleted them or there were none.
+  for (const Side& side : unknown) {
+    if (!goneToward.contains(side.peering)) continue;
+    const PeeringNow& p = peerings.at(side.peering);
+    const std::vector<std::string>& near =
+        p.sides.accVpc == side.vpc ? p.sides.reqCidrs : p.sides.accCidrs;
+    try {
+      const Json reply = client(side.account, side.region)
+                             .call("DescribeRouteTables",
+                                   {{"Filters", Json::array({{{"Name", "vpc-id"},
+                                                              {"Values", {side.vpc}}}})}});
+      FarSide far{side, {}, near};
+      bool toward = false;
+      for (const Json& table : needKey(reply, "RouteTables")) {
+        if (isControllerTable(table.value("Tags", Json()))) continue;
+        far.tables.push_back(optText(table, "RouteTableId"));
+        for (const Json& entry : table.value("Routes", Json::array()))
+          toward = toward || optText(entry, "VpcPeeringConnectionId") == side.peering;
+      }
+      if (!toward) out.far.push_back(std::move(far));
+    } catch (const std::exception& e) {
+      tell("the route tables of " + tfhead::inMessage(side.vpc) + " (account " +
+           tfhead::inMessage(side.account) + "), the far side of " +
+           tfhead::inMessage(side.peering) + ": " + grant(e.what(), grantFor(e, role(side.account))));
+    }
   }
   return out;
 }
 
-std::string PairKit::seenRouteText(const SeenRoute& route) {
+std::string PairKit::seenRouteText(const SeenRoute& route, const std::string& account) {
   return tfhead::inMessage(route.destination) + " to " + tfhead::inMessage(route.peering) + " in " +
          tfhead::inMessage(route.table) + " of " + tfhead::inMessage(route.vpc) +
+         (account.empty() || route.account == account
+              ? ""
+              : " (account " + tfhead::inMessage(route.account) + ")") +
          (route.taken.empty()
               ? ""
               : ", its destination toward " + tfhead::inMessage(route.taken) + " now");
@@ -1127,6 +1425,116 @@ std::string PairKit::handCommand(const SeenRoute& route) {
          " --region " + shellWord(route.region) + " --route-table-id " + shellWord(route.table) +
          " " + param + " " + shellWord(route.destination) + " --vpc-peering-connection-id " +
          shellWord(route.peering);
+}
+
+std::string PairKit::handWay(const std::vector<SeenRoute>& routes, const std::string& folder) {
+  std::vector<std::string> commands;
+  for (const SeenRoute& r : routes) commands.push_back(handCommand(r));
+  if (commands.size() <= HAND_SHOWN) return "(" + toolstart::join(Json(commands), "; ") + ")";
+  // More than a screenful: one command a line in a plain file, which no run reads.
+  const std::string path = folder + "/" + HAND_FILE;
+  const std::string count = std::to_string(commands.size());
+  if (DryRun) return "(" + count + " commands: the run without --dry_run writes them to " +
+                     recordfolder::shown(path) + ", one a line)";
+  std::string text;
+  for (const std::string& c : commands) text += c + "\n";
+  platform::sys::atomicWrite(path, text);
+  return "(the " + count + " commands, one a line, are in " + recordfolder::shown(path) +
+         ": run each as written)";
+}
+
+PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& account,
+                                        const std::string& folder, const std::string& own,
+                                        const Json& creds, const std::string& roleArn,
+                                        const Json& switched, const std::set<std::string>& leave) {
+  const std::string accountId = platform::str(needKey(account, "account_id"));
+  std::vector<std::pair<std::string, std::string>> vpcs;
+  for (const auto& r : needKey(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id") && !leave.contains(platform::str(v["vpc_id"])))
+        vpcs.emplace_back(platform::str(needKey(r, "region")), platform::str(v["vpc_id"]));
+  }
+  // The account's own tables through its role, another account's through the peer role, as the
+  // peering-route tool reaches them.
+  auto clients = std::make_shared<AccessStore>();
+  const AccountClient client = [clients, creds, accountId](const std::string& acc,
+                                                          const std::string& region)
+      -> platform::aws::Client& {
+    auto& c = (*clients)[{acc, region}];
+    if (!c)
+      c = acc == accountId ? Common::get_ec2_resource_handler(region, creds).client
+                           : getAccountEc2ClientAccess(acc, region, false);  // told as untold
+    return *c;
+  };
+  const AccountRole role = [accountId, roleArn](const std::string& acc) {
+    return acc == accountId ? roleArn : peerRole(acc);
+  };
+  return goneNow(
+      stood(folder, accountId, vpcs, switched),
+      [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); }, client,
+      role);
+}
+
+std::string PairKit::handAdvice(const GoneNow& now, const std::string& folder,
+                                const std::string& then) {
+  std::string text =
+      ". Where no copy of its record is left (an account folder put back from a copy taken "
+      "before orvik.purge_link_paths ran), put ";
+  if (!now.gone.empty())
+    text += "each route back by hand, as the README's Troubleshooting entry \"A peering-route "
+            "record that is gone\" tells " +
+            handWay(now.gone, folder);
+  if (!now.far.empty())
+    text += std::string(now.gone.empty() ? "" : ", and ") +
+            "the far side's routes toward the peering back by hand toward the near side's "
+            "ranges in the tables that held them (where it never routed toward the peering, "
+            "putting back the near side's routes ends this), as that entry tells";
+  return text + ", then " + then;
+}
+
+std::string PairKit::goneText(const GoneNow& now, const std::string& account) {
+  std::vector<std::string> parts;
+  if (!now.gone.empty()) {
+    std::vector<std::string> routes;
+    for (const SeenRoute& r : now.gone) routes.push_back(seenRouteText(r, account));
+    parts.push_back(
+        "the routes toward active peerings that stood at this YAML file's switch (or, with no "
+        "record of it, that discovery saw) are gone from their tables: " +
+        toolstart::join(Json(routes), ", "));
+  }
+  for (const FarSide& far : now.far) {
+    std::vector<std::string> tables, likely;
+    for (const auto& t : far.tables) tables.push_back(tfhead::inMessage(t));
+    for (const auto& c : far.likely) likely.push_back(tfhead::inMessage(c));
+    parts.push_back(tfhead::inMessage(far.side.vpc) + " (account " +
+                    tfhead::inMessage(far.side.account) + ", " +
+                    tfhead::inMessage(far.side.region) + "), the far side of " +
+                    tfhead::inMessage(far.side.peering) +
+                    ", holds no route toward it in its route tables (" +
+                    (tables.empty() ? std::string("none") : toolstart::join(Json(tables), ", ")) +
+                    "), and no record tells what it held; its routes toward the peering likely "
+                    "went to " +
+                    (likely.empty() ? std::string("the near side's ranges")
+                                    : toolstart::join(Json(likely), ", ")));
+  }
+  return toolstart::join(Json(parts), ", and ");
+}
+
+std::vector<std::string> PairKit::heldLines(const GoneNow& now, const std::string& account) {
+  std::vector<std::string> lines;
+  for (const Held& h : now.held) {
+    std::vector<std::string> routes;
+    for (const SeenRoute& r : h.routes) routes.push_back(seenRouteText(r, account));
+    lines.push_back("**Alert** " + toolstart::join(Json(routes), ", ") +
+                    (h.routes.size() == 1 ? " is" : " are") +
+                    " gone from " + (h.routes.size() == 1 ? "its table" : "their tables") +
+                    ", held by " + recordfolder::shown(h.whose) +
+                    "'s peering-route record: its revert puts " +
+                    (h.routes.size() == 1 ? "it" : "them") + " back" +
+                    (h.command.empty() ? std::string() : " (" + h.command + ")"));
+  }
+  return lines;
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {

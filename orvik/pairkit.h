@@ -119,9 +119,10 @@ class PairKit {
   // The ARN of the peer role of `accountId`: the account's default controller role.
   static std::string peerRole(const std::string& accountId);
 
-  // The EC2 client of the account's default controller role in `region`.
+  // The EC2 client of the account's default controller role in `region`; a role that cannot be
+  // assumed is logged at ERROR unless `logged` is false (the caller says what it leaves).
   static std::shared_ptr<platform::aws::Client> getAccountEc2ClientAccess(
-      const std::string& accountId, const std::string& region);
+      const std::string& accountId, const std::string& region, bool logged = true);
 
   // Re-creates the routes of one side's table map; a failed creation whose route is in the
   // table toward the same peering now counts as created, one whose table is gone as done, and one
@@ -197,38 +198,129 @@ class PairKit {
   static RecordNow recordNow(const platform::Json& revertInfo, const std::vector<std::string>& vpcs,
                              const std::set<std::string>& accounts);
 
-  // Where no record is left, the routes toward peerings as discovery saw them in a VPC's original
-  // route tables: its aws-<region>-<vpc>.auto.tfvars in the account folder (each route of
-  // target_type vpc_peering_connection_id; one whose table, destination or peering is not of a
-  // form AWS gives is passed over). `taken`: for a route gone, the target its destination goes
-  // toward now ("" for none).
+  // A route toward a peering as it stood: recorded by the switch of this file, or, with no record
+  // of that switch, seen by discovery (its aws-<region>-<vpc>.auto.tfvars in the account folder).
+  // `taken`: for a route gone, the target its destination goes toward now ("" for none).
   struct SeenRoute {
     std::string account, region, vpc, table, destination, peering, taken;
   };
-  // Of the VPCs `vpcs` ((region, VPC id) pairs) of `account`, whose folder is `folder`: the routes
-  // discovery saw toward peerings that are gone now, each table and each peering asked once
-  // through `client` (the account's EC2 client of a region). A route is gone where its table
-  // stands and holds no route of its destination toward its peering, while the peering is active
-  // (asked where `peerings`; a tool that may not read peerings takes it as standing); a table
-  // deleted or a peering no longer active (a finished migration) leaves nothing gone. With
-  // `peerings`, the other VPC of such a peering is read too where it is in the same account and
-  // discovery wrote its file in `folder`. What the cloud cannot tell is named in `untold`, and
-  // nothing of it counts as gone. Throws, naming the file, where a file discovery writes is there
-  // but cannot be read (no plain file, larger than a record's bound, or of another form).
-  struct SeenNow {
+  // One side of a peering: a VPC in its account and region.
+  struct Side {
+    std::string account, region, vpc, peering;
+  };
+  // The section of the switch record that keeps, per VPC switched ("<account>-<region>-<vpc>"),
+  // the routes toward each active peering of the VPC as they stood before the switch's first
+  // change, on both sides: {"routes": [{"account", "region", "vpc", "table", "destination",
+  // "peering"}...], "unread": [{"account", "region", "vpc", "peering", "why"}...]}. A side in
+  // "unread" could not be read then ("peering" empty: the VPC's own peerings); what is known
+  // of it is read from the cloud later, as for a record without the section.
+  static constexpr const char* SWITCH_SECTION = "peering_routes";
+  // The client of an account in a region, and the role its requests go with (named in a grant).
+  using AccountClient =
+      std::function<platform::aws::Client&(const std::string& account, const std::string& region)>;
+  using AccountRole = std::function<std::string(const std::string& account)>;
+  // The section's entry of `vpc` (of `account`, in the region of `ec2`): its active peerings
+  // and, in every table of each side but the controller's own, the routes toward them (every
+  // destination kind). The far side is read through `far` (the account's credentials in its own
+  // account, the peer role in another one, as the peering-route tool reaches it); a side that
+  // cannot be read goes to "unread" with why, and nothing stops.
+  static platform::Json routesAtSwitch(platform::aws::Client& ec2, const std::string& account,
+                                       const std::string& vpc, const AccountClient& far);
+
+  // What a reading starts from: the routes that stood, and which sides they tell of.
+  struct Stood {
+    std::vector<SeenRoute> routes;
+    // The VPCs whose routes toward every peering are told, and the sides told of one peering.
+    std::set<std::string> vpcs;
+    std::set<std::pair<std::string, std::string>> sides;  // (VPC, peering)
+    // Discovery's routes of a VPC of the account that nothing above tells of (none: no file).
+    std::function<std::optional<std::vector<SeenRoute>>(const Side&)> seen;
+    bool knows(const std::string& vpc, const std::string& peering) const {
+      return vpcs.contains(vpc) || sides.contains({vpc, peering});
+    }
+  };
+  // Of the VPCs `vpcs` ((region, VPC id) pairs) of `account`: each as the switch record's
+  // section (`switched`, null where the record has none) tells it, else as discovery's variables
+  // file in `folder` shows it (each route of target_type vpc_peering_connection_id; one whose
+  // table, destination or peering is not of a form AWS gives is passed over). Throws, naming the
+  // file, where a file discovery writes is there but cannot be read.
+  static Stood stood(const std::string& folder, const std::string& account,
+                     const std::vector<std::pair<std::string, std::string>>& vpcs,
+                     const platform::Json& switched);
+
+  // A peering-route record of another run (another file's, a copy, the state bucket's): whose it
+  // is and the revert that puts its routes back.
+  struct OtherRecord {
+    std::string whose, command;
+    platform::Json record;
+  };
+  // Every peering-route record below the account folder `account` but `own` (and in the folders
+  // set aside there), in each copy beside it (<folder>.<suffix>), and in the state bucket's copy
+  // of the folder (where the file names one): a record that cannot be read names nothing.
+  static std::vector<OtherRecord> otherRecords(const platform::Json& accountsData,
+                                               const std::string& account,
+                                               const std::string& own);
+
+  // The far side of an active peering whose near side's routes are gone (this run's), where no
+  // record or file tells its routes and its tables hold none toward the peering now.
+  struct FarSide {
+    Side side;
+    std::vector<std::string> tables, likely;  // its tables; the near side's ranges
+  };
+  // A route gone that another record holds.
+  struct Held {
+    std::string whose, command;
+    std::vector<SeenRoute> routes;
+  };
+  // What the cloud shows of the routes that stood. A route is this run's (`gone`) where its table
+  // stands in its VPC and holds no route of its destination toward its peering, the peering is
+  // active and joins that VPC, and no other record holds it (`held`, each record once). A table
+  // deleted or a peering no longer active (a finished migration) leaves nothing gone. Each table
+  // and peering is asked once; what the cloud cannot tell is named in `untold` (with the action
+  // and the role to grant where a permission is missing), and nothing of it counts as gone.
+  struct GoneNow {
     std::vector<SeenRoute> gone;
+    std::vector<Held> held;
+    std::vector<FarSide> far;
     std::vector<std::string> untold;
   };
-  using RegionClient = std::function<platform::aws::Client&(const std::string& region)>;
-  static SeenNow seenRoutesNow(const std::string& folder, const std::string& account,
-                               const std::vector<std::pair<std::string, std::string>>& vpcs,
-                               const RegionClient& client, bool peerings);
+  // `others` is asked once, where a route is gone: a reading that finds none searches nothing.
+  using OtherRecords = std::function<std::vector<OtherRecord>()>;
+  static GoneNow goneNow(const Stood& stood, const OtherRecords& others,
+                         const AccountClient& client, const AccountRole& role);
   // A gone route as a message names it: "<destination> to <peering> in <table> of <vpc>" (with
-  // ", its destination toward <target> now" where another route holds it), values escaped.
-  static std::string seenRouteText(const SeenRoute& route);
+  // " (account <id>)" where `account` is not its account, and ", its destination toward <target>
+  // now" where another route holds it), values escaped.
+  static std::string seenRouteText(const SeenRoute& route, const std::string& account = "");
   // The command that puts it back by hand: aws ec2 create-route (replace-route where another
   // route holds its destination now) with its table, destination (by its kind) and peering.
   static std::string handCommand(const SeenRoute& route);
+  // The hand commands of `routes` as a message gives them: in the line where they are few, else
+  // written to `<account folder>/` HAND_FILE, one a line (a file no run reads).
+  // (Under dry run the file is not written: the way says how many, and that the run without it
+  // writes them.)
+  static constexpr const char* HAND_FILE = "peering-routes-by-hand.txt";
+  static constexpr std::size_t HAND_SHOWN = 20;
+  static std::string handWay(const std::vector<SeenRoute>& routes, const std::string& folder);
+  // The reading both reverts make where no peering-route record of their own is at hand: the
+  // routes of the VPCs of the account entry `account` (of the YAML file `accountsData`) but
+  // `leave`, as the switch record's section `switched` or discovery's files in `folder` tell
+  // them, against the other records (`own`: the record this run would use, passed over), read
+  // with `creds` (the account's role `roleArn`) in the account and the peer role elsewhere.
+  static GoneNow unrecordedNow(const platform::Json& accountsData, const platform::Json& account,
+                               const std::string& folder, const std::string& own,
+                               const platform::Json& creds, const std::string& roleArn,
+                               const platform::Json& switched,
+                               const std::set<std::string>& leave = {});
+  // The way by hand of `now` (its gone routes and far sides) as both reverts word it: ". Where no
+  // copy of its record is left (...), put each route back by hand, as the README's ... tells
+  // (...)", then `then`.
+  static std::string handAdvice(const GoneNow& now, const std::string& folder,
+                                const std::string& then);
+  // The lines of `now` a message gives: what is this run's, what the far sides show, and the
+  // routes other records hold (WARNINGs, each record once).
+  static std::vector<std::string> heldLines(const GoneNow& now, const std::string& account);
+  static std::string goneText(const GoneNow& now, const std::string& account);
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,

@@ -138,6 +138,10 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // Absent from records of earlier versions: the moves a forward made, per VPC, and
              // the associations they made (toolstart::kMovedSection).
              {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
+             // Absent from records of earlier versions: per VPC, the routes toward its peerings
+             // as the switch found them (PairKit::SWITCH_SECTION); only tools that name routes
+             // read it, each member as it can.
+             {"peering_routes", rs::mapOf(rs::anyKind()), false},
              // Only while a revert that began on a VPC has not finished it.
              {"reverting", rs::mapOf(rs::boolean()), false}});
   // Each gateway's spokes as the switch names them (the gateway, its HA spoke): the revert

@@ -1017,8 +1017,9 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
   }
 
   // The copy put back: the peering-route revert names the routes and the way by hand; the switch's
-  // revert, typed next, puts the subnets back and names the peering-route revert, which, run as
-  // printed, says the same; the way by hand as printed, then the revert, end at the start.
+  // revert, typed next, puts the subnets back and names the same routes and ways from its record;
+  // the peering-route revert, run as printed, says the same; the way by hand as printed, then the
+  // revert, end at the start.
   ASSERT_EQ(test::runPrinted(dir, "rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
   const std::string gone = "10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " +
                            trial.vpcA + ", 10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") +
@@ -1030,8 +1031,8 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
       " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + pcx;
   const std::string named =
       "**Error** peer-route-revert.json NOT found for account " + trial.account +
-      ", yet the routes toward peerings that discovery saw are gone from their tables while the "
-      "peerings are active: " +
+      ", yet the routes toward active peerings that stood at this YAML file's switch (or, with "
+      "no record of it, that discovery saw) are gone from their tables: " +
       gone + ": no record below " + acc +
       " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
       "ran in another output folder or on another machine, revert there (orvik.purge_link_paths "
@@ -1051,16 +1052,19 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
   const test::ToolResult back = run("orvik.cutover_run", "--revert");
   EXPECT_EQ(back.status, 40) << back.err;
   EXPECT_EQ(lastLine(back),
-            "**Error** routes toward peerings that discovery saw are not in their tables now "
-            "(account " +
-                trial.account + "): " + gone +
-                "; no peering-route record here would put them back. Put them back with the "
-                "peering-route revert (orvik.purge_link_paths --revert --yaml_file "
-                "discovery.yaml): it reads whether each peering is still active, puts the routes "
-                "back from a record of them below the account folder or in the state bucket, and "
-                "names the way by hand where none is left.");
-  const test::ToolResult printed =
-      runPrinted(back, "Put them back with the peering-route revert (");
+            "**Error** the routes toward active peerings that stood at this YAML file's switch (or, "
+            "with no record of it, that discovery saw) are gone from their tables: " +
+                gone + " (account " + trial.account + "); no peering-route record below " + acc +
+                " would put them back. Where orvik.purge_link_paths ran in another output folder "
+                "or on another machine, revert there (orvik.purge_link_paths --revert --yaml_file "
+                "discovery.yaml). Where no copy of its record is left (an account folder put back "
+                "from a copy taken before orvik.purge_link_paths ran), put each route back by "
+                "hand, as the README's Troubleshooting entry \"A peering-route record that is "
+                "gone\" tells (" +
+                hand +
+                "), then run the peering-route revert (orvik.purge_link_paths --revert "
+                "--yaml_file discovery.yaml), which then ends.");
+  const test::ToolResult printed = runPrinted(back, "revert there (");
   EXPECT_EQ(printed.status, 40) << printed.err;
   EXPECT_EQ(lastLine(printed), named);
   const test::ToolResult byHand = runPrinted(printed, "record that is gone\" tells (");

@@ -56,7 +56,8 @@ TEST_F(CutoverRunMoto, SwitchesRefusesASecondRunAndRevertsEverything) {
   for (const auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks",
                                             "static", "propagated", "gw_adv_cidr", "written_ns",
-                                            "yaml_file", "moved", "snat", "gw_adv_cidr_set"}));
+                                            "yaml_file", "moved", "peering_routes", "snat",
+                                            "gw_adv_cidr_set"}));
   EXPECT_EQ(record["gw_adv_cidr_set"], (Json{{kGw, {"10.0.0.0/16"}}}));
   // When its switch was written, which every copy keeps.
   EXPECT_GT(recordfolder::writtenIn(record), 0);

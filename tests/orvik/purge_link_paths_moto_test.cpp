@@ -438,6 +438,22 @@ TEST_F(PurgeLinkPathsMoto, TheBucketCopyOfTheRecordGoesWithTheLocalOne) {
   EXPECT_TRUE(has(gone.err, none + ").\n")) << gone.err;
 }
 
+// Discovery's variables file of `vpc` whose one table is `rtb`, as its writer writes it: every
+// route of that table toward a peering.
+void discoveredIn(platform::aws::Client& ec2, const testsupport::TempDir& dir,
+                  const std::string& vpc, const std::string& rtb) {
+  RouteTables tables(vpc);
+  auto table = std::make_shared<RouteTable>(rtb, Json::array());
+  const Json described = ec2.call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
+  for (const Json& route : described["RouteTables"][0]["Routes"])
+    if (route.contains("VpcPeeringConnectionId"))
+      table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
+  tables.add(table);
+  std::ostringstream text;
+  tables.toHcl(text);
+  dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
+}
+
 // The record gone (removed here), with discovery's files of VPC a (the file's) and of its peer b
 // (in the same account, not the file's) in the account folder: the revert reads the routes toward
 // the peering that discovery saw on both sides (the transit peering's, which stays, is not named),
@@ -449,19 +465,8 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   buildNetwork();
   const std::string yaml = writeYaml();
   env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
-  // Discovery's variables file of each VPC, as its writer writes it: every route of its tables.
-  for (const auto& [vpc, rtb] : {std::pair{a, ta}, std::pair{b, tb}}) {
-    RouteTables tables(vpc);
-    auto table = std::make_shared<RouteTable>(rtb, Json::array());
-    const Json described = ec2->call("DescribeRouteTables", {{"RouteTableIds", {rtb}}});
-    for (const Json& route : described["RouteTables"][0]["Routes"])
-      if (route.contains("VpcPeeringConnectionId"))
-        table->add(Route(route, route["VpcPeeringConnectionId"].get<std::string>()));
-    tables.add(table);
-    std::ostringstream text;
-    tables.toHcl(text);
-    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".auto.tfvars", text.str());
-  }
+  discoveredIn(*ec2, dir, a, ta);
+  discoveredIn(*ec2, dir, b, tb);
   const auto before = snapshot({ta, tb});
   ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
   fs::remove(revertPath());
@@ -476,8 +481,9 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
   const Result gone = run("--yaml_file " + yaml + " --revert");
   EXPECT_EQ(gone.status, 40) << gone.err;
   EXPECT_TRUE(has(test::lastLine(gone),
-                  "yet the routes toward peerings that discovery saw are gone from their tables "
-                  "while the peerings are active: 10.1.0.0/16 to " +
+                  "yet the routes toward active peerings that stood at this YAML file's switch "
+                  "(or, with no record of it, that discovery saw) are gone from their tables: "
+                  "10.1.0.0/16 to " +
                       ab + " in " + ta + " of " + a + ", 10.0.0.0/16 to " + ab + " in " + tb +
                       " of " + b + ", its destination toward " + igw + " now: no record below "))
       << gone.err;
@@ -513,6 +519,143 @@ TEST_F(PurgeLinkPathsMoto, ARecordGoneIsReadFromWhatDiscoverySaw) {
       "told (" +
       file + " cannot be read ("))
       << link.err;
+}
+
+// With no record and no switch, the revert reads discovery's file of the file's VPC a: where a's
+// routes are gone, the far sides that no file tells are read (b in the same account through the
+// account's role, d in an account the file does not name through the peer role) and each, holding
+// no route toward its active peering, is named with a's range (40). A refused read of the tables
+// or of the peerings names the action and the role, and nothing is counted gone (40). The ways
+// run as printed (d's with its account's credentials) put every route back; then the revert
+// ends 0.
+TEST_F(PurgeLinkPathsMoto, TheFarSidesAndTheRefusedReadsOfTheNoRecordReading) {
+  buildNetwork();
+  buildFarPeer();
+  const std::string yaml = writeYaml();
+  env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  discoveredIn(*ec2, dir, a, ta);  // b and d: no file tells them
+  const auto before = withFar();
+  ASSERT_EQ(run("--yaml_file " + yaml).status, 0);
+  fs::remove(revertPath());
+  const std::string role = "arn:aws:iam::" + kAccount + ":role/korvane-role-app";
+  const std::string untold = "**Error** peer-route-revert.json NOT found for account " + kAccount +
+                             ", and whether the routes toward peerings that stood at this YAML "
+                             "file's switch are gone cannot be told (";
+  struct Refusal {
+    std::vector<std::string> parts;
+    std::string names;
+  };
+  for (const Refusal& r :
+       {Refusal{{"Action=DescribeRouteTables", ta},
+                "route table " + ta + " of " + a + " (account " + kAccount + "): An error "
+                "occurred \\x28UnauthorizedOperation\\x29 when calling the DescribeRouteTables "
+                "operation: not granted; grant the action ec2:DescribeRouteTables to the role " +
+                    role},
+        Refusal{{"Action=DescribeVpcPeeringConnections"},
+                "peering " + ab + " (account " + kAccount + "): An error occurred "
+                "\\x28UnauthorizedOperation\\x29 when calling the DescribeVpcPeeringConnections "
+                "operation: not granted; grant the action ec2:DescribeVpcPeeringConnections to "
+                "the role " + role}}) {
+    SCOPED_TRACE(r.parts.front());
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse(r.parts, 400, test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    const Result refused = run("--yaml_file " + yaml + " --revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    EXPECT_TRUE(test::lastLine(refused).starts_with(untold)) << refused.err;
+    EXPECT_TRUE(has(test::lastLine(refused), r.names)) << refused.err;
+    EXPECT_FALSE(has(refused.err, "create-route")) << refused.err;
+  }
+
+  const Result named = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string last = test::lastLine(named);
+  for (const std::string& part :
+       {"10.1.0.0/16 to " + ab + " in " + ta + " of " + a,
+        "10.3.0.0/16 to " + ad + " in " + ta + " of " + a,
+        b + " (account " + kAccount + ", us-east-1), the far side of " + ab +
+            ", holds no route toward it in its route tables (",
+        tb, td,
+        std::string("), and no record tells what it held; its routes toward the peering likely "
+                    "went to 10.0.0.0/16"),
+        d + " (account " + kFarAccount + ", us-west-2), the far side of " + ad +
+            ", holds no route toward it in its route tables (",
+        std::string("and the far side's routes toward the peering back by hand")})
+    EXPECT_TRUE(has(last, part)) << part << "\n" << named.err;
+  EXPECT_TRUE(last.starts_with("**Error** ")) << named.err;
+  EXPECT_EQ(bash(printed(named, "record that is gone\" tells (")).status, 0);
+  // The README's way for each far side, d's with the credentials of d's account.
+  EXPECT_EQ(bash("aws ec2 create-route --route-table-id " + tb +
+                 " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ab)
+                .status,
+            0);
+  const Json creds =
+      Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount)));
+  EXPECT_EQ(bash("AWS_ACCESS_KEY_ID=" + creds["AccessKeyId"].get<std::string>() +
+                 " aws ec2 create-route --region us-west-2 --route-table-id " + td +
+                 " --destination-cidr-block 10.0.0.0/16 --vpc-peering-connection-id " + ad)
+                .status,
+            0);
+  EXPECT_EQ(withFar(), before);
+  const Result back = run("--yaml_file " + yaml + " --revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(has(back.err, "NOT found for account " + kAccount + ", nothing to revert"))
+      << back.err;
+}
+
+// Another file's peering-route record holds b's route toward its peering with a (file a's
+// forward deleted it): in a copy beside the account folder (<id>.bak), or in the state bucket's
+// copy of another folder. The revert of the file naming b only, with no record of its own, names
+// the route once as that record's, with its revert where the record's folder names its file,
+// gives no command and ends 0.
+TEST_F(PurgeLinkPathsMoto, ARouteAnotherRecordHoldsIsThatRecords) {
+  buildNetwork();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  s3.call("CreateBucket", {{"Bucket", "orvik-state"}});
+  const std::string bucket = "aws:\n  s3:\n    name: orvik-state\n    account: '" + kAccount +
+                             "'\n    role_name: state-role\n    region: us-east-1\n";
+  const std::string fileA = dir.file("a.yaml");
+  fs::rename(writeYaml("true", {a}), fileA);
+  discoveredIn(*ec2, dir, b, tb);
+  for (const bool inBucket : {false, true}) {
+    SCOPED_TRACE(inBucket ? "the state bucket" : "a copy beside");
+    ASSERT_EQ(run("--yaml_file " + fileA).status, 0);
+    ASSERT_TRUE(routes(tb).empty());
+    const std::string record = testsupport::readFile(revertPath());
+    fs::remove(revertPath());
+    std::string whose;
+    if (inBucket) {
+      const std::string folder = "orvik/" + kAccount + "/tmp/tmp-a-yaml/";
+      s3.call("PutObject", {{"Bucket", "orvik-state"},
+                            {"Key", folder + "peer-route-revert.json"},
+                            {"Body", record}});
+      s3.call("PutObject",
+              {{"Bucket", "orvik-state"},
+               {"Key", folder + "owner.json"},
+               {"Body", Json{{"yaml_file", fileA}, {"networks", {a}}}.dump()}});
+      whose = fileA + "'s peering-route record: its revert puts it back "
+                      "(orvik.purge_link_paths --revert --yaml_file " + fileA + " --s3download)";
+    } else {
+      dir.write("out/" + kAccount + ".bak/tmp/peer-route-revert.json", record);
+      whose = accountDir() + ".bak/tmp/peer-route-revert.json's peering-route record: its "
+              "revert puts it back";
+    }
+    const std::string yaml = writeYaml("true", {b}, inBucket ? bucket : "");
+    const Result held = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_TRUE(has(held.err, "**Alert** 10.0.0.0/16 to " + ab + " in " + tb + " of " + b +
+                                  " is gone from its table, held by " + whose))
+        << held.err;
+    EXPECT_FALSE(has(held.err, "create-route")) << held.err;
+    EXPECT_TRUE(has(held.err, "NOT found for account " + kAccount + ", nothing to revert"))
+        << held.err;
+    // That record's own revert puts the routes back.
+    fs::remove_all(accountDir() + ".bak");
+    dir.write("out/" + kAccount + "/tmp/peer-route-revert.json", record);
+    ASSERT_EQ(run("--yaml_file " + fileA + " --revert").status, 0);
+    EXPECT_EQ(routes(tb), std::vector<std::string>{"10.0.0.0/16>" + ab});
+  }
 }
 
 // The state bucket's copy of the record, with no record here, holding an entry the revert refuses

@@ -20,6 +20,8 @@
 
 namespace orvik::test {
 
+using platform::Json;
+
 struct Step {
   std::string file;  // "a" or "b": the run's YAML file is <file>/dy.yaml
   // "orvik.cutover_run", "orvik.cleanup", "bash" (the advice copied first and not yet run), or

@@ -1,0 +1,339 @@
+// The reading both reverts make of the routes toward peerings that stood at a switch (or that
+// discovery saw), against a scripted EC2: whose a gone route is, what the far side of a peering
+// shows, what the cloud cannot tell, the hand commands and their bound, and its cost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/pairkit.h"
+#include "platform/http/http.h"
+#include "platform/value/json.h"
+#include "tests/support/ec2_reply.h"
+#include "tests/support/sys_support.h"
+
+namespace orvik::pairkit_reading_test {
+namespace {
+
+using platform::Json;
+using Route = PairKit::SeenRoute;
+
+const std::string kAcc = "111111111111";
+
+// Two peered VPCs of one account, vpc-a (10.0.0.0/16) and vpc-b (10.1.0.0/16), joined by
+// pcx-1; vpc-c is no side of it. Each table's routes, the peerings' states and the refusals are
+// the test's to set.
+class Reading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script->on("DescribeRouteTables", [this](const test::Ec2Form& form) {
+      Json listed = Json::array();
+      const std::string id = test::formValue(form, "RouteTableId.1");
+      const std::string vpc = test::formValue(form, "Filter.1.Value.1");
+      if (!vpc.empty() && vpc == unanswered) throw platform::http::TransportError("no answer");
+      for (const auto& [table, t] : tables.items())
+        if (table == id || t["VpcId"] == vpc) listed.push_back(t);
+      return Json{{"RouteTables", listed}};
+    });
+    script->on("DescribeVpcPeeringConnections", [this](const test::Ec2Form& form) {
+      auto side = [](const std::string& vpc, const std::string& cidr) {
+        return Json{
+            {"VpcId", vpc}, {"OwnerId", kAcc}, {"Region", "us-east-1"}, {"CidrBlock", cidr}};
+      };
+      // pcx-1 joins vpc-a and vpc-b; pcx-9, of the account too, two VPCs of no test.
+      const Json all = {{{"VpcPeeringConnectionId", "pcx-1"},
+                         {"Status", {{"Code", peeringState}}},
+                         {"AccepterVpcInfo", side("vpc-b", "10.1.0.0/16")},
+                         {"RequesterVpcInfo", side("vpc-a", "10.0.0.0/16")}},
+                        {{"VpcPeeringConnectionId", "pcx-9"},
+                         {"Status", {{"Code", "active"}}},
+                         {"AccepterVpcInfo", side("vpc-x", "10.8.0.0/16")},
+                         {"RequesterVpcInfo", side("vpc-y", "10.9.0.0/16")}}};
+      const std::string id = test::formValue(form, "VpcPeeringConnectionId.1");
+      Json listed = Json::array();
+      for (const Json& p : all)
+        if (id.empty() || p["VpcPeeringConnectionId"] == id) listed.push_back(p);
+      return Json{{"VpcPeeringConnections", listed}};
+    });
+    table("rtb-a", "vpc-a");
+    table("rtb-b", "vpc-b");
+    table("rtb-c", "vpc-c");
+  }
+  void table(const std::string& id, const std::string& vpc) {
+    tables[id] = {{"RouteTableId", id}, {"VpcId", vpc}, {"Routes", Json::array()}};
+  }
+  void route(const std::string& table, const std::string& destination,
+             const std::string& pcx = "pcx-1") {
+    tables[table]["Routes"].push_back(
+        {{"DestinationCidrBlock", destination}, {"VpcPeeringConnectionId", pcx}});
+  }
+  PairKit::GoneNow read(const PairKit::Stood& stood,
+                        const std::vector<PairKit::OtherRecord>& others = {}) {
+    return PairKit::goneNow(
+        stood, [others] { return others; },
+        [this](const std::string&, const std::string&) -> platform::aws::Client& { return client; },
+        [](const std::string& acc) { return "arn:aws:iam::" + acc + ":role/app"; });
+  }
+  static Route at(const std::string& vpc, const std::string& table, const std::string& dest,
+                  const std::string& pcx = "pcx-1") {
+    return {kAcc, "us-east-1", vpc, table, dest, pcx, ""};
+  }
+
+  std::shared_ptr<test::Ec2Script> script = std::make_shared<test::Ec2Script>();
+  platform::aws::Client client = test::ec2ScriptClient(script);
+  Json tables = Json::object();
+  std::string peeringState = "active";
+  std::string unanswered;  // the VPC whose tables get no answer
+};
+
+// A peering-route record of another file holding rtb-b's route toward pcx-1.
+PairKit::OtherRecord otherFiles() {
+  const Json routes = {{"route_1", {{"destination", "10.0.0.0/16"}, {"target", "pcx-1"}}}};
+  return {
+      "/w/a.yaml",
+      "orvik.purge_link_paths --revert --yaml_file /w/a.yaml",
+      {{kAcc + "_pcx-1",
+        {{"pcxId", "pcx-1"},
+         {"localAccountId", kAcc},
+         {"localVpcId", "vpc-a"},
+         {"localRegion", "us-east-1"},
+         {"remoteAccountId", kAcc},
+         {"remoteVpcId", "vpc-b"},
+         {"remoteRegion", "us-east-1"},
+         {"localRouteTables", Json::object()},
+         {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}}};
+}
+
+// Whose each route that stood is, by what the cloud shows of it now: a route in its table, one
+// gone (this run's), one gone that another record holds, one a planted file names in a table of a
+// VPC the peering does not join, one whose peering is no longer active.
+TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
+  struct Case {
+    const char* name;
+    std::vector<Route> stood;
+    std::string state;
+    bool heldElsewhere;
+    std::vector<std::string> gone, held;
+  };
+  const Route a = at("vpc-a", "rtb-a", "10.1.0.0/16"), b = at("vpc-b", "rtb-b", "10.0.0.0/16"),
+              planted = at("vpc-c", "rtb-c", "0.0.0.0/0");
+  for (const Case& c : {
+           Case{"both gone", {a, b}, "active", false, {"rtb-a", "rtb-b"}, {}},
+           Case{"b held by a's record", {a, b}, "active", true, {"rtb-a"}, {"rtb-b"}},
+           Case{"a VPC the peering does not join", {planted}, "active", false, {}, {}},
+           Case{"the peering deleted", {a, b}, "deleted", false, {}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    peeringState = c.state;
+    PairKit::Stood stood;
+    stood.routes = c.stood;
+    stood.vpcs = {"vpc-a", "vpc-b", "vpc-c"};
+    const PairKit::GoneNow now = read(
+        stood, c.heldElsewhere ? std::vector{otherFiles()} : std::vector<PairKit::OtherRecord>{});
+    std::vector<std::string> gone, held;
+    for (const Route& r : now.gone) gone.push_back(r.table);
+    for (const auto& h : now.held)
+      for (const Route& r : h.routes) held.push_back(r.table);
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(held, c.held);
+    EXPECT_TRUE(now.untold.empty());
+    if (!now.held.empty()) {
+      const std::vector<std::string> lines = PairKit::heldLines(now, kAcc);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0],
+                "**Alert** 10.0.0.0/16 to pcx-1 in rtb-b of vpc-b is gone from its table, held by "
+                "/w/a.yaml's peering-route record: its revert puts it back "
+                "(orvik.purge_link_paths --revert --yaml_file /w/a.yaml)");
+    }
+  }
+  // A route back in its table is no one's.
+  route("rtb-a", "10.1.0.0/16");
+  PairKit::Stood stood;
+  stood.routes = {at("vpc-a", "rtb-a", "10.1.0.0/16")};
+  stood.vpcs = {"vpc-a", "vpc-b"};
+  EXPECT_TRUE(read(stood).gone.empty());
+}
+
+// What the cloud refuses is named with the action and the role to grant, and nothing of it counts
+// as gone; a far side that no record or file tells is read, and where it holds no route toward
+// the peering it is named with the near side's ranges.
+TEST_F(Reading, RefusalsNameTheGrantAndAnUntoldFarSideIsRead) {
+  PairKit::Stood stood;
+  stood.routes = {at("vpc-a", "rtb-a", "10.1.0.0/16")};
+  stood.vpcs = {"vpc-a"};
+  PairKit::GoneNow now = read(stood);
+  ASSERT_EQ(now.gone.size(), 1u);
+  ASSERT_EQ(now.far.size(), 1u);
+  EXPECT_EQ(now.far[0].side.vpc, "vpc-b");
+  EXPECT_EQ(now.far[0].tables, std::vector<std::string>{"rtb-b"});
+  EXPECT_EQ(now.far[0].likely, std::vector<std::string>{"10.0.0.0/16"});
+  EXPECT_NE(PairKit::goneText(now, kAcc).find("vpc-b (account " + kAcc +
+                                              ", us-east-1), the far side of pcx-1, holds no route "
+                                              "toward it in its route tables (rtb-b)"),
+            std::string::npos);
+  // The far side that holds a route toward the peering is not named.
+  route("rtb-b", "10.0.0.0/16");
+  EXPECT_TRUE(read(stood).far.empty());
+
+  script->fail("DescribeVpcPeeringConnections", "UnauthorizedOperation", "not (rm -f x)");
+  now = read(stood);
+  EXPECT_TRUE(now.gone.empty());
+  ASSERT_EQ(now.untold.size(), 1u);
+  EXPECT_NE(now.untold[0].find("grant the action ec2:DescribeVpcPeeringConnections to the role "
+                               "arn:aws:iam::" +
+                               kAcc + ":role/app"),
+            std::string::npos)
+      << now.untold[0];
+  EXPECT_EQ(now.untold[0].find("(rm"), std::string::npos) << now.untold[0];
+  script->fail("DescribeRouteTables", "UnauthorizedOperation", "no");
+  now = read(stood);
+  ASSERT_FALSE(now.untold.empty());
+  EXPECT_NE(now.untold[0].find("route table rtb-a of vpc-a (account " + kAcc +
+                               "): An error occurred \\x28UnauthorizedOperation\\x29"),
+            std::string::npos)
+      << now.untold[0];
+  EXPECT_NE(now.untold[0].find("grant the action ec2:DescribeRouteTables"), std::string::npos);
+}
+
+// The switch record tells both sides, every destination kind, and which far sides it read; an
+// earlier version's record (no section) and a VPC the section lacks are read from discovery's
+// files, a planted one's routes included as written.
+TEST_F(Reading, StoodTakesTheSwitchRecordElseDiscoverysFiles) {
+  testsupport::TempDir dir;
+  dir.write("aws-us-east-1-vpc-b.auto.tfvars",
+            "route_tables_vpc-b = {\n  org_rtb-b = {\n    routes = {\n      r1 = {\n"
+            "        destination = \"10.0.0.0/16\"\n        target = \"pcx-1\"\n"
+            "        target_type = \"vpc_peering_connection_id\"\n      }\n    }\n  }\n}\n");
+  const Json section = {
+      {kAcc + "-us-east-1-vpc-a",
+       {{"routes",
+         {{{"account", kAcc},
+           {"region", "us-east-1"},
+           {"vpc", "vpc-a"},
+           {"table", "rtb-a"},
+           {"destination", "2600:1f18::/56"},
+           {"peering", "pcx-1"}},
+          {{"account", kAcc},
+           {"region", "us-east-1"},
+           {"vpc", "vpc-a"},
+           {"table", "rtb-a"},
+           {"destination", "pl-0123abcd"},
+           {"peering", "pcx-1"}}}},
+        {"sides",
+         {{{"account", kAcc}, {"region", "us-east-1"}, {"vpc", "vpc-b"}, {"peering", "pcx-1"}}}},
+        {"unread", Json::array()}}}};
+  const std::vector<std::pair<std::string, std::string>> vpcs = {{"us-east-1", "vpc-a"},
+                                                                 {"us-east-1", "vpc-b"}};
+  const PairKit::Stood recorded = PairKit::stood(dir.path(), kAcc, vpcs, section);
+  ASSERT_EQ(recorded.routes.size(), 3u);
+  EXPECT_TRUE(recorded.knows("vpc-b", "pcx-1"));
+  EXPECT_EQ(PairKit::handCommand(recorded.routes[0]),
+            "aws ec2 create-route --region us-east-1 --route-table-id rtb-a "
+            "--destination-ipv6-cidr-block 2600:1f18::/56 --vpc-peering-connection-id pcx-1");
+  EXPECT_EQ(PairKit::handCommand(recorded.routes[1]),
+            "aws ec2 create-route --region us-east-1 --route-table-id rtb-a "
+            "--destination-prefix-list-id pl-0123abcd --vpc-peering-connection-id pcx-1");
+  const PairKit::Stood earlier = PairKit::stood(dir.path(), kAcc, vpcs, Json());
+  ASSERT_EQ(earlier.routes.size(), 1u);
+  EXPECT_EQ(earlier.routes[0].table, "rtb-b");
+  EXPECT_FALSE(earlier.knows("vpc-a", "pcx-1"));
+}
+
+// The switch keeps, before its first change, the routes toward each active peering of its VPC on
+// both sides, every destination kind, and the far sides it read; a far side that gets no answer
+// is kept as unread (nothing stops), and a reading then knows nothing of it.
+TEST_F(Reading, TheSwitchKeepsBothSidesAndWhatItCouldNotRead) {
+  route("rtb-a", "10.1.0.0/16");
+  tables["rtb-a"]["Routes"].push_back(
+      {{"DestinationIpv6CidrBlock", "2600:1f18::/56"}, {"VpcPeeringConnectionId", "pcx-1"}});
+  route("rtb-a", "10.7.0.0/16", "pcx-7");  // no active peering of vpc-a: not kept
+  route("rtb-b", "10.0.0.0/16");
+  const PairKit::AccountClient far =
+      [this](const std::string&, const std::string&) -> platform::aws::Client& { return client; };
+  Json kept = PairKit::routesAtSwitch(client, kAcc, "vpc-a", far);
+  std::vector<std::string> routes;
+  for (const Json& r : kept["routes"])
+    routes.push_back(r["table"].get<std::string>() + " " + r["destination"].get<std::string>());
+  EXPECT_EQ(routes, (std::vector<std::string>{"rtb-a 10.1.0.0/16", "rtb-a 2600:1f18::/56",
+                                              "rtb-b 10.0.0.0/16"}));
+  EXPECT_EQ(kept["sides"].size(), 1u);
+  EXPECT_TRUE(kept["unread"].empty());
+  const Json key = kAcc + "-us-east-1-vpc-a";
+  EXPECT_TRUE(PairKit::stood("/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{key, kept}})
+                  .knows("vpc-b", "pcx-1"));
+
+  unanswered = "vpc-b";
+  kept = PairKit::routesAtSwitch(client, kAcc, "vpc-a", far);
+  EXPECT_EQ(kept["routes"].size(), 2u);
+  ASSERT_EQ(kept["unread"].size(), 1u);
+  EXPECT_EQ(kept["unread"][0]["vpc"], "vpc-b");
+  EXPECT_EQ(kept["unread"][0]["peering"], "pcx-1");
+  EXPECT_FALSE(PairKit::stood("/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{key, kept}})
+                   .knows("vpc-b", "pcx-1"));
+}
+
+// Planted variables files: one naming another peering (pcx-9, which joins two other VPCs) in a
+// table of vpc-a, one naming 0.0.0.0/0 toward pcx-1 in a table of vpc-c, which pcx-1 does not
+// join. Neither route is anyone's to put back: no line, no command.
+TEST_F(Reading, APlantedVariablesFileGetsNoCommand) {
+  testsupport::TempDir dir;
+  auto planted = [&](const std::string& vpc, const std::string& table, const std::string& dest,
+                     const std::string& pcx) {
+    dir.write("aws-us-east-1-" + vpc + ".auto.tfvars",
+              "route_tables_" + vpc + " = {\n  org_" + table +
+                  " = {\n    routes = {\n      r1 = {\n" + "        destination = \"" + dest +
+                  "\"\n        target = \"" + pcx + "\"\n" +
+                  "        target_type = \"vpc_peering_connection_id\"\n      }\n    }\n  }\n}\n");
+  };
+  planted("vpc-a", "rtb-a", "10.8.0.0/16", "pcx-9");
+  planted("vpc-c", "rtb-c", "0.0.0.0/0", "pcx-1");
+  const PairKit::Stood stood =
+      PairKit::stood(dir.path(), kAcc, {{"us-east-1", "vpc-a"}, {"us-east-1", "vpc-c"}}, Json());
+  ASSERT_EQ(stood.routes.size(), 2u);
+  const PairKit::GoneNow now = read(stood);
+  EXPECT_TRUE(now.gone.empty());
+  EXPECT_TRUE(now.far.empty());
+  EXPECT_TRUE(now.untold.empty());
+}
+
+// More than a screenful of hand commands goes to a plain file, one a line, and the message names
+// how many and where; a few stay in the line.
+TEST_F(Reading, ManyHandCommandsGoToAFileOneALine) {
+  testsupport::TempDir dir;
+  std::vector<Route> routes(PairKit::HAND_SHOWN, at("vpc-a", "rtb-a", "10.1.0.0/16"));
+  EXPECT_TRUE(PairKit::handWay(routes, dir.path()).starts_with("(aws ec2 create-route "));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(PairKit::HAND_FILE)));
+  routes.resize(1000, at("vpc-a", "rtb-a", "10.1.0.0/16"));
+  const std::string way = PairKit::handWay(routes, dir.path());
+  EXPECT_EQ(way, "(the 1000 commands, one a line, are in " + dir.file(PairKit::HAND_FILE) +
+                     ": run each as written)");
+  const std::string text = dir.read(PairKit::HAND_FILE);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+  EXPECT_TRUE(text.starts_with(PairKit::handCommand(routes[0]) + "\n"));
+}
+
+// 10 000 routes that stood in one table, half of them there now: each is looked up once in the
+// table's routes, never by a scan of the table per route.
+TEST_F(Reading, TenThousandRoutesInOneTableAreCheckedQuickly) {
+  PairKit::Stood stood;
+  stood.vpcs = {"vpc-a", "vpc-b"};
+  for (int i = 0; i < 10000; ++i) {
+    const std::string dest =
+        "10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    stood.routes.push_back(at("vpc-a", "rtb-a", dest));
+    if (i % 2) route("rtb-a", dest);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const PairKit::GoneNow now = read(stood);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(now.gone.size(), 5000u);
+  EXPECT_EQ(script->formsOf("DescribeRouteTables").size(), 1u);  // rtb-a, once
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace orvik::pairkit_reading_test

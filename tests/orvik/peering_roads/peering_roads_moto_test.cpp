@@ -1,0 +1,383 @@
+// The routes toward a peering on both of its sides, along the roads where a file's records do not
+// tell the whole story: two files whose VPCs are peered (one file's peering step deletes the other
+// VPC's routes too), and a peer that no file names with a copy of the account folder put back.
+// A gone route is a file's own only where it stood at that file's switch and no other record
+// holds it; every way a run prints, run as printed, ends with each VPC at its start or as the
+// other file's migration left it. Judged on the whole routing state, or on the routes toward the
+// peering in both VPCs' tables.
+// ctest shards: 3
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/basekit.h"
+#include "platform/value/json.h"
+#include "tests/fakes/fault_proxy.h"
+#include "tests/orvik/record_owner/road.h"
+
+namespace orvik::peering_roads_moto_test {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+using test::Step;
+
+const std::string kSwitch = "orvik.cutover_run", kPeering = "orvik.purge_link_paths";
+
+class PeeringRoads : public test::EachNetwork {
+ protected:
+  void SetUp() override {
+    EachNetwork::SetUp();
+    ctrl.addTransitGateway(test::kTrialTransit, test::kTrialTransitVpc);
+    // The ways by hand run the AWS command-line interface: its stand-in sends to the emulator.
+    env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
+  }
+  std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+  // The routes toward the trial's peering in each VPC's tables.
+  Json towardPeering() {
+    Json out = Json::object();
+    const Json snap = test::routingSnapshot(*ec2, trial);
+    for (const auto& [vpc, tables] : snap["route_tables"].items())
+      for (const auto& [table, t] : tables.items())
+        for (const auto& r : t["routes"])
+          if (r.get<std::string>().find(id("pcx")) != std::string::npos)
+            out[vpc][table].push_back(r);
+    return out;
+  }
+};
+
+// Road 1: file a names A, file b names B, A and B peered, both discovered first. A's peering step
+// (file a's record) deletes the routes toward the peering in A's and B's tables. B's switch and
+// its revert never name those routes as b's, never give a command that puts them back (that
+// would undo A's step while a's record says it is done): where B switched after that step its
+// record kept nothing toward the peering, with or without a's clean-up; where B switched before
+// it, the routes are named once as a's record's with a's revert, which, run as printed, puts
+// them back; an earlier version's record of B (without the routes) is read from discovery's
+// files to the same end. B discovered again after A's migration ends 0 as before.
+struct RoadOne {
+  const char* name;
+  bool cleanup, bFirst, earlierRecord, rediscover;
+};
+class TwoFiles : public PeeringRoads, public testing::WithParamInterface<RoadOne> {};
+
+TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
+  const RoadOne c = GetParam();
+  prepare("A", "B", false, "ab");
+  if (HasFatalFailure()) return;
+  Json end;  // A's migration as file a leaves it, B at its start otherwise
+  const auto capture = [&] { end = test::routingSnapshot(*ec2, trial); };
+  const std::vector<std::string> noWay = {"create-route", "**Error**"};
+  const std::string held = "held by @a's peering-route record: its revert puts them back (";
+  std::vector<Step> steps = {{"a", kSwitch, "", 0, {}, 's', 'o'}};
+  if (c.bFirst) {
+    steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
+    if (c.earlierRecord)
+      steps.push_back({"b", "do", "", 0, {}, 's', 's', "", "", [&] {
+                         const std::string path = recordOf("b");
+                         Json record = Json::parse(testsupport::readFile(path));
+                         ASSERT_TRUE(record.contains("peering_routes"));
+                         record.erase("peering_routes");
+                         dir.write(path.substr(dir.path().size() + 1), record.dump(2));
+                       }});
+    steps.push_back({"a", kPeering, "", 0, {}, 's', 's'});
+    steps.push_back({"b",
+                     kSwitch,
+                     "--revert",
+                     0,
+                     {held},
+                     's',
+                     'o',
+                     held,
+                     ")",
+                     [] {},
+                     "",
+                     {"create-route", "**Error**"}});
+    // a's peering revert, as printed, puts back the routes of both sides: then a's switch revert
+    // ends the road at the start.
+    steps.push_back({"a", "bash", "", 0, {}, 's', 'o'});
+    steps.push_back({"a", kSwitch, "--revert", 0, {}, 'o', 'o'});
+    road(steps);
+    return;
+  }
+  steps.push_back({"a", kPeering, "", 0, {}, 's', 'o', "", "", capture});
+  if (c.cleanup) steps.push_back({"a", "orvik.cleanup", "", 0, {}, 's', 'o', "", "", capture});
+  if (c.rediscover) steps.push_back({"b", "orvik.survey_run", "", 0, {}, 's', 'o'});
+  steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
+  steps.push_back({"b",
+                   kSwitch,
+                   "--revert",
+                   0,
+                   {},
+                   's',
+                   'o',
+                   "",
+                   "",
+                   [] {},
+                   "",
+                   {"create-route", "**Error**", "held by"}});
+  road(steps, "", end);
+  EXPECT_EQ(towardPeering(), Json::object());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TwoFiles,
+    testing::Values(RoadOne{"AfterAsPeeringStep", false, false, false, false},
+                    RoadOne{"AfterAsCleanUp", true, false, false, false},
+                    RoadOne{"BDiscoveredAfterAsMigration", false, false, false, true},
+                    RoadOne{"BeforeAsPeeringStep", false, true, false, false},
+                    RoadOne{"BeforeItWithAnEarlierRecord", false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Road 2: the file names A only; B, its peer in the same account, is no file's (a shared-services
+// VPC). A copy of the account folder taken after the switch (cp -a, tar) or after discovery is put
+// back over the peering step's folder. The peering revert names A's routes and B's (the switch
+// kept both sides), and its printed commands put them back; with a copy taken before the switch,
+// it names A's route as discovery saw it and B as a far side holding no route toward the peering,
+// with the near side's range, and the README's way by hand puts both back. Then the revert ends 0
+// and the switch's revert (where its record came back) ends at the start.
+struct RoadTwo {
+  const char* name;
+  bool afterSwitch, tar;
+  bool farAccount = false;  // A is peered too with d, of an account no file names
+  bool farUnread = false;   // the switch cannot assume d's account's role
+};
+class APeerOfNoFile : public PeeringRoads, public testing::WithParamInterface<RoadTwo> {};
+
+TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
+  const RoadTwo c = GetParam();
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  auto run = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  };
+  // d in another account and region, reached through its peer role as the tools reach it; one
+  // route each way toward the peering ad.
+  std::shared_ptr<platform::aws::Client> far;
+  std::string d, ad, td;
+  const std::string farAccount = "111122223333";
+  const auto farCreds = [&] {
+    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount)));
+  };
+  auto farRoutes = [&] {
+    return far ? far->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
+                     .value("Routes", Json::array())
+                     .size()
+               : 0u;
+  };
+  if (c.farAccount) {
+    far = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
+    d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string made = test::rawEc2(
+        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + d +
+                  "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2");
+    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
+    ad = made.substr(at, made.find('<', at) - at);
+    test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
+    td = far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                              {"DestinationCidrBlock", "10.3.0.0/16"},
+                              {"VpcPeeringConnectionId", ad}});
+    far->call("CreateRoute", {{"RouteTableId", td},
+                              {"DestinationCidrBlock", "10.0.0.0/16"},
+                              {"VpcPeeringConnectionId", ad}});
+  }
+  const std::size_t farStart = farRoutes();
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json start = test::routingSnapshot(*ec2, trial), routes = towardPeering();
+  const std::string copy =
+      c.tar ? "tar -C " + dir.file("out") + " -cf " + dir.file("copy.tar") + " " + trial.account
+            : "cp -a " + account() + " " + dir.file("copy");
+  const std::string putBack = "rm -rf " + account() + " && " +
+                              (c.tar ? "tar -C " + dir.file("out") + " -xf " + dir.file("copy.tar")
+                                     : "cp -a " + dir.file("copy") + " " + account());
+  if (!c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
+  {
+    // Where d's role cannot be assumed, the switch says so, keeps what it read, and goes on.
+    test::FaultProxy proxy(test::moto().endpoint);
+    if (c.farUnread) {
+      proxy.refuse({"Action=AssumeRole", farAccount}, 403,
+                   test::FaultProxy::queryError("AccessDenied", "not trusted"));
+      env.set("AWS_ENDPOINT_URL", proxy.url());
+    }
+    const test::ToolResult switched = run(kSwitch, "");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+    ASSERT_EQ(switched.status, 0) << switched.err;
+    EXPECT_EQ(switched.err.find("cannot be read before the switch") == std::string::npos,
+              !c.farUnread)
+        << switched.err;
+    if (c.farUnread)
+      EXPECT_NE(switched.err.find("**Alert** the routes toward peering " + ad + " in " + d +
+                                  " (account " + farAccount +
+                                  ") cannot be read before the switch (An error occurred "
+                                  "\\x28AccessDenied\\x29"),
+                std::string::npos)
+          << switched.err;
+  }
+  if (c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
+  ASSERT_EQ(run(kPeering, "").status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  ASSERT_EQ(std::system(putBack.c_str()), 0);
+
+  const std::string pcx = id("pcx"), a = trial.vpcA, b = trial.vpcB;
+  const test::ToolResult named = run(kPeering, "--revert");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string last = test::lastLine(named);
+  EXPECT_TRUE(last.starts_with("**Error** ")) << named.err;
+  EXPECT_NE(last.find("10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " + a),
+            std::string::npos)
+      << last;
+  const std::string hand = test::printedCommand(named, "record that is gone\" tells (");
+  if (c.afterSwitch) {
+    EXPECT_NE(last.find("10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") + " of " + b),
+              std::string::npos)
+        << last;
+    EXPECT_NE(hand.find("--route-table-id " + id("rtb_b_main")), std::string::npos) << hand;
+    if (c.farUnread) {
+      // d's routes are no record's: d is read as a far side, and put back the README's way.
+      EXPECT_NE(last.find(d + " (account " + farAccount + ", us-west-2), the far side of " + ad +
+                          ", holds no route toward it"),
+                std::string::npos)
+          << last;
+      EXPECT_EQ(hand.find(td), std::string::npos) << hand;
+      EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+      EXPECT_EQ(test::runPrinted(
+                    dir, "AWS_ACCESS_KEY_ID=" + farCreds()["AccessKeyId"].get<std::string>() +
+                             " aws ec2 create-route --region us-west-2 "
+                             "--route-table-id " +
+                             td +
+                             " --destination-cidr-block 10.0.0.0/16 "
+                             "--vpc-peering-connection-id " +
+                             ad)
+                    .status,
+                0);
+    } else if (c.farAccount) {
+      // d's route, named with its account, is run with that account's credentials.
+      EXPECT_NE(last.find("10.0.0.0/16 to " + ad + " in " + td + " of " + d + " (account " +
+                          farAccount + ")"),
+                std::string::npos)
+          << last;
+      std::string mine;
+      for (std::size_t from = 0; from < hand.size();) {
+        const std::size_t end = std::min(hand.find("; ", from), hand.size());
+        const std::string one = hand.substr(from, end - from);
+        if (one.find(td) == std::string::npos)
+          mine += (mine.empty() ? "" : "; ") + one;
+        else
+          EXPECT_EQ(test::runPrinted(
+                        dir, "AWS_ACCESS_KEY_ID=" + farCreds()["AccessKeyId"].get<std::string>() +
+                                 " " + one)
+                        .status,
+                    0);
+        from = end + 2;
+      }
+      EXPECT_EQ(test::runPrinted(dir, mine).status, 0);
+    } else {
+      EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+    }
+  } else {
+    EXPECT_NE(last.find(b + " (account " + trial.account + ", us-east-1), the far side of " + pcx +
+                        ", holds no route toward it in its route tables ("),
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find(id("rtb_b_main")), std::string::npos) << last;
+    EXPECT_NE(last.find("likely went to 10.0.0.0/16"), std::string::npos) << last;
+    EXPECT_EQ(hand.find(id("rtb_b_main")), std::string::npos) << hand;
+    EXPECT_EQ(test::runPrinted(dir, hand).status, 0);
+    // The README's way for the far side: its route toward the near side's range, by hand.
+    EXPECT_EQ(test::runPrinted(dir, "aws ec2 create-route --route-table-id " + id("rtb_b_main") +
+                                        " --destination-cidr-block 10.0.0.0/16 "
+                                        "--vpc-peering-connection-id " +
+                                        pcx)
+                  .status,
+              0);
+  }
+  EXPECT_EQ(towardPeering(), routes);
+  EXPECT_EQ(farRoutes(), farStart);
+  if (!c.afterSwitch) return;  // A stands switched with no record: that road is the switch's
+  const test::ToolResult again = run(kPeering, "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("nothing to revert for this account"), std::string::npos) << again.err;
+  const test::ToolResult back = run(kSwitch, "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
+                         testing::Values(RoadTwo{"CpAfterTheSwitch", true, false},
+                                         RoadTwo{"TarAfterTheSwitch", true, true},
+                                         RoadTwo{"CpAfterDiscovery", false, false},
+                                         RoadTwo{"APeerInAnotherAccount", true, false, true},
+                                         RoadTwo{"APeerTheSwitchCannotRead", true, false, true,
+                                                 true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The switch's revert whose read of the peerings is refused: it puts the subnets back, names what
+// it could not read with the action and the role to grant, never a route as gone (40, an ERROR
+// last), and names the peering-route revert; that revert, run as printed once the account
+// answers, reads what the cloud shows (the switch's record is ended: A's route as discovery saw
+// it, B as a far side), and its ways, run as printed, put the routes toward the peering back.
+TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  auto run = [&](const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  };
+  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json routes = towardPeering();
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
+  ASSERT_EQ(run(kPeering, "").status, 0);
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
+      0);
+
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse({"Action=DescribeVpcPeeringConnections"}, 400,
+               test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  const test::ToolResult back = run(kSwitch, "--revert");
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(back.status, 40) << back.err;
+  const std::string last = test::lastLine(back);
+  EXPECT_TRUE(
+      last.starts_with("**Error** whether the routes toward peerings that stood at this "
+                       "YAML file's switch are in their tables cannot be told (account " +
+                       trial.account + "): peering " + id("pcx") + " (account " + trial.account +
+                       "): An error occurred \\x28UnauthorizedOperation"))
+      << back.err;
+  EXPECT_NE(last.find("grant the action ec2:DescribeVpcPeeringConnections to the role "
+                      "arn:aws:iam::" +
+                      trial.account + ":role/"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(back.err.find("create-route"), std::string::npos) << back.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+
+  const test::ToolResult named =
+      test::runPrinted(dir, test::printedCommand(back, "run the peering-route revert ("));
+  EXPECT_EQ(named.status, 40) << named.err;
+  EXPECT_TRUE(test::lastLine(named).starts_with("**Error** ")) << named.err;
+  EXPECT_NE(named.err.find("the far side of " + id("pcx")), std::string::npos) << named.err;
+  EXPECT_EQ(
+      test::runPrinted(dir, test::printedCommand(named, "record that is gone\" tells (")).status,
+      0);
+  EXPECT_EQ(test::runPrinted(dir, "aws ec2 create-route --route-table-id " + id("rtb_b_main") +
+                                      " --destination-cidr-block 10.0.0.0/16 "
+                                      "--vpc-peering-connection-id " +
+                                      id("pcx"))
+                .status,
+            0);
+  EXPECT_EQ(towardPeering(), routes);
+  const test::ToolResult again = run(kPeering, "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+}  // namespace
+}  // namespace orvik::peering_roads_moto_test
