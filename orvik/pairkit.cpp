@@ -1256,12 +1256,15 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
       try {
         if (auto owner = Aws::bucketRecord(accountsData, account,
                                            folder + "/" + recordfolder::kOwnerFile)) {
-          const Json o = Json::parse(*owner);
+          const Json o = platform::loadsPy(*owner, bucket + "/" + prefix + folder + "/" +
+                                                       recordfolder::kOwnerFile);
           if (o.is_object() && o.contains("yaml_file") && o["yaml_file"].is_string())
             yaml = o["yaml_file"];
         }
         const std::optional<std::string> bytes = Aws::bucketRecord(accountsData, account, relative);
-        if (bytes) add(bucket + "/" + key, yaml, " --s3download", Json::parse(*bytes));
+        if (bytes)
+          add(bucket + "/" + key, yaml, " --s3download",
+              recordfolder::recordTextPart(*bytes, bucket + "/" + key, {}));
       } catch (const std::exception&) {
       }
     }
