@@ -1082,17 +1082,18 @@ void routesToward(platform::aws::Client& ec2, const std::string& account, const 
 }
 
 // The record of another run that holds each route, by "<table> <destination> <peering>".
-std::map<std::string, std::size_t> heldRoutes(const std::vector<PairKit::OtherRecord>& others) {
+std::map<std::string, std::size_t> heldRoutes(std::vector<PairKit::OtherRecord>& others) {
   std::map<std::string, std::size_t> out;
   for (std::size_t i = 0; i < others.size(); ++i) {
+    if (!others[i].fault.empty()) continue;
     try {
       for (const RecordedEntry& entry : recordedEntries(others[i].record))
         for (const RecordedSide& side : entry.sides)
           if (side.tables)
             for (const RecordedRoute& r : recordedRoutes(*side.tables))
               out.emplace(r.rtbId + " " + r.destination + " " + r.target, i);
-    } catch (const std::exception&) {
-      // a record that cannot be read holds nothing: its own revert names why
+    } catch (const std::exception& e) {
+      others[i].fault = e.what();  // of another shape: it may hold the route all the same
     }
   }
   return out;
@@ -1210,18 +1211,23 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
     if (!record.is_object() || record.empty()) return;
     out.push_back({yaml.empty() ? where : yaml,
                    yaml.empty() ? "" : revert + recordfolder::shellWord(yaml) + extra,
-                   std::move(record)});
+                   std::move(record), ""});
   };
   auto below = [&](const std::string& root) {
     for (const recordfolder::FoundRecord& found :
          recordfolder::recordsBelow(recordfolder::Cloud::Aws, root, REVERT_JSON)) {
       const std::string path = found.folder + "/" + REVERT_JSON;
-      if (!found.fault.empty() || path == own) continue;
+      if (path == own) continue;
       // A folder set aside is read by no run: what it holds is no record's to put back.
       if (found.folder.starts_with(root + "/set-aside/")) continue;
+      if (!found.fault.empty()) {
+        out.push_back({path, "", Json(), found.fault});
+        continue;
+      }
       try {
         add(path, whose(found.folder), "", recordfolder::readRecord(path));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        out.push_back({path, "", Json(), e.what()});
       }
     }
   };
@@ -1265,11 +1271,12 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
         if (bytes)
           add(bucket + "/" + key, yaml, " --s3download",
               recordfolder::recordTextPart(*bytes, bucket + "/" + key, {}));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        out.push_back({bucket + "/" + key, "", Json(), e.what()});
       }
     }
-  } catch (const std::exception&) {
-    // a bucket that cannot be asked holds nothing this reading can name; its revert says why
+  } catch (const std::exception& e) {
+    out.push_back({"the state bucket's copy of " + account, "", Json(), e.what()});
   }
   return out;
 }
@@ -1372,6 +1379,15 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
       if (fresh)
         out.held.push_back({(*others)[h->second].whose, (*others)[h->second].command, {}});
       out.held[at->second].routes.push_back(std::move(gone));
+      continue;
+    }
+    // A record that cannot be read may hold it: it is no hand command's while that stands.
+    if (const auto unread = std::find_if(others->begin(), others->end(),
+                                         [](const OtherRecord& o) { return !o.fault.empty(); });
+        unread != others->end()) {
+      tell("whether the routes gone are held by " + tfhead::inMessage(unread->whose) +
+           ", a peering-route record of another run, cannot be told: it cannot be read (" +
+           tfhead::inMessage(unread->fault) + "); mend or remove it");
       continue;
     }
     goneToward.insert(r.peering);

@@ -253,6 +253,9 @@ class PairKit {
   struct OtherRecord {
     std::string whose, command;
     platform::Json record;
+    // Why it cannot be read (or the bucket's copies listed), or "": such a record may hold any
+    // route gone, which this run then cannot tell as its own.
+    std::string fault;
   };
   // Every peering-route record below the account folder `account` but `own` (and in the folders
   // set aside there), in each copy beside it (<folder>.<suffix>), and in the state bucket's copy

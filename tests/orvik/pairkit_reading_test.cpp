@@ -105,7 +105,8 @@ PairKit::OtherRecord otherFiles() {
          {"remoteVpcId", "vpc-b"},
          {"remoteRegion", "us-east-1"},
          {"localRouteTables", Json::object()},
-         {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}}};
+         {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}},
+      ""};
 }
 
 // Whose each route that stood is, by what the cloud shows of it now: a route in its table, one
@@ -149,6 +150,23 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
                 "/w/a.yaml's peering-route record: its revert puts it back "
                 "(orvik.purge_link_paths --revert --yaml_file /w/a.yaml)");
     }
+  }
+  // A record of another run that cannot be read may hold any route gone: none is this run's, and
+  // the record is named.
+  {
+    peeringState = "active";
+    PairKit::Stood stood;
+    stood.routes = {a};
+    stood.vpcs = {"vpc-a", "vpc-b"};
+    const PairKit::GoneNow now =
+        read(stood, {{"/w/acct/tmp/tmp-b/peer-route-revert.json", "", Json(), "no JSON object"}});
+    EXPECT_TRUE(now.gone.empty());
+    ASSERT_EQ(now.untold.size(), 1u);
+    EXPECT_NE(now.untold[0].find("/w/acct/tmp/tmp-b/peer-route-revert.json, a peering-route "
+                                 "record of another run, cannot be told: it cannot be read (no "
+                                 "JSON object)"),
+              std::string::npos)
+        << now.untold[0];
   }
   // A route back in its table is no one's.
   route("rtb-a", "10.1.0.0/16");
