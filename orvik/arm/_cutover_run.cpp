@@ -107,6 +107,16 @@ bool safePathPart(const std::string& part) {
          part.find('\0') == std::string::npos;
 }
 
+// The hub manager's context of an account: {"vwan": its vwan section, or null}.
+Json hubContext(const Json& account) {
+  return {{"vwan", account.contains("vwan") ? account.at("vwan") : Json()}};
+}
+
+// A network client of the subscription, with its credential from the run context.
+platform::azure::NetworkClient networkClientOf(const std::string& subscription) {
+  return netmodel::networkClient(netmodel::credentialFor(subscription));
+}
+
 platform::cli::Parser makeParser() {
   platform::cli::Parser parser("Switch Azure subnet traffic to the new route tables", kCommand);
   parser.option("--yaml_file", "specify input <yaml_file>")
@@ -454,8 +464,7 @@ void Run::walkAccount(const Json& account) {
     return;
   }
 
-  context = Json::object();
-  context["vwan"] = account.contains("vwan") ? account.at("vwan") : Json();
+  context = hubContext(account);
   options = Json::object();
   options["default_route_table"] = defaultRouteTable;
   options["subscriptionId"] = subscriptionId;
@@ -766,6 +775,7 @@ bool Run::lockedAbove() {
   const std::string again =
       std::string(kCommand) + " --yaml_file " + recordfolder::shellWord(input_file);
   bool locked = false;
+  lib::arm_utils::LockListings listings;  // by scope id: a hub's are read once for every VNet
   for (const auto& account : item(accounts_data, "account_info")) {
     const std::string subscription = str(item(account, "subscription_id"));
     if (!safePathPart(subscription)) continue;
@@ -780,6 +790,9 @@ bool Run::lockedAbove() {
     }
     std::vector<lib::arm_utils::Change> changes;
     std::set<std::string> own;  // the VNets' own scopes: the switch lifts their locks
+    // The hub connections the hub step deletes, by the hub's subscription, whose credential
+    // that step uses: no lock of the hub's is lifted.
+    std::map<std::string, std::vector<lib::arm_utils::Change>> hubChanges;
     for (const auto& entry : item(account, "vnets"))
       for (const auto& vnet : listed)
         if (vnet.value("name", "") == str(item(entry, "vnet_name"))) {
@@ -787,14 +800,23 @@ bool Run::lockedAbove() {
           changes.push_back(
               {id, false, "changing vnet " + recordfolder::shown(vnet.value("name", "")), id});
           own.insert(netmodel::lowerId(id));
+          res::HubMeshAdmin::Deletions hub =
+              res::HubMeshAdmin::connectionDeletions(vnet, hubContext(account));
+          auto& list = hubChanges[hub.subscription];
+          list.insert(list.end(), hub.changes.begin(), hub.changes.end());
         }
     const std::string stopped = "nothing is switched (subscription " +
                                 recordfolder::shown(subscription) + ")";
     std::vector<lib::arm_utils::Bar> bars;
     try {
-      lib::arm_utils::LockListings listings;
       for (auto& bar : lib::arm_utils::locksBarring(client, changes, listings))
         if (!own.contains(netmodel::lowerId(bar.scope))) bars.push_back(std::move(bar));
+      for (const auto& [hubSubscription, deletions] : hubChanges) {
+        if (deletions.empty()) continue;
+        const platform::azure::NetworkClient hubClient = networkClientOf(hubSubscription);
+        for (auto& bar : lib::arm_utils::locksBarring(hubClient, deletions, listings))
+          bars.push_back(std::move(bar));
+      }
     } catch (const std::exception& unlisted) {
       logger().error("**Error** " +
                      lib::arm_utils::unlistedLocksWords(unlisted, "the switch", stopped, again));
@@ -811,9 +833,19 @@ bool Run::lockedAbove() {
 
 void Run::lockRefused(const lib::arm_utils::LockRefusal& refused, const std::string& what,
                       const std::string& stopped, const std::string& again) {
-  lockEnds.push_back("**Error** " + lib::arm_utils::lockedWords(
-                                        lib::arm_utils::locksBarringRefused(*nc, refused), what,
-                                        stopped, again, true));
+  // The locks are read again in the subscription of the change (a hub's may be another).
+  const std::string changed = netmodel::idField(refused.change().id, Common::SUB_I);
+  std::vector<lib::arm_utils::Bar> bars;
+  if (changed == subscriptionId) {
+    bars = lib::arm_utils::locksBarringRefused(*nc, refused);
+  } else {
+    try {
+      bars = lib::arm_utils::locksBarringRefused(networkClientOf(changed), refused);
+    } catch (const std::exception&) {
+      bars = {{"", "", refused.what(), refused.change().what}};
+    }
+  }
+  lockEnds.push_back("**Error** " + lib::arm_utils::lockedWords(bars, what, stopped, again, true));
   logger().error("  " + lockEnds.back());
 }
 
@@ -955,10 +987,13 @@ void Run::forward(const Json& vnet) {
                                                             appendTo("rtb_prop", id));
     SwitchTraffic::disableUseRemoteGwInPeering(subscriptionId, *nc, vnet, std::nullopt,
                                                appendTo("peering_prop", id));
-    res::HubMeshAdmin::deleteVHubConnection(vnet, context, [&](const Json& found) {
-      section("vhc_list")[id] = res::HubMeshAdmin::getSerialize(found);
-      save();
-    });
+    res::HubMeshAdmin::deleteVHubConnection(
+        vnet, context,
+        [&](const Json& found) {
+          section("vhc_list")[id] = res::HubMeshAdmin::getSerialize(found);
+          save();
+        },
+        true);
   } catch (const platform::sys::Exit&) {
     restoreLocks(vnet);
     throw;
@@ -1267,8 +1302,8 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
              *nc, section("peering_prop").value(id, Json::array())),
          "localPeeringName");
     keep("vhc_list",
-         res::HubMeshAdmin::restoreVhcConnection(vnet, context,
-                                                 section("vhc_list").value(id, Json::array())),
+         res::HubMeshAdmin::restoreVhcConnection(
+             vnet, context, section("vhc_list").value(id, Json::array()), true),
          "name");
   } catch (const platform::sys::Exit&) {
     restoreLocks(vnet);

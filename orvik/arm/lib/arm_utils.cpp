@@ -150,6 +150,10 @@ std::string scopeWords(const std::string& scope) {
   if (p.size() == 4) return "resource group " + recordfolder::shown(p[3]);
   if (p.size() == 8 && is(6, "virtualnetworks")) return "vnet " + recordfolder::shown(p[7]);
   if (p.size() == 8 && is(6, "routetables")) return "route table " + recordfolder::shown(p[7]);
+  if (p.size() == 8 && is(6, "virtualhubs")) return "virtual hub " + recordfolder::shown(p[7]);
+  if (p.size() == 10 && is(6, "virtualhubs") && is(8, "hubvirtualnetworkconnections"))
+    return "hub connection " + recordfolder::shown(p[9]) + " of virtual hub " +
+           recordfolder::shown(p[7]);
   if (p.size() == 10 && is(6, "virtualnetworks") && is(8, "subnets"))
     return "subnet " + recordfolder::shown(p[9]) + " of vnet " + recordfolder::shown(p[7]);
   return recordfolder::shown(scope);
@@ -176,6 +180,17 @@ Change subnetChange(const Json& vnet, const std::string& name, const char* doing
           std::string(doing) + " subnet " + recordfolder::shown(name) + " of vnet " +
               recordfolder::shown(vnetName(vnet)),
           vnetId};
+}
+
+Change hubConnectionChange(const std::string& connectionId, bool deletes) {
+  const auto p = idParts(connectionId);
+  if (p.size() != 10) throw platform::ValueError("no hub connection id: " + recordfolder::shown(connectionId));
+  return {connectionId, deletes,
+          std::string(deletes ? "deleting" : "creating") + " hub connection " +
+              recordfolder::shown(p[9]) + " of virtual hub " + recordfolder::shown(p[7]) +
+              " (subscription " + recordfolder::shown(p[1]) + ")",
+          "/subscriptions/" + p[1] + "/resourceGroups/" + p[3] + "/providers/" + p[5] + "/" + p[6] +
+              "/" + p[7]};
 }
 
 std::vector<Bar> locksBarring(const NetworkClient& network, const std::vector<Change>& changes,

@@ -119,6 +119,9 @@ Change tableDeletion(const std::string& subscriptionId, const std::string& resou
                      const std::string& name);
 // The change of subnet `name` of `vnet` (an ARM VNet): made, changed or deleted.
 Change subnetChange(const platform::Json& vnet, const std::string& name, const char* doing);
+// The deletion (or the creation) of the hub connection of id `connectionId` ("deleting hub
+// connection <name> of virtual hub <hub> (subscription <id>)"), its locks listed at its hub.
+Change hubConnectionChange(const std::string& connectionId, bool deletes);
 
 // The changes that the route-table and spoke-subnet functions will send: for each value of
 // `allsubs` (a route-table info file) the tables' creations, or with `revert` their deletions, as

@@ -103,8 +103,61 @@ std::optional<Json> HubMeshAdmin::getVHubConnection(const platform::azure::Netwo
   return std::nullopt;
 }
 
+namespace {
+
+// The connections behind the VNet's hub peerings, in peering order, and their hubs' names.
+struct FoundConnections {
+  Json connections = Json::array();
+  std::vector<std::string> hubs;
+};
+
+// The connection behind every hub peering of the VNet. `strict` (the hub step): a hub other than
+// the configured one, or a hub peering without its connection, is logged and ends the process
+// with status 1; a failed look-up is logged and that peering passed over. Otherwise (a reading
+// ahead of the hub step) each of them is passed over without a word.
+FoundConnections findConnections(const Json& vnet, const HubSettings& hub,
+                                 const platform::azure::NetworkClient& nc,
+                                 const std::shared_ptr<AzureCredential>& cred, bool strict) {
+  auto& log = logger();
+  FoundConnections found;
+  for (const auto& peering : netmodel::vnetPeerings(vnet)) {
+    try {
+      auto hubName = HubMeshAdmin::getVHubNameFromPeering(netmodel::remoteVnetId(peering));
+      if (!hubName) continue;
+      std::optional<Json> connection;
+      if (!hub.hubName.empty()) {
+        if (hub.hubName != *hubName) {
+          if (!strict) continue;
+          log.error("  **Error** vnet " + text(vnet, "name") + " is connected to " + *hubName +
+                    ", not " + hub.hubName + " given in YAML");
+          throw platform::sys::Exit{1};
+        }
+        connection = HubMeshAdmin::getVHubConnection(nc, cred, *hubName, hub.resourceGroup, vnet);
+      } else {
+        connection = HubMeshAdmin::getVHubConnection(nc, cred, *hubName, std::nullopt, vnet);
+      }
+      if (!connection) {
+        if (!strict) continue;
+        log.error("  **Error** connected to " + *hubName + ", but cannot find the connection in " +
+                  hub.subscription);
+        throw platform::sys::Exit{1};
+      }
+      found.connections.push_back(*connection);
+      found.hubs.push_back(*hubName);
+    } catch (const platform::sys::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (strict) log.error("  **Error** " + tfhead::inMessage(e.what()));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
-                                        const std::function<void(const Json&)>& onFound) {
+                                        const std::function<void(const Json&)>& onFound,
+                                        bool lockStops) {
   auto& log = logger();
   const std::string vnetId = text(vnet, "id");
   const std::string vnetSub = idField(vnetId, SUB_I);
@@ -118,36 +171,9 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
 
   // Every hub peering is looked up before anything is deleted, so that a refusal never leaves
   // some connections deleted and unrecorded.
-  Json found = Json::array();
-  std::vector<std::string> hubs;
-  for (const auto& peering : netmodel::vnetPeerings(vnet)) {
-    try {
-      auto hubName = getVHubNameFromPeering(netmodel::remoteVnetId(peering));
-      if (!hubName) continue;
-      std::optional<Json> connection;
-      if (!hub.hubName.empty()) {
-        if (hub.hubName != *hubName) {
-          log.error("  **Error** vnet " + text(vnet, "name") + " is connected to " + *hubName +
-                    ", not " + hub.hubName + " given in YAML");
-          throw platform::sys::Exit{1};
-        }
-        connection = getVHubConnection(nc, cred, *hubName, hub.resourceGroup, vnet);
-      } else {
-        connection = getVHubConnection(nc, cred, *hubName, std::nullopt, vnet);
-      }
-      if (!connection) {
-        log.error("  **Error** connected to " + *hubName + ", but cannot find the connection in " +
-                  hub.subscription);
-        throw platform::sys::Exit{1};
-      }
-      found.push_back(*connection);
-      hubs.push_back(*hubName);
-    } catch (const platform::sys::Exit&) {
-      throw;
-    } catch (const std::exception& e) {
-      log.error("  **Error** " + tfhead::inMessage(e.what()));
-    }
-  }
+  const FoundConnections lookedUp = findConnections(vnet, hub, nc, cred, true);
+  const Json& found = lookedUp.connections;
+  const std::vector<std::string>& hubs = lookedUp.hubs;
 
   if (onFound) onFound(found);
   for (size_t i = 0; i < found.size(); ++i) {
@@ -158,13 +184,29 @@ Json HubMeshAdmin::deleteVHubConnection(const Json& vnet, const Json& context,
       log.info("  delete connection " + name + " in " + hubs[i] + " (" + rg + " in " +
                hub.subscription + ")");
       if (RunScope().isDryRun()) continue;
-      nc.hubVirtualNetworkConnectionsBeginDelete(rg, hubs[i], name).result();
+      lib::arm_utils::sendChange(
+          lib::arm_utils::hubConnectionChange(text(connection, "id"), true),
+          [&] { nc.hubVirtualNetworkConnectionsBeginDelete(rg, hubs[i], name).result(); });
     } catch (const std::exception& e) {
+      if (lockStops && dynamic_cast<const lib::arm_utils::LockRefusal*>(&e)) throw;
       log.error("  **Error** " + tfhead::inMessage(e.what()));
     }
   }
   if (found.empty()) log.info("  no virtual HUB connection found");
   return found;
+}
+
+HubMeshAdmin::Deletions HubMeshAdmin::connectionDeletions(const Json& vnet, const Json& context) {
+  const HubSettings hub = hubSettings(vnet, context);
+  Deletions deletions{hub.subscription, {}};
+  auto cred = RunScope().generateAzureCredential(hub.subscription);
+  if (!cred) return deletions;
+  const FoundConnections found =
+      findConnections(vnet, hub, netmodel::networkClient(cred), cred, false);
+  for (const auto& connection : found.connections)
+    deletions.changes.push_back(
+        lib::arm_utils::hubConnectionChange(text(connection, "id"), true));
+  return deletions;
 }
 
 Json HubMeshAdmin::getSerialize(const Json& vhcList) {
@@ -181,7 +223,7 @@ Json HubMeshAdmin::getSerialize(const Json& vhcList) {
 }
 
 std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, const Json&,
-                                                            const Json& vhcList) {
+                                                            const Json& vhcList, bool lockStops) {
   auto& log = logger();
   const std::string vnetId = text(vnet, "id");
   log.info("- Restore virtual HUB connection to vnet " + text(vnet, "name") + " (" +
@@ -215,8 +257,11 @@ std::vector<std::string> HubMeshAdmin::restoreVhcConnection(const Json& vnet, co
     log.info("  create connection " + name + " to " + hubName + " (" + rg + " in " + hubSub + ")");
     if (RunScope().isDryRun()) continue;
     try {
-      nc.hubVirtualNetworkConnectionsBeginCreateOrUpdate(rg, hubName, name, stored).result();
+      lib::arm_utils::sendChange(lib::arm_utils::hubConnectionChange(id, false), [&] {
+        nc.hubVirtualNetworkConnectionsBeginCreateOrUpdate(rg, hubName, name, stored).result();
+      });
     } catch (const std::exception& e) {
+      if (lockStops && dynamic_cast<const lib::arm_utils::LockRefusal*>(&e)) throw;
       log.error("  **Error** " + tfhead::inMessage(e.what()));
       failed.push_back(name);
     }

@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvik/arm/lib/arm_utils.h"
 #include "orvik/arm/res/RunScope.h"
 #include "platform/azure/clients.h"
 #include "platform/value/json.h"
@@ -49,10 +51,22 @@ class HubMeshAdmin {
   // status 1 before anything is deleted), then deletes them one by one, waiting for each,
   // unless the run context is a dry run. Returns the connections found, in peering order,
   // including those whose delete failed. `onFound`, when given, receives that list before the
-  // first delete, so that a caller can record it first.
+  // first delete, so that a caller can record it first. With `lockStops`, a delete Azure
+  // refuses for a lock is raised as lib::arm_utils::LockRefusal and none after it is tried;
+  // otherwise, as every other failed delete, it is logged and the next one follows.
   static platform::Json deleteVHubConnection(
       const platform::Json& vnet, const platform::Json& context,
-      const std::function<void(const platform::Json&)>& onFound = {});
+      const std::function<void(const platform::Json&)>& onFound = {}, bool lockStops = false);
+
+  // The hub connections deleteVHubConnection would delete for the VNet, read without changing
+  // anything or stopping the run: the hub's subscription (as the hub step uses it) and each
+  // connection's deletion as lib::arm_utils names it. A hub peering the hub step would refuse,
+  // or whose connection cannot be found or read, gives none: the hub step names it.
+  struct Deletions {
+    std::string subscription;
+    std::vector<lib::arm_utils::Change> changes;
+  };
+  static Deletions connectionDeletions(const platform::Json& vnet, const platform::Json& context);
 
   // Each connection in its stored form: the resource without what only the service sets
   // (etag, type, provisioningState).
@@ -60,10 +74,12 @@ class HubMeshAdmin {
 
   // Re-creates each stored connection in its hub (its id names subscription, resource group
   // and hub), waiting for each, unless the run context is a dry run. A failed create is logged
-  // and the next one follows; the names of those that failed are returned.
+  // and the next one follows; the names of those that failed are returned. With `lockStops`, a
+  // create Azure refuses for a lock is raised as lib::arm_utils::LockRefusal instead.
   static std::vector<std::string> restoreVhcConnection(const platform::Json& vnet,
                                                        const platform::Json& context,
-                                                       const platform::Json& vhcList);
+                                                       const platform::Json& vhcList,
+                                                       bool lockStops = false);
 };
 
 }  // namespace orvik::arm::res

@@ -457,11 +457,18 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // the estate as at the start. And a ReadOnly lock of app's resource group, which no switch lifts:
 // the switch reads it before any change and changes nothing; the revert, meeting it set again
 // since, stops at the first subnet of each VNet under it; a switch meeting it set once its first
-// subnet moved stops there; each names the lock, its level and scope, and the way, never Azure's
-// raw answer; the lock lifted, each run as printed ends 0.
+// subnet moved stops there. A lock of the hub's resource group (in sub-b, the VNets' hub
+// connections under it), which no switch lifts either: ReadOnly or CanNotDelete, read before any
+// change in either subscription; set once app's first subnet moved, met at each hub connection's
+// deletion; ReadOnly, set before the revert, met at conn-app's re-creation. Each names the lock,
+// its level and scope, and the way, never Azure's raw answer; the lock lifted, each run as
+// printed ends 0.
 enum class LockStop {
   GroupReadOnly,
   GroupReadOnlySetDuringTheSwitch,
+  HubGroup,
+  HubGroupSetDuringTheSwitch,
+  HubGroupMetByTheRevert,
   KilledBetweenDeletes,
   SwitchRefused,
   RevertRefused,
@@ -472,6 +479,7 @@ enum class LockStop {
 struct LockRow {
   const char* name;
   LockStop stop;
+  const char* level = "ReadOnly";  // of the hub group's lock
 };
 
 void PrintTo(const LockRow& row, std::ostream* os) { *os << row.name; }
@@ -511,22 +519,30 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text.substr(text.rfind('\n') + 1);
   };
-  // A ReadOnly lock of app's resource group, and the end of a run it stopped: 40, its last line
-  // the ERROR naming it, the change (`what`, then the tool) and `rest`, never Azure's raw answer;
-  // lifted, the way run as printed ends 0.
+  // A lock of app's resource group (or of the hub's), and the end of a run it stopped: 40, its
+  // last line the ERROR with its `words`, never Azure's raw answer; lifted, the way run as
+  // printed ends 0.
   const std::string rgLock =
       "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Authorization/locks/rg-lock";
+  const std::string hubLock =
+      "/subscriptions/sub-b/resourcegroups/rg-hub/providers/Microsoft.Authorization/locks/hub-lock";
   const Json readOnly = {{"properties", {{"level", "ReadOnly"}}}};
-  auto lockedEnd = [&](const ToolResult& r, const std::string& what, const std::string& rest) {
+  const Json hubLevel = {{"properties", {{"level", row.level}}}};
+  const std::string liftsOwn =
+      " lifts only a VNet's own locks (and puts them back), none set above it";
+  const std::string rgWords = "lock rg-lock (ReadOnly) on resource group rg1 forbids changing ";
+  const std::string hubWords = "lock hub-lock (" + std::string(row.level) +
+                               ") on resource group rg-hub forbids ";
+  auto lockedEnd = [&](const ToolResult& r, const std::string& lock, const std::string& words) {
     EXPECT_EQ(r.status, 40) << r.err;
-    EXPECT_TRUE(lastLine(r).starts_with(
-        "**Error** lock rg-lock (ReadOnly) on resource group rg1 forbids changing " + what +
-        " lifts only a VNet's own locks (and puts them back), none set above it" + rest))
-        << r.err;
+    EXPECT_TRUE(lastLine(r).starts_with("**Error** " + words)) << r.err;
     EXPECT_EQ(r.err.find("ScopeLocked"), std::string::npos) << r.err;
-    e.w.az.removeResource(rgLock);
+    e.w.az.removeResource(lock);
     runPrinted(r, "Lift the lock and run again (");
   };
+  const std::string stoppedSwitch =
+      " stopped at that change, and its record holds what was done before, which its revert "
+      "undoes before the switch can run again. Lift the lock and run again (";
   const std::string refusal =
       "does not have authorization to perform action "
       "'Microsoft.Authorization/locks/delete'";
@@ -537,22 +553,79 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
       const ToolResult fwd = e.run();
       EXPECT_TRUE(e.changes().empty()) << fwd.err;
       EXPECT_FALSE(e.anyRecord());
-      lockedEnd(fwd, "vnet app, and the switch",
-                "; nothing is switched (subscription sub-a). Lift the lock and run again "
-                "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again");
+      lockedEnd(fwd, rgLock,
+                rgWords + "vnet app, and the switch" + liftsOwn +
+                    "; nothing is switched (subscription sub-a). Lift the lock and run again "
+                    "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again");
       e.w.az.putResource(rgLock, readOnly);
-      lockedEnd(e.run("--revert"), "subnet w1 of vnet 1legacy.net, and the revert",
-                "; the revert of vnet 1legacy.net stopped at that change, and its record holds "
-                "what is left. Lift the lock and run again (");
+      lockedEnd(e.run("--revert"), rgLock,
+                rgWords + "subnet w1 of vnet 1legacy.net, and the revert" + liftsOwn +
+                    "; the revert of vnet 1legacy.net stopped at that change, and its record "
+                    "holds what is left. Lift the lock and run again (");
       break;
     }
     case LockStop::GroupReadOnlySetDuringTheSwitch:
       e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied,
                     [&] { e.w.az.putResource(rgLock, readOnly); });
-      lockedEnd(e.run(), "subnet w1 of vnet 1legacy.net, and the switch",
-                "; the switch of vnet 1legacy.net stopped at that change, and its record holds "
-                "what was done before, which its revert undoes before the switch can run again. "
-                "Lift the lock and run again (");
+      lockedEnd(e.run(), rgLock,
+                rgWords + "subnet w1 of vnet 1legacy.net, and the switch" + liftsOwn +
+                    "; the switch of vnet 1legacy.net" + stoppedSwitch);
+      break;
+    case LockStop::HubGroup: {
+      e.w.az.putResource(hubLock, hubLevel);
+      const Json locked = e.w.state();
+      e.w.az.clearRequests();
+      const ToolResult fwd = e.run();
+      EXPECT_TRUE(e.changes().empty()) << fwd.err;
+      EXPECT_EQ(e.w.state(), locked);
+      EXPECT_FALSE(e.anyRecord());
+      // Each subscription names the connection of its own VNet; far's is said last.
+      EXPECT_NE(fwd.err.find(hubWords +
+                             "deleting hub connection conn-app of virtual hub hub-east "
+                             "(subscription sub-b), and the switch" +
+                             liftsOwn + "; nothing is switched (subscription sub-a)."),
+                std::string::npos)
+          << fwd.err;
+      lockedEnd(fwd, hubLock,
+                hubWords +
+                    "deleting hub connection conn-far of virtual hub hub-east (subscription "
+                    "sub-b), and the switch" +
+                    liftsOwn +
+                    "; nothing is switched (subscription sub-b). Lift the lock and run again "
+                    "(orvik.arm.cutover_run --yaml_file azure.yaml), then set it again");
+      EXPECT_FALSE(e.w.az.resource(e.hub + "/hubVirtualNetworkConnections/conn-app"));
+      EXPECT_EQ(e.run("--revert").status, 0);
+      break;
+    }
+    case LockStop::HubGroupSetDuringTheSwitch: {
+      e.w.az.onNext("PUT", "/virtualNetworks/app/subnets/", FakeAzure::At::AfterApplied,
+                    [&] { e.w.az.putResource(hubLock, hubLevel); });
+      const ToolResult fwd = e.run();
+      EXPECT_NE(fwd.err.find(hubWords + "deleting hub connection conn-app of virtual hub "
+                                        "hub-east (subscription sub-b), and the switch" +
+                             liftsOwn + "; the switch of vnet app" + stoppedSwitch),
+                std::string::npos)
+          << fwd.err;
+      EXPECT_TRUE(e.w.az.resource(e.hub + "/hubVirtualNetworkConnections/conn-app"));
+      lockedEnd(fwd, hubLock,
+                hubWords +
+                    "deleting hub connection conn-far of virtual hub hub-east (subscription "
+                    "sub-b), and the switch" +
+                    liftsOwn + "; the switch of vnet far" + stoppedSwitch +
+                    "orvik.arm.cutover_run --revert --yaml_file azure.yaml), then set it again");
+      break;
+    }
+    case LockStop::HubGroupMetByTheRevert:
+      ASSERT_EQ(e.run().status, 0);
+      e.w.az.putResource(hubLock, hubLevel);
+      lockedEnd(e.run("--revert"), hubLock,
+                hubWords +
+                    "creating hub connection conn-far of virtual hub hub-east (subscription "
+                    "sub-b), and the revert" +
+                    liftsOwn +
+                    "; the revert of vnet far stopped at that change, and its record holds what "
+                    "is left. Lift the lock and run again (orvik.arm.cutover_run --revert "
+                    "--yaml_file azure.yaml), then set it again");
       break;
     case LockStop::KilledBetweenDeletes: {
       ToolProcess cut;
@@ -630,6 +703,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LockRow{"AReadOnlyLockOfTheGroup", LockStop::GroupReadOnly},
                       LockRow{"AReadOnlyLockOfTheGroupSetDuringTheSwitch",
                               LockStop::GroupReadOnlySetDuringTheSwitch},
+                      LockRow{"AReadOnlyLockOfTheHubsGroup", LockStop::HubGroup},
+                      LockRow{"ACanNotDeleteLockOfTheHubsGroup", LockStop::HubGroup,
+                              "CanNotDelete"},
+                      LockRow{"ACanNotDeleteLockOfTheHubsGroupSetDuringTheSwitch",
+                              LockStop::HubGroupSetDuringTheSwitch, "CanNotDelete"},
+                      LockRow{"AReadOnlyLockOfTheHubsGroupMetByTheRevert",
+                              LockStop::HubGroupMetByTheRevert},
                       LockRow{"KilledBetweenTheSwitchsLockDeletes", LockStop::KilledBetweenDeletes},
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
