@@ -304,8 +304,9 @@ const std::vector<ToolPermissions>& build() {
           {{"Microsoft.Authorization/locks/delete", "Microsoft.Authorization/locks/read",
             "Microsoft.Authorization/locks/write"},
            "the locks set on each listed VNet, lifted for the change and put back; those set "
-           "above it (its resource group, the subscription), read before the first change: the "
-           "switch lifts none of them"},
+           "above it (its resource group, the subscription), and those on the virtual hub whose "
+           "connection to it the switch takes down (the hub, its resource group, the hub's "
+           "subscription), read before the first change: the switch lifts none of them"},
           {{"Microsoft.Network/virtualNetworks/read",
             "Microsoft.Network/virtualNetworks/subnets/read",
             "Microsoft.Network/virtualNetworks/subnets/write"},
