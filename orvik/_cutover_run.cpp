@@ -975,7 +975,8 @@ std::string Run::unreadAtSwitch(const Json& side, const std::string& grant) cons
   const std::string flags = std::string(args.flag("s3backup") ? " --s3backup" : "") +
                             (args.flag("rm_static_route") ? " --rm_static_route" : "") +
                             (args.flag("rm_propagated_route") ? " --rm_propagated_route" : "");
-  return what + ": the record does not keep them, and " + cloud + ". For the record to keep them, " +
+  return what + ": the record does not keep them, and " + cloud +
+         ". For the record to keep them, " +
          (grant.empty() ? "once AWS answers" : grant + ", then") +
          ", before orvik.purge_link_paths runs, revert and switch again (" + revertCommand +
          ", then " + kCommand + " " + toolstart::yamlOption(input_file) + flags + ")";

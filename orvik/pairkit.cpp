@@ -1186,7 +1186,7 @@ bool regionForm(const std::optional<std::string>& r) {
 struct SectionEntry {
   std::vector<PairKit::SeenRoute> routes;
   std::set<std::pair<std::string, std::string>> sides;  // (VPC, peering) of the far sides read
-  bool nearUnread = false;                             // the VPC's own peerings were not read
+  bool nearUnread = false;                              // the VPC's own peerings were not read
   std::vector<std::string> passed;
 };
 
@@ -1194,8 +1194,9 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
                                          const std::string& region, const std::string& vpc,
                                          const std::set<std::string>& named,
                                          const PairKit::SidesOf& sidesOf) {
-  auto list = [&](const char* key) { return entry.is_object() && entry.contains(key) &&
-                                            entry[key].is_array(); };
+  auto list = [&](const char* key) {
+    return entry.is_object() && entry.contains(key) && entry[key].is_array();
+  };
   if (!list("routes") || !list("sides") || !list("unread")) return std::nullopt;
   SectionEntry out;
   std::set<std::string> passedOnce;
@@ -1244,8 +1245,8 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
       if (!sides) {
         farPassed.insert(key);
         pass(side, "of an account the YAML file does not name, and whether " +
-                       tfhead::inMessage(*pcx) + " names it cannot be told: " +
-                       tfhead::inMessage(why));
+                       tfhead::inMessage(*pcx) +
+                       " names it cannot be told: " + tfhead::inMessage(why));
         continue;
       }
       const std::vector<PairKit::Side>& shown = *sides;
@@ -1255,8 +1256,8 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
         farPassed.insert(key);
         // A peering gone or no longer active names no side: its routes are no one's.
         if (!shown.empty())
-          pass(side, "of an account neither the YAML file nor " + tfhead::inMessage(*pcx) +
-                         " names");
+          pass(side,
+               "of an account neither the YAML file nor " + tfhead::inMessage(*pcx) + " names");
         continue;
       }
     }
@@ -1264,9 +1265,9 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
     out.sides.insert({*of, *pcx});
   }
   for (const Json& r : entry["routes"]) {
-    const auto acc = sectionText(r, "account"), in = sectionText(r, "region"), of = sectionText(r, "vpc"),
-               table = sectionText(r, "table"), destination = sectionText(r, "destination"),
-               pcx = sectionText(r, "peering");
+    const auto acc = sectionText(r, "account"), in = sectionText(r, "region"),
+               of = sectionText(r, "vpc"), table = sectionText(r, "table"),
+               destination = sectionText(r, "destination"), pcx = sectionText(r, "peering");
     if (!accountForm(acc) || !regionForm(in) || !of || !awsId(*of, "vpc") || !table ||
         !awsId(*table, "rtb") || !destination || !destinationKind(*destination) || !pcx ||
         !awsId(*pcx, "pcx")) {
@@ -1300,8 +1301,8 @@ void tellPassed(const std::string& record, const std::string& key,
     items += (i ? "; " : "") + passed[i];
   if (passed.size() > shownAtMost)
     items += "; and " + std::to_string(passed.size() - shownAtMost) + " more";
-  pairkitLog().warning("**Alert** " + recordfolder::shown(record.empty() ? "the switch record"
-                                                                         : record) +
+  pairkitLog().warning("**Alert** " +
+                       recordfolder::shown(record.empty() ? "the switch record" : record) +
                        ": its " + PairKit::SWITCH_SECTION + " entry " + tfhead::inMessage(key) +
                        " holds what the switch does not write there, passed over (a reading takes "
                        "nothing of it): " +
@@ -1623,6 +1624,26 @@ std::string PairKit::handWay(const std::vector<SeenRoute>& routes, const std::st
          ": run each as written)";
 }
 
+PairKit::SidesOf PairKit::sidesSeenBy(const AccountClient& client, const std::string& account,
+                                      const std::string& role) {
+  return [client, account, role](const std::string& region, const std::string& pcx,
+                                 std::string& why) -> std::optional<std::vector<Side>> {
+    PeeringNow p;
+    try {
+      p = readPeering(client(account, region), role, pcx);
+    } catch (const std::exception& e) {
+      p.why = e.what();
+    }
+    if (!p.read) {
+      why = p.why + (p.grant.empty() ? "" : "; " + p.grant);
+      return std::nullopt;
+    }
+    if (p.state != "active") return std::vector<Side>{};
+    return std::vector<Side>{{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, pcx},
+                             {p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, pcx}};
+  };
+}
+
 PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& account,
                                         const std::string& folder, const std::string& own,
                                         const Json& creds, const std::string& roleArn,
@@ -1653,26 +1674,11 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
   // The section's far sides in an account no entry of the file names are taken only where the
   // peering, as this account sees it, names them.
   std::set<std::string> named;
-  const Json entries = accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
+  const Json entries =
+      accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
   for (const Json& e : entries.is_array() ? entries : Json::array())
     if (e.is_object() && e.contains("account_id")) named.insert(platform::str(e["account_id"]));
-  const SidesOf sidesOf = [client, accountId, roleArn](const std::string& region,
-                                                       const std::string& pcx, std::string& why)
-      -> std::optional<std::vector<Side>> {
-    PeeringNow p;
-    try {
-      p = readPeering(client(accountId, region), roleArn, pcx);
-    } catch (const std::exception& e) {
-      p.why = e.what();
-    }
-    if (!p.read) {
-      why = p.why + (p.grant.empty() ? "" : "; " + p.grant);
-      return std::nullopt;
-    }
-    if (p.state != "active") return std::vector<Side>{};
-    return std::vector<Side>{{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, pcx},
-                             {p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, pcx}};
-  };
+  const SidesOf sidesOf = sidesSeenBy(client, accountId, roleArn);
   // The section is the switch record's beside the peering-route record `own`.
   const std::string record = (std::filesystem::path(own).parent_path() / "revert.json").string();
   return goneNow(

@@ -248,6 +248,10 @@ class PairKit {
   // none where it is gone or not active, nullopt where the answer cannot tell (`why` says so).
   using SidesOf = std::function<std::optional<std::vector<Side>>(
       const std::string& region, const std::string& peering, std::string& why)>;
+  // The sides of each peering as `account` sees it through `client` (its role `role`, named in a
+  // grant where a permission is missing).
+  static SidesOf sidesSeenBy(const AccountClient& client, const std::string& account,
+                             const std::string& role);
   // Of the VPCs `vpcs` ((region, VPC id) pairs) of `account`: each as the switch record's
   // section (`switched`, null where the record has none) tells it, else as discovery's variables
   // file in `folder` shows it (each route of target_type vpc_peering_connection_id; one whose
