@@ -978,8 +978,8 @@ std::string Run::unreadAtSwitch(const Json& side, const std::string& grant) cons
   return what + ": the record does not keep them, and " + cloud +
          ". For the record to keep them, " +
          (grant.empty() ? "once AWS answers" : grant + ", then") +
-         ", before orvik.purge_link_paths runs, revert and switch again (" + revertCommand +
-         ", then " + kCommand + " " + toolstart::yamlOption(input_file) + flags + ")";
+         ", before orvik.purge_link_paths runs, revert (" + revertCommand + "), then switch again (" +
+         kCommand + " " + toolstart::yamlOption(input_file) + flags + ")";
 }
 
 std::string Run::refusedWords(const platform::aws::ServiceError& refusal) {
