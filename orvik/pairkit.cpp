@@ -1206,63 +1206,63 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
   };
   // The VPC's own peerings: those of the far sides it read or could not read.
   std::set<std::string> peerings;
-  for (const Json& side : entry["unread"]) {
+  // A far side as the switch writes it: its account, region, VPC (not `vpc`) and peering.
+  auto farSide = [&](const Json& side) -> std::optional<PairKit::Side> {
     const auto acc = sectionText(side, "account"), in = sectionText(side, "region"),
                of = sectionText(side, "vpc"), pcx = sectionText(side, "peering");
-    if (of == vpc && pcx == "") {
-      out.nearUnread = true;
-      continue;
-    }
     if (!accountForm(acc) || !regionForm(in) || !of || !awsId(*of, "vpc") || *of == vpc || !pcx ||
         !awsId(*pcx, "pcx")) {
       pass(side, "not of the forms AWS gives");
+      return std::nullopt;
+    }
+    return PairKit::Side{*acc, *in, *of, *pcx};
+  };
+  for (const Json& side : entry["unread"]) {
+    if (sectionText(side, "vpc") == vpc && sectionText(side, "peering") == "") {
+      out.nearUnread = true;
       continue;
     }
-    peerings.insert(*pcx);
+    if (const auto s = farSide(side)) peerings.insert(s->peering);
   }
   if (out.nearUnread) return out;  // its own side told by discovery, as with no entry
   // (account, region, VPC, peering) of each far side read that a check passes.
   std::set<std::tuple<std::string, std::string, std::string, std::string>> far, farPassed;
   std::map<std::string, std::pair<std::optional<std::vector<PairKit::Side>>, std::string>> asked;
   for (const Json& side : entry["sides"]) {
-    const auto acc = sectionText(side, "account"), in = sectionText(side, "region"),
-               of = sectionText(side, "vpc"), pcx = sectionText(side, "peering");
-    if (!accountForm(acc) || !regionForm(in) || !of || !awsId(*of, "vpc") || *of == vpc || !pcx ||
-        !awsId(*pcx, "pcx")) {
-      pass(side, "not of the forms AWS gives");
-      continue;
-    }
-    peerings.insert(*pcx);
-    const std::tuple<std::string, std::string, std::string, std::string> key{*acc, *in, *of, *pcx};
-    if (*acc != account && !named.contains(*acc)) {
+    const std::optional<PairKit::Side> f = farSide(side);
+    if (!f) continue;
+    peerings.insert(f->peering);
+    const std::tuple<std::string, std::string, std::string, std::string> key{
+        f->account, f->region, f->vpc, f->peering};
+    if (f->account != account && !named.contains(f->account)) {
       // Another account is asked only where the peering, as this account sees it, names it.
-      auto [at, fresh] = asked.try_emplace(*pcx);
+      auto [at, fresh] = asked.try_emplace(f->peering);
       auto& [sides, why] = at->second;
       if (fresh) {
         why = "no reading of the peering at hand";
-        if (sidesOf) sides = sidesOf(region, *pcx, why);
+        if (sidesOf) sides = sidesOf(region, f->peering, why);
       }
       if (!sides) {
         farPassed.insert(key);
         pass(side, "of an account the YAML file does not name, and whether " +
-                       tfhead::inMessage(*pcx) +
+                       tfhead::inMessage(f->peering) +
                        " names it cannot be told: " + tfhead::inMessage(why));
         continue;
       }
-      const std::vector<PairKit::Side>& shown = *sides;
-      if (std::none_of(shown.begin(), shown.end(), [&](const PairKit::Side& s) {
-            return s.account == *acc && s.region == *in && s.vpc == *of;
+      if (std::none_of(sides->begin(), sides->end(), [&](const PairKit::Side& shown) {
+            return shown.account == f->account && shown.region == f->region &&
+                   shown.vpc == f->vpc;
           })) {
         farPassed.insert(key);
         // A peering gone or no longer active names no side: its routes are no one's.
-        if (!shown.empty())
-          pass(side,
-               "of an account neither the YAML file nor " + tfhead::inMessage(*pcx) + " names");
+        if (!sides->empty())
+          pass(side, "of an account neither the YAML file nor " + tfhead::inMessage(f->peering) +
+                         " names");
         continue;
       }
     }
     far.insert(key);
-    out.sides.insert({*of, *pcx});
+    out.sides.insert({f->vpc, f->peering});
   }
   for (const Json& r : entry["routes"]) {
     const auto acc = sectionText(r, "account"), in = sectionText(r, "region"),
