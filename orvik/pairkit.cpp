@@ -1281,8 +1281,9 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
     if (*of == vpc ? *acc != account || *in != region : !far.contains({*acc, *in, *of, *pcx})) {
       // A far side passed over above is named there, with its routes.
       if (!farPassed.contains({*acc, *in, *of, *pcx}))
-        pass(r, "in neither " + tfhead::inMessage(vpc) + " of account " + account + " in " +
-                    region + " nor a far side of " + tfhead::inMessage(*pcx) +
+        pass(r, "in neither " + tfhead::inMessage(vpc) + " of account " +
+                    tfhead::inMessage(account) + " in " + tfhead::inMessage(region) +
+                    " nor a far side of " + tfhead::inMessage(*pcx) +
                     " the entry says it read");
       continue;
     }

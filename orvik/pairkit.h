@@ -211,8 +211,9 @@ class PairKit {
   // The section of the switch record that keeps, per VPC switched ("<account>-<region>-<vpc>"),
   // the routes toward each active peering of the VPC as they stood before the switch's first
   // change, on both sides: {"routes": [{"account", "region", "vpc", "table", "destination",
-  // "peering"}...], "unread": [{"account", "region", "vpc", "peering", "why"}...]}. A side in
-  // "unread" could not be read then ("peering" empty: the VPC's own peerings); what is known
+  // "peering"}...], "sides": [{"account", "region", "vpc", "peering"}...], "unread":
+  // [{"account", "region", "vpc", "peering", "why"}...]}. "sides" are the far sides read; a side
+  // in "unread" could not be read then ("peering" empty: the VPC's own peerings); what is known
   // of it is read from the cloud later, as for a record without the section.
   static constexpr const char* SWITCH_SECTION = "peering_routes";
   // The client of an account in a region, and the role its requests go with (named in a grant).
