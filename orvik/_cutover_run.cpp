@@ -276,6 +276,10 @@ struct Run {
     bool answered;      // AWS answered (a refusal), rather than leaving the move unconfirmed
   };
   UnmovedText unmovedText(const std::string& vpcId, const Aws::Unmoved& unmoved, bool back) const;
+  // The Alert of a side of a VPC's peerings the switch could not read before its first change
+  // (an "unread" member of PairKit::SWITCH_SECTION), with what lets its reads through ("" for
+  // an answer that was no refusal) and the way to a record that keeps its routes.
+  std::string unreadAtSwitch(const Json& side, const std::string& grant) const;
   // AWS's refusal as an ERROR names it: "AWS refused <operation> (<code>: <message>)".
   static std::string refusedWords(const platform::aws::ServiceError& refusal);
   // The role the region's TGW requests go with: the transit gateway owner's where the file names
@@ -953,6 +957,31 @@ Run::UnmovedText Run::unmovedText(const std::string& vpcId, const Aws::Unmoved& 
           PairKit::grantFor(unmoved.answer, Common::get_role_arn(account)), true};
 }
 
+std::string Run::unreadAtSwitch(const Json& side, const std::string& grant) const {
+  const std::string pcx = side["peering"].get<std::string>();
+  const std::string what =
+      "  **Alert** the routes toward " +
+      (pcx.empty() ? std::string("the peerings") : "peering " + tfhead::inMessage(pcx)) + " in " +
+      tfhead::inMessage(side["vpc"].get<std::string>()) + " (account " +
+      tfhead::inMessage(side["account"].get<std::string>()) +
+      ") cannot be read before the switch (" + tfhead::inMessage(side["why"].get<std::string>()) +
+      ")";
+  const std::string cloud = "a revert reads what the cloud shows of them then";
+  if (dryRun)
+    return what + ": " + (grant.empty() ? "" : grant + " before the switch, or ") +
+           "its record does not keep them, and " + cloud;
+  // The routes still stand as they stood until the peering-route tool deletes them: a switch made
+  // again keeps them, and a switch stands only once, so this one is reverted first.
+  const std::string flags = std::string(args.flag("s3backup") ? " --s3backup" : "") +
+                            (args.flag("rm_static_route") ? " --rm_static_route" : "") +
+                            (args.flag("rm_propagated_route") ? " --rm_propagated_route" : "");
+  return what + ": the record does not keep them, and " + cloud +
+         ". For the record to keep them, " +
+         (grant.empty() ? "once AWS answers" : grant + ", then") +
+         ", before orvik.purge_link_paths runs, revert (" + revertCommand + "), then switch again (" +
+         kCommand + " " + toolstart::yamlOption(input_file) + flags + ")";
+}
+
 std::string Run::refusedWords(const platform::aws::ServiceError& refusal) {
   return "AWS refused " + refusal.operation() + " (" +
          tfhead::inMessage(refusal.code() + ": " + refusal.message()) + ")";
@@ -1392,17 +1421,14 @@ void Run::switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml) {
                            : PairKit::getAccountEc2ClientAccess(acc, in, false);
     return *c;
   };
-  const Json peeringRoutes = PairKit::routesAtSwitch(*ec2_client, accountId, vpcId, far);
-  for (const Json& side : peeringRoutes["unread"])
-    logger->warning(
-        "  **Alert** the routes toward " +
-        (side["peering"].get<std::string>().empty()
-             ? std::string("the peerings")
-             : "peering " + tfhead::inMessage(side["peering"].get<std::string>())) +
-        " in " + tfhead::inMessage(side["vpc"].get<std::string>()) + " (account " +
-        tfhead::inMessage(side["account"].get<std::string>()) +
-        ") cannot be read before the switch (" + tfhead::inMessage(side["why"].get<std::string>()) +
-        "): the record does not keep them, and a revert reads what the cloud shows of them then");
+  const PairKit::AccountRole role = [&](const std::string& acc) {
+    return acc == accountId ? Common::get_role_arn(account) : PairKit::peerRole(acc);
+  };
+  std::vector<std::string> grants;
+  const Json peeringRoutes =
+      PairKit::routesAtSwitch(*ec2_client, accountId, vpcId, far, role, &grants);
+  for (std::size_t i = 0; i < peeringRoutes["unread"].size(); ++i)
+    logger->warning(unreadAtSwitch(peeringRoutes["unread"][i], grants[i]));
   revertInfo[PairKit::SWITCH_SECTION][vpcKey(vpcId)] = peeringRoutes;
   saveRevertInfo();
 

@@ -1101,7 +1101,8 @@ std::map<std::string, std::size_t> heldRoutes(std::vector<PairKit::OtherRecord>&
 }  // namespace
 
 Json PairKit::routesAtSwitch(platform::aws::Client& ec2, const std::string& account,
-                             const std::string& vpc, const AccountClient& far) {
+                             const std::string& vpc, const AccountClient& far,
+                             const AccountRole& role, std::vector<std::string>* grants) {
   Json routes = Json::array(), unread = Json::array(), read = Json::array();
   auto unreadSide = [&](const std::string& acc, const std::string& region, const std::string& side,
                         const std::string& pcx, const std::exception& e) {
@@ -1110,6 +1111,17 @@ Json PairKit::routesAtSwitch(platform::aws::Client& ec2, const std::string& acco
                       {"vpc", side},
                       {"peering", pcx},
                       {"why", std::string(e.what())}});
+    if (!grants) return;
+    // The far account's peer role refused to the starting credentials: no action of its own
+    // is asked yet.
+    const auto* answer = dynamic_cast<const platform::aws::ServiceError*>(&e);
+    if (answer && answer->operation() == "AssumeRole")
+      grants->push_back(answer->code().find("AccessDenied") == std::string::npos
+                            ? ""
+                            : "let the starting credentials assume the role " +
+                                  tfhead::inMessage(peerRole(acc)) + " (sts:AssumeRole)");
+    else
+      grants->push_back(role ? grantFor(e, role(acc)) : "");
   };
   std::vector<PeeringSides> active;
   try {
@@ -1144,9 +1156,165 @@ Json PairKit::routesAtSwitch(platform::aws::Client& ec2, const std::string& acco
   return {{"routes", routes}, {"sides", read}, {"unread", unread}};
 }
 
+namespace {
+// A member the switch writes as text, else nullopt.
+std::optional<std::string> sectionText(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
+  return obj[key].get<std::string>();
+}
+
+bool accountForm(const std::optional<std::string>& id) {
+  return id && id->size() == 12 &&
+         std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A region as AWS names one ("us-east-1", "us-gov-west-1"): lower-case words joined by single
+// hyphens, the last a number.
+bool regionForm(const std::optional<std::string>& r) {
+  if (!r || r->size() < 4 || r->size() > 32 || r->front() < 'a' || r->front() > 'z' ||
+      r->back() < '0' || r->back() > '9' || r->find('-') == std::string::npos ||
+      r->find("--") != std::string::npos)
+    return false;
+  return std::all_of(r->begin(), r->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// What a reading takes of the switch record's section entry of `vpc` (of `account`, in
+// `region`), and what it passes over (`passed`, each once with why); nullopt where the entry is
+// not of the form the switch writes at all (read then as with no entry). See PairKit::stood.
+struct SectionEntry {
+  std::vector<PairKit::SeenRoute> routes;
+  std::set<std::pair<std::string, std::string>> sides;  // (VPC, peering) of the far sides read
+  bool nearUnread = false;                              // the VPC's own peerings were not read
+  std::vector<std::string> passed;
+};
+
+std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& account,
+                                         const std::string& region, const std::string& vpc,
+                                         const std::set<std::string>& named,
+                                         const PairKit::SidesOf& sidesOf) {
+  auto list = [&](const char* key) {
+    return entry.is_object() && entry.contains(key) && entry[key].is_array();
+  };
+  if (!list("routes") || !list("sides") || !list("unread")) return std::nullopt;
+  SectionEntry out;
+  std::set<std::string> passedOnce;
+  auto pass = [&](const Json& value, const std::string& why) {
+    const std::string text = tfhead::inMessage(value.dump()) + " (" + why + ")";
+    if (passedOnce.insert(text).second) out.passed.push_back(text);
+  };
+  // The VPC's own peerings: those of the far sides it read or could not read.
+  std::set<std::string> peerings;
+  // A far side as the switch writes it: its account, region, VPC (not `vpc`) and peering.
+  auto farSide = [&](const Json& side) -> std::optional<PairKit::Side> {
+    const auto acc = sectionText(side, "account"), in = sectionText(side, "region"),
+               of = sectionText(side, "vpc"), pcx = sectionText(side, "peering");
+    if (!accountForm(acc) || !regionForm(in) || !of || !awsId(*of, "vpc") || *of == vpc || !pcx ||
+        !awsId(*pcx, "pcx")) {
+      pass(side, "not of the forms AWS gives");
+      return std::nullopt;
+    }
+    return PairKit::Side{*acc, *in, *of, *pcx};
+  };
+  for (const Json& side : entry["unread"]) {
+    if (sectionText(side, "vpc") == vpc && sectionText(side, "peering") == "") {
+      out.nearUnread = true;
+      continue;
+    }
+    if (const auto s = farSide(side)) peerings.insert(s->peering);
+  }
+  if (out.nearUnread) return out;  // its own side told by discovery, as with no entry
+  // (account, region, VPC, peering) of each far side read that a check passes.
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> far, farPassed;
+  std::map<std::string, std::pair<std::optional<std::vector<PairKit::Side>>, std::string>> asked;
+  for (const Json& side : entry["sides"]) {
+    const std::optional<PairKit::Side> f = farSide(side);
+    if (!f) continue;
+    peerings.insert(f->peering);
+    const std::tuple<std::string, std::string, std::string, std::string> key{
+        f->account, f->region, f->vpc, f->peering};
+    if (f->account != account && !named.contains(f->account)) {
+      // Another account is asked only where the peering, as this account sees it, names it.
+      auto [at, fresh] = asked.try_emplace(f->peering);
+      auto& [sides, why] = at->second;
+      if (fresh) {
+        why = "no reading of the peering at hand";
+        if (sidesOf) sides = sidesOf(region, f->peering, why);
+      }
+      if (!sides) {
+        farPassed.insert(key);
+        pass(side, "of an account the YAML file does not name, and whether " +
+                       tfhead::inMessage(f->peering) +
+                       " names it cannot be told: " + tfhead::inMessage(why));
+        continue;
+      }
+      if (std::none_of(sides->begin(), sides->end(), [&](const PairKit::Side& shown) {
+            return shown.account == f->account && shown.region == f->region &&
+                   shown.vpc == f->vpc;
+          })) {
+        farPassed.insert(key);
+        // A peering gone or no longer active names no side: its routes are no one's.
+        if (!sides->empty())
+          pass(side, "of an account neither the YAML file nor " + tfhead::inMessage(f->peering) +
+                         " names");
+        continue;
+      }
+    }
+    far.insert(key);
+    out.sides.insert({f->vpc, f->peering});
+  }
+  for (const Json& r : entry["routes"]) {
+    const auto acc = sectionText(r, "account"), in = sectionText(r, "region"),
+               of = sectionText(r, "vpc"), table = sectionText(r, "table"),
+               destination = sectionText(r, "destination"), pcx = sectionText(r, "peering");
+    if (!accountForm(acc) || !regionForm(in) || !of || !awsId(*of, "vpc") || !table ||
+        !awsId(*table, "rtb") || !destination || !destinationKind(*destination) || !pcx ||
+        !awsId(*pcx, "pcx")) {
+      pass(r, "not of the forms AWS gives");
+      continue;
+    }
+    if (!peerings.contains(*pcx)) {
+      pass(r, "toward a peering the entry does not name for " + tfhead::inMessage(vpc));
+      continue;
+    }
+    if (*of == vpc ? *acc != account || *in != region : !far.contains({*acc, *in, *of, *pcx})) {
+      // A far side passed over above is named there, with its routes.
+      if (!farPassed.contains({*acc, *in, *of, *pcx}))
+        pass(r, "in neither " + tfhead::inMessage(vpc) + " of account " +
+                    tfhead::inMessage(account) + " in " + tfhead::inMessage(region) +
+                    " nor a far side of " + tfhead::inMessage(*pcx) +
+                    " the entry says it read");
+      continue;
+    }
+    out.routes.push_back({*acc, *in, *of, *table, *destination, *pcx, ""});
+  }
+  return out;
+}
+
+// The Alert of what a reading passed over of a switch record's section entry.
+void tellPassed(const std::string& record, const std::string& key,
+                const std::vector<std::string>& passed) {
+  if (passed.empty()) return;
+  constexpr std::size_t shownAtMost = 5;
+  std::string items;
+  for (std::size_t i = 0; i < passed.size() && i < shownAtMost; ++i)
+    items += (i ? "; " : "") + passed[i];
+  if (passed.size() > shownAtMost)
+    items += "; and " + std::to_string(passed.size() - shownAtMost) + " more";
+  pairkitLog().warning("**Alert** " +
+                       recordfolder::shown(record.empty() ? "the switch record" : record) +
+                       ": its " + PairKit::SWITCH_SECTION + " entry " + tfhead::inMessage(key) +
+                       " holds what the switch does not write there, passed over (a reading takes "
+                       "nothing of it): " +
+                       items);
+}
+}  // namespace
+
 PairKit::Stood PairKit::stood(const std::string& folder, const std::string& account,
                               const std::vector<std::pair<std::string, std::string>>& vpcs,
-                              const Json& switched) {
+                              const Json& switched, const std::string& record,
+                              const std::set<std::string>& named, const SidesOf& sidesOf) {
   Stood out;
   std::set<std::string> seenFiles;  // each VPC's file read once
   auto fromFile = [&, folder, account](const std::string& region, const std::string& vpc) {
@@ -1160,30 +1328,25 @@ PairKit::Stood PairKit::stood(const std::string& folder, const std::string& acco
     const std::string key = account + "-" + region + "-" + vpc;
     const Json entry =
         switched.is_object() && switched.contains(key) ? switched.at(key) : Json();
-    if (!entry.is_object()) {
+    if (entry.is_null()) {
       fromFile(region, vpc);
       continue;
     }
+    std::optional<SectionEntry> read = sectionEntry(entry, account, region, vpc, named, sidesOf);
+    if (!read) {
+      tellPassed(record, key, {"it is not of the form the switch writes: read as with no entry"});
+      fromFile(region, vpc);
+      continue;
+    }
+    tellPassed(record, key, read->passed);
     // What the switch could not read is told as with no record: its own side by discovery.
-    std::set<std::pair<std::string, std::string>> unread;
-    for (const Json& side : entry.value("unread", Json::array()))
-      unread.insert({optText(side, "vpc"), optText(side, "peering")});
-    if (unread.contains({vpc, ""})) {
+    if (read->nearUnread) {
       fromFile(region, vpc);
       continue;
     }
     out.vpcs.insert(vpc);
-    for (const Json& side : entry.value("sides", Json::array()))
-      out.sides.insert({optText(side, "vpc"), optText(side, "peering")});
-    for (const Json& r : entry.value("routes", Json::array())) {
-      SeenRoute route{optText(r, "account"),     optText(r, "region"), optText(r, "vpc"),
-                      optText(r, "table"),       optText(r, "destination"),
-                      optText(r, "peering"),     ""};
-      if (!awsId(route.table, "rtb") || !awsId(route.peering, "pcx") ||
-          !destinationKind(route.destination) || !Common::isSafePathPart(route.region))
-        continue;
-      out.routes.push_back(std::move(route));
-    }
+    out.sides.merge(read->sides);
+    out.routes.insert(out.routes.end(), read->routes.begin(), read->routes.end());
   }
   out.seen = [folder, account](const Side& side) -> std::optional<std::vector<SeenRoute>> {
     if (side.account != account) return std::nullopt;
@@ -1462,6 +1625,26 @@ std::string PairKit::handWay(const std::vector<SeenRoute>& routes, const std::st
          ": run each as written)";
 }
 
+PairKit::SidesOf PairKit::sidesSeenBy(const AccountClient& client, const std::string& account,
+                                      const std::string& role) {
+  return [client, account, role](const std::string& region, const std::string& pcx,
+                                 std::string& why) -> std::optional<std::vector<Side>> {
+    PeeringNow p;
+    try {
+      p = readPeering(client(account, region), role, pcx);
+    } catch (const std::exception& e) {
+      p.why = e.what();
+    }
+    if (!p.read) {
+      why = p.why + (p.grant.empty() ? "" : "; " + p.grant);
+      return std::nullopt;
+    }
+    if (p.state != "active") return std::vector<Side>{};
+    return std::vector<Side>{{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, pcx},
+                             {p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, pcx}};
+  };
+}
+
 PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& account,
                                         const std::string& folder, const std::string& own,
                                         const Json& creds, const std::string& roleArn,
@@ -1489,8 +1672,18 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
   const AccountRole role = [accountId, roleArn](const std::string& acc) {
     return acc == accountId ? roleArn : peerRole(acc);
   };
+  // The section's far sides in an account no entry of the file names are taken only where the
+  // peering, as this account sees it, names them.
+  std::set<std::string> named;
+  const Json entries =
+      accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
+  for (const Json& e : entries.is_array() ? entries : Json::array())
+    if (e.is_object() && e.contains("account_id")) named.insert(platform::str(e["account_id"]));
+  const SidesOf sidesOf = sidesSeenBy(client, accountId, roleArn);
+  // The section is the switch record's beside the peering-route record `own`.
+  const std::string record = (std::filesystem::path(own).parent_path() / "revert.json").string();
   return goneNow(
-      stood(folder, accountId, vpcs, switched),
+      stood(folder, accountId, vpcs, switched, record, named, sidesOf),
       [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); }, client,
       role);
 }

@@ -211,8 +211,9 @@ class PairKit {
   // The section of the switch record that keeps, per VPC switched ("<account>-<region>-<vpc>"),
   // the routes toward each active peering of the VPC as they stood before the switch's first
   // change, on both sides: {"routes": [{"account", "region", "vpc", "table", "destination",
-  // "peering"}...], "unread": [{"account", "region", "vpc", "peering", "why"}...]}. A side in
-  // "unread" could not be read then ("peering" empty: the VPC's own peerings); what is known
+  // "peering"}...], "sides": [{"account", "region", "vpc", "peering"}...], "unread":
+  // [{"account", "region", "vpc", "peering", "why"}...]}. "sides" are the far sides read; a side
+  // in "unread" could not be read then ("peering" empty: the VPC's own peerings); what is known
   // of it is read from the cloud later, as for a record without the section.
   static constexpr const char* SWITCH_SECTION = "peering_routes";
   // The client of an account in a region, and the role its requests go with (named in a grant).
@@ -223,9 +224,14 @@ class PairKit {
   // and, in every table of each side but the controller's own, the routes toward them (every
   // destination kind). The far side is read through `far` (the account's credentials in its own
   // account, the peer role in another one, as the peering-route tool reaches it); a side that
-  // cannot be read goes to "unread" with why, and nothing stops.
+  // cannot be read goes to "unread" with why, and nothing stops. Where `grants` is given, it gets
+  // for each side in "unread" (in its order) what lets its reads through, "" where the answer
+  // was no refusal: the action and the role `role` names for its account (grantFor), or, for a
+  // far account whose peer role the starting credentials may not assume, that assumption.
   static platform::Json routesAtSwitch(platform::aws::Client& ec2, const std::string& account,
-                                       const std::string& vpc, const AccountClient& far);
+                                       const std::string& vpc, const AccountClient& far,
+                                       const AccountRole& role = {},
+                                       std::vector<std::string>* grants = nullptr);
 
   // What a reading starts from: the routes that stood, and which sides they tell of.
   struct Stood {
@@ -239,14 +245,30 @@ class PairKit {
       return vpcs.contains(vpc) || sides.contains({vpc, peering});
     }
   };
+  // The sides (account, region, VPC) of a peering as an account of the file sees it in `region`:
+  // none where it is gone or not active, nullopt where the answer cannot tell (`why` says so).
+  using SidesOf = std::function<std::optional<std::vector<Side>>(
+      const std::string& region, const std::string& peering, std::string& why)>;
+  // The sides of each peering as `account` sees it through `client` (its role `role`, named in a
+  // grant where a permission is missing).
+  static SidesOf sidesSeenBy(const AccountClient& client, const std::string& account,
+                             const std::string& role);
   // Of the VPCs `vpcs` ((region, VPC id) pairs) of `account`: each as the switch record's
   // section (`switched`, null where the record has none) tells it, else as discovery's variables
   // file in `folder` shows it (each route of target_type vpc_peering_connection_id; one whose
-  // table, destination or peering is not of a form AWS gives is passed over). Throws, naming the
-  // file, where a file discovery writes is there but cannot be read.
+  // table, destination or peering is not of a form AWS gives is passed over). The section's
+  // entry is read as the switch writes it, never further: only routes toward the VPC's own
+  // peerings (those its "sides" and "unread" name), in the VPC (in `account` and the entry's
+  // region) or in a far side the entry says it read, every value of the form AWS gives; a far
+  // side in an account neither `named` (the file's accounts) nor the peering (as `sidesOf` reads
+  // it in the entry's region; without it, none) names is no side. What is passed over is named
+  // in one Alert per entry, naming `record` (the switch record); nothing is asked of an account
+  // before a check passes it. Throws, naming the file, where a file discovery writes is there
+  // but cannot be read.
   static Stood stood(const std::string& folder, const std::string& account,
                      const std::vector<std::pair<std::string, std::string>>& vpcs,
-                     const platform::Json& switched);
+                     const platform::Json& switched, const std::string& record = "",
+                     const std::set<std::string>& named = {}, const SidesOf& sidesOf = {});
 
   // A peering-route record of another run (another file's, a copy, the state bucket's): whose it
   // is and the revert that puts its routes back.

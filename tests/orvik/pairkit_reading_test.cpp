@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/value/json.h"
 #include "tests/support/ec2_reply.h"
+#include "tests/support/log_support.h"
 #include "tests/support/sys_support.h"
 
 namespace orvik::pairkit_reading_test {
@@ -292,6 +293,100 @@ TEST_F(Reading, TheSwitchKeepsBothSidesAndWhatItCouldNotRead) {
   EXPECT_EQ(kept["unread"][0]["peering"], "pcx-1");
   EXPECT_FALSE(PairKit::stood("/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{key, kept}})
                    .knows("vpc-b", "pcx-1"));
+}
+
+// A switch record's section read as the switch writes it, never further: a route of a VPC other
+// than the switched one and its peering's far side, one toward a peering not of that VPC, an
+// account id that is none, a far side in an account neither the file nor the peering names, an
+// entry not of the section's form. Each is passed over, named once in an Alert naming the record
+// (values escaped), no request goes to an account the file and the peering do not name, and no
+// command is given for it. A route the record places in vpc-a but whose table is vpc-c's is
+// passed over by the cloud's answer.
+TEST_F(Reading, ASwitchRecordsSectionIsReadAsTheSwitchWritesIt) {
+  auto routeOf = [](const std::string& acc, const std::string& region, const std::string& vpc,
+                    const std::string& table, const std::string& dest, const std::string& pcx) {
+    return Json{{"account", acc}, {"region", region},    {"vpc", vpc},
+                {"table", table}, {"destination", dest}, {"peering", pcx}};
+  };
+  auto sideOf = [](const std::string& acc, const std::string& region, const std::string& vpc) {
+    return Json{{"account", acc}, {"region", region}, {"vpc", vpc}, {"peering", "pcx-1"}};
+  };
+  const std::string forged = "$(touch /tmp/x)\a";
+  struct Case {
+    const char* name;
+    Json routes, sides;  // beside the entry's own
+    std::string alert;   // "" for none
+    bool whole = false;  // the entry itself is not of the section's form
+  };
+  table("rtb-d", "vpc-d");
+  for (const Case& c : {
+           Case{"a table of a VPC outside both",
+                Json::array({routeOf(kAcc, "us-east-1", "vpc-c", "rtb-c", "0.0.0.0/0", "pcx-1")}),
+                Json::array(),
+                "(in neither vpc-a of account " + kAcc +
+                    " in us-east-1 nor a far side of pcx-1 the entry says it read)"},
+           Case{"vpc-c's table named as vpc-a's",
+                Json::array({routeOf(kAcc, "us-east-1", "vpc-a", "rtb-c", "0.0.0.0/0", "pcx-1")}),
+                Json::array(), ""},
+           Case{"a peering not of vpc-a",
+                Json::array({routeOf(kAcc, "us-east-1", "vpc-a", "rtb-a", "10.8.0.0/16", "pcx-9")}),
+                Json::array(), "toward a peering the entry does not name for vpc-a"},
+           Case{"an account id that is none",
+                Json::array(
+                    {routeOf(forged, "us-east-1", "vpc-b", "rtb-b", "10.9.0.0/16", "pcx-1")}),
+                Json::array({sideOf(forged, "us-east-1", "vpc-b")}), "not of the forms AWS gives"},
+           Case{"an account neither the file nor the peering names",
+                Json::array({routeOf("222222222222", "us-west-2", "vpc-d", "rtb-d", "10.0.0.0/16",
+                                     "pcx-1")}),
+                Json::array({sideOf("222222222222", "us-west-2", "vpc-d")}),
+                "of an account neither the YAML file nor pcx-1 names"},
+           Case{"an entry not of the section's form", Json::array(), Json::array(),
+                "it is not of the form the switch writes: read as with no entry", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Json entry = {
+        {"routes",
+         Json::array({routeOf(kAcc, "us-east-1", "vpc-a", "rtb-a", "10.1.0.0/16", "pcx-1"),
+                      routeOf(kAcc, "us-east-1", "vpc-b", "rtb-b", "10.0.0.0/16", "pcx-1")})},
+        {"sides", Json::array({sideOf(kAcc, "us-east-1", "vpc-b")})},
+        {"unread", Json::array()}};
+    for (const Json& r : c.routes) entry["routes"].push_back(r);
+    for (const Json& side : c.sides) entry["sides"].push_back(side);
+    if (c.whole) entry["routes"] = "rtb-a";
+    std::set<std::string> asked;
+    const PairKit::AccountClient client = [&](const std::string& acc,
+                                              const std::string&) -> platform::aws::Client& {
+      asked.insert(acc);
+      return this->client;
+    };
+    auto alerts = std::make_shared<test::CaptureHandler>();
+    platform::log::getLogger("orvik.pairkit").addHandler(alerts);
+    const PairKit::Stood stood = PairKit::stood(
+        "/nonexistent", kAcc, {{"us-east-1", "vpc-a"}}, {{kAcc + "-us-east-1-vpc-a", entry}},
+        "/w/acct/tmp/revert.json", {kAcc}, PairKit::sidesSeenBy(client, kAcc, "role"));
+    const PairKit::GoneNow now = PairKit::goneNow(
+        stood, [] { return std::vector<PairKit::OtherRecord>{}; }, client,
+        [](const std::string& acc) { return "arn:aws:iam::" + acc + ":role/app"; });
+    platform::log::getLogger("orvik.pairkit").removeHandler(alerts);
+    for (const std::string& acc : asked) EXPECT_EQ(acc, kAcc);
+    std::vector<std::string> gone;
+    for (const Route& r : now.gone) gone.push_back(r.table + " " + r.destination);
+    const std::vector<std::string> own = {"rtb-a 10.1.0.0/16", "rtb-b 10.0.0.0/16"};
+    EXPECT_EQ(gone, c.whole ? std::vector<std::string>{} : own);
+    if (c.alert.empty()) {
+      EXPECT_TRUE(alerts->lines.empty());
+      continue;
+    }
+    ASSERT_EQ(alerts->lines.size(), 1u);
+    const std::string& line = alerts->lines[0];
+    EXPECT_NE(line.find("**Alert** /w/acct/tmp/revert.json: its peering_routes entry " + kAcc +
+                        "-us-east-1-vpc-a holds what the switch does not write there, passed over"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.alert), std::string::npos) << line;
+    EXPECT_EQ(line.find("$(touch"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\a'), std::string::npos) << line;
+  }
 }
 
 // Planted variables files: one naming another peering (pcx-9, which joins two other VPCs) in a

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,13 +212,20 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
     EXPECT_EQ(switched.err.find("cannot be read before the switch") == std::string::npos,
               !c.farUnread)
         << switched.err;
-    if (c.farUnread)
+    if (c.farUnread) {
       EXPECT_NE(switched.err.find("**Alert** the routes toward peering " + ad + " in " + d +
                                   " (account " + farAccount +
                                   ") cannot be read before the switch (An error occurred "
                                   "\\x28AccessDenied\\x29"),
                 std::string::npos)
           << switched.err;
+      EXPECT_NE(switched.err.find("For the record to keep them, let the starting credentials "
+                                  "assume the role arn:aws:iam::" +
+                                  farAccount + ":role/korvane-role-app (sts:AssumeRole), then, "
+                                  "before orvik.purge_link_paths runs, revert ("),
+                std::string::npos)
+          << switched.err;
+    }
   }
   if (c.afterSwitch) ASSERT_EQ(std::system(copy.c_str()), 0);
   ASSERT_EQ(run(kPeering, "").status, 0);
@@ -315,6 +323,61 @@ INSTANTIATE_TEST_SUITE_P(Copies, APeerOfNoFile,
                                          RoadTwo{"APeerTheSwitchCannotRead", true, false, true,
                                                  true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The switch whose read of its VPC's peerings is refused goes on, and its Alert names the action
+// and the role to grant and the way to a record that keeps the routes: granted, the revert and
+// the switch it prints, run as printed, leave the VPC switched with a record that keeps the
+// routes toward the peering on both sides.
+TEST_F(PeeringRoads, TheSwitchsRefusedReadNamesItsGrant) {
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  ASSERT_EQ(test::runTool(dir, "orvik.survey_run", "--yaml_file a/dy.yaml").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const std::string a = trial.vpcA, key = trial.account + "-us-east-1-" + a;
+  test::ToolResult switched;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse({"Action=DescribeVpcPeeringConnections"}, 400,
+                 test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    switched = test::runTool(dir, kSwitch, "--yaml_file a/dy.yaml");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  }
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  EXPECT_TRUE(this->switched(a));
+  EXPECT_NE(switched.err.find("**Alert** the routes toward the peerings in " + a + " (account " +
+                              trial.account +
+                              ") cannot be read before the switch (An error occurred "
+                              "\\x28UnauthorizedOperation\\x29"),
+            std::string::npos)
+      << switched.err;
+  EXPECT_NE(switched.err.find("the record does not keep them, and a revert reads what the cloud "
+                              "shows of them then. For the record to keep them, grant the action "
+                              "ec2:DescribeVpcPeeringConnections to the role arn:aws:iam::" +
+                              trial.account + ":role/"),
+            std::string::npos)
+      << switched.err;
+  Json record = Json::parse(testsupport::readFile(account() + "/tmp/revert.json"));
+  EXPECT_TRUE(record["peering_routes"][key]["routes"].empty()) << record.dump();
+
+  EXPECT_EQ(test::runPrinted(dir, test::printedCommand(
+                                      switched, "before orvik.purge_link_paths runs, revert ("))
+                .status,
+            0);
+  EXPECT_FALSE(this->switched(a));
+  const test::ToolResult again =
+      test::runPrinted(dir, test::printedCommand(switched, "), then switch again ("));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("cannot be read before the switch"), std::string::npos) << again.err;
+  EXPECT_TRUE(this->switched(a));
+  record = Json::parse(testsupport::readFile(account() + "/tmp/revert.json"));
+  const Json& entry = record["peering_routes"][key];
+  EXPECT_TRUE(entry["unread"].empty()) << entry.dump();
+  std::set<std::string> tables;
+  for (const Json& r : entry["routes"]) tables.insert(r["table"].get<std::string>());
+  EXPECT_TRUE(tables.contains(id("rtb_a_private")) && tables.contains(id("rtb_b_main")))
+      << entry.dump();
+}
 
 // The switch's revert whose read of the peerings is refused: it puts the subnets back, names what
 // it could not read with the action and the role to grant, never a route as gone (40, an ERROR
