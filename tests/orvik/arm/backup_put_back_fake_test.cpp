@@ -892,8 +892,12 @@ INSTANTIATE_TEST_SUITE_P(
 // shape (s-svc onto alpha-main-2): it lies in the head the switch recorded, so no revert names
 // it for removal. The revert takes out only the switch's blocks; with one of them changed by
 // hand, the revert names that one alone, and the edit done as worded and the revert run again
-// end with the operator's block where it was.
-class OperatorsBlockInTheHead : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+// end with the operator's block where it was. A comment line written at the top while switched
+// (the recorded head no longer matches) leaves it the operator's as well: it stood before the
+// first block the switch appended.
+enum class WhileSwitched { Nothing, SwitchBlockChanged, HeadEdited };
+class OperatorsBlockInTheHead : public BackupPutBack,
+                                public ::testing::WithParamInterface<WhileSwitched> {};
 
 TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
   const std::string mine =
@@ -901,12 +905,17 @@ TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
       "  subnet_id      = azurerm_subnet.alpha_s-svc.id\n"
       "  route_table_id = module.alpha.azurerm_route_table_korvane_managed_main[1].id\n"
       "  provider       = azurerm.sub-a\n}\n";
-  const std::string tf = kVnetFile + "\n" + mine;
+  std::string tf = kVnetFile + "\n" + mine;
   dir.write("out/sub-a/alpha.tf", tf);
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
   ASSERT_NE(vnetFile().find("\"alpha_s-own_rt-alpha-new\""), std::string::npos) << vnetFile();
-  if (GetParam()) {
+  if (GetParam() == WhileSwitched::HeadEdited) {
+    const std::string note = "# the team's own association below stays\n";
+    dir.write("out/sub-a/alpha.tf", note + vnetFile());
+    tf = note + tf;
+  }
+  if (GetParam() == WhileSwitched::SwitchBlockChanged) {
     // The switch's block of s-own changed by hand: the revert leaves the file, naming it.
     std::string changed = vnetFile();
     const std::string own = "azurerm_subnet.alpha_s-own.id\n";
@@ -933,9 +942,17 @@ TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
   EXPECT_TRUE(records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Revert, OperatorsBlockInTheHead, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "AfterASwitchBlockChangedByHand" : "AsTheSwitchLeftIt");
-});
+INSTANTIATE_TEST_SUITE_P(Revert, OperatorsBlockInTheHead,
+                         ::testing::Values(WhileSwitched::Nothing,
+                                           WhileSwitched::SwitchBlockChanged,
+                                           WhileSwitched::HeadEdited),
+                         [](const auto& info) {
+                           return std::string(info.param == WhileSwitched::Nothing
+                                                  ? "AsTheSwitchLeftIt"
+                                              : info.param == WhileSwitched::SwitchBlockChanged
+                                                  ? "AfterASwitchBlockChangedByHand"
+                                                  : "AfterAHeadEditedWhileSwitched");
+                         });
 
 // A record of an earlier version keeps no starts at all: its revert moves a subnet off a staged
 // main table to the default table (where the pre-stage had put it) and one off a copy to the table
