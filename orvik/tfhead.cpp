@@ -966,8 +966,8 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   }
   const Unswitched out = unswitch(*content, record, blockTypes);
   // What the record names (cut, or named for the edit by hand) is the switch's already.
-  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, out.blocks,
-                                                      recordedHeadEnd(*content, record));
+  const std::vector<std::string> others =
+      switchMoves(*content, blockTypes, unrecorded, out.blocks, recordedHeadEnd(*content, record));
   if (!out.text || !others.empty()) {
     leftUnchanged(log, shown, out, others, again);
     return false;

@@ -113,8 +113,8 @@ using SwitchMove = std::function<bool(std::string_view block)>;
 // began appending: the end of the head `record` keeps, where it stands as the switch left it, else
 // (the head edited since) the first block the record names standing as the switch appended it,
 // else the recorded length; the operator wrote such a block before the switch): false. A file is
-// deleted only where a record without blocks says the switch made it and nothing else is in it. `again` is the revert's command,
-// printed with that edit where given.
+// deleted only where a record without blocks says the switch made it and nothing else is in it.
+// `again` is the revert's command, printed with that edit where given.
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
                 const std::vector<std::string_view>& blockTypes, bool dryRun,
                 const std::string& again = {}, const SwitchMove& unrecorded = {});

@@ -1238,8 +1238,8 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
     SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
     // Named before the file's edit by hand: that edit deletes the blocks a later switch left, one
     // of which may be all that tells a later run whose move a subnet's was.
-    const std::set<std::string> left = SwitchTraffic::movedByOtherSwitches(
-        options, *nc, vnet, map, record, revertCommand());
+    const std::set<std::string> left =
+        SwitchTraffic::movedByOtherSwitches(options, *nc, vnet, map, record, revertCommand());
     revertVnetFile(vnet);
     SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map, record, finishing,
                                            revertCommand(), &left);

@@ -415,7 +415,8 @@ TEST(RevertFile, NamesNoBlockThatStoodBeforeTheSwitchWhereItsHeadWasEdited) {
   auto block = [](const std::string& subnet, const std::string& table, const std::string& ref) {
     return "resource \"azurerm_subnet_route_table_association\" \"alpha_" + subnet + "_" + table +
            "\" {\n  subnet_id      = azurerm_subnet.alpha_" + subnet +
-           ".id\n  route_table_id = module.alpha." + ref + ".id\n  provider       = azurerm.sub-a\n}\n";
+           ".id\n  route_table_id = module.alpha." + ref +
+           ".id\n  provider       = azurerm.sub-a\n}\n";
   };
   const std::string mine =
       block("s-svc", "alpha-main-2", "azurerm_route_table_korvane_managed_main[1]");

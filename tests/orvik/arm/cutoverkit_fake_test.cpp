@@ -222,7 +222,8 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
 // that name, in its region, and no table a switch moves subnets to); otherwise the tag cannot be
 // followed, said with why and the record's start as the other reading, the tag's value escaped.
 TEST(SwitchTraffic, TagWayNamesTheTagsTableOnlyWhereItCouldBeTheStart) {
-  const Json vnet = {{"id", vnetId("sub-a", "rg1", "app")}, {"name", "app"}, {"location", "westus"}};
+  const Json vnet = {
+      {"id", vnetId("sub-a", "rg1", "app")}, {"name", "app"}, {"location", "westus"}};
   auto table = [](const std::string& rg, const std::string& name, const Json& tags = Json(),
                   const std::string& location = "westus") {
     Json t = {{"id", rtId("sub-a", rg, name)}, {"name", name}, {"location", location}};
@@ -252,9 +253,11 @@ TEST(SwitchTraffic, TagWayNamesTheTagsTableOnlyWhereItCouldBeTheStart) {
        Json::array({table("rg2", "rt-x"), table("rg3", "rt-x")}),
        cannot("org_rt-x", "route tables of that name stand in 2 resource groups, none of them "
                           "app's")},
-      {"itself a copy", "org_rt-copy", Json::array({table("rg1", "rt-copy", {{"Org_RT", "org_rt-a"}})}),
+      {"itself a copy", "org_rt-copy",
+       Json::array({table("rg1", "rt-copy", {{"Org_RT", "org_rt-a"}})}),
        cannot("org_rt-copy", "that route table is itself a copy a switch moves subnets to")},
-      {"another VNet's staged main table", "org_beta-main-1", Json::array({table("rg1", "beta-main-1")}),
+      {"another VNet's staged main table", "org_beta-main-1",
+       Json::array({table("rg1", "beta-main-1")}),
        cannot("org_beta-main-1", "that route table is the staged main table of VNet beta")},
       {"this VNet's staged main table", "org_app-main-2", Json::array({table("rg1", "app-main-2")}),
        cannot("org_app-main-2", "that route table is the staged main table of VNet app")},
@@ -262,7 +265,8 @@ TEST(SwitchTraffic, TagWayNamesTheTagsTableOnlyWhereItCouldBeTheStart) {
        cannot("org_rt-east", "that route table lies in East US, another region than app's")},
       {"no name after the prefix", "org_", Json::array({table("rg1", "rt-other")}),
        cannot("org_", "it is not of the form org_<route table name>")},
-      {"a command and a control character", "org_x$(rm -rf ~)\x1b[2K", Json::array({table("rg1", "x")}),
+      {"a command and a control character", "org_x$(rm -rf ~)\x1b[2K",
+       Json::array({table("rg1", "x")}),
        cannot("'org_x$\\x28rm -rf ~\\x29\\x1b[2K'",
               "it is not of the form org_<route table name>")},
   };
