@@ -494,19 +494,31 @@ std::vector<std::string> associations(const std::vector<TopBlock>& found,
   return out;
 }
 
-// Where the head `record` keeps (the file's first bytes as its switch left them, before the
-// blocks it appended) ends in `content`, where it stands there as the switch left it: read as
-// switched, of the recorded length and digest (the length alone for the oldest records, which
-// keep no digest). 0 where it does not stand so. A block that starts before that point was in
-// the file before the switch: the operator's, whatever its shape.
+// Where the switch `record` describes began appending its blocks in `content`. Where the head it
+// keeps (the file's first bytes as its switch left them, before the blocks it appended) stands
+// there as the switch left it (read as switched, of the recorded length and digest; the length
+// alone for the oldest records, which keep no digest): that head's end. Where it does not (the
+// head edited since), the start of the first block the record names that stands there at the top
+// level exactly as the switch appended it; without one, the recorded length, read as switched. A
+// block that starts before that point was in the file before the switch: the operator's, whatever
+// its shape. 0 for a record that keeps no length.
 std::size_t recordedHeadEnd(std::string_view content, const Switched& record) {
   if (record.size == 0) return 0;
   const std::string asSwitched = withSwitchTraffic(content, true);
-  if (asSwitched.size() < record.size ||
-      (record.head && digestOf(std::string_view(asSwitched).substr(0, record.size)) != *record.head))
-    return 0;
-  // Read as switched, a line differs only in its switch_traffic value: the head's end is found
-  // line by line.
+  if ((asSwitched.size() < record.size ||
+       (record.head &&
+        digestOf(std::string_view(asSwitched).substr(0, record.size)) != *record.head)) &&
+      record.blocks && !record.blocks->empty()) {
+    std::unordered_map<std::string, bool> appended;
+    for (const std::string& entry : *record.blocks)
+      appended.emplace(asLf(withoutBlankAfter(entry)), true);
+    bool open = false;
+    std::vector<std::size_t> code;
+    for (const TopBlock& block : topBlocks(content, {}, open, code))
+      if (appended.contains(block.bytes)) return block.start;
+  }
+  // Read as switched, a line differs only in its switch_traffic value: the recorded length's end
+  // is found line by line.
   std::size_t switched = 0;
   for (std::size_t at = 0; at < content.size();) {
     const std::size_t end = content.find('\n', at);
@@ -841,7 +853,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
         std::string_view(asSwitched).substr(std::min<std::size_t>(record.size, asSwitched.size()));
     const std::string rest = withoutBlocks(tail, blockTypes, out.blocks);
     const std::string_view head = std::string_view(asSwitched).substr(0, record.size);
-    if (out.readsFalse && associations(found, &blockTypes).empty()) {
+    if (out.readsFalse &&
+        associations(found, &blockTypes, recordedHeadEnd(content, record)).empty()) {
       // Back at false with no block left: nothing of the switch is in it any more.
       out.blocks.clear();
       out.text = std::string(content);
@@ -953,8 +966,8 @@ bool revertFile(platform::log::Logger& log, const std::string& path, const Switc
   }
   const Unswitched out = unswitch(*content, record, blockTypes);
   // What the record names (cut, or named for the edit by hand) is the switch's already.
-  const std::vector<std::string> others = switchMoves(*content, blockTypes, unrecorded, out.blocks,
-                                                      recordedHeadEnd(*content, record));
+  const std::vector<std::string> others =
+      switchMoves(*content, blockTypes, unrecorded, out.blocks, recordedHeadEnd(*content, record));
   if (!out.text || !others.empty()) {
     leftUnchanged(log, shown, out, others, again);
     return false;

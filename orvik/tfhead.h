@@ -91,7 +91,8 @@ struct Unswitched {
 // blocks: an entry that is not stops it (`entry`) while the file still holds a switch_traffic =
 // true line or an association block. A record without blocks: the content (read with switch_traffic
 // true) must hold the recorded head, then every association block of `blockTypes` after it is the
-// switch's; where it reads false and holds no such block, nothing of the switch is left. Linear in
+// switch's; where it reads false and holds no such block after the recorded length, nothing of the
+// switch is left. Linear in
 // the content's length and the entries'.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
@@ -108,10 +109,12 @@ using SwitchMove = std::function<bool(std::string_view block)>;
 // switch (an Alert). One where it is not found as the switch left it, or that holds, beside what
 // `record` names, a block `unrecorded` reads as a switch's, is left as it is, with an ERROR naming
 // it, why, and the edit by hand after which the next revert ends (the blocks the switch appended,
-// and those of a switch no record names; never a block that starts in the head `record` keeps,
-// where it stands as the switch left it: the operator wrote it before the switch): false. A file is deleted only where a record without
-// blocks says the switch made it and nothing else is in it. `again` is the revert's command,
-// printed with that edit where given.
+// and those of a switch no record names; never a block that starts before where the switch
+// began appending: the end of the head `record` keeps, where it stands as the switch left it, else
+// (the head edited since) the first block the record names standing as the switch appended it,
+// else the recorded length; the operator wrote such a block before the switch): false. A file is
+// deleted only where a record without blocks says the switch made it and nothing else is in it.
+// `again` is the revert's command, printed with that edit where given.
 bool revertFile(platform::log::Logger& log, const std::string& path, const Switched& record,
                 const std::vector<std::string_view>& blockTypes, bool dryRun,
                 const std::string& again = {}, const SwitchMove& unrecorded = {});

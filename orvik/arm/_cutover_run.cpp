@@ -1269,11 +1269,15 @@ void Run::revertSwitched(const Json& vnet, const std::string& vnetName, bool fin
                  "revert again (" + revertCommand() + ")"))
     return;
   try {
-    revertVnetFile(vnet);
     Json map = Json::object();
     SwitchTraffic::discoverRouteTable(*nc, true, vnet, map);
+    // Named before the file's edit by hand: that edit deletes the blocks a later switch left, one
+    // of which may be all that tells a later run whose move a subnet's was.
+    const std::set<std::string> left =
+        SwitchTraffic::movedByOtherSwitches(options, *nc, vnet, map, record, revertCommand());
+    revertVnetFile(vnet);
     SwitchTraffic::updateSubnetAssociation(options, Json(true), *nc, vnet, map, record, finishing,
-                                           revertCommand());
+                                           revertCommand(), &left);
 
     // Each restore keeps in the record only what it could not put back.
     auto keep = [&](const std::string& key, const std::vector<std::string>& failed,

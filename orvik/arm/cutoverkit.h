@@ -62,22 +62,44 @@ class SwitchTraffic {
   // that table (or none), and only off a replacement table (onReplacement): a recorded
   // subnet found elsewhere is left where it is, named with its table and the recorded one, in a
   // WARNING (moved by other hands since), or, where `finishing` (a revert that began before
-  // finishes it), in an INFO line. A subnet on a replacement table for which a record that keeps
-  // starts (a "subnet_assoc" section, or the time its switch wrote it) keeps none, or one whose
-  // table tells of a start other than the one kept (a copy's Org_RT tag naming another table; a
-  // staged main table, which holds only subnets that had no table or the default one, where the
-  // VNet's file holds the block of that move that the record does not name), was moved
-  // there by another switch: it is left where it is, with an ERROR naming the ways (`again`: the
-  // revert's command; the table the tag names, where one does); only a record of an earlier version, which keeps no starts at all, sends
-  // it to the default table or none. A forward run that leaves a subnet on a table which is
-  // neither a copy nor a staged main table (no copy paired with it) logs an ERROR: the subnet was
-  // meant to move.
+  // finishes it), in an INFO line. The subnets movedByOtherSwitches names (`left`; none given: it
+  // is read here) are left where they are; only a record of an earlier version, which keeps no
+  // starts at all, sends a subnet on a replacement table to the default table or none. A forward
+  // run that leaves a subnet on a table which is neither a copy nor a staged main table (no copy
+  // paired with it) logs an ERROR: the subnet was meant to move.
   static void updateSubnetAssociation(const platform::Json& yaml, const platform::Json& revert,
                                       const platform::azure::NetworkClient& network_client,
                                       const platform::Json& vnet,
                                       const platform::Json& rtb_target_rtb_map,
                                       const platform::Json& record = platform::Json(),
-                                      bool finishing = false, const std::string& again = {});
+                                      bool finishing = false, const std::string& again = {},
+                                      const std::set<std::string>* left = nullptr);
+  // The subnets of `vnet` that another switch moved, one whose record is not `record` (the whole
+  // record a revert acts on; `rtb_target_rtb_map` as a revert's discoverRouteTable pairs it): a
+  // subnet on a replacement table for which a record that keeps starts (a "subnet_assoc"
+  // section, or the time its switch wrote it) keeps none, or one whose table tells of a start
+  // other than the one kept (a copy's Org_RT tag naming another table; a staged main table, which
+  // holds only subnets that had no table or the default one, where the VNet's file holds the
+  // block of that move that the record does not name). Each is named in an ERROR with the ways
+  // back (`again`: the revert's command; tagWay). A revert reads them before it touches the
+  // VNet's file, so that the subnet's way is printed before the file's edit by hand: done in the
+  // order printed, the file's edit never removes the one block that tells a later run whose move
+  // that was. Their ids, lower case.
+  static std::set<std::string> movedByOtherSwitches(
+      const platform::Json& yaml, const platform::azure::NetworkClient& network_client,
+      const platform::Json& vnet, const platform::Json& rtb_target_rtb_map,
+      const platform::Json& record, const std::string& again);
+  // Where the ERROR of movedByOtherSwitches sends a subnet that another switch moved onto the
+  // copy `copy` (its Org_RT tag naming another original than `start`, the name of the table the
+  // record keeps for it), to be put back by hand: "<table>, the route table it had before that
+  // switch", where the tag is of the form "org_<route table name>" and names a table of
+  // `tables` (the subscription's) that could be that subnet's start: the one of that name in the
+  // VNet's resource group, else the only one, in the VNet's region where both tell it, and not
+  // one a switch moves subnets to (a copy tagged Org_RT, a staged main table of any VNet).
+  // Otherwise: that the tag cannot be followed, why, and the record's start as the other
+  // reading; the tag's value escaped as file text.
+  static std::string tagWay(const platform::Json& vnet, const platform::Json& copy,
+                            const platform::Json& tables, const std::string& start);
 
   // What a switch record says its switch did to the VNet `vnet` (its id and name), the one
   // reading of where a switch stands for a revert and a forward: the moves its association

@@ -769,23 +769,171 @@ std::vector<std::string> SwitchTraffic::differsNow(
   return out;
 }
 
+namespace {
+
+// Whether `name` is of a route table's name's form: 1 to 80 letters, digits, underscores, periods
+// and hyphens, starting with a letter or digit and ending with a letter, digit or underscore.
+bool tableNameForm(const std::string& name) {
+  auto word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; };
+  return !name.empty() && name.size() <= 80 && std::all_of(name.begin(), name.end(), word) &&
+         std::isalnum(static_cast<unsigned char>(name.front())) &&
+         (std::isalnum(static_cast<unsigned char>(name.back())) || name.back() == '_');
+}
+
+// The region of a resource as Resource Manager spells it in either form ("West US", "westus"),
+// lower case without blanks.
+std::string regionOf(const Json& resource) {
+  const Json location = resource.is_object() ? resource.value("location", Json()) : Json();
+  std::string out;
+  for (char c : location.is_string() ? location.get<std::string>() : std::string())
+    if (c != ' ') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string SwitchTraffic::tagWay(const Json& vnet, const Json& copy, const Json& tables,
+                                  const std::string& start) {
+  const std::string org = orgOf(copy);
+  const std::string name = org.starts_with("org_") ? org.substr(4) : std::string();
+  const std::string vnetId = text(vnet, "id");
+  const std::string vnetRg = lowerId(idField(vnetId, SurveyKit::RG_I));
+  std::string why;
+  if (!tableNameForm(name)) {
+    why = "it is not of the form org_<route table name>";
+  } else {
+    std::vector<const Json*> named;
+    const Json* inGroup = nullptr;
+    if (tables.is_array())
+      for (const Json& table : tables) {
+        if (lowered(text(table, "name")) != lowered(name)) continue;
+        named.push_back(&table);
+        if (lowerId(idField(text(table, "id"), SurveyKit::RG_I)) == vnetRg) inGroup = &table;
+      }
+    const Json* table = inGroup ? inGroup : named.size() == 1 ? named.front() : nullptr;
+    const std::string tableName = table ? text(*table, "name") : "";
+    const std::string tableId = table ? text(*table, "id") : "";
+    const std::size_t main = tableName.rfind("-main-");
+    const std::string tags = table ? orgOf(*table) : std::string();
+    if (named.empty()) {
+      why = "no route table of that name stands in subscription " +
+            tfhead::inMessage(idField(vnetId, 2));
+    } else if (!table) {
+      why = "route tables of that name stand in " + std::to_string(named.size()) +
+            " resource groups, none of them " + tfhead::inMessage(text(vnet, "name")) + "'s";
+    } else if (tags.starts_with("org_")) {
+      why = "that route table is itself a copy a switch moves subnets to";
+    } else if (main != std::string::npos && main > 0 &&
+               isMainRtb({{"id", tableId.substr(0, lowerId(tableId).find("/providers/")) +
+                                     "/providers/Microsoft.Network/virtualNetworks/" +
+                                     tableName.substr(0, main)},
+                          {"name", tableName.substr(0, main)}},
+                         *table)) {
+      why = "that route table is the staged main table of VNet " +
+            tfhead::inMessage(tableName.substr(0, main));
+    } else if (!regionOf(*table).empty() && !regionOf(vnet).empty() &&
+               regionOf(*table) != regionOf(vnet)) {
+      why = "that route table lies in " + tfhead::inMessage(text(*table, "location")) +
+            ", another region than " + tfhead::inMessage(text(vnet, "name")) + "'s";
+    } else {
+      return tfhead::inMessage(tableName) + ", the route table it had before that switch";
+    }
+  }
+  return "the route table it had before that switch; its Org_RT tag " + tfhead::inMessage(org) +
+         " cannot be followed (" + why + "), and the other reading is this record's start, " +
+         tfhead::inMessage(start);
+}
+
+std::set<std::string> SwitchTraffic::movedByOtherSwitches(
+    const Json& yaml, const platform::azure::NetworkClient& network_client, const Json& vnet,
+    const Json& rtb_target_rtb_map, const Json& record, const std::string& again) {
+  auto& log = cutoverkitSubnetsLog();
+  const RecordedSwitch switched = recordedSwitch(record, vnet);
+  // A record this version's switch wrote keeps where each subnet it moved was before: one it
+  // keeps no start for was moved by another switch.
+  const bool keepsStarts = record.is_object() && (record.contains("subnet_assoc") ||
+                                                  record.contains(recordfolder::kWrittenField));
+  const std::string vnetName = text(vnet, "name");
+  std::optional<std::string> defaultName;
+  const Json& defaultSuffix = platform::item(yaml, "default_route_table");
+  if (!defaultSuffix.is_null()) defaultName = vnetName + "-" + platform::str(defaultSuffix);
+  std::optional<Json> tables;                    // the subscription's, listed once where asked
+  std::optional<std::optional<std::string>> tf;  // the VNet's file, read once where asked
+  std::set<std::string> out;
+  for (const Json& subnet :
+       network_client.subnetsList(idField(text(vnet, "id"), SurveyKit::RG_I), vnetName)) {
+    const std::string name = text(subnet, "name");
+    const Json& delegations = netmodel::prop(subnet, "delegations");
+    bool netapp = false;
+    if (delegations.is_array())
+      for (const auto& d : delegations)
+        netapp |= netmodel::prop(d, "serviceName") == Json("Microsoft.Netapp/volumes");
+    const Json& current = netmodel::prop(subnet, "routeTable");
+    if (name == "GatewaySubnet" || netapp || !current.is_object() || !current.contains("id"))
+      continue;
+    const std::string rtName = idField(text(current, "id"), -1);
+    const Json* kept =
+        switched.starts.is_object() ? entryOf(switched.starts, text(subnet, "id")) : nullptr;
+    // Where it was before that switch is in that switch's record, or in the table's tag, never
+    // in this one. It is left, named with the way back.
+    auto left = [&](const std::string& why, const std::string& handWay) {
+      log.error("  **Error** " + shown(name) + " sits on " + shown(rtName) +
+                ", a route table a switch moves subnets to, and " + why +
+                " (another switch moved it there, one whose record is not this one): it is "
+                "left where it is and the record is kept. Revert with the record of the switch "
+                "that moved it, where a copy of it is kept, or put it back by hand on " +
+                handWay + ", then revert again" + (again.empty() ? "" : " (" + again + ")"));
+      out.insert(lowerId(text(subnet, "id")));
+    };
+    const std::string noneOrDefault =
+        "the route table it had before that switch (one that had none: take it off " +
+        shown(rtName) + ")";
+    if (!kept) {
+      if (keepsStarts && (rtName.rfind(vnetName + "-main-", 0) == 0 ||
+                          entryOf(rtb_target_rtb_map, text(current, "id"))))
+        left("this record keeps no start for it", noneOrDefault);
+      continue;
+    }
+    if (atRecordedTable(subnet, *kept)) continue;
+    if (!tables) tables = network_client.routeTablesListAll();
+    const auto at = std::find_if(tables->begin(), tables->end(), [&](const Json& t) {
+      return lowerId(text(t, "id")) == lowerId(text(current, "id"));
+    });
+    if (at == tables->end()) continue;
+    if (!tf) tf = platform::readRegularFile(Terraform::base + "/" + vnetName + ".tf");
+    const auto before = laterSwitchFrom(vnet, subnet, *at, *kept, switched, defaultName, *tf);
+    if (!before) continue;
+    const std::string start = kept->is_string() ? idField(kept->get<std::string>(), -1) : "None";
+    if (before->empty())
+      left("only subnets that had no route table or the default one, while this record has it "
+           "on " +
+               shown(start) + " before its switch",
+           noneOrDefault);
+    else
+      left("its Org_RT tag names " + tfhead::inMessage(*before) +
+               " as the table it had before, while this record has it on " + shown(start) +
+               " before its switch",
+           tagWay(vnet, *at, *tables, start));
+  }
+  return out;
+}
+
 void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert,
                                             const platform::azure::NetworkClient& network_client,
                                             const Json& vnet, const Json& rtb_target_rtb_map,
                                             const Json& record, bool finishing,
-                                            const std::string& again) {
+                                            const std::string& again,
+                                            const std::set<std::string>* left) {
   auto& log = cutoverkitSubnetsLog();
   const RecordedSwitch switched = recordedSwitch(record, vnet);
-  // A record this version's switch wrote keeps where each subnet it moved was before: one it
-  // keeps no start for was moved by another switch. Only an earlier version's record, which
-  // keeps no starts at all, leaves the start of a subnet on a replacement table to be read off
-  // that table.
-  const bool keepsStarts = record.is_object() && (record.contains("subnet_assoc") ||
-                                                  record.contains(recordfolder::kWrittenField));
   std::optional<Json> tables;  // the subscription's, listed once where a revert asks
   std::optional<std::set<std::string>> standing;  // where it sits on replacement tables
-  std::optional<std::optional<std::string>> tf;    // the VNet's file, read once where asked
   log.info("- Switch subnet to route-table association");
+  const bool forward = revert == Json(false);
+  const std::set<std::string> leftHere =
+      forward ? std::set<std::string>()
+      : left  ? *left
+              : movedByOtherSwitches(yaml, network_client, vnet, rtb_target_rtb_map, record, again);
   const std::string rg = idField(text(vnet, "id"), SurveyKit::RG_I);
   const std::string vnetName = text(vnet, "name");
   const Json subnets = network_client.subnetsList(rg, vnetName);
@@ -804,7 +952,6 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
   }
   platform::item(yaml, "subscriptionId");
   const Json& subscriptionInfo = platform::item(yaml, "subscriptionInfo");
-  const bool forward = revert == Json(false);
 
   for (Json subnet : subnets) {
     const std::string name = text(subnet, "name");
@@ -888,30 +1035,13 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
       // comes first, as the switch may have moved a spoke subnet or a subnet without a table.
       const Json* kept = switched.starts.is_object() ? entryOf(switched.starts, subnetId) : nullptr;
       const bool known = kept != nullptr;
+      // Another switch moved it (named already): left where it is. Only an earlier version's
+      // record, which keeps no starts at all, leaves the start of a subnet on a replacement
+      // table to be read off that table.
+      if (leftHere.contains(lowerId(subnetId))) continue;
       if (!known && !rtName) {
         log.warning("  **Alert** Subnet " + shown(name) +
                     " without route table detected during revert traffic -- skipped");
-        continue;
-      }
-      // A subnet another switch moved, one whose record is not this one: where it was before
-      // that switch is in that switch's record, or in the table's tag, never in this one. It is
-      // left, named with the way back.
-      auto movedByAnother = [&](const std::string& why, const std::string& handWay) {
-        log.error("  **Error** " + shown(name) + " sits on " + shown(*rtName) +
-                  ", a route table a switch moves subnets to, and " + why +
-                  " (another switch moved it there, one whose record is not this one): it is "
-                  "left where it is and the record is kept. Revert with the record of the switch "
-                  "that moved it, where a copy of it is kept, or put it back by hand on " +
-                  handWay + ", then revert again" + (again.empty() ? "" : " (" + again + ")"));
-      };
-      const std::string noneOrDefault =
-          rtName ? "the route table it had before that switch (one that had none: take it off " +
-                       shown(*rtName) + ")"
-                 : "";
-      if (!known && keepsStarts &&
-          (rtName->rfind(vnetName + "-main-", 0) == 0 ||
-           entryOf(rtb_target_rtb_map, text(current, "id")))) {
-        movedByAnother("this record keeps no start for it", noneOrDefault);
         continue;
       }
       if (!known && name.find("korvane-spoke") != std::string::npos) {
@@ -923,29 +1053,6 @@ void SwitchTraffic::updateSubnetAssociation(const Json& yaml, const Json& revert
         if (atRecordedTable(subnet, original)) continue;
         const std::string start =
             original.is_string() ? idField(original.get<std::string>(), -1) : "None";
-        if (rtName) {
-          if (!tables) tables = network_client.routeTablesListAll();
-          const auto at = std::find_if(tables->begin(), tables->end(), [&](const Json& t) {
-            return lowerId(text(t, "id")) == lowerId(text(current, "id"));
-          });
-          if (!tf) tf = platform::readRegularFile(Terraform::base + "/" + vnetName + ".tf");
-          const auto before = at == tables->end() ? std::nullopt
-                                                  : laterSwitchFrom(vnet, subnet, *at, original,
-                                                                    switched, defaultName, *tf);
-          if (before) {
-            if (before->empty())
-              movedByAnother("only subnets that had no route table or the default one, while "
-                             "this record has it on " +
-                                 shown(start) + " before its switch",
-                             noneOrDefault);
-            else
-              movedByAnother("its Org_RT tag names " + shown(*before) +
-                                 " as the table it had before, while this record has it on " +
-                                 shown(start) + " before its switch",
-                             shown(*before) + ", the route table it had before that switch");
-            continue;
-          }
-        }
         const std::string from = rtName ? *rtName : "None";
         if (original.is_string()) {
           // A start table that is gone (the pre-stage revert deletes its table) has no subnet

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvik/hcl.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/syntax_check.h"
 #include "tests/support/sys_support.h"
 #include "tests/support/tf_advice.h"
@@ -401,6 +402,90 @@ TEST(Unswitch, SeesTheBlocksTheParserSees) {
     EXPECT_EQ(seen, *parsed[i]) << contents[i];
   }
   EXPECT_GT(compared, 250);
+}
+
+// The operator's association block of the switch's exact shape, written before the switch, then
+// the head edited while switched (a comment line at the top): the recorded head no longer
+// matches, yet only blocks after where the switch began appending (its own recorded block, where
+// it stands as appended; else the recorded length) are named among those no record names, never
+// the operator's, which stood before the switch. The same for a record of an earlier version,
+// which keeps no blocks.
+TEST(RevertFile, NamesNoBlockThatStoodBeforeTheSwitchWhereItsHeadWasEdited) {
+  const std::vector<std::string_view> types = {"azurerm_subnet_route_table_association"};
+  auto block = [](const std::string& subnet, const std::string& table, const std::string& ref) {
+    return "resource \"azurerm_subnet_route_table_association\" \"alpha_" + subnet + "_" + table +
+           "\" {\n  subnet_id      = azurerm_subnet.alpha_" + subnet +
+           ".id\n  route_table_id = module.alpha." + ref +
+           ".id\n  provider       = azurerm.sub-a\n}\n";
+  };
+  const std::string mine =
+      block("s-svc", "alpha-main-2", "azurerm_route_table_korvane_managed_main[1]");
+  const std::string own =
+      block("s-own", "rt-alpha-new", "azurerm_route_table_korvane_managed[\"rt-alpha-new\"]") +
+      "\n";
+  const std::string later =
+      block("s-new", "alpha-main-1", "azurerm_route_table_korvane_managed_main[0]") + "\n";
+  const std::string start =
+      "module \"alpha\" {\n  switch_traffic          = false\n}\n\n" + mine;
+  const std::string head = withSwitchTraffic(start, true);
+  const std::string note = "# edited while switched, to keep the team's own association\n";
+  const std::string nMine =
+      "resource \"azurerm_subnet_route_table_association\" \"alpha_s-svc_alpha-main-2\"";
+  const std::string nLater =
+      "resource \"azurerm_subnet_route_table_association\" \"alpha_s-new_alpha-main-1\"";
+  const std::string nOwn =
+      "resource \"azurerm_subnet_route_table_association\" \"alpha_s-own_rt-alpha-new\"";
+  struct Row {
+    const char* name;
+    std::string file;
+    bool recordsBlocks;
+    std::optional<std::string> after;  // none: left as it is, with the ERROR
+    std::string named;                  // the hand step's lists, as the ERROR words them
+  };
+  const std::string others = " the blocks a switch appended to it that no record names (";
+  const std::string ownAndLater =
+      " the blocks the switch appended to it (" + nOwn + ") and" + others + nLater + ")";
+  const std::vector<Row> rows = {
+      {"the head as switched, a later switch's block after", head + own + later, true,
+       std::nullopt, ownAndLater},
+      {"a comment line at the top, a later switch's block after", note + head + own + later, true,
+       std::nullopt, ownAndLater},
+      {"a comment line at the top, nothing after", note + head + own, true, note + start, ""},
+      {"a comment line at the top, its block deleted by hand", note + head + later, true,
+       std::nullopt, others + nLater + ")"},
+      {"an earlier version's record, a comment line at the top", note + head + own, false,
+       std::nullopt, " the blocks the switch appended to it (" + nOwn + ")"},
+  };
+  testsupport::TempDir dir;
+  test::LogLines log("test.tfhead");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    const std::string path = dir.write("alpha.tf", row.file);
+    Switched record;
+    record.size = head.size();
+    record.head = digestOf(head);
+    if (row.recordsBlocks) record.blocks = std::vector<std::string>{own};
+    const bool done = revertFile(platform::log::getLogger("test.tfhead"), path, record, types,
+                                 false, "", [](std::string_view) { return true; });
+    EXPECT_EQ(done, row.after.has_value());
+    EXPECT_EQ(test::fileText(path), row.after.value_or(row.file));
+    std::string all;
+    for (const std::string& line : log.lines()) all += line + "\n";
+    EXPECT_EQ(all.find("alpha_s-svc_alpha-main-2"), std::string::npos) << all;
+    if (!row.after) {
+      EXPECT_NE(all.find(" and delete" + row.named + ", each through"), std::string::npos)
+          << all;
+      // Done as worded, the revert again ends with the operator's block where it was.
+      dir.write("alpha.tf", test::followTfAdvice(row.file, all));
+      log.clear();
+      EXPECT_TRUE(revertFile(platform::log::getLogger("test.tfhead"), path, record, types, false,
+                             "", [](std::string_view) { return true; }));
+      const std::string left = test::fileText(path);
+      EXPECT_NE(left.find(mine), std::string::npos) << left;
+      EXPECT_EQ(left.find("alpha_s-new"), std::string::npos) << left;
+    }
+  }
 }
 
 }  // namespace

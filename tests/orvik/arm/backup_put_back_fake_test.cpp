@@ -108,7 +108,9 @@ class BackupPutBack : public ::testing::Test {
   // Runs every command `r` prints after `lead`, as printed, up to the first of `ends` (the ")"
   // that closes it; an Alert's way ends at ";" or the line's end): a tool of this suite from the
   // build, anything else in bash.
-  void runPrinted(const ToolResult& r, const std::string& lead, const char* ends = ")") {
+  // `mayStop`: a tool's run may end 40 with an ERROR last, its hand step still to do.
+  void runPrinted(const ToolResult& r, const std::string& lead, const char* ends = ")",
+                  bool mayStop = false) {
     for (std::size_t at = r.err.find(lead); at != std::string::npos;
          at = r.err.find(lead, at + 1)) {
       const std::size_t from = at + lead.size();
@@ -117,8 +119,12 @@ class BackupPutBack : public ::testing::Test {
       if (command.starts_with("orvik.")) {
         const std::size_t space = command.find(' ');
         const ToolResult used = runTool(dir, command.substr(0, space), command.substr(space + 1));
-        EXPECT_EQ(used.status, 0) << used.err;
-        EXPECT_EQ(used.err.find("**Error**"), std::string::npos) << used.err;
+        if (mayStop && used.status == 40) {
+          EXPECT_NE(lastLine(used.err).find("**Error**"), std::string::npos) << used.err;
+        } else {
+          EXPECT_EQ(used.status, 0) << used.err;
+          EXPECT_EQ(used.err.find("**Error**"), std::string::npos) << used.err;
+        }
         last = used;
       } else {
         sh(command);
@@ -144,16 +150,29 @@ class BackupPutBack : public ::testing::Test {
     EXPECT_NE(lastLine(back.err).find("**Error**"), std::string::npos) << back.err;
     return back;
   }
-  // The way of a revert's ERROR `left` (a line ending "then revert again (<command>)") done: the
-  // VNet file edited as the revert's hand step words it, where it prints one; `subnet` (its
-  // `range`) put by hand on `table` ("": none); the revert run as printed. The road ends at `end`,
-  // the VNet file as before the switch, no record left.
+  // The ways of a revert's ERROR `left` (a line ending "then revert again (<command>)") done as
+  // printed, in order: `subnet` (its `range`) put by hand on `table` ("": none), a way printed
+  // before the VNet file's edit by hand, and the revert run as printed; where that run still
+  // finds the file not as its record says (40, an ERROR last, `subnet` left where the hand put
+  // it), the file edited as that run's hand step words it and the revert run as printed there.
+  // The road ends at `end`, the VNet file as before the switch, no record left.
   void wayDone(const ToolResult& back, const std::string& left, const std::string& subnet,
                const std::string& range, const std::string& table, const Json& end) {
-    if (back.err.find("set switch_traffic = false in it") != std::string::npos)
-      dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), back.err));
+    const std::string tfStep = "set switch_traffic = false in it";
+    if (back.err.find(tfStep) != std::string::npos)
+      EXPECT_LT(back.err.find(left), back.err.find(tfStep)) << back.err;
     putSubnet(w.az, alpha, subnet, range, table);
-    runPrinted(back, left.substr(0, left.rfind('(') + 1));
+    runPrinted(back, left.substr(0, left.rfind('(') + 1), ")", true);
+    if (last.status == 40) {
+      EXPECT_EQ(tableOf(subnet), table) << last.err;
+      const std::size_t step = last.err.find(tfStep);
+      ASSERT_NE(step, std::string::npos) << last.err;
+      dir.write(out + "/sub-a/alpha.tf", followTfAdvice(vnetFile(), last.err));
+      ToolResult edit = last;
+      edit.err = last.err.substr(step, last.err.find('\n', step) - step) + "\n";
+      runPrinted(edit, "then revert again (");
+    }
+    EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(w.state(), end);
     EXPECT_EQ(vnetFile(), kVnetFile);
     EXPECT_TRUE(records().empty());
@@ -799,18 +818,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The first switch's copy put back over the record of a second switch, made after the full
 // revert and after others moved s-own off rt-alpha, its start in the copy: onto rt-other (the
-// second switch moved it to rt-other's copy, whose Org_RT tag names rt-other), or off any table
-// (the second switch moved it to alpha-main-1; a copy of tmp alone leaves that switch's block of
-// the move in alpha.tf, which tells it from other hands moving s-own between the switch's tables).
-// The copy's revert never undoes the others' move:
-// it leaves s-own, names it with the way and keeps the record (40, an ERROR last). The way done
-// (s-own by hand where it was before the second switch; the file's blocks as the hand step
-// words it) and the revert run as printed end the road as the others left it.
+// second switch moved it to rt-other's copy, whose Org_RT tag names rt-other), off any table or
+// onto the default table alpha-rt (the second switch moved it to alpha-main-1; a copy of tmp
+// alone leaves that switch's block of the move in alpha.tf, which tells it from other hands
+// moving s-own between the switch's tables). The copy's revert never undoes the others' move:
+// it leaves s-own, names it with the way and keeps the record (40, an ERROR last), the subnet's
+// way printed before the file's edit by hand, which deletes that block. Every way done as
+// printed, in order (s-own by hand where it was before the second switch, the revert again; the
+// file's blocks as the hand step words them, the revert again) ends the road as the others left
+// it.
 struct LaterSwitchRow {
   const char* name;
   const char* copy;     // taken after the first switch
   const char* putBack;  // after the second switch
-  bool offItsTable;     // others took s-own off rt-alpha (else: onto rt-other)
+  const char* theirs;   // where others put s-own: rt-other, the default table, or "" (none)
 };
 void PrintTo(const LaterSwitchRow& row, std::ostream* os) { *os << row.name; }
 class LaterSwitchRows : public BackupPutBack,
@@ -818,36 +839,38 @@ class LaterSwitchRows : public BackupPutBack,
 
 TEST_P(LaterSwitchRows, LeaveWhatTheLaterSwitchMovedWithTheWayBack) {
   const LaterSwitchRow& row = GetParam();
+  const bool copied = std::string(row.theirs) == "rt-other";
   w.putRouteTable(rtId("sub-a", "rg1", "rt-other-new"), false, {{"Org_RT", "org_rt-other"}});
+  w.putRouteTable(rtId("sub-a", "rg1", "alpha-rt"), false);
   ASSERT_NO_FATAL_FAILURE(switchCopiedReverted(row.copy, w.state()));
-  const std::string theirs = row.offItsTable ? "" : rtId("sub-a", "rg1", "rt-other");
+  const std::string theirs = *row.theirs ? rtId("sub-a", "rg1", row.theirs) : "";
   putSubnet(w.az, alpha, "s-own", "10.1.1.0/24", theirs);
   Json end = w.state();
   const ToolResult back = revertOverTheLaterSwitch(row.putBack);
-  const std::string on = row.offItsTable ? "alpha-main-1" : "rt-other-new";
+  const std::string on = copied ? "rt-other-new" : "alpha-main-1";
   const std::string revert = std::string(kSwitch) + " --revert --yaml_file e/azure.yaml";
   const std::string left =
       "  **Error** s-own sits on " + on + ", a route table a switch moves subnets to, and " +
-      (row.offItsTable ? "only subnets that had no route table or the default one, while this "
-                         "record has it on rt-alpha before its switch"
-                       : "its Org_RT tag names rt-other as the table it had before, while this "
-                         "record has it on rt-alpha before its switch") +
+      (copied ? "its Org_RT tag names rt-other as the table it had before, while this "
+                "record has it on rt-alpha before its switch"
+              : "only subnets that had no route table or the default one, while this record has "
+                "it on rt-alpha before its switch") +
       " (another switch moved it there, one whose record is not this one): it is left where it "
       "is and the record is kept. Revert with the record of the switch that moved it, where a "
       "copy of it is kept, or put it back by hand on " +
-      (row.offItsTable ? "the route table it had before that switch (one that had none: take it "
-                         "off " + on + ")"
-                       : "rt-other, the route table it had before that switch") +
+      (copied ? "rt-other, the route table it had before that switch"
+              : "the route table it had before that switch (one that had none: take it off " +
+                    on + ")") +
       ", then revert again (" + revert + ")\n";
   EXPECT_NE(back.err.find(left), std::string::npos) << back.err;
   EXPECT_EQ(tableOf("s-own"), rtId("sub-a", "rg1", on));
   EXPECT_EQ(tableOf("s-svc"), "");
   EXPECT_EQ(records().size(), 1u);
 
-  // As worded: the file's blocks where the hand step names them, and s-own where it was before
-  // the second switch; then the revert as printed. The propagation the second switch turned off
-  // on rt-other-new stays: only its lost record held it.
-  if (!row.offItsTable)
+  // As worded, in the order printed: s-own where it was before the second switch, the revert
+  // again; the file's blocks where the hand step names them, the revert again. The propagation
+  // the second switch turned off on rt-other-new stays: only its lost record held it.
+  if (copied)
     end[rtId("sub-a", "rg1", "rt-other-new")]["properties"]["disableBgpRoutePropagation"] = true;
   wayDone(back, left, "s-own", "10.1.1.0/24", theirs, end);
 }
@@ -856,19 +879,25 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, LaterSwitchRows,
     ::testing::Values(
         LaterSwitchRow{"SubscriptionFolderCopy", "cp -a out/sub-a out/sub-a.bak",
-                       "rm -rf out/sub-a && mv out/sub-a.bak out/sub-a", false},
+                       "rm -rf out/sub-a && mv out/sub-a.bak out/sub-a", "rt-other"},
         LaterSwitchRow{"TmpTarOffItsTable", "tar -cf tmp.tar -C out/sub-a tmp",
-                       "rm -rf out/sub-a/tmp && tar -xf tmp.tar -C out/sub-a", true},
+                       "rm -rf out/sub-a/tmp && tar -xf tmp.tar -C out/sub-a", ""},
+        LaterSwitchRow{"TmpCopyOntoTheDefaultTable", "cp -a out/sub-a/tmp tmp.bak",
+                       "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", "alpha-rt"},
         LaterSwitchRow{"TmpCopy", "cp -a out/sub-a/tmp tmp.bak",
-                       "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", false}),
+                       "rm -rf out/sub-a/tmp && cp -a tmp.bak out/sub-a/tmp", "rt-other"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // alpha.tf holding, before the switch, the operator's association block in the switch's own
 // shape (s-svc onto alpha-main-2): it lies in the head the switch recorded, so no revert names
 // it for removal. The revert takes out only the switch's blocks; with one of them changed by
 // hand, the revert names that one alone, and the edit done as worded and the revert run again
-// end with the operator's block where it was.
-class OperatorsBlockInTheHead : public BackupPutBack, public ::testing::WithParamInterface<bool> {};
+// end with the operator's block where it was. A comment line written at the top while switched
+// (the recorded head no longer matches) leaves it the operator's as well: it stood before the
+// first block the switch appended.
+enum class WhileSwitched { Nothing, SwitchBlockChanged, HeadEdited };
+class OperatorsBlockInTheHead : public BackupPutBack,
+                                public ::testing::WithParamInterface<WhileSwitched> {};
 
 TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
   const std::string mine =
@@ -876,12 +905,17 @@ TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
       "  subnet_id      = azurerm_subnet.alpha_s-svc.id\n"
       "  route_table_id = module.alpha.azurerm_route_table_korvane_managed_main[1].id\n"
       "  provider       = azurerm.sub-a\n}\n";
-  const std::string tf = kVnetFile + "\n" + mine;
+  std::string tf = kVnetFile + "\n" + mine;
   dir.write("out/sub-a/alpha.tf", tf);
   const Json start = w.state();
   ASSERT_EQ(run(kSwitch, "").status, 0);
   ASSERT_NE(vnetFile().find("\"alpha_s-own_rt-alpha-new\""), std::string::npos) << vnetFile();
-  if (GetParam()) {
+  if (GetParam() == WhileSwitched::HeadEdited) {
+    const std::string note = "# the team's own association below stays\n";
+    dir.write("out/sub-a/alpha.tf", note + vnetFile());
+    tf = note + tf;
+  }
+  if (GetParam() == WhileSwitched::SwitchBlockChanged) {
     // The switch's block of s-own changed by hand: the revert leaves the file, naming it.
     std::string changed = vnetFile();
     const std::string own = "azurerm_subnet.alpha_s-own.id\n";
@@ -908,9 +942,17 @@ TEST_P(OperatorsBlockInTheHead, IsNeverNamedForRemoval) {
   EXPECT_TRUE(records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Revert, OperatorsBlockInTheHead, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "AfterASwitchBlockChangedByHand" : "AsTheSwitchLeftIt");
-});
+INSTANTIATE_TEST_SUITE_P(Revert, OperatorsBlockInTheHead,
+                         ::testing::Values(WhileSwitched::Nothing,
+                                           WhileSwitched::SwitchBlockChanged,
+                                           WhileSwitched::HeadEdited),
+                         [](const auto& info) {
+                           return std::string(info.param == WhileSwitched::Nothing
+                                                  ? "AsTheSwitchLeftIt"
+                                              : info.param == WhileSwitched::SwitchBlockChanged
+                                                  ? "AfterASwitchBlockChangedByHand"
+                                                  : "AfterAHeadEditedWhileSwitched");
+                         });
 
 // A record of an earlier version keeps no starts at all: its revert moves a subnet off a staged
 // main table to the default table (where the pre-stage had put it) and one off a copy to the table

@@ -217,6 +217,68 @@ TEST(SwitchTraffic, NamesPrefixesAndMainTables) {
         << rg << " " << name;
 }
 
+// The way back of a subnet another switch moved onto a copy: the table its Org_RT tag names only
+// where one stands that could be the subnet's start (in the VNet's group, else the only one of
+// that name, in its region, and no table a switch moves subnets to); otherwise the tag cannot be
+// followed, said with why and the record's start as the other reading, the tag's value escaped.
+TEST(SwitchTraffic, TagWayNamesTheTagsTableOnlyWhereItCouldBeTheStart) {
+  const Json vnet = {
+      {"id", vnetId("sub-a", "rg1", "app")}, {"name", "app"}, {"location", "westus"}};
+  auto table = [](const std::string& rg, const std::string& name, const Json& tags = Json(),
+                  const std::string& location = "westus") {
+    Json t = {{"id", rtId("sub-a", rg, name)}, {"name", name}, {"location", location}};
+    if (!tags.is_null()) t["tags"] = tags;
+    return t;
+  };
+  const std::string followed = ", the route table it had before that switch";
+  auto cannot = [](const std::string& tag, const std::string& why) {
+    return "the route table it had before that switch; its Org_RT tag " + tag +
+           " cannot be followed (" + why + "), and the other reading is this record's start, "
+           "rt-start";
+  };
+  struct Row {
+    const char* name;
+    std::string tag;
+    Json tables;  // beside the copy
+    std::string way;
+  };
+  const std::vector<Row> rows = {
+      {"in the VNet's group", "org_rt-other",
+       Json::array({table("rg1", "rt-other"), table("rg2", "rt-other")}), "rt-other" + followed},
+      {"the only one, in another group", "org_RT-Far", Json::array({table("rg2", "rt-far")}),
+       "rt-far" + followed},
+      {"none of that name", "org_rt-gone", Json::array({table("rg1", "rt-other")}),
+       cannot("org_rt-gone", "no route table of that name stands in subscription sub-a")},
+      {"several, none in the VNet's group", "org_rt-x",
+       Json::array({table("rg2", "rt-x"), table("rg3", "rt-x")}),
+       cannot("org_rt-x", "route tables of that name stand in 2 resource groups, none of them "
+                          "app's")},
+      {"itself a copy", "org_rt-copy",
+       Json::array({table("rg1", "rt-copy", {{"Org_RT", "org_rt-a"}})}),
+       cannot("org_rt-copy", "that route table is itself a copy a switch moves subnets to")},
+      {"another VNet's staged main table", "org_beta-main-1",
+       Json::array({table("rg1", "beta-main-1")}),
+       cannot("org_beta-main-1", "that route table is the staged main table of VNet beta")},
+      {"this VNet's staged main table", "org_app-main-2", Json::array({table("rg1", "app-main-2")}),
+       cannot("org_app-main-2", "that route table is the staged main table of VNet app")},
+      {"another region", "org_rt-east", Json::array({table("rg1", "rt-east", Json(), "East US")}),
+       cannot("org_rt-east", "that route table lies in East US, another region than app's")},
+      {"no name after the prefix", "org_", Json::array({table("rg1", "rt-other")}),
+       cannot("org_", "it is not of the form org_<route table name>")},
+      {"a command and a control character", "org_x$(rm -rf ~)\x1b[2K",
+       Json::array({table("rg1", "x")}),
+       cannot("'org_x$\\x28rm -rf ~\\x29\\x1b[2K'",
+              "it is not of the form org_<route table name>")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json copy = table("rg1", "rt-copy-of", {{"Org_RT", row.tag}});
+    Json tables = row.tables;
+    tables.push_back(copy);
+    EXPECT_EQ(SwitchTraffic::tagWay(vnet, copy, tables, "rt-start"), row.way);
+  }
+}
+
 }  // namespace
 }  // namespace orvik::test::cutoverkit_fake_test
 
