@@ -581,16 +581,18 @@ std::string linesOf(std::string_view block, const Header& header) {
 // read as its words and the line named, in the file's order. The text of a recorded block is there,
 // whole or cut short. Only lines that start in code (`code`) count, so that a copy in a comment
 // or heredoc stays the operator's; where the file ends inside something left open (`code` none)
-// nothing tells that, and every line counts.
+// nothing tells that, and every line counts. `words`: where given, set to where the header's
+// first word stands for each line named.
 std::vector<std::pair<std::string, std::string>> standing(
     std::string_view content, const std::vector<std::string>& entries,
-    const std::vector<std::size_t>* code) {
+    const std::vector<std::size_t>* code, std::vector<std::size_t>* words = nullptr) {
   std::unordered_map<std::string, bool> headers;
   for (const std::string& entry : entries) {
     std::string label = headerOf(entry).words;
     if (label.starts_with("resource ")) headers.emplace(std::move(label), true);
   }
   std::vector<std::pair<std::string, std::string>> out;
+  if (words) words->clear();
   if (headers.empty()) return out;
   std::size_t next = 0;  // into code
   forLines(content, [&](std::string_view line, std::size_t at) {
@@ -600,20 +602,39 @@ std::vector<std::pair<std::string, std::string>> standing(
     }
     // Read on through a comment's line ends where the lines that start in code are known: a
     // comment's lines then start none, so each byte is read once.
-    const Header header = headerOf(code ? content.substr(at) : line);
+    const std::string_view from = code ? content.substr(at) : line;
+    const Header header = headerOf(from);
     const std::string& label = header.words;
     if (!label.starts_with("resource ")) return;
+    std::size_t word = 0;
+    skipGap(from, word);
     if (const auto it = headers.find(label); it != headers.end()) {
       out.emplace_back(it->first, named(header));
+      if (words) words->push_back(at + word);
     } else if (at + line.size() == content.size() && label.size() > 9) {
       // The file ends inside this line: a header cut short.
-      for (const auto& [words, _] : headers)
-        if (words.starts_with(label)) {
-          out.emplace_back(words, named(header));
+      for (const auto& [entry, _] : headers)
+        if (entry.starts_with(label)) {
+          out.emplace_back(entry, named(header));
+          if (words) words->push_back(at + word);
           break;
         }
     }
   });
+  return out;
+}
+
+// Where the header of each top-level association block of `found` has its first word: a line
+// standing reads there is the block's own, no copy of it. Each reading stays inside its block.
+std::unordered_map<std::size_t, bool> ownHeaders(std::string_view content,
+                                                 const std::vector<TopBlock>& found) {
+  std::unordered_map<std::size_t, bool> out;
+  for (const TopBlock& block : found) {
+    if (!block.association) continue;
+    std::size_t word = 0;
+    skipGap(content.substr(block.start, block.end - block.start), word);
+    out.emplace(block.start + word, true);
+  }
   return out;
 }
 
@@ -644,8 +665,14 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
         lines.contains(linesOf(block.bytes, block.header)))
       out.push_back(named(block.header));
   }
-  for (auto& [label, line] : standing(content, normal, code))
-    if (!labels.at(label)) out.push_back(std::move(line));
+  // A line that starts in code with the header of one of them, beside that block's own, is a copy
+  // that the next revert, once the block is cut, would refuse for: it goes too.
+  const std::unordered_map<std::size_t, bool> own = ownHeaders(content, found);
+  std::vector<std::size_t> starts;
+  std::vector<std::pair<std::string, std::string>> stand = standing(content, normal, code, &starts);
+  for (std::size_t i = 0; i < stand.size(); ++i)
+    if (!labels.at(stand[i].first) || !own.contains(starts[i]))
+      out.push_back(std::move(stand[i].second));
   return out;
 }
 
@@ -719,9 +746,24 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     left = true;
     rest.emplace(linesOf(found[i].bytes, found[i].header), i);
   }
-  std::unordered_map<std::string, std::string> stands;  // header's words -> the line as named
-  for (auto& [label, line] : standing(content, missing, code))
-    stands.emplace(label, std::move(line));
+  // Header's words -> the first line that starts so, as named; `strays`: of a block there, the
+  // first such line beside the block's own (its copy, nested in a block or in code Terraform
+  // refuses). Once the block is cut, that line would hold the next revert back: this one refuses
+  // for it first.
+  std::unordered_map<std::string, std::string> stands, strays;
+  std::vector<std::string> entries = missing;
+  entries.insert(entries.end(), present.begin(), present.end());
+  std::vector<std::size_t> starts;
+  std::vector<std::pair<std::string, std::string>> stand =
+      standing(content, entries, code, &starts);
+  const std::unordered_map<std::size_t, bool> own = ownHeaders(content, found);
+  for (std::size_t i = 0; i < stand.size(); ++i) {
+    if (!own.contains(starts[i])) strays.emplace(stand[i].first, stand[i].second);
+    stands.emplace(std::move(stand[i].first), std::move(stand[i].second));
+  }
+  const std::string notWhole = open ? " is not in it as one whole top-level block, and it ends "
+                                      "inside a block, string, comment or heredoc left open"
+                                    : " stands in it, but not as one whole top-level block";
   for (const std::string& block : missing) {
     const Header header = headerOf(block);
     const auto renamed = rest.find(linesOf(block, header));
@@ -730,11 +772,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
                 named(found[renamed->second].header),
             false);
     else if (const auto there = stands.find(header.words); there != stands.end())
-      fault("its block " + there->second +
-                (open ? " is not in it as one whole top-level block, and it ends inside a "
-                        "block, string, comment or heredoc left open"
-                      : " stands in it, but not as one whole top-level block"),
-            false);
+      fault("its block " + there->second + notWhole, false);
     else if (reverted)
       continue;
     else if (left)
@@ -754,6 +792,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
       fault("its block " + named(header) + " is in it relabelled as " +
                 named(found[copy->second].header),
             false);
+    else if (const auto stray = strays.find(header.words); stray != strays.end())
+      fault("its block " + stray->second + notWhole, false);
   }
   if (!out.why.empty()) return std::nullopt;
   std::string text;

@@ -3,7 +3,8 @@
 // Each network file a switch record names is then reverted in memory from its entries, whatever
 // their kind: the entry of blocks never throws, and the revert only ever takes whole lines out
 // (and sets switch_traffic to false), takes nothing out for an entry of another kind, and
-// leaves a file that a second revert leaves as it is (no copy of a block left to cut). The
+// leaves a file that a second revert leaves as it is (no copy of a block left to cut, nor one
+// that would hold the second back: where the second would refuse, the first refuses). The
 // file is the record's member "tf" where it is text (not a member any tool writes), else a
 // switched file with the recorded blocks appended.
 // The reader that keeps only a part of a record (records elsewhere) reads what loadsPy reads, and
@@ -76,7 +77,8 @@ void revertEach(const Json& record, const std::string& prefix,
     if (out.entry || !linesWithin(*out.text, orvik::withSwitchTraffic(file, false)))
       __builtin_trap();
     if (!switched->wrongKind.empty() && *out.text != file) __builtin_trap();
-    // What a revert leaves, a second one leaves as it is: no copy of a block is left to cut.
+    // What a revert leaves, a second one leaves as it is: no copy of a block is left to cut, and
+    // none that the second would refuse for.
     const orvik::tfhead::Unswitched again = orvik::tfhead::unswitch(*out.text, *switched, types);
     if (again.text != out.text) __builtin_trap();
   }

@@ -183,6 +183,13 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        std::nullopt,
        {n1},
        "its block " + n1 + " stands in it, but not as one whole top-level block"},
+      // Cut beside it, the copy would hold the next revert back: this one refuses first, and
+      // names it with the blocks.
+      {"a copy of a block in code inside another block, beside the block",
+       head + "locals {\n  x = <C-EOT\n" + b1 + "C-EOT\n}\n\n" + b1 + b2,
+       std::nullopt,
+       {n1, n2, n1},
+       "its block " + n1 + " stands in it, but not as one whole top-level block"},
       {"a label holding CR, ESC and parentheses, pasted twice",
        head + b1 + hostile + hostile,
        std::nullopt,
@@ -200,6 +207,8 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
     EXPECT_EQ(out.blocks, row.named);
     EXPECT_EQ(out.why, row.why);
     EXPECT_EQ(out.entry, row.entry);
+    // What a revert leaves, a second one leaves as it is.
+    if (out.text) EXPECT_EQ(unswitch(*out.text, record, types).text, out.text);
   }
 }
 
