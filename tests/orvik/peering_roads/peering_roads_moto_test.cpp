@@ -536,7 +536,8 @@ TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
   ASSERT_EQ(run("orvik.survey_run", "").status, 0);
   test::applyReplacementTables(
       *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-  for (int i = 0; i < 24; ++i)
+  // With A's and B's own routes, one more than a message gives in its line.
+  for (int i = 0; i < 19; ++i)
     ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
                               {"DestinationCidrBlock", "10.60." + std::to_string(i) + ".0/24"},
                               {"VpcPeeringConnectionId", id("pcx")}});
@@ -561,8 +562,11 @@ TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
   EXPECT_EQ(named.status, 40) << named.err;
   const std::string last = test::lastLine(named);
   EXPECT_NE(last.find(" more, each named by its command in " + hand), std::string::npos) << last;
-  EXPECT_LT(last.size(), 3000u);
-  EXPECT_EQ(last.find("10.60.23.0/24"), std::string::npos) << last;
+  std::size_t listed = 0;
+  for (auto at = last.find(" to " + id("pcx") + " in "); at != std::string::npos;
+       at = last.find(" to " + id("pcx") + " in ", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 20u) << last;
   EXPECT_EQ(std::system(("bash -e " + hand).c_str()), 0);
   const test::ToolResult again = run(kPeering, "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
