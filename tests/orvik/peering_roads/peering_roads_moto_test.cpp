@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,29 @@ class PeeringRoads : public test::EachNetwork {
     env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
   }
   std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+  test::ToolResult runA(const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  }
+  // File a names A only: discovered, its replacement tables applied, `extra` done, switched; a
+  // copy of the account folder taken then is put back over the peering step. The routing state
+  // before the switch.
+  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra) {
+    dir.write("a/dy.yaml", fileOf("A", true, true));
+    EXPECT_EQ(runA("orvik.survey_run", "").status, 0);
+    test::applyReplacementTables(
+        *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+    extra();
+    const Json start = test::routingSnapshot(*ec2, trial);
+    EXPECT_EQ(runA(kSwitch, "").status, 0);
+    EXPECT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
+    EXPECT_EQ(runA(kPeering, "").status, 0);
+    EXPECT_EQ(towardPeering(), Json::object());
+    EXPECT_EQ(
+        std::system(
+            ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
+        0);
+    return start;
+  }
   // The routes toward the trial's peering in each VPC's tables.
   Json towardPeering() {
     Json out = Json::object();
@@ -461,31 +485,20 @@ TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
 // (40), never "nothing to revert"; each revert it printed, run as printed, puts every route back,
 // both sides; the switch's revert then ends 0 at the start.
 TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
-  dir.write("a/dy.yaml", fileOf("A", true, true));
-  auto run = [&](const std::string& tool, const std::string& args) {
-    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
-  };
-  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
-  test::applyReplacementTables(
-      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-  for (const auto& [param, destination] :
-       {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
-        std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
-    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                              {param, destination},
-                              {"VpcPeeringConnectionId", id("pcx")}});
-  const Json start = test::routingSnapshot(*ec2, trial), routes = towardPeering();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
-  ASSERT_EQ(run(kPeering, "").status, 0);
-  ASSERT_EQ(towardPeering(), Json::object());
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
-      0);
+  Json routes;
+  const Json start = copyPutBackOverThePeeringStep([&] {
+    for (const auto& [param, destination] :
+         {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
+          std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
+      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                {param, destination},
+                                {"VpcPeeringConnectionId", id("pcx")}});
+    routes = towardPeering();
+  });
+  if (HasFailure()) return;
 
   const std::string pcx = id("pcx");
-  const test::ToolResult back = run(kSwitch, "--revert");
+  const test::ToolResult back = runA(kSwitch, "--revert");
   EXPECT_EQ(back.status, 40) << back.err;
   std::string last = test::lastLine(back);
   EXPECT_TRUE(last.starts_with("**Error** the routes toward active peerings that stood at this "
@@ -503,7 +516,7 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
   EXPECT_EQ(back.err.find("create-route"), std::string::npos) << back.err;
   EXPECT_FALSE(switched(trial.vpcA));
 
-  const test::ToolResult again = run(kSwitch, "--revert");
+  const test::ToolResult again = runA(kSwitch, "--revert");
   EXPECT_EQ(again.status, 40) << again.err;
   last = test::lastLine(again);
   EXPECT_TRUE(last.starts_with("**Error** revert.json NOT found for account " + trial.account +
@@ -518,7 +531,7 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
     EXPECT_EQ(way.status, 0) << way.err;
   }
   EXPECT_EQ(towardPeering(), routes);
-  const test::ToolResult done = run(kSwitch, "--revert");
+  const test::ToolResult done = runA(kSwitch, "--revert");
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_NE(done.err.find("nothing to revert"), std::string::npos) << done.err;
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
@@ -529,36 +542,24 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
 // away, the ERROR names the first routes and how many more the file holds, and the file's
 // lines, run as written, put them back; the revert then ends 0 and removes the file.
 TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
-  dir.write("a/dy.yaml", fileOf("A", true, true));
-  auto run = [&](const std::string& tool, const std::string& args) {
-    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
-  };
-  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
-  test::applyReplacementTables(
-      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-  // With A's and B's own routes, one more than a message gives in its line.
-  for (int i = 0; i < 19; ++i)
-    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                              {"DestinationCidrBlock", "10.60." + std::to_string(i) + ".0/24"},
-                              {"VpcPeeringConnectionId", id("pcx")}});
-  const Json start = test::routingSnapshot(*ec2, trial);
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
-  ASSERT_EQ(run(kPeering, "").status, 0);
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
-      0);
+  const Json start = copyPutBackOverThePeeringStep([&] {
+    // With A's and B's own routes, one more than a message gives in its line.
+    for (int i = 0; i < 19; ++i)
+      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                {"DestinationCidrBlock", "10.60." + std::to_string(i) + ".0/24"},
+                                {"VpcPeeringConnectionId", id("pcx")}});
+  });
+  if (HasFailure()) return;
   const std::string hand = account() + "/peering-routes-by-hand.txt";
   fs::create_directory(hand);
-  const test::ToolResult folder = run(kPeering, "--revert");
+  const test::ToolResult folder = runA(kPeering, "--revert");
   EXPECT_EQ(folder.status, 40) << folder.err;
   EXPECT_TRUE(test::lastLine(folder).starts_with(
       "**Error** " + hand + " is no plain file (a folder, a link or another kind stands there)"))
       << folder.err;
   EXPECT_NE(test::lastLine(folder).find("Move it away, then run this again"), std::string::npos);
   fs::remove(hand);
-  const test::ToolResult named = run(kPeering, "--revert");
+  const test::ToolResult named = runA(kPeering, "--revert");
   EXPECT_EQ(named.status, 40) << named.err;
   const std::string last = test::lastLine(named);
   EXPECT_NE(last.find(" more, each named by its command in " + hand), std::string::npos) << last;
@@ -568,10 +569,10 @@ TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
     ++listed;
   EXPECT_EQ(listed, 20u) << last;
   EXPECT_EQ(std::system(("bash -e " + hand).c_str()), 0);
-  const test::ToolResult again = run(kPeering, "--revert");
+  const test::ToolResult again = runA(kPeering, "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(fs::exists(hand));
-  EXPECT_EQ(run(kSwitch, "--revert").status, 0);
+  EXPECT_EQ(runA(kSwitch, "--revert").status, 0);
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
 }
 
