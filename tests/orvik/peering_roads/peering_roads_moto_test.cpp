@@ -40,6 +40,41 @@ class PeeringRoads : public test::EachNetwork {
     env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
   }
   std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+  // d in another account and region, reached through its peer role as the tools reach it; one
+  // route each way toward the peering ad.
+  static constexpr const char* kFarAccount = "111122223333";
+  struct FarPeer {
+    std::shared_ptr<platform::aws::Client> client;
+    std::string d, ad, td;
+    std::size_t routes() const {
+      return client ? client->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
+                          .value("Routes", Json::array())
+                          .size()
+                    : 0u;
+    }
+  };
+  static Json farCreds() {
+    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount)));
+  }
+  FarPeer peerInAnotherAccount() {
+    FarPeer p;
+    p.client = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
+    p.d = p.client->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string made = test::rawEc2(
+        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + p.d +
+                  "&PeerOwnerId=" + kFarAccount + "&PeerRegion=us-west-2");
+    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
+    p.ad = made.substr(at, made.find('<', at) - at);
+    test::rawEc2(*p.client, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + p.ad);
+    p.td = p.client->call("CreateRouteTable", {{"VpcId", p.d}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                              {"DestinationCidrBlock", "10.3.0.0/16"},
+                              {"VpcPeeringConnectionId", p.ad}});
+    p.client->call("CreateRoute", {{"RouteTableId", p.td},
+                                   {"DestinationCidrBlock", "10.0.0.0/16"},
+                                   {"VpcPeeringConnectionId", p.ad}});
+    return p;
+  }
   test::ToolResult runA(const std::string& tool, const std::string& args) {
     return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
   }
@@ -253,37 +288,11 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
   auto run = [&](const std::string& tool, const std::string& args) {
     return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
   };
-  // d in another account and region, reached through its peer role as the tools reach it; one
-  // route each way toward the peering ad.
-  std::shared_ptr<platform::aws::Client> far;
-  std::string d, ad, td;
-  const std::string farAccount = "111122223333";
-  const auto farCreds = [&] {
-    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount)));
-  };
-  auto farRoutes = [&] {
-    return far ? far->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
-                     .value("Routes", Json::array())
-                     .size()
-               : 0u;
-  };
-  if (c.farAccount) {
-    far = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
-    d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
-    const std::string made = test::rawEc2(
-        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + d +
-                  "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2");
-    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
-    ad = made.substr(at, made.find('<', at) - at);
-    test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
-    td = far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
-    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                              {"DestinationCidrBlock", "10.3.0.0/16"},
-                              {"VpcPeeringConnectionId", ad}});
-    far->call("CreateRoute", {{"RouteTableId", td},
-                              {"DestinationCidrBlock", "10.0.0.0/16"},
-                              {"VpcPeeringConnectionId", ad}});
-  }
+  FarPeer peer;
+  if (c.farAccount) peer = peerInAnotherAccount();
+  const std::string &d = peer.d, &ad = peer.ad, &td = peer.td;
+  const std::string farAccount = kFarAccount;
+  const auto farRoutes = [&] { return peer.routes(); };
   const std::size_t farStart = farRoutes();
   ASSERT_EQ(run("orvik.survey_run", "").status, 0);
   test::applyReplacementTables(
@@ -479,14 +488,19 @@ TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
 }
 
 // Road 2 with the switch's revert first: A's table gained a route and an IPv6 route toward the
-// peering after discovery; the switch kept them and B's; a copy taken after the switch is put
+// peering after discovery; A is peered too with d, of an account no file names; the switch kept
+// them, B's and d's; a copy taken after the switch is put
 // back over the peering step. The switch's revert keeps the routes its record held as the file's
 // peering-route record (40, naming it and its revert); run again it names them and that revert
 // (40), never "nothing to revert"; each revert it printed, run as printed, puts every route back,
 // both sides; the switch's revert then ends 0 at the start.
 TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
   Json routes;
+  FarPeer peer;
+  std::size_t farStart = 0;
   const Json start = copyPutBackOverThePeeringStep([&] {
+    peer = peerInAnotherAccount();
+    farStart = peer.routes();
     for (const auto& [param, destination] :
          {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
           std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
@@ -507,7 +521,9 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
   for (const std::string& route :
        {"10.77.0.0/16 to " + pcx + " in " + id("rtb_a_private"),
         "2600:1f18:aaaa::/56 to " + pcx + " in " + id("rtb_a_private"),
-        "10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") + " of " + trial.vpcB})
+        "10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") + " of " + trial.vpcB,
+        "10.0.0.0/16 to " + peer.ad + " in " + peer.td + " of " + peer.d + " (account " +
+            kFarAccount + ")"})
     EXPECT_NE(last.find(route), std::string::npos) << route << "\n" << last;
   EXPECT_NE(last.find("They are kept in " + account() + "/tmp/peer-route-revert.json, this YAML "
                       "file's peering-route record"),
@@ -531,6 +547,7 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
     EXPECT_EQ(way.status, 0) << way.err;
   }
   EXPECT_EQ(towardPeering(), routes);
+  EXPECT_EQ(peer.routes(), farStart);
   const test::ToolResult done = runA(kSwitch, "--revert");
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_NE(done.err.find("nothing to revert"), std::string::npos) << done.err;
