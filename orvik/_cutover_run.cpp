@@ -275,6 +275,8 @@ struct Run {
   // The revert with no switch record of its own: an ERROR naming the routes this file's
   // peering-route record keeps that are still gone, with its revert; false where there are none.
   bool tellKeptRoutes() const;
+  // The VPCs of the account entry, sorted, each once.
+  std::vector<std::string> accountVpcs() const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
@@ -1049,6 +1051,17 @@ void Run::endAccount(const Json&) {
   }
 }
 
+namespace {
+// The routes a message names: the first ones a line gives, and how many more `record` holds.
+std::string shownFirst(const std::vector<std::string>& routes, const std::string& record) {
+  if (routes.size() <= PairKit::HAND_SHOWN) return join(Json(routes), ", ");
+  return join(Json(std::vector<std::string>(routes.begin(), routes.begin() + PairKit::HAND_SHOWN)),
+              ", ") +
+         ", and " + std::to_string(routes.size() - PairKit::HAND_SHOWN) + " more in " +
+         recordfolder::shown(record);
+}
+}  // namespace
+
 bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // The routes toward peerings that stood at the switch, as the record holds them before the
   // revert ends it.
@@ -1120,17 +1133,14 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
     return false;
   }
   if (!kept.empty()) {
-    std::set<std::string> named;
-    for (const auto& r : item(account, "regions"))
-      for (const auto& v : r.is_object() && r.value("vpcs", Json()).is_array() ? r["vpcs"]
-                                                                                : Json::array())
-        if (v.is_object() && v.contains("vpc_id")) named.insert(str(v["vpc_id"]));
-    PairKit::storeRevertInfo(PairKit::keptRecord(now, kept, accountId, named));
+    const std::vector<std::string> vpcs = accountVpcs();
+    PairKit::storeRevertInfo(
+        PairKit::keptRecord(now, kept, accountId, {vpcs.begin(), vpcs.end()}));
     std::vector<std::string> routes;
     for (const PairKit::SeenRoute& r : kept) routes.push_back(PairKit::seenRouteText(r, accountId));
     say("the routes toward active peerings that stood at this YAML file's switch are gone from "
         "their tables: " +
-        join(Json(routes), ", ") + " (account " + accountId + "). " +
+        shownFirst(routes, own) + " (account " + accountId + "). " +
         (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") +
         recordfolder::shown(own) +
         ", this YAML file's peering-route record (the switch record that held them ends with "
@@ -1150,6 +1160,15 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   return true;
 }
 
+std::vector<std::string> Run::accountVpcs() const {
+  std::set<std::string> vpcs;
+  for (const auto& r : item(account, "regions"))
+    for (const auto& v : r.is_object() && r.value("vpcs", Json()).is_array() ? r["vpcs"]
+                                                                              : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) vpcs.insert(str(v["vpc_id"]));
+  return {vpcs.begin(), vpcs.end()};
+}
+
 void Run::tellPeeringRoutes() const {
   for (const auto& [error, line] : peeringLines) {
     if (error)
@@ -1165,25 +1184,18 @@ bool Run::tellKeptRoutes() const {
   if (!fs::exists(fs::symlink_status(own, ec))) return false;
   const std::string way = "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
                           (args.flag("s3download") ? " --s3download" : "");
-  std::vector<std::string> vpcs;
   std::set<std::string> accounts;
   for (const auto& entry : item(accounts_data, "account_info"))
     accounts.insert(str(item(entry, "account_id")));
-  for (const auto& r : item(account, "regions"))
-    for (const auto& v : r.is_object() && r.value("vpcs", Json()).is_array() ? r["vpcs"]
-                                                                              : Json::array())
-      if (v.is_object() && v.contains("vpc_id")) vpcs.push_back(str(v["vpc_id"]));
-  std::sort(vpcs.begin(), vpcs.end());
-  vpcs.erase(std::unique(vpcs.begin(), vpcs.end()), vpcs.end());
   try {
     const PairKit::RecordNow now =
-        PairKit::recordNow(recordfolder::readRecord(own), vpcs, accounts);
+        PairKit::recordNow(recordfolder::readRecord(own), accountVpcs(), accounts);
     if (now.toPutBack.empty()) return false;
     logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
                   recordfolder::shown(own) +
                   ", this YAML file's peering-route record, keeps routes toward peerings that are "
                   "gone from their tables: " +
-                  tfhead::inMessage(join(Json(now.toPutBack), ", ")) +
+                  tfhead::inMessage(shownFirst(now.toPutBack, own)) +
                   ". Its revert puts them back (" + way + ")");
   } catch (const std::exception& e) {
     logger->error("**Error** revert.json NOT found for account " + accountId + ", and whether " +

@@ -78,15 +78,16 @@ class PeeringRoads : public test::EachNetwork {
   test::ToolResult runA(const std::string& tool, const std::string& args) {
     return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
   }
-  // File a names A only: discovered, its replacement tables applied, `extra` done, switched; a
-  // copy of the account folder taken then is put back over the peering step. The routing state
-  // before the switch.
-  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra) {
+  // File a names A only: discovered, its replacement tables applied, `extra` done (before the
+  // discovery where `seen`), switched; a copy of the account folder taken then is put back over
+  // the peering step. The routing state before the switch.
+  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra, bool seen = false) {
     dir.write("a/dy.yaml", fileOf("A", true, true));
+    if (seen) extra();
     EXPECT_EQ(runA("orvik.survey_run", "").status, 0);
     test::applyReplacementTables(
         *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-    extra();
+    if (!seen) extra();
     const Json start = test::routingSnapshot(*ec2, trial);
     EXPECT_EQ(runA(kSwitch, "").status, 0);
     EXPECT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
@@ -555,20 +556,42 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
 }
 
 // More than twenty routes gone with no peering-route record: a folder where the file of hand
-// commands goes stops the revert before anything (40, naming the path and what to do); moved
-// away, the ERROR names the first routes and how many more the file holds, and the file's
-// lines, run as written, put them back; the revert then ends 0 and removes the file.
+// commands goes stops either revert before anything (40, naming the path and what to do: the
+// switch's revert of an earlier version's record, which knows them from discovery, leaves A
+// switched and its record as it was); moved away, the peering-route revert's ERROR names the
+// first routes and how many more the file holds, and the file's lines, run as written, put them
+// back; the revert then ends 0 and removes the file.
 TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
   const Json start = copyPutBackOverThePeeringStep([&] {
-    // With A's and B's own routes, one more than a message gives in its line.
-    for (int i = 0; i < 19; ++i)
+    // With A's own route, one more than a message gives in its line.
+    for (int i = 0; i < 20; ++i)
       ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
                                 {"DestinationCidrBlock", "10.60." + std::to_string(i) + ".0/24"},
                                 {"VpcPeeringConnectionId", id("pcx")}});
-  });
+  }, true);
   if (HasFailure()) return;
   const std::string hand = account() + "/peering-routes-by-hand.txt";
   fs::create_directory(hand);
+  {
+    const std::string path = account() + "/tmp/revert.json", kept = testsupport::readFile(path);
+    Json earlier = Json::parse(kept);
+    earlier.erase("peering_routes");
+    dir.write(path.substr(dir.path().size() + 1), earlier.dump(2));
+    const std::string before = testsupport::readFile(path);
+    const test::ToolResult back = runA(kSwitch, "--revert");
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_EQ(test::lastLine(back),
+              "**Error** " + hand +
+                  " is no plain file (a folder, a link or another kind stands there): the 21 "
+                  "commands that put the routes toward the peerings back by hand cannot be "
+                  "written to it. Move it away, then run this again; nothing is reverted for "
+                  "account " +
+                  trial.account + ".")
+        << back.err;
+    EXPECT_TRUE(switched(trial.vpcA));
+    EXPECT_EQ(testsupport::readFile(path), before);
+    dir.write(path.substr(dir.path().size() + 1), kept);
+  }
   const test::ToolResult folder = runA(kPeering, "--revert");
   EXPECT_EQ(folder.status, 40) << folder.err;
   EXPECT_TRUE(test::lastLine(folder).starts_with(
