@@ -1526,10 +1526,11 @@ void PairKit::dropHandFile(const std::string& folder) {
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
   if (DryRun) {
     pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
-                      ": its way is named here");
+                      ": this run's way needs no file of hand commands");
     return;
   }
-  pairkitLog().info("- Remove stale " + recordfolder::shown(path) + ": its way is named here");
+  pairkitLog().info("- Remove stale " + recordfolder::shown(path) +
+                    ": this run's way needs no file of hand commands");
   std::filesystem::remove(path, ec);
 }
 
@@ -1541,6 +1542,9 @@ Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& route
     if (joined == now.joined.end()) continue;
     Side local = joined->second.first, remote = joined->second.second;
     if (local.account != account || !named.contains(local.vpc)) std::swap(local, remote);
+    // A side the peering's answer gives no region for is in the region its route was read in.
+    for (Side* side : {&local, &remote})
+      if (side->region.empty() && side->vpc == r.vpc) side->region = r.region;
     res::AccountPeeringInfo info(r.peering, local.account, local.vpc, local.region,
                                  remote.account, remote.vpc, remote.region);
     Json route{{"destination", r.destination}, {"target", r.peering}};
