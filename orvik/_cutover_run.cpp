@@ -179,6 +179,9 @@ struct Run {
   Json revertInfo;
   // The revert's record's routes toward peerings as the switch found them (PairKit::SWITCH_SECTION).
   Json peeringAtSwitch;
+  // What a revert tells of the routes toward peerings once it is done, read before its first
+  // change (keepPeeringRoutes): each line, and whether it is an ERROR (an Alert under dry run).
+  std::vector<std::pair<bool, std::string>> peeringLines;
   // The VPCs of the account that a live record elsewhere holds: this run leaves them.
   std::set<std::string> held;
   // What the run's own record reads for the account's VPCs: those it is done for (finished, held)
@@ -261,10 +264,19 @@ struct Run {
   void walkAccount(Json& account);
   void walkRegion(Json& regionObj, const Json& creds, const Json& accYaml);
   void endAccount(const Json& creds);
-  // After a revert: routes toward peerings that stood at this file's switch (or, with no record
-  // of it, that discovery saw) gone from their tables while no peering-route record would put
-  // them back are named with their ways; those another record holds, as that record's.
-  void tellPeeringRoutes(const Json& creds) const;
+  // Before a revert's first change: the routes toward peerings that stood at this file's switch
+  // (as its record's section tells them) and are gone, this file's by the reading, are kept as
+  // this file's peering-route record, whose revert puts them back; the rest (as discovery saw
+  // them) are given their ways by hand; those another record or migration holds, as theirs.
+  // False (an ERROR) where the way by hand cannot be written: nothing is changed.
+  bool keepPeeringRoutes(const Json& record, const Json& creds);
+  // After the revert: what keepPeeringRoutes found, told.
+  void tellPeeringRoutes() const;
+  // The revert with no switch record of its own: an ERROR naming the routes this file's
+  // peering-route record keeps that are still gone, with its revert; false where there are none.
+  bool tellKeptRoutes() const;
+  // The VPCs of the account entry, sorted, each once.
+  std::vector<std::string> accountVpcs() const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
   bool discovered(const std::string& vpcId) const;
   void switchVpc(const platform::aws::Vpc& vpc, Json& vpcYaml);
@@ -372,6 +384,7 @@ void Run::walkAccount(Json& acc) {
   account = acc;
   held.clear();
   peeringAtSwitch = Json();
+  peeringLines.clear();
   reading = {};
   untold.clear();
   unchanged.clear();
@@ -754,6 +767,8 @@ void Run::walkAccount(Json& acc) {
                       recordfolder::shown(*holder) +
                       ", whose switch wrote it: left as it is; nothing to revert for account " +
                       accountId + ".");
+    } else if (record.is_null() && !stray && tellKeptRoutes()) {
+      // The routes it keeps are this file's road still: named with their revert.
     } else if (record.is_null() && !stray) {
       logger->warning("**Alert** revert.json NOT found for account " + accountId +
                       ", nothing to revert for this account (no record below " +
@@ -802,6 +817,7 @@ void Run::walkAccount(Json& acc) {
       return;
     }
   }
+  if (revert && !keepPeeringRoutes(record, creds)) return;
   if (!spoke_gw_adv_cidr) {
     spoke_gw_adv_cidr = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
   }
@@ -811,10 +827,6 @@ void Run::walkAccount(Json& acc) {
   Terraform::deleteSubnetAssociationTf();
   if (revert) {
     revertInfo = std::move(record);
-    // The routes toward peerings that stood at the switch, as the record holds them now: the
-    // revert may end the record before it tells of them.
-    peeringAtSwitch = revertInfo.is_object() ? revertInfo.value(PairKit::SWITCH_SECTION, Json())
-                                             : Json();
     dropUnusableFileEntries();
   } else {
     if (!ownScript) Terraform::deleteTmpSubnetAssociationTf();
@@ -987,7 +999,7 @@ std::string Run::refusedWords(const platform::aws::ServiceError& refusal) {
          tfhead::inMessage(refusal.code() + ": " + refusal.message()) + ")";
 }
 
-void Run::endAccount(const Json& creds) {
+void Run::endAccount(const Json&) {
   // What the revert leaves of its record names only VPCs it is done for (those --as_found left as
   // found among them): set aside, not removed. Where it names others too, those --as_found left
   // leave it now.
@@ -1064,35 +1076,48 @@ void Run::endAccount(const Json& creds) {
           toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json", Json()),
           recordLive, revertCommand);
     }
-    tellPeeringRoutes(creds);
+    tellPeeringRoutes();
   }
 }
 
-void Run::tellPeeringRoutes(const Json& creds) const {
+namespace {
+// The routes a message names: the first ones a line gives, and how many more `record` holds.
+std::string shownFirst(const std::vector<std::string>& routes, const std::string& record) {
+  if (routes.size() <= PairKit::HAND_SHOWN) return join(Json(routes), ", ");
+  return join(Json(std::vector<std::string>(routes.begin(), routes.begin() + PairKit::HAND_SHOWN)),
+              ", ") +
+         ", and " + std::to_string(routes.size() - PairKit::HAND_SHOWN) + " more in " +
+         recordfolder::shown(record);
+}
+}  // namespace
+
+bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
+  // The routes toward peerings that stood at the switch, as the record holds them before the
+  // revert ends it.
+  peeringAtSwitch =
+      record.is_object() ? record.value(PairKit::SWITCH_SECTION, Json()) : Json();
   // A peering-route record here is put back by its own revert, which the road runs next.
   const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(own, ec))) return;
-  // The routes that stood at this file's switch, as its record kept them when this revert began
-  // (it may have ended the record since), or as discovery saw them.
+  if (fs::exists(fs::symlink_status(own, ec))) return true;
+  const bool error = !dryRun;
+  auto say = [&](const std::string& text) {
+    peeringLines.emplace_back(error, (error ? "**Error** " : "**Alert** ") + text);
+  };
   PairKit::GoneNow now;
   try {
     now = PairKit::unrecordedNow(accounts_data, account, target_location, own, creds,
                                  Common::get_role_arn(account), peeringAtSwitch, held);
   } catch (const std::exception& e) {
-    logger->error(
+    peeringLines.emplace_back(
+        true,
         "**Error** whether the routes toward peerings that stood at this YAML file's switch are "
         "in their tables cannot be told (account " +
-        accountId + "): " + recordfolder::shown(e.what()));
-    return;
+            accountId + "): " + recordfolder::shown(e.what()));
+    return true;
   }
-  for (const std::string& line : PairKit::heldLines(now, accountId)) logger->warning(line);
-  auto say = [&](const std::string& text) {
-    if (dryRun)
-      logger->warning("**Alert** " + text);
-    else
-      logger->error("**Error** " + text);
-  };
+  for (const std::string& line : PairKit::heldLines(now, accountId))
+    peeringLines.emplace_back(false, line);
   const std::string peeringRevert = "orvik.purge_link_paths --revert " +
                                     toolstart::yamlOption(input_file) +
                                     (args.flag("s3backup") ? " --s3backup" : "");
@@ -1104,15 +1129,112 @@ void Run::tellPeeringRoutes(const Json& creds) const {
         accountId + "): " + join(Json(now.untold), "; ") +
         ". Once the account answers for them, run the peering-route revert (" + peeringRevert +
         "), which names them again with their way.");
-  if (now.gone.empty() && now.far.empty()) return;
-  say(PairKit::goneText(now, accountId) + " (account " + accountId +
+  // What the record's section names goes on as this file's peering-route record: the record that
+  // held it ends with this revert. A route whose destination goes elsewhere now is the
+  // operator's to replace, by hand.
+  std::set<Json> section;
+  if (peeringAtSwitch.is_object())
+    for (const auto& [key, entry] : peeringAtSwitch.items())
+      if (entry.is_object() && entry.value("routes", Json()).is_array())
+        for (const Json& r : entry["routes"])
+          if (r.is_object())
+            section.insert(Json::array({r.value("table", Json()), r.value("destination", Json()),
+                                        r.value("peering", Json())}));
+  std::vector<PairKit::SeenRoute> kept, byHand;
+  for (PairKit::SeenRoute& r : now.gone)
+    (r.taken.empty() && section.contains(Json::array({r.table, r.destination, r.peering}))
+         ? kept
+         : byHand)
+        .push_back(std::move(r));
+  now.gone = std::move(byHand);
+  std::string hand;
+  try {
+    if (!now.gone.empty() || !now.far.empty())
+      hand = PairKit::handAdvice(now, target_location,
+                                 "run the peering-route revert (" + peeringRevert +
+                                     "), which then ends.");
+    else
+      PairKit::dropHandFile(target_location);
+  } catch (const std::exception& e) {
+    peeringLines.clear();
+    logger->error("**Error** " + recordfolder::shown(e.what()) +
+                  "; nothing is reverted for account " + accountId + ".");
+    return false;
+  }
+  if (!kept.empty()) {
+    const std::vector<std::string> vpcs = accountVpcs();
+    PairKit::storeRevertInfo(
+        PairKit::keptRecord(now, kept, accountId, {vpcs.begin(), vpcs.end()}));
+    std::vector<std::string> routes;
+    for (const PairKit::SeenRoute& r : kept) routes.push_back(PairKit::seenRouteText(r, accountId));
+    say("the routes toward active peerings that stood at this YAML file's switch are gone from "
+        "their tables: " +
+        shownFirst(routes, own) + " (account " + accountId + "). " +
+        (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") +
+        recordfolder::shown(own) +
+        ", this YAML file's peering-route record (the switch record that held them ends with "
+        "this revert): its revert puts them back (" +
+        peeringRevert + ")");
+  }
+  if (now.gone.empty() && now.far.empty()) return true;
+  say(PairKit::goneText(now, accountId, target_location) + " (account " + accountId +
       "); no peering-route record below " + recordfolder::shown(target_location) +
       (Aws::bucketNamed(accounts_data) ? " or in the state bucket" : "") +
-      " would put them back. Where orvik.purge_link_paths ran in another output folder or on "
-      "another machine, revert there (" +
-      peeringRevert + ")" +
-      PairKit::handAdvice(now, target_location, "run the peering-route revert (" + peeringRevert +
-                                                    "), which then ends.") );
+      " would put them back. Where this YAML file's orvik.purge_link_paths ran in another output "
+      "folder or on another machine, revert there (" +
+      peeringRevert +
+      "); where another file's did, run that file's peering-route revert where its output "
+      "folder is, only where its migration is rolled back too" +
+      hand);
+  return true;
+}
+
+std::vector<std::string> Run::accountVpcs() const {
+  std::set<std::string> vpcs;
+  for (const auto& r : item(account, "regions"))
+    for (const auto& v : r.is_object() && r.value("vpcs", Json()).is_array() ? r["vpcs"]
+                                                                              : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) vpcs.insert(str(v["vpc_id"]));
+  return {vpcs.begin(), vpcs.end()};
+}
+
+void Run::tellPeeringRoutes() const {
+  for (const auto& [error, line] : peeringLines) {
+    if (error)
+      logger->error(line);
+    else
+      logger->warning(line);
+  }
+}
+
+bool Run::tellKeptRoutes() const {
+  const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(own, ec))) return false;
+  const std::string way = "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
+                          (args.flag("s3download") ? " --s3download" : "");
+  std::set<std::string> accounts;
+  for (const auto& entry : item(accounts_data, "account_info"))
+    accounts.insert(str(item(entry, "account_id")));
+  try {
+    const PairKit::RecordNow now =
+        PairKit::recordNow(recordfolder::readRecord(own), accountVpcs(), accounts);
+    if (now.toPutBack.empty()) return false;
+    logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
+                  recordfolder::shown(own) +
+                  ", this YAML file's peering-route record, keeps routes toward peerings that are "
+                  "gone from their tables: " +
+                  tfhead::inMessage(shownFirst(now.toPutBack, own)) +
+                  ". Its revert puts them back (" + way + ")");
+  } catch (const std::exception& e) {
+    logger->error("**Error** revert.json NOT found for account " + accountId + ", and whether " +
+                  recordfolder::shown(own) +
+                  ", this YAML file's peering-route record, keeps routes that are gone cannot be "
+                  "told (" +
+                  recordfolder::shown(e.what()) + "): run its revert (" + way +
+                  "), which names them with their way");
+  }
+  return true;
 }
 
 std::string Run::gatewayIn(const VpcMap& vpcs, const std::string& in, const std::string& vpcId,

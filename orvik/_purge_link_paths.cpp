@@ -442,10 +442,12 @@ bool Run::standsUnrecorded() {
                   "can be read.");
     return true;
   }
+  if (now.gone.empty() && now.far.empty()) PairKit::dropHandFile(target_location);
   if (now.gone.empty() && now.far.empty() && switched.empty()) return false;
 
   std::vector<std::string> stands;
-  if (!now.gone.empty() || !now.far.empty()) stands.push_back(PairKit::goneText(now, accountId));
+  if (!now.gone.empty() || !now.far.empty())
+    stands.push_back(PairKit::goneText(now, accountId, target_location));
   if (!switched.empty())
     stands.push_back(recordfolder::networkList(switched) +
                      (switched.size() == 1 ? " stands" : " stand") +
@@ -455,9 +457,11 @@ bool Run::standsUnrecorded() {
       file + " NOT found for account " + accountId + ", yet " +
       toolstart::join(Json(stands), ", and ") + ": no record below " +
       recordfolder::shown(target_location) + (bucket ? " or in the state bucket" : "") +
-      " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
-      "ran in another output folder or on another machine, revert there (" +
-      revertHere + ")";
+      " would undo that, and nothing is reverted for this account. Where this YAML file's "
+      "orvik.purge_link_paths ran in another output folder or on another machine, revert there (" +
+      revertHere +
+      "); where another file's did, run that file's peering-route revert where its output folder "
+      "is, only where its migration is rolled back too";
   // The switch that stands says where its records are, or how it goes back where none is left.
   const std::string switchBucket =
       bucket ? "orvik.cutover_run --revert " + toolstart::yamlOption(input_file) + " --s3download"
@@ -466,8 +470,15 @@ bool Run::standsUnrecorded() {
     text += ". Of the switch of " + recordfolder::shown(vpc) + ": " +
             toolstart::switchedAdvice(recordfolder::Cloud::Aws, target_folder, vpc,
                                       "orvik.cutover_run --revert", switchBucket);
-  if (!now.gone.empty() || !now.far.empty())
-    text += PairKit::handAdvice(now, target_location, "run this revert again");
+  if (!now.gone.empty() || !now.far.empty()) {
+    try {
+      text += PairKit::handAdvice(now, target_location, "run this revert again");
+    } catch (const std::exception& e) {
+      logger->error("**Error** " + recordfolder::shown(e.what()) +
+                    "; nothing is reverted for account " + accountId + ".");
+      return true;
+    }
+  }
   text += ".";
   if (args.flag("dry_run"))
     logger->warning("**Alert** " + text);

@@ -1506,6 +1506,27 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
   std::optional<std::vector<OtherRecord>> others;
   std::map<std::string, std::size_t> held;
   std::map<std::size_t, std::size_t> heldAt;  // record -> its place in out.held
+  std::map<std::string, std::size_t> migratedAt;  // peering -> its place in out.migrated
+  // Whether a far VPC stands on replacement tables, as the switch test reads a VPC no record
+  // names; asked once each, through the client of its account.
+  struct FarNow {
+    bool switched = false;
+    std::string why;
+  };
+  std::map<std::string, FarNow> fars;
+  auto farOf = [&](const Side& side) -> const FarNow& {
+    auto [it, fresh] = fars.try_emplace(side.vpc);
+    if (fresh) {
+      try {
+        const toolstart::VpcNow now =
+            toolstart::vpcNow(client(side.account, side.region), side.vpc, "");
+        it->second.switched = !toolstart::onReplacement(Json(), side.vpc, now).on.empty();
+      } catch (const std::exception& e) {
+        it->second.why = grant(e.what(), grantFor(e, role(side.account)));
+      }
+    }
+    return it->second;
+  };
   // Each route by its own table, toward its own peering: a route of the same destination toward
   // another target leaves it gone. Each is named once, however often it is listed.
   std::set<std::tuple<std::string, std::string, std::string, std::string>> named;
@@ -1536,8 +1557,34 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
       others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
       held = heldRoutes(*others);
     }
-    if (const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
-        h != held.end()) {
+    const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
+    // The far side of the peering, where the file names one side only: standing switched, it
+    // tells that another migration's peering step removed the routes on both sides, whatever
+    // record of it this run can see.
+    const Side acc{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, r.peering},
+        req{p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, r.peering};
+    if (stood.named.contains(acc.vpc) != stood.named.contains(req.vpc)) {
+      const Side& far = stood.named.contains(acc.vpc) ? req : acc;
+      const FarNow& f = farOf(far);
+      if (!f.why.empty()) {
+        tell("whether " + tfhead::inMessage(far.vpc) + " (account " +
+             tfhead::inMessage(far.account) + "), the far side of " +
+             tfhead::inMessage(far.peering) + ", stands switched by another migration: " + f.why);
+        continue;
+      }
+      if (f.switched) {
+        auto [at, fresh] = migratedAt.try_emplace(r.peering, out.migrated.size());
+        if (fresh) out.migrated.push_back({far, "", "", {}});
+        Migrated& m = out.migrated[at->second];
+        if (h != held.end() && m.whose.empty()) {
+          m.whose = (*others)[h->second].whose;
+          m.command = (*others)[h->second].command;
+        }
+        m.routes.push_back(std::move(gone));
+        continue;
+      }
+    }
+    if (h != held.end()) {
       auto [at, fresh] = heldAt.try_emplace(h->second, out.held.size());
       if (fresh)
         out.held.push_back({(*others)[h->second].whose, (*others)[h->second].command, {}});
@@ -1554,6 +1601,7 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
       continue;
     }
     goneToward.insert(r.peering);
+    out.joined.emplace(r.peering, std::pair{acc, req});
     out.gone.push_back(std::move(gone));
   }
   // A far side no record or file tells, of a peering whose near side's routes are gone: where its
@@ -1612,10 +1660,20 @@ std::string PairKit::handCommand(const SeenRoute& route) {
 std::string PairKit::handWay(const std::vector<SeenRoute>& routes, const std::string& folder) {
   std::vector<std::string> commands;
   for (const SeenRoute& r : routes) commands.push_back(handCommand(r));
-  if (commands.size() <= HAND_SHOWN) return "(" + toolstart::join(Json(commands), "; ") + ")";
+  if (commands.size() <= HAND_SHOWN) {
+    dropHandFile(folder);
+    return "(" + toolstart::join(Json(commands), "; ") + ")";
+  }
   // More than a screenful: one command a line in a plain file, which no run reads.
   const std::string path = folder + "/" + HAND_FILE;
   const std::string count = std::to_string(commands.size());
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    throw platform::ValueError(
+        recordfolder::shown(path) + " is no plain file (a folder, a link or another kind stands "
+        "there): the " + count + " commands that put the routes toward the peerings back by hand "
+        "cannot be written to it. Move it away, then run this again");
   if (DryRun) return "(" + count + " commands: the run without --dry_run writes them to " +
                      recordfolder::shown(path) + ", one a line)";
   std::string text;
@@ -1643,6 +1701,48 @@ PairKit::SidesOf PairKit::sidesSeenBy(const AccountClient& client, const std::st
     return std::vector<Side>{{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, pcx},
                              {p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, pcx}};
   };
+}
+
+void PairKit::dropHandFile(const std::string& folder) {
+  const std::string path = folder + "/" + HAND_FILE;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
+  if (DryRun) {
+    pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
+                      ": this run's way needs no file of hand commands");
+    return;
+  }
+  pairkitLog().info("- Remove stale " + recordfolder::shown(path) +
+                    ": this run's way needs no file of hand commands");
+  std::filesystem::remove(path, ec);
+}
+
+Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& routes,
+                         const std::string& account, const std::set<std::string>& named) {
+  Json record = Json::object();
+  for (const SeenRoute& r : routes) {
+    const auto joined = now.joined.find(r.peering);
+    if (joined == now.joined.end()) continue;
+    Side local = joined->second.first, remote = joined->second.second;
+    if (local.account != account || !named.contains(local.vpc)) std::swap(local, remote);
+    // A side the peering's answer gives no region for is in the region its route was read in.
+    for (Side* side : {&local, &remote})
+      if (side->region.empty() && side->vpc == r.vpc) side->region = r.region;
+    res::AccountPeeringInfo info(r.peering, local.account, local.vpc, local.region,
+                                 remote.account, remote.vpc, remote.region);
+    Json route{{"destination", r.destination}, {"target", r.peering}};
+    if (const std::string kind = destinationKind(r.destination).value_or(""); !kind.empty())
+      route["kind"] = kind;
+    const Json tables{{"route_tables_" + r.vpc,
+                       Json{{"org_" + r.table, Json{{"routes", Json{{"route_1", route}}}}}}}};
+    if (r.vpc == local.vpc)
+      info.setLocalPeeringRouteTables(tables);
+    else
+      info.setRemotePeeringRouteTables(tables);
+    const Json entries = info.toDict();
+    for (const auto& [key, entry] : entries.items()) mergeRevertEntry(record, key, entry);
+  }
+  return record;
 }
 
 PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& account,
@@ -1674,18 +1774,23 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
   };
   // The section's far sides in an account no entry of the file names are taken only where the
   // peering, as this account sees it, names them.
-  std::set<std::string> named;
+  std::set<std::string> accounts;
   const Json entries =
       accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
   for (const Json& e : entries.is_array() ? entries : Json::array())
-    if (e.is_object() && e.contains("account_id")) named.insert(platform::str(e["account_id"]));
+    if (e.is_object() && e.contains("account_id")) accounts.insert(platform::str(e["account_id"]));
   const SidesOf sidesOf = sidesSeenBy(client, accountId, roleArn);
   // The section is the switch record's beside the peering-route record `own`.
   const std::string record = (std::filesystem::path(own).parent_path() / "revert.json").string();
+  Stood start = stood(folder, accountId, vpcs, switched, record, accounts, sidesOf);
+  for (const auto& r : needKey(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) start.named.insert(platform::str(v["vpc_id"]));
+  }
   return goneNow(
-      stood(folder, accountId, vpcs, switched, record, named, sidesOf),
-      [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); }, client,
-      role);
+      start, [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); },
+      client, role);
 }
 
 std::string PairKit::handAdvice(const GoneNow& now, const std::string& folder,
@@ -1705,15 +1810,23 @@ std::string PairKit::handAdvice(const GoneNow& now, const std::string& folder,
   return text + ", then " + then;
 }
 
-std::string PairKit::goneText(const GoneNow& now, const std::string& account) {
+std::string PairKit::goneText(const GoneNow& now, const std::string& account,
+                              const std::string& folder) {
   std::vector<std::string> parts;
   if (!now.gone.empty()) {
     std::vector<std::string> routes;
-    for (const SeenRoute& r : now.gone) routes.push_back(seenRouteText(r, account));
+    for (const SeenRoute& r : now.gone)
+      if (routes.size() < HAND_SHOWN) routes.push_back(seenRouteText(r, account));
+    std::string more;
+    if (now.gone.size() > HAND_SHOWN)
+      more = ", and " + std::to_string(now.gone.size() - HAND_SHOWN) +
+             " more, each named by its command in " +
+             recordfolder::shown(folder + "/" + HAND_FILE) +
+             (DryRun ? " (which the run without --dry_run writes)" : "");
     parts.push_back(
         "the routes toward active peerings that stood at this YAML file's switch (or, with no "
         "record of it, that discovery saw) are gone from their tables: " +
-        toolstart::join(Json(routes), ", "));
+        toolstart::join(Json(routes), ", ") + more);
   }
   for (const FarSide& far : now.far) {
     std::vector<std::string> tables, likely;
@@ -1735,17 +1848,35 @@ std::string PairKit::goneText(const GoneNow& now, const std::string& account) {
 
 std::vector<std::string> PairKit::heldLines(const GoneNow& now, const std::string& account) {
   std::vector<std::string> lines;
-  for (const Held& h : now.held) {
+  // A fact, not a step: the revert of that migration's record undoes its step.
+  auto gone = [&](const std::vector<SeenRoute>& list) {
     std::vector<std::string> routes;
-    for (const SeenRoute& r : h.routes) routes.push_back(seenRouteText(r, account));
-    lines.push_back("**Alert** " + toolstart::join(Json(routes), ", ") +
-                    (h.routes.size() == 1 ? " is" : " are") +
-                    " gone from " + (h.routes.size() == 1 ? "its table" : "their tables") +
-                    ", held by " + recordfolder::shown(h.whose) +
-                    "'s peering-route record: its revert puts " +
-                    (h.routes.size() == 1 ? "it" : "them") + " back" +
-                    (h.command.empty() ? std::string() : " (" + h.command + ")"));
-  }
+    for (const SeenRoute& r : list) routes.push_back(seenRouteText(r, account));
+    const bool one = list.size() == 1;
+    return "**Alert** " + toolstart::join(Json(routes), ", ") + (one ? " is" : " are") +
+           " gone from " + (one ? "its table" : "their tables");
+  };
+  auto stays = [](bool one) {
+    return std::string(one ? "; it stays as that migration left it" :
+                             "; they stay as that migration left them");
+  };
+  auto revert = [](const std::string& whose, const std::string& command) {
+    if (command.empty() && whose.empty()) return std::string();
+    return ". " + (command.empty() ? "The revert of " + recordfolder::shown(whose)
+                                   : "Its revert (" + command + ")") +
+           " undoes that migration's step: run it only where that migration is rolled back too";
+  };
+  for (const Migrated& m : now.migrated)
+    lines.push_back(gone(m.routes) + ": " + tfhead::inMessage(m.far.vpc) + " (account " +
+                    tfhead::inMessage(m.far.account) + "), the far side of " +
+                    tfhead::inMessage(m.far.peering) +
+                    ", stands switched by a migration this YAML file does not name, whose "
+                    "peering-route step removes the routes toward it on both sides" +
+                    stays(m.routes.size() == 1) + revert(m.whose, m.command));
+  for (const Held& h : now.held)
+    lines.push_back(gone(h.routes) + ": removed by " + recordfolder::shown(h.whose) +
+                    "'s peering-route step" + stays(h.routes.size() == 1) +
+                    revert(h.whose, h.command));
   return lines;
 }
 

@@ -241,6 +241,8 @@ class PairKit {
     std::set<std::pair<std::string, std::string>> sides;  // (VPC, peering)
     // Discovery's routes of a VPC of the account that nothing above tells of (none: no file).
     std::function<std::optional<std::vector<SeenRoute>>(const Side&)> seen;
+    // The VPCs the YAML file names: the far side of a peering is the one it does not name.
+    std::set<std::string> named;
     bool knows(const std::string& vpc, const std::string& peering) const {
       return vpcs.contains(vpc) || sides.contains({vpc, peering});
     }
@@ -297,17 +299,30 @@ class PairKit {
     std::string whose, command;
     std::vector<SeenRoute> routes;
   };
+  // The routes gone toward a peering whose far side (the VPC the file does not name) stands
+  // switched: another migration's, whose peering-route step removes them on both sides. `whose`
+  // and `command`: the record of it that holds them, where one was found.
+  struct Migrated {
+    Side far;
+    std::string whose, command;
+    std::vector<SeenRoute> routes;
+  };
   // What the cloud shows of the routes that stood. A route is this run's (`gone`) where its table
   // stands in its VPC and holds no route of its destination toward its peering, the peering is
-  // active and joins that VPC, and no other record holds it (`held`, each record once). A table
-  // deleted or a peering no longer active (a finished migration) leaves nothing gone. Each table
-  // and peering is asked once; what the cloud cannot tell is named in `untold` (with the action
-  // and the role to grant where a permission is missing), and nothing of it counts as gone.
+  // active and joins that VPC, its far side (of `Stood::named`) stands switched by no migration
+  // (`migrated`, each peering once, where it does), and no other record holds it (`held`, each
+  // record once). A table deleted or a peering no longer active (a finished migration) leaves
+  // nothing gone. Each table, peering and far VPC is asked once; what the cloud cannot tell is
+  // named in `untold` (with the action and the role to grant where a permission is missing), and
+  // nothing of it counts as gone.
   struct GoneNow {
     std::vector<SeenRoute> gone;
     std::vector<Held> held;
+    std::vector<Migrated> migrated;
     std::vector<FarSide> far;
     std::vector<std::string> untold;
+    // Each peering a route of `gone` goes toward: its accepter and requester sides.
+    std::map<std::string, std::pair<Side, Side>> joined;
   };
   // `others` is asked once, where a route is gone: a reading that finds none searches nothing.
   using OtherRecords = std::function<std::vector<OtherRecord>()>;
@@ -326,7 +341,18 @@ class PairKit {
   // writes them.)
   static constexpr const char* HAND_FILE = "peering-routes-by-hand.txt";
   static constexpr std::size_t HAND_SHOWN = 20;
+  // Throws (a ValueError naming the path and what to do) where something that is no plain file
+  // stands in the file's place, before anything is written: a dry run is told the same.
   static std::string handWay(const std::vector<SeenRoute>& routes, const std::string& folder);
+  // Removes the file of hand commands an earlier run left in `folder`, where this run's way needs
+  // none (its routes stand, or are named in the message itself); under dry run it is named.
+  static void dropHandFile(const std::string& folder);
+  // The routes of `routes` (gone, of `now`) as a peering-route record of this file, in the form
+  // the peering-route tool writes (mergeRevertEntry): each entry's local side the VPC of a
+  // peering in `account` that `named` holds, the other side remote.
+  static platform::Json keptRecord(const GoneNow& now, const std::vector<SeenRoute>& routes,
+                                   const std::string& account,
+                                   const std::set<std::string>& named);
   // The reading both reverts make where no peering-route record of their own is at hand: the
   // routes of the VPCs of the account entry `account` (of the YAML file `accountsData`) but
   // `leave`, as the switch record's section `switched` or discovery's files in `folder` tell
@@ -343,9 +369,11 @@ class PairKit {
   static std::string handAdvice(const GoneNow& now, const std::string& folder,
                                 const std::string& then);
   // The lines of `now` a message gives: what is this run's, what the far sides show, and the
-  // routes other records hold (WARNINGs, each record once).
+  // routes other records or migrations hold (WARNINGs, each record and peering once).
   static std::vector<std::string> heldLines(const GoneNow& now, const std::string& account);
-  static std::string goneText(const GoneNow& now, const std::string& account);
+  // More than HAND_SHOWN routes: the first ones, and how many more the file in `folder` holds.
+  static std::string goneText(const GoneNow& now, const std::string& account,
+                              const std::string& folder = "");
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,

@@ -994,9 +994,11 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
     EXPECT_TRUE(lastLine(typed).starts_with(
         "**Error** peer-route-revert.json NOT found for account " + trial.account + ", yet " +
         vpcs + " stand switched with no record of the switch here: no record below " + acc +
-        " would undo that, and nothing is reverted for this account. Where "
+        " would undo that, and nothing is reverted for this account. Where this YAML file's "
         "orvik.purge_link_paths ran in another output folder or on another machine, revert "
-        "there (orvik.purge_link_paths --revert --yaml_file discovery.yaml). Of the switch of "))
+        "there (orvik.purge_link_paths --revert --yaml_file discovery.yaml); where another "
+        "file's did, run that file's peering-route revert where its output folder is, only where "
+        "its migration is rolled back too. Of the switch of "))
         << typed.err;
     EXPECT_EQ(routing(), unrouted);
     // Machine 1's reverts, the printed one first, end at the start; machine 2's then ends 0.
@@ -1017,9 +1019,9 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
   }
 
   // The copy put back: the peering-route revert names the routes and the way by hand; the switch's
-  // revert, typed next, puts the subnets back and names the same routes and ways from its record;
-  // the peering-route revert, run as printed, says the same; the way by hand as printed, then the
-  // revert, end at the start.
+  // revert, typed next, puts the subnets back and keeps the routes its record held as the file's
+  // peering-route record, naming its revert; that revert, run as printed, puts them back, and the
+  // road ends at the start.
   ASSERT_EQ(test::runPrinted(dir, "rm -rf " + acc + " && cp -a acc.bak " + acc).status, 0);
   const std::string gone = "10.1.0.0/16 to " + pcx + " in " + id("rtb_a_private") + " of " +
                            trial.vpcA + ", 10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") +
@@ -1034,9 +1036,11 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
       ", yet the routes toward active peerings that stood at this YAML file's switch (or, with "
       "no record of it, that discovery saw) are gone from their tables: " +
       gone + ": no record below " + acc +
-      " would undo that, and nothing is reverted for this account. Where orvik.purge_link_paths "
-      "ran in another output folder or on another machine, revert there (orvik.purge_link_paths "
-      "--revert --yaml_file discovery.yaml). Where no copy of its record is left (an account "
+      " would undo that, and nothing is reverted for this account. Where this YAML file's "
+      "orvik.purge_link_paths ran in another output folder or on another machine, revert there "
+      "(orvik.purge_link_paths --revert --yaml_file discovery.yaml); where another file's did, "
+      "run that file's peering-route revert where its output folder is, only where its migration "
+      "is rolled back too. Where no copy of its record is left (an account "
       "folder put back from a copy taken before orvik.purge_link_paths ran), put each route back "
       "by hand, as the README's Troubleshooting entry \"A peering-route record that is gone\" "
       "tells (" +
@@ -1052,23 +1056,14 @@ TEST_P(PeeringRecordGone, EveryRevertNamesWhatStandsAndItsWaysEndAtTheStart) {
   const test::ToolResult back = run("orvik.cutover_run", "--revert");
   EXPECT_EQ(back.status, 40) << back.err;
   EXPECT_EQ(lastLine(back),
-            "**Error** the routes toward active peerings that stood at this YAML file's switch (or, "
-            "with no record of it, that discovery saw) are gone from their tables: " +
-                gone + " (account " + trial.account + "); no peering-route record below " + acc +
-                " would put them back. Where orvik.purge_link_paths ran in another output folder "
-                "or on another machine, revert there (orvik.purge_link_paths --revert --yaml_file "
-                "discovery.yaml). Where no copy of its record is left (an account folder put back "
-                "from a copy taken before orvik.purge_link_paths ran), put each route back by "
-                "hand, as the README's Troubleshooting entry \"A peering-route record that is "
-                "gone\" tells (" +
-                hand +
-                "), then run the peering-route revert (orvik.purge_link_paths --revert "
-                "--yaml_file discovery.yaml), which then ends.");
-  const test::ToolResult printed = runPrinted(back, "revert there (");
-  EXPECT_EQ(printed.status, 40) << printed.err;
-  EXPECT_EQ(lastLine(printed), named);
-  const test::ToolResult byHand = runPrinted(printed, "record that is gone\" tells (");
-  EXPECT_EQ(byHand.status, 0) << byHand.err;
+            "**Error** the routes toward active peerings that stood at this YAML file's switch "
+            "are gone from their tables: " +
+                gone + " (account " + trial.account + "). They are kept in " + acc +
+                "/tmp/peer-route-revert.json, this YAML file's peering-route record (the switch "
+                "record that held them ends with this revert): its revert puts them back "
+                "(orvik.purge_link_paths --revert --yaml_file discovery.yaml)");
+  const test::ToolResult printed = runPrinted(back, "its revert puts them back (");
+  EXPECT_EQ(printed.status, 0) << printed.err;
   const test::ToolResult again = run("orvik.purge_link_paths", "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find(nothing), std::string::npos) << again.err;

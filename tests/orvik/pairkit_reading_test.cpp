@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,10 @@ PairKit::OtherRecord otherFiles() {
 
 // Whose each route that stood is, by what the cloud shows of it now: a route in its table, one
 // gone (this run's), one gone that another record holds, one a planted file names in a table of a
-// VPC the peering does not join, one whose peering is no longer active.
+// VPC the peering does not join, one whose peering is no longer active; where the file names
+// vpc-a only, vpc-b standing switched (a subnet on a table tagged Org_RT) makes every gone route
+// toward the peering that migration's step, with or without a record of it; vpc-b not switched
+// leaves them this run's, and one whose state gets no answer leaves them untold.
 TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
   struct Case {
     const char* name;
@@ -120,38 +124,76 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
     std::string state;
     bool heldElsewhere;
     std::vector<std::string> gone, held;
+    std::set<std::string> named = {};
+    bool bSwitched = false, bUnread = false;
+    std::vector<std::string> migrated = {};
+    std::string line = "";
   };
   const Route a = at("vpc-a", "rtb-a", "10.1.0.0/16"), b = at("vpc-b", "rtb-b", "10.0.0.0/16"),
               planted = at("vpc-c", "rtb-c", "0.0.0.0/0");
+  const std::string heldLine =
+      "**Alert** 10.0.0.0/16 to pcx-1 in rtb-b of vpc-b is gone from its table: removed by "
+      "/w/a.yaml's peering-route step; it stays as that migration left it. Its revert "
+      "(orvik.purge_link_paths --revert --yaml_file /w/a.yaml) undoes that migration's step: run "
+      "it only where that migration is rolled back too";
+  const std::string migratedLine =
+      "**Alert** 10.1.0.0/16 to pcx-1 in rtb-a of vpc-a, 10.0.0.0/16 to pcx-1 in rtb-b of vpc-b "
+      "are gone from their tables: vpc-b (account " +
+      kAcc +
+      "), the far side of pcx-1, stands switched by a migration this YAML file does not name, "
+      "whose peering-route step removes the routes toward it on both sides; they stay as that "
+      "migration left them";
   for (const Case& c : {
            Case{"both gone", {a, b}, "active", false, {"rtb-a", "rtb-b"}, {}},
-           Case{"b held by a's record", {a, b}, "active", true, {"rtb-a"}, {"rtb-b"}},
+           Case{"b held by a's record", {a, b}, "active", true, {"rtb-a"}, {"rtb-b"}, {}, false,
+                false, {}, heldLine},
            Case{"a VPC the peering does not join", {planted}, "active", false, {}, {}},
            Case{"the peering deleted", {a, b}, "deleted", false, {}, {}},
+           Case{"the far side switched by another migration", {a, b}, "active", false, {}, {},
+                {"vpc-a"}, true, false, {"rtb-a", "rtb-b"}, migratedLine},
+           Case{"... whose record is found", {a, b}, "active", true, {}, {}, {"vpc-a"}, true,
+                false, {"rtb-a", "rtb-b"},
+                migratedLine + ". Its revert (orvik.purge_link_paths --revert --yaml_file "
+                               "/w/a.yaml) undoes that migration's step: run it only where that "
+                               "migration is rolled back too"},
+           Case{"the far side switched by none", {a, b}, "active", false, {"rtb-a", "rtb-b"}, {},
+                {"vpc-a"}},
+           Case{"the far side's state unread", {a, b}, "active", false, {}, {}, {"vpc-a"}, false,
+                true},
        }) {
     SCOPED_TRACE(c.name);
     peeringState = c.state;
+    table("rtb-r", c.bSwitched ? "vpc-b" : "vpc-r");
+    tables["rtb-r"]["Tags"] = {{{"Key", "Org_RT"}, {"Value", "org_rtb-b"}}};
+    tables["rtb-r"]["Associations"] = {{{"SubnetId", "subnet-b"}}};
+    unanswered = c.bUnread ? "vpc-b" : "";
     PairKit::Stood stood;
     stood.routes = c.stood;
     stood.vpcs = {"vpc-a", "vpc-b", "vpc-c"};
+    stood.named = c.named;
     const PairKit::GoneNow now = read(
         stood, c.heldElsewhere ? std::vector{otherFiles()} : std::vector<PairKit::OtherRecord>{});
-    std::vector<std::string> gone, held;
+    std::vector<std::string> gone, held, migrated;
     for (const Route& r : now.gone) gone.push_back(r.table);
     for (const auto& h : now.held)
       for (const Route& r : h.routes) held.push_back(r.table);
+    for (const auto& m : now.migrated)
+      for (const Route& r : m.routes) migrated.push_back(r.table);
     EXPECT_EQ(gone, c.gone);
     EXPECT_EQ(held, c.held);
-    EXPECT_TRUE(now.untold.empty());
-    if (!now.held.empty()) {
-      const std::vector<std::string> lines = PairKit::heldLines(now, kAcc);
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0],
-                "**Alert** 10.0.0.0/16 to pcx-1 in rtb-b of vpc-b is gone from its table, held by "
-                "/w/a.yaml's peering-route record: its revert puts it back "
-                "(orvik.purge_link_paths --revert --yaml_file /w/a.yaml)");
-    }
+    EXPECT_EQ(migrated, c.migrated);
+    EXPECT_EQ(now.untold.empty(), !c.bUnread);
+    if (c.bUnread)
+      EXPECT_NE(now.untold[0].find("whether vpc-b (account " + kAcc +
+                                   "), the far side of pcx-1, stands switched by another "
+                                   "migration: no answer"),
+                std::string::npos)
+          << now.untold[0];
+    const std::vector<std::string> lines = PairKit::heldLines(now, kAcc);
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector{c.line});
   }
+  unanswered.clear();
+  tables.erase("rtb-r");
   // A record of another run that cannot be read may hold any route gone: none is this run's, and
   // the record is named.
   {
@@ -427,6 +469,60 @@ TEST_F(Reading, ManyHandCommandsGoToAFileOneALine) {
   const std::string text = dir.read(PairKit::HAND_FILE);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
   EXPECT_TRUE(text.starts_with(PairKit::handCommand(routes[0]) + "\n"));
+  // The message names the first routes and how many more the file holds.
+  PairKit::GoneNow now;
+  now.gone.assign(26, at("vpc-a", "rtb-a", "10.1.0.0/16"));
+  const std::string named = PairKit::goneText(now, kAcc, dir.path());
+  EXPECT_EQ(named.size(), named.find("rtb-a of vpc-a, and 6 more, each named by its command in " +
+                                     dir.file(PairKit::HAND_FILE)) +
+                              std::string("rtb-a of vpc-a, and 6 more, each named by its command in ")
+                                  .size() +
+                              dir.file(PairKit::HAND_FILE).size())
+      << named;
+  EXPECT_LT(named.size(), 1500u);
+  // A file left by an earlier run goes once a way needs none.
+  routes.resize(1);
+  PairKit::handWay(routes, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.file(PairKit::HAND_FILE)));
+  // Something that is no plain file in its place is named, with what to do, before anything is
+  // written.
+  std::filesystem::create_directory(dir.file(PairKit::HAND_FILE));
+  routes.resize(21, at("vpc-a", "rtb-a", "10.1.0.0/16"));
+  try {
+    PairKit::handWay(routes, dir.path());
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              dir.file(PairKit::HAND_FILE) +
+                  " is no plain file (a folder, a link or another kind stands there): the 21 "
+                  "commands that put the routes toward the peerings back by hand cannot be "
+                  "written to it. Move it away, then run this again");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(PairKit::HAND_FILE)));
+}
+
+// The routes the switch record kept, gone, as this file's peering-route record: one entry per
+// peering, its local side the file's VPC, each route on its own side with its kind, in the form
+// the peering-route revert reads.
+TEST_F(Reading, KeptRoutesAreAPeeringRouteRecord) {
+  PairKit::GoneNow now;
+  now.joined["pcx-1"] = {{kAcc, "us-east-1", "vpc-b", "pcx-1"},
+                         {kAcc, "us-east-1", "vpc-a", "pcx-1"}};
+  const Json record = PairKit::keptRecord(
+      now,
+      {at("vpc-a", "rtb-a", "10.1.0.0/16"), at("vpc-a", "rtb-a", "2600:1f18::/56"),
+       at("vpc-b", "rtb-b", "pl-0123abcd")},
+      kAcc, {"vpc-a"});
+  const Json kept = record.at(kAcc + "_pcx-1");
+  EXPECT_EQ(kept["localVpcId"], "vpc-a");
+  EXPECT_EQ(kept["remoteVpcId"], "vpc-b");
+  EXPECT_EQ(kept["localRouteTables"]["route_tables_vpc-a"]["org_rtb-a"]["routes"],
+            Json({{"route_1", {{"destination", "10.1.0.0/16"}, {"target", "pcx-1"}}},
+                  {"route_2",
+                   {{"destination", "2600:1f18::/56"}, {"target", "pcx-1"}, {"kind", "ipv6"}}}}));
+  EXPECT_EQ(kept["remoteRouteTables"]["route_tables_vpc-b"]["org_rtb-b"]["routes"],
+            Json({{"route_1",
+                   {{"destination", "pl-0123abcd"}, {"target", "pcx-1"}, {"kind", "prefix_list"}}}}));
 }
 
 // 10 000 routes that stood in one table, half of them there now: each is looked up once in the

@@ -634,18 +634,22 @@ TEST_F(PurgeLinkPathsMoto, ARouteAnotherRecordHoldsIsThatRecords) {
               {{"Bucket", "orvik-state"},
                {"Key", folder + "owner.json"},
                {"Body", Json{{"yaml_file", fileA}, {"networks", {a}}}.dump()}});
-      whose = fileA + "'s peering-route record: its revert puts it back "
-                      "(orvik.purge_link_paths --revert --yaml_file " + fileA + " --s3download)";
+      whose = fileA + "'s peering-route step; it stays as that migration left it. Its revert "
+                      "(orvik.purge_link_paths --revert --yaml_file " + fileA +
+              " --s3download) undoes that migration's step: run it only where that migration "
+              "is rolled back too";
     } else {
       dir.write("out/" + kAccount + ".bak/tmp/peer-route-revert.json", record);
-      whose = accountDir() + ".bak/tmp/peer-route-revert.json's peering-route record: its "
-              "revert puts it back";
+      const std::string bak = accountDir() + ".bak/tmp/peer-route-revert.json";
+      whose = bak + "'s peering-route step; it stays as that migration left it. The revert of " +
+              bak + " undoes that migration's step: run it only where that migration is rolled "
+              "back too";
     }
     const std::string yaml = writeYaml("true", {b}, inBucket ? bucket : "");
     const Result held = run("--yaml_file " + yaml + " --revert");
     EXPECT_EQ(held.status, 0) << held.err;
     EXPECT_TRUE(has(held.err, "**Alert** 10.0.0.0/16 to " + ab + " in " + tb + " of " + b +
-                                  " is gone from its table, held by " + whose))
+                                  " is gone from its table: removed by " + whose))
         << held.err;
     EXPECT_FALSE(has(held.err, "create-route")) << held.err;
     EXPECT_TRUE(has(held.err, "NOT found for account " + kAccount + ", nothing to revert"))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,65 @@ class PeeringRoads : public test::EachNetwork {
     env.set("PATH", std::string(ORVIK_SOURCE_ROOT) + "/tests/fakes/aws_cli:" + std::getenv("PATH"));
   }
   std::string id(const char* name) const { return trial.ids[name].get<std::string>(); }
+  // d in another account and region, reached through its peer role as the tools reach it; one
+  // route each way toward the peering ad.
+  static constexpr const char* kFarAccount = "111122223333";
+  struct FarPeer {
+    std::shared_ptr<platform::aws::Client> client;
+    std::string d, ad, td;
+    std::size_t routes() const {
+      return client ? client->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
+                          .value("Routes", Json::array())
+                          .size()
+                    : 0u;
+    }
+  };
+  static Json farCreds() {
+    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(kFarAccount)));
+  }
+  FarPeer peerInAnotherAccount() {
+    FarPeer p;
+    p.client = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
+    p.d = p.client->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
+    const std::string made = test::rawEc2(
+        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + p.d +
+                  "&PeerOwnerId=" + kFarAccount + "&PeerRegion=us-west-2");
+    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
+    p.ad = made.substr(at, made.find('<', at) - at);
+    test::rawEc2(*p.client, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + p.ad);
+    p.td = p.client->call("CreateRouteTable", {{"VpcId", p.d}})["RouteTable"]["RouteTableId"];
+    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                              {"DestinationCidrBlock", "10.3.0.0/16"},
+                              {"VpcPeeringConnectionId", p.ad}});
+    p.client->call("CreateRoute", {{"RouteTableId", p.td},
+                                   {"DestinationCidrBlock", "10.0.0.0/16"},
+                                   {"VpcPeeringConnectionId", p.ad}});
+    return p;
+  }
+  test::ToolResult runA(const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
+  }
+  // File a names A only: discovered, its replacement tables applied, `extra` done (before the
+  // discovery where `seen`), switched; a copy of the account folder taken then is put back over
+  // the peering step. The routing state before the switch.
+  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra, bool seen = false) {
+    dir.write("a/dy.yaml", fileOf("A", true, true));
+    if (seen) extra();
+    EXPECT_EQ(runA("orvik.survey_run", "").status, 0);
+    test::applyReplacementTables(
+        *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+    if (!seen) extra();
+    const Json start = test::routingSnapshot(*ec2, trial);
+    EXPECT_EQ(runA(kSwitch, "").status, 0);
+    EXPECT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
+    EXPECT_EQ(runA(kPeering, "").status, 0);
+    EXPECT_EQ(towardPeering(), Json::object());
+    EXPECT_EQ(
+        std::system(
+            ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
+        0);
+    return start;
+  }
   // The routes toward the trial's peering in each VPC's tables.
   Json towardPeering() {
     Json out = Json::object();
@@ -64,17 +124,57 @@ class PeeringRoads : public test::EachNetwork {
 struct RoadOne {
   const char* name;
   bool cleanup, bFirst, earlierRecord, rediscover;
+  bool ownFolders = false;  // each file its own output folder, no state bucket
 };
 class TwoFiles : public PeeringRoads, public testing::WithParamInterface<RoadOne> {};
 
 TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
   const RoadOne c = GetParam();
-  prepare("A", "B", false, "ab");
+  if (c.ownFolders) {
+    // Each file's records in its own output folder: no run of b sees a's record. A's migration
+    // is told by the cloud: A stands switched.
+    for (const char* f : {"b", "a"}) {
+      std::string text = fileOf(f == std::string("a") ? "A" : "B", true, false);
+      text.replace(text.find(dir.file("out")), dir.file("out").size(),
+                   dir.file(std::string("out-") + f));
+      dir.write(std::string(f) + "/dy.yaml", text);
+      ASSERT_EQ(test::runTool(dir, "orvik.survey_run", std::string("--yaml_file ") + f + "/dy.yaml")
+                    .status,
+                0);
+      test::applyReplacementTables(
+          *ec2, Json::parse(testsupport::readFile(dir.file(std::string("out-") + f + "/" +
+                                                           trial.account + "/tmp/discovery.json"))));
+    }
+    start = test::routingSnapshot(*ec2, trial);
+  } else {
+    prepare("A", "B", false, "ab");
+  }
   if (HasFatalFailure()) return;
   Json end;  // A's migration as file a leaves it, B at its start otherwise
   const auto capture = [&] { end = test::routingSnapshot(*ec2, trial); };
-  const std::vector<std::string> noWay = {"create-route", "**Error**"};
-  const std::string held = "held by @a's peering-route record: its revert puts them back (";
+  // a's peering-route record as its step wrote it: no printed way of b's road touches it.
+  std::string aRecord;
+  const auto aRecordPath = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(c.ownFolders ? "out-a" : "out")))
+      if (e.path().filename() == "peer-route-revert.json" &&
+          (c.ownFolders || e.path().parent_path().string() + "/revert.json" == recordOf("a")))
+        return e.path().string();
+    return std::string();
+  };
+  const auto aRecordNow = [&] {
+    const std::string path = aRecordPath();
+    return path.empty() ? std::string() : testsupport::readFile(path);
+  };
+  const auto keepARecord = [&] {
+    capture();
+    aRecord = aRecordNow();
+  };
+  const auto aRecordUntouched = [&] { EXPECT_EQ(aRecordNow(), aRecord); };
+  const std::string held =
+      "@A (account " + trial.account + "), the far side of " + id("pcx") +
+      ", stands switched by a migration this YAML file does not name, whose peering-route step "
+      "removes the routes toward it on both sides; they stay as that migration left them. Its "
+      "revert (";
   std::vector<Step> steps = {{"a", kSwitch, "", 0, {}, 's', 'o'}};
   if (c.bFirst) {
     steps.push_back({"b", kSwitch, "", 0, {}, 's', 's'});
@@ -86,24 +186,57 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
                          record.erase("peering_routes");
                          dir.write(path.substr(dir.path().size() + 1), record.dump(2));
                        }});
-    steps.push_back({"a", kPeering, "", 0, {}, 's', 's'});
+    steps.push_back({"a", kPeering, "", 0, {}, 's', 's', "", "", keepARecord});
     steps.push_back({"b",
                      kSwitch,
                      "--revert",
                      0,
-                     {held},
+                     {held, ") undoes that migration's step: run it only where that migration is "
+                            "rolled back too"},
                      's',
                      'o',
                      held,
                      ")",
-                     [] {},
+                     aRecordUntouched,
                      "",
-                     {"create-route", "**Error**"}});
-    // a's peering revert, as printed, puts back the routes of both sides: then a's switch revert
-    // ends the road at the start.
+                     {"create-route", "**Error**", "held by"}});
+    // a rolled back too: a's peering revert, as printed, puts back the routes of both sides;
+    // then a's switch revert ends the road at the start.
     steps.push_back({"a", "bash", "", 0, {}, 's', 'o'});
     steps.push_back({"a", kSwitch, "--revert", 0, {}, 'o', 'o'});
     road(steps);
+    return;
+  }
+  if (c.ownFolders) {
+    // b switched first: its record keeps both sides of the peering; A's step removes them.
+    steps.insert(steps.begin(), {"b", kSwitch, "", 0, {}, 'o', 's'});
+    steps.back().b = 's';
+    steps.push_back({"a", kPeering, "", 0, {}, 's', 's', "", "", keepARecord});
+    if (c.cleanup)
+      steps.push_back({"a", "orvik.cleanup", "", 0, {}, 's', 's', "", "", keepARecord});
+    std::vector<std::string> says;
+    if (!c.cleanup) says = {held.substr(0, held.size() - std::string(". Its revert (").size())};
+    steps.push_back({"b", kSwitch, "--revert", 0, says, 's', 'o', "", "", aRecordUntouched, "",
+                     {"create-route", "**Error**", "Its revert", "purge_link_paths"}});
+    // Run again, it names nothing of it either. A's tables as its migration left them; B's at
+    // its start but for the routes toward the peering, which A's step removed.
+    steps.push_back({"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", [&] {
+                       aRecordUntouched();
+                       const Json now = test::routingSnapshot(*ec2, trial);
+                       EXPECT_EQ(now["route_tables"][trial.vpcA], end["route_tables"][trial.vpcA]);
+                       Json b = start["route_tables"][trial.vpcB];
+                       for (auto& [table, t] : b.items()) {
+                         Json kept = Json::array();
+                         for (const auto& r : t["routes"])
+                           if (r.get<std::string>().find(id("pcx")) == std::string::npos)
+                             kept.push_back(r);
+                         t["routes"] = kept;
+                       }
+                       EXPECT_EQ(now["route_tables"][trial.vpcB], b);
+                       end = now;
+                     }, "", {"create-route", "**Error**"}});
+    road(steps, "", end);
+    EXPECT_EQ(towardPeering(), Json::object());
     return;
   }
   steps.push_back({"a", kPeering, "", 0, {}, 's', 'o', "", "", capture});
@@ -131,7 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RoadOne{"AfterAsCleanUp", true, false, false, false},
                     RoadOne{"BDiscoveredAfterAsMigration", false, false, false, true},
                     RoadOne{"BeforeAsPeeringStep", false, true, false, false},
-                    RoadOne{"BeforeItWithAnEarlierRecord", false, true, true, false}),
+                    RoadOne{"BeforeItWithAnEarlierRecord", false, true, true, false},
+                    RoadOne{"OwnOutputFolders", false, false, false, false, true},
+                    RoadOne{"OwnOutputFoldersAfterAsCleanUp", true, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Road 2: the file names A only; B, its peer in the same account, is no file's (a shared-services
@@ -155,37 +290,11 @@ TEST_P(APeerOfNoFile, TheFarSidesRoutesAreNamedAndPutBack) {
   auto run = [&](const std::string& tool, const std::string& args) {
     return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
   };
-  // d in another account and region, reached through its peer role as the tools reach it; one
-  // route each way toward the peering ad.
-  std::shared_ptr<platform::aws::Client> far;
-  std::string d, ad, td;
-  const std::string farAccount = "111122223333";
-  const auto farCreds = [&] {
-    return Common::get_temp_creds_for_account(Common::get_default_role_arn(Json(farAccount)));
-  };
-  auto farRoutes = [&] {
-    return far ? far->call("DescribeRouteTables", {{"RouteTableIds", {td}}})["RouteTables"][0]
-                     .value("Routes", Json::array())
-                     .size()
-               : 0u;
-  };
-  if (c.farAccount) {
-    far = Common::get_ec2_resource_handler("us-west-2", farCreds()).client;
-    d = far->call("CreateVpc", {{"CidrBlock", "10.3.0.0/16"}})["Vpc"]["VpcId"];
-    const std::string made = test::rawEc2(
-        *ec2, "Action=CreateVpcPeeringConnection&VpcId=" + trial.vpcA + "&PeerVpcId=" + d +
-                  "&PeerOwnerId=" + farAccount + "&PeerRegion=us-west-2");
-    const std::size_t at = made.find("<vpcPeeringConnectionId>") + 24;
-    ad = made.substr(at, made.find('<', at) - at);
-    test::rawEc2(*far, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + ad);
-    td = far->call("CreateRouteTable", {{"VpcId", d}})["RouteTable"]["RouteTableId"];
-    ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                              {"DestinationCidrBlock", "10.3.0.0/16"},
-                              {"VpcPeeringConnectionId", ad}});
-    far->call("CreateRoute", {{"RouteTableId", td},
-                              {"DestinationCidrBlock", "10.0.0.0/16"},
-                              {"VpcPeeringConnectionId", ad}});
-  }
+  FarPeer peer;
+  if (c.farAccount) peer = peerInAnotherAccount();
+  const std::string &d = peer.d, &ad = peer.ad, &td = peer.td;
+  const std::string farAccount = kFarAccount;
+  const auto farRoutes = [&] { return peer.routes(); };
   const std::size_t farStart = farRoutes();
   ASSERT_EQ(run("orvik.survey_run", "").status, 0);
   test::applyReplacementTables(
@@ -440,6 +549,134 @@ TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
   EXPECT_EQ(towardPeering(), routes);
   const test::ToolResult again = run(kPeering, "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// Road 2 with the switch's revert first: A's table gained a route and an IPv6 route toward the
+// peering after discovery; A is peered too with d, of an account no file names; the switch kept
+// them, B's and d's; a copy taken after the switch is put
+// back over the peering step. The switch's revert keeps the routes its record held as the file's
+// peering-route record (40, naming it and its revert); run again it names them and that revert
+// (40), never "nothing to revert"; each revert it printed, run as printed, puts every route back,
+// both sides; the switch's revert then ends 0 at the start.
+TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
+  Json routes;
+  FarPeer peer;
+  std::size_t farStart = 0;
+  const Json start = copyPutBackOverThePeeringStep([&] {
+    peer = peerInAnotherAccount();
+    farStart = peer.routes();
+    for (const auto& [param, destination] :
+         {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
+          std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
+      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                {param, destination},
+                                {"VpcPeeringConnectionId", id("pcx")}});
+    routes = towardPeering();
+  });
+  if (HasFailure()) return;
+
+  const std::string pcx = id("pcx");
+  const test::ToolResult back = runA(kSwitch, "--revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  std::string last = test::lastLine(back);
+  EXPECT_TRUE(last.starts_with("**Error** the routes toward active peerings that stood at this "
+                               "YAML file's switch are gone from their tables: "))
+      << back.err;
+  for (const std::string& route :
+       {"10.77.0.0/16 to " + pcx + " in " + id("rtb_a_private"),
+        "2600:1f18:aaaa::/56 to " + pcx + " in " + id("rtb_a_private"),
+        "10.0.0.0/16 to " + pcx + " in " + id("rtb_b_main") + " of " + trial.vpcB,
+        "10.0.0.0/16 to " + peer.ad + " in " + peer.td + " of " + peer.d + " (account " +
+            kFarAccount + ")"})
+    EXPECT_NE(last.find(route), std::string::npos) << route << "\n" << last;
+  EXPECT_NE(last.find("They are kept in " + account() + "/tmp/peer-route-revert.json, this YAML "
+                      "file's peering-route record"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(back.err.find("create-route"), std::string::npos) << back.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+
+  const test::ToolResult again = runA(kSwitch, "--revert");
+  EXPECT_EQ(again.status, 40) << again.err;
+  last = test::lastLine(again);
+  EXPECT_TRUE(last.starts_with("**Error** revert.json NOT found for account " + trial.account +
+                               ", yet " + account() + "/tmp/peer-route-revert.json"))
+      << again.err;
+  EXPECT_NE(last.find("2600:1f18:aaaa::/56 to " + pcx), std::string::npos) << last;
+  EXPECT_EQ(again.err.find("nothing to revert"), std::string::npos) << again.err;
+
+  for (const auto& [r, lead] : {std::pair{&back, "its revert puts them back ("},
+                                std::pair{&again, "Its revert puts them back ("}}) {
+    const test::ToolResult way = test::runPrinted(dir, test::printedCommand(*r, lead));
+    EXPECT_EQ(way.status, 0) << way.err;
+  }
+  EXPECT_EQ(towardPeering(), routes);
+  EXPECT_EQ(peer.routes(), farStart);
+  const test::ToolResult done = runA(kSwitch, "--revert");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.err.find("nothing to revert"), std::string::npos) << done.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+
+// More than twenty routes gone with no peering-route record: a folder where the file of hand
+// commands goes stops either revert before anything (40, naming the path and what to do: the
+// switch's revert of an earlier version's record, which knows them from discovery, leaves A
+// switched and its record as it was); moved away, the peering-route revert's ERROR names the
+// first routes and how many more the file holds, and the file's lines, run as written, put them
+// back; the revert then ends 0 and removes the file.
+TEST_F(PeeringRoads, ManyHandCommandsAndAFolderInTheFilesPlace) {
+  const Json start = copyPutBackOverThePeeringStep([&] {
+    // With A's own route, one more than a message gives in its line.
+    for (int i = 0; i < 20; ++i)
+      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                {"DestinationCidrBlock", "10.60." + std::to_string(i) + ".0/24"},
+                                {"VpcPeeringConnectionId", id("pcx")}});
+  }, true);
+  if (HasFailure()) return;
+  const std::string hand = account() + "/peering-routes-by-hand.txt";
+  fs::create_directory(hand);
+  {
+    const std::string path = account() + "/tmp/revert.json", kept = testsupport::readFile(path);
+    Json earlier = Json::parse(kept);
+    earlier.erase("peering_routes");
+    dir.write(path.substr(dir.path().size() + 1), earlier.dump(2));
+    const std::string before = testsupport::readFile(path);
+    const test::ToolResult back = runA(kSwitch, "--revert");
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_EQ(test::lastLine(back),
+              "**Error** " + hand +
+                  " is no plain file (a folder, a link or another kind stands there): the 21 "
+                  "commands that put the routes toward the peerings back by hand cannot be "
+                  "written to it. Move it away, then run this again; nothing is reverted for "
+                  "account " +
+                  trial.account + ".")
+        << back.err;
+    EXPECT_TRUE(switched(trial.vpcA));
+    EXPECT_EQ(testsupport::readFile(path), before);
+    dir.write(path.substr(dir.path().size() + 1), kept);
+  }
+  const test::ToolResult folder = runA(kPeering, "--revert");
+  EXPECT_EQ(folder.status, 40) << folder.err;
+  EXPECT_TRUE(test::lastLine(folder).starts_with(
+      "**Error** " + hand + " is no plain file (a folder, a link or another kind stands there)"))
+      << folder.err;
+  EXPECT_NE(test::lastLine(folder).find("Move it away, then run this again"), std::string::npos);
+  fs::remove(hand);
+  const test::ToolResult named = runA(kPeering, "--revert");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string last = test::lastLine(named);
+  EXPECT_NE(last.find(" more, each named by its command in " + hand), std::string::npos) << last;
+  std::size_t listed = 0;
+  for (auto at = last.find(" to " + id("pcx") + " in "); at != std::string::npos;
+       at = last.find(" to " + id("pcx") + " in ", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, 20u) << last;
+  EXPECT_EQ(std::system(("bash -e " + hand).c_str()), 0);
+  const test::ToolResult again = runA(kPeering, "--revert");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(fs::exists(hand));
+  EXPECT_EQ(runA(kSwitch, "--revert").status, 0);
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
 }
 
 }  // namespace
