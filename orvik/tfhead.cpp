@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "orvik/hcl.h"
 #include "orvik/recordfolder.h"
@@ -799,22 +800,40 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   std::string text;
   text.reserve(content.size());
   std::size_t from = 0;
+  // A block whose header follows other text on its line (the file's last line, its line end
+  // missing, when the switch appended it; a comment or block closed there) takes that line's
+  // tail only: what stood before it stays a line of its own, with the block's line end where
+  // more text follows, never joined to the next line.
+  std::string_view lineEnd;
+  auto keep = [&](std::string_view kept) {
+    if (kept.empty()) return;
+    text.append(lineEnd);
+    lineEnd = {};
+    text.append(kept);
+  };
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (cuts[i] == 0) continue;
     out.blocks.push_back(named(found[i].header));
-    text.append(content.substr(from, found[i].start - from));
-    from = found[i].start + cuts[i];
+    const TopBlock& block = found[i];
+    keep(content.substr(from, block.start - from));
+    if (block.start > 0 && content[block.start - 1] != '\n') {
+      const std::string_view through = content.substr(0, block.end);
+      lineEnd = through.ends_with("\r\n") ? "\r\n" : through.ends_with('\n') ? "\n" : "";
+    }
+    from = block.start + cuts[i];
   }
-  text.append(content.substr(from));
+  keep(content.substr(from));
   return text;
 }
 
 // `tail` without the association blocks in it (each with the blank line after it), each named
 // in `headers`: what a switch of an earlier version appended after the head it recorded, every
-// other line kept where it is.
+// other line kept where it is. `midLine`: whether `tail` starts inside a line (the head's last
+// line without its line end): a block cut there leaves that line's start a line of its own.
 std::string withoutBlocks(std::string_view tail, const std::vector<std::string_view>& types,
-                          std::vector<std::string>& headers) {
+                          std::vector<std::string>& headers, bool midLine) {
   std::string rest;
+  bool lineEnd = false;  // the line end that the head's last line keeps where text follows
   // Where the last header read ended: a line before it started inside that header's comment, and
   // starts none (so that no comment is read more than once).
   std::size_t read = 0;
@@ -826,12 +845,14 @@ std::string withoutBlocks(std::string_view tail, const std::vector<std::string_v
     }
     if (length) {
       headers.push_back(named(headerOf(tail.substr(at))));
+      lineEnd = lineEnd || (at == 0 && midLine);
       at += length;
       if (at < tail.size() && tail[at] == '\n') ++at;
       continue;
     }
     const std::size_t end = tail.find('\n', at);
     const std::size_t stop = end == std::string_view::npos ? tail.size() : end + 1;
+    if (std::exchange(lineEnd, false)) rest += '\n';
     rest.append(tail.substr(at, stop - at));
     at = stop;
   }
@@ -891,8 +912,9 @@ Unswitched unswitch(std::string_view content, const Switched& record,
     const std::string asSwitched = withSwitchTraffic(content, true);
     const std::string_view tail =
         std::string_view(asSwitched).substr(std::min<std::size_t>(record.size, asSwitched.size()));
-    const std::string rest = withoutBlocks(tail, blockTypes, out.blocks);
     const std::string_view head = std::string_view(asSwitched).substr(0, record.size);
+    const std::string rest =
+        withoutBlocks(tail, blockTypes, out.blocks, !head.empty() && !head.ends_with('\n'));
     if (out.readsFalse &&
         associations(found, &blockTypes, recordedHeadEnd(content, record)).empty()) {
       // Back at false with no block left: nothing of the switch is in it any more.

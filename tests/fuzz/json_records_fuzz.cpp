@@ -1,8 +1,9 @@
 // The JSON record files (revert and info records) on any bytes: loadsPy gives a value or a
 // ValueError, and whatever it reads, dumpsPy writes back so that loadsPy reads the same value.
 // Each network file a switch record names is then reverted in memory from its entries, whatever
-// their kind: the entry of blocks never throws, and the revert only ever takes whole lines out
-// (and sets switch_traffic to false), takes nothing out for an entry of another kind, and
+// their kind: the entry of blocks never throws, and the revert only ever takes whole lines out,
+// or a line's tail from a block's header (its start kept a line of its own, never joined to the
+// next), and sets switch_traffic to false, takes nothing out for an entry of another kind, and
 // leaves a file that a second revert leaves as it is (no copy of a block left to cut, nor one
 // that would hold the second back: where the second would refuse, the first refuses). The
 // file is the record's member "tf" where it is text (not a member any tool writes), else a
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvik/hcl.h"
@@ -39,12 +41,30 @@ std::vector<std::string_view> linesOf(std::string_view text) {
   return out;
 }
 
-// Whether the lines of `part` are lines of `whole`, in their order.
+// `line` without its line end, and that line end.
+std::pair<std::string_view, std::string_view> splitEnd(std::string_view line) {
+  const std::size_t end = line.ends_with("\r\n") ? 2 : line.ends_with('\n') ? 1 : 0;
+  return {line.substr(0, line.size() - end), line.substr(line.size() - end)};
+}
+
+// Whether `line` is `whole`, or what stands on it before a block's header (a block cut from
+// there), with the same line end or, the text's last, none.
+bool sameLine(std::string_view line, std::string_view whole, bool last) {
+  if (line == whole) return true;
+  const auto [text, end] = splitEnd(line);
+  const auto [wholeText, wholeEnd] = splitEnd(whole);
+  return wholeText.starts_with(text) && wholeText.substr(text.size()).starts_with("resource") &&
+         (end == wholeEnd || (last && end.empty()));
+}
+
+// Whether the lines of `part` are lines of `whole`, or their starts before a block's header,
+// in their order.
 bool linesWithin(std::string_view part, std::string_view whole) {
   const std::vector<std::string_view> all = linesOf(whole);
+  const std::vector<std::string_view> lines = linesOf(part);
   std::size_t at = 0;
-  for (std::string_view line : linesOf(part)) {
-    while (at < all.size() && all[at] != line) ++at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    while (at < all.size() && !sameLine(lines[i], all[at], i + 1 == lines.size())) ++at;
     if (at == all.size()) return false;
     ++at;
   }

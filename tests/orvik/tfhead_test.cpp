@@ -57,6 +57,7 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
       "locals {\n  a = <<EOF\nx\nEOF \n  b = <<-EOT\n  y\n\tEOT\t\n  c = <<ÉTÉ\nz\n ÉTÉ\n}\n";
   const std::string heredocAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
   const std::string commentToHeader = "/* b1 was\nhere */ ";
+  const std::string noLineEnd = head.substr(0, head.size() - 2);
   const std::string kept =
       " is not in it as one whole top-level block, yet it holds association "
       "blocks its record does not name";
@@ -104,9 +105,27 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        oddMarkers + head + b1 + b2 + heredocAfter,
        oddMarkers + start + heredocAfter,
        {n1, n2}},
-      {"a comment closed on a block's header line",
+      // A header after other text on its line (the file's last line without its line end when
+      // the switch appended): that text stays a line of its own, never joined to the next one.
+      {"a comment closed on a block's header line, the blocks last",
        head + commentToHeader + b1 + b2,
        start + commentToHeader,
+       {n1, n2}},
+      {"a comment closed on a block's header line, the flag's block after",
+       commentToHeader + b1 + b2 + head,
+       commentToHeader + "\n" + start,
+       {n1, n2}},
+      {"a block closed on a block's header line, the operator's lines after",
+       noLineEnd + b1 + b2 + heredocAfter,
+       withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter,
+       {n1, n2}},
+      {"a block closed on a block's header line, the operator's lines after, CR LF",
+       crlf(noLineEnd + b1 + b2 + heredocAfter),
+       crlf(withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter),
+       {n1, n2}},
+      {"a template closed on a block's header line, the operator's lines after",
+       head + "%{ if 1 }" + b1 + b2 + mine,
+       start + "%{ if 1 }\n" + mine,
        {n1, n2}},
       {"the operator's own association block beside",
        head + b1 + mine + b2,
@@ -210,6 +229,12 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
     // What a revert leaves, a second one leaves as it is.
     if (out.text) EXPECT_EQ(unswitch(*out.text, record, types).text, out.text);
   }
+  // A record of an earlier version, without blocks, of a head without its last line end.
+  Switched earlier;
+  earlier.size = noLineEnd.size();
+  earlier.head = digestOf(noLineEnd);
+  EXPECT_EQ(unswitch(noLineEnd + b1 + b2 + heredocAfter, earlier, types).text,
+            withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter);
 }
 
 // A switch block's header as an operator may edit it by hand: what Terraform's parser names the

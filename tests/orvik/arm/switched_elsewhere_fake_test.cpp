@@ -404,7 +404,8 @@ class SwitchedElsewhere : public ::testing::Test {
                     ? text + block
                     : above + text.substr(0, at) + kToHeader + text.substr(at) + kAfter);
     } else if (what == "copies kept") {
-      EXPECT_EQ(text, above + surveyed + kToHeader + kAfter);
+      // What stood before the first block's header stays a line of its own.
+      EXPECT_EQ(text, above + surveyed + kToHeader + "\n" + kAfter);
       dir.write("out/sub-a/app.tf", surveyed);
     } else if (what == "cut in the last block") {
       dir.write("out/sub-a/app.tf", text.substr(0, text.rfind("  route_table_id")));
