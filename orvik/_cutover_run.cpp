@@ -273,8 +273,32 @@ struct Run {
   // After the revert: what keepPeeringRoutes found, told.
   void tellPeeringRoutes() const;
   // The revert with no switch record of its own: an ERROR naming the routes this file's
-  // peering-route record keeps that are still gone, with its revert; false where there are none.
-  bool tellKeptRoutes() const;
+  // peering-route record (wherever it is) keeps that are still gone, with the way to its revert,
+  // and the routes of a file of an untold step that are still gone; false where there are none.
+  bool tellKeptRoutes(const Json& creds) const;
+  // This file's peering-route record wherever a run of this file looks: here, in a copy of the
+  // account folder or of its record folder beside (the search the peering-route tool's revert
+  // makes), else in the state bucket.
+  struct OwnPeering {
+    enum class At { None, Here, Beside, Bucket } at = At::None;
+    std::string path;  // the record here, the copy beside, or the bucket's copy's source
+    std::string move;  // beside: the move after which the peering-route revert uses it, or ""
+    Json record;       // its routes; copies beside merged, each route once
+    std::set<std::string> paths;  // every copy of it found: none of them is another run's
+    std::string fault;            // why it cannot be read
+    std::string bucketFault;      // why the state bucket could not be asked
+  };
+  OwnPeering ownPeering() const;
+  // The peering-route revert, as this run's options keep the records.
+  std::string peeringRevert() const {
+    return "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
+           (args.flag("s3backup") ? " --s3backup" : "");
+  }
+  // The lines that name the file of an untold step (PairKit::UNTOLD_FILE): its head, and the
+  // words of the ERROR after what it lists, for the far sides `far` ("<vpc> (account <id>), the
+  // far side of <peering>").
+  std::vector<std::string> untoldHead(const std::vector<std::string>& far) const;
+  std::string untoldWays(const std::string& path) const;
   // The VPCs of the account entry, sorted, each once.
   std::vector<std::string> accountVpcs() const;
   bool checkVpc(const std::string& vpcId, const Json& vpcYaml, std::string& gw_name) const;
@@ -767,7 +791,7 @@ void Run::walkAccount(Json& acc) {
                       recordfolder::shown(*holder) +
                       ", whose switch wrote it: left as it is; nothing to revert for account " +
                       accountId + ".");
-    } else if (record.is_null() && !stray && tellKeptRoutes()) {
+    } else if (record.is_null() && !stray && tellKeptRoutes(creds)) {
       // The routes it keeps are this file's road still: named with their revert.
     } else if (record.is_null() && !stray) {
       logger->warning("**Alert** revert.json NOT found for account " + accountId +
@@ -1091,101 +1115,383 @@ std::string shownFirst(const std::vector<std::string>& routes, const std::string
 }
 }  // namespace
 
+Run::OwnPeering Run::ownPeering() const {
+  OwnPeering out;
+  const std::string here = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  out.paths.insert(here);
+  // Of a record in a folder files share, only the entries of this file's VPCs are its own.
+  const std::vector<std::string> vpcs = accountVpcs();
+  auto ours = [&](const Json& record) {
+    Json out = Json::object();
+    for (const auto& [key, entry] : record.items()) {
+      const std::vector<std::string> named =
+          recordfolder::networksIn(recordfolder::Cloud::Aws, PairKit::REVERT_JSON, Json{{key, entry}});
+      if (named.empty() || std::binary_search(vpcs.begin(), vpcs.end(), named.front()))
+        out[key] = entry;
+    }
+    PairKit::recordRoutes(out);
+    return out;
+  };
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(here, ec))) {
+    out.at = OwnPeering::At::Here;
+    out.path = here;
+    try {
+      out.record = ours(recordfolder::readRecord(here));
+    } catch (const std::exception& e) {
+      out.fault = e.what();
+    }
+    return out;
+  }
+  // The peering-route revert's own search: a copy of this file's record elsewhere below the
+  // account folder or in a copy of it beside it is this file's (never another migration's).
+  toolstart::RecordFolderRun run = toolstart::accountRecordRun(
+      input_file, accountId, target_location, {PairKit::REVERT_JSON}, false);
+  run.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
+  const recordfolder::Decision found = toolstart::decideOnly(accounts_data, run);
+  for (const recordfolder::Elsewhere& e : found.elsewhere) {
+    if (e.record != PairKit::REVERT_JSON || !e.fault.empty() || !e.holder.empty() ||
+        !e.others.empty() || e.path == here)
+      continue;
+    Json copy;
+    try {
+      copy = recordfolder::readRecord(e.path);
+      PairKit::recordRoutes(copy);
+    } catch (const std::exception&) {
+      continue;  // the peering-route revert names it with what to do
+    }
+    out.paths.insert(e.path);
+    if (out.at == OwnPeering::At::None) {
+      out.at = OwnPeering::At::Beside;
+      out.path = e.path;
+      out.move = e.use ? e.use->command : "";
+      out.record = std::move(copy);
+      continue;
+    }
+    try {
+      for (const auto& [key, entry] : copy.items())
+        PairKit::mergeRevertEntry(out.record, key, entry);
+    } catch (const std::exception&) {
+      // a copy whose entries do not match the first one's sides adds nothing
+    }
+  }
+  if (out.at != OwnPeering::At::None || !Aws::bucketNamed(accounts_data) ||
+      args.flag("s3download"))
+    return out;
+  const std::string key = res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON;
+  try {
+    if (const std::optional<std::string> bytes =
+            Aws::bucketRecord(accounts_data, target_location, key)) {
+      out.at = OwnPeering::At::Bucket;
+      out.path = Aws::bucketSource(accounts_data, target_location, key);
+      try {
+        out.record = ours(recordfolder::recordTextPart(*bytes, out.path, {}));
+      } catch (const std::exception& e) {
+        out.fault = e.what();
+      }
+    }
+  } catch (const std::exception& e) {
+    out.bucketFault = e.what();
+  }
+  return out;
+}
+
+std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) const {
+  return {"The routes below, toward active peerings, stood at the switch of " +
+              toolstart::yamlIdentity(input_file) + " and are gone from their tables.",
+          "Whose step removed them cannot be told: " + join(Json(far), "; ") +
+              ", stands switched by a migration that YAML file does not name, and no",
+          "peering-route record of that file's step or of that migration's is where a run "
+          "looks.",
+          "Where that file's orvik.purge_link_paths removed them (its account folder put back "
+          "from a copy taken before it ran, or it ran on another machine), run each line as "
+          "written.",
+          "Where that migration's peering-route step removed them, they stay as it left them: "
+          "remove this file."};
+}
+
+std::string Run::untoldWays(const std::string& path) const {
+  return "Where this YAML file's orvik.purge_link_paths removed them (an account folder put back "
+         "from a copy taken before it ran, or it ran on another machine), put them back: run "
+         "each line of " +
+         recordfolder::shown(path) +
+         " as written; where that migration's peering-route step removed them, they stay as it "
+         "left them: remove the file (rm " +
+         recordfolder::shellWord(path) + ")";
+}
+
+namespace {
+// The route as the two readings key it: "<table> <destination> <peering>".
+std::string routeKey(const PairKit::SeenRoute& r) {
+  return r.table + " " + r.destination + " " + r.peering;
+}
+
+// Both sides of each peering a switch record's section names: the entry's own VPC (its key is
+// "<account>-<region>-<vpc>") and the far side it read, or could not read.
+std::map<std::string, std::pair<PairKit::Side, PairKit::Side>> sectionSides(const Json& section) {
+  std::map<std::string, std::pair<PairKit::Side, PairKit::Side>> out;
+  if (!section.is_object()) return out;
+  for (const auto& [key, entry] : section.items()) {
+    const std::size_t dash = key.find('-'), vpc = key.rfind("-vpc-");
+    if (dash == std::string::npos || vpc == std::string::npos || vpc <= dash || !entry.is_object())
+      continue;
+    const PairKit::Side near{key.substr(0, dash), key.substr(dash + 1, vpc - dash - 1),
+                             key.substr(vpc + 1), ""};
+    for (const char* list : {"sides", "unread"})
+      for (const Json& side : entry.value(list, Json::array()).is_array() ? entry[list]
+                                                                          : Json::array()) {
+        if (!side.is_object()) continue;
+        const std::string pcx = side.value("peering", Json("")).is_string()
+                                    ? side.value("peering", std::string())
+                                    : "";
+        if (pcx.empty() || out.contains(pcx)) continue;
+        PairKit::Side far{side.value("account", Json("")).is_string()
+                              ? side.value("account", std::string())
+                              : "",
+                          side.value("region", Json("")).is_string()
+                              ? side.value("region", std::string())
+                              : "",
+                          side.value("vpc", Json("")).is_string() ? side.value("vpc", std::string())
+                                                                  : "",
+                          pcx};
+        PairKit::Side n = near;
+        n.peering = pcx;
+        out.emplace(pcx, std::pair{n, far});
+      }
+  }
+  return out;
+}
+}  // namespace
+
 bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // The routes toward peerings that stood at the switch, as the record holds them before the
   // revert ends it.
   peeringAtSwitch =
       record.is_object() ? record.value(PairKit::SWITCH_SECTION, Json()) : Json();
-  // A peering-route record here is put back by its own revert, which the road runs next.
   const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(own, ec))) return true;
   const bool error = !dryRun;
   auto say = [&](const std::string& text) {
     peeringLines.emplace_back(error, (error ? "**Error** " : "**Alert** ") + text);
   };
+  // This file's peering-route record, wherever it is: what the switch kept goes into it, and a
+  // route it holds is this file's step.
+  const OwnPeering mine = ownPeering();
+  if (!mine.fault.empty()) {
+    logger->error("**Error** " + recordfolder::shown(mine.path) +
+                  ", this YAML file's peering-route record, cannot be read (" +
+                  recordfolder::shown(mine.fault) +
+                  "): the routes toward peerings that stood at this YAML file's switch cannot "
+                  "be kept with it; nothing is reverted for account " +
+                  accountId + ". Mend it, then revert again (" + revertCommand + ").");
+    return false;
+  }
+  if (!mine.bucketFault.empty())
+    peeringLines.emplace_back(
+        false, "**Alert** whether the state bucket holds a copy of this YAML file's "
+               "peering-route record cannot be told (" +
+                   recordfolder::shown(mine.bucketFault) + "): what this revert keeps goes into " +
+                   recordfolder::shown(own));
+  // A VPC held back, or whose migration is finished, is no revert's to tell of.
+  std::set<std::string> leave = held;
+  leave.insert(reading.done.begin(), reading.done.end());
   PairKit::GoneNow now;
   try {
     now = PairKit::unrecordedNow(accounts_data, account, target_location, own, creds,
-                                 Common::get_role_arn(account), peeringAtSwitch, held);
+                                 Common::get_role_arn(account), peeringAtSwitch, leave,
+                                 mine.record, mine.paths);
   } catch (const std::exception& e) {
-    peeringLines.emplace_back(
-        true,
-        "**Error** whether the routes toward peerings that stood at this YAML file's switch are "
-        "in their tables cannot be told (account " +
-            accountId + "): " + recordfolder::shown(e.what()));
-    return true;
+    // The record's section is the only list of what stood: it is not ended unread.
+    logger->error("**Error** whether the routes toward peerings that stood at this YAML file's "
+                  "switch are in their tables cannot be told (account " +
+                  accountId + "): " + recordfolder::shown(e.what()) +
+                  "; nothing is reverted for this account. Run this revert again once that can "
+                  "be read.");
+    return false;
   }
-  for (const std::string& line : PairKit::heldLines(now, accountId))
-    peeringLines.emplace_back(false, line);
-  const std::string peeringRevert = "orvik.purge_link_paths --revert " +
-                                    toolstart::yamlOption(input_file) +
-                                    (args.flag("s3backup") ? " --s3backup" : "");
-  // Every table and peering it could not read is named: an unread table never passes for one
-  // whose routes are there.
-  if (!now.untold.empty())
-    say("whether the routes toward peerings that stood at this YAML file's switch are in their "
-        "tables cannot be told (account " +
-        accountId + "): " + join(Json(now.untold), "; ") +
-        ". Once the account answers for them, run the peering-route revert (" + peeringRevert +
-        "), which names them again with their way.");
-  // What the record's section names goes on as this file's peering-route record: the record that
-  // held it ends with this revert. A route whose destination goes elsewhere now is the
-  // operator's to replace, by hand.
-  std::set<Json> section;
+  std::set<std::string> section;
   if (peeringAtSwitch.is_object())
     for (const auto& [key, entry] : peeringAtSwitch.items())
       if (entry.is_object() && entry.value("routes", Json()).is_array())
         for (const Json& r : entry["routes"])
-          if (r.is_object())
-            section.insert(Json::array({r.value("table", Json()), r.value("destination", Json()),
-                                        r.value("peering", Json())}));
-  std::vector<PairKit::SeenRoute> kept, byHand;
-  for (PairKit::SeenRoute& r : now.gone)
-    (r.taken.empty() && section.contains(Json::array({r.table, r.destination, r.peering}))
-         ? kept
-         : byHand)
-        .push_back(std::move(r));
+          if (r.is_object() && r.value("table", Json()).is_string() &&
+              r.value("destination", Json()).is_string() && r.value("peering", Json()).is_string())
+            section.insert(r["table"].get<std::string>() + " " +
+                           r["destination"].get<std::string>() + " " +
+                           r["peering"].get<std::string>());
+  const std::set<std::string> inMine =
+      mine.record.is_null() ? std::set<std::string>() : PairKit::recordRoutes(mine.record);
+  // Gone toward a peering whose far side stands switched, with no record of either step
+  // anywhere the run looks: whose step it was cannot be told. A far migration that is finished
+  // (its clean-up ran, after its peering step) tells it.
+  std::vector<PairKit::SeenRoute> untellable;
+  std::vector<std::string> untellableFar;
+  {
+    std::vector<PairKit::Migrated> told;
+    for (PairKit::Migrated& m : now.migrated) {
+      if (m.whose.empty() && !m.finished) {
+        std::vector<PairKit::SeenRoute> rest;
+        bool any = false;
+        for (PairKit::SeenRoute& r : m.routes) {
+          if (section.contains(routeKey(r)) && r.taken.empty()) {
+            untellable.push_back(std::move(r));
+            any = true;
+          } else {
+            rest.push_back(std::move(r));
+          }
+        }
+        if (any)
+          untellableFar.push_back(tfhead::inMessage(m.far.vpc) + " (account " +
+                                  tfhead::inMessage(m.far.account) + "), the far side of " +
+                                  tfhead::inMessage(m.far.peering));
+        m.routes = std::move(rest);
+      }
+      if (!m.routes.empty()) told.push_back(std::move(m));
+    }
+    now.migrated = std::move(told);
+  }
+  for (const std::string& line : PairKit::heldLines(now, accountId))
+    peeringLines.emplace_back(false, line);
+  // Gone and this file's: those its record holds already, those the section names (kept now),
+  // the rest (discovery's, or whose destination goes elsewhere now) by hand. Those the cloud
+  // cannot tell of that the section names are kept unchecked: the peering-route revert counts a
+  // route that stands as back.
+  std::vector<PairKit::SeenRoute> kept, inRecord, unchecked, byHand;
+  std::set<std::string> once;
+  for (PairKit::SeenRoute& r : now.gone) {
+    if (!once.insert(routeKey(r)).second) continue;
+    if (inMine.contains(routeKey(r)))
+      inRecord.push_back(std::move(r));
+    else if (r.taken.empty() && section.contains(routeKey(r)))
+      kept.push_back(std::move(r));
+    else
+      byHand.push_back(std::move(r));
+  }
+  for (const PairKit::SeenRoute& r : now.unsure)
+    if (section.contains(routeKey(r)) && !inMine.contains(routeKey(r)) &&
+        once.insert(routeKey(r)).second)
+      unchecked.push_back(r);
   now.gone = std::move(byHand);
   std::string hand;
+  std::string untoldPath;
   try {
     if (!now.gone.empty() || !now.far.empty())
       hand = PairKit::handAdvice(now, target_location,
-                                 "run the peering-route revert (" + peeringRevert +
+                                 "run the peering-route revert (" + peeringRevert() +
                                      "), which then ends.");
     else
       PairKit::dropHandFile(target_location);
+    if (!untellable.empty())
+      untoldPath = PairKit::writeUntoldFile(untellable, target_location, untoldHead(untellableFar));
+    else
+      PairKit::dropUntoldFile(target_location,
+                              "no route toward a peering that stood at this YAML file's switch "
+                              "is gone by a step whose record is nowhere");
   } catch (const std::exception& e) {
     peeringLines.clear();
     logger->error("**Error** " + recordfolder::shown(e.what()) +
                   "; nothing is reverted for account " + accountId + ".");
     return false;
   }
-  if (!kept.empty()) {
-    const std::vector<std::string> vpcs = accountVpcs();
-    PairKit::storeRevertInfo(
-        PairKit::keptRecord(now, kept, accountId, {vpcs.begin(), vpcs.end()}));
-    std::vector<std::string> routes;
-    for (const PairKit::SeenRoute& r : kept) routes.push_back(PairKit::seenRouteText(r, accountId));
+  // What goes on as this file's peering-route record: its record as found, with what the
+  // switch's section names that is gone (or untold) and that the record lacks. The switch record
+  // that held them ends with this revert.
+  const std::vector<std::string> vpcs = accountVpcs();
+  Json merged = mine.record.is_null() ? Json::object() : mine.record;
+  {
+    std::vector<PairKit::SeenRoute> added = kept;
+    added.insert(added.end(), unchecked.begin(), unchecked.end());
+    PairKit::GoneNow sides = now;
+    for (const auto& [pcx, both] : sectionSides(peeringAtSwitch)) sides.joined.emplace(pcx, both);
+    const Json more = PairKit::keptRecord(sides, added, accountId, {vpcs.begin(), vpcs.end()});
+    for (const auto& [key, entry] : more.items()) PairKit::mergeRevertEntry(merged, key, entry);
+  }
+  std::vector<std::string> routes;
+  for (const auto* list : {&inRecord, &kept})
+    for (const PairKit::SeenRoute& r : *list) routes.push_back(PairKit::seenRouteText(r, accountId));
+  // A route of the record that the section never named (it stood after the switch, or the record
+  // is older) is asked of the record itself.
+  if (routes.empty() && unchecked.empty() && !merged.empty()) {
+    std::set<std::string> accounts;
+    for (const auto& entry : item(accounts_data, "account_info"))
+      accounts.insert(str(item(entry, "account_id")));
+    std::vector<std::string> asked;
+    for (const std::string& vpc : vpcs)
+      if (!leave.contains(vpc)) asked.push_back(vpc);
+    try {
+      for (const std::string& r : PairKit::recordNow(merged, asked, accounts).toPutBack)
+        routes.push_back(tfhead::inMessage(r));
+    } catch (const std::exception&) {
+      // what the record holds is read by its own revert, which names what fails
+    }
+  }
+  const bool keeps = !routes.empty() || !unchecked.empty();
+  const bool brought = mine.at == OwnPeering::At::Beside || mine.at == OwnPeering::At::Bucket;
+  if (keeps && !dryRun && (!kept.empty() || !unchecked.empty() || brought))
+    PairKit::storeRevertInfo(merged);
+  const std::string from =
+      !brought ? ""
+      : mine.at == OwnPeering::At::Beside
+          ? "; it holds what " + recordfolder::shown(mine.path) + ", a copy of it beside, holds"
+          : "; it holds what the state bucket's copy " + recordfolder::shown(mine.path) + " holds";
+  const std::string record_ = recordfolder::shown(own) +
+                              ", this YAML file's peering-route record (the switch record that "
+                              "held them ends with this revert" +
+                              from + ")";
+  const std::string kept_in =
+      (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") + record_;
+  if (!now.untold.empty())
+    say("whether the routes toward peerings that stood at this YAML file's switch are in their "
+        "tables cannot be told (account " +
+        accountId + "): " + join(Json(now.untold), "; ") +
+        (unchecked.empty()
+             ? ". Once the account answers for them, run the peering-route revert (" +
+                   peeringRevert() + "), which names them again with their way."
+             : ". The routes of them that stood at this YAML file's switch (" +
+                   shownFirst(
+                       [&] {
+                         std::vector<std::string> t;
+                         for (const auto& r : unchecked)
+                           t.push_back(PairKit::seenRouteText(r, accountId));
+                         return t;
+                       }(),
+                       own) +
+                   ")" + (dryRun ? " would be kept unchecked in " : " are kept unchecked in ") +
+                   record_ + ": once the account answers for them, run its revert (" +
+                   peeringRevert() +
+                   "), which puts back those that are gone and names the rest with their way."));
+  if (!routes.empty())
     say("the routes toward active peerings that stood at this YAML file's switch are gone from "
         "their tables: " +
-        shownFirst(routes, own) + " (account " + accountId + "). " +
-        (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") +
-        recordfolder::shown(own) +
-        ", this YAML file's peering-route record (the switch record that held them ends with "
-        "this revert): its revert puts them back (" +
-        peeringRevert + ")");
+        shownFirst(routes, own) + " (account " + accountId + "). " + kept_in +
+        ": its revert puts them back (" + peeringRevert() + ")");
+  if (!now.gone.empty() || !now.far.empty())
+    say(PairKit::goneText(now, accountId, target_location) + " (account " + accountId +
+        "); no peering-route record below " + recordfolder::shown(target_location) +
+        (Aws::bucketNamed(accounts_data) ? " or in the state bucket" : "") +
+        " would put them back. Where this YAML file's orvik.purge_link_paths ran in another "
+        "output folder or on another machine, revert there (" +
+        peeringRevert() +
+        "); where another file's did, run that file's peering-route revert where its output "
+        "folder is, only where its migration is rolled back too" +
+        hand);
+  if (!untellable.empty()) {
+    std::vector<std::string> texts;
+    for (const PairKit::SeenRoute& r : untellable)
+      texts.push_back(PairKit::seenRouteText(r, accountId));
+    const std::string path = target_location + "/" + PairKit::UNTOLD_FILE;
+    say("the routes toward active peerings that stood at this YAML file's switch are gone from "
+        "their tables: " +
+        shownFirst(texts, path) + " (account " + accountId +
+        "), and whose step removed them cannot be told: " + join(Json(untellableFar), "; ") +
+        ", stands switched by a migration this YAML file does not name, and no peering-route "
+        "record of this YAML file's step or of that migration's is below " +
+        recordfolder::shown(target_location) + ", in a copy of it beside it" +
+        (Aws::bucketNamed(accounts_data) ? " or in the state bucket" : "") + ". " +
+        (dryRun ? "The run without --dry_run writes the commands that would put them back to " +
+                      recordfolder::shown(path) + ". "
+                : "") +
+        untoldWays(path));
   }
-  if (now.gone.empty() && now.far.empty()) return true;
-  say(PairKit::goneText(now, accountId, target_location) + " (account " + accountId +
-      "); no peering-route record below " + recordfolder::shown(target_location) +
-      (Aws::bucketNamed(accounts_data) ? " or in the state bucket" : "") +
-      " would put them back. Where this YAML file's orvik.purge_link_paths ran in another output "
-      "folder or on another machine, revert there (" +
-      peeringRevert +
-      "); where another file's did, run that file's peering-route revert where its output "
-      "folder is, only where its migration is rolled back too" +
-      hand);
   return true;
 }
 
@@ -1207,31 +1513,101 @@ void Run::tellPeeringRoutes() const {
   }
 }
 
-bool Run::tellKeptRoutes() const {
-  const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(own, ec))) return false;
-  const std::string way = "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
-                          (args.flag("s3download") ? " --s3download" : "");
+bool Run::tellKeptRoutes(const Json& creds) const {
+  bool told = false;
+  // The file of an untold step names its routes until they stand, or it is removed.
+  try {
+    if (const auto routes = PairKit::untoldFileRoutes(target_location)) {
+      const std::string path = target_location + "/" + PairKit::UNTOLD_FILE;
+      const PairKit::GoneNow now =
+          PairKit::seenNow(*routes, account, creds, Common::get_role_arn(account));
+      if (now.gone.empty() && now.untold.empty()) {
+        PairKit::dropUntoldFile(target_location, "the routes it would put back stand");
+      } else {
+        std::vector<std::string> texts;
+        for (const PairKit::SeenRoute& r : now.gone)
+          texts.push_back(PairKit::seenRouteText(r, accountId));
+        logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
+                      recordfolder::shown(path) +
+                      " stands, and the routes toward peerings it would put back are gone from "
+                      "their tables" +
+                      (texts.empty() ? "" : ": " + shownFirst(texts, path)) +
+                      (now.untold.empty()
+                           ? std::string()
+                           : (texts.empty() ? ", or cannot be told of: " : "; cannot be told: ") +
+                                 join(Json(now.untold), "; ")) +
+                      ". Whose step removed them cannot be told (its head says why). " +
+                      untoldWays(path));
+        told = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger->error("**Error** revert.json NOT found for account " + accountId + ", and " +
+                  recordfolder::shown(e.what()) +
+                  ": the routes of an untold step it names cannot be read. Move it away where it "
+                  "is no file this tool wrote, then run this again");
+    told = true;
+  }
+  const OwnPeering mine = ownPeering();
+  const std::string shown = recordfolder::shown(mine.path);
+  if (mine.at == OwnPeering::At::None) {
+    if (mine.bucketFault.empty()) return told;
+    logger->error("**Error** revert.json NOT found for account " + accountId +
+                  ", and whether the state bucket holds a copy of this YAML file's peering-route "
+                  "record cannot be told (" +
+                  recordfolder::shown(mine.bucketFault) +
+                  "): run this revert again once the bucket answers");
+    return true;
+  }
+  // Where the record is decides how its revert finds it.
+  std::string way;
+  const std::string backup = args.flag("s3backup") ? " --s3backup" : "";
+  const std::string plain = "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file);
+  if (mine.at == OwnPeering::At::Here)
+    way = "Its revert puts them back (" + plain +
+          (args.flag("s3download") ? " --s3download" : "") + backup + ")";
+  else if (mine.at == OwnPeering::At::Bucket)
+    way = "Its revert, with the state bucket's copy, puts them back (" + plain + " --s3download" +
+          backup + ")";
+  else if (!mine.move.empty())
+    way = "Bring it here (" + mine.move + "), then its revert puts them back (" + plain + backup +
+          ")";
+  else
+    way = "Its revert (" + plain + backup + ") names how to use it, and then puts them back";
   std::set<std::string> accounts;
   for (const auto& entry : item(accounts_data, "account_info"))
     accounts.insert(str(item(entry, "account_id")));
-  try {
-    const PairKit::RecordNow now =
-        PairKit::recordNow(recordfolder::readRecord(own), accountVpcs(), accounts);
-    if (now.toPutBack.empty()) return false;
-    logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
-                  recordfolder::shown(own) +
-                  ", this YAML file's peering-route record, keeps routes toward peerings that are "
-                  "gone from their tables: " +
-                  tfhead::inMessage(shownFirst(now.toPutBack, own)) +
-                  ". Its revert puts them back (" + way + ")");
-  } catch (const std::exception& e) {
+  if (!mine.fault.empty()) {
     logger->error("**Error** revert.json NOT found for account " + accountId + ", and whether " +
-                  recordfolder::shown(own) +
+                  shown +
                   ", this YAML file's peering-route record, keeps routes that are gone cannot be "
                   "told (" +
-                  recordfolder::shown(e.what()) + "): run its revert (" + way +
+                  recordfolder::shown(mine.fault) + "): run its revert (" + plain +
+                  (mine.at == OwnPeering::At::Bucket ? " --s3download" : "") + backup +
+                  "), which names them with their way");
+    return true;
+  }
+  try {
+    // A VPC whose recorded tables are gone has had its migration finished by the clean-up: the
+    // record of its peering step is no step of a revert.
+    std::vector<std::string> toPutBack;
+    for (const std::string& vpc : accountVpcs()) {
+      const PairKit::RecordNow now = PairKit::recordNow(mine.record, {vpc}, accounts);
+      if (!now.gone.empty()) continue;
+      toPutBack.insert(toPutBack.end(), now.toPutBack.begin(), now.toPutBack.end());
+    }
+    if (toPutBack.empty()) return told;
+    logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " + shown +
+                  ", this YAML file's peering-route record, keeps routes toward peerings that are "
+                  "gone from their tables: " +
+                  tfhead::inMessage(shownFirst(toPutBack, mine.path)) + ". " + way);
+  } catch (const std::exception& e) {
+    logger->error("**Error** revert.json NOT found for account " + accountId + ", and whether " +
+                  shown +
+                  ", this YAML file's peering-route record, keeps routes that are gone cannot be "
+                  "told (" +
+                  recordfolder::shown(e.what()) + "): run its revert (" + plain +
+                  (mine.at == OwnPeering::At::Bucket ? " --s3download" : "") + backup +
                   "), which names them with their way");
   }
   return true;

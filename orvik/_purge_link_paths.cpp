@@ -1,6 +1,7 @@
 #include "orvik/_purge_link_paths.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -83,11 +84,13 @@ struct Run {
   std::string again;
 
   void walkAccount(Json& acc);
-  // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore,
-  // asked only of the accounts this YAML file names and of the far ends of peerings their own
-  // account shows joining.
+  // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore
+  // beyond what the records at `rivals` (this run's own, another file's) hold, asked only of the
+  // accounts this YAML file names and of the far ends of peerings their own account shows
+  // joining: a copy whose every route this run's own record holds changes nothing of its own.
   std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
-                                           const std::vector<std::string>& vpcs) const;
+                                           const std::vector<std::string>& vpcs,
+                                           const std::vector<std::string>& rivals) const;
   // The accounts this YAML file names: a record's routes are asked of them, and of a far end
   // their own account shows a peering joining.
   std::set<std::string> fileAccounts() const;
@@ -259,7 +262,7 @@ void Run::walkAccount(Json& acc) {
   held = toolstart::heldBack(
       decided, holdRun,
       [this](const recordfolder::Elsewhere& e, const std::vector<std::string>& vpcs,
-             const std::vector<std::string>&) { return routesToRestore(e, vpcs); },
+             const std::vector<std::string>& rivals) { return routesToRestore(e, vpcs, rivals); },
       &mayBeOwn);
   if (!revert && !args.flag("dry_run") && !mayBeOwn.empty()) {
     logger->error(toolstart::secondRecordRefused("account " + accountId, mayBeOwn.front(), true));
@@ -346,7 +349,14 @@ std::set<std::string> Run::fileAccounts() const {
 }
 
 std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
-                                              const std::vector<std::string>& vpcs) const {
+                                              const std::vector<std::string>& vpcs,
+                                              const std::vector<std::string>& rivals) const {
+  std::vector<Json> held;
+  for (const std::string& path : rivals) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      held.push_back(recordfolder::readRecord(path));
+  }
   // Only the entries of the VPCs asked about are read into memory.
   const Json record = recordfolder::readRecordPart(
       e.path, {{}, [&](const std::string&, const Json& entry) {
@@ -355,8 +365,8 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                         std::binary_search(vpcs.begin(), vpcs.end(), vpc.get<std::string>());
                }});
   std::set<std::string> others;
-  std::vector<std::string> live =
-      PairKit::vpcsWithRoutesToRestore(record, vpcs, fileAccounts(), &others);
+  std::vector<std::string> live = PairKit::vpcsWithRoutesToRestore(
+      PairKit::withoutRoutesOf(record, held), vpcs, fileAccounts(), &others);
   if (!others.empty())
     logger->warning("**Alert** " + recordfolder::shown(e.path) + " names routes of account(s) " +
                     toolstart::join(Json(std::vector<std::string>(others.begin(), others.end())),

@@ -1188,6 +1188,10 @@ struct SectionEntry {
   std::set<std::pair<std::string, std::string>> sides;  // (VPC, peering) of the far sides read
   bool nearUnread = false;                              // the VPC's own peerings were not read
   std::vector<std::string> passed;
+  // The routes of a far side in another account whose peering could not be read: whether they
+  // stand cannot be told, and the entry still says they stood.
+  std::vector<PairKit::SeenRoute> unsure;
+  std::vector<std::string> untold;
 };
 
 std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& account,
@@ -1226,7 +1230,8 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
   }
   if (out.nearUnread) return out;  // its own side told by discovery, as with no entry
   // (account, region, VPC, peering) of each far side read that a check passes.
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> far, farPassed;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> far, farPassed,
+      farUnsure;
   std::map<std::string, std::pair<std::optional<std::vector<PairKit::Side>>, std::string>> asked;
   for (const Json& side : entry["sides"]) {
     const std::optional<PairKit::Side> f = farSide(side);
@@ -1243,10 +1248,10 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
         if (sidesOf) sides = sidesOf(region, f->peering, why);
       }
       if (!sides) {
-        farPassed.insert(key);
-        pass(side, "of an account the YAML file does not name, and whether " +
-                       tfhead::inMessage(f->peering) +
-                       " names it cannot be told: " + tfhead::inMessage(why));
+        farUnsure.insert(key);
+        out.untold.push_back("whether " + tfhead::inMessage(f->peering) + " joins " +
+                             tfhead::inMessage(f->vpc) + " (account " +
+                             tfhead::inMessage(f->account) + "): " + tfhead::inMessage(why));
         continue;
       }
       if (std::none_of(sides->begin(), sides->end(), [&](const PairKit::Side& shown) {
@@ -1276,6 +1281,10 @@ std::optional<SectionEntry> sectionEntry(const Json& entry, const std::string& a
     }
     if (!peerings.contains(*pcx)) {
       pass(r, "toward a peering the entry does not name for " + tfhead::inMessage(vpc));
+      continue;
+    }
+    if (*of != vpc && farUnsure.contains({*acc, *in, *of, *pcx})) {
+      out.unsure.push_back({*acc, *in, *of, *table, *destination, *pcx, ""});
       continue;
     }
     if (*of == vpc ? *acc != account || *in != region : !far.contains({*acc, *in, *of, *pcx})) {
@@ -1347,6 +1356,8 @@ PairKit::Stood PairKit::stood(const std::string& folder, const std::string& acco
     out.vpcs.insert(vpc);
     out.sides.merge(read->sides);
     out.routes.insert(out.routes.end(), read->routes.begin(), read->routes.end());
+    out.unsure.insert(out.unsure.end(), read->unsure.begin(), read->unsure.end());
+    out.untold.insert(out.untold.end(), read->untold.begin(), read->untold.end());
   }
   out.seen = [folder, account](const Side& side) -> std::optional<std::vector<SeenRoute>> {
     if (side.account != account) return std::nullopt;
@@ -1357,7 +1368,7 @@ PairKit::Stood PairKit::stood(const std::string& folder, const std::string& acco
 
 std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData,
                                                         const std::string& account,
-                                                        const std::string& own) {
+                                                        const std::set<std::string>& own) {
   std::vector<OtherRecord> out;
   const std::string revert = "orvik.purge_link_paths --revert --yaml_file ";
   // Whose the record in `folder` is, by the folder's owner.json.
@@ -1380,7 +1391,7 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
     for (const recordfolder::FoundRecord& found :
          recordfolder::recordsBelow(recordfolder::Cloud::Aws, root, REVERT_JSON)) {
       const std::string path = found.folder + "/" + REVERT_JSON;
-      if (path == own) continue;
+      if (own.contains(path)) continue;
       // A folder set aside is read by no run: what it holds is no record's to put back.
       if (found.folder.starts_with(root + "/set-aside/")) continue;
       if (!found.fault.empty()) {
@@ -1418,7 +1429,7 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
       const std::string& key = object->first;
       if (!key.ends_with(std::string("/") + REVERT_JSON)) continue;
       const std::string relative = key.substr(prefix.size());
-      if (account + "/" + relative == own) continue;
+      if (own.contains(account + "/" + relative)) continue;
       const std::string folder = relative.substr(0, relative.size() - std::strlen(REVERT_JSON) - 1);
       if (folder.starts_with("set-aside/")) continue;
       std::string yaml;
@@ -1480,6 +1491,8 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     }
     return it->second;
   };
+  for (const std::string& why : stood.untold) tell(why);
+  out.unsure = stood.unsure;
   std::vector<SeenRoute> routes = stood.routes;
   // The other side of each active peering: its routes as discovery saw them where nothing above
   // tells them; a side no file tells either is read below where the near side is gone.
@@ -1510,7 +1523,7 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
   // Whether a far VPC stands on replacement tables, as the switch test reads a VPC no record
   // names; asked once each, through the client of its account.
   struct FarNow {
-    bool switched = false;
+    bool switched = false, finished = false;
     std::string why;
   };
   std::map<std::string, FarNow> fars;
@@ -1520,7 +1533,10 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
       try {
         const toolstart::VpcNow now =
             toolstart::vpcNow(client(side.account, side.region), side.vpc, "");
-        it->second.switched = !toolstart::onReplacement(Json(), side.vpc, now).on.empty();
+        const recordfolder::SwitchNow standing = toolstart::onReplacement(Json(), side.vpc, now);
+        it->second.switched = !standing.on.empty();
+        it->second.finished = it->second.switched && !standing.back.empty() &&
+                              standing.gone.size() == standing.back.size();
       } catch (const std::exception& e) {
         it->second.why = grant(e.what(), grantFor(e, role(side.account)));
       }
@@ -1537,6 +1553,7 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     if (t.is == TableNow::Is::Unread) {
       tell("route table " + tfhead::inMessage(r.table) + " of " + tfhead::inMessage(r.vpc) +
            " (account " + tfhead::inMessage(r.account) + "): " + grant(t.why, t.grant));
+      out.unsure.push_back(r);
       continue;
     }
     if (t.vpcId != r.vpc) continue;  // not the table that stood
@@ -1546,6 +1563,7 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     if (!p.read) {
       tell("peering " + tfhead::inMessage(r.peering) + " (account " +
            tfhead::inMessage(r.account) + "): " + grant(p.why, p.grant));
+      out.unsure.push_back(r);
       continue;
     }
     // Only a route of one of the peering's two VPCs is this reading's: AWS takes no other.
@@ -1553,6 +1571,15 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     if (!named.insert({r.region, r.table, r.destination, r.peering}).second) continue;
     SeenRoute gone = r;
     gone.taken = t.targetOf(param, r.destination);
+    const Side acc{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, r.peering},
+        req{p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, r.peering};
+    // This file's own record holds it: this file's step, wherever that record lies.
+    if (stood.mine.contains(r.table + " " + r.destination + " " + r.peering)) {
+      goneToward.insert(r.peering);
+      out.joined.emplace(r.peering, std::pair{acc, req});
+      out.gone.push_back(std::move(gone));
+      continue;
+    }
     if (!others) {
       others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
       held = heldRoutes(*others);
@@ -1561,8 +1588,6 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     // The far side of the peering, where the file names one side only: standing switched, it
     // tells that another migration's peering step removed the routes on both sides, whatever
     // record of it this run can see.
-    const Side acc{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, r.peering},
-        req{p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, r.peering};
     if (stood.named.contains(acc.vpc) != stood.named.contains(req.vpc)) {
       const Side& far = stood.named.contains(acc.vpc) ? req : acc;
       const FarNow& f = farOf(far);
@@ -1570,11 +1595,12 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
         tell("whether " + tfhead::inMessage(far.vpc) + " (account " +
              tfhead::inMessage(far.account) + "), the far side of " +
              tfhead::inMessage(far.peering) + ", stands switched by another migration: " + f.why);
+        out.unsure.push_back(r);
         continue;
       }
       if (f.switched) {
         auto [at, fresh] = migratedAt.try_emplace(r.peering, out.migrated.size());
-        if (fresh) out.migrated.push_back({far, "", "", {}});
+        if (fresh) out.migrated.push_back({far, "", "", {}, f.finished});
         Migrated& m = out.migrated[at->second];
         if (h != held.end() && m.whose.empty()) {
           m.whose = (*others)[h->second].whose;
@@ -1717,6 +1743,102 @@ void PairKit::dropHandFile(const std::string& folder) {
   std::filesystem::remove(path, ec);
 }
 
+std::string PairKit::writeUntoldFile(const std::vector<SeenRoute>& routes,
+                                     const std::string& folder,
+                                     const std::vector<std::string>& head) {
+  const std::string path = folder + "/" + UNTOLD_FILE;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    throw platform::ValueError(recordfolder::shown(path) +
+                               " is no plain file (a folder, a link or another kind stands "
+                               "there): the commands that would put the routes toward the "
+                               "peerings back cannot be written to it. Move it away, then run "
+                               "this again");
+  if (DryRun) return path;
+  std::string text;
+  for (const std::string& line : head) text += "# " + line + "\n";
+  for (const SeenRoute& r : routes)
+    text += handCommand(r) + "  # " + r.vpc + " (account " + r.account + ")\n";
+  platform::sys::atomicWrite(path, text);
+  return path;
+}
+
+std::optional<std::vector<PairKit::SeenRoute>> PairKit::untoldFileRoutes(
+    const std::string& folder) {
+  const std::string path = folder + "/" + UNTOLD_FILE;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  std::optional<platform::RegularFile> file =
+      std::filesystem::is_regular_file(status)
+          ? platform::RegularFile::open(path, platform::Links::refuse)
+          : std::nullopt;
+  if (!file) throw platform::ValueError(recordfolder::shown(path) + " is no plain file");
+  const std::string text = file->read(recordfolder::kRecordBound + 1);
+  if (text.size() > recordfolder::kRecordBound)
+    throw platform::ValueError(recordfolder::shown(path) + " is larger than " +
+                               std::to_string(recordfolder::kRecordBound) + " bytes");
+  std::vector<SeenRoute> out;
+  std::size_t from = 0;
+  for (int number = 1; from < text.size(); ++number) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (line.empty() || line.starts_with("#")) continue;
+    auto bad = [&] {
+      return platform::ValueError(recordfolder::shown(path) + ", line " + std::to_string(number) +
+                                  ": not a line this tool writes there");
+    };
+    const std::size_t mark = line.find("  # ");
+    if (mark == std::string::npos) throw bad();
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < mark;) {
+      const std::size_t space = std::min(line.find(' ', at), mark);
+      std::string word = line.substr(at, space - at);
+      if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'')
+        word = word.substr(1, word.size() - 2);
+      if (!word.empty()) words.push_back(word);
+      at = space + 1;
+    }
+    SeenRoute r;
+    auto value = [&](const char* flag) {
+      const auto it = std::find(words.begin(), words.end(), flag);
+      return it == words.end() || it + 1 == words.end() ? std::string() : *(it + 1);
+    };
+    r.region = value("--region");
+    r.table = value("--route-table-id");
+    r.peering = value("--vpc-peering-connection-id");
+    for (const char* flag : {"--destination-cidr-block", "--destination-ipv6-cidr-block",
+                             "--destination-prefix-list-id"})
+      if (r.destination.empty()) r.destination = value(flag);
+    // "<vpc> (account <id>)"
+    const std::string tail = line.substr(mark + 4);
+    const std::size_t open = tail.find(" (account ");
+    if (open == std::string::npos || !tail.ends_with(")")) throw bad();
+    r.vpc = tail.substr(0, open);
+    r.account = tail.substr(open + 10, tail.size() - open - 11);
+    if (!regionForm(r.region) || !awsId(r.table, "rtb") || !awsId(r.peering, "pcx") ||
+        !destinationKind(r.destination) || !awsId(r.vpc, "vpc") || !accountForm(r.account))
+      throw bad();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void PairKit::dropUntoldFile(const std::string& folder, const std::string& why) {
+  const std::string path = folder + "/" + UNTOLD_FILE;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
+  if (DryRun) {
+    pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
+                      ": " + why);
+    return;
+  }
+  pairkitLog().info("- Remove stale " + recordfolder::shown(path) + ": " + why);
+  std::filesystem::remove(path, ec);
+}
+
 Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& routes,
                          const std::string& account, const std::set<std::string>& named) {
   Json record = Json::object();
@@ -1745,10 +1867,33 @@ Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& route
   return record;
 }
 
+namespace {
+// The account's own tables through its role, another account's through the peer role, as the
+// peering-route tool reaches them.
+std::pair<PairKit::AccountClient, PairKit::AccountRole> accountReaders(
+    const std::string& accountId, const Json& creds, const std::string& roleArn) {
+  auto clients = std::make_shared<PairKit::AccessStore>();
+  const PairKit::AccountClient client = [clients, creds, accountId](const std::string& acc,
+                                                                   const std::string& region)
+      -> platform::aws::Client& {
+    auto& c = (*clients)[{acc, region}];
+    if (!c)
+      c = acc == accountId ? Common::get_ec2_resource_handler(region, creds).client
+                           : PairKit::getAccountEc2ClientAccess(acc, region, false);  // untold
+    return *c;
+  };
+  const PairKit::AccountRole role = [accountId, roleArn](const std::string& acc) {
+    return acc == accountId ? roleArn : PairKit::peerRole(acc);
+  };
+  return {client, role};
+}
+}  // namespace
+
 PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& account,
                                         const std::string& folder, const std::string& own,
                                         const Json& creds, const std::string& roleArn,
-                                        const Json& switched, const std::set<std::string>& leave) {
+                                        const Json& switched, const std::set<std::string>& leave,
+                                        const Json& mine, const std::set<std::string>& mineAt) {
   const std::string accountId = platform::str(needKey(account, "account_id"));
   std::vector<std::pair<std::string, std::string>> vpcs;
   for (const auto& r : needKey(account, "regions")) {
@@ -1757,21 +1902,7 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
       if (v.is_object() && v.contains("vpc_id") && !leave.contains(platform::str(v["vpc_id"])))
         vpcs.emplace_back(platform::str(needKey(r, "region")), platform::str(v["vpc_id"]));
   }
-  // The account's own tables through its role, another account's through the peer role, as the
-  // peering-route tool reaches them.
-  auto clients = std::make_shared<AccessStore>();
-  const AccountClient client = [clients, creds, accountId](const std::string& acc,
-                                                          const std::string& region)
-      -> platform::aws::Client& {
-    auto& c = (*clients)[{acc, region}];
-    if (!c)
-      c = acc == accountId ? Common::get_ec2_resource_handler(region, creds).client
-                           : getAccountEc2ClientAccess(acc, region, false);  // told as untold
-    return *c;
-  };
-  const AccountRole role = [accountId, roleArn](const std::string& acc) {
-    return acc == accountId ? roleArn : peerRole(acc);
-  };
+  const auto [client, role] = accountReaders(accountId, creds, roleArn);
   // The section's far sides in an account no entry of the file names are taken only where the
   // peering, as this account sees it, names them.
   std::set<std::string> accounts;
@@ -1788,9 +1919,76 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
     for (const auto& v : list.is_array() ? list : Json::array())
       if (v.is_object() && v.contains("vpc_id")) start.named.insert(platform::str(v["vpc_id"]));
   }
+  if (!mine.is_null()) start.mine = recordRoutes(mine);
+  std::set<std::string> passed = mineAt;
+  passed.insert(own);
   return goneNow(
-      start, [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); },
+      start, [&accountsData, folder, passed] { return otherRecords(accountsData, folder, passed); },
       client, role);
+}
+
+PairKit::GoneNow PairKit::seenNow(const std::vector<SeenRoute>& routes, const Json& account,
+                                    const Json& creds, const std::string& roleArn) {
+  const auto [client, role] =
+      accountReaders(platform::str(needKey(account, "account_id")), creds, roleArn);
+  Stood start;
+  start.routes = routes;
+  for (const SeenRoute& r : routes) start.sides.insert({r.vpc, r.peering});
+  return goneNow(start, {}, client, role);
+}
+
+std::set<std::string> PairKit::recordRoutes(const Json& revertInfo) {
+  std::set<std::string> out;
+  for (const RecordedEntry& entry : recordedEntries(revertInfo))
+    for (const RecordedSide& side : entry.sides)
+      if (side.tables)
+        for (const RecordedRoute& r : recordedRoutes(*side.tables))
+          out.insert(r.rtbId + " " + r.destination + " " + r.target);
+  return out;
+}
+
+Json PairKit::withoutRoutesOf(const Json& revertInfo, const std::vector<Json>& others) {
+  std::set<std::string> held;
+  for (const Json& other : others) held.merge(recordRoutes(other));
+  if (held.empty() || !revertInfo.is_object()) return revertInfo;
+  Json out = Json::object();
+  for (const auto& [key, entry] : revertInfo.items()) {
+    if (!entry.is_object()) {
+      out[key] = entry;
+      continue;
+    }
+    Json kept = entry;
+    bool any = false;
+    for (const char* side : {"localRouteTables", "remoteRouteTables"}) {
+      if (!kept.contains(side) || !kept[side].is_object()) continue;
+      for (auto& [vpcKey, tables] : kept[side].items()) {
+        if (!tables.is_object()) continue;
+        Json left = Json::object();
+        for (const auto& [tableKey, table] : tables.items()) {
+          const auto sep = tableKey.find('_');
+          const std::string rtb = sep == std::string::npos ? tableKey : tableKey.substr(sep + 1);
+          if (!table.is_object() || !table.contains("routes") || !table["routes"].is_object()) {
+            left[tableKey] = table;
+            continue;
+          }
+          Json t = table;
+          Json routes = Json::object();
+          for (const auto& [routeKey, route] : table["routes"].items()) {
+            const std::string destination =
+                optText(route, "destination"), target = optText(route, "target");
+            if (!held.contains(rtb + " " + destination + " " + target)) routes[routeKey] = route;
+          }
+          if (routes.empty()) continue;
+          t["routes"] = std::move(routes);
+          left[tableKey] = std::move(t);
+        }
+        any = any || !left.empty();
+        tables = std::move(left);
+      }
+    }
+    if (any) out[key] = std::move(kept);
+  }
+  return out;
 }
 
 std::string PairKit::handAdvice(const GoneNow& now, const std::string& folder,

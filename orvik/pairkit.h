@@ -243,6 +243,13 @@ class PairKit {
     std::function<std::optional<std::vector<SeenRoute>>(const Side&)> seen;
     // The VPCs the YAML file names: the far side of a peering is the one it does not name.
     std::set<std::string> named;
+    // Routes the switch recorded whose far side this reading may not ask (its account is not the
+    // file's and the peering that would name it could not be read), with why.
+    std::vector<SeenRoute> unsure;
+    std::vector<std::string> untold;
+    // The routes this file's own peering-route record holds ("<table> <destination> <peering>"),
+    // wherever it was found: gone, they are this file's step, whatever else tells of them.
+    std::set<std::string> mine;
     bool knows(const std::string& vpc, const std::string& peering) const {
       return vpcs.contains(vpc) || sides.contains({vpc, peering});
     }
@@ -281,12 +288,13 @@ class PairKit {
     // route gone, which this run then cannot tell as its own.
     std::string fault;
   };
-  // Every peering-route record below the account folder `account` but `own` (and in the folders
-  // set aside there), in each copy beside it (<folder>.<suffix>), and in the state bucket's copy
-  // of the folder (where the file names one): a record that cannot be read names nothing.
+  // Every peering-route record below the account folder `account` but those at `own` (this
+  // file's, wherever they lie; and those in the folders set aside there), in each copy beside it
+  // (<folder>.<suffix>), and in the state bucket's copy of the folder (where the file names one):
+  // a record that cannot be read names nothing.
   static std::vector<OtherRecord> otherRecords(const platform::Json& accountsData,
                                                const std::string& account,
-                                               const std::string& own);
+                                               const std::set<std::string>& own);
 
   // The far side of an active peering whose near side's routes are gone (this run's), where no
   // record or file tells its routes and its tables hold none toward the peering now.
@@ -306,6 +314,9 @@ class PairKit {
     Side far;
     std::string whose, command;
     std::vector<SeenRoute> routes;
+    // Its migration is finished: every table the far VPC's replacements stand for is gone (its
+    // clean-up ran, after its peering step).
+    bool finished = false;
   };
   // What the cloud shows of the routes that stood. A route is this run's (`gone`) where its table
   // stands in its VPC and holds no route of its destination toward its peering, the peering is
@@ -321,6 +332,8 @@ class PairKit {
     std::vector<Migrated> migrated;
     std::vector<FarSide> far;
     std::vector<std::string> untold;
+    // The routes whose state `untold` names: whether they stand cannot be told.
+    std::vector<SeenRoute> unsure;
     // Each peering a route of `gone` goes toward: its accepter and requester sides.
     std::map<std::string, std::pair<Side, Side>> joined;
   };
@@ -347,6 +360,23 @@ class PairKit {
   // Removes the file of hand commands an earlier run left in `folder`, where this run's way needs
   // none (its routes stand, or are named in the message itself); under dry run it is named.
   static void dropHandFile(const std::string& folder);
+  // Routes gone whose step cannot be told (this file's, whose record is nowhere a run looks, or
+  // another migration's): the commands that would put them back, headed by `head` ("# " lines
+  // saying when to run them and when to remove the file), in `<account folder>/` UNTOLD_FILE, a
+  // file of their own: never the hand-command file, whose lines are this file's to run. Each
+  // line is the command, then, after "  # ", the route's VPC and account, which a later revert
+  // reads back. Written atomically (nothing under dry run); throws (a ValueError naming the path)
+  // where something that is no plain file stands there. Returns its path.
+  static constexpr const char* UNTOLD_FILE = "peering-routes-of-an-untold-step.txt";
+  static std::string writeUntoldFile(const std::vector<SeenRoute>& routes,
+                                     const std::string& folder,
+                                     const std::vector<std::string>& head);
+  // The routes the file in `folder` names, nullopt where there is none; throws where it cannot
+  // be read or a line is not of the form writeUntoldFile gives.
+  static std::optional<std::vector<SeenRoute>> untoldFileRoutes(const std::string& folder);
+  // Removes it where its routes stand again or the run tells whose step they are (an INFO line
+  // with `why`); under dry run it is named.
+  static void dropUntoldFile(const std::string& folder, const std::string& why);
   // The routes of `routes` (gone, of `now`) as a peering-route record of this file, in the form
   // the peering-route tool writes (mergeRevertEntry): each entry's local side the VPC of a
   // peering in `account` that `named` holds, the other side remote.
@@ -358,11 +388,26 @@ class PairKit {
   // `leave`, as the switch record's section `switched` or discovery's files in `folder` tell
   // them, against the other records (`own`: the record this run would use, passed over), read
   // with `creds` (the account's role `roleArn`) in the account and the peer role elsewhere.
+  // `mine`: this file's own peering-route record as found (null: none), and `mineAt` every path
+  // it was found at: its routes are this file's step, never another record's.
   static GoneNow unrecordedNow(const platform::Json& accountsData, const platform::Json& account,
                                const std::string& folder, const std::string& own,
                                const platform::Json& creds, const std::string& roleArn,
                                const platform::Json& switched,
-                               const std::set<std::string>& leave = {});
+                               const std::set<std::string>& leave = {},
+                               const platform::Json& mine = nullptr,
+                               const std::set<std::string>& mineAt = {});
+  // What the cloud shows of `routes` alone (the account's tables through its role `roleArn`,
+  // another account's through the peer role): those gone, and those it cannot tell of.
+  static GoneNow seenNow(const std::vector<SeenRoute>& routes, const platform::Json& account,
+                           const platform::Json& creds, const std::string& roleArn);
+  // The routes of a peering-route record as "<table> <destination> <peering>", each once; throws
+  // where the record is not of its shape.
+  static std::set<std::string> recordRoutes(const platform::Json& revertInfo);
+  // `revertInfo` less each route one of `others` holds (the same table, destination and peering):
+  // what it would still put back beside them. Tables and entries left empty go.
+  static platform::Json withoutRoutesOf(const platform::Json& revertInfo,
+                                        const std::vector<platform::Json>& others);
   // The way by hand of `now` (its gone routes and far sides) as both reverts word it: ". Where no
   // copy of its record is left (...), put each route back by hand, as the README's ... tells
   // (...)", then `then`.

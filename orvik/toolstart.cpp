@@ -229,6 +229,18 @@ std::string folderOfItsOwn(const platform::Json& data, const RecordFolderRun& ru
   }
 }
 
+recordfolder::Decision decideOnly(const platform::Json& data, const RecordFolderRun& run) {
+  recordfolder::Request request = requestOf(data, run);
+  if (sharesRecordFolder(data)) request.fixed = run.configured;
+  try {
+    return recordfolder::decide(request);
+  } catch (const std::exception&) {
+    recordfolder::Decision refused;
+    refused.refused = true;  // a path that cannot be resolved: the run that uses it says why
+    return refused;
+  }
+}
+
 bool takeRecordFolder(const platform::Json& data, const RecordFolderRun& run, AccountLocks& locks,
                       recordfolder::Decision* decided) {
   auto& log = platform::log::getLogger("orvik");

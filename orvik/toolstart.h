@@ -184,6 +184,11 @@ struct RecordFolderRun {
   std::function<bool()> underLock;
 };
 
+// The search's decision for `run` as things stand, read only: nothing is made, locked, claimed or
+// logged. What a run of the tool whose records `run` names would find (its folder, and its
+// records elsewhere). Refused where the search refuses or a path cannot be resolved.
+recordfolder::Decision decideOnly(const platform::Json& data, const RecordFolderRun& run);
+
 // The locks a run holds while it works on an account or subscription: its record folder, and
 // the account folder itself, which the files of every YAML file that writes there share (the
 // Terraform files, the import scripts, the state bucket's copy): one run per account folder at

@@ -100,6 +100,24 @@ class PeeringRoads : public test::EachNetwork {
         0);
     return start;
   }
+  // Files a (A) and b (B), each with its records in its own output folder (out-a, out-b) and no
+  // state bucket: no run of one sees the other's records. Both discovered, their replacement
+  // tables applied; `start` taken then.
+  void ownOutputFolders() {
+    for (const char* f : {"b", "a"}) {
+      std::string text = fileOf(f == std::string("a") ? "A" : "B", true, false);
+      text.replace(text.find(dir.file("out")), dir.file("out").size(),
+                   dir.file(std::string("out-") + f));
+      dir.write(std::string(f) + "/dy.yaml", text);
+      ASSERT_EQ(test::runTool(dir, "orvik.survey_run", std::string("--yaml_file ") + f + "/dy.yaml")
+                    .status,
+                0);
+      test::applyReplacementTables(
+          *ec2, Json::parse(testsupport::readFile(dir.file(std::string("out-") + f + "/" +
+                                                           trial.account + "/tmp/discovery.json"))));
+    }
+    start = test::routingSnapshot(*ec2, trial);
+  }
   // The routes toward the trial's peering in each VPC's tables.
   Json towardPeering() {
     Json out = Json::object();
@@ -133,19 +151,7 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
   if (c.ownFolders) {
     // Each file's records in its own output folder: no run of b sees a's record. A's migration
     // is told by the cloud: A stands switched.
-    for (const char* f : {"b", "a"}) {
-      std::string text = fileOf(f == std::string("a") ? "A" : "B", true, false);
-      text.replace(text.find(dir.file("out")), dir.file("out").size(),
-                   dir.file(std::string("out-") + f));
-      dir.write(std::string(f) + "/dy.yaml", text);
-      ASSERT_EQ(test::runTool(dir, "orvik.survey_run", std::string("--yaml_file ") + f + "/dy.yaml")
-                    .status,
-                0);
-      test::applyReplacementTables(
-          *ec2, Json::parse(testsupport::readFile(dir.file(std::string("out-") + f + "/" +
-                                                           trial.account + "/tmp/discovery.json"))));
-    }
-    start = test::routingSnapshot(*ec2, trial);
+    ownOutputFolders();
   } else {
     prepare("A", "B", false, "ab");
   }
@@ -214,10 +220,33 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
     steps.push_back({"a", kPeering, "", 0, {}, 's', 's', "", "", keepARecord});
     if (c.cleanup)
       steps.push_back({"a", "orvik.cleanup", "", 0, {}, 's', 's', "", "", keepARecord});
-    std::vector<std::string> says;
-    if (!c.cleanup) says = {held.substr(0, held.size() - std::string(". Its revert (").size())};
-    steps.push_back({"b", kSwitch, "--revert", 0, says, 's', 'o', "", "", aRecordUntouched, "",
-                     {"create-route", "**Error**", "Its revert", "purge_link_paths"}});
+    if (c.cleanup) {
+      steps.push_back({"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", aRecordUntouched, "",
+                       {"create-route", "**Error**", "Its revert", "purge_link_paths"}});
+    } else {
+      // No record of either step is where b's runs look: whose step removed the routes cannot
+      // be told. The commands that would put them back go to a file of their own, which the
+      // ERROR says to remove where A's migration removed them, as here.
+      const std::string untold = dir.file("out-b/" + trial.account) +
+                                 "/peering-routes-of-an-untold-step.txt";
+      steps.push_back({"b", kSwitch, "--revert", 40,
+                       {"), and whose step removed them cannot be told: @A (account " +
+                            trial.account + "), the far side of " + id("pcx") +
+                            ", stands switched by a migration this YAML file does not name",
+                        "remove the file (rm " + untold + ")"},
+                       's', 'o', "remove the file (", ")", [&, untold] {
+                         aRecordUntouched();
+                         const std::string text = testsupport::readFile(untold);
+                         EXPECT_TRUE(text.starts_with("# ")) << text;
+                         EXPECT_NE(text.find("aws ec2 create-route --region us-east-1 "
+                                             "--route-table-id " + id("rtb_b_main")),
+                                   std::string::npos)
+                             << text;
+                       }, "", {"Its revert", "held by"}});
+      steps.push_back({"b", "bash", "", 0, {}, 's', 'o', "", "", [untold] {
+                         EXPECT_FALSE(fs::exists(untold));
+                       }});
+    }
     // Run again, it names nothing of it either. A's tables as its migration left them; B's at
     // its start but for the routes toward the peering, which A's step removed.
     steps.push_back({"b", kSwitch, "--revert", 0, {}, 's', 'o', "", "", [&] {
@@ -488,67 +517,235 @@ TEST_F(PeeringRoads, TheSwitchsRefusedReadNamesItsGrant) {
       << entry.dump();
 }
 
-// The switch's revert whose read of the peerings is refused: it puts the subnets back, names what
-// it could not read with the action and the role to grant, never a route as gone (40, an ERROR
-// last), and names the peering-route revert; that revert, run as printed once the account
-// answers, reads what the cloud shows (the switch's record is ended: A's route as discovery saw
-// it, B as a far side), and its ways, run as printed, put the routes toward the peering back.
-TEST_F(PeeringRoads, TheSwitchRevertNamesWhatItCouldNotRead) {
-  dir.write("a/dy.yaml", fileOf("A", true, true));
-  auto run = [&](const std::string& tool, const std::string& args) {
-    return test::runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
-  };
-  ASSERT_EQ(run("orvik.survey_run", "").status, 0);
-  test::applyReplacementTables(
-      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
-  const Json routes = towardPeering();
-  ASSERT_EQ(run(kSwitch, "").status, 0);
-  ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
-  ASSERT_EQ(run(kPeering, "").status, 0);
-  ASSERT_EQ(
-      std::system(
-          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
-      0);
+// The switch's revert first, where a read it needs is refused or unanswered: A's table gained a
+// route and an IPv6 route toward the peering after discovery, A is peered too with d of an
+// account no file names, and a copy taken after the switch is put back over the peering step. It
+// puts the subnets back, names what it could not read (40, an ERROR last, no command by hand) and
+// keeps every route its record held, unchecked, as the file's peering-route record; that record's
+// revert, run as printed once the account answers, puts every route back on both sides, and the
+// road ends at the start.
+struct Unanswered {
+  const char* name;
+  bool far;  // the refusal is of d's account
+  std::vector<std::string> match;
+  int status;
+  const char* code;
+};
+class KeepsWhatItCannotRead : public PeeringRoads, public testing::WithParamInterface<Unanswered> {};
 
-  test::FaultProxy proxy(test::moto().endpoint);
-  proxy.refuse({"Action=DescribeVpcPeeringConnections"}, 400,
-               test::FaultProxy::ec2Error("UnauthorizedOperation", "not granted"));
-  env.set("AWS_ENDPOINT_URL", proxy.url());
-  const test::ToolResult back = run(kSwitch, "--revert");
-  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+TEST_P(KeepsWhatItCannotRead, AndItsRevertPutsEveryRouteBack) {
+  const Unanswered c = GetParam();
+  Json routes;
+  FarPeer peer;
+  std::size_t farStart = 0;
+  const Json start = copyPutBackOverThePeeringStep([&] {
+    peer = peerInAnotherAccount();
+    farStart = peer.routes();
+    for (const auto& [param, destination] :
+         {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
+          std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
+      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                {param, destination},
+                                {"VpcPeeringConnectionId", id("pcx")}});
+    routes = towardPeering();
+  });
+  if (HasFailure()) return;
+  std::vector<std::string> match = c.match;
+  for (auto& m : match)
+    if (m == "@td") m = peer.td;
+  test::ToolResult back;
+  {
+    test::FaultProxy proxy(test::moto().endpoint);
+    proxy.refuse(match, c.status,
+                 c.status == 500 ? test::FaultProxy::ec2Error("InternalError", "try later")
+                 : c.far && match.front() == "Action=AssumeRole"
+                     ? test::FaultProxy::queryError(c.code, "not trusted")
+                     : test::FaultProxy::ec2Error(c.code, "not granted"));
+    env.set("AWS_ENDPOINT_URL", proxy.url());
+    back = runA(kSwitch, "--revert");
+    env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  }
   EXPECT_EQ(back.status, 40) << back.err;
   const std::string last = test::lastLine(back);
-  EXPECT_TRUE(
-      last.starts_with("**Error** whether the routes toward peerings that stood at this "
-                       "YAML file's switch are in their tables cannot be told (account " +
-                       trial.account + "): peering " + id("pcx") + " (account " + trial.account +
-                       "): An error occurred \\x28UnauthorizedOperation"))
+  EXPECT_TRUE(last.starts_with("**Error** ")) << back.err;
+  EXPECT_NE(back.err.find("cannot be told (account " + trial.account + "): "), std::string::npos)
       << back.err;
-  EXPECT_NE(last.find("grant the action ec2:DescribeVpcPeeringConnections to the role "
-                      "arn:aws:iam::" +
-                      trial.account + ":role/"),
+  EXPECT_NE(back.err.find(account() + "/tmp/peer-route-revert.json, this YAML file's "
+                          "peering-route record"),
             std::string::npos)
-      << last;
+      << back.err;
   EXPECT_EQ(back.err.find("create-route"), std::string::npos) << back.err;
   EXPECT_FALSE(switched(trial.vpcA));
+  EXPECT_FALSE(fs::exists(account() + "/tmp/revert.json"));
 
-  const test::ToolResult named =
-      test::runPrinted(dir, test::printedCommand(back, "run the peering-route revert ("));
-  EXPECT_EQ(named.status, 40) << named.err;
-  EXPECT_TRUE(test::lastLine(named).starts_with("**Error** ")) << named.err;
-  EXPECT_NE(named.err.find("the far side of " + id("pcx")), std::string::npos) << named.err;
-  EXPECT_EQ(
-      test::runPrinted(dir, test::printedCommand(named, "record that is gone\" tells (")).status,
-      0);
-  EXPECT_EQ(test::runPrinted(dir, "aws ec2 create-route --route-table-id " + id("rtb_b_main") +
-                                      " --destination-cidr-block 10.0.0.0/16 "
-                                      "--vpc-peering-connection-id " +
-                                      id("pcx"))
-                .status,
-            0);
+  // Each revert the run printed, run as printed once the account answers.
+  for (const char* lead : {"run its revert (", "its revert puts them back ("}) {
+    if (back.err.find(lead) == std::string::npos) continue;
+    const test::ToolResult way = test::runPrinted(dir, test::printedCommand(back, lead));
+    EXPECT_EQ(way.status, 0) << way.err;
+  }
   EXPECT_EQ(towardPeering(), routes);
-  const test::ToolResult again = run(kPeering, "--revert");
+  EXPECT_EQ(peer.routes(), farStart);
+  EXPECT_FALSE(fs::exists(account() + "/tmp/peer-route-revert.json"));
+  const test::ToolResult done = runA(kSwitch, "--revert");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Reads, KeepsWhatItCannotRead,
+    testing::Values(
+        Unanswered{"PeeringsRefused", false, {"Action=DescribeVpcPeeringConnections"}, 400,
+                   "UnauthorizedOperation"},
+        Unanswered{"PeeringsUnanswered", false, {"Action=DescribeVpcPeeringConnections"}, 500,
+                   "InternalError"},
+        Unanswered{"AFarTableRefused", true, {"Action=DescribeRouteTables", "@td"}, 400,
+                   "UnauthorizedOperation"},
+        Unanswered{"TheFarRoleRefused", true, {"Action=AssumeRole", "111122223333"}, 403,
+                   "AccessDenied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The switch's revert run while this file's peering-route record holds what its step removed:
+// here (the road's step 4 out of order), in a copy of the account folder beside it taken after
+// the peering step with the folder put back from an earlier copy, or only in the state bucket (a
+// second machine that typed --s3backup, as the first did). It reverts the subnets and ends 40, an
+// ERROR last naming the routes and that record's revert; the revert as printed puts them back on
+// both sides, and the switch's revert then ends 0 at the start.
+struct Found {
+  const char* name;
+  int where;  // 0 here, 1 a copy beside, 2 the bucket on a second machine
+};
+class ItsRecordFound : public PeeringRoads, public testing::WithParamInterface<Found> {};
+
+TEST_P(ItsRecordFound, TheSwitchRevertFirstNamesItsRevert) {
+  const Found c = GetParam();
+  const bool bucket = c.where == 2;
+  if (bucket) {
+    platform::aws::Client("s3", "us-east-1", platform::aws::defaultCredentials())
+        .call("CreateBucket", {{"Bucket", "orvik-state"}});
+    yaml.insert(yaml.find("account_info:"), "aws:\n  s3:\n    name: orvik-state\n    account: '" +
+                                                 trial.account +
+                                                 "'\n    role_name: state-role\n    region: "
+                                                 "us-east-1\n");
+  }
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  const std::string s3 = bucket ? " --s3backup" : "";
+  ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json start = test::routingSnapshot(*ec2, trial), routes = towardPeering();
+  ASSERT_EQ(runA(kSwitch, s3).status, 0);
+  const std::string earlier = dir.file("earlier"), beside = account() + ".bak";
+  if (c.where == 1) ASSERT_EQ(std::system(("cp -a " + account() + " " + earlier).c_str()), 0);
+  ASSERT_EQ(runA(kPeering, s3).status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  if (c.where == 1)
+    ASSERT_EQ(std::system(("cp -a " + account() + " " + beside + " && rm -rf " + account() +
+                           " && cp -a " + earlier + " " + account())
+                              .c_str()),
+              0);
+  test::ToolResult back;
+  if (bucket) {
+    // The switch's revert on the first machine keeps nothing of the peering step (its record is
+    // here); a second machine then has only the bucket.
+    back = runA(kSwitch, "--revert" + s3);
+    EXPECT_EQ(back.status, 40) << back.err;
+    ASSERT_EQ(std::system(("mv " + dir.file("out") + " " + dir.file("machine1")).c_str()), 0);
+    back = runA(kSwitch, "--revert" + s3);
+  } else {
+    back = runA(kSwitch, "--revert");
+  }
+  EXPECT_EQ(back.status, 40) << back.err;
+  const std::string last = test::lastLine(back);
+  EXPECT_TRUE(last.starts_with("**Error** ")) << back.err;
+  EXPECT_NE(last.find("10.1.0.0/16 to " + id("pcx") + " in " + id("rtb_a_private")),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("this YAML file's peering-route record"), std::string::npos) << last;
+  EXPECT_EQ(back.err.find("nothing to revert"), std::string::npos) << back.err;
+  EXPECT_EQ(back.err.find("another migration"), std::string::npos) << back.err;
+  EXPECT_EQ(back.err.find("that migration left them"), std::string::npos) << back.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+  const std::string lead = bucket ? "Its revert, with the state bucket's copy, puts them back ("
+                         : c.where == 1 ? "its revert puts them back ("
+                                        : "its revert puts them back (";
+  const test::ToolResult way = test::runPrinted(dir, test::printedCommand(back, lead));
+  EXPECT_EQ(way.status, 0) << way.err;
+  EXPECT_EQ(towardPeering(), routes);
+  const test::ToolResult done = runA(kSwitch, "--revert" + s3);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.err.find("nothing to revert"), std::string::npos) << done.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+INSTANTIATE_TEST_SUITE_P(Where, ItsRecordFound,
+                         testing::Values(Found{"Here", 0}, Found{"InACopyBeside", 1},
+                                         Found{"InTheBucketOnASecondMachine", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A's step whose record is nowhere a run of a looks (a copy of a's account folder taken before
+// a's peering step put back over it), while B, a's peer, stands switched by b, whose peering tool
+// has not run: whose step removed the routes cannot be told. a's switch revert says so (40, the
+// ERROR last) and writes the commands that would put them back to a file of their own; run as its
+// head says for a's own step, they put A's and B's routes back; a's revert then removes it as
+// stale, and b's revert ends the road at the start.
+TEST_F(PeeringRoads, ThisFilesStepWhoseRecordIsNowhere) {
+  ownOutputFolders();
+  if (HasFatalFailure()) return;
+  const Json routes = towardPeering();
+  auto run = [&](const char* f, const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, std::string("--yaml_file ") + f + "/dy.yaml " + args);
+  };
+  const std::string aFolder = dir.file("out-a/" + trial.account), copy = dir.file("copy");
+  ASSERT_EQ(run("b", kSwitch, "").status, 0);
+  ASSERT_EQ(run("a", kSwitch, "").status, 0);
+  ASSERT_EQ(std::system(("cp -a " + aFolder + " " + copy).c_str()), 0);
+  ASSERT_EQ(run("a", kPeering, "").status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  ASSERT_EQ(std::system(("rm -rf " + aFolder + " && cp -a " + copy + " " + aFolder).c_str()), 0);
+
+  const test::ToolResult back = run("a", kSwitch, "--revert");
+  EXPECT_EQ(back.status, 40) << back.err;
+  const std::string last = test::lastLine(back);
+  EXPECT_TRUE(last.starts_with("**Error** the routes toward active peerings that stood at this "
+                               "YAML file's switch are gone from their tables: "))
+      << back.err;
+  EXPECT_NE(last.find("whose step removed them cannot be told: " + trial.vpcB + " (account " +
+                      trial.account + "), the far side of " + id("pcx")),
+            std::string::npos)
+      << last;
+  EXPECT_FALSE(switched(trial.vpcA));
+  EXPECT_TRUE(switched(trial.vpcB));
+  const std::string lead = "put them back: run each line of ";
+  const std::size_t at = last.find(lead) + lead.size();
+  const std::string file = last.substr(at, last.find(" as written", at) - at);
+  ASSERT_EQ(file, aFolder + "/peering-routes-of-an-untold-step.txt");
+  EXPECT_EQ(std::system(("bash -e " + file).c_str()), 0);
+  EXPECT_EQ(towardPeering(), routes);
+
+  const test::ToolResult again = run("a", kSwitch, "--revert");
   EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(run("b", kSwitch, "--revert").status, 0);
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+
+// The road to its end (switch, peering tool, deleting clean-up): the switch's revert then says
+// there is nothing to revert (0), prints no way and changes nothing.
+TEST_F(PeeringRoads, AFinishedMigrationStaysFinished) {
+  dir.write("a/dy.yaml", fileOf("A", true, false));
+  ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  ASSERT_EQ(runA(kSwitch, "").status, 0);
+  ASSERT_EQ(runA(kPeering, "").status, 0);
+  const test::ToolResult cleaned = runA("orvik.cleanup", "");
+  ASSERT_EQ(cleaned.status, 0) << cleaned.err;
+  const Json finished = test::routingSnapshot(*ec2, trial);
+  const test::ToolResult back = runA(kSwitch, "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("nothing to revert"), std::string::npos) << back.err;
+  for (const char* never : {"**Error**", "purge_link_paths", "create-route"})
+    EXPECT_EQ(back.err.find(never), std::string::npos) << never << "\n" << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), finished);
 }
 
 // Road 2 with the switch's revert first: A's table gained a route and an IPv6 route toward the
