@@ -1300,10 +1300,21 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
                                  Common::get_role_arn(account), peeringAtSwitch, leave,
                                  mine.record, mine.paths);
   } catch (const std::exception& e) {
-    // The record's section is the only list of what stood: it is not ended unread.
-    logger->error("**Error** whether the routes toward peerings that stood at this YAML file's "
-                  "switch are in their tables cannot be told (account " +
-                  accountId + "): " + recordfolder::shown(e.what()) +
+    // A record whose section lists routes is the only list of what stood: it is not ended
+    // unread. Without one, nothing of the record is lost, and the revert goes on.
+    bool listed = false;
+    if (peeringAtSwitch.is_object())
+      for (const auto& [key, entry] : peeringAtSwitch.items())
+        listed = listed || (entry.is_object() && entry.value("routes", Json()).is_array() &&
+                            !entry["routes"].empty());
+    const std::string why = "**Error** whether the routes toward peerings that stood at this YAML "
+                            "file's switch are in their tables cannot be told (account " +
+                            accountId + "): " + recordfolder::shown(e.what());
+    if (!listed) {
+      peeringLines.emplace_back(true, why);
+      return true;
+    }
+    logger->error(why +
                   "; nothing is reverted for this account. Run this revert again once that can "
                   "be read.");
     return false;
