@@ -345,7 +345,8 @@ class PairKit {
   // stands in the file's place, before anything is written: a dry run is told the same.
   static std::string handWay(const std::vector<SeenRoute>& routes, const std::string& folder);
   // Removes the file of hand commands an earlier run left in `folder`, where this run's way needs
-  // none (its routes stand, or are named in the message itself); under dry run it is named.
+  // none (its routes stand, are back, go with a record, or are named in the message itself);
+  // under dry run it is named.
   static void dropHandFile(const std::string& folder);
   // The routes of `routes` (gone, of `now`) as a peering-route record of this file, in the form
   // the peering-route tool writes (mergeRevertEntry): each entry's local side the VPC of a
