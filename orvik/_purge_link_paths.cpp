@@ -319,6 +319,9 @@ void Run::walkAccount(Json& acc) {
     finished = !PairKit::isRevertInfoExist();
   } else {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
+    // The forward never needs routes put back by hand: a file of them an earlier revert left
+    // would, run later, put back what this run has just removed outside any record.
+    PairKit::dropHandFile(target_location);
   }
   if (args.flag("s3backup"))
     Aws::uploadAllFiles(
@@ -513,6 +516,7 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
   if (done) {
     // Nothing of it to put back: named at the start, sent nothing.
     toolstart::setRecordAside(path, args.flag("dry_run"));
+    PairKit::dropHandFile(target_location);
     return true;
   }
   // Only this file's entries are restored; another file's stay in the record.
@@ -538,6 +542,9 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
                   "why): mend what they name, then revert again (" +
                   revertCommand + ").");
   } else if (refused.empty()) {
+    // Every route of this file's is back: its way needs no file of hand commands, and one an
+    // earlier run left would only put back what a later peering step removes.
+    PairKit::dropHandFile(target_location);
     if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
     } else {

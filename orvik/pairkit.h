@@ -358,7 +358,8 @@ class PairKit {
   // stands in the file's place, before anything is written: a dry run is told the same.
   static std::string handWay(const std::vector<SeenRoute>& routes, const std::string& folder);
   // Removes the file of hand commands an earlier run left in `folder`, where this run's way needs
-  // none (its routes stand, or are named in the message itself); under dry run it is named.
+  // none (its routes stand, are back, go with a record, or are named in the message itself);
+  // under dry run it is named.
   static void dropHandFile(const std::string& folder);
   // Routes gone whose step cannot be told (this file's, whose record is nowhere a run looks, or
   // another migration's): the commands that would put them back, headed by `head` ("# " lines

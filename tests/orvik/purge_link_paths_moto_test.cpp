@@ -1217,6 +1217,57 @@ TEST_F(PurgeLinkPathsMoto, WhatARecordSaysReadsAsNoCommand) {
                       ")");
 }
 
+// A file of hand commands an earlier revert left in the account folder would, run later, put
+// back routes the peering step removes outside any record. Along one road, each row placing
+// the file anew: the forward and the revert with a record remove it once their step ran, a dry
+// run only names it, and a run that stops before changing anything (the forward refused while
+// the record exists, a record the revert cannot read) leaves it unnamed.
+TEST_F(PurgeLinkPathsMoto, AStaleFileOfHandCommandsGoesWithAStepThatRan) {
+  buildNetwork();
+  const std::string yaml = writeYaml();
+  const std::string handKey = "out/" + kAccount + "/peering-routes-by-hand.txt";
+  const std::string recordKey = "out/" + kAccount + "/tmp/peer-route-revert.json";
+  const std::string hand = dir.file(handKey);
+  const std::string why = hand + ": this run's way needs no file of hand commands";
+  std::string record;
+  struct Row {
+    const char* name;
+    std::string args;
+    int status;
+    bool removed;
+    bool named;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Row> rows{
+      {"the forward", "", 0, true, true},
+      {"the forward refused while the record exists", "", 40, false, false},
+      {"the revert, dry", " --revert --dry_run", 0, false, true},
+      {"a record the revert cannot read", " --revert", 40, false, false,
+       [&] {
+         record = testsupport::readFile(revertPath());
+         dir.write(recordKey, "{");
+       }},
+      {"the revert", " --revert", 0, true, true,
+       [&] { dir.write(recordKey, record); }},
+      // Last: the emulator deletes routes under DryRun as well.
+      {"the forward, dry", " --dry_run", 0, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    dir.write(handKey, "aws ec2 create-route --region us-east-1\n");
+    const Result r = run("--yaml_file " + yaml + row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(fs::exists(hand), !row.removed);
+    const std::string line = row.args.find("--dry_run") != std::string::npos
+                                 ? "- The run without --dry_run removes the stale " + why
+                                 : "- Remove stale " + why;
+    EXPECT_EQ(has(r.err, line), row.named) << r.err;
+    EXPECT_EQ(has(r.err, hand), row.named) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(revertPath()));
+}
+
 TEST_F(PurgeLinkPathsMoto, DryRunWritesNoRevertFile) {
   // The emulator ignores DryRun on DeleteRoute, so only the file side is checked here.
   buildNetwork();
