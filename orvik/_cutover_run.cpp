@@ -490,32 +490,13 @@ void Run::walkAccount(Json& acc) {
       }
     }
   };
-  // A peering-route record that comes down beside this switch's is not this revert's to put
-  // back: the run names the revert that does.
-  auto peerRecord = [] {
-    const std::string peer = res::Globals::getTmpPath() + "/" + PairKit::REVERT_JSON;
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(peer, ec)) ? peer : std::string();
-  };
-  std::string peerSeen;  // the one that was here before the download
-  if (args.flag("s3download")) {
+  // A peering-route record that comes down beside this switch's is this file's: the revert
+  // names it with its revert while a route of it is gone (keepPeeringRoutes).
+  if (args.flag("s3download"))
     toolstart::downloadUnderLock(folderRun, accounts_data, recordLive, revertHere, dryRun, mend);
-    folderRun.underLock = [&, download = std::move(folderRun.underLock)] {
-      peerSeen = peerRecord();
-      return download();
-    };
-  }
   toolstart::AccountLocks lock;
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
-  if (const std::string peer = peerRecord();
-      revert && args.flag("s3download") && !peer.empty() && peer != peerSeen)
-    logger->warning("**Alert** " + recordfolder::shown(peer) +
-                    " came down from the state bucket: the peering routes it records are put "
-                    "back by the peering-route tool's revert, not by this one; run it next "
-                    "(orvik.purge_link_paths --revert --yaml_file " +
-                    recordfolder::shellWord(input_file) +
-                    (args.flag("s3backup") ? " --s3backup" : "") + ").");
   Terraform::removeStaleTemporaries();
   Json accYaml = YAML;
   Common::readAccountOption(account, accYaml);

@@ -1802,7 +1802,7 @@ TEST_F(CleanupTrial, ALiveBucketCopyStaysAndTheRefusedUploadNamesItsWay) {
 // no record here or in the bucket. With the peering-route revert first, it finds no record here:
 // it names the revert with the bucket's copy (40, nothing changed), never "nothing to revert".
 // With the switch's first, its revert with the bucket's copy brings the peering-route record down
-// too and names the peering-route revert next.
+// too, and ends 40 naming that record's routes and its revert, the next step.
 class SecondMachine : public CleanupTrial, public testing::WithParamInterface<bool> {};
 
 TEST_P(SecondMachine, EachRevertFindsTheBucketsCopyAndTheRoadEndsAtTheStart) {
@@ -1849,14 +1849,17 @@ TEST_P(SecondMachine, EachRevertFindsTheBucketsCopyAndTheRoadEndsAtTheStart) {
     const test::ToolResult typed = run("orvik.cutover_run", "--revert");
     EXPECT_EQ(typed.status, 40) << typed.err;
     const test::ToolResult way = runPrintedTool(typed, "revert with the bucket's copy (");
-    EXPECT_EQ(way.status, 0) << way.err;
-    const std::string next = "**Alert** " + peerRecord +
-                             " came down from the state bucket: the peering routes it records are "
-                             "put back by the peering-route tool's revert, not by this one; run it "
-                             "next (";
-    EXPECT_NE(way.err.find(next + "orvik.purge_link_paths --revert --yaml_file discovery.yaml)"),
-              std::string::npos)
+    EXPECT_EQ(way.status, 40) << way.err;
+    const std::string last = test::lastLine(way);
+    EXPECT_TRUE(last.starts_with("**Error** the routes toward active peerings that stood at this "
+                                 "YAML file's switch are gone from their tables: "))
         << way.err;
+    const std::string next = "They are kept in " + peerRecord +
+                             ", this YAML file's peering-route record (the switch record that "
+                             "held them ends with this revert): its revert puts them back (";
+    EXPECT_NE(last.find(next + "orvik.purge_link_paths --revert --yaml_file discovery.yaml)"),
+              std::string::npos)
+        << last;
     const test::ToolResult peering = runPrintedTool(way, next);
     EXPECT_EQ(peering.status, 0) << peering.err;
   }

@@ -118,6 +118,21 @@ class PeeringRoads : public test::EachNetwork {
     }
     start = test::routingSnapshot(*ec2, trial);
   }
+  // What discovery never saw: A peered too with d of another account, and a route and an IPv6
+  // route toward the trial's peering added to A's table; then the routes toward the peering.
+  std::function<void()> routesBeyondDiscovery(Json& routes, FarPeer& peer, std::size_t& farStart) {
+    return [&] {
+      peer = peerInAnotherAccount();
+      farStart = peer.routes();
+      for (const auto& [param, destination] :
+           {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
+            std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
+        ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
+                                  {param, destination},
+                                  {"VpcPeeringConnectionId", id("pcx")}});
+      routes = towardPeering();
+    };
+  }
   // The routes toward the trial's peering in each VPC's tables.
   Json towardPeering() {
     Json out = Json::object();
@@ -538,17 +553,7 @@ TEST_P(KeepsWhatItCannotRead, AndItsRevertPutsEveryRouteBack) {
   Json routes;
   FarPeer peer;
   std::size_t farStart = 0;
-  const Json start = copyPutBackOverThePeeringStep([&] {
-    peer = peerInAnotherAccount();
-    farStart = peer.routes();
-    for (const auto& [param, destination] :
-         {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
-          std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
-      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                                {param, destination},
-                                {"VpcPeeringConnectionId", id("pcx")}});
-    routes = towardPeering();
-  });
+  const Json start = copyPutBackOverThePeeringStep(routesBeyondDiscovery(routes, peer, farStart));
   if (HasFailure()) return;
   std::vector<std::string> match = c.match;
   for (auto& m : match)
@@ -619,14 +624,7 @@ class ItsRecordFound : public PeeringRoads, public testing::WithParamInterface<F
 TEST_P(ItsRecordFound, TheSwitchRevertFirstNamesItsRevert) {
   const Found c = GetParam();
   const bool bucket = c.where == 2;
-  if (bucket) {
-    platform::aws::Client("s3", "us-east-1", platform::aws::defaultCredentials())
-        .call("CreateBucket", {{"Bucket", "orvik-state"}});
-    yaml.insert(yaml.find("account_info:"), "aws:\n  s3:\n    name: orvik-state\n    account: '" +
-                                                 trial.account +
-                                                 "'\n    role_name: state-role\n    region: "
-                                                 "us-east-1\n");
-  }
+  if (bucket) stateBucket();
   dir.write("a/dy.yaml", fileOf("A", true, true));
   const std::string s3 = bucket ? " --s3backup" : "";
   ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
@@ -759,17 +757,7 @@ TEST_F(PeeringRoads, TheSwitchRevertFirstKeepsWhatItsRecordHeld) {
   Json routes;
   FarPeer peer;
   std::size_t farStart = 0;
-  const Json start = copyPutBackOverThePeeringStep([&] {
-    peer = peerInAnotherAccount();
-    farStart = peer.routes();
-    for (const auto& [param, destination] :
-         {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
-          std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
-      ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
-                                {param, destination},
-                                {"VpcPeeringConnectionId", id("pcx")}});
-    routes = towardPeering();
-  });
+  const Json start = copyPutBackOverThePeeringStep(routesBeyondDiscovery(routes, peer, farStart));
   if (HasFailure()) return;
 
   const std::string pcx = id("pcx");

@@ -56,6 +56,16 @@ class EachNetwork : public TrialFixture {
     return text;
   }
 
+  // The files made after this keep their records in the state bucket orvik-state too.
+  void stateBucket() {
+    platform::aws::Client("s3", "us-east-1", platform::aws::defaultCredentials())
+        .call("CreateBucket", {{"Bucket", "orvik-state"}});
+    yaml.insert(yaml.find("account_info:"), "aws:\n  s3:\n    name: orvik-state\n    account: '" +
+                                                 trial.account +
+                                                 "'\n    role_name: state-role\n    region: "
+                                                 "us-east-1\n");
+  }
+
   // Whether a subnet of `vpc` sits on a replacement table (tagged Org_RT).
   bool switched(const std::string& vpc) {
     const Json tables = ec2->call(

@@ -525,14 +525,7 @@ const std::vector<Row> kRows = {
 
 TEST_P(WaysOut, RunAsPrintedToTheEnd) {
   const Row& row = GetParam();
-  if (row.bucket) {
-    platform::aws::Client("s3", "us-east-1", platform::aws::defaultCredentials())
-        .call("CreateBucket", {{"Bucket", "orvik-state"}});
-    yaml.insert(yaml.find("account_info:"), "aws:\n  s3:\n    name: orvik-state\n    account: '" +
-                                                 trial.account +
-                                                 "'\n    role_name: state-role\n    region: "
-                                                 "us-east-1\n");
-  }
+  if (row.bucket) stateBucket();
   // Where files share tmp/, the replacement tables are those of a's VPCs.
   prepare(row.a, row.b, row.shared, row.shared ? "a" : "b");
   if (HasFatalFailure()) return;
