@@ -117,7 +117,7 @@ TEST_F(PairKitRevertFile, DeleteRemovesOrWarnsAndBadJsonIsAnError) {
 // and kind) is kept once, the table's own first in their order, each new one after them under
 // the first "route_<n>" from the table's size + 1 on whose key is free. Whether they come in one
 // entry or one entry each, from either side of the peering, the table ends the same.
-TEST(PairKitRevertMerge, ATableKeepsEachRouteOnceUnderTheFirstFreeKey) {
+TEST_F(PairKitRevertFile, AMergedTableKeepsEachRouteOnceUnderTheFirstFreeKey) {
   const auto r = [](const char* destination, const char* kind = "") {
     Json route{{"destination", destination}, {"target", "pcx-1"}};
     if (*kind) route["kind"] = kind;
@@ -165,8 +165,8 @@ TEST(PairKitRevertMerge, ATableKeepsEachRouteOnceUnderTheFirstFreeKey) {
   for (const Case& c : cases) {
     for (const bool oneEach : {false, true}) {
       for (const bool local : {true, false}) {
-        const std::string name =
-            std::string(c.name) + (oneEach ? ", one entry each" : "") + (local ? "" : ", from vpc-2");
+        const std::string name = std::string(c.name) + (oneEach ? ", one entry each" : "") +
+                                 (local ? "" : ", from vpc-2");
         Json record = {{"1_pcx-1", entry(c.held, true)}};
         if (oneEach) {
           for (const auto& [key, route] : c.merged.items())
