@@ -1,6 +1,7 @@
 #include "orvik/pairkit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <cctype>
 #include <filesystem>
@@ -187,16 +188,97 @@ std::map<std::string, std::string> targetsOf(const Json& routes) {
   return out;
 }
 
-// Whether `routes` (a level-6 map) already holds a route equal to `route`.
-bool holdsRoute(const Json& routes, const Json& route) {
-  for (const auto& [key, held] : routes.items()) {
-    if (optText(held, "destination") == optText(route, "destination") &&
-        optText(held, "target") == optText(route, "target") &&
-        optText(held, "kind") == optText(route, "kind"))
-      return true;
-  }
-  return false;
+// What makes two recorded routes the same route: destination, target and kind.
+using RouteId = std::tuple<std::string, std::string, std::string>;
+RouteId routeId(const Json& route) {
+  return {optText(route, "destination"), optText(route, "target"), optText(route, "kind")};
 }
+
+// The n of a key "route_<n>" (n as std::to_string writes it); nullopt for any other key.
+std::optional<std::size_t> routeNumber(const std::string& key) {
+  constexpr std::string_view prefix = "route_";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = std::string_view(key).substr(prefix.size());
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || std::to_string(n) != digits)
+    return std::nullopt;
+  return n;
+}
+
+// Merges peering entries into a revert object (see PairKit::mergeRevertEntry). Each table merged
+// into is indexed on its first merge, once: the routes it holds and the numbers its keys use. A
+// route it gains is then appended without a search, so n routes merged into a table cost n log n
+// whether they come in one entry or one entry each. Nothing else may change the object while a
+// merge lasts.
+class RecordMerge {
+ public:
+  explicit RecordMerge(Json& revertInfo) : revertInfo_(revertInfo) {}
+
+  void add(const std::string& key, const Json& entry) {
+    if (!revertInfo_.contains(key)) {
+      revertInfo_[key] = entry;
+      return;
+    }
+    Json& kept = revertInfo_[key];
+    for (const std::string side : {"local", "remote"}) {
+      const Json& sideMap = needKey(entry, side + "RouteTables");
+      if (!sideMap.is_object() || sideMap.empty()) continue;
+      // The sides are matched by VPC: the second of two peered VPCs sees the peering the other
+      // way round.
+      const std::string vpcId = needText(entry, side + "VpcId");
+      std::string into;
+      for (const std::string keptSide : {"local", "remote"})
+        if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
+      if (into.empty())
+        throw platform::ValueError("revert entry " + key + " names no VPC " + vpcId);
+      Json& target = kept[into + "RouteTables"];
+      if (!target.is_object() || target.empty())
+        target = Json{{sideMap.begin().key(), Json::object()}};
+      Json& tables = target.begin().value();
+      for (const auto& [tableKey, table] : sideMap.begin().value().items()) {
+        if (!tables.contains(tableKey)) {
+          tables[tableKey] = table;
+          continue;
+        }
+        if (!table.is_object() || !table.contains("routes") || !table["routes"].is_object())
+          continue;
+        Json& routes = tables[tableKey]["routes"];
+        if (!routes.is_object()) routes = Json::object();
+        auto [at, fresh] = held_.try_emplace({key, into, tableKey});
+        Held& held = at->second;
+        if (fresh) {
+          for (const auto& [routeKey, route] : routes.items()) {
+            held.routes.insert(routeId(route));
+            if (const auto n = routeNumber(routeKey)) held.numbers.insert(*n);
+          }
+        }
+        auto& members = routes.get_ref<Json::object_t&>();
+        for (const auto& [routeKey, route] : table["routes"].items()) {
+          if (!held.routes.insert(routeId(route)).second) continue;
+          // The first n from the table's size + 1 on whose key is not in use.
+          std::size_t n = std::max(members.size() + 1, held.next);
+          while (held.numbers.contains(n)) ++n;
+          members.emplace_back("route_" + std::to_string(n), Json(route));
+          held.numbers.insert(n);
+          held.next = n + 1;
+        }
+      }
+    }
+  }
+
+ private:
+  // What a table merged into holds: its routes, the n of each of its keys "route_<n>", and the
+  // number below which, from its size + 1 on, every key is in use (each new key is past the
+  // last one given, as the table only grows).
+  struct Held {
+    std::set<RouteId> routes;
+    std::set<std::size_t> numbers;
+    std::size_t next = 0;
+  };
+  Json& revertInfo_;
+  std::map<std::tuple<std::string, std::string, std::string>, Held> held_;  // (key, side, table)
+};
 
 // One recorded route, as its re-creation sends it.
 struct RecordedRoute {
@@ -1842,6 +1924,8 @@ void PairKit::dropUntoldFile(const std::string& folder, const std::string& why) 
 Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& routes,
                          const std::string& account, const std::set<std::string>& named) {
   Json record = Json::object();
+  // One merge for all of them: each table is indexed once, however many routes it gains.
+  RecordMerge merge(record);
   for (const SeenRoute& r : routes) {
     const auto joined = now.joined.find(r.peering);
     if (joined == now.joined.end()) continue;
@@ -1862,7 +1946,7 @@ Json PairKit::keptRecord(const GoneNow& now, const std::vector<SeenRoute>& route
     else
       info.setRemotePeeringRouteTables(tables);
     const Json entries = info.toDict();
-    for (const auto& [key, entry] : entries.items()) mergeRevertEntry(record, key, entry);
+    for (const auto& [key, entry] : entries.items()) merge.add(key, entry);
   }
   return record;
 }
@@ -2079,41 +2163,7 @@ std::vector<std::string> PairKit::heldLines(const GoneNow& now, const std::strin
 }
 
 void PairKit::mergeRevertEntry(Json& revertInfo, const std::string& key, const Json& entry) {
-  if (!revertInfo.contains(key)) {
-    revertInfo[key] = entry;
-    return;
-  }
-  Json& kept = revertInfo[key];
-  for (const std::string side : {"local", "remote"}) {
-    const Json& sideMap = needKey(entry, side + "RouteTables");
-    if (!sideMap.is_object() || sideMap.empty()) continue;
-    // The sides are matched by VPC: the second of two peered VPCs sees the peering the other
-    // way round.
-    const std::string vpcId = needText(entry, side + "VpcId");
-    std::string into;
-    for (const std::string keptSide : {"local", "remote"})
-      if (optText(kept, keptSide + "VpcId") == vpcId) into = keptSide;
-    if (into.empty()) throw platform::ValueError("revert entry " + key + " names no VPC " + vpcId);
-    Json& target = kept[into + "RouteTables"];
-    if (!target.is_object() || target.empty())
-      target = Json{{sideMap.begin().key(), Json::object()}};
-    Json& tables = target.begin().value();
-    for (const auto& [tableKey, table] : sideMap.begin().value().items()) {
-      if (!tables.contains(tableKey)) {
-        tables[tableKey] = table;
-        continue;
-      }
-      if (!table.is_object() || !table.contains("routes") || !table["routes"].is_object()) continue;
-      Json& routes = tables[tableKey]["routes"];
-      if (!routes.is_object()) routes = Json::object();
-      for (const auto& [routeKey, route] : table["routes"].items()) {
-        if (holdsRoute(routes, route)) continue;
-        std::size_t n = routes.size() + 1;
-        while (routes.contains("route_" + std::to_string(n))) ++n;
-        routes["route_" + std::to_string(n)] = route;
-      }
-    }
-  }
+  RecordMerge(revertInfo).add(key, entry);
 }
 
 // ---- revert file ----

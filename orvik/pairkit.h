@@ -423,7 +423,10 @@ class PairKit {
 
   // Adds one peering entry (an AccountPeeringInfo.toDict() value) to the revert object under
   // `key`. An entry already there keeps its members and gains the tables and routes it lacks,
-  // matched by VPC id, so a second record of the same peering never drops a recorded route.
+  // matched by VPC id, so a second record of the same peering never drops a recorded route. A
+  // route equal to one the table holds (destination, target and kind) is passed over; each new
+  // one goes last, as "route_<n>" with the first n from the table's size + 1 on not in use. Each
+  // table is indexed once per call: n routes merged cost n log n.
   static void mergeRevertEntry(platform::Json& revertInfo, const std::string& key,
                                const platform::Json& entry);
 

@@ -503,7 +503,7 @@ TEST_F(Reading, ManyHandCommandsGoToAFileOneALine) {
 
 // The routes the switch record kept, gone, as this file's peering-route record: one entry per
 // peering, its local side the file's VPC, each route on its own side with its kind, in the form
-// the peering-route revert reads.
+// the peering-route revert reads, a route read twice kept once.
 TEST_F(Reading, KeptRoutesAreAPeeringRouteRecord) {
   PairKit::GoneNow now;
   now.joined["pcx-1"] = {{kAcc, "us-east-1", "vpc-b", "pcx-1"},
@@ -511,7 +511,7 @@ TEST_F(Reading, KeptRoutesAreAPeeringRouteRecord) {
   const Json record = PairKit::keptRecord(
       now,
       {at("vpc-a", "rtb-a", "10.1.0.0/16"), at("vpc-a", "rtb-a", "2600:1f18::/56"),
-       at("vpc-b", "rtb-b", "pl-0123abcd")},
+       at("vpc-b", "rtb-b", "pl-0123abcd"), at("vpc-a", "rtb-a", "10.1.0.0/16")},
       kAcc, {"vpc-a"});
   const Json kept = record.at(kAcc + "_pcx-1");
   EXPECT_EQ(kept["localVpcId"], "vpc-a");

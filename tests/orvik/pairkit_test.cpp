@@ -113,6 +113,83 @@ TEST_F(PairKitRevertFile, DeleteRemovesOrWarnsAndBadJsonIsAnError) {
   EXPECT_ANY_THROW(PairKit::readRevertInfo());
 }
 
+// Routes merged into a recorded table that holds some of them: each route (destination, target
+// and kind) is kept once, the table's own first in their order, each new one after them under
+// the first "route_<n>" from the table's size + 1 on whose key is free. Whether they come in one
+// entry or one entry each, from either side of the peering, the table ends the same.
+TEST_F(PairKitRevertFile, AMergedTableKeepsEachRouteOnceUnderTheFirstFreeKey) {
+  const auto r = [](const char* destination, const char* kind = "") {
+    Json route{{"destination", destination}, {"target", "pcx-1"}};
+    if (*kind) route["kind"] = kind;
+    return route;
+  };
+  // The peering's entry as vpc-1 (`local`) or vpc-2 records it, with `routes` in rtb-1 of vpc-1.
+  const auto entry = [](const Json& routes, bool local) {
+    const Json tables{{"route_tables_vpc-1", {{"org_rtb-1", {{"routes", routes}}}}}};
+    return Json{{"pcxId", "pcx-1"},
+                {"localVpcId", local ? "vpc-1" : "vpc-2"},
+                {"remoteVpcId", local ? "vpc-2" : "vpc-1"},
+                {"localRouteTables", local ? tables : Json::object()},
+                {"remoteRouteTables", local ? Json::object() : tables}};
+  };
+  struct Case {
+    const char* name;
+    Json held, merged, expected;
+  };
+  const std::vector<Case> cases = {
+      {"held ones and repeats dropped",
+       {{"route_1", r("10.1.0.0/16")}, {"route_2", r("10.2.0.0/16")}},
+       {{"route_1", r("10.2.0.0/16")},
+        {"route_2", r("10.3.0.0/16")},
+        {"route_3", r("10.1.0.0/16")},
+        {"route_4", r("10.3.0.0/16")}},
+       {{"route_1", r("10.1.0.0/16")},
+        {"route_2", r("10.2.0.0/16")},
+        {"route_3", r("10.3.0.0/16")}}},
+      {"another kind is another route",
+       {{"route_1", r("pl-1", "prefix_list")}},
+       {{"route_1", r("pl-1")}, {"route_2", r("pl-1", "prefix_list")}},
+       {{"route_1", r("pl-1", "prefix_list")}, {"route_2", r("pl-1")}}},
+      {"keys in use passed over, none below the size",
+       {{"route_5", r("10.5.0.0/16")}, {"route_03", r("10.3.0.0/16")}, {"route_x", r("a")}},
+       {{"route_1", r("10.6.0.0/16")},
+        {"route_2", r("10.7.0.0/16")},
+        {"route_3", r("10.8.0.0/16")}},
+       {{"route_5", r("10.5.0.0/16")},
+        {"route_03", r("10.3.0.0/16")},
+        {"route_x", r("a")},
+        {"route_4", r("10.6.0.0/16")},
+        {"route_6", r("10.7.0.0/16")},
+        {"route_7", r("10.8.0.0/16")}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool oneEach : {false, true}) {
+      for (const bool local : {true, false}) {
+        const std::string name = std::string(c.name) + (oneEach ? ", one entry each" : "") +
+                                 (local ? "" : ", from vpc-2");
+        Json record = {{"1_pcx-1", entry(c.held, true)}};
+        if (oneEach) {
+          for (const auto& [key, route] : c.merged.items())
+            PairKit::mergeRevertEntry(record, "1_pcx-1", entry({{key, route}}, local));
+        } else {
+          PairKit::mergeRevertEntry(record, "1_pcx-1", entry(c.merged, local));
+        }
+        EXPECT_EQ(record, (Json{{"1_pcx-1", entry(c.expected, true)}})) << name;
+      }
+    }
+  }
+  // An entry neither of whose VPCs the record's entry names is refused.
+  Json record = {{"1_pcx-1", entry(Json::object(), true)}};
+  Json stranger = entry({{"route_1", r("10.1.0.0/16")}}, true);
+  stranger["localVpcId"] = "vpc-3";
+  try {
+    PairKit::mergeRevertEntry(record, "1_pcx-1", stranger);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "revert entry 1_pcx-1 names no VPC vpc-3");
+  }
+}
+
 TEST(PairKitSubnetAssociations, ClassifiesAndRecordsEachSubnet) {
   struct Case {
     const char* name;
