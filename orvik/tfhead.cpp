@@ -925,9 +925,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       out.entry = true;
       return out;
     }
-    std::optional<std::string> cut =
-        recordedBlocksOut(content, found, open, code, out.readsFalse, *record.blocks,
-                          record.lineEnd, out);
+    std::optional<std::string> cut = recordedBlocksOut(content, found, open, code, out.readsFalse,
+                                                       *record.blocks, record.lineEnd, out);
     if (!cut || (!flags.anyTrue && !flags.anyFalse)) {
       // Only the switch's blocks are named for the edit by hand: the operator's stay.
       if (cut) out.why = "it holds no switch_traffic = true line";

@@ -567,7 +567,7 @@ bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertIn
     const std::optional<orvik::tfhead::Switched> switched =
         key ? orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
                                       revertInfo.value(kBlocks, Json()),
-                                    revertInfo.value(kLineEnds, Json()), *key)
+                                      revertInfo.value(kLineEnds, Json()), *key)
             : std::nullopt;
     if (!switched) return false;
     const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(*content, *switched, kBlockTypes);

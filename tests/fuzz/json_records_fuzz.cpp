@@ -98,8 +98,8 @@ void revertEach(const Json& record, const std::string& prefix,
     }
     const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(file, *switched, types);
     if (!out.text) continue;
-    if (out.entry || !linesWithin(*out.text, orvik::withSwitchTraffic(file, false),
-                                  !switched->lineEnd.empty()))
+    if (out.entry ||
+        !linesWithin(*out.text, orvik::withSwitchTraffic(file, false), !switched->lineEnd.empty()))
       __builtin_trap();
     if (!switched->wrongKind.empty() && *out.text != file) __builtin_trap();
     // What a revert leaves, a second one leaves as it is: no copy of a block is left to cut, and
