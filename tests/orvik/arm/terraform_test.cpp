@@ -332,6 +332,8 @@ TEST_F(ArmTerraform, SwitchTrafficRoundTripIsByteExact) {
 // A VNet file whose last line has no line end: the switch's block starts a line of its own, the
 // line end written before it recorded with it, and the revert gives the file back byte for byte.
 TEST_F(ArmTerraform, TheLineEndWrittenBeforeTheBlocksIsTakenOutWithThem) {
+  orvik::DualCloudBase::Common::forgetAddedLevelsForTests();
+  orvik::DualCloudBase::Common::addLoggingLevel("DETAIL", 15);
   Terraform::generateVnetTf(vnetData());
   const std::string original = acct("vnet1.tf") + "# end";
   dir.write("s1/vnet1.tf", original);
