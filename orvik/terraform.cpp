@@ -75,8 +75,8 @@ std::string vpcFile(const Json& data) {
 
 std::string revertPath() { return tmpDir() + "/revert.json"; }
 
-// What a switch appends to a VPC's file, each block's bytes recorded under this key first, and
-// the line end it writes before them where the file ends inside a line under the next.
+// What a switch appends to a VPC's file: each block's bytes, recorded under kBlocks first, and
+// the line end it writes before them where the file ends inside a line, under kLineEnds.
 constexpr const char* kBlocks = "vpcid-tf-blocks";
 constexpr const char* kLineEnds = "vpcid-tf-line-end";
 const std::vector<std::string_view> kBlockTypes = {"aws_route_table_association",
