@@ -364,7 +364,9 @@ void Run::walk() {
     }
   } clear;
   if (!revert) {
-    Terraform::RecordBlock = [this](const std::string& fname, const std::string& block) {
+    Terraform::RecordBlock = [this](const std::string& fname, const std::string& lineEnd,
+                                    const std::string& block) {
+      if (!lineEnd.empty()) revertInfo["vpcid-tf-line-end"][fname] = lineEnd;
       revertInfo["vpcid-tf-blocks"][fname].push_back(block);
       saveRevertInfo();
     };
@@ -2381,7 +2383,8 @@ void Run::dropUnusableFileEntries() {
 // its files.
 void Run::forgetVpc(const std::string& vpcId, const std::optional<std::string>& gw_name,
                     const std::string& in) {
-  for (const char* key : {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks"}) {
+  for (const char* key :
+       {"vpcid-tf-size", "vpcid-tf-head", "vpcid-tf-blocks", "vpcid-tf-line-end"}) {
     if (revertInfo.contains(key) && revertInfo[key].is_object())
       revertInfo[key].erase(Terraform::vpcFileName(in, vpcId));
   }

@@ -67,6 +67,13 @@ Shape boolean() {
   };
 }
 
+Shape lineEnd() {
+  return [](const Json& value, const std::string& place) {
+    if (value != "\n" && value != "\r\n")
+      misfit(place, value, "a line end (\"\\n\" or \"\\r\\n\")");
+  };
+}
+
 Shape mapOf(Shape each) {
   return [each = std::move(each)](const Json& value, const std::string& place) {
     if (!value.is_object()) misfit(place, value, "a map");

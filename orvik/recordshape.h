@@ -25,6 +25,7 @@ Shape text();
 Shape textOrNull();
 Shape count();  // a whole number, 0 or more
 Shape boolean();
+Shape lineEnd();           // "\n" or "\r\n"
 Shape anyKind();           // any value: its reader tells what it cannot use, entry by entry
 Shape mapOf(Shape each);   // a map whose every value is of `each`
 Shape listOf(Shape each);  // a list whose every entry is of `each`

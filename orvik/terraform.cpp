@@ -75,16 +75,20 @@ std::string vpcFile(const Json& data) {
 
 std::string revertPath() { return tmpDir() + "/revert.json"; }
 
-// What a switch appends to a VPC's file, each block's bytes recorded under this key first.
+// What a switch appends to a VPC's file: each block's bytes, recorded under kBlocks first, and
+// the line end it writes before them where the file ends inside a line, under kLineEnds.
 constexpr const char* kBlocks = "vpcid-tf-blocks";
+constexpr const char* kLineEnds = "vpcid-tf-line-end";
 const std::vector<std::string_view> kBlockTypes = {"aws_route_table_association",
                                                    "aws_main_route_table_association"};
 
-// Appends a block to the VPC's file, recorded first (RecordBlock) so that a revert takes out
-// these very bytes.
+// Appends a block to the VPC's file on lines of its own, recorded first (RecordBlock) so that a
+// revert takes out these very bytes.
 void appendBlock(const std::string& path, const std::string& text) {
-  if (Terraform::RecordBlock) Terraform::RecordBlock(path.substr(acct().size() + 1), text);
-  appendText(path, text);
+  const std::string fname = path.substr(acct().size() + 1);
+  tfhead::appendBlock(path, text, [&](std::string_view lineEnd) {
+    if (Terraform::RecordBlock) Terraform::RecordBlock(fname, std::string(lineEnd), text);
+  });
 }
 
 }  // namespace
@@ -135,6 +139,8 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              // of another kind holds back its own file only (tfhead::unswitch), never the
              // rest of the record.
              {kBlocks, rs::mapOf(rs::anyKind()), false},
+             // Only where a switch of this version wrote a line end before its blocks.
+             {kLineEnds, rs::mapOf(rs::lineEnd()), false},
              // Absent from records of earlier versions: the moves a forward made, per VPC, and
              // the associations they made (toolstart::kMovedSection).
              {"moved", rs::mapOf(rs::mapOf(rs::text())), false},
@@ -258,6 +264,8 @@ void Terraform::switchOnRecorded(const Json& data, Json& revertInfo) {
         if (!revertInfo.contains(kBlocks) || !revertInfo[kBlocks].is_object())
           revertInfo[kBlocks] = Json::object();
         revertInfo[kBlocks][fname] = Json::array();
+        if (revertInfo.contains(kLineEnds) && revertInfo[kLineEnds].is_object())
+          revertInfo[kLineEnds].erase(fname);
         terraformLog().info("- Store " + recordfolder::shown(path) + " size " + std::to_string(size) + " in revert info");
         storeRevertInfo(revertInfo);
         terraformLog().info("- Set switch_traffic to true in " + recordfolder::shown(path));
@@ -269,7 +277,7 @@ bool Terraform::revertFile(const std::string& fname, const Json& revertInfo,
                            const std::string& again) {
   const std::optional<tfhead::Switched> switched = tfhead::recorded(
       platform::item(revertInfo, "vpcid-tf-size"), revertInfo.value("vpcid-tf-head", Json()),
-      revertInfo.value(kBlocks, Json()), fname);
+      revertInfo.value(kBlocks, Json()), revertInfo.value(kLineEnds, Json()), fname);
   if (!switched) return true;
   const std::string path = acct() + "/" + fname;
   // orvik.planaid --pre_destroy sets the file aside under this name, switch and all, and its

@@ -16,10 +16,13 @@
 //   association block the switch appended, its bytes exactly, recorded before it is appended.
 //   The revert takes out exactly those blocks and sets switch_traffic back to false, keeping
 //   every other byte (orvik::tfhead); without them, the blocks right after the recorded head.
+// - "vpcid-tf-line-end" (only where one was written): the same names -> the line end ("\n", or
+//   "\r\n" in a file whose lines end so) written before the first block where the file ended
+//   inside a line, recorded with that block; the revert takes it out with the blocks.
 // - <acct>/aws-<region>-<vpc id>.tf: updateSwitchTraffic rewrites the value of the line
 //   "switch_traffic<blanks>=<blanks>true|false" (its spacing kept; the file is replaced
 //   atomically); createSubnetAssociationTf and createMainRtbAssociationTf append one block each,
-//   followed by an empty line:
+//   on lines of its own (tfhead::appendBlock), followed by an empty line:
 //     resource "aws_route_table_association" "<rname>" {
 //       provider       = <provider>
 //       subnet_id      = <subnet_id_ref>
@@ -122,9 +125,11 @@ class Terraform {
   static std::optional<bool> switchedNow(const std::string& fname);
 
   // While set (a forward run), each association block about to be appended to a VPC's file is
-  // handed to it first, with the file's name: it records the bytes durably (or throws, and the
-  // block is not appended).
-  static inline std::function<void(const std::string& fname, const std::string& block)> RecordBlock;
+  // handed to it first, with the file's name and the line end written before it ("" for none):
+  // it records the bytes durably (or throws, and nothing is appended).
+  static inline std::function<void(const std::string& fname, const std::string& lineEnd,
+                                   const std::string& block)>
+      RecordBlock;
 
   // ---- association files ----
   // Whether <acct>/terraform-import-associations.sh is this file's run's to rebuild

@@ -58,7 +58,8 @@ std::string shortly(const platform::Json& value) {
 }  // namespace
 
 std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
-                                 const platform::Json& blocks, const std::string& key) {
+                                 const platform::Json& blocks, const platform::Json& lineEnds,
+                                 const std::string& key) {
   if (!sizes.is_object() || !sizes.contains(key)) return std::nullopt;
   auto wrong = [&](const char* what, const platform::Json& value) {
     return platform::ValueError(std::string("invalid ") + what + " recorded for " + key + ": " +
@@ -71,6 +72,12 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
   if (heads.is_object() && heads.contains(key)) {
     if (!heads.at(key).is_string()) throw wrong("digest", heads.at(key));
     out.head = heads.at(key).get<std::string>();
+  }
+  if (lineEnds.is_object() && lineEnds.contains(key)) {
+    // Only a line end: any other text would take the operator's bytes out with the blocks.
+    const platform::Json& end = lineEnds.at(key);
+    if (end != "\n" && end != "\r\n") throw wrong("line end", end);
+    out.lineEnd = end.get<std::string>();
   }
   if (blocks.is_object() && blocks.contains(key)) {
     // Of another kind, the entry holds back this file alone (unswitch): the record stays
@@ -91,6 +98,19 @@ std::optional<Switched> recorded(const platform::Json& sizes, const platform::Js
     }
   }
   return out;
+}
+
+std::string_view lineEndBefore(std::string_view content) {
+  if (content.empty() || content.ends_with('\n')) return {};
+  const std::size_t last = content.rfind('\n');
+  return last != std::string_view::npos && last > 0 && content[last - 1] == '\r' ? "\r\n" : "\n";
+}
+
+void appendBlock(const std::string& path, const std::string& block,
+                 const std::function<void(std::string_view lineEnd)>& record) {
+  const std::string_view lineEnd = lineEndBefore(platform::readRegularFile(path).value_or(""));
+  if (record) record(lineEnd);
+  platform::writeRegularFile(path, std::string(lineEnd) + block, true);
 }
 
 // Text of a file or a record as a message names it: shown as names are (a control character
@@ -684,12 +704,12 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
 // cuts: `out` then says why. A file that reads switch_traffic = false (`off`) and holds no
 // recorded block, relabelled or not, is as a revert leaves it: nothing is cut. Linear in the
 // content and the entries: each block is looked up by its header's words, and a missing one among
-// the rest by its lines.
+// the rest by its lines. `added`: the line end the switch wrote before its first block, if any.
 std::optional<std::string> recordedBlocksOut(std::string_view content,
                                              const std::vector<TopBlock>& found, bool open,
                                              const std::vector<std::size_t>* code, bool off,
                                              const std::vector<std::string>& blocks,
-                                             Unswitched& out) {
+                                             std::string_view added, Unswitched& out) {
   struct Seen {
     std::size_t count = 0, at = 0;
   };
@@ -799,7 +819,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   if (!out.why.empty()) return std::nullopt;
   std::string text;
   text.reserve(content.size());
-  std::size_t from = 0;
+  std::size_t from = 0, first = std::string_view::npos;  // where the first block cut starts
   // A block whose header follows other text on its line (the file's last line, its line end
   // missing, when the switch appended it; a comment or block closed there) takes that line's
   // tail only: what stood before it stays a line of its own, with the block's line end where
@@ -815,6 +835,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     if (cuts[i] == 0) continue;
     out.blocks.push_back(named(found[i].header));
     const TopBlock& block = found[i];
+    if (first == std::string_view::npos) first = block.start;
     keep(content.substr(from, block.start - from));
     if (block.start > 0 && content[block.start - 1] != '\n') {
       const std::string_view through = content.substr(0, block.end);
@@ -823,6 +844,12 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     from = block.start + cuts[i];
   }
   keep(content.substr(from));
+  // The line end the switch wrote before its first block goes with its blocks where nothing but
+  // them followed it: the file ends inside its last line again, as before the switch. Text added
+  // after them keeps it, never joined to that line. Of either kind: the file's line ends may have
+  // been converted since, that one with them.
+  if (!added.empty() && text.size() == first)
+    text.resize(first - (text.ends_with("\r\n") ? 2 : text.ends_with('\n') ? 1 : 0));
   return text;
 }
 
@@ -898,8 +925,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
       out.entry = true;
       return out;
     }
-    std::optional<std::string> cut =
-        recordedBlocksOut(content, found, open, code, out.readsFalse, *record.blocks, out);
+    std::optional<std::string> cut = recordedBlocksOut(content, found, open, code, out.readsFalse,
+                                                       *record.blocks, record.lineEnd, out);
     if (!cut || (!flags.anyTrue && !flags.anyFalse)) {
       // Only the switch's blocks are named for the edit by hand: the operator's stay.
       if (cut) out.why = "it holds no switch_traffic = true line";
@@ -1058,7 +1085,7 @@ bool dropUnusable(platform::Json& record, const std::string& prefix, platform::l
   const std::string sizesKey = prefix + "-tf-size";
   const platform::Json sizes = record.value(sizesKey, platform::Json::object());
   bool dropped = false;
-  for (const std::string suffix : {"-tf-size", "-tf-head", "-tf-blocks"}) {
+  for (const std::string suffix : {"-tf-size", "-tf-head", "-tf-blocks", "-tf-line-end"}) {
     const std::string key = prefix + suffix;
     if (!record.contains(key) || !record[key].is_object()) continue;
     platform::Json& map = record[key];

@@ -1,10 +1,12 @@
 // What a switch puts into a network's Terraform file, and how a revert takes exactly that out.
 // The switch sets the file's switch_traffic value to true and appends association blocks after
-// it; it records the file's length once switched (before its blocks), a digest of those bytes,
-// and (from this version on) the exact bytes of each block it appends. The revert takes out
-// those blocks and sets switch_traffic back to false, and keeps every other byte wherever the
-// operator put it. Records of earlier versions lack the blocks: there the bytes the switch left
-// before its blocks (by size and digest) tell where its blocks start.
+// it, each on lines of its own (a line end first where the file ends inside a line); it records
+// the file's length once switched (before its blocks), a digest of those bytes, and (from this
+// version on) the exact bytes of each block it appends and of the line end it wrote before them.
+// The revert takes out those blocks and that line end and sets switch_traffic back to false, and
+// keeps every other byte wherever the operator put it. Records of earlier versions lack the
+// blocks: there the bytes the switch left before its blocks (by size and digest) tell where its
+// blocks start.
 #pragma once
 
 #include <cstdint>
@@ -43,14 +45,30 @@ struct Switched {
   // Set where the entry of blocks is not a list of texts: what it is instead (blocks is then
   // empty). Such an entry holds back its file only, never the rest of the record.
   std::string wrongKind;
+  // The line end ("\n" or "\r\n") the switch wrote before its first block, the file then ending
+  // inside a line; empty where it wrote none (and in records of earlier versions).
+  std::string lineEnd;
 };
 
-// The entry `key` of a record's size, digest and block maps (the latter two may be absent or
-// null); none when the size map has no such entry. platform::ValueError naming the key when
-// the size or digest is of another kind than a switch writes; an entry of blocks of another
-// kind is told in wrongKind.
+// The entry `key` of a record's size, digest, block and line-end maps (the latter three may be
+// absent or null); none when the size map has no such entry. platform::ValueError naming the key
+// when the size, digest or line end is of another kind than a switch writes; an entry of blocks
+// of another kind is told in wrongKind.
 std::optional<Switched> recorded(const platform::Json& sizes, const platform::Json& heads,
-                                 const platform::Json& blocks, const std::string& key);
+                                 const platform::Json& blocks, const platform::Json& lineEnds,
+                                 const std::string& key);
+
+// What a block appended to `content` needs before it to start a line of its own: nothing where
+// `content` is empty or ends with a line end; else a line end of the file's own kind, "\r\n"
+// where its last line end is one, "\n" otherwise.
+std::string_view lineEndBefore(std::string_view content);
+
+// Appends `block` to the file at `path` (made where missing) on lines of its own: first the line
+// end lineEndBefore names, where the file ends inside a line. `record`, where set, is handed that
+// line end ("" for none) and must record it durably, beside the block, before anything is
+// written (or throw: nothing is then written).
+void appendBlock(const std::string& path, const std::string& block,
+                 const std::function<void(std::string_view lineEnd)>& record);
 
 // Whether `content` is in a switch: true where it holds a switch_traffic = true line, false where
 // it holds only = false ones, none where it holds neither (read as unswitch reads them).
@@ -92,8 +110,10 @@ struct Unswitched {
 // true line or an association block. A record without blocks: the content (read with switch_traffic
 // true) must hold the recorded head, then every association block of `blockTypes` after it is the
 // switch's; where it reads false and holds no such block after the recorded length, nothing of the
-// switch is left. Linear in
-// the content's length and the entries'.
+// switch is left. The line end a record names goes with the blocks where it stands right before
+// the first block cut and nothing but cut blocks follows it (text the operator added after them
+// keeps it, so that nothing is joined to the line before). Linear in the content's length and the
+// entries'.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
 
@@ -126,11 +146,11 @@ bool noUnrecordedMoves(platform::log::Logger& log, const std::string& path,
                        const std::vector<std::string_view>& blockTypes,
                        const SwitchMove& unrecorded, const std::string& again = {});
 
-// Drops from `record` each entry of its maps "<prefix>-tf-size", "-tf-head" and "-tf-blocks"
-// that no revert can act on: a key for which `isFile` is false (a path that would leave the
-// folder, a name the switch never writes) or one without a size beside it. Each is named in an
-// ERROR on `log` (the record at `recordPath`): it is not acted on, and it no longer keeps the
-// record, and every later run refused for it, for ever. True when it dropped any.
+// Drops from `record` each entry of its maps "<prefix>-tf-size", "-tf-head", "-tf-blocks" and
+// "-tf-line-end" that no revert can act on: a key for which `isFile` is false (a path that would
+// leave the folder, a name the switch never writes) or one without a size beside it. Each is
+// named in an ERROR on `log` (the record at `recordPath`): it is not acted on, and it no longer
+// keeps the record, and every later run refused for it, for ever. True when it dropped any.
 bool dropUnusable(platform::Json& record, const std::string& prefix, platform::log::Logger& log,
                   const std::string& recordPath,
                   const std::function<bool(const std::string&)>& isFile);

@@ -1190,7 +1190,8 @@ void Run::revertVnetFile(const Json& vnet) {
     return SwitchTraffic::isSwitchBlock(vnet, *subnets, *tables, block);
   };
   if (Terraform::revertFile(fname, record, revertCommand(), switchBlock) && !dryRun) {
-    for (const char* map : {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks"})
+    for (const char* map :
+         {"vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks", "vnetid-tf-line-end"})
       if (key && record.contains(map) && record[map].is_object()) record[map].erase(*key);
     save();
   }
@@ -1415,7 +1416,9 @@ int main(const std::vector<std::string>& argv) {
     ~Clear() { Terraform::RecordBlock = nullptr; }
   } clear;
   if (!run.revert) {
-    Terraform::RecordBlock = [&run](const std::string& path, const std::string& block) {
+    Terraform::RecordBlock = [&run](const std::string& path, const std::string& lineEnd,
+                                    const std::string& block) {
+      if (!lineEnd.empty()) run.section("vnetid-tf-line-end")[path] = lineEnd;
       run.section("vnetid-tf-blocks")[path].push_back(block);
       run.save();
     };

@@ -8,9 +8,10 @@
 // per subscription at a time: the subscription's temporary folder is locked while it works.
 //
 // revert.json (in the account's temporary folder):
-//   "vnetid-tf-size"  file path -> size before the switch (the writer's); "vnetid-tf-head" and
-//                     "vnetid-tf-blocks" beside it: what the switch put in (orvik/tfhead.h); the
-//                     absolute path as written, read by the file's name (Terraform::fileKey)
+//   "vnetid-tf-size"  file path -> size before the switch (the writer's); "vnetid-tf-head",
+//                     "vnetid-tf-blocks" and "vnetid-tf-line-end" beside it: what the switch put
+//                     in (orvik/tfhead.h); the absolute path as written, read by the file's name
+//                     (Terraform::fileKey)
 //   "gw_adv_cidr"     {} (this tool changes no controller setting)
 //   "peering_prop"    VNet id -> use-remote-gateway records
 //   "vhc_list"        VNet id -> hub connections in stored form

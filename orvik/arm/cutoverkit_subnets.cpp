@@ -285,7 +285,7 @@ orvik::recordfolder::RecordPart SwitchTraffic::livePart(const std::set<std::stri
   return {[names](const std::string& section, const std::string& key) {
             if (section == kBlocksSection) return names.contains(vnetOfFile(key));
             return section != "vnetid-tf-size" && section != "vnetid-tf-head" &&
-                   names.contains(vnetNameOf(key));
+                   section != "vnetid-tf-line-end" && names.contains(vnetNameOf(key));
           },
           {}};
 }
@@ -452,7 +452,7 @@ std::map<std::string, SwitchTraffic::VnetState> SwitchTraffic::vnetStates(
   if (record.is_object()) {
     for (const auto& [section, entries] : record.items()) {
       if (!entries.is_object() || section == kBlocksSection || section == "vnetid-tf-size" ||
-          section == "vnetid-tf-head")
+          section == "vnetid-tf-head" || section == "vnetid-tf-line-end")
         continue;
       for (const auto& [key, value] : entries.items()) {
         const std::string name = vnetNameOf(key);

@@ -97,10 +97,12 @@ std::string revertPath() { return tmpDir() + "/revert.json"; }
 
 const Json& sizeMap(const Json& revertInfo) { return platform::item(revertInfo, "vnetid-tf-size"); }
 
-// Beside each size: the digest of the first <size> bytes of the file the switch left, and the
-// bytes of each association block it appended (recorded before it is appended).
+// Beside each size: the digest of the first <size> bytes of the file the switch left, the bytes
+// of each association block it appended (recorded before it is appended), and the line end it
+// wrote before them where the file ended inside a line.
 constexpr const char* kHeads = "vnetid-tf-head";
 constexpr const char* kBlocks = "vnetid-tf-blocks";
+constexpr const char* kLineEnds = "vnetid-tf-line-end";
 const std::vector<std::string_view> kBlockTypes = {"azurerm_subnet_route_table_association"};
 
 }  // namespace
@@ -379,6 +381,7 @@ void Terraform::checkRevertInfo(const Json& revertInfo) {
              {"vnetid-tf-head", rs::mapOf(rs::text()), false},
              // An entry of another kind holds back its own file only (tfhead::unswitch).
              {kBlocks, rs::mapOf(rs::anyKind()), false},
+             {kLineEnds, rs::mapOf(rs::lineEnd()), false},
              {"subnet_assoc", rs::mapOf(rs::mapOf(rs::textOrNull())), false},
              {"rtb_prop", rs::mapOf(rs::listOf(propagation)), false},
              {"peering_prop", rs::mapOf(rs::listOf(peering))},
@@ -479,6 +482,8 @@ void Terraform::switchOnRecorded(const std::string& vnetName, Json& revertInfo) 
   if (!revertInfo.contains(kBlocks) || !revertInfo[kBlocks].is_object())
     revertInfo[kBlocks] = Json::object();
   revertInfo[kBlocks][path] = Json::array();
+  if (revertInfo.contains(kLineEnds) && revertInfo[kLineEnds].is_object())
+    revertInfo[kLineEnds].erase(path);
   terraformLog().info("- Store " + orvik::recordfolder::shown(path) + " size " +
                       std::to_string(switched.size()) + " in revert info");
   storeRevertInfo(revertInfo);
@@ -514,7 +519,8 @@ bool Terraform::revertFile(const std::string& filename, const Json& revertInfo,
   const std::optional<std::string> key = fileKey(revertInfo, filename);
   const std::optional<orvik::tfhead::Switched> switched =
       key ? orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
-                                    revertInfo.value(kBlocks, Json()), *key)
+                                    revertInfo.value(kBlocks, Json()),
+                                    revertInfo.value(kLineEnds, Json()), *key)
           : std::nullopt;
   if (switched)
     return orvik::tfhead::revertFile(terraformLog(), path, *switched, kBlockTypes, DryRun, again,
@@ -560,7 +566,8 @@ bool Terraform::switchTakenOut(const std::string& vnetName, const Json& revertIn
     const std::optional<std::string> key = fileKey(revertInfo, name);
     const std::optional<orvik::tfhead::Switched> switched =
         key ? orvik::tfhead::recorded(sizeMap(revertInfo), revertInfo.value(kHeads, Json()),
-                                      revertInfo.value(kBlocks, Json()), *key)
+                                      revertInfo.value(kBlocks, Json()),
+                                      revertInfo.value(kLineEnds, Json()), *key)
             : std::nullopt;
     if (!switched) return false;
     const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(*content, *switched, kBlockTypes);
@@ -606,8 +613,9 @@ void Terraform::createSubnetAssociationTf(const Json& data) {
   const std::string block = substituteFile("subnet-associations.tf", data);
   const std::string name = pathPart(platform::item(data, "vnet_name"));
   const std::string path = base + "/" + name + ".tf";
-  if (RecordBlock) RecordBlock(path, block + "\n");
-  writeFile(path, block + "\n", true);
+  orvik::tfhead::appendBlock(path, block + "\n", [&](std::string_view lineEnd) {
+    if (RecordBlock) RecordBlock(path, std::string(lineEnd), block + "\n");
+  });
   // The script's words are shell-quoted here, whole: an id holding a quote stays one word.
   Json words = data;
   words["import_address"] = shellQuote("azurerm_subnet_route_table_association." +

@@ -15,7 +15,8 @@
 //   <tmp>/terraform-undo-import-subnets[-tag].sh
 //   <base>/terraform-import-associations.sh (copy in <tmp>),
 //   <tmp>/terraform-undo-import-associations.sh
-//   <tmp>/revert.json ("vnetid-tf-size", "vnetid-tf-head" and "vnetid-tf-blocks" by the
+//   <tmp>/revert.json ("vnetid-tf-size", "vnetid-tf-head", "vnetid-tf-blocks" and, where the
+//   switch wrote a line end before its blocks, "vnetid-tf-line-end" by the
 //   .tf's absolute path as the switch wrote it, read by the file's name within its subscription
 //   folder (fileKey): what its switch put in, see orvik/tfhead.h) and JSON info files: two-blank
 //   indented JSON, non-ASCII escaped, no final line feed, written atomically
@@ -183,10 +184,13 @@ class Terraform {
   // Removes <tmp>/terraform-import-associations.sh (a revert that finished leaves no copy).
   static void deleteTmpSubnetAssociationTf();
   static void createSubnetAssociationTf(const platform::Json& data);
-  // While set (a forward run), each block createSubnetAssociationTf is about to append is
-  // handed to it first with the file's path ("vnetid-tf-blocks" of the record): it records the
-  // bytes durably (or throws, and the block is not appended).
-  static inline std::function<void(const std::string& path, const std::string& block)> RecordBlock;
+  // While set (a forward run), each block createSubnetAssociationTf is about to append (on
+  // lines of its own, orvik::tfhead::appendBlock) is handed to it first with the file's path and
+  // the line end written before it, "" for none ("vnetid-tf-blocks" and "vnetid-tf-line-end" of
+  // the record): it records the bytes durably (or throws, and nothing is appended).
+  static inline std::function<void(const std::string& path, const std::string& lineEnd,
+                                   const std::string& block)>
+      RecordBlock;
   static void createMainRtbAssociationTf(const platform::Json& data);
 
   // ---- leftovers of interrupted writes (call only while holding the account's folder lock) --

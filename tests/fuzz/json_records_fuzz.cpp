@@ -3,7 +3,8 @@
 // Each network file a switch record names is then reverted in memory from its entries, whatever
 // their kind: the entry of blocks never throws, and the revert only ever takes whole lines out,
 // or a line's tail from a block's header (its start kept a line of its own, never joined to the
-// next), and sets switch_traffic to false, takes nothing out for an entry of another kind, and
+// next), or the last line's line end where the record names the one its switch wrote, and sets
+// switch_traffic to false, takes nothing out for an entry of another kind, and
 // leaves a file that a second revert leaves as it is (no copy of a block left to cut, nor one
 // that would hold the second back: where the second would refuse, the first refuses). The
 // file is the record's member "tf" where it is text (not a member any tool writes), else a
@@ -48,23 +49,25 @@ std::pair<std::string_view, std::string_view> splitEnd(std::string_view line) {
 }
 
 // Whether `line` is `whole`, or what stands on it before a block's header (a block cut from
-// there), with the same line end or, the text's last, none.
-bool sameLine(std::string_view line, std::string_view whole, bool last) {
+// there), with the same line end or, the text's last, none; or, the text's last where the record
+// names the line end its switch wrote (`endCut`), `whole` without its line end.
+bool sameLine(std::string_view line, std::string_view whole, bool last, bool endCut) {
   if (line == whole) return true;
   const auto [text, end] = splitEnd(line);
   const auto [wholeText, wholeEnd] = splitEnd(whole);
+  if (last && endCut && end.empty() && text == wholeText) return true;
   return wholeText.starts_with(text) && wholeText.substr(text.size()).starts_with("resource") &&
          (end == wholeEnd || (last && end.empty()));
 }
 
 // Whether the lines of `part` are lines of `whole`, or their starts before a block's header,
 // in their order.
-bool linesWithin(std::string_view part, std::string_view whole) {
+bool linesWithin(std::string_view part, std::string_view whole, bool endCut) {
   const std::vector<std::string_view> all = linesOf(whole);
   const std::vector<std::string_view> lines = linesOf(part);
   std::size_t at = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    while (at < all.size() && !sameLine(lines[i], all[at], i + 1 == lines.size())) ++at;
+    while (at < all.size() && !sameLine(lines[i], all[at], i + 1 == lines.size(), endCut)) ++at;
     if (at == all.size()) return false;
     ++at;
   }
@@ -77,10 +80,11 @@ void revertEach(const Json& record, const std::string& prefix,
   if (!sizes.is_object()) return;
   const Json heads = record.value(prefix + "-tf-head", Json());
   const Json blocks = record.value(prefix + "-tf-blocks", Json());
+  const Json lineEnds = record.value(prefix + "-tf-line-end", Json());
   for (const auto& [key, size] : sizes.items()) {
     std::optional<orvik::tfhead::Switched> switched;
     try {
-      switched = orvik::tfhead::recorded(sizes, heads, blocks, key);
+      switched = orvik::tfhead::recorded(sizes, heads, blocks, lineEnds, key);
     } catch (const platform::ValueError&) {
       continue;  // a size or digest of another kind: the record's check refuses it whole
     }
@@ -94,7 +98,8 @@ void revertEach(const Json& record, const std::string& prefix,
     }
     const orvik::tfhead::Unswitched out = orvik::tfhead::unswitch(file, *switched, types);
     if (!out.text) continue;
-    if (out.entry || !linesWithin(*out.text, orvik::withSwitchTraffic(file, false)))
+    if (out.entry ||
+        !linesWithin(*out.text, orvik::withSwitchTraffic(file, false), !switched->lineEnd.empty()))
       __builtin_trap();
     if (!switched->wrongKind.empty() && *out.text != file) __builtin_trap();
     // What a revert leaves, a second one leaves as it is: no copy of a block is left to cut, and

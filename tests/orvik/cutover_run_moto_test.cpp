@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include "tests/orvik/cutover_run_fixture.h"
 #include "tests/orvik/trial_fixture.h"
 #include "tests/support/log_support.h"
+#include "tests/support/syntax_check.h"
 
 namespace orvik::cutover_run_moto_test {
 namespace {
@@ -1330,6 +1332,55 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
     }
     EXPECT_EQ(testsupport::filesUnder(accountDir()), kept) << switched;
   }
+}
+
+// A VPC file whose last line has no line end (a comment, a closing brace, CR LF lines whose last
+// has none): the switch's association blocks start lines of their own, so that Terraform reads
+// the file while it is switched; the revert gives it back byte for byte, and a second revert
+// leaves it so.
+TEST_F(CutoverRunMoto, BlocksAfterALastLineWithoutItsLineEndAreReadAndRevertedByteForByte) {
+  auto crlf = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("\n"), "\r\n");
+  };
+  const std::pair<const char*, std::function<std::string(const std::string&)>> rows[] = {
+      {"a comment", [](const std::string& tf) { return tf + "# end"; }},
+      {"a closing brace", [](const std::string& tf) { return tf.substr(0, tf.size() - 1); }},
+      {"CR LF lines", [&](const std::string& tf) { return crlf(tf.substr(0, tf.size() - 1)); }},
+  };
+  // One network for every row: each revert puts it back as it was.
+  buildNetwork();
+  writeTf("false");
+  std::string text = testsupport::readFile(writeYaml());
+  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+  const std::string yaml = dir.write("discovery.yaml", text);
+  const Json names = {
+      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+  std::vector<std::string> blocks;
+  for (const auto& subnet : subnets)
+    blocks.push_back("resource \"aws_route_table_association\" \"" + subnet + "_" + fresh + "\"");
+  std::sort(blocks.begin(), blocks.end());
+  // Each row's file as switched, read by one run of the parser after the rows.
+  std::vector<std::string> switched;
+  for (const auto& [name, ending] : rows) {
+    SCOPED_TRACE(name);
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf", ending(tfText));
+    const Json before = state();
+
+    const Result fwd = run("--yaml_file " + yaml);
+    ASSERT_EQ(fwd.status, 0) << fwd.err;
+    switched.push_back(dir.write("switched/" + std::to_string(switched.size()) + ".tf",
+                                 testsupport::readFile(tfPath())));
+
+    const Result back = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(state(), before);
+    const Result again = run("--yaml_file " + yaml + " --revert");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testsupport::readFile(tfPath()), before["tf"].get<std::string>());
+  }
+  EXPECT_EQ(test::hclBlocks(switched, {"aws_route_table_association"}),
+            std::vector<std::optional<std::vector<std::string>>>(std::size(rows), blocks));
 }
 
 // With tmp_folder_id YAML_ID the record lives in tmp/tmp-<the file's name>: a revert finds the

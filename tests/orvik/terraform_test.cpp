@@ -159,6 +159,10 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
       {onAws, aws("vpcid-tf-blocks", {{"f.tf", "x"}}), ""},
       {onAws, aws("vpcid-tf-blocks", Json::array()),
        "member 'vpcid-tf-blocks' is a list, not a map"},
+      {onAws, aws("vpcid-tf-line-end", {{"f.tf", "\r\n"}}), ""},
+      {onAws, aws("vpcid-tf-line-end", {{"f.tf", "}\n"}}),
+       "member 'vpcid-tf-line-end' has an entry of the wrong kind: ['f.tf'] is text, not a line "
+       "end (\"\\n\" or \"\\r\\n\")"},
       {onAzure, arm::Terraform::defaultRevertInfo(), ""},
       {onAzure, stopped, ""},
       {onAzure, whole, ""},
@@ -169,6 +173,9 @@ TEST_F(TerraformTest, TheSwitchRevertChecksTakeEveryWrittenRecordAndNameWhatThey
          r["vnetid-tf-blocks"]["f.tf"] = {{"a", 1}};
        }),
        ""},
+      {onAzure, azure([](Json& r) { r["vnetid-tf-line-end"]["f.tf"] = 1; }),
+       "member 'vnetid-tf-line-end' has an entry of the wrong kind: ['f.tf'] is 1, not a line "
+       "end (\"\\n\" or \"\\r\\n\")"},
       {onAzure, azure([&](Json& r) { r["vnets"][vnet] = 1; }),
        "member 'vnets' has an entry of the wrong kind: " + entry + " is 1, not text"},
       {onAzure, azure([&](Json& r) { r["vnet_lock"][vnet].erase("name"); }),
@@ -417,7 +424,8 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
     SCOPED_TRACE(row.name);
     dir.write("acct/" + fname, original);
     Json rec = Terraform::defaultRevertInfo();
-    Terraform::RecordBlock = [&](const std::string& name, const std::string& block) {
+    Terraform::RecordBlock = [&](const std::string& name, const std::string&,
+                                 const std::string& block) {
       rec["vpcid-tf-blocks"][name].push_back(block);
     };
     Terraform::switchOnRecorded({{"vpc_id", "vpc-1"}, {"region", "us-east-1"}}, rec);
@@ -459,6 +467,70 @@ TEST_F(TerraformTest, ARevertTakesOutExactlyWhatTheSwitchPutIn) {
     dir.write("acct/" + fname, edited);
     EXPECT_TRUE(Terraform::revertFile(fname, rec));
     EXPECT_EQ(dir.read("acct/" + fname), edited);
+  }
+}
+
+// A file whose last line has no line end: the switch writes one of the file's kind before its
+// first block, handed to RecordBlock with that block before either is written, and the revert
+// takes it out with the blocks, giving the file back byte for byte (and a second revert leaves
+// it so). A line the operator added after the blocks keeps it; a file that ends with a line end
+// gets none.
+TEST_F(TerraformTest, TheLineEndWrittenBeforeTheBlocksIsRecordedAndTakenOutWithThem) {
+  const std::string fname = "aws-us-east-1-vpc-1.tf";
+  const std::string module = "module \"vpc-1\" {\n  switch_traffic = false\n}";
+  const struct {
+    std::string original, lineEnd, after = "", reverted = "";  // reverted "": the original
+  } rows[] = {
+      {module + "\n# end", "\n"},
+      {module, "\n"},
+      {"module \"vpc-1\" {\r\n  switch_traffic = false\r\n}", "\r\n"},
+      {module + "\n", ""},
+      {module + "\n# end", "\n", "# mine\n", module + "\n# end\n# mine\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(platform::repr(Json(row.original + row.after)));
+    dir.write("acct/" + fname, row.original);
+    Json rec = Terraform::defaultRevertInfo();
+    std::vector<std::string> seen;  // the file as each call of RecordBlock found it
+    Terraform::RecordBlock = [&](const std::string& name, const std::string& lineEnd,
+                                 const std::string& block) {
+      seen.push_back(dir.read("acct/" + name));
+      if (!lineEnd.empty()) rec["vpcid-tf-line-end"][name] = lineEnd;
+      rec["vpcid-tf-blocks"][name].push_back(block);
+    };
+    Terraform::switchOnRecorded({{"vpc_id", "vpc-1"}, {"region", "us-east-1"}}, rec);
+    const std::string head = dir.read("acct/" + fname);
+    Terraform::createSubnetAssociationTf({{"region", "us-east-1"},
+                                          {"vpc_id", "vpc-1"},
+                                          {"rname", "subnet-1_rtb-2"},
+                                          {"subnet_id_ref", "aws_subnet.s.id"},
+                                          {"route_table_id_ref", "module.vpc-1.t.id"},
+                                          {"subnet_id", "subnet-1"},
+                                          {"route_table_id", "rtb-2"},
+                                          {"provider", "aws.spoke"},
+                                          {"import_resources", false}});
+    Terraform::createMainRtbAssociationTf({{"region", "us-east-1"},
+                                           {"rname", "vpc-1_rtb-2"},
+                                           {"vpc_id", "vpc-1"},
+                                           {"route_table_id", "rtb-2"},
+                                           {"route_table_id_ref", "module.vpc-1.t.id"},
+                                           {"provider", "aws.spoke"}});
+    Terraform::RecordBlock = nullptr;
+    ASSERT_EQ(rec["vpcid-tf-blocks"][fname].size(), 2u);
+    const std::string first = rec["vpcid-tf-blocks"][fname][0];
+    const std::string second = rec["vpcid-tf-blocks"][fname][1];
+    EXPECT_EQ(seen, (std::vector<std::string>{head, head + row.lineEnd + first}));
+    EXPECT_EQ(dir.read("acct/" + fname), head + row.lineEnd + first + second);
+    EXPECT_EQ(rec.value("vpcid-tf-line-end", Json::object()).value(fname, ""), row.lineEnd);
+    Terraform::storeRevertInfo(rec);
+    const Json loaded = Terraform::readRevertInfo();
+    EXPECT_NO_THROW(Terraform::checkRevertInfo(loaded));
+    dir.write("acct/" + fname, dir.read("acct/" + fname) + row.after);
+    for (int revert = 1; revert <= 2; ++revert) {
+      EXPECT_TRUE(Terraform::revertFile(fname, loaded)) << revert;
+      EXPECT_EQ(dir.read("acct/" + fname), row.reverted.empty() ? row.original : row.reverted)
+          << revert;
+    }
   }
 }
 

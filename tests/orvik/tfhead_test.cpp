@@ -86,6 +86,7 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
     std::string why = "";
     bool entry = false;
     std::vector<std::string> entries = {};  // recorded: b1 and b2 where empty
+    std::string lineEnd = "";               // recorded: the one written before the blocks
   };
   const std::vector<Row> rows = {
       {"as switched", head + b1 + b2, start, {n1, n2}},
@@ -123,6 +124,15 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        crlf(noLineEnd + b1 + b2 + heredocAfter),
        crlf(withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter),
        {n1, n2}},
+      // The line end a switch wrote before its blocks goes with them, of the kind it is now.
+      {"a line end written before the blocks, the file saved with CR LF since",
+       crlf(noLineEnd + "\n" + b1 + b2),
+       crlf(withSwitchTraffic(noLineEnd, false)),
+       {n1, n2},
+       "",
+       false,
+       {},
+       "\n"},
       {"a template closed on a block's header line, the operator's lines after",
        head + "%{ if 1 }" + b1 + b2 + mine,
        start + "%{ if 1 }\n" + mine,
@@ -221,6 +231,7 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
     SCOPED_TRACE(row.name);
     Switched record;
     record.blocks = row.entries.empty() ? std::vector<std::string>{b1, b2} : row.entries;
+    record.lineEnd = row.lineEnd;
     const Unswitched out = unswitch(row.file, record, types);
     EXPECT_EQ(out.text, row.after);
     EXPECT_EQ(out.blocks, row.named);

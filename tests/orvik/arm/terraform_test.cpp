@@ -329,6 +329,32 @@ TEST_F(ArmTerraform, SwitchTrafficRoundTripIsByteExact) {
                                      " in revert info: only its switch_traffic is set to false"});
 }
 
+// A VNet file whose last line has no line end: the switch's block starts a line of its own, the
+// line end written before it recorded with it, and the revert gives the file back byte for byte.
+TEST_F(ArmTerraform, TheLineEndWrittenBeforeTheBlocksIsTakenOutWithThem) {
+  orvik::DualCloudBase::Common::forgetAddedLevelsForTests();
+  orvik::DualCloudBase::Common::addLoggingLevel("DETAIL", 15);
+  Terraform::generateVnetTf(vnetData());
+  const std::string original = acct("vnet1.tf") + "# end";
+  dir.write("s1/vnet1.tf", original);
+  const std::string path = dir.file("s1/vnet1.tf");
+  Json record = Terraform::readRevertInfo();
+  Terraform::RecordBlock = [&](const std::string& file, const std::string& lineEnd,
+                               const std::string& block) {
+    if (!lineEnd.empty()) record["vnetid-tf-line-end"][file] = lineEnd;
+    record["vnetid-tf-blocks"][file].push_back(block);
+  };
+  Terraform::switchOnRecorded("vnet1", record);
+  const std::string head = acct("vnet1.tf");
+  Terraform::createSubnetAssociationTf(association("app", "module.vnet1.t.id"));
+  Terraform::RecordBlock = nullptr;
+  EXPECT_EQ(record["vnetid-tf-line-end"][path], "\n");
+  EXPECT_EQ(acct("vnet1.tf"), head + "\n" + record["vnetid-tf-blocks"][path][0].get<std::string>());
+  Terraform::storeRevertInfo(record);
+  EXPECT_TRUE(Terraform::revertFile("vnet1.tf", Terraform::readRevertInfo()));
+  EXPECT_EQ(acct("vnet1.tf"), original);
+}
+
 TEST_F(ArmTerraform, RevertRecordFile) {
   orvik::DualCloudBase::Common::forgetAddedLevelsForTests();
   orvik::DualCloudBase::Common::addLoggingLevel("DETAIL", 15);
