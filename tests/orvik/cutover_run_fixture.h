@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -160,6 +161,21 @@ class CutoverRunMoto : public test::MotoToolTest {
         "            retain_peering_cidrs: null\n" +
         extraVpcs;
     return dir.write("discovery.yaml", yaml);
+  }
+
+  // writeYaml's file with import_resources true (through `edit`), and the discovery.json that
+  // names the association blocks after the VPC's two subnets.
+  std::string writeImportingYaml(
+      const std::function<std::string(const std::string&)>& edit = [](const std::string& t) {
+        return t;
+      }) {
+    std::string text = testsupport::readFile(writeYaml());
+    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
+    const std::string yaml = dir.write("discovery.yaml", edit(text));
+    const Json names = {
+        {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
+    dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+    return yaml;
   }
 
   // writeYaml's file with tmp_folder_id YAML_ID: the record is recordPath().

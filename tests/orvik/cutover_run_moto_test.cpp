@@ -1295,13 +1295,8 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
   for (const bool switched : {false, true}) {
     fs::remove_all(accountDir());
     freshNetwork();
-    std::string text = testsupport::readFile(writeYaml());
-    text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-    const std::string yaml = dir.write("discovery.yaml", text);
     // What discovery left for the association blocks.
-    const Json names = {
-        {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
-    dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+    const std::string yaml = writeImportingYaml();
     const Json before = state();
     const std::string fname = "aws-us-east-1-" + vpc + ".tf";
     if (!switched) {
@@ -1350,12 +1345,7 @@ TEST_F(CutoverRunMoto, BlocksAfterALastLineWithoutItsLineEndAreReadAndRevertedBy
   // One network for every row: each revert puts it back as it was.
   buildNetwork();
   writeTf("false");
-  std::string text = testsupport::readFile(writeYaml());
-  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-  const std::string yaml = dir.write("discovery.yaml", text);
-  const Json names = {
-      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
-  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+  const std::string yaml = writeImportingYaml();
   std::vector<std::string> blocks;
   for (const auto& subnet : subnets)
     blocks.push_back("resource \"aws_route_table_association\" \"" + subnet + "_" + fresh + "\"");
@@ -1920,12 +1910,8 @@ TEST_F(CutoverRunMoto, AfterARevertTheBucketHoldsWhatIsLocal) {
   buildNetwork();
   writeTf("false");
   platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
-  std::string text = testsupport::readFile(writeYaml());
-  text.replace(text.find("import_resources: false"), 23, "import_resources: true");
-  const std::string yaml = dir.write("discovery.yaml", withStateBucket(text, s3));
-  const Json names = {
-      {"subnetResourceNames", {{vpc, {{subnets[0], "app_one"}, {subnets[1], "app_two"}}}}}};
-  dir.write("out/" + kAccount + "/tmp/discovery.json", names.dump());
+  const std::string yaml =
+      writeImportingYaml([&](const std::string& text) { return withStateBucket(text, s3); });
 
   ASSERT_EQ(run("--yaml_file " + yaml + " --s3backup").status, 0);
   EXPECT_EQ(keysOf(bucketCopy(s3)), testsupport::filesUnder(accountDir()));
