@@ -1214,33 +1214,26 @@ std::string routeKey(const PairKit::SeenRoute& r) {
 std::map<std::string, std::pair<PairKit::Side, PairKit::Side>> sectionSides(const Json& section) {
   std::map<std::string, std::pair<PairKit::Side, PairKit::Side>> out;
   if (!section.is_object()) return out;
+  auto text = [](const Json& side, const char* key) {
+    return side.contains(key) && side[key].is_string() ? side[key].get<std::string>()
+                                                       : std::string();
+  };
   for (const auto& [key, entry] : section.items()) {
     const std::size_t dash = key.find('-'), vpc = key.rfind("-vpc-");
     if (dash == std::string::npos || vpc == std::string::npos || vpc <= dash || !entry.is_object())
       continue;
-    const PairKit::Side near{key.substr(0, dash), key.substr(dash + 1, vpc - dash - 1),
-                             key.substr(vpc + 1), ""};
-    for (const char* list : {"sides", "unread"})
-      for (const Json& side : entry.value(list, Json::array()).is_array() ? entry[list]
-                                                                          : Json::array()) {
-        if (!side.is_object()) continue;
-        const std::string pcx = side.value("peering", Json("")).is_string()
-                                    ? side.value("peering", std::string())
-                                    : "";
+    for (const char* list : {"sides", "unread"}) {
+      const Json sides = entry.value(list, Json::array());
+      for (const Json& side : sides.is_array() ? sides : Json::array()) {
+        const std::string pcx = side.is_object() ? text(side, "peering") : "";
         if (pcx.empty() || out.contains(pcx)) continue;
-        PairKit::Side far{side.value("account", Json("")).is_string()
-                              ? side.value("account", std::string())
-                              : "",
-                          side.value("region", Json("")).is_string()
-                              ? side.value("region", std::string())
-                              : "",
-                          side.value("vpc", Json("")).is_string() ? side.value("vpc", std::string())
-                                                                  : "",
-                          pcx};
-        PairKit::Side n = near;
-        n.peering = pcx;
-        out.emplace(pcx, std::pair{n, far});
+        out.emplace(pcx, std::pair{PairKit::Side{key.substr(0, dash),
+                                                 key.substr(dash + 1, vpc - dash - 1),
+                                                 key.substr(vpc + 1), pcx},
+                                   PairKit::Side{text(side, "account"), text(side, "region"),
+                                                 text(side, "vpc"), pcx}});
       }
+    }
   }
   return out;
 }
@@ -1427,12 +1420,12 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
       : mine.at == OwnPeering::At::Beside
           ? "; it holds what " + recordfolder::shown(mine.path) + ", a copy of it beside, holds"
           : "; it holds what the state bucket's copy " + recordfolder::shown(mine.path) + " holds";
-  const std::string record_ = recordfolder::shown(own) +
+  const std::string keptText = recordfolder::shown(own) +
                               ", this YAML file's peering-route record (the switch record that "
                               "held them ends with this revert" +
                               from + ")";
-  const std::string kept_in =
-      (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") + record_;
+  const std::string keptIn =
+      (dryRun ? "The run without --dry_run keeps them in " : "They are kept in ") + keptText;
   if (!now.untold.empty())
     say("whether the routes toward peerings that stood at this YAML file's switch are in their "
         "tables cannot be told (account " +
@@ -1450,13 +1443,13 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
                        }(),
                        own) +
                    ")" + (dryRun ? " would be kept unchecked in " : " are kept unchecked in ") +
-                   record_ + ": once the account answers for them, run its revert (" +
+                   keptText + ": once the account answers for them, run its revert (" +
                    peeringRevert() +
                    "), which puts back those that are gone and names the rest with their way."));
   if (!routes.empty())
     say("the routes toward active peerings that stood at this YAML file's switch are gone from "
         "their tables: " +
-        shownFirst(routes, own) + " (account " + accountId + "). " + kept_in +
+        shownFirst(routes, own) + " (account " + accountId + "). " + keptIn +
         ": its revert puts them back (" + peeringRevert() + ")");
   if (!now.gone.empty() || !now.far.empty())
     say(PairKit::goneText(now, accountId, target_location) + " (account " + accountId +
