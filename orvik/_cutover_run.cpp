@@ -287,6 +287,7 @@ struct Run {
     std::set<std::string> paths;  // every copy of it found: none of them is another run's
     std::string fault;            // why it cannot be read
     std::string bucketFault;      // why the state bucket could not be asked
+    std::string searchFault;      // why the search for copies elsewhere could not decide
   };
   OwnPeering ownPeering() const;
   // The peering-route revert, as this run's options keep the records.
@@ -1116,22 +1117,15 @@ Run::OwnPeering Run::ownPeering() const {
     return out;
   };
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(here, ec))) {
-    out.at = OwnPeering::At::Here;
-    out.path = here;
-    try {
-      out.record = ours(recordfolder::readRecord(here));
-    } catch (const std::exception& e) {
-      out.fault = e.what();
-    }
-    return out;
-  }
+  const bool isHere = fs::exists(fs::symlink_status(here, ec));
   // The peering-route revert's own search: a copy of this file's record elsewhere below the
   // account folder or in a copy of it beside it is this file's (never another migration's).
+  // Where the record is here, that one is used, and its copies are still no other run's.
   toolstart::RecordFolderRun run = toolstart::accountRecordRun(
       input_file, accountId, target_location, {PairKit::REVERT_JSON}, false);
   run.guards = {{PairKit::REVERT_JSON, "orvik.purge_link_paths --revert --yaml_file"}};
   const recordfolder::Decision found = toolstart::decideOnly(accounts_data, run);
+  if (found.refused) out.searchFault = "the search below " + target_location + " cannot decide";
   for (const recordfolder::Elsewhere& e : found.elsewhere) {
     if (e.record != PairKit::REVERT_JSON || !e.fault.empty() || !e.holder.empty() ||
         !e.others.empty() || e.path == here)
@@ -1144,6 +1138,7 @@ Run::OwnPeering Run::ownPeering() const {
       continue;  // the peering-route revert names it with what to do
     }
     out.paths.insert(e.path);
+    if (isHere) continue;
     if (out.at == OwnPeering::At::None) {
       out.at = OwnPeering::At::Beside;
       out.path = e.path;
@@ -1157,6 +1152,16 @@ Run::OwnPeering Run::ownPeering() const {
     } catch (const std::exception&) {
       // a copy whose entries do not match the first one's sides adds nothing
     }
+  }
+  if (isHere) {
+    out.at = OwnPeering::At::Here;
+    out.path = here;
+    try {
+      out.record = ours(recordfolder::readRecord(here));
+    } catch (const std::exception& e) {
+      out.fault = e.what();
+    }
+    return out;
   }
   if (out.at != OwnPeering::At::None || !Aws::bucketNamed(accounts_data) ||
       args.flag("s3download"))
@@ -1181,7 +1186,8 @@ Run::OwnPeering Run::ownPeering() const {
 
 std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) const {
   return {"The routes below, toward active peerings, stood at the switch of " +
-              toolstart::yamlIdentity(input_file) + " and are gone from their tables.",
+              recordfolder::shown(toolstart::yamlIdentity(input_file)) +
+              " and are gone from their tables.",
           "Whose step removed them cannot be told: " + join(Json(far), "; ") +
               ", stands switched by a migration that YAML file does not name, and no",
           "peering-route record of that file's step or of that migration's is where a run "
@@ -1537,6 +1543,17 @@ bool Run::tellKeptRoutes(const Json& creds) const {
   }
   const OwnPeering mine = ownPeering();
   const std::string shown = recordfolder::shown(mine.path);
+  if (mine.at == OwnPeering::At::None && !mine.searchFault.empty()) {
+    // A search that cannot decide is no proof that no copy of the record is left.
+    logger->error("**Error** revert.json NOT found for account " + accountId +
+                  ", and whether a copy of this YAML file's peering-route record is elsewhere "
+                  "cannot be told (" +
+                  recordfolder::shown(mine.searchFault) +
+                  "): run the peering-route revert (orvik.purge_link_paths --revert " +
+                  toolstart::yamlOption(input_file) +
+                  "), which names what its search cannot decide and what to do");
+    return true;
+  }
   if (mine.at == OwnPeering::At::None) {
     if (mine.bucketFault.empty()) return told;
     logger->error("**Error** revert.json NOT found for account " + accountId +
