@@ -288,8 +288,18 @@ struct Run {
     std::string fault;            // why it cannot be read
     std::string bucketFault;      // why the state bucket could not be asked
     std::string searchFault;      // why the search for copies elsewhere could not decide
+    // Copies of an earlier trial (toolstart::PeeringTrial): never this run's step, each named
+    // stale with its rm (the bucket's, its source, with no command); `hereEarlier`: the record
+    // here is one.
+    std::vector<std::string> earlier;
+    std::string bucketEarlier;
+    bool hereEarlier = false;
   };
-  OwnPeering ownPeering() const;
+  // `live`: the switch record the run uses (null: none), whose trial tells which copies are of
+  // this trial and which of an earlier one.
+  OwnPeering ownPeering(const Json& live) const;
+  // The Alert naming an earlier trial's copy of this file's peering-route record.
+  void tellEarlierCopies(const OwnPeering& mine) const;
   // The peering-route revert, as this run's options keep the records.
   std::string peeringRevert() const {
     return "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
@@ -1099,10 +1109,31 @@ std::string shownFirst(const std::vector<std::string>& routes, const std::string
 }
 }  // namespace
 
-Run::OwnPeering Run::ownPeering() const {
+Run::OwnPeering Run::ownPeering(const Json& live) const {
   OwnPeering out;
   const std::string here = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
   out.paths.insert(here);
+  // Which trial each copy is of: the switch record beside it tells, against the one this run
+  // uses.
+  const std::vector<std::string> fileVpcs = accountVpcs();
+  const std::optional<toolstart::SwitchTrial> liveTrial =
+      live.is_object() ? std::optional(toolstart::switchTrial(*switchTest, live, fileVpcs))
+                       : std::nullopt;
+  auto trialOf = [&](const std::optional<Json>& beside, bool isHere) {
+    std::optional<toolstart::SwitchTrial> trial;
+    if (beside && beside->is_object()) trial = toolstart::switchTrial(*switchTest, *beside, fileVpcs);
+    return toolstart::peeringTrial(trial, liveTrial, isHere);
+  };
+  auto besideOf = [](const std::string& folder) -> std::optional<Json> {
+    std::error_code ec;
+    const std::string path = folder + "/revert.json";
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    try {
+      return recordfolder::readRecord(path);
+    } catch (const std::exception&) {
+      return std::nullopt;  // one that cannot be read tells nothing
+    }
+  };
   // Of a record in a folder files share, only the entries of this file's VPCs are its own.
   const std::vector<std::string> vpcs = accountVpcs();
   auto ours = [&](const Json& record) {
@@ -1138,6 +1169,10 @@ Run::OwnPeering Run::ownPeering() const {
       continue;  // the peering-route revert names it with what to do
     }
     out.paths.insert(e.path);
+    if (trialOf(besideOf(e.folder), false) == toolstart::PeeringTrial::Earlier) {
+      out.earlier.push_back(e.path);
+      continue;
+    }
     if (isHere) continue;
     if (out.at == OwnPeering::At::None) {
       out.at = OwnPeering::At::Beside;
@@ -1152,6 +1187,11 @@ Run::OwnPeering Run::ownPeering() const {
     } catch (const std::exception&) {
       // a copy whose entries do not match the first one's sides adds nothing
     }
+  }
+  if (isHere && trialOf(live.is_object() ? std::optional(live) : std::nullopt, true) ==
+                    toolstart::PeeringTrial::Earlier) {
+    out.hereEarlier = true;
+    return out;
   }
   if (isHere) {
     out.at = OwnPeering::At::Here;
@@ -1170,6 +1210,20 @@ Run::OwnPeering Run::ownPeering() const {
   try {
     if (const std::optional<std::string> bytes =
             Aws::bucketRecord(accounts_data, target_location, key)) {
+      const std::string switchKey = res::Globals::getRelativeTmpPath() + "/revert.json";
+      std::optional<Json> beside;
+      if (const auto record = Aws::bucketRecord(accounts_data, target_location, switchKey)) {
+        try {
+          beside = recordfolder::recordTextPart(
+              *record, Aws::bucketSource(accounts_data, target_location, switchKey), {});
+        } catch (const std::exception&) {
+          // one that cannot be read tells nothing
+        }
+      }
+      if (trialOf(beside, false) == toolstart::PeeringTrial::Earlier) {
+        out.bucketEarlier = Aws::bucketSource(accounts_data, target_location, key);
+        return out;
+      }
       out.at = OwnPeering::At::Bucket;
       out.path = Aws::bucketSource(accounts_data, target_location, key);
       try {
@@ -1182,6 +1236,20 @@ Run::OwnPeering Run::ownPeering() const {
     out.bucketFault = e.what();
   }
   return out;
+}
+
+void Run::tellEarlierCopies(const OwnPeering& mine) const {
+  const std::string why =
+      ", is an earlier trial's: the switch record beside it is not of a switch that stands now, "
+      "so no route it holds is a step of this trial";
+  for (const std::string& path : mine.earlier)
+    logger->warning("**Alert** " + recordfolder::shown(path) +
+                    ", a copy of this YAML file's peering-route record" + why +
+                    ": a stale copy, not used (remove it: rm " + recordfolder::shellWord(path) +
+                    ")");
+  if (!mine.bucketEarlier.empty())
+    logger->warning("**Alert** the state bucket's copy " + recordfolder::shown(mine.bucketEarlier) +
+                    " of this YAML file's peering-route record" + why + ": not used");
 }
 
 std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) const {
@@ -1255,9 +1323,17 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   auto say = [&](const std::string& text) {
     peeringLines.emplace_back(error, (error ? "**Error** " : "**Alert** ") + text);
   };
-  // This file's peering-route record, wherever it is: what the switch kept goes into it, and a
-  // route it holds is this file's step.
-  const OwnPeering mine = ownPeering();
+  // This file's peering-route record of this trial, wherever it is: what the switch kept goes
+  // into it, and a route it holds is this file's step. One of an earlier trial here makes way
+  // for it: left here, it would read as this file's step once the switch record ends.
+  const OwnPeering mine = ownPeering(record);
+  tellEarlierCopies(mine);
+  if (mine.hereEarlier &&
+      !toolstart::setRecordAside(own, dryRun,
+                                 "is this YAML file's peering-route record of an earlier trial "
+                                 "(the switch record beside it is not of a switch that stands "
+                                 "now), so no route it holds is a step of this trial"))
+    return false;
   if (!mine.fault.empty()) {
     logger->error("**Error** " + recordfolder::shown(mine.path) +
                   ", this YAML file's peering-route record, cannot be read (" +
@@ -1348,19 +1424,28 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // the rest (discovery's, or whose destination goes elsewhere now) by hand. Those the cloud
   // cannot tell of that the section names are kept unchecked: the peering-route revert counts a
   // route that stands as back.
+  // Where the switch record lists what stood at it, that list says which gone routes are this
+  // switch's step: a copy of the peering-route record elsewhere adds none of its own, and the
+  // record here is the one they join. A record of an earlier version, without the list, is read
+  // with its copies as before.
+  const bool listed = peeringAtSwitch.is_object();
+  const std::set<std::string> inHere =
+      !listed ? inMine
+      : mine.at == OwnPeering::At::Here ? PairKit::recordRoutes(mine.record)
+                                         : std::set<std::string>();
   std::vector<PairKit::SeenRoute> kept, inRecord, unchecked, byHand;
   std::set<std::string> once;
   for (PairKit::SeenRoute& r : now.gone) {
     if (!once.insert(routeKey(r)).second) continue;
-    if (inMine.contains(routeKey(r)))
+    if (inHere.contains(routeKey(r)))
       inRecord.push_back(std::move(r));
-    else if (r.taken.empty() && section.contains(routeKey(r)))
+    else if ((r.taken.empty() || inMine.contains(routeKey(r))) && section.contains(routeKey(r)))
       kept.push_back(std::move(r));
     else
       byHand.push_back(std::move(r));
   }
   for (const PairKit::SeenRoute& r : now.unsure)
-    if (section.contains(routeKey(r)) && !inMine.contains(routeKey(r)) &&
+    if (section.contains(routeKey(r)) && !inHere.contains(routeKey(r)) &&
         once.insert(routeKey(r)).second)
       unchecked.push_back(r);
   now.gone = std::move(byHand);
@@ -1389,7 +1474,9 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // switch's section names that is gone (or untold) and that the record lacks. The switch record
   // that held them ends with this revert.
   const std::vector<std::string> vpcs = accountVpcs();
-  Json merged = mine.record.is_null() ? Json::object() : mine.record;
+  Json merged = mine.record.is_null() || (listed && mine.at != OwnPeering::At::Here)
+                    ? Json::object()
+                    : mine.record;
   {
     std::vector<PairKit::SeenRoute> added = kept;
     added.insert(added.end(), unchecked.begin(), unchecked.end());
@@ -1403,7 +1490,7 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
     for (const PairKit::SeenRoute& r : *list) routes.push_back(PairKit::seenRouteText(r, accountId));
   // A route of the record that the section never named (it stood after the switch, or the record
   // is older) is asked of the record itself.
-  if (routes.empty() && unchecked.empty() && !merged.empty()) {
+  if (!listed && routes.empty() && unchecked.empty() && !merged.empty()) {
     std::set<std::string> accounts;
     for (const auto& entry : item(accounts_data, "account_info"))
       accounts.insert(str(item(entry, "account_id")));
@@ -1418,7 +1505,8 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
     }
   }
   const bool keeps = !routes.empty() || !unchecked.empty();
-  const bool brought = mine.at == OwnPeering::At::Beside || mine.at == OwnPeering::At::Bucket;
+  const bool brought =
+      !listed && (mine.at == OwnPeering::At::Beside || mine.at == OwnPeering::At::Bucket);
   if (keeps && !dryRun && (!kept.empty() || !unchecked.empty() || brought))
     PairKit::storeRevertInfo(merged);
   const std::string from =
@@ -1541,7 +1629,8 @@ bool Run::tellKeptRoutes(const Json& creds) const {
                   "is no file this tool wrote, then run this again");
     told = true;
   }
-  const OwnPeering mine = ownPeering();
+  const OwnPeering mine = ownPeering(Json());
+  tellEarlierCopies(mine);
   const std::string shown = recordfolder::shown(mine.path);
   if (mine.at == OwnPeering::At::None && !mine.searchFault.empty()) {
     // A search that cannot decide is no proof that no copy of the record is left.

@@ -83,6 +83,14 @@ struct Run {
   // (...)", or "run again (...)" where this run keeps the record of a finished migration.
   std::string again;
 
+  // The one test of a switch record, and the trial of the one here (none: no switch record
+  // here), read once each: a peering-route record is this trial's only beside this trial's
+  // switch record (toolstart::peeringTrial).
+  std::optional<toolstart::SwitchTest> switchTest;
+  std::optional<std::optional<toolstart::SwitchTrial>> liveTrial;
+  // The trial of the peering-route record in `folder` (`here`: the run's own folder).
+  toolstart::PeeringTrial trialOf(const std::string& folder, bool here);
+
   void walkAccount(Json& acc);
   // Of `vpcs`, those whose routes the peering-route record `e` elsewhere would still restore
   // beyond what the records at `rivals` (this run's own, another file's) hold, asked only of the
@@ -90,13 +98,17 @@ struct Run {
   // joining: a copy whose every route this run's own record holds changes nothing of its own.
   std::vector<std::string> routesToRestore(const recordfolder::Elsewhere& e,
                                            const std::vector<std::string>& vpcs,
-                                           const std::vector<std::string>& rivals) const;
+                                           const std::vector<std::string>& rivals);
   // The accounts this YAML file names: a record's routes are asked of them, and of a far end
   // their own account shows a peering joining.
   std::set<std::string> fileAccounts() const;
   // False when the record cannot be read (logged; nothing changed, the file kept). An entry
   // refused holds back only itself, with an ERROR naming the way that ends it.
-  bool restore(const toolstart::RecordSplit& split, const std::string& path);
+  bool restore(const toolstart::RecordSplit& split, const std::string& path,
+               const recordfolder::Decision& decided);
+  // Once every route of this file's record is back: each copy of it elsewhere whose every route
+  // stands now, which a later trial could take for its own step, named stale with its rm.
+  void tellStandingCopies(const recordfolder::Decision& decided);
   // With no record of this file's peerings that would put anything back: where the cloud shows a
   // step of the migration that no record would undo (routes toward active peerings that stood at
   // this file's switch, or with no record of it that discovery saw, gone and held by no other
@@ -126,8 +138,33 @@ std::string listed(const std::vector<std::string>& values) {
   return toolstart::join(Json(out), ", ");
 }
 
+toolstart::PeeringTrial Run::trialOf(const std::string& folder, bool here) {
+  if (!switchTest) switchTest.emplace(account, creds, accounts_data, false);
+  std::vector<std::string> vpcs;
+  for (const auto& r : item(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) vpcs.push_back(str(v["vpc_id"]));
+  }
+  std::sort(vpcs.begin(), vpcs.end());
+  auto read = [&](const std::string& at) -> std::optional<toolstart::SwitchTrial> {
+    std::error_code ec;
+    const std::string path = at + "/revert.json";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    try {
+      return toolstart::switchTrial(*switchTest, recordfolder::readRecord(path), vpcs);
+    } catch (const std::exception&) {
+      return std::nullopt;  // one that cannot be read tells nothing
+    }
+  };
+  if (!liveTrial) liveTrial = read(Terraform::tmpPath());
+  return toolstart::peeringTrial(here ? *liveTrial : read(folder), *liveTrial, here);
+}
+
 void Run::walkAccount(Json& acc) {
   account = acc;
+  switchTest.reset();
+  liveTrial.reset();
   Common::logAccountHeader(account);
   role_arn = Common::get_role_arn(account);
   creds = Common::get_temp_creds_for_account(role_arn);
@@ -168,6 +205,17 @@ void Run::walkAccount(Json& acc) {
   bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   const std::string path = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  // A record here beside a switch record whose switch no longer stands (a trial finished
+  // elsewhere, on a second machine) is an earlier trial's: it is set aside, as no step of this
+  // trial, and the run goes on without it.
+  if (exists && trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Earlier) {
+    if (!toolstart::setRecordAside(path, args.flag("dry_run"),
+                                   "is this YAML file's peering-route record of an earlier trial "
+                                   "(the switch record beside it is not of a switch that stands "
+                                   "now), so no route it holds is a step of this trial"))
+      return;
+    exists = false;
+  }
   // What the bucket's copy is compared with at the end: only this copy is this run's to replace.
   const std::optional<std::string> found = toolstart::recordBytes(path);
   const std::string recordKey = res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON;
@@ -315,7 +363,7 @@ void Run::walkAccount(Json& acc) {
 
   bool finished = false;
   if (revert) {
-    if (!restore(split, path)) return;
+    if (!restore(split, path, decided)) return;
     finished = !PairKit::isRevertInfoExist();
   } else {
     for (auto& regionEntry : item(account, "regions")) removeInRegion(regionEntry);
@@ -353,7 +401,11 @@ std::set<std::string> Run::fileAccounts() const {
 
 std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                                               const std::vector<std::string>& vpcs,
-                                              const std::vector<std::string>& rivals) const {
+                                              const std::vector<std::string>& rivals) {
+  // A copy beside a switch record that is not of the switch standing now is an earlier trial's:
+  // none of its routes is this trial's step, whatever is gone now.
+  if (trialOf(e.folder, false) == toolstart::PeeringTrial::Earlier)
+    return {};
   std::vector<Json> held;
   for (const std::string& path : rivals) {
     std::error_code ec;
@@ -500,7 +552,29 @@ bool Run::standsUnrecorded() {
   return true;
 }
 
-bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) {
+void Run::tellStandingCopies(const recordfolder::Decision& decided) {
+  for (const recordfolder::Elsewhere& e : decided.elsewhere) {
+    if (e.record != PairKit::REVERT_JSON || !e.fault.empty() || !e.holder.empty() ||
+        !e.others.empty() || e.networks.empty())
+      continue;
+    try {
+      if (!PairKit::vpcsWithRoutesToRestore(recordfolder::readRecord(e.path), e.networks,
+                                            fileAccounts())
+               .empty())
+        continue;
+    } catch (const std::exception&) {
+      continue;  // a copy that cannot be read is named where a run reads it
+    }
+    logger->warning("**Alert** " + recordfolder::shown(e.path) + " names " +
+                    recordfolder::networkList(e.networks) +
+                    ", whose every route stands now: a stale copy of this YAML file's "
+                    "peering-route record, not used (remove it: rm " +
+                    recordfolder::shellWord(e.path) + ")");
+  }
+}
+
+bool Run::restore(const toolstart::RecordSplit& split, const std::string& path,
+                  const recordfolder::Decision& decided) {
   const std::string file = PairKit::REVERT_JSON;
   // The record read here is the one the revert works from: one that cannot be read is kept.
   Json record;
@@ -547,6 +621,7 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path) 
     PairKit::dropHandFile(target_location);
     if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
+      if (!args.flag("dry_run")) tellStandingCopies(decided);
     } else {
       logger->warning("**Alert** " + recordfolder::shown(Terraform::tmpPath() + "/" + PairKit::REVERT_JSON) + " is kept for " +
                       toolstart::join(Json(split.theirs), ", ") +

@@ -1706,6 +1706,7 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
       tell("whether the routes gone are held by " + tfhead::inMessage(unread->whose) +
            ", a peering-route record of another run, cannot be told: it cannot be read (" +
            tfhead::inMessage(unread->fault) + "); mend or remove it");
+      out.unsure.push_back(r);
       continue;
     }
     goneToward.insert(r.peering);

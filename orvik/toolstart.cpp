@@ -1332,23 +1332,56 @@ std::string untoldWay(const std::vector<std::string>& holders) {
          "), then run again; else revert with the file whose record the other is.";
 }
 
-bool setRecordAside(const std::string& path, bool dryRun) {
+bool setRecordAside(const std::string& path, bool dryRun, const std::string& why) {
   namespace rf = recordfolder;
   auto& log = platform::log::getLogger("orvik");
   if (dryRun) {
-    log.warning("**Alert** " + rf::shown(path) +
-                " names nothing left to undo: the run without --dry_run sets it aside");
+    log.warning("**Alert** " + rf::shown(path) + " " + why +
+                ": the run without --dry_run sets it aside");
     return true;
   }
   const std::string aside = asideName(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    log.error("**Error** " + rf::shown(path) + " names nothing left to undo but cannot be set " +
-              "aside (" + rf::shown(std::generic_category().message(errno)) + "): it is kept");
+    log.error("**Error** " + rf::shown(path) + " " + why + " but cannot be set aside (" +
+              rf::shown(std::generic_category().message(errno)) + "): it is kept");
     return false;
   }
-  log.warning("**Alert** " + rf::shown(path) + " names nothing left to undo: set aside as " +
-              rf::shown(aside) + ", which no run reads");
+  log.warning("**Alert** " + rf::shown(path) + " " + why + ": set aside as " + rf::shown(aside) +
+              ", which no run reads");
   return true;
+}
+
+SwitchTrial switchTrial(const SwitchTest& test, const platform::Json& record,
+                        const std::vector<std::string>& vpcs) {
+  SwitchTrial out{recordfolder::writtenIn(record), false};
+  const platform::Json marks =
+      record.is_object() ? record.value(kRevertingSection, platform::Json()) : platform::Json();
+  if (marks.is_object())
+    for (const auto& [key, mark] : marks.items()) {
+      const auto vpc = recordfolder::vpcIdIn(key);
+      out.current = out.current || (vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc));
+    }
+  if (out.current) return out;
+  std::vector<std::string> named;
+  try {
+    for (const std::string& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws,
+                                                           "revert.json", record))
+      if (std::binary_search(vpcs.begin(), vpcs.end(), vpc)) named.push_back(vpc);
+    out.current = !named.empty() && !test(record, named).empty();
+  } catch (const std::exception&) {
+    out.current = true;  // what the cloud cannot tell is taken as the trial that stands
+  }
+  return out;
+}
+
+PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
+                          const std::optional<SwitchTrial>& live, bool here) {
+  if (!beside) return PeeringTrial::Unknown;
+  const bool current = here || !live ? beside->current
+                       : live->written == 0 ? false
+                                            : live->current && beside->written == live->written;
+  if (!here && live && live->written == 0) return PeeringTrial::Unknown;
+  return current ? PeeringTrial::Current : PeeringTrial::Earlier;
 }
 
 BucketDownload::BucketDownload(Run run) : run_(std::move(run)) {}

@@ -605,7 +605,30 @@ void tellFinished(const std::string& path, const std::vector<std::string>& netwo
 // Sets the run's own record at `path`, which names nothing left to undo, aside beside itself
 // (<path>.stale, the first free name), so that no later run is held by it; a dry run says so.
 // False (an ERROR naming the move) where it cannot be moved.
-bool setRecordAside(const std::string& path, bool dryRun);
+// `why`: what the Alert says of it ("names nothing left to undo").
+bool setRecordAside(const std::string& path, bool dryRun,
+                    const std::string& why = "names nothing left to undo");
+
+// Which trial of this file's migration a peering-route record belongs to, told by the switch
+// record beside it (in its own folder): a trial begins with a switch, whose record says when it
+// was written (recordfolder::kWrittenField), and is current while that switch stands in the
+// cloud, or a revert of it began (its mark). A peering step runs after its switch, beside its
+// record; a copy keeps both. Unknown where nothing tells (no switch record beside it, or one
+// whose time cannot be compared): such a record is used as before, by what undoing it changes.
+enum class PeeringTrial { Current, Earlier, Unknown };
+struct SwitchTrial {
+  std::int64_t written = 0;
+  bool current = false;
+};
+// `record`, a switch record of this file, as a trial: current where undoing it would still
+// change one of `vpcs` (sorted; a VPC the cloud cannot tell of counts) or it marks one of them.
+SwitchTrial switchTrial(const SwitchTest& test, const platform::Json& record,
+                        const std::vector<std::string>& vpcs);
+// A peering-route record beside the switch record `beside` (nullopt: none there, or none that
+// can be read), where the switch record the run uses is `live` (nullopt: none); `here`: the
+// record lies in the run's own folder, beside `live` itself.
+PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
+                          const std::optional<SwitchTrial>& live, bool here);
 // The first name beside `path` that a record set aside takes (<path>.stale, <path>.stale-2, ...)
 // that nothing stands at yet: no search takes it for a record.
 std::string asideName(const std::string& path);

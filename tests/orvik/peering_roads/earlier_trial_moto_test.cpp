@@ -1,0 +1,128 @@
+// A backup of file a's records taken during a first trial of A's migration that was then fully
+// reverted, and a later migration of B, A's peer, whose peering step removes the routes toward
+// the peering on both sides: the backup is an earlier trial's, never this trial's step. Typed
+// again, run as a second trial (switch and its revert) or along the README's road (switch,
+// peering step, both reverts), a's runs leave the routes as B's migration left them, name the
+// backup stale with its rm and leave b's records as they are.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/value/json.h"
+#include "tests/orvik/peering_roads/peering_roads.h"
+
+namespace orvik::earlier_trial_moto_test {
+namespace {
+
+using platform::Json;
+namespace fs = std::filesystem;
+
+using test::kPeering;
+using test::kSwitch;
+using test::PeeringRoads;
+
+struct Chain {
+  const char* name;
+  bool ownFolders;  // each file its own output folder, else one output folder, a folder per file
+  bool tmpBak;      // the backup is tmp copied to tmp.bak, else the account folder to <id>.bak
+  bool bCleanedUp;  // B's migration ends with its clean-up
+};
+
+class AnEarlierTrial : public PeeringRoads, public testing::WithParamInterface<Chain> {
+ protected:
+  test::ToolResult run(const char* file, const std::string& tool, const std::string& args = "") {
+    return test::runTool(dir, tool, std::string("--yaml_file ") + file + "/dy.yaml " + args);
+  }
+  // Every file below `folder`, by its path, with its bytes.
+  static std::map<std::string, std::string> files(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file()) out[e.path().string()] = testsupport::readFile(e.path().string());
+    return out;
+  }
+};
+
+TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
+  const Chain c = GetParam();
+  if (c.ownFolders)
+    ownOutputFolders();
+  else
+    prepare("A", "B", false, "ab");
+  if (HasFatalFailure()) return;
+  const std::string aAccount = c.ownFolders ? dir.file("out-a/" + trial.account) : account();
+  const std::string bFolder =
+      c.ownFolders ? dir.file("out-b/" + trial.account)
+                   : fs::path(recordOf("b")).parent_path().string();
+
+  // A's first trial, with a backup taken after its peering step, fully reverted.
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  ASSERT_EQ(run("a", kPeering).status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  const std::string backup = c.tmpBak ? aAccount + "/tmp.bak" : aAccount + ".bak";
+  ASSERT_EQ(std::system(("cp -a " + (c.tmpBak ? aAccount + "/tmp" : aAccount) + " " + backup)
+                            .c_str()),
+            0);
+  std::string copy;
+  for (const auto& [path, bytes] : files(backup))
+    if (fs::path(path).filename() == "peer-route-revert.json") copy = path;
+  ASSERT_FALSE(copy.empty());
+  const test::ToolResult peeringBack = run("a", kPeering, "--revert");
+  ASSERT_EQ(peeringBack.status, 0) << peeringBack.err;
+  // Its every route stands again: the copy is named stale with its rm (left here, as an
+  // operator who keeps backups does).
+  EXPECT_NE(peeringBack.err.find("(remove it: rm " + copy + ")"), std::string::npos)
+      << peeringBack.err;
+  ASSERT_EQ(run("a", kSwitch, "--revert").status, 0);
+  ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
+
+  // B's migration: its peering step removes the routes toward the peering on both sides.
+  ASSERT_EQ(run("b", kSwitch).status, 0);
+  ASSERT_EQ(run("b", kPeering).status, 0);
+  if (c.bCleanedUp) ASSERT_EQ(run("b", "orvik.cleanup").status, 0);
+  ASSERT_EQ(towardPeering(), Json::object());
+  const Json end = test::routingSnapshot(*ec2, trial);
+  const std::map<std::string, std::string> bRecords = files(bFolder);
+
+  // What a's runs never say of it: no way that puts B's step back.
+  const std::vector<std::string> never = {"Bring it here", "use it (", "kept in",
+                                          "Please revert first", "create-route", "**Error**"};
+  const auto clear = [&](const test::ToolResult& r, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& word : never) EXPECT_EQ(r.err.find(word), std::string::npos) << word << "\n" << r.err;
+  };
+  const auto asBLeftThem = [&] {
+    EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+    EXPECT_EQ(files(bFolder), bRecords);
+  };
+
+  // A's switch revert typed again.
+  clear(run("a", kSwitch, "--revert"), "a's switch revert typed again");
+  asBLeftThem();
+  // A's second trial: its switch and its revert.
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  clear(run("a", kSwitch, "--revert"), "a's second switch reverted");
+  asBLeftThem();
+  // A's third, the README's road: switch, peering step, the peering revert, the switch revert.
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  clear(run("a", kPeering), "a's peering step");
+  clear(run("a", kPeering, "--revert"), "a's peering revert");
+  clear(run("a", kSwitch, "--revert"), "a's switch revert");
+  asBLeftThem();
+  EXPECT_TRUE(fs::exists(copy));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Backups, AnEarlierTrial,
+    testing::Values(Chain{"OneFolderAccountCopy", false, false, false},
+                    Chain{"OneFolderTmpCopyBCleanedUp", false, true, true},
+                    Chain{"OwnFoldersAccountCopyBCleanedUp", true, false, true},
+                    Chain{"OwnFoldersTmpCopy", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvik::earlier_trial_moto_test
