@@ -300,6 +300,9 @@ struct Run {
   OwnPeering ownPeering(const Json& live) const;
   // The Alert naming an earlier trial's copy of this file's peering-route record.
   void tellEarlierCopies(const OwnPeering& mine) const;
+  // Whether the peering-route record at `path` names VPCs of this file only (a folder files
+  // share may hold another file's entries: such a record is never set aside by this file's run).
+  bool onlyOurs(const std::string& path) const;
   // The peering-route revert, as this run's options keep the records.
   std::string peeringRevert() const {
     return "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
@@ -1188,8 +1191,10 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
       // a copy whose entries do not match the first one's sides adds nothing
     }
   }
-  if (isHere && trialOf(live.is_object() ? std::optional(live) : std::nullopt, true) ==
-                    toolstart::PeeringTrial::Earlier) {
+  if (isHere &&
+      trialOf(live.is_object() ? std::optional(live) : std::nullopt, true) ==
+          toolstart::PeeringTrial::Earlier &&
+      onlyOurs(here)) {
     out.hereEarlier = true;
     return out;
   }
@@ -1236,6 +1241,18 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
     out.bucketFault = e.what();
   }
   return out;
+}
+
+bool Run::onlyOurs(const std::string& path) const {
+  const std::vector<std::string> vpcs = accountVpcs();
+  try {
+    for (const std::string& vpc : recordfolder::networksIn(
+             recordfolder::Cloud::Aws, PairKit::REVERT_JSON, recordfolder::readRecord(path)))
+      if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;  // one that cannot be read is kept, and named where a run reads it
+  }
 }
 
 void Run::tellEarlierCopies(const OwnPeering& mine) const {
@@ -1349,9 +1366,12 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
                "peering-route record cannot be told (" +
                    recordfolder::shown(mine.bucketFault) + "): what this revert keeps goes into " +
                    recordfolder::shown(own));
-  // A VPC held back, or whose migration is finished, is no revert's to tell of.
+  // A VPC held back, or whose migration is finished, is no revert's to tell of; nor one of which
+  // nothing of the switch stands, whose revert is left as found (its trial ended elsewhere: its
+  // peering step went with it).
   std::set<std::string> leave = held;
   leave.insert(reading.done.begin(), reading.done.end());
+  leave.insert(unchanged.begin(), unchanged.end());
   PairKit::GoneNow now;
   try {
     now = PairKit::unrecordedNow(accounts_data, account, target_location, own, creds,
@@ -1537,7 +1557,7 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
                        }(),
                        own) +
                    ")" + (dryRun ? " would be kept unchecked in " : " are kept unchecked in ") +
-                   keptText + ": once the account answers for them, run its revert (" +
+                   keptText + ": once what is named answers for them, run its revert (" +
                    peeringRevert() +
                    "), which puts back those that are gone and names the rest with their way."));
   if (!routes.empty())

@@ -102,6 +102,8 @@ struct Run {
   // The accounts this YAML file names: a record's routes are asked of them, and of a far end
   // their own account shows a peering joining.
   std::set<std::string> fileAccounts() const;
+  // The VPCs of the account entry, sorted, each once.
+  std::vector<std::string> fileVpcs() const;
   // False when the record cannot be read (logged; nothing changed, the file kept). An entry
   // refused holds back only itself, with an ERROR naming the way that ends it.
   bool restore(const toolstart::RecordSplit& split, const std::string& path,
@@ -140,13 +142,7 @@ std::string listed(const std::vector<std::string>& values) {
 
 toolstart::PeeringTrial Run::trialOf(const std::string& folder, bool here) {
   if (!switchTest) switchTest.emplace(account, creds, accounts_data, false);
-  std::vector<std::string> vpcs;
-  for (const auto& r : item(account, "regions")) {
-    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
-    for (const auto& v : list.is_array() ? list : Json::array())
-      if (v.is_object() && v.contains("vpc_id")) vpcs.push_back(str(v["vpc_id"]));
-  }
-  std::sort(vpcs.begin(), vpcs.end());
+  const std::vector<std::string> vpcs = fileVpcs();
   auto read = [&](const std::string& at) -> std::optional<toolstart::SwitchTrial> {
     std::error_code ec;
     const std::string path = at + "/revert.json";
@@ -208,7 +204,19 @@ void Run::walkAccount(Json& acc) {
   // A record here beside a switch record whose switch no longer stands (a trial finished
   // elsewhere, on a second machine) is an earlier trial's: it is set aside, as no step of this
   // trial, and the run goes on without it.
-  if (exists && trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Earlier) {
+  const auto onlyOurs = [&] {
+    try {
+      const std::vector<std::string> vpcs = fileVpcs();
+      for (const std::string& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, file,
+                                                             recordfolder::readRecord(path)))
+        if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) return false;
+      return true;
+    } catch (const std::exception&) {
+      return false;  // one that cannot be read is kept, and named where the run reads it
+    }
+  };
+  if (exists && trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Earlier &&
+      onlyOurs()) {
     if (!toolstart::setRecordAside(path, args.flag("dry_run"),
                                    "is this YAML file's peering-route record of an earlier trial "
                                    "(the switch record beside it is not of a switch that stands "
@@ -392,6 +400,18 @@ void Run::walkAccount(Json& acc) {
   }
 }
 
+std::vector<std::string> Run::fileVpcs() const {
+  std::vector<std::string> ids;
+  for (const auto& r : item(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) ids.push_back(str(v["vpc_id"]));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 std::set<std::string> Run::fileAccounts() const {
   std::set<std::string> accounts;
   for (const auto& entry : item(accounts_data, "account_info"))
@@ -460,14 +480,7 @@ bool Run::bucketCopySetAside(const std::string& path, const std::string& key) {
 
 bool Run::standsUnrecorded() {
   const std::string file = PairKit::REVERT_JSON;
-  std::vector<std::string> ids;
-  for (const auto& r : item(account, "regions")) {
-    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
-    for (const auto& v : list.is_array() ? list : Json::array())
-      if (v.is_object() && v.contains("vpc_id")) ids.push_back(str(v["vpc_id"]));
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<std::string> ids = fileVpcs();
   const std::string stop = "**Error** " + file + " NOT found for account " + accountId + ", and ";
   PairKit::GoneNow now;
   std::vector<std::string> switched;

@@ -124,5 +124,87 @@ INSTANTIATE_TEST_SUITE_P(
                     Chain{"OwnFoldersTmpCopy", true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A's first trial switched and took its peering step on a first machine, and was finished on a
+// second one from the state bucket (--s3download): its records stay on the first. Then B's
+// migration; then A's second trial on the first machine, its switch and revert, then the
+// README's road: the records left there are an earlier trial's, set aside, and every run ends 0
+// with the routes as B's migration left them.
+TEST_F(AnEarlierTrial, FinishedOnASecondMachine) {
+  stateBucket();
+  ownOutputFolders();
+  if (HasFatalFailure()) return;
+  const std::string out = dir.file("out-a"), aside = dir.file("machine1");
+  const std::string aTmp = out + "/" + trial.account + "/tmp";
+  ASSERT_EQ(run("a", kSwitch, "--s3backup").status, 0);
+  ASSERT_EQ(run("a", kPeering, "--s3backup").status, 0);
+  ASSERT_EQ(std::system(("mv " + out + " " + aside).c_str()), 0);
+  for (const std::string& tool : {kPeering, kSwitch}) {
+    const test::ToolResult r = run("a", tool, "--revert --s3download --s3backup");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
+  ASSERT_EQ(std::system(("rm -rf " + out + " && mv " + aside + " " + out).c_str()), 0);
+  ASSERT_TRUE(fs::exists(aTmp + "/peer-route-revert.json"));
+
+  ASSERT_EQ(run("b", kSwitch).status, 0);
+  ASSERT_EQ(run("b", kPeering).status, 0);
+  const Json end = test::routingSnapshot(*ec2, trial);
+  const std::string bFolder = dir.file("out-b/" + trial.account);
+  const std::map<std::string, std::string> bRecords = files(bFolder);
+
+  const auto clear = [&](const test::ToolResult& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* word : {"Bring it here", "use it (", "kept in", "Please revert first",
+                             "create-route", "**Error**"})
+      EXPECT_EQ(r.err.find(word), std::string::npos) << word << "\n" << r.err;
+  };
+  // The switch record left here comes first, as the forward says; its revert, run as printed,
+  // leaves A as found and sets the peering-route record beside it aside.
+  const test::ToolResult refused = run("a", kSwitch);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  const test::ToolResult first =
+      test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
+  clear(first);
+  EXPECT_NE(first.err.find(aTmp + "/peer-route-revert.json is this YAML file's peering-route "
+                           "record of an earlier trial"),
+            std::string::npos)
+      << first.err;
+  EXPECT_FALSE(fs::exists(aTmp + "/peer-route-revert.json"));
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+  clear(run("a", kSwitch));
+  clear(run("a", kSwitch, "--revert"));
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+  clear(run("a", kSwitch));
+  clear(run("a", kPeering));
+  clear(run("a", kPeering, "--revert"));
+  clear(run("a", kSwitch, "--revert"));
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+  EXPECT_EQ(files(bFolder), bRecords);
+}
+
+// A trial fully reverted with a copy of the account folder beside it taken after its peering
+// step: the peering-route revert, which puts every route back, names the copy stale with its
+// rm; run as printed, it goes, and the switch's revert then ends the road at the start.
+TEST_F(AnEarlierTrial, ACopyOfAFinishedStepIsNamedStale) {
+  dir.write("a/dy.yaml", fileOf("A", true, true));
+  ASSERT_EQ(run("a", "orvik.survey_run").status, 0);
+  test::applyReplacementTables(
+      *ec2, Json::parse(testsupport::readFile(account() + "/tmp/discovery.json")));
+  const Json begin = test::routingSnapshot(*ec2, trial);
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  ASSERT_EQ(run("a", kPeering).status, 0);
+  const std::string copy = account() + ".bak";
+  ASSERT_EQ(std::system(("cp -a " + account() + " " + copy).c_str()), 0);
+  const test::ToolResult back = run("a", kPeering, "--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  const std::string rm = test::printedCommand(back, "(remove it: ");
+  EXPECT_EQ(rm, "rm " + copy + "/tmp/peer-route-revert.json");
+  EXPECT_EQ(test::runPrinted(dir, rm).status, 0);
+  EXPECT_FALSE(fs::exists(copy + "/tmp/peer-route-revert.json"));
+  const test::ToolResult done = run("a", kSwitch, "--revert");
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), begin);
+}
+
 }  // namespace
 }  // namespace orvik::earlier_trial_moto_test

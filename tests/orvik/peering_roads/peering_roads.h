@@ -72,7 +72,8 @@ class PeeringRoads : public EachNetwork {
   // File a names A only: discovered, its replacement tables applied, `extra` done (before the
   // discovery where `seen`), switched; a copy of the account folder taken then is put back over
   // the peering step. The routing state before the switch.
-  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra, bool seen = false) {
+  Json copyPutBackOverThePeeringStep(const std::function<void()>& extra, bool seen = false,
+                                     const std::function<void()>& afterPeering = {}) {
     dir.write("a/dy.yaml", fileOf("A", true, true));
     if (seen) extra();
     EXPECT_EQ(runA("orvik.survey_run", "").status, 0);
@@ -84,6 +85,7 @@ class PeeringRoads : public EachNetwork {
     EXPECT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
     EXPECT_EQ(runA(kPeering, "").status, 0);
     EXPECT_EQ(towardPeering(), Json::object());
+    if (afterPeering) afterPeering();
     EXPECT_EQ(
         std::system(
             ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
@@ -108,15 +110,22 @@ class PeeringRoads : public EachNetwork {
     }
     start = routingSnapshot(*ec2, trial);
   }
-  // What discovery never saw: A peered too with d of another account, and a route and an IPv6
-  // route toward the trial's peering added to A's table; then the routes toward the peering.
+  // What discovery never saw: A peered too with d of another account, and a route, an IPv6
+  // route and a prefix-list route toward the trial's peering added to A's table; then the
+  // routes toward the peering.
   std::function<void()> routesBeyondDiscovery(Json& routes, FarPeer& peer, std::size_t& farStart) {
     return [&] {
       peer = peerInAnotherAccount();
       farStart = peer.routes();
+      const std::string made = rawEc2(*ec2,
+                                      "Action=CreateManagedPrefixList&PrefixListName=beyond&"
+                                      "AddressFamily=IPv4&MaxEntries=5&Entry.1.Cidr=10.88.0.0/16");
+      const std::size_t at = made.find("<prefixListId>") + 14;
+      const std::string list = made.substr(at, made.find('<', at) - at);
       for (const auto& [param, destination] :
-           {std::pair{"DestinationCidrBlock", "10.77.0.0/16"},
-            std::pair{"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"}})
+           {std::pair<std::string, std::string>{"DestinationCidrBlock", "10.77.0.0/16"},
+            {"DestinationIpv6CidrBlock", "2600:1f18:aaaa::/56"},
+            {"DestinationPrefixListId", list}})
         ec2->call("CreateRoute", {{"RouteTableId", id("rtb_a_private")},
                                   {param, destination},
                                   {"VpcPeeringConnectionId", id("pcx")}});

@@ -433,6 +433,10 @@ struct Unanswered {
   std::vector<std::string> match;
   int status;
   const char* code;
+  bool bucket = false;  // the file names the state bucket (`match` names its role)
+  // A copy of the account folder beside it, taken after the peering step, whose record cannot
+  // be read: 'c' cut short, 'f' a FIFO in its place.
+  char copy = 0;
 };
 class KeepsWhatItCannotRead : public PeeringRoads, public testing::WithParamInterface<Unanswered> {};
 
@@ -441,7 +445,18 @@ TEST_P(KeepsWhatItCannotRead, AndItsRevertPutsEveryRouteBack) {
   Json routes;
   FarPeer peer;
   std::size_t farStart = 0;
-  const Json start = copyPutBackOverThePeeringStep(routesBeyondDiscovery(routes, peer, farStart));
+  if (c.bucket) stateBucket();
+  const std::string beside = account() + ".bak/tmp/peer-route-revert.json";
+  const Json start = copyPutBackOverThePeeringStep(
+      routesBeyondDiscovery(routes, peer, farStart), false, [&] {
+        if (c.copy == 'c') {
+          ASSERT_EQ(std::system(("cp -a " + account() + " " + account() + ".bak").c_str()), 0);
+          fs::resize_file(beside, fs::file_size(beside) / 2);
+        } else if (c.copy == 'f') {
+          fs::create_directories(fs::path(beside).parent_path());
+          ASSERT_EQ(std::system(("mkfifo " + beside).c_str()), 0);
+        }
+      });
   if (HasFailure()) return;
   std::vector<std::string> match = c.match;
   for (auto& m : match)
@@ -449,12 +464,14 @@ TEST_P(KeepsWhatItCannotRead, AndItsRevertPutsEveryRouteBack) {
   test::ToolResult back;
   {
     test::FaultProxy proxy(test::moto().endpoint);
-    proxy.refuse(match, c.status,
-                 c.status == 500 ? test::FaultProxy::ec2Error("InternalError", "try later")
-                 : c.far && match.front() == "Action=AssumeRole"
-                     ? test::FaultProxy::queryError(c.code, "not trusted")
-                     : test::FaultProxy::ec2Error(c.code, "not granted"));
-    env.set("AWS_ENDPOINT_URL", proxy.url());
+    if (!match.empty()) {
+      proxy.refuse(match, c.status,
+                   c.status == 500 ? test::FaultProxy::ec2Error("InternalError", "try later")
+                   : match.front() == "Action=AssumeRole"
+                       ? test::FaultProxy::queryError(c.code, "not trusted")
+                       : test::FaultProxy::ec2Error(c.code, "not granted"));
+      env.set("AWS_ENDPOINT_URL", proxy.url());
+    }
     back = runA(kSwitch, "--revert");
     env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
   }
@@ -471,10 +488,17 @@ TEST_P(KeepsWhatItCannotRead, AndItsRevertPutsEveryRouteBack) {
   EXPECT_FALSE(switched(trial.vpcA));
   EXPECT_FALSE(fs::exists(account() + "/tmp/revert.json"));
 
-  // Each revert the run printed, run as printed once the account answers.
+  // Each revert the run printed, run as printed once the account answers; where it names a copy
+  // that cannot be read with its rm, that too, and the revert again.
   for (const char* lead : {"run its revert (", "its revert puts them back ("}) {
     if (back.err.find(lead) == std::string::npos) continue;
-    const test::ToolResult way = test::runPrinted(dir, test::printedCommand(back, lead));
+    test::ToolResult way = test::runPrinted(dir, test::printedCommand(back, lead));
+    if (c.copy && way.status == 40) {
+      EXPECT_EQ(test::runPrinted(dir, test::printedCommand(way, "remove it where it is no record ("))
+                    .status,
+                0);
+      way = test::runPrinted(dir, test::printedCommand(back, lead));
+    }
     EXPECT_EQ(way.status, 0) << way.err;
   }
   EXPECT_EQ(towardPeering(), routes);
@@ -494,7 +518,13 @@ INSTANTIATE_TEST_SUITE_P(
         Unanswered{"AFarTableRefused", true, {"Action=DescribeRouteTables", "@td"}, 400,
                    "UnauthorizedOperation"},
         Unanswered{"TheFarRoleRefused", true, {"Action=AssumeRole", "111122223333"}, 403,
-                   "AccessDenied"}),
+                   "AccessDenied"},
+        Unanswered{"TheBucketsRoleRefused", false, {"Action=AssumeRole", "state-role"}, 403,
+                   "AccessDenied", true},
+        Unanswered{"TheBucketsRoleUnanswered", false, {"Action=AssumeRole", "state-role"}, 500,
+                   "InternalError", true},
+        Unanswered{"ACopyBesideCutShort", false, {}, 0, "", false, 'c'},
+        Unanswered{"AFifoAtACopysPath", false, {}, 0, "", false, 'f'}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The switch's revert run while this file's peering-route record holds what its step removed:
