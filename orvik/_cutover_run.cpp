@@ -1120,12 +1120,12 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
   // uses.
   const std::vector<std::string> fileVpcs = accountVpcs();
   const std::optional<toolstart::SwitchTrial> liveTrial =
-      live.is_object() ? std::optional(toolstart::switchTrial(*switchTest, live, fileVpcs))
-                       : std::nullopt;
+      live.is_object() ? toolstart::switchTrial(*switchTest, live, fileVpcs) : std::nullopt;
   auto trialOf = [&](const std::optional<Json>& beside, bool isHere) {
-    std::optional<toolstart::SwitchTrial> trial;
-    if (beside && beside->is_object()) trial = toolstart::switchTrial(*switchTest, *beside, fileVpcs);
-    return toolstart::peeringTrial(trial, liveTrial, isHere);
+    return toolstart::peeringTrial(
+        beside && beside->is_object() ? toolstart::switchTrial(*switchTest, *beside, fileVpcs)
+                                      : std::nullopt,
+        liveTrial, isHere);
   };
   auto besideOf = [](const std::string& folder) -> std::optional<Json> {
     std::error_code ec;
@@ -1192,8 +1192,7 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
     }
   }
   if (isHere &&
-      trialOf(live.is_object() ? std::optional(live) : std::nullopt, true) ==
-          toolstart::PeeringTrial::Earlier &&
+      toolstart::peeringTrial(liveTrial, liveTrial, true) == toolstart::PeeringTrial::Earlier &&
       onlyOurs(here)) {
     out.hereEarlier = true;
     return out;

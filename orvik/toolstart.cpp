@@ -1351,23 +1351,26 @@ bool setRecordAside(const std::string& path, bool dryRun, const std::string& why
   return true;
 }
 
-SwitchTrial switchTrial(const SwitchTest& test, const platform::Json& record,
-                        const std::vector<std::string>& vpcs) {
+std::optional<SwitchTrial> switchTrial(const SwitchTest& test, const platform::Json& record,
+                                       const std::vector<std::string>& vpcs) {
+  std::vector<std::string> named;
+  try {
+    for (const std::string& vpc :
+         recordfolder::networksIn(recordfolder::Cloud::Aws, "revert.json", record))
+      if (std::binary_search(vpcs.begin(), vpcs.end(), vpc)) named.push_back(vpc);
+  } catch (const std::exception&) {
+    return std::nullopt;  // whose it is cannot be told: it tells nothing
+  }
+  if (named.empty()) return std::nullopt;
   SwitchTrial out{recordfolder::writtenIn(record), false};
-  const platform::Json marks =
-      record.is_object() ? record.value(kRevertingSection, platform::Json()) : platform::Json();
+  const platform::Json marks = record.value(kRevertingSection, platform::Json());
   if (marks.is_object())
     for (const auto& [key, mark] : marks.items()) {
       const auto vpc = recordfolder::vpcIdIn(key);
-      out.current = out.current || (vpc && std::binary_search(vpcs.begin(), vpcs.end(), *vpc));
+      out.current = out.current || (vpc && std::binary_search(named.begin(), named.end(), *vpc));
     }
-  if (out.current) return out;
-  std::vector<std::string> named;
   try {
-    for (const std::string& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws,
-                                                           "revert.json", record))
-      if (std::binary_search(vpcs.begin(), vpcs.end(), vpc)) named.push_back(vpc);
-    out.current = !named.empty() && !test(record, named).empty();
+    out.current = out.current || !test(record, named).empty();
   } catch (const std::exception&) {
     out.current = true;  // what the cloud cannot tell is taken as the trial that stands
   }
@@ -1377,11 +1380,12 @@ SwitchTrial switchTrial(const SwitchTest& test, const platform::Json& record,
 PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
                           const std::optional<SwitchTrial>& live, bool here) {
   if (!beside) return PeeringTrial::Unknown;
-  const bool current = here || !live ? beside->current
-                       : live->written == 0 ? false
-                                            : live->current && beside->written == live->written;
-  if (!here && live && live->written == 0) return PeeringTrial::Unknown;
-  return current ? PeeringTrial::Current : PeeringTrial::Earlier;
+  if (here || !live) return beside->current ? PeeringTrial::Current : PeeringTrial::Earlier;
+  // The switch record in use is an earlier version's, with no time: which trial a copy is of
+  // cannot be told.
+  if (live->written == 0) return PeeringTrial::Unknown;
+  return live->current && beside->written == live->written ? PeeringTrial::Current
+                                                           : PeeringTrial::Earlier;
 }
 
 BucketDownload::BucketDownload(Run run) : run_(std::move(run)) {}

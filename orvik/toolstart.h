@@ -620,10 +620,12 @@ struct SwitchTrial {
   std::int64_t written = 0;
   bool current = false;
 };
-// `record`, a switch record of this file, as a trial: current where undoing it would still
-// change one of `vpcs` (sorted; a VPC the cloud cannot tell of counts) or it marks one of them.
-SwitchTrial switchTrial(const SwitchTest& test, const platform::Json& record,
-                        const std::vector<std::string>& vpcs);
+// `record`, a switch record, as a trial of this file's migration: current where undoing it would
+// still change one of `vpcs` (this file's, sorted; a VPC the cloud cannot tell of counts) or it
+// marks one of them; nullopt where it names none of them (another file's, in a folder files
+// share).
+std::optional<SwitchTrial> switchTrial(const SwitchTest& test, const platform::Json& record,
+                                       const std::vector<std::string>& vpcs);
 // A peering-route record beside the switch record `beside` (nullopt: none there, or none that
 // can be read), where the switch record the run uses is `live` (nullopt: none); `here`: the
 // record lies in the run's own folder, beside `live` itself.
