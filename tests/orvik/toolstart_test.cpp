@@ -80,6 +80,35 @@ TEST(SwitchedAdvice, ACommandOnlyWhereTheRecordsFileIsNamed) {
   EXPECT_EQ(advice.find('<'), std::string::npos) << advice;
 }
 
+// Which trial a peering-route record is of, by the switch record beside it and the one a run
+// uses: beside that one (here), its trial is the live record's; elsewhere, the same time and a
+// switch that stands; with no switch record in use, whether the one beside it stands.
+TEST(PeeringTrial, TheSwitchRecordBesideItTells) {
+  using T = toolstart::PeeringTrial;
+  using S = std::optional<toolstart::SwitchTrial>;
+  const S none, standing{{7, true}}, ended{{7, false}}, other{{5, true}}, untimed{{0, true}};
+  struct Case {
+    S beside, live;
+    bool here;
+    T is;
+  } cases[] = {
+      {none, standing, false, T::Unknown},   // nothing beside it: its own undo decides
+      {standing, standing, true, T::Current},
+      {ended, ended, true, T::Earlier},      // a trial finished elsewhere, its records left here
+      {standing, standing, false, T::Current},
+      {other, standing, false, T::Earlier},  // a copy of an earlier trial's folder
+      {ended, ended, false, T::Earlier},
+      {untimed, standing, false, T::Earlier},  // an earlier version's copy beside a timed record
+      {standing, untimed, false, T::Unknown},  // the record in use has no time to compare
+      {standing, none, false, T::Current},     // no switch record in use: one that stands
+      {ended, none, false, T::Earlier},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(toolstart::peeringTrial(c.beside, c.live, c.here), c.is)
+        << (c.beside ? c.beside->written : -1) << " " << (c.live ? c.live->written : -1) << " "
+        << c.here;
+}
+
 TEST(FolderLock, SaysWhatItFoundAtThePath) {
   using Outcome = toolstart::FolderLock::Outcome;
   testsupport::TempDir dir;
