@@ -617,10 +617,11 @@ bool insideBlock(const std::vector<TopBlock>& found, std::size_t at) {
 // Whether the header line ending at `end` (its "{" at end - 1) in `content` is one a switch of an
 // earlier version joined to the text before it on that line: Terraform reads the block's lines
 // after it where the switch wrote them. Either that "{" opens a top-level block (the header joined
-// to code), or it stands in a comment, and the next line is code at the top level, outside every
-// block, indented as the switch indents a block's lines (joined to a "#" or "//" comment, which
-// Terraform reads to the line's end, the block's header with it). Where the file ends inside
-// something left open (`code` none), nothing tells: every such line counts.
+// to code), or the next line is code at the top level, outside every block, indented as the
+// switch indents a block's lines, or its closing "}" (the header joined to a "#" or "//" comment,
+// which Terraform reads to the line's end, the header with it). A header in a comment followed by
+// a comment, or by code inside a block, is the operator's. Where the file ends inside something
+// left open (`code` none), nothing tells: every such line counts.
 bool joinedAt(std::string_view content, std::size_t end, const std::vector<TopBlock>& found,
               const std::vector<std::size_t>* code) {
   if (!code) return true;
@@ -633,8 +634,9 @@ bool joinedAt(std::string_view content, std::size_t end, const std::vector<TopBl
   if (!std::binary_search(code->begin(), code->end(), line) || insideBlock(found, line))
     return false;
   const std::string_view text = content.substr(line, 3);
-  return text.size() == 3 && text.starts_with("  ") &&
-         std::string_view(" \t\r\n#/").find(text[2]) == std::string_view::npos;
+  return text.starts_with('}') ||
+         (text.size() == 3 && text.starts_with("  ") &&
+          std::string_view(" \t\r\n#/").find(text[2]) == std::string_view::npos);
 }
 
 // Where the first line of each of `entries` still stands in `content` (a line starting with its
@@ -824,8 +826,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
                std::string_view(block).substr(header.length)) {
       fault("its block " + named(header) + " is not as the switch appended it", false);
     } else {
-      cuts[seen->second.at] = withBlankLine(content, there.end, appended.ends_with("\n\n")) -
-                              there.start;
+      cuts[seen->second.at] =
+          withBlankLine(content, there.end, appended.ends_with("\n\n")) - there.start;
     }
   }
   // A block may stand among the rest relabelled, beside the recorded one or instead of it:
@@ -886,8 +888,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
                code) {
       const std::size_t at = there->second.first.at;
       if (const std::optional<std::size_t> end = standsAt(content, at, block))
-        joined.push_back({at, *end, withBlankLine(content, *end, blankAfter[i]) - at,
-                          named(header)});
+        joined.push_back(
+            {at, *end, withBlankLine(content, *end, blankAfter[i]) - at, named(header)});
       else
         fault("its block " + named(header) + " is not as the switch appended it", false);
     } else if (there != stands.end()) {
@@ -931,7 +933,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   };
   std::vector<Cut> all = std::move(joined);
   for (std::size_t i = 0; i < found.size(); ++i)
-    if (cuts[i] != 0) all.push_back({found[i].start, found[i].end, cuts[i], named(found[i].header)});
+    if (cuts[i] != 0)
+      all.push_back({found[i].start, found[i].end, cuts[i], named(found[i].header)});
   std::sort(all.begin(), all.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
   for (Cut& cut : all) {
     out.blocks.push_back(std::move(cut.name));

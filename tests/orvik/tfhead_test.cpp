@@ -131,7 +131,9 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        crlf(noLineEnd + b1 + b2 + heredocAfter),
        crlf(withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter),
        {n1, n2}},
-      {"joined to a # comment, the file's last line", head + "# end" + b1 + b2, start + "# end",
+      {"joined to a # comment, the file's last line",
+       head + "# end" + b1 + b2,
+       start + "# end",
        {n1, n2}},
       {"joined to a // comment after a /* */ one, the operator's lines after",
        head + "/* a\n */ // end" + b1 + b2 + mine,
@@ -155,6 +157,11 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        std::nullopt,
        {n2, n1},
        "its block " + n1 + " is not as the switch appended it"},
+      {"joined to a # comment, a copy of it as a top-level block after",
+       head + "# end" + b1 + b2 + b1,
+       std::nullopt,
+       {n2, n1, n1},
+       "its block " + n1 + " stands in it, but not as one whole top-level block"},
       {"joined to a /* comment left open",
        head + "/* end" + b1 + b2,
        std::nullopt,
@@ -162,7 +169,9 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
        "its block " + n1 + leftOpen},
       // A header in a comment whose next line is a comment, or code inside a block, is the
       // operator's.
-      {"a block's header in comments", commentedCopy + head + b1 + b2, commentedCopy + start,
+      {"a block's header in comments",
+       commentedCopy + head + b1 + b2,
+       commentedCopy + start,
        {n1, n2}},
       // The line end a switch wrote before its blocks goes with them, of the kind it is now.
       {"a line end written before the blocks, the file saved with CR LF since",
