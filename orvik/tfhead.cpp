@@ -597,49 +597,112 @@ std::string linesOf(std::string_view block, const Header& header) {
   return kindOf(header) + std::string(block.substr(header.length));
 }
 
+// A line of `content` where the text of a recorded block stands (standing).
+struct Stand {
+  std::string entry;   // the entry's header, read as its words
+  std::string shown;   // the line's header, as named
+  std::size_t at = 0;  // where that header's first word stands
+  // Its header ends a line that other text starts (an earlier version's switch appended the block
+  // to a last line without its line end): see joinedAt.
+  bool joined = false;
+};
+
+// Whether `at` lies inside one of the top-level blocks `found` (in the file's order).
+bool insideBlock(const std::vector<TopBlock>& found, std::size_t at) {
+  const auto after = std::upper_bound(found.begin(), found.end(), at,
+                                      [](std::size_t i, const TopBlock& b) { return i < b.start; });
+  return after != found.begin() && at < std::prev(after)->end;
+}
+
+// Whether the header line ending at `end` (its "{" at end - 1) in `content` is one a switch of an
+// earlier version joined to the text before it on that line: Terraform reads the block's lines
+// after it where the switch wrote them. Either that "{" opens a top-level block (the header joined
+// to code), or the next line is code at the top level, outside every block, indented as the
+// switch indents a block's lines, or its closing "}" (the header joined to a "#" or "//" comment,
+// which Terraform reads to the line's end, the header with it). A header in a comment followed by
+// a comment, or by code inside a block, is the operator's. Where the file ends inside something
+// left open (`code` none), nothing tells: every such line counts.
+bool joinedAt(std::string_view content, std::size_t end, const std::vector<TopBlock>& found,
+              const std::vector<std::size_t>* code) {
+  if (!code) return true;
+  const auto after = std::upper_bound(found.begin(), found.end(), end - 1,
+                                      [](std::size_t i, const TopBlock& b) { return i < b.start; });
+  if (after != found.begin() && std::prev(after)->brace + 1 == end) return true;
+  const std::size_t next = content.find('\n', end);
+  if (next == std::string_view::npos) return false;
+  const std::size_t line = next + 1;
+  if (!std::binary_search(code->begin(), code->end(), line) || insideBlock(found, line))
+    return false;
+  const std::string_view text = content.substr(line, 3);
+  return text.starts_with('}') ||
+         (text.size() == 3 && text.starts_with("  ") &&
+          std::string_view(" \t\r\n#/").find(text[2]) == std::string_view::npos);
+}
+
 // Where the first line of each of `entries` still stands in `content` (a line starting with its
-// header's words, or the file's last line where it ends inside that header): the entry's header
-// read as its words and the line named, in the file's order. The text of a recorded block is there,
-// whole or cut short. Only lines that start in code (`code`) count, so that a copy in a comment
-// or heredoc stays the operator's; where the file ends inside something left open (`code` none)
-// nothing tells that, and every line counts. `words`: where given, set to where the header's
-// first word stands for each line named.
-std::vector<std::pair<std::string, std::string>> standing(
-    std::string_view content, const std::vector<std::string>& entries,
-    const std::vector<std::size_t>* code, std::vector<std::size_t>* words = nullptr) {
+// header's words, or the file's last line where it ends inside that header; or a line ending with
+// its header line as the switch wrote it, joined to other text: joinedAt), in the file's order.
+// The text of a recorded block is there, whole or cut short. Only lines that start in code
+// (`code`) count, so that a copy in a comment or heredoc stays the operator's; where the file ends
+// inside something left open (`code` none) nothing tells that, and every line counts. `found`:
+// the file's top-level blocks.
+std::vector<Stand> standing(std::string_view content, const std::vector<std::string>& entries,
+                            const std::vector<TopBlock>& found,
+                            const std::vector<std::size_t>* code) {
   std::unordered_map<std::string, bool> headers;
+  // Each entry's header line as the switch wrote it -> its header's words; and their lengths.
+  std::unordered_map<std::string, std::string> headLines;
+  std::vector<std::size_t> lengths;
   for (const std::string& entry : entries) {
     std::string label = headerOf(entry).words;
-    if (label.starts_with("resource ")) headers.emplace(std::move(label), true);
+    if (!label.starts_with("resource ")) continue;
+    const std::string lf = asLf(entry);
+    const std::string headLine = lf.substr(0, lf.find('\n'));
+    if (headLine.ends_with('{') && headLines.emplace(headLine, label).second &&
+        std::find(lengths.begin(), lengths.end(), headLine.size()) == lengths.end())
+      lengths.push_back(headLine.size());
+    headers.emplace(std::move(label), true);
   }
-  std::vector<std::pair<std::string, std::string>> out;
-  if (words) words->clear();
+  std::vector<Stand> out;
   if (headers.empty()) return out;
   std::size_t next = 0;  // into code
   forLines(content, [&](std::string_view line, std::size_t at) {
-    if (code) {
-      while (next < code->size() && (*code)[next] < at) ++next;
-      if (next == code->size() || (*code)[next] != at) return;
-    }
-    // Read on through a comment's line ends where the lines that start in code are known: a
-    // comment's lines then start none, so each byte is read once.
-    const std::string_view from = code ? content.substr(at) : line;
-    const Header header = headerOf(from);
-    const std::string& label = header.words;
-    if (!label.starts_with("resource ")) return;
-    std::size_t word = 0;
-    skipGap(from, word);
-    if (const auto it = headers.find(label); it != headers.end()) {
-      out.emplace_back(it->first, named(header));
-      if (words) words->push_back(at + word);
-    } else if (at + line.size() == content.size() && label.size() > 9) {
-      // The file ends inside this line: a header cut short.
-      for (const auto& [entry, _] : headers)
-        if (entry.starts_with(label)) {
-          out.emplace_back(entry, named(header));
-          if (words) words->push_back(at + word);
-          break;
-        }
+    [&] {
+      if (code) {
+        while (next < code->size() && (*code)[next] < at) ++next;
+        if (next == code->size() || (*code)[next] != at) return;
+      }
+      // Read on through a comment's line ends where the lines that start in code are known: a
+      // comment's lines then start none, so each byte is read once.
+      const std::string_view from = code ? content.substr(at) : line;
+      const Header header = headerOf(from);
+      const std::string& label = header.words;
+      if (!label.starts_with("resource ")) return;
+      std::size_t word = 0;
+      skipGap(from, word);
+      if (const auto it = headers.find(label); it != headers.end()) {
+        out.push_back({it->first, named(header), at + word});
+      } else if (at + line.size() == content.size() && label.size() > 9) {
+        // The file ends inside this line: a header cut short.
+        for (const auto& [entry, _] : headers)
+          if (entry.starts_with(label)) {
+            out.push_back({entry, named(header), at + word});
+            break;
+          }
+      }
+    }();
+    // The header line of an entry ending this line, after other text.
+    const std::string_view bare = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    if (!bare.ends_with('{')) return;
+    for (const std::size_t length : lengths) {
+      if (bare.size() <= length) continue;
+      const std::string_view before = bare.substr(0, bare.size() - length);
+      const auto it = headLines.find(std::string(bare.substr(before.size())));
+      if (it == headLines.end() || before.find_first_not_of(" \t") == std::string_view::npos ||
+          !joinedAt(content, at + bare.size(), found, code))
+        continue;
+      out.push_back({it->second, inMessage(it->second), at + before.size(), true});
+      return;
     }
   });
   return out;
@@ -689,12 +752,27 @@ std::vector<std::string> switchBlocks(std::string_view content, const std::vecto
   // A line that starts in code with the header of one of them, beside that block's own, is a copy
   // that the next revert, once the block is cut, would refuse for: it goes too.
   const std::unordered_map<std::size_t, bool> own = ownHeaders(content, found);
-  std::vector<std::size_t> starts;
-  std::vector<std::pair<std::string, std::string>> stand = standing(content, normal, code, &starts);
-  for (std::size_t i = 0; i < stand.size(); ++i)
-    if (!labels.at(stand[i].first) || !own.contains(starts[i]))
-      out.push_back(std::move(stand[i].second));
+  for (Stand& stand : standing(content, normal, found, code))
+    if (!labels.at(stand.entry) || !own.contains(stand.at)) out.push_back(std::move(stand.shown));
   return out;
+}
+
+// Where `lf` (line ends LF) ends where it stands in `text` from `at`, each of its line ends there
+// LF or CR LF; none where it does not stand there.
+std::optional<std::size_t> standsAt(std::string_view text, std::size_t at, std::string_view lf) {
+  for (const char c : lf) {
+    if (c == '\n' && text.substr(at, 2) == "\r\n") ++at;
+    if (at >= text.size() || text[at] != c) return std::nullopt;
+    ++at;
+  }
+  return at;
+}
+
+// `end` (a block's end in `content`) past the blank line the switch appended after the block
+// (`blank`), where it is still there.
+std::size_t withBlankLine(std::string_view content, std::size_t end, bool blank) {
+  if (!blank) return end;
+  return end + (content.substr(end, 1) == "\n" ? 1 : content.substr(end, 2) == "\r\n" ? 2 : 0);
 }
 
 // `content` with the recorded blocks cut, each where it stands exactly once among the
@@ -727,6 +805,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
   if (std::string unsure = unsureIn(found); !unsure.empty()) fault(std::move(unsure), false);
   std::vector<std::size_t> cuts(found.size(), 0);  // per block: the bytes cut from its start
   std::vector<std::string> missing;                // the entries not there, as recorded
+  std::vector<bool> blankAfter;                    // of each missing one: a blank line appended
   std::vector<std::string> present;                // those there, as recorded
   for (const std::string& appended : blocks) {
     std::string block = asLf(withoutBlankAfter(appended));
@@ -734,6 +813,7 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     const auto seen = headers.find(header.words);
     if (seen == headers.end()) {
       missing.push_back(std::move(block));
+      blankAfter.push_back(appended.ends_with("\n\n"));
       continue;
     }
     present.push_back(block);
@@ -746,10 +826,8 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
                std::string_view(block).substr(header.length)) {
       fault("its block " + named(header) + " is not as the switch appended it", false);
     } else {
-      std::size_t end = there.end;
-      if (appended.ends_with("\n\n"))
-        end += content.substr(end, 1) == "\n" ? 1 : content.substr(end, 2) == "\r\n" ? 2 : 0;
-      cuts[seen->second.at] = end - there.start;
+      cuts[seen->second.at] =
+          withBlankLine(content, there.end, appended.ends_with("\n\n")) - there.start;
     }
   }
   // A block may stand among the rest relabelled, beside the recorded one or instead of it:
@@ -767,34 +845,56 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     left = true;
     rest.emplace(linesOf(found[i].bytes, found[i].header), i);
   }
-  // Header's words -> the first line that starts so, as named; `strays`: of a block there, the
-  // first such line beside the block's own (its copy, nested in a block or in code Terraform
-  // refuses). Once the block is cut, that line would hold the next revert back: this one refuses
-  // for it first.
-  std::unordered_map<std::string, std::string> stands, strays;
+  // Header's words -> the lines that start so (or end so, joined), the first as named; `strays`:
+  // of a block there, the first such line beside the block's own (its copy, nested in a block or
+  // in code Terraform refuses). Once the block is cut, that line would hold the next revert back:
+  // this one refuses for it first.
+  struct Lines {
+    std::size_t count = 0;
+    Stand first;
+  };
+  std::unordered_map<std::string, Lines> stands;
+  std::unordered_map<std::string, std::string> strays;
   std::vector<std::string> entries = missing;
   entries.insert(entries.end(), present.begin(), present.end());
-  std::vector<std::size_t> starts;
-  std::vector<std::pair<std::string, std::string>> stand =
-      standing(content, entries, code, &starts);
   const std::unordered_map<std::size_t, bool> own = ownHeaders(content, found);
-  for (std::size_t i = 0; i < stand.size(); ++i) {
-    if (!own.contains(starts[i])) strays.emplace(stand[i].first, stand[i].second);
-    stands.emplace(std::move(stand[i].first), std::move(stand[i].second));
+  for (Stand& stand : standing(content, entries, found, code)) {
+    if (!own.contains(stand.at)) strays.emplace(stand.entry, stand.shown);
+    Lines& lines = stands[stand.entry];
+    if (lines.count++ == 0) lines.first = std::move(stand);
   }
+  // A cut that is no top-level block: a block an earlier version's switch joined to the text of
+  // the file's last line (a "#" comment, code) where that line had no line end. Terraform reads
+  // its lines after the header where the switch wrote them: it is cut from its header on where it
+  // stands once, whole as recorded, so that line is given back as it stood.
+  struct Cut {
+    std::size_t start, end, length;  // `end`: through its closing line
+    std::string name;
+  };
+  std::vector<Cut> joined;
   const std::string notWhole = open ? " is not in it as one whole top-level block, and it ends "
                                       "inside a block, string, comment or heredoc left open"
                                     : " stands in it, but not as one whole top-level block";
-  for (const std::string& block : missing) {
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const std::string& block = missing[i];
     const Header header = headerOf(block);
     const auto renamed = rest.find(linesOf(block, header));
-    if (renamed != rest.end())
+    const auto there = stands.find(header.words);
+    if (renamed != rest.end()) {
       fault("its block " + named(header) + " is in it relabelled as " +
                 named(found[renamed->second].header),
             false);
-    else if (const auto there = stands.find(header.words); there != stands.end())
-      fault("its block " + there->second + notWhole, false);
-    else if (reverted)
+    } else if (there != stands.end() && there->second.count == 1 && there->second.first.joined &&
+               code) {
+      const std::size_t at = there->second.first.at;
+      if (const std::optional<std::size_t> end = standsAt(content, at, block))
+        joined.push_back(
+            {at, *end, withBlankLine(content, *end, blankAfter[i]) - at, named(header)});
+      else
+        fault("its block " + named(header) + " is not as the switch appended it", false);
+    } else if (there != stands.end()) {
+      fault("its block " + there->second.first.shown + notWhole, false);
+    } else if (reverted)
       continue;
     else if (left)
       fault("its block " + named(header) +
@@ -831,17 +931,20 @@ std::optional<std::string> recordedBlocksOut(std::string_view content,
     lineEnd = {};
     text.append(kept);
   };
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (cuts[i] == 0) continue;
-    out.blocks.push_back(named(found[i].header));
-    const TopBlock& block = found[i];
-    if (first == std::string_view::npos) first = block.start;
-    keep(content.substr(from, block.start - from));
-    if (block.start > 0 && content[block.start - 1] != '\n') {
-      const std::string_view through = content.substr(0, block.end);
+  std::vector<Cut> all = std::move(joined);
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (cuts[i] != 0)
+      all.push_back({found[i].start, found[i].end, cuts[i], named(found[i].header)});
+  std::sort(all.begin(), all.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
+  for (Cut& cut : all) {
+    out.blocks.push_back(std::move(cut.name));
+    if (first == std::string_view::npos) first = cut.start;
+    keep(content.substr(from, cut.start - from));
+    if (cut.start > 0 && content[cut.start - 1] != '\n') {
+      const std::string_view through = content.substr(0, cut.end);
       lineEnd = through.ends_with("\r\n") ? "\r\n" : through.ends_with('\n') ? "\n" : "";
     }
-    from = block.start + cuts[i];
+    from = cut.start + cut.length;
   }
   keep(content.substr(from));
   // The line end the switch wrote before its first block goes with its blocks where nothing but
@@ -915,7 +1018,8 @@ Unswitched unswitch(std::string_view content, const Switched& record,
         std::vector<std::string> ours;
         for (const std::string& entry : *record.blocks)
           if (headerOf(entry).of(blockTypes)) ours.push_back(entry);
-        for (auto& [_, line] : standing(content, ours, code)) out.blocks.push_back(line);
+        for (Stand& stand : standing(content, ours, found, code))
+          out.blocks.push_back(std::move(stand.shown));
       }
       if (!flags.anyTrue && out.blocks.empty()) {
         out.text = std::string(content);

@@ -95,25 +95,28 @@ struct Unswitched {
 // at the file's top level as Terraform reads it (comments, strings and heredocs skipped; CR LF read
 // as LF, and kept in what is written back; a header read as Terraform reads it: blanks and comments
 // between its words and after its brace, escapes in its quoted words and bare words leave the same
-// block), with the blank line appended after it, and sets every switch_traffic value to false. It
-// stops, cutting nothing, where a recorded block stands there more than once, edited, or
-// relabelled (in its place or beside it), or is not there while the file still holds an association
-// block that no entry cuts (or ends inside a construct left open), where the file holds a resource
-// block of `blockTypes` (or of a type it cannot read) whose header the reader cannot be sure of (a
-// "#" comment or a line end between its words, a label Terraform refuses, a third label: it counts
-// as the switch's), where the first line of a recorded block it does not find still stands in it
-// (whatever the reading made of the file, whole or cut short), and where the file holds no
-// switch_traffic = true|false line; a file that reads false and holds none of the recorded blocks
-// is as a revert leaves it. Each recorded entry must be one whole association block of `blockTypes`
-// (header through its closing line), and an empty list is only right for a file without such
-// blocks: an entry that is not stops it (`entry`) while the file still holds a switch_traffic =
-// true line or an association block. A record without blocks: the content (read with switch_traffic
-// true) must hold the recorded head, then every association block of `blockTypes` after it is the
-// switch's; where it reads false and holds no such block after the recorded length, nothing of the
-// switch is left. The line end a record names goes with the blocks where it stands right before
-// the first block cut and nothing but cut blocks follows it (text the operator added after them
-// keeps it, so that nothing is joined to the line before). Linear in the content's length and the
-// entries'.
+// block), with the blank line appended after it, and sets every switch_traffic value to false. A
+// recorded block that an earlier version's switch joined to the text of a last line without its
+// line end (a "#" or "//" comment, which Terraform reads through the header, or code), its lines
+// after the header where the switch wrote them, is cut the same from its header on where it stands
+// once, whole: that line is given back as it stood. It stops, cutting nothing, where a recorded
+// block stands there more than once, edited, or relabelled (in its place or beside it), or is not
+// there while the file still holds an association block that no entry cuts (or ends inside a
+// construct left open), where the file holds a resource block of `blockTypes` (or of a type it
+// cannot read) whose header the reader cannot be sure of (a "#" comment or a line end between its
+// words, a label Terraform refuses, a third label: it counts as the switch's), where the first line
+// of a recorded block it does not find still stands in it (whatever the reading made of the file,
+// whole or cut short), and where the file holds no switch_traffic = true|false line; a file that
+// reads false and holds none of the recorded blocks is as a revert leaves it. Each recorded entry
+// must be one whole association block of `blockTypes` (header through its closing line), and an
+// empty list is only right for a file without such blocks: an entry that is not stops it (`entry`)
+// while the file still holds a switch_traffic = true line or an association block. A record without
+// blocks: the content (read with switch_traffic true) must hold the recorded head, then every
+// association block of `blockTypes` after it is the switch's; where it reads false and holds no
+// such block after the recorded length, nothing of the switch is left. The line end a record names
+// goes with the blocks where it stands right before the first block cut and nothing but cut blocks
+// follows it (text the operator added after them keeps it, so that nothing is joined to the line
+// before). Linear in the content's length and the entries'.
 Unswitched unswitch(std::string_view content, const Switched& record,
                     const std::vector<std::string_view>& blockTypes);
 

@@ -31,6 +31,7 @@
 #include "platform/aws/sigv4.h"
 #include "tests/orvik/cutover_run_fixture.h"
 #include "tests/orvik/trial_fixture.h"
+#include "tests/support/earlier_switch.h"
 #include "tests/support/log_support.h"
 #include "tests/support/syntax_check.h"
 
@@ -1332,15 +1333,26 @@ TEST_F(CutoverRunMoto, ARevertAfterAKillBetweenTwoFileWritesFinishesTheJob) {
 // A VPC file whose last line has no line end (a comment, a closing brace, CR LF lines whose last
 // has none): the switch's association blocks start lines of their own, so that Terraform reads
 // the file while it is switched; the revert gives it back byte for byte, and a second revert
-// leaves it so.
+// leaves it so. So too after a switch of an earlier version, which wrote its first block's header
+// right after such a last line, a comment (Terraform then reads the header as part of it, and
+// the block's lines after it alone), and recorded no line end: its record and file are made here
+// as that version left them.
 TEST_F(CutoverRunMoto, BlocksAfterALastLineWithoutItsLineEndAreReadAndRevertedByteForByte) {
   auto crlf = [](const std::string& text) {
     return std::regex_replace(text, std::regex("\n"), "\r\n");
   };
-  const std::pair<const char*, std::function<std::string(const std::string&)>> rows[] = {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> ending;
+    bool earlier = false;  // switched by that earlier version
+  } rows[] = {
       {"a comment", [](const std::string& tf) { return tf + "# end"; }},
       {"a closing brace", [](const std::string& tf) { return tf.substr(0, tf.size() - 1); }},
       {"CR LF lines", [&](const std::string& tf) { return crlf(tf.substr(0, tf.size() - 1)); }},
+      {"a comment, an earlier version's switch", [](const std::string& tf) { return tf + "# end"; },
+       true},
+      {"a // comment of CR LF lines, an earlier version's switch",
+       [&](const std::string& tf) { return crlf(tf) + "// end"; }, true},
   };
   // One network for every row: each revert puts it back as it was.
   buildNetwork();
@@ -1352,15 +1364,19 @@ TEST_F(CutoverRunMoto, BlocksAfterALastLineWithoutItsLineEndAreReadAndRevertedBy
   std::sort(blocks.begin(), blocks.end());
   // Each row's file as switched, read by one run of the parser after the rows.
   std::vector<std::string> switched;
-  for (const auto& [name, ending] : rows) {
-    SCOPED_TRACE(name);
-    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf", ending(tfText));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.write("out/" + kAccount + "/aws-us-east-1-" + vpc + ".tf", row.ending(tfText));
     const Json before = state();
 
     const Result fwd = run("--yaml_file " + yaml);
     ASSERT_EQ(fwd.status, 0) << fwd.err;
-    switched.push_back(dir.write("switched/" + std::to_string(switched.size()) + ".tf",
-                                 testsupport::readFile(tfPath())));
+    if (row.earlier) {
+      test::asEarlierSwitch(revertPath(), "vpcid-tf", tfPath());
+    } else {
+      switched.push_back(dir.write("switched/" + std::to_string(switched.size()) + ".tf",
+                                   testsupport::readFile(tfPath())));
+    }
 
     const Result back = run("--yaml_file " + yaml + " --revert");
     EXPECT_EQ(back.status, 0) << back.err;
@@ -1370,7 +1386,7 @@ TEST_F(CutoverRunMoto, BlocksAfterALastLineWithoutItsLineEndAreReadAndRevertedBy
     EXPECT_EQ(testsupport::readFile(tfPath()), before["tf"].get<std::string>());
   }
   EXPECT_EQ(test::hclBlocks(switched, {"aws_route_table_association"}),
-            std::vector<std::optional<std::vector<std::string>>>(std::size(rows), blocks));
+            std::vector<std::optional<std::vector<std::string>>>(switched.size(), blocks));
 }
 
 // With tmp_folder_id YAML_ID the record lives in tmp/tmp-<the file's name>: a revert finds the

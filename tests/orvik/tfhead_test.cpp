@@ -58,6 +58,13 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
   const std::string heredocAfter = "locals {\n  d = <<EOF\nw\nEOF\n}\n";
   const std::string commentToHeader = "/* b1 was\nhere */ ";
   const std::string noLineEnd = head.substr(0, head.size() - 2);
+  // A header after the text of a last line without its line end that Terraform reads through the
+  // header (an earlier version's switch joined them): its lines are the block's all the same.
+  std::string b1Edited = b1;
+  b1Edited.insert(b1Edited.find("}\n"), "  # edited\n");
+  const std::string commentedCopy = "# " + b1.substr(0, b1.find('\n')) +
+                                    "\n#   subnet_id = aws_subnet.s1.id\n# }\nlocals {\n  # " +
+                                    b1.substr(0, b1.find('\n')) + "\n  a = 1\n}\n";
   const std::string kept =
       " is not in it as one whole top-level block, yet it holds association "
       "blocks its record does not name";
@@ -123,6 +130,48 @@ TEST(Unswitch, CutsARecordedBlockOnlyWhereItStandsOnceWholeAtTheTopLevel) {
       {"a block closed on a block's header line, the operator's lines after, CR LF",
        crlf(noLineEnd + b1 + b2 + heredocAfter),
        crlf(withSwitchTraffic(noLineEnd, false) + "\n" + heredocAfter),
+       {n1, n2}},
+      {"joined to a # comment, the file's last line",
+       head + "# end" + b1 + b2,
+       start + "# end",
+       {n1, n2}},
+      {"joined to a // comment after a /* */ one, the operator's lines after",
+       head + "/* a\n */ // end" + b1 + b2 + mine,
+       start + "/* a\n */ // end\n" + mine,
+       {n1, n2}},
+      {"joined to a # comment of a file saved with CR LF since",
+       crlf(head + "# end" + b1 + b2),
+       crlf(start + "# end"),
+       {n1, n2}},
+      {"joined to a # comment of a CR LF file, the blocks LF",
+       crlf(head) + "# end" + b1 + b2,
+       crlf(start) + "# end",
+       {n1, n2}},
+      {"joined to code", head + "x = 1" + b1 + b2, start + "x = 1", {n1, n2}},
+      {"joined to a # comment, its flag set false and the other block deleted by hand",
+       start + "# end" + b1,
+       start + "# end",
+       {n1}},
+      {"joined to a # comment, edited",
+       head + "# end" + b1Edited + b2,
+       std::nullopt,
+       {n2, n1},
+       "its block " + n1 + " is not as the switch appended it"},
+      {"joined to a # comment, a copy of it as a top-level block after",
+       head + "# end" + b1 + b2 + b1,
+       std::nullopt,
+       {n2, n1, n1},
+       "its block " + n1 + " stands in it, but not as one whole top-level block"},
+      {"joined to a /* comment left open",
+       head + "/* end" + b1 + b2,
+       std::nullopt,
+       {n1, n2},
+       "its block " + n1 + leftOpen},
+      // A header in a comment whose next line is a comment, or code inside a block, is the
+      // operator's.
+      {"a block's header in comments",
+       commentedCopy + head + b1 + b2,
+       commentedCopy + start,
        {n1, n2}},
       // The line end a switch wrote before its blocks goes with them, of the kind it is now.
       {"a line end written before the blocks, the file saved with CR LF since",

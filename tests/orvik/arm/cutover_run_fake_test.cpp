@@ -12,6 +12,7 @@
 #include <set>
 
 #include "tests/orvik/arm/switch_world.h"
+#include "tests/support/earlier_switch.h"
 #include "tests/support/tool_run.h"
 
 namespace orvik::test::cutover_run_fake_test {
@@ -109,6 +110,25 @@ TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
   EXPECT_EQ(w.state(), before);
   EXPECT_EQ(dir.read("out/sub-a/app.tf"), kVnetFile);
   // No record, and none of the association scripts or their copies.
+  EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")), std::set<std::string>{"app.tf"});
+}
+
+// A VNet file whose last line, a comment, has no line end, switched by an earlier version: it wrote
+// its first block's header right after that line (Terraform reads the header as part of the
+// comment, the block's lines after it alone) and recorded no line end; its record and file are
+// made here as that version left them. The revert cuts the block from its header on and gives the
+// file back byte for byte.
+TEST_F(CutoverRunFake, AnEarlierSwitchJoinedToALastCommentLineIsRevertedByteForByte) {
+  const std::string original = kVnetFile + "# end";
+  dir.write("out/sub-a/app.tf", original);
+  const Json before = w.state();
+  ASSERT_EQ(run().status, 0);
+  test::asEarlierSwitch(revertFile(), "vnetid-tf", dir.file("out/sub-a/app.tf"));
+  ASSERT_NE(dir.read("out/sub-a/app.tf").find("# endresource "), std::string::npos);
+  ToolResult back = run("--revert");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(w.state(), before);
+  EXPECT_EQ(dir.read("out/sub-a/app.tf"), original);
   EXPECT_EQ(testsupport::filesUnder(dir.file("out/sub-a")), std::set<std::string>{"app.tf"});
 }
 
