@@ -101,8 +101,13 @@ TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
     EXPECT_EQ(files(bFolder), bRecords);
   };
 
-  // A's switch revert typed again.
-  clear(run("a", kSwitch, "--revert"), "a's switch revert typed again");
+  // A's switch revert typed again: it names the backup's record stale with its rm.
+  const test::ToolResult again = run("a", kSwitch, "--revert");
+  clear(again, "a's switch revert typed again");
+  EXPECT_NE(again.err.find(copy + ", a copy of this YAML file's peering-route record, is an "
+                                  "earlier trial's"),
+            std::string::npos)
+      << again.err;
   asBLeftThem();
   // A's second trial: its switch and its revert.
   ASSERT_EQ(run("a", kSwitch).status, 0);
@@ -114,7 +119,14 @@ TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
   clear(run("a", kPeering, "--revert"), "a's peering revert");
   clear(run("a", kSwitch, "--revert"), "a's switch revert");
   asBLeftThem();
-  EXPECT_TRUE(fs::exists(copy));
+  // The rm it printed, run as printed: the copy goes, and a's revert still ends 0.
+  EXPECT_EQ(test::runPrinted(dir, test::printedCommand(again, "step of this trial: a stale copy, "
+                                                             "not used (remove it: "))
+                .status,
+            0);
+  EXPECT_FALSE(fs::exists(copy));
+  clear(run("a", kSwitch, "--revert"), "a's switch revert once the copy is gone");
+  asBLeftThem();
 }
 INSTANTIATE_TEST_SUITE_P(
     Backups, AnEarlierTrial,
