@@ -876,9 +876,9 @@ void Run::restoreLocks(const Json& vnet) {
     try {
       SwitchTraffic::restoreVnetLock(cred, vnet, lock);
     } catch (const std::exception& e) {
-      const std::string words = "**Error** lock " + name + " of vnet " + vnetName +
-                                " not put back, kept in revert.json: " +
-                                tfhead::inMessage(e.what());
+      const std::string words =
+          "**Error** lock " + name + " of vnet " + vnetName +
+          " not put back, kept in revert.json: " + tfhead::inMessage(e.what());
       // The switch's record keeps it for its revert; a revert ends only once it stands.
       if (!revert) {
         logger().error("  " + words);

@@ -564,10 +564,11 @@ TEST_F(BackupPutBack, ALockOtherHandsSetSinceTheSwitchIsPutBackAsItStands) {
 // first's revert); the copy put back. The copy knows the lock: the revert puts it back with
 // every subnet (0), or, where nothing of the switch stands and no mark says a revert began,
 // names it as missing among the two ways (40), and the way as recorded puts it back.
+enum class StopAt { LockDelete, FirstSubnet };  // the request after which the run stops
 struct StoppedLockRow {
   const char* name;
   std::string copy, putBack;  // shell commands, in the test folder
-  const char* stopAt;         // the request after which the run is stopped
+  StopAt stopAt;
   int signal;
   bool secondSwitch;  // the stopped run is the next switch, after the first one's full revert
 };
@@ -586,7 +587,9 @@ TEST_P(StoppedWithTheLockLifted, ACopyPutBackKnowsTheLock) {
   sh(row.copy);
   if (row.secondSwitch) ASSERT_EQ(run(kSwitch, " --revert").status, 0);
   ToolProcess cut;
-  w.az.onNext(std::string(row.stopAt) == "locks/alpha-lock" ? "DELETE" : "PUT", row.stopAt,
+  const bool atLock = row.stopAt == StopAt::LockDelete;
+  w.az.onNext(atLock ? "DELETE" : "PUT",
+              atLock ? "locks/alpha-lock" : "/virtualNetworks/alpha/subnets/",
               FakeAzure::At::AfterApplied, [&] { cut.kill(row.signal); });
   cut.start(dir, dir.path(), kSwitch,
             std::string("--yaml_file e/azure.yaml") + (row.secondSwitch ? "" : " --revert"));
@@ -620,21 +623,20 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StoppedWithTheLockLifted,
     ::testing::Values(
         StoppedLockRow{"TmpCopyRevertCtrlCAtTheFirstSubnet", "cp -a out/sub-a/tmp tmp.bak",
-                       "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp",
-                       "/virtualNetworks/alpha/subnets/", SIGINT, false},
+                       "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp", StopAt::FirstSubnet,
+                       SIGINT, false},
         StoppedLockRow{"SubscriptionFolderCopyRevertKilledAtTheFirstSubnet",
                        "cp -a out/sub-a sub-a.bak", "rm -rf out/sub-a && mv sub-a.bak out/sub-a",
-                       "/virtualNetworks/alpha/subnets/", SIGKILL, false},
+                       StopAt::FirstSubnet, SIGKILL, false},
         StoppedLockRow{"TarRevertKilledAtTheLockDelete", "tar -cf sub-a.tar -C out sub-a",
-                       "rm -rf out/sub-a && tar -xf sub-a.tar -C out", "locks/alpha-lock",
-                       SIGKILL, false},
-        StoppedLockRow{"TmpCopyOverTheNextSwitchCtrlCAtTheLockDelete",
-                       "cp -a out/sub-a/tmp tmp.bak",
-                       "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp", "locks/alpha-lock",
-                       SIGINT, true},
+                       "rm -rf out/sub-a && tar -xf sub-a.tar -C out", StopAt::LockDelete, SIGKILL,
+                       false},
+        StoppedLockRow{
+            "TmpCopyOverTheNextSwitchCtrlCAtTheLockDelete", "cp -a out/sub-a/tmp tmp.bak",
+            "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp", StopAt::LockDelete, SIGINT, true},
         StoppedLockRow{"SubscriptionFolderCopyOverTheNextSwitchKilledAtTheLockDelete",
                        "cp -a out/sub-a sub-a.bak", "rm -rf out/sub-a && mv sub-a.bak out/sub-a",
-                       "locks/alpha-lock", SIGKILL, true}),
+                       StopAt::LockDelete, SIGKILL, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A subnet on a table the switch record names as a replacement, whoever made the association,
