@@ -271,7 +271,8 @@ struct Run {
   // file (SwitchTraffic::isSwitchBlock) keeps it as it is, with an ERROR.
   void revertVnetFile(const Json& vnet);
   // Puts back every lock the record holds for the VNet (one that stands as recorded is back
-  // already); the record keeps them all until every one is back.
+  // already). The record keeps them all, put back or not: the revert puts back any gone since,
+  // and a VNet whose revert could not put one back stays in it (an ERROR with its way).
   void restoreLocks(const Json& vnet);
 };
 
@@ -852,9 +853,11 @@ void Run::lockRefused(const lib::arm_utils::LockRefusal& refused, const std::str
 void Run::restoreLocks(const Json& vnet) {
   const std::string id = str(item(vnet, "id"));
   const std::string vnetName = recordfolder::shown(str(item(vnet, "name")));
-  Json& locks = section("vnet_lock");
+  const Json& locks = section("vnet_lock");
   if (!locks.contains(id)) return;
-  // What stands already is not sent again; where that cannot be read, each is put back.
+  // What stands already is not sent again; where that cannot be read, each is put back. The
+  // entry stays: every copy of the record taken after the switch knows what stood at it, and the
+  // VNet leaves the record with it once its revert ends.
   Json standing = Json::array();
   if (!dryRun) {
     try {
@@ -862,7 +865,6 @@ void Run::restoreLocks(const Json& vnet) {
     } catch (const std::exception&) {
     }
   }
-  bool back = true;
   for (const Json& lock : SwitchTraffic::recordedLocks(locks.at(id))) {
     const std::string name = recordfolder::shown(lock.value("name", ""));
     if (std::any_of(standing.begin(), standing.end(),
@@ -874,14 +876,18 @@ void Run::restoreLocks(const Json& vnet) {
     try {
       SwitchTraffic::restoreVnetLock(cred, vnet, lock);
     } catch (const std::exception& e) {
-      back = false;
-      logger().error("  **Error** lock " + name + " of vnet " + vnetName +
-                     " not put back, kept in revert.json: " + tfhead::inMessage(e.what()));
+      const std::string words =
+          "**Error** lock " + name + " of vnet " + vnetName +
+          " not put back, kept in revert.json: " + tfhead::inMessage(e.what());
+      // The switch's record keeps it for its revert; a revert ends only once it stands.
+      if (!revert) {
+        logger().error("  " + words);
+        continue;
+      }
+      lockEnds.push_back(words + "; once it can be set, revert again (" + revertCommand() + ")");
+      logger().error("  " + lockEnds.back());
     }
   }
-  if (!back) return;
-  locks.erase(id);
-  save();
 }
 
 bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::string& way) {
@@ -896,11 +902,12 @@ bool Run::liftLocks(const Json& vnet, const std::string& stays, const std::strin
           return std::any_of(list.begin(), list.end(),
                              [&](const Json& l) { return SwitchTraffic::sameLock(l, lock); });
         };
-        // The record keeps the locks its switch found, until every one is back. A lock that
-        // stands now as one of them stood is that lock (a run stopped before it lifted it, or
-        // after it put it back); any other was set by other hands since the switch left the
-        // VNet without its locks: what stands now is what is put back, and the recorded locks
-        // that do not stand are not.
+        // The record keeps the locks its switch found until its revert ends. A lock that
+        // stands now as one of them stood is that lock (put back by the switch, or by a run
+        // stopped before it lifted it or after it put it back); a recorded one that is gone
+        // (a run stopped with it lifted, a copy of the record put back since) is put back at the
+        // revert's end. Any other was set by other hands since the switch: what stands now is
+        // what is put back, and the recorded locks that do not stand are not.
         std::vector<std::string> others, dropped;
         for (const auto& lock : found)
           if (!among(lock, mine)) others.push_back(lock.value("name", ""));

@@ -17,10 +17,12 @@
 //   "vhc_list"        VNet id -> hub connections in stored form
 //   "rtb_prop"        VNet id -> propagation records
 //   "subnet_assoc"    VNet id -> subnet id -> its route-table id before the switch (or null)
-//   "vnet_lock"       VNet id -> the locks set on the VNet, lifted and not yet all put back
-//                     (each: id, name, properties: level, notes, owners; all recorded before
-//                     the first delete): one lock alone, as earlier versions wrote it, several
-//                     in a list
+//   "vnet_lock"       VNet id -> the locks set on the VNet at its switch (each: id, name,
+//                     properties: level, notes, owners; all recorded before the first delete),
+//                     kept after the switch put them back, so that every copy of the record
+//                     knows them, until the VNet's revert ends with each standing: one lock
+//                     alone, as earlier versions wrote it, several in a list (an earlier
+//                     version's record holds it only while a lock is not put back)
 //   "vnets"           VNet id -> VNet name, for every VNet the switch has touched
 //   "reverting"       VNet id -> true: a revert of it began (set before its first change or
 //                     hand step, gone with the VNet); empty in a record this version's switch

@@ -21,6 +21,7 @@
 // copy kept beside while the pre-stage is reverted, which both tools call stale.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -556,6 +557,87 @@ TEST_F(BackupPutBack, ALockOtherHandsSetSinceTheSwitchIsPutBackAsItStands) {
   EXPECT_EQ(vnetFile(), kVnetFile);
   EXPECT_TRUE(records().empty());
 }
+
+// A copy of the subscription folder, of tmp or a tar of it, taken after the switch (which put
+// alpha's lock back); a run stopped by Ctrl-C or kill -9 once it lifted the lock (a revert after
+// the delete, or after its first subnet moved back; the next switch after the delete, over the
+// first's revert); the copy put back. The copy knows the lock: the revert puts it back with
+// every subnet (0), or, where nothing of the switch stands and no mark says a revert began,
+// names it as missing among the two ways (40), and the way as recorded puts it back.
+enum class StopAt { LockDelete, FirstSubnet };  // the request after which the run stops
+struct StoppedLockRow {
+  const char* name;
+  std::string copy, putBack;  // shell commands, in the test folder
+  StopAt stopAt;
+  int signal;
+  bool secondSwitch;  // the stopped run is the next switch, after the first one's full revert
+};
+void PrintTo(const StoppedLockRow& row, std::ostream* os) { *os << row.name; }
+class StoppedWithTheLockLifted : public BackupPutBack,
+                                 public ::testing::WithParamInterface<StoppedLockRow> {};
+
+TEST_P(StoppedWithTheLockLifted, ACopyPutBackKnowsTheLock) {
+  const StoppedLockRow& row = GetParam();
+  const Json start = w.state();
+  const std::string lock =
+      "/subscriptions/sub-a/resourcegroups/rg1/providers/Microsoft.Network/virtualNetworks/"
+      "alpha/providers/Microsoft.Authorization/locks/alpha-lock";
+  ASSERT_EQ(run(kSwitch, "").status, 0);
+  ASSERT_TRUE(w.az.resource(lock));
+  sh(row.copy);
+  if (row.secondSwitch) ASSERT_EQ(run(kSwitch, " --revert").status, 0);
+  ToolProcess cut;
+  const bool atLock = row.stopAt == StopAt::LockDelete;
+  w.az.onNext(atLock ? "DELETE" : "PUT",
+              atLock ? "locks/alpha-lock" : "/virtualNetworks/alpha/subnets/",
+              FakeAzure::At::AfterApplied, [&] { cut.kill(row.signal); });
+  cut.start(dir, dir.path(), kSwitch,
+            std::string("--yaml_file e/azure.yaml") + (row.secondSwitch ? "" : " --revert"));
+  cut.wait();
+  ASSERT_TRUE(cut.killed());
+  ASSERT_FALSE(w.az.resource(lock));
+  sh(row.putBack);
+
+  const ToolResult back = run(kSwitch, " --revert");
+  if (row.secondSwitch) {
+    EXPECT_EQ(back.status, 40) << back.err;
+    EXPECT_NE(back.err.find("its record differs from what stands now in: lock alpha-lock "
+                            "missing. Nothing of it is changed and its record is kept."),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(lastLine(back.err), untoldEnd("alpha")) << back.err;
+    EXPECT_FALSE(w.az.resource(lock));
+    runUntoldWay(back, false);
+  } else {
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err.find("**Error**"), std::string::npos) << back.err;
+    EXPECT_NE(back.err.find("- Restore vnet lock alpha-lock in alpha"), std::string::npos)
+        << back.err;
+  }
+  EXPECT_EQ(w.state(), start);
+  EXPECT_EQ(vnetFile(), kVnetFile);
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StoppedWithTheLockLifted,
+    ::testing::Values(
+        StoppedLockRow{"TmpCopyRevertCtrlCAtTheFirstSubnet", "cp -a out/sub-a/tmp tmp.bak",
+                       "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp", StopAt::FirstSubnet,
+                       SIGINT, false},
+        StoppedLockRow{"SubscriptionFolderCopyRevertKilledAtTheFirstSubnet",
+                       "cp -a out/sub-a sub-a.bak", "rm -rf out/sub-a && mv sub-a.bak out/sub-a",
+                       StopAt::FirstSubnet, SIGKILL, false},
+        StoppedLockRow{"TarRevertKilledAtTheLockDelete", "tar -cf sub-a.tar -C out sub-a",
+                       "rm -rf out/sub-a && tar -xf sub-a.tar -C out", StopAt::LockDelete, SIGKILL,
+                       false},
+        StoppedLockRow{
+            "TmpCopyOverTheNextSwitchCtrlCAtTheLockDelete", "cp -a out/sub-a/tmp tmp.bak",
+            "rm -rf out/sub-a/tmp && mv tmp.bak out/sub-a/tmp", StopAt::LockDelete, SIGINT, true},
+        StoppedLockRow{"SubscriptionFolderCopyOverTheNextSwitchKilledAtTheLockDelete",
+                       "cp -a out/sub-a sub-a.bak", "rm -rf out/sub-a && mv sub-a.bak out/sub-a",
+                       StopAt::LockDelete, SIGKILL, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A subnet on a table the switch record names as a replacement, whoever made the association,
 // is a switch that stands: Terraform's apply of the switch's association blocks (the ids spelled

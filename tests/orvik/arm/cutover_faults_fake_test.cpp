@@ -452,8 +452,10 @@ INSTANTIATE_TEST_SUITE_P(Killed, CutoverFaultRow, ::testing::ValuesIn(rows(Kind:
 // switch killed between its two lock deletes (the switch run again asks for the revert); a lock
 // delete of the switch or of the revert, or the revert's listing of the locks, refused for want
 // of a permission (the ERROR names the lock and what to run once it can be deleted; the refusal
-// is gone by then); and one lock kept in the record, alone rather than in a list, as earlier
-// versions wrote it, which the revert puts back. Each ends with both locks of app as found and
+// is gone by then); the revert's put-back of a lock refused (the ERROR names the lock and the
+// revert to run once it can be set); and one lock kept in the record, alone rather than in a
+// list, as earlier versions wrote it, which the revert puts back. Each ends with both locks of
+// app as found and
 // the estate as at the start. And a ReadOnly lock of app's resource group, which no switch lifts:
 // the switch reads it before any change and changes nothing; the revert, meeting it set again
 // since, stops at the first subnet of each VNet under it; a switch meeting it set once its first
@@ -473,6 +475,7 @@ enum class LockStop {
   SwitchRefused,
   RevertRefused,
   RevertListingRefused,
+  RevertPutBackRefused,
   EarlierRecord
 };
 
@@ -680,6 +683,25 @@ TEST_P(CutoverLockWay, EndsWithEveryLockAsFound) {
                                : "Once lock app-lock can be deleted, revert again (");
       break;
     }
+    case LockStop::RevertPutBackRefused: {
+      // The revert cannot put app-lock back: 40, app kept in the record with that lock, the
+      // ERROR with its way said last; once it can be set, the way run as printed ends 0.
+      ASSERT_EQ(e.run().status, 0);
+      e.w.az.failNext("PUT", appLock, 403, "AuthorizationFailed",
+                      "does not have authorization to perform action "
+                      "'Microsoft.Authorization/locks/write'");
+      const ToolResult back = e.run("--revert");
+      EXPECT_EQ(back.status, 40) << back.err;
+      EXPECT_TRUE(lastLine(back).starts_with(
+          "**Error** lock app-lock of vnet app not put back, kept in revert.json: "))
+          << back.err;
+      EXPECT_FALSE(e.w.az.resource(appLock));
+      const Json record = Json::parse(e.dir.read("out/sub-a/tmp/revert.json"));
+      EXPECT_EQ(record["vnets"], Json({{e.app, "app"}})) << record.dump(2);
+      EXPECT_EQ(record["vnet_lock"][e.app].size(), 2u) << record.dump(2);
+      runPrinted(back, "once it can be set, revert again (");
+      break;
+    }
     case LockStop::EarlierRecord: {
       // The switch's put-back of far's lock refused: the record keeps far's one lock alone, as
       // earlier versions wrote it, and the revert puts it back.
@@ -714,6 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LockRow{"ALockDeleteOfTheSwitchRefused", LockStop::SwitchRefused},
                       LockRow{"ALockDeleteOfTheRevertRefused", LockStop::RevertRefused},
                       LockRow{"TheRevertsListingOfTheLocksRefused", LockStop::RevertListingRefused},
+                      LockRow{"TheRevertsPutBackOfALockRefused", LockStop::RevertPutBackRefused},
                       LockRow{"OneLockRecordedAsAnEarlierVersionDid", LockStop::EarlierRecord}),
     [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
 

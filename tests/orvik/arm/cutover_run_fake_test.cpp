@@ -97,7 +97,8 @@ TEST_F(CutoverRunFake, SwitchThenRevertGivesBackTheStateExactly) {
   EXPECT_EQ(record["vhc_list"][w.app][0]["name"], "conn-app");
   EXPECT_EQ(record["peering_prop"][w.app][0]["localPeeringName"], "app-to-far");
   EXPECT_EQ(record["rtb_prop"][w.app].size(), 3u);
-  EXPECT_FALSE(record["vnet_lock"].contains(w.app));
+  // Kept after it was put back: a copy of the record knows what stood at the switch.
+  EXPECT_EQ(record["vnet_lock"][w.app]["name"], "app-lock") << record.dump(2);
   const std::string tf = dir.read("out/sub-a/app.tf");
   EXPECT_NE(tf.find("switch_traffic          = true"), std::string::npos);
   EXPECT_NE(tf.find("azurerm_subnet_route_table_association"), std::string::npos);

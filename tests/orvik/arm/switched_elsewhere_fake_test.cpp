@@ -701,11 +701,11 @@ const std::string kCopyBeside = copyBeside(
     kBesideSubnets,
     "mkdir -p {out}/sub-a/tmp && mv -T {out}/sub-a.bak/tmp/tmp-azure-yaml {out}/sub-a/tmp/tmp-");
 // The same of a revert stopped at the peering, once the pre-stage revert gave the file its
-// folder anew: the peering's flag is all it puts back besides, and the record alone goes into
-// that folder.
+// folder anew: the peering's flag is all it puts back besides, with the lock app had at its
+// switch, which the record keeps; and the record alone goes into that folder.
 const std::string kPeeringCopyBeside = copyBeside(
     "Beyond the subnets, undoing it puts back peering app-to-far (use_remote_gateways "
-    "true before the switch): compare that with what stands before you use it. ",
+    "true before the switch), lock app-lock: compare that with what stands before you use it. ",
     "mv -T {out}/sub-a.bak/tmp/tmp-azure-yaml/revert.json "
     "{out}/sub-a/tmp/tmp-azure-yaml/revert.json), then run again.");
 
