@@ -1351,7 +1351,7 @@ INSTANTIATE_TEST_SUITE_P(ThirdGroup, StartInAnotherGroup, ::testing::Bool(), [](
   return std::string(info.param ? "WithASameNamedTable" : "Alone");
 });
 
-// Issue 85 item 2: the record names each file by its absolute path. The output folder moved
+// A record of an earlier version names each file by its absolute path. The output folder moved
 // (terraform_output edited to match), or the whole test folder copied to another path (a second
 // machine): a revert there takes out every block the switch wrote and ends the road; a forward
 // and a revert there do the same.
