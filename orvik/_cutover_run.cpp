@@ -1118,12 +1118,12 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
   out.paths.insert(here);
   // Which trial each copy is of: the switch record beside it tells, against the one this run
   // uses.
-  const std::vector<std::string> fileVpcs = accountVpcs();
+  const std::vector<std::string> vpcs = accountVpcs();
   const std::optional<toolstart::SwitchTrial> liveTrial =
-      live.is_object() ? toolstart::switchTrial(*switchTest, live, fileVpcs) : std::nullopt;
+      live.is_object() ? toolstart::switchTrial(*switchTest, live, vpcs) : std::nullopt;
   auto trialOf = [&](const std::optional<Json>& beside, bool isHere) {
     return toolstart::peeringTrial(
-        beside && beside->is_object() ? toolstart::switchTrial(*switchTest, *beside, fileVpcs)
+        beside && beside->is_object() ? toolstart::switchTrial(*switchTest, *beside, vpcs)
                                       : std::nullopt,
         liveTrial, isHere);
   };
@@ -1138,7 +1138,6 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
     }
   };
   // Of a record in a folder files share, only the entries of this file's VPCs are its own.
-  const std::vector<std::string> vpcs = accountVpcs();
   auto ours = [&](const Json& record) {
     Json out = Json::object();
     for (const auto& [key, entry] : record.items()) {
