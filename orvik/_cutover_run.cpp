@@ -1523,11 +1523,11 @@ bool Run::tellKeptRoutes(const Json& creds) const {
     const auto routes = PairKit::untoldFileRoutes(target_location);
     const std::string roleArn = Common::get_role_arn(account);
     const PairKit::GoneNow now =
-        routes ? PairKit::seenNow(PairKit::untoldRoutesToAsk(target_location, *routes,
-                                                             accounts_data, account, creds,
-                                                             roleArn),
-                                  account, creds, roleArn)
-               : PairKit::GoneNow{};
+        routes
+            ? PairKit::seenNow(PairKit::untoldRoutesToAsk(target_location, *routes, accounts_data,
+                                                          account, creds, roleArn),
+                               account, creds, roleArn)
+            : PairKit::GoneNow{};
     if (now.gone.empty() && now.untold.empty()) {
       PairKit::dropUntoldFile(target_location, "the routes it would put back stand");
     } else {
@@ -1554,8 +1554,8 @@ bool Run::tellKeptRoutes(const Json& creds) const {
                   "it away, then run this again");
     told = true;
   } catch (const std::exception& e) {
-    logger->error("**Error** revert.json NOT found for account " + accountId + ", and whether "
-                  "the routes toward peerings that " +
+    logger->error("**Error** revert.json NOT found for account " + accountId +
+                  ", and whether the routes toward peerings that " +
                   recordfolder::shown(path) + " would put back stand cannot be told (" +
                   recordfolder::shown(e.what()) +
                   "). Run this again once the account answers for them");

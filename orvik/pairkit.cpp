@@ -1820,8 +1820,8 @@ std::string untoldLine(const PairKit::SeenRoute& r) {
 
 // The ERROR where the state bucket cannot tell whether its copy of `name` holds what `holder`
 // holds, or refuses to delete it (`why`).
-void bucketCopyUntold(const std::string& folder, const std::string& name,
-                      const std::string& holder, const std::string& why, bool removes) {
+void bucketCopyUntold(const std::string& folder, const std::string& name, const std::string& holder,
+                      const std::string& why, bool removes) {
   pairkitLog().error("**Error** whether the state bucket's copy " +
                      recordfolder::shown(Aws::bucketSource(PairKit::StateBucket, folder, name)) +
                      " holds what " + recordfolder::shown(holder) +
@@ -2131,8 +2131,8 @@ std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& fo
     for (const auto& v : list.is_array() ? list : Json::array())
       if (v.is_object() && v.contains("vpc_id")) vpcs.insert(platform::str(v["vpc_id"]));
   }
-  const SidesOf sidesOf = sidesSeenBy(accountReaders(accountId, creds, roleArn).first, accountId,
-                                      roleArn);
+  const SidesOf sidesOf =
+      sidesSeenBy(accountReaders(accountId, creds, roleArn).first, accountId, roleArn);
   // Each peering asked once: its sides where a region shows it active, none where none does.
   std::map<std::string, std::vector<Side>> shownSides;
   std::vector<SeenRoute> out;
@@ -2168,13 +2168,13 @@ std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& fo
       return s.account == accountId && vpcs.contains(s.vpc);
     });
     if (!far || !near)
-      throw NotAnUntoldFile(
-          recordfolder::shown(folder + "/" + UNTOLD_FILE) +
-          " is not as this tool writes it (a line names " + recordfolder::shown(r.vpc) +
-          " of account " + recordfolder::shown(r.account) +
-          ", which the YAML file does not name and which " + recordfolder::shown(r.peering) +
-          ", as account " + accountId + " shows it, does not join to a VPC of that account's "
-          "entry)");
+      throw NotAnUntoldFile(recordfolder::shown(folder + "/" + UNTOLD_FILE) +
+                            " is not as this tool writes it (a line names " +
+                            recordfolder::shown(r.vpc) + " of account " +
+                            recordfolder::shown(r.account) +
+                            ", which the YAML file does not name and which " +
+                            recordfolder::shown(r.peering) + ", as account " + accountId +
+                            " shows it, does not join to a VPC of that account's entry)");
     out.push_back(r);
   }
   return out;

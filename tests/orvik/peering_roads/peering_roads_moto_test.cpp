@@ -758,10 +758,11 @@ TEST_F(PeeringRoads, AnUntoldStepsFileEndsOnEveryMachine) {
   ASSERT_EQ(run("a", kPeering, "").status, 0);
   const Json aMigrated = test::routingSnapshot(*ec2, trial)["route_tables"][trial.vpcA];
 
-  const std::string b = dir.file("out-b"), untold = b + "/" + trial.account +
-                                                     "/peering-routes-of-an-untold-step.txt";
-  const std::string lead = "set the file aside, which no run reads, and revert again, which "
-                           "removes the state bucket's copy of it (";
+  const std::string b = dir.file("out-b"),
+                    untold = b + "/" + trial.account + "/peering-routes-of-an-untold-step.txt";
+  const std::string lead =
+      "set the file aside, which no run reads, and revert again, which "
+      "removes the state bucket's copy of it (";
   const test::ToolResult first = run("b", kSwitch, "--revert --s3backup");
   EXPECT_EQ(first.status, 40) << first.err;
   const std::string firstWay = test::printedCommand(first, lead);
@@ -779,9 +780,10 @@ TEST_F(PeeringRoads, AnUntoldStepsFileEndsOnEveryMachine) {
       << second.err;
   const test::ToolResult way = test::runPrinted(dir, test::printedCommand(second, lead));
   EXPECT_EQ(way.status, 0) << way.err;
-  EXPECT_NE(way.err.find("- Remove the state bucket's copy orvik-state/" + key + ": it holds what " +
-                         untold + ".stale holds, set aside here, which no run reads"),
-            std::string::npos)
+  EXPECT_NE(
+      way.err.find("- Remove the state bucket's copy orvik-state/" + key + ": it holds what " +
+                   untold + ".stale holds, set aside here, which no run reads"),
+      std::string::npos)
       << way.err;
   EXPECT_FALSE(inBucket());
 
@@ -817,7 +819,8 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
   dir.write("a/dy.yaml", fileOf("A", true, false));
   ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
   const FarPeer peer = peerInAnotherAccount();
-  const std::string other = "999988887777", file = account() + "/peering-routes-of-an-untold-step.txt";
+  const std::string other = "999988887777",
+                    file = account() + "/peering-routes-of-an-untold-step.txt";
   auto line = [](const std::string& region, const std::string& table, const std::string& to,
                  const std::string& pcx, const std::string& tail) {
     return "aws ec2 create-route --region " + region + " --route-table-id " + table +
@@ -831,10 +834,9 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
                test::FaultProxy::queryError("AccessDenied", "not trusted"));
   env.set("AWS_ENDPOINT_URL", proxy.url());
   const std::pair<const char*, std::string> planted[] = {
-      {"a command added",
-       head + line("us-east-1", id("rtb_a_private"), "10.1.0.0/16", id("pcx"),
-                   " && touch " + dir.file("pwned") + "  # " + trial.vpcA + " (account " +
-                       trial.account + ")")},
+      {"a command added", head + line("us-east-1", id("rtb_a_private"), "10.1.0.0/16", id("pcx"),
+                                      " && touch " + dir.file("pwned") + "  # " + trial.vpcA +
+                                          " (account " + trial.account + ")")},
       {"a line naming another account",
        head + own +
            line("us-east-1", id("rtb_b_main"), "10.0.0.0/16", id("pcx"),
