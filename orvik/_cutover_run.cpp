@@ -1279,17 +1279,24 @@ std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) co
           "from a copy taken before it ran, or it ran on another machine), run each line as "
           "written.",
           "Where that migration's peering-route step removed them, they stay as it left them: "
-          "remove this file."};
+          "set this file aside as the switch revert's ERROR says."};
 }
 
 std::string Run::untoldWays(const std::string& path) const {
+  // Set aside, not removed: a run that finds the copy set aside here takes the state bucket's
+  // copy of the same bytes out of the bucket, and a download does not bring it back.
+  const std::string aside = "mv -n " + recordfolder::shellWord(path) + " " +
+                            recordfolder::shellWord(toolstart::asideName(path));
   return "Where this YAML file's orvik.purge_link_paths removed them (an account folder put back "
          "from a copy taken before it ran, or it ran on another machine), put them back: run "
          "each line of " +
          recordfolder::shown(path) +
          " as written; where that migration's peering-route step removed them, they stay as it "
-         "left them: remove the file (rm " +
-         recordfolder::shellWord(path) + ")";
+         "left them: set the file aside, which no run reads" +
+         (Aws::bucketNamed(accounts_data)
+              ? ", and revert again, which removes the state bucket's copy of it (" + aside +
+                    " && " + revertCommand + ")"
+              : " (" + aside + ")");
 }
 
 namespace {
@@ -1614,37 +1621,50 @@ void Run::tellPeeringRoutes() const {
 
 bool Run::tellKeptRoutes(const Json& creds) const {
   bool told = false;
-  // The file of an untold step names its routes until they stand, or it is removed.
+  // The file of an untold step names its routes until they stand, or it is set aside. Only a file
+  // as this tool writes it is read, and its routes are asked only of the accounts the YAML file
+  // names (and of a far side the peering shows).
+  const std::string path = target_location + "/" + PairKit::UNTOLD_FILE;
   try {
-    if (const auto routes = PairKit::untoldFileRoutes(target_location)) {
-      const std::string path = target_location + "/" + PairKit::UNTOLD_FILE;
-      const PairKit::GoneNow now =
-          PairKit::seenNow(*routes, account, creds, Common::get_role_arn(account));
-      if (now.gone.empty() && now.untold.empty()) {
-        PairKit::dropUntoldFile(target_location, "the routes it would put back stand");
-      } else {
-        std::vector<std::string> texts;
-        for (const PairKit::SeenRoute& r : now.gone)
-          texts.push_back(PairKit::seenRouteText(r, accountId));
-        logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
-                      recordfolder::shown(path) +
-                      " stands, and the routes toward peerings it would put back are gone from "
-                      "their tables" +
-                      (texts.empty() ? "" : ": " + shownFirst(texts, path)) +
-                      (now.untold.empty()
-                           ? std::string()
-                           : (texts.empty() ? ", or cannot be told of: " : "; cannot be told: ") +
-                                 join(Json(now.untold), "; ")) +
-                      ". Whose step removed them cannot be told (its head says why). " +
-                      untoldWays(path));
-        told = true;
-      }
+    const auto routes = PairKit::untoldFileRoutes(target_location);
+    const std::string roleArn = Common::get_role_arn(account);
+    const PairKit::GoneNow now =
+        routes
+            ? PairKit::seenNow(PairKit::untoldRoutesToAsk(target_location, *routes, accounts_data,
+                                                          account, creds, roleArn),
+                               account, creds, roleArn)
+            : PairKit::GoneNow{};
+    if (now.gone.empty() && now.untold.empty()) {
+      PairKit::dropUntoldFile(target_location, "the routes it would put back stand");
+    } else {
+      std::vector<std::string> texts;
+      for (const PairKit::SeenRoute& r : now.gone)
+        texts.push_back(PairKit::seenRouteText(r, accountId));
+      logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " +
+                    recordfolder::shown(path) +
+                    " stands, and the routes toward peerings it would put back are gone from "
+                    "their tables" +
+                    (texts.empty() ? "" : ": " + shownFirst(texts, path)) +
+                    (now.untold.empty()
+                         ? std::string()
+                         : (texts.empty() ? ", or cannot be told of: " : "; cannot be told: ") +
+                               join(Json(now.untold), "; ")) +
+                    ". Whose step removed them cannot be told (its head says why). " +
+                    untoldWays(path));
+      told = true;
     }
-  } catch (const std::exception& e) {
+  } catch (const PairKit::NotAnUntoldFile& e) {
     logger->error("**Error** revert.json NOT found for account " + accountId + ", and " +
                   recordfolder::shown(e.what()) +
-                  ": the routes of an untold step it names cannot be read. Move it away where it "
-                  "is no file this tool wrote, then run this again");
+                  ": none of its lines is given as a way, and no account is asked of them. Move "
+                  "it away, then run this again");
+    told = true;
+  } catch (const std::exception& e) {
+    logger->error("**Error** revert.json NOT found for account " + accountId +
+                  ", and whether the routes toward peerings that " +
+                  recordfolder::shown(path) + " would put back stand cannot be told (" +
+                  recordfolder::shown(e.what()) +
+                  "). Run this again once the account answers for them");
     told = true;
   }
   const OwnPeering mine = ownPeering(Json());
@@ -2891,6 +2911,7 @@ int main(const std::vector<std::string>& argv) {
     SwitchTraffic::setDryRun();
     PairKit::setDryRun();  // the way by hand of the peering routes writes no file either
   }
+  PairKit::StateBucket = run.accounts_data;
 
   auto [ctrl_user, ctrl_pwd] = Common::getCtrlCredential(run.args.get("ctrl_user"));
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));

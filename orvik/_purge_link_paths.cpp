@@ -791,6 +791,7 @@ int main(const std::vector<std::string>& argv) {
     Terraform::setDryRun();
     PairKit::setDryRun();
   }
+  PairKit::StateBucket = run.accounts_data;
 
   run.target_folder = str(item(item(run.accounts_data, "terraform"), "terraform_output"));
   run.YAML["filter_tgw_attachment_subnet"] =

@@ -722,6 +722,25 @@ std::optional<std::string> Aws::bucketRecord(const Json& yamlObj,
   return recordCopy(*s3, bucket, "orvik/" + folderName(target_location) + "/" + filename);
 }
 
+std::string Aws::deleteBucketCopyOf(const Json& yamlObj, const std::string& target_location,
+                                    const std::string& filename, const std::string& bytes) {
+  if (!bucketNamed(yamlObj)) return "";
+  const std::string bucket = textOf(Common::getS3BucketName(yamlObj));
+  const std::string key = "orvik/" + folderName(target_location) + "/" + filename;
+  auto s3 = getS3Access(yamlObj);
+  if (!s3) throw std::runtime_error("no access to S3");
+  std::optional<std::string> copy;
+  try {
+    copy = recordCopy(*s3, bucket, key);
+  } catch (const platform::ValueError&) {
+    return "";  // past a record's bound: not those bytes
+  }
+  // Only a copy of the very bytes that go here goes there: another one is left as it stands.
+  if (copy != bytes) return "";
+  s3->call("DeleteObject", {{"Bucket", bucket}, {"Key", key}});
+  return bucket + "/" + key;
+}
+
 std::string Aws::setBucketCopyAside(const Json& yamlObj, const std::string& target_location,
                                     const std::string& filename, const std::string& bytes) {
   const std::string bucket = textOf(Common::getS3BucketName(yamlObj));

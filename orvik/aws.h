@@ -278,6 +278,13 @@ class Aws {
   static std::optional<std::string> bucketRecord(const platform::Json& yamlObj,
                                                  const std::string& target_location,
                                                  const std::string& filename);
+  // Deletes the bucket's copy of orvik/<folder name>/<filename> where it holds `bytes`:
+  // "<bucket>/<key>" where it went, "" where the file names no state bucket, or the bucket holds
+  // no copy or another one (which stays). Throws with why where the bucket cannot be asked or
+  // refuses.
+  static std::string deleteBucketCopyOf(const platform::Json& yamlObj,
+                                        const std::string& target_location,
+                                        const std::string& filename, const std::string& bytes);
   // How many names beside a key a copy set aside in the bucket may take (<key>.stale,
   // <key>.stale-2, ..., <key>.stale-<kAsideNames>): no search asks the bucket for more.
   static constexpr int kAsideNames = 100;

@@ -1812,6 +1812,48 @@ PairKit::SidesOf PairKit::sidesSeenBy(const AccountClient& client, const std::st
   };
 }
 
+namespace {
+// The line writeUntoldFile gives a route: its command, then its VPC and account.
+std::string untoldLine(const PairKit::SeenRoute& r) {
+  return PairKit::handCommand(r) + "  # " + recordfolder::shown(r.vpc) + " (account " +
+         recordfolder::shown(r.account) + ")";
+}
+
+// The ERROR where the state bucket cannot tell whether its copy of `name` holds what `holder`
+// holds, or refuses to delete it (`why`).
+void bucketCopyUntold(const std::string& folder, const std::string& name, const std::string& holder,
+                      const std::string& why, bool removes) {
+  pairkitLog().error("**Error** whether the state bucket's copy " +
+                     recordfolder::shown(Aws::bucketSource(PairKit::StateBucket, folder, name)) +
+                     " holds what " + recordfolder::shown(holder) +
+                     " holds cannot be told, or it cannot be removed (" + tfhead::inMessage(why) +
+                     "): where it does, a later --s3download brings it back. " +
+                     (removes ? recordfolder::shown(holder) + " is kept until then. " : "") +
+                     "Run this again once the bucket answers");
+}
+
+// A file of hand commands or of an untold step (`name`) in the account folder `folder` that a
+// run removes here, or that a copy set aside here holds (`holder`, its bytes `bytes`), goes from
+// the state bucket too where the copy there holds the same bytes: a copy left there would come
+// down again with --s3download, on any machine. False (an ERROR) where the bucket cannot be asked
+// or refuses: a file removed here is kept then (`removes`), so that a run again removes both.
+bool bucketCopyGoes(const std::string& folder, const std::string& name, const std::string& holder,
+                    const std::string& bytes, bool removes) {
+  if (!Aws::bucketNamed(PairKit::StateBucket)) return true;
+  try {
+    const std::string gone = Aws::deleteBucketCopyOf(PairKit::StateBucket, folder, name, bytes);
+    if (!gone.empty())
+      pairkitLog().info("- Remove the state bucket's copy " + recordfolder::shown(gone) +
+                        ": it holds what " + recordfolder::shown(holder) + " holds" +
+                        (removes ? "" : ", set aside here, which no run reads"));
+    return true;
+  } catch (const std::exception& e) {
+    bucketCopyUntold(folder, name, holder, e.what(), removes);
+    return false;
+  }
+}
+}  // namespace
+
 void PairKit::dropHandFile(const std::string& folder) {
   const std::string path = folder + "/" + HAND_FILE;
   std::error_code ec;
@@ -1821,6 +1863,8 @@ void PairKit::dropHandFile(const std::string& folder) {
                       ": this run's way needs no file of hand commands");
     return;
   }
+  const std::optional<std::string> bytes = toolstart::recordBytes(path);
+  if (bytes && !bucketCopyGoes(folder, HAND_FILE, path, *bytes, true)) return;
   pairkitLog().info("- Remove stale " + recordfolder::shown(path) +
                     ": this run's way needs no file of hand commands");
   std::filesystem::remove(path, ec);
@@ -1838,11 +1882,19 @@ std::string PairKit::writeUntoldFile(const std::vector<SeenRoute>& routes,
                                "there): the commands that would put the routes toward the "
                                "peerings back cannot be written to it. Move it away, then run "
                                "this again");
+  // Only a file this function wrote is written over.
+  try {
+    untoldFileRoutes(folder);
+  } catch (const NotAnUntoldFile& e) {
+    throw platform::ValueError(
+        std::string(e.what()) +
+        ": the commands that would put the routes toward the peerings back are not written over "
+        "it. Move it away, then run this again");
+  }
   if (DryRun) return path;
   std::string text;
   for (const std::string& line : head) text += "# " + line + "\n";
-  for (const SeenRoute& r : routes)
-    text += handCommand(r) + "  # " + r.vpc + " (account " + r.account + ")\n";
+  for (const SeenRoute& r : routes) text += untoldLine(r) + "\n";
   platform::sys::atomicWrite(path, text);
   return path;
 }
@@ -1853,35 +1905,41 @@ std::optional<std::vector<PairKit::SeenRoute>> PairKit::untoldFileRoutes(
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (!std::filesystem::exists(status)) return std::nullopt;
+  auto notTheTools = [&](const std::string& why) {
+    return NotAnUntoldFile(recordfolder::shown(path) + " is not as this tool writes it (" + why +
+                           ")");
+  };
   std::optional<platform::RegularFile> file =
       std::filesystem::is_regular_file(status)
           ? platform::RegularFile::open(path, platform::Links::refuse)
           : std::nullopt;
-  if (!file) throw platform::ValueError(recordfolder::shown(path) + " is no plain file");
+  if (!file) throw notTheTools("no plain file");
   const std::string text = file->read(recordfolder::kRecordBound + 1);
   if (text.size() > recordfolder::kRecordBound)
-    throw platform::ValueError(recordfolder::shown(path) + " is larger than " +
-                               std::to_string(recordfolder::kRecordBound) + " bytes");
+    throw notTheTools("larger than " + std::to_string(recordfolder::kRecordBound) + " bytes");
+  // Its "# " head, then one line a route, each the very bytes writeUntoldFile gives the route it
+  // names: a line with anything more, less or other (a command added, an option, a quote, a
+  // carriage return) is no line of the tool's, and nothing of such a file is read.
+  if (!text.empty() && text.back() != '\n') throw notTheTools("its last line has no line end");
   std::vector<SeenRoute> out;
+  bool head = true;
   std::size_t from = 0;
   for (int number = 1; from < text.size(); ++number) {
-    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::size_t end = text.find('\n', from);
     const std::string line = text.substr(from, end - from);
     from = end + 1;
-    if (line.empty() || line.starts_with("#")) continue;
-    auto bad = [&] {
-      return platform::ValueError(recordfolder::shown(path) + ", line " + std::to_string(number) +
-                                  ": not a line this tool writes there");
+    if (head && line.starts_with("# ")) continue;
+    head = false;
+    const auto bad = [&] {
+      return notTheTools("line " + std::to_string(number) +
+                         " is not the command this tool writes for the route it names");
     };
     const std::size_t mark = line.find("  # ");
     if (mark == std::string::npos) throw bad();
     std::vector<std::string> words;
     for (std::size_t at = 0; at < mark;) {
       const std::size_t space = std::min(line.find(' ', at), mark);
-      std::string word = line.substr(at, space - at);
-      if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'')
-        word = word.substr(1, word.size() - 2);
-      if (!word.empty()) words.push_back(word);
+      words.push_back(line.substr(at, space - at));
       at = space + 1;
     }
     SeenRoute r;
@@ -1902,22 +1960,51 @@ std::optional<std::vector<PairKit::SeenRoute>> PairKit::untoldFileRoutes(
     r.vpc = tail.substr(0, open);
     r.account = tail.substr(open + 10, tail.size() - open - 11);
     if (!regionForm(r.region) || !awsId(r.table, "rtb") || !awsId(r.peering, "pcx") ||
-        !destinationKind(r.destination) || !awsId(r.vpc, "vpc") || !accountForm(r.account))
+        !destinationKind(r.destination) || !awsId(r.vpc, "vpc") || !accountForm(r.account) ||
+        untoldLine(r) != line)
       throw bad();
     out.push_back(std::move(r));
   }
+  if (out.empty()) throw notTheTools("it names no route");
   return out;
 }
 
 void PairKit::dropUntoldFile(const std::string& folder, const std::string& why) {
   const std::string path = folder + "/" + UNTOLD_FILE;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    // None here: where a copy set aside here (as the way printed sets it aside) holds what the
+    // state bucket's copy holds, that copy goes, so that no --s3download brings it back.
+    if (DryRun || !Aws::bucketNamed(StateBucket) ||
+        !std::filesystem::exists(std::filesystem::symlink_status(path + ".stale", ec)))
+      return;
+    try {
+      const std::optional<std::string> copy = Aws::bucketRecord(StateBucket, folder, UNTOLD_FILE);
+      const std::string aside = copy ? toolstart::setAsideCopy(path, *copy) : "";
+      if (!aside.empty()) bucketCopyGoes(folder, UNTOLD_FILE, aside, *copy, false);
+    } catch (const platform::ValueError&) {
+      // past a record's bound: no copy of what is set aside here
+    } catch (const std::exception& e) {
+      bucketCopyUntold(folder, UNTOLD_FILE, path + ".stale", e.what(), false);
+    }
+    return;
+  }
+  if (!std::filesystem::is_regular_file(status)) return;
+  // Only a file the tool wrote goes.
+  try {
+    untoldFileRoutes(folder);
+  } catch (const NotAnUntoldFile& e) {
+    throw platform::ValueError(std::string(e.what()) +
+                               ": it is not removed. Move it away, then run this again");
+  }
   if (DryRun) {
     pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
                       ": " + why);
     return;
   }
+  const std::optional<std::string> bytes = toolstart::recordBytes(path);
+  if (bytes && !bucketCopyGoes(folder, UNTOLD_FILE, path, *bytes, true)) return;
   pairkitLog().info("- Remove stale " + recordfolder::shown(path) + ": " + why);
   std::filesystem::remove(path, ec);
 }
@@ -2020,6 +2107,78 @@ PairKit::GoneNow PairKit::seenNow(const std::vector<SeenRoute>& routes, const Js
   start.routes = routes;
   for (const SeenRoute& r : routes) start.sides.insert({r.vpc, r.peering});
   return goneNow(start, {}, client, role);
+}
+
+std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& folder,
+                                                           const std::vector<SeenRoute>& routes,
+                                                           const Json& accountsData,
+                                                           const Json& account, const Json& creds,
+                                                           const std::string& roleArn) {
+  const std::string accountId = platform::str(needKey(account, "account_id"));
+  std::set<std::string> named{accountId};
+  const Json entries =
+      accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
+  for (const Json& e : entries.is_array() ? entries : Json::array())
+    if (e.is_object() && e.contains("account_id")) named.insert(platform::str(e["account_id"]));
+  // The entry's regions and VPCs: the near side of a peering whose far side is elsewhere.
+  std::vector<std::string> regions;
+  std::set<std::string> vpcs;
+  for (const auto& r : needKey(account, "regions")) {
+    if (!r.is_object() || !r.value("region", Json()).is_string()) continue;
+    const std::string region = r["region"].get<std::string>();
+    if (std::find(regions.begin(), regions.end(), region) == regions.end())
+      regions.push_back(region);
+    const Json list = r.value("vpcs", Json());
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) vpcs.insert(platform::str(v["vpc_id"]));
+  }
+  const SidesOf sidesOf =
+      sidesSeenBy(accountReaders(accountId, creds, roleArn).first, accountId, roleArn);
+  // Each peering asked once: its sides where a region shows it active, none where none does.
+  std::map<std::string, std::vector<Side>> shownSides;
+  std::vector<SeenRoute> out;
+  for (const SeenRoute& r : routes) {
+    if (named.contains(r.account)) {
+      out.push_back(r);
+      continue;
+    }
+    auto [at, fresh] = shownSides.try_emplace(r.peering);
+    if (fresh) {
+      std::string unread;
+      for (const std::string& region : regions) {
+        std::string why;
+        const std::optional<std::vector<Side>> sides = sidesOf(region, r.peering, why);
+        if (!sides) unread = why;
+        if (sides && !sides->empty()) {
+          at->second = *sides;
+          break;
+        }
+      }
+      if (at->second.empty() && !unread.empty())
+        throw std::runtime_error("whether " + tfhead::inMessage(r.peering) + " joins " +
+                                 tfhead::inMessage(r.vpc) + " (account " +
+                                 tfhead::inMessage(r.account) +
+                                 ") cannot be told: " + tfhead::inMessage(unread));
+    }
+    const std::vector<Side>& sides = at->second;
+    if (sides.empty()) continue;  // no longer active: none of its routes is gone
+    const bool far = std::any_of(sides.begin(), sides.end(), [&](const Side& s) {
+      return s.account == r.account && s.region == r.region && s.vpc == r.vpc;
+    });
+    const bool near = std::any_of(sides.begin(), sides.end(), [&](const Side& s) {
+      return s.account == accountId && vpcs.contains(s.vpc);
+    });
+    if (!far || !near)
+      throw NotAnUntoldFile(recordfolder::shown(folder + "/" + UNTOLD_FILE) +
+                            " is not as this tool writes it (a line names " +
+                            recordfolder::shown(r.vpc) + " of account " +
+                            recordfolder::shown(r.account) +
+                            ", which the YAML file does not name and which " +
+                            recordfolder::shown(r.peering) + ", as account " + accountId +
+                            " shows it, does not join to a VPC of that account's entry)");
+    out.push_back(r);
+  }
+  return out;
 }
 
 std::set<std::string> PairKit::recordRoutes(const Json& revertInfo) {

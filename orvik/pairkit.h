@@ -30,6 +30,7 @@
 #include "orvik/routetables.h"
 #include "platform/aws/client.h"
 #include "platform/aws/resources.h"
+#include "platform/value/errors.h"
 #include "platform/value/json.h"
 
 namespace orvik {
@@ -359,24 +360,53 @@ class PairKit {
   static std::string handWay(const std::vector<SeenRoute>& routes, const std::string& folder);
   // Removes the file of hand commands an earlier run left in `folder`, where this run's way needs
   // none (its routes stand, are back, go with a record, or are named in the message itself);
-  // under dry run it is named.
+  // under dry run it is named. The state bucket's copy of it goes too where it holds the same
+  // bytes (see StateBucket).
   static void dropHandFile(const std::string& folder);
+  // The YAML data of the run whose account folders these files are in: where its aws.s3 names a
+  // state bucket, a copy of a file of hand commands or of an untold step that a run removes here
+  // (or that a copy set aside here holds) goes from the bucket too, where it holds the same bytes
+  // (a copy that differs stays), so that no later --s3download brings it back. Null: no bucket.
+  static inline platform::Json StateBucket;
   // Routes gone whose step cannot be told (this file's, whose record is nowhere a run looks, or
   // another migration's): the commands that would put them back, headed by `head` ("# " lines
-  // saying when to run them and when to remove the file), in `<account folder>/` UNTOLD_FILE, a
-  // file of their own: never the hand-command file, whose lines are this file's to run. Each
-  // line is the command, then, after "  # ", the route's VPC and account, which a later revert
-  // reads back. Written atomically (nothing under dry run); throws (a ValueError naming the path)
-  // where something that is no plain file stands there. Returns its path.
+  // saying when to run them and when to set the file aside), in `<account folder>/` UNTOLD_FILE,
+  // a file of their own: never the hand-command file, whose lines are this file's to run. Each
+  // line is the command, then, after "  # ", the route's VPC and account (escaped as a message
+  // shows a path), which a later revert reads back. Written atomically (nothing under dry run);
+  // throws (a ValueError naming the path) where something that is no plain file, or a file not
+  // as this function writes it, stands there. Returns its path.
   static constexpr const char* UNTOLD_FILE = "peering-routes-of-an-untold-step.txt";
   static std::string writeUntoldFile(const std::vector<SeenRoute>& routes,
                                      const std::string& folder,
                                      const std::vector<std::string>& head);
-  // The routes the file in `folder` names, nullopt where there is none; throws where it cannot
-  // be read or a line is not of the form writeUntoldFile gives.
+  // Thrown where the file stands but is not as writeUntoldFile writes it: its "# " head, then
+  // lines each byte for byte what it writes for the route the line names. Nothing of such a file
+  // is a way or asked of any account.
+  class NotAnUntoldFile : public platform::ValueError {
+   public:
+    using platform::ValueError::ValueError;
+  };
+  // The routes the file in `folder` names, nullopt where there is none; throws (a ValueError
+  // naming the path) where it cannot be read, NotAnUntoldFile where it is not the tool's.
   static std::optional<std::vector<SeenRoute>> untoldFileRoutes(const std::string& folder);
+  // Whom the routes of such a file may be asked of: the accounts the YAML file (`accountsData`)
+  // names, and another account only where the peering, as the account `account` of the file's
+  // folder shows it (through `creds`, its role `roleArn`, in a region of its entry), joins the
+  // route's VPC there to a VPC of that entry (a far side the switch read). The routes to ask;
+  // a route toward a peering that account shows in no region as active is passed over (nothing
+  // of it can be gone). Throws NotAnUntoldFile where a route names another account the peering
+  // does not join, a std::runtime_error where the peering cannot be read.
+  static std::vector<SeenRoute> untoldRoutesToAsk(const std::string& folder,
+                                                  const std::vector<SeenRoute>& routes,
+                                                  const platform::Json& accountsData,
+                                                  const platform::Json& account,
+                                                  const platform::Json& creds,
+                                                  const std::string& roleArn);
   // Removes it where its routes stand again or the run tells whose step they are (an INFO line
-  // with `why`); under dry run it is named.
+  // with `why`); under dry run it is named. Throws (a ValueError naming the path and what to do)
+  // where the file there is not the tool's: it is left. With none here, the state bucket's copy
+  // that a copy set aside here holds goes (see StateBucket).
   static void dropUntoldFile(const std::string& folder, const std::string& why);
   // The routes of `routes` (gone, of `now`) as a peering-route record of this file, in the form
   // the peering-route tool writes (mergeRevertEntry): each entry's local side the VPC of a

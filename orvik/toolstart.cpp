@@ -1406,10 +1406,9 @@ bool BucketDownload::operator()(const std::string& relative, const std::string& 
     at /= *part;
     const fs::file_type type = fs::symlink_status(at, ec).type();
     if (type == fs::file_type::not_found && std::next(part) == rel.end() &&
-        rf::isRecordName(rf::Cloud::Aws, rel.filename().string()) &&
         fs::exists(fs::symlink_status(at.string() + ".stale", ec))) {
-      // A record set aside here is one no run reads: its bucket copy of the same bytes does not
-      // come down to be read again.
+      // A record (or a file of an untold step) set aside here is one no run reads: its bucket
+      // copy of the same bytes does not come down to be read again.
       std::string aside;
       try {
         aside = setAsideCopy(at.string(), read());

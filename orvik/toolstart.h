@@ -228,15 +228,15 @@ using RecordLive = std::function<std::vector<std::string>(
     const std::string& name, const RecordCopy& record, const std::vector<RecordCopy>& rivals)>;
 
 // What a state-bucket download of `account` brings down (an Aws::DownloadChoice): every file
-// that is missing here (but a record whose bytes a copy set aside here holds: setAsideCopy; an
-// Alert names it), and nothing that is here (a file kept is said at INFO). Of a record here
-// whose bucket copy differs, a line names both; where that copy names a network of the file (or
-// cannot be read) the cloud (`live`, each copy asked beside the other) tells which copy would
-// still change something: that one is used (a live bucket copy is brought down in place of a
-// stale one here, which is kept aside under another name, `aside` called), and where both would,
-// the download is refused (an ERROR naming both and
-// the revert that works from what is here first; refused() true). A dry run refuses nothing;
-// without `live` (a tool that asks no cloud) what is here is kept, with an Alert naming both.
+// that is missing here (but a file, a record or another, whose bytes a copy set aside here
+// holds: setAsideCopy; an Alert names it), and nothing that is here (a file kept is said at INFO).
+// Of a record here whose bucket copy differs, a line names both; where that copy names a network of
+// the file (or cannot be read) the cloud (`live`, each copy asked beside the other) tells which
+// copy would still change something: that one is used (a live bucket copy is brought down in place
+// of a stale one here, which is kept aside under another name, `aside` called), and where both
+// would, the download is refused (an ERROR naming both and the revert that works from what is here
+// first; refused() true). A dry run refuses nothing; without `live` (a tool that asks no cloud)
+// what is here is kept, with an Alert naming both.
 class BucketDownload {
  public:
   struct Run {

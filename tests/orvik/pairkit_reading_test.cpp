@@ -501,6 +501,68 @@ TEST_F(Reading, ManyHandCommandsGoToAFileOneALine) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.file(PairKit::HAND_FILE)));
 }
 
+// The file of an untold step is read back only as writeUntoldFile writes it: its "# " head, then
+// each line the very bytes it writes for the route the line names. A file with any other line
+// is not the tool's: it names the line, nothing of it is read, and a write or a removal leaves it.
+TEST_F(Reading, AnUntoldStepsFileIsReadOnlyAsWritten) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file(PairKit::UNTOLD_FILE);
+  Route far = at("vpc-b", "rtb-b", "2600:1f18::/56");
+  far.account = "222222222222";
+  const std::vector<Route> routes{at("vpc-a", "rtb-a", "10.1.0.0/16"), far};
+  PairKit::writeUntoldFile(routes, dir.path(), {"when to run them", "when to set it aside"});
+  const std::string written = dir.read(PairKit::UNTOLD_FILE);
+  const std::string first = PairKit::handCommand(routes[0]) + "  # vpc-a (account " + kAcc + ")\n";
+  EXPECT_EQ(written, "# when to run them\n# when to set it aside\n" + first +
+                         PairKit::handCommand(far) + "  # vpc-b (account 222222222222)\n");
+  const auto read = PairKit::untoldFileRoutes(dir.path());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].account, "222222222222");
+  EXPECT_EQ((*read)[1].destination, "2600:1f18::/56");
+
+  const std::string head = "# when to run them\n";
+  const std::string command = PairKit::handCommand(routes[0]);
+  const std::string tail = "  # vpc-a (account " + kAcc + ")\n";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = first;
+    text.replace(text.find(from), from.size(), to);
+    return head + text;
+  };
+  const std::pair<std::string, std::string> planted[] = {
+      {head + command + " && rm -rf out" + tail, "line 2"},
+      {head + command + " --profile other" + tail, "line 2"},
+      {with("--region us-east-1", "--region 'us-east-1'"), "line 2"},
+      {with("create-route", "replace-route"), "line 2"},
+      {with("create-route --region", "create-route  --region"), "line 2"},
+      {with(")\n", ") x\n"), "line 2"},
+      {with(")\n", ")\r\n"), "line 2"},
+      {head + first + "\n" + first, "line 3"},
+      {head + first + "# later\n", "line 3"},
+      {"#head\n" + first, "line 1"},
+      {(head + first).substr(0, head.size() + first.size() - 1), "no line end"},
+      {head, "names no route"},
+  };
+  for (const auto& [text, why] : planted) {
+    SCOPED_TRACE(text);
+    dir.write(PairKit::UNTOLD_FILE, text);
+    try {
+      PairKit::untoldFileRoutes(dir.path());
+      ADD_FAILURE() << "read as the tool's";
+    } catch (const PairKit::NotAnUntoldFile& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(path + " is not as this tool writes it ("))
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(PairKit::writeUntoldFile(routes, dir.path(), {}), platform::ValueError);
+    EXPECT_THROW(PairKit::dropUntoldFile(dir.path(), "they stand"), platform::ValueError);
+    EXPECT_EQ(dir.read(PairKit::UNTOLD_FILE), text);
+  }
+  dir.write(PairKit::UNTOLD_FILE, written);
+  PairKit::dropUntoldFile(dir.path(), "they stand");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // The routes the switch record kept, gone, as this file's peering-route record: one entry per
 // peering, its local side the file's VPC, each route on its own side with its kind, in the form
 // the peering-route revert reads, a route read twice kept once.

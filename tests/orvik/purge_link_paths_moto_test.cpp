@@ -1219,12 +1219,23 @@ TEST_F(PurgeLinkPathsMoto, WhatARecordSaysReadsAsNoCommand) {
 
 // A file of hand commands an earlier revert left in the account folder would, run later, put
 // back routes the peering step removes outside any record. Along one road, each row placing
-// the file anew: the forward and the revert with a record remove it once their step ran, a dry
-// run only names it, and a run that stops before changing anything (the forward refused while
-// the record exists, a record the revert cannot read) leaves it unnamed.
+// the file anew, and a copy of it in the state bucket: the forward and the revert with a record
+// remove it once their step ran, and the bucket's copy with it where it holds the same bytes (one
+// that differs stays), a dry run only names it, and a run that stops before changing anything
+// (the forward refused while the record exists, a record the revert cannot read) leaves it
+// unnamed.
 TEST_F(PurgeLinkPathsMoto, AStaleFileOfHandCommandsGoesWithAStepThatRan) {
   buildNetwork();
-  const std::string yaml = writeYaml();
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string yaml = writeYamlWithBucket(s3);
+  const std::string copyKey = "orvik/" + kAccount + "/peering-routes-by-hand.txt";
+  auto bucketCopy = [&]() -> std::string {
+    try {
+      return s3.call("GetObject", {{"Bucket", "orvik-state"}, {"Key", copyKey}})["Body"];
+    } catch (const platform::aws::ServiceError&) {
+      return "";
+    }
+  };
   const std::string handKey = "out/" + kAccount + "/peering-routes-by-hand.txt";
   const std::string recordKey = "out/" + kAccount + "/tmp/peer-route-revert.json";
   const std::string hand = dir.file(handKey);
@@ -1237,6 +1248,7 @@ TEST_F(PurgeLinkPathsMoto, AStaleFileOfHandCommandsGoesWithAStepThatRan) {
     bool removed;
     bool named;
     std::function<void()> before = [] {};
+    std::string inBucket = "aws ec2 create-route --region us-east-1\n";  // the bucket's copy
   };
   const std::vector<Row> rows{
       {"the forward", "", 0, true, true},
@@ -1247,18 +1259,21 @@ TEST_F(PurgeLinkPathsMoto, AStaleFileOfHandCommandsGoesWithAStepThatRan) {
          record = testsupport::readFile(revertPath());
          dir.write(recordKey, "{");
        }},
-      {"the revert", " --revert", 0, true, true,
-       [&] { dir.write(recordKey, record); }},
+      {"the revert", " --revert", 0, true, true, [&] { dir.write(recordKey, record); },
+       "aws ec2 create-route --region us-west-2\n"},
       // Last: the emulator deletes routes under DryRun as well.
       {"the forward, dry", " --dry_run", 0, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.before();
-    dir.write(handKey, "aws ec2 create-route --region us-east-1\n");
+    const std::string here = "aws ec2 create-route --region us-east-1\n";
+    dir.write(handKey, here);
+    s3.call("PutObject", {{"Bucket", "orvik-state"}, {"Key", copyKey}, {"Body", row.inBucket}});
     const Result r = run("--yaml_file " + yaml + row.args);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(fs::exists(hand), !row.removed);
+    EXPECT_EQ(bucketCopy(), row.removed && row.inBucket == here ? "" : row.inBucket);
     const std::string line = row.args.find("--dry_run") != std::string::npos
                                  ? "- The run without --dry_run removes the stale " + why
                                  : "- Remove stale " + why;

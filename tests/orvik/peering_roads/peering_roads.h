@@ -132,6 +132,16 @@ class PeeringRoads : public EachNetwork {
       routes = towardPeering();
     };
   }
+  // A VPC's tables of a routing snapshot without their routes toward the trial's peering.
+  Json withoutPeering(Json tables) const {
+    for (auto& [table, t] : tables.items()) {
+      Json kept = Json::array();
+      for (const auto& r : t["routes"])
+        if (r.get<std::string>().find(id("pcx")) == std::string::npos) kept.push_back(r);
+      t["routes"] = kept;
+    }
+    return tables;
+  }
   // The routes toward the trial's peering in each VPC's tables.
   Json towardPeering() {
     Json out = Json::object();

@@ -129,15 +129,16 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
     } else {
       // No record of either step is where b's runs look: whose step removed the routes cannot
       // be told. The commands that would put them back go to a file of their own, which the
-      // ERROR says to remove where A's migration removed them, as here.
+      // ERROR says to set aside where A's migration removed them, as here.
       const std::string untold = dir.file("out-b/" + trial.account) +
                                  "/peering-routes-of-an-untold-step.txt";
       steps.push_back({"b", kSwitch, "--revert", 40,
                        {"), and whose step removed them cannot be told: @A (account " +
                             trial.account + "), the far side of " + id("pcx") +
                             ", stands switched by a migration this YAML file does not name",
-                        "remove the file (rm " + untold + ")"},
-                       's', 'o', "remove the file (", ")", [&, untold] {
+                        "set the file aside, which no run reads (mv -n " + untold + " " + untold +
+                            ".stale)"},
+                       's', 'o', "set the file aside, which no run reads (", ")", [&, untold] {
                          aRecordUntouched();
                          const std::string text = testsupport::readFile(untold);
                          EXPECT_TRUE(text.starts_with("# ")) << text;
@@ -148,6 +149,7 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
                        }, "", {"Its revert", "held by"}});
       steps.push_back({"b", "bash", "", 0, {}, 's', 'o', "", "", [untold] {
                          EXPECT_FALSE(fs::exists(untold));
+                         EXPECT_TRUE(fs::exists(untold + ".stale"));
                        }});
     }
     // Run again, it names nothing of it either. A's tables as its migration left them; B's at
@@ -156,15 +158,8 @@ TEST_P(TwoFiles, BsRevertLeavesWhatAsPeeringStepDid) {
                        aRecordUntouched();
                        const Json now = test::routingSnapshot(*ec2, trial);
                        EXPECT_EQ(now["route_tables"][trial.vpcA], end["route_tables"][trial.vpcA]);
-                       Json b = start["route_tables"][trial.vpcB];
-                       for (auto& [table, t] : b.items()) {
-                         Json kept = Json::array();
-                         for (const auto& r : t["routes"])
-                           if (r.get<std::string>().find(id("pcx")) == std::string::npos)
-                             kept.push_back(r);
-                         t["routes"] = kept;
-                       }
-                       EXPECT_EQ(now["route_tables"][trial.vpcB], b);
+                       EXPECT_EQ(now["route_tables"][trial.vpcB],
+                                 withoutPeering(start["route_tables"][trial.vpcB]));
                        end = now;
                      }, "", {"create-route", "**Error**"}});
     road(steps, "", end);
@@ -642,6 +637,149 @@ TEST_F(PeeringRoads, ThisFilesStepWhoseRecordIsNowhere) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(run("b", kSwitch, "--revert").status, 0);
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+}
+
+// Road 1 with each file's records in its own output folder, both files naming the state bucket,
+// b's runs keeping theirs there (--s3backup), a's not: b's switch revert cannot tell whose step
+// removed the routes toward the peering, writes the file of that untold step and uploads it
+// (40). On a second machine (no output folder of b's there) the revert with --s3download brings
+// it down and names it (40); its way, run as printed, sets it aside and reverts again, which
+// takes the bucket's copy out (0). A third machine brings down nothing of it (0); the first
+// one's way, run as printed there, ends 0 too; the routes as A's migration left them.
+TEST_F(PeeringRoads, AnUntoldStepsFileEndsOnEveryMachine) {
+  stateBucket();
+  ownOutputFolders();
+  if (HasFatalFailure()) return;
+  auto run = [&](const char* f, const std::string& tool, const std::string& args) {
+    return test::runTool(dir, tool, std::string("--yaml_file ") + f + "/dy.yaml " + args);
+  };
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string key = "orvik/" + trial.account + "/peering-routes-of-an-untold-step.txt";
+  auto inBucket = [&] {
+    for (const auto& o :
+         s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}}).value("Contents", Json::array()))
+      if (o["Key"] == key) return true;
+    return false;
+  };
+  ASSERT_EQ(run("b", kSwitch, "--s3backup").status, 0);
+  ASSERT_EQ(run("a", kSwitch, "").status, 0);
+  ASSERT_EQ(run("a", kPeering, "").status, 0);
+  const Json aMigrated = test::routingSnapshot(*ec2, trial)["route_tables"][trial.vpcA];
+
+  const std::string b = dir.file("out-b"),
+                    untold = b + "/" + trial.account + "/peering-routes-of-an-untold-step.txt";
+  const std::string lead =
+      "set the file aside, which no run reads, and revert again, which "
+      "removes the state bucket's copy of it (";
+  const test::ToolResult first = run("b", kSwitch, "--revert --s3backup");
+  EXPECT_EQ(first.status, 40) << first.err;
+  const std::string firstWay = test::printedCommand(first, lead);
+  EXPECT_EQ(firstWay, "mv -n " + untold + " " + untold +
+                          ".stale && orvik.cutover_run --revert --yaml_file b/dy.yaml --s3backup");
+  EXPECT_TRUE(inBucket());
+  EXPECT_FALSE(switched(trial.vpcB));
+
+  // The second machine: its revert, as the first one's way words it, with the bucket's copy.
+  fs::rename(b, dir.file("machine-1"));
+  const test::ToolResult second = run("b", kSwitch, "--revert --s3backup --s3download");
+  EXPECT_EQ(second.status, 40) << second.err;
+  EXPECT_TRUE(test::lastLine(second).starts_with("**Error** revert.json NOT found for account " +
+                                                 trial.account + ", yet " + untold + " stands"))
+      << second.err;
+  const test::ToolResult way = test::runPrinted(dir, test::printedCommand(second, lead));
+  EXPECT_EQ(way.status, 0) << way.err;
+  EXPECT_NE(
+      way.err.find("- Remove the state bucket's copy orvik-state/" + key + ": it holds what " +
+                   untold + ".stale holds, set aside here, which no run reads"),
+      std::string::npos)
+      << way.err;
+  EXPECT_FALSE(inBucket());
+
+  // A third machine: nothing of it comes down.
+  fs::remove_all(b);
+  const test::ToolResult third = run("b", kSwitch, "--revert --s3backup --s3download");
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_FALSE(fs::exists(untold));
+
+  // Back on the first machine, its own way ends there too.
+  fs::remove_all(b);
+  fs::rename(dir.file("machine-1"), b);
+  const test::ToolResult back = test::runPrinted(dir, firstWay);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(run("b", kSwitch, "--revert --s3backup --s3download").status, 0);
+  EXPECT_FALSE(inBucket());
+
+  // A's tables as its migration left them; B's at its start but for the routes toward the
+  // peering, which A's step removed.
+  const Json now = test::routingSnapshot(*ec2, trial)["route_tables"];
+  EXPECT_EQ(now[trial.vpcA], aMigrated);
+  EXPECT_EQ(now[trial.vpcB], withoutPeering(start["route_tables"][trial.vpcB]));
+}
+
+// A file of an untold step that is not as the tool writes it, where the switch revert of file a
+// (A discovered, never switched) reads it back: a line with a command added, or one naming an
+// account no entry of the file names (the peering joins A and B of the trial's account). The
+// revert names it as not the tool's (40, the ERROR last), gives none of its lines as a way and
+// asks that account nothing; the file stays. The tool's own lines, one of them d's, of another
+// account that the peering shows as its far end, are read back: they stand, and the file goes
+// as stale (0).
+TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
+  dir.write("a/dy.yaml", fileOf("A", true, false));
+  ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
+  const FarPeer peer = peerInAnotherAccount();
+  const std::string other = "999988887777",
+                    file = account() + "/peering-routes-of-an-untold-step.txt";
+  auto line = [](const std::string& region, const std::string& table, const std::string& to,
+                 const std::string& pcx, const std::string& tail) {
+    return "aws ec2 create-route --region " + region + " --route-table-id " + table +
+           " --destination-cidr-block " + to + " --vpc-peering-connection-id " + pcx + tail + "\n";
+  };
+  const std::string head = "# whose step removed them cannot be told\n";
+  const std::string own = line("us-east-1", id("rtb_a_private"), "10.1.0.0/16", id("pcx"),
+                               "  # " + trial.vpcA + " (account " + trial.account + ")");
+  test::FaultProxy proxy(test::moto().endpoint);
+  proxy.refuse({"Action=AssumeRole", other}, 403,
+               test::FaultProxy::queryError("AccessDenied", "not trusted"));
+  env.set("AWS_ENDPOINT_URL", proxy.url());
+  const std::pair<const char*, std::string> planted[] = {
+      {"a command added", head + line("us-east-1", id("rtb_a_private"), "10.1.0.0/16", id("pcx"),
+                                      " && touch " + dir.file("pwned") + "  # " + trial.vpcA +
+                                          " (account " + trial.account + ")")},
+      {"a line naming another account",
+       head + own +
+           line("us-east-1", id("rtb_b_main"), "10.0.0.0/16", id("pcx"),
+                "  # " + trial.vpcB + " (account " + other + ")")}};
+  for (const auto& [name, text] : planted) {
+    SCOPED_TRACE(name);
+    dir.write(file.substr(dir.path().size() + 1), text);
+    const test::ToolResult r = runA(kSwitch, "--revert");
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_TRUE(test::lastLine(r).starts_with("**Error** revert.json NOT found for account " +
+                                              trial.account + ", and " + file +
+                                              " is not as this tool writes it ("))
+        << r.err;
+    EXPECT_NE(test::lastLine(r).find("none of its lines is given as a way, and no account is "
+                                     "asked of them. Move it away, then run this again"),
+              std::string::npos)
+        << r.err;
+    for (const char* never : {"touch", "as written", "mv -n", "create-route"})
+      EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
+    EXPECT_EQ(testsupport::readFile(file), text);
+  }
+  EXPECT_EQ(proxy.caught(), 0);
+  EXPECT_FALSE(fs::exists(dir.file("pwned")));
+
+  dir.write(file.substr(dir.path().size() + 1),
+            head + own +
+                line("us-west-2", peer.td, "10.0.0.0/16", peer.ad,
+                     "  # " + peer.d + " (account " + std::string(kFarAccount) + ")"));
+  const test::ToolResult stale = runA(kSwitch, "--revert");
+  env.set("AWS_ENDPOINT_URL", test::moto().endpoint);
+  EXPECT_EQ(stale.status, 0) << stale.err;
+  EXPECT_NE(stale.err.find("- Remove stale " + file + ": the routes it would put back stand"),
+            std::string::npos)
+      << stale.err;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // The road to its end (switch, peering tool, deleting clean-up): the switch's revert then says
