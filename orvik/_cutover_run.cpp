@@ -300,9 +300,6 @@ struct Run {
   OwnPeering ownPeering(const Json& live) const;
   // The Alert naming an earlier trial's copy of this file's peering-route record.
   void tellEarlierCopies(const OwnPeering& mine) const;
-  // Whether the peering-route record at `path` names VPCs of this file only (a folder files
-  // share may hold another file's entries: such a record is never set aside by this file's run).
-  bool onlyOurs(const std::string& path) const;
   // The peering-route revert, as this run's options keep the records.
   std::string peeringRevert() const {
     return "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
@@ -1192,7 +1189,7 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
   }
   if (isHere &&
       toolstart::peeringTrial(liveTrial, liveTrial, true) == toolstart::PeeringTrial::Earlier &&
-      onlyOurs(here)) {
+      toolstart::peeringRecordNamesOnly(here, vpcs)) {
     out.hereEarlier = true;
     return out;
   }
@@ -1239,18 +1236,6 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
     out.bucketFault = e.what();
   }
   return out;
-}
-
-bool Run::onlyOurs(const std::string& path) const {
-  const std::vector<std::string> vpcs = accountVpcs();
-  try {
-    for (const std::string& vpc : recordfolder::networksIn(
-             recordfolder::Cloud::Aws, PairKit::REVERT_JSON, recordfolder::readRecord(path)))
-      if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) return false;
-    return true;
-  } catch (const std::exception&) {
-    return false;  // one that cannot be read is kept, and named where a run reads it
-  }
 }
 
 void Run::tellEarlierCopies(const OwnPeering& mine) const {

@@ -204,19 +204,8 @@ void Run::walkAccount(Json& acc) {
   // A record here beside a switch record whose switch no longer stands (a trial finished
   // elsewhere, on a second machine) is an earlier trial's: it is set aside, as no step of this
   // trial, and the run goes on without it.
-  const auto onlyOurs = [&] {
-    try {
-      const std::vector<std::string> vpcs = fileVpcs();
-      for (const std::string& vpc : recordfolder::networksIn(recordfolder::Cloud::Aws, file,
-                                                             recordfolder::readRecord(path)))
-        if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) return false;
-      return true;
-    } catch (const std::exception&) {
-      return false;  // one that cannot be read is kept, and named where the run reads it
-    }
-  };
   if (exists && trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Earlier &&
-      onlyOurs()) {
+      toolstart::peeringRecordNamesOnly(path, fileVpcs())) {
     if (!toolstart::setRecordAside(path, args.flag("dry_run"),
                                    "is this YAML file's peering-route record of an earlier trial "
                                    "(the switch record beside it is not of a switch that stands "

@@ -1377,6 +1377,17 @@ std::optional<SwitchTrial> switchTrial(const SwitchTest& test, const platform::J
   return out;
 }
 
+bool peeringRecordNamesOnly(const std::string& path, const std::vector<std::string>& vpcs) {
+  try {
+    for (const std::string& vpc : recordfolder::networksIn(
+             recordfolder::Cloud::Aws, "peer-route-revert.json", recordfolder::readRecord(path)))
+      if (!std::binary_search(vpcs.begin(), vpcs.end(), vpc)) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
                           const std::optional<SwitchTrial>& live, bool here) {
   if (!beside) return PeeringTrial::Unknown;

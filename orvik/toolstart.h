@@ -631,6 +631,10 @@ std::optional<SwitchTrial> switchTrial(const SwitchTest& test, const platform::J
 // record lies in the run's own folder, beside `live` itself.
 PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
                           const std::optional<SwitchTrial>& live, bool here);
+// Whether the peering-route record at `path` names VPCs of `vpcs` (this file's, sorted) only: a
+// folder files share may hold another file's entries, and such a record is never set aside by
+// this file's run (nor one that cannot be read, which a run names where it reads it).
+bool peeringRecordNamesOnly(const std::string& path, const std::vector<std::string>& vpcs);
 // The first name beside `path` that a record set aside takes (<path>.stale, <path>.stale-2, ...)
 // that nothing stands at yet: no search takes it for a record.
 std::string asideName(const std::string& path);

@@ -32,7 +32,7 @@ struct Chain {
   bool bCleanedUp;  // B's migration ends with its clean-up
 };
 
-class AnEarlierTrial : public PeeringRoads, public testing::WithParamInterface<Chain> {
+class Trials : public PeeringRoads {
  protected:
   test::ToolResult run(const char* file, const std::string& tool, const std::string& args = "") {
     return test::runTool(dir, tool, std::string("--yaml_file ") + file + "/dy.yaml " + args);
@@ -46,6 +46,8 @@ class AnEarlierTrial : public PeeringRoads, public testing::WithParamInterface<C
     return out;
   }
 };
+
+class AnEarlierTrial : public Trials, public testing::WithParamInterface<Chain> {};
 
 TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
   const Chain c = GetParam();
@@ -141,7 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
 // migration; then A's second trial on the first machine, its switch and revert, then the
 // README's road: the records left there are an earlier trial's, set aside, and every run ends 0
 // with the routes as B's migration left them.
-TEST_F(AnEarlierTrial, FinishedOnASecondMachine) {
+// The peering-route revert typed first on the first machine sets its record aside in the same
+// way (`peeringFirst`).
+class LeftOnAFirstMachine : public Trials, public testing::WithParamInterface<bool> {};
+
+TEST_P(LeftOnAFirstMachine, IsSetAsideAsAnEarlierTrials) {
+  const bool peeringFirst = GetParam();
   stateBucket();
   ownOutputFolders();
   if (HasFatalFailure()) return;
@@ -172,10 +179,14 @@ TEST_F(AnEarlierTrial, FinishedOnASecondMachine) {
   };
   // The switch record left here comes first, as the forward says; its revert, run as printed,
   // leaves A as found and sets the peering-route record beside it aside.
-  const test::ToolResult refused = run("a", kSwitch);
-  EXPECT_EQ(refused.status, 40) << refused.err;
-  const test::ToolResult first =
-      test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
+  test::ToolResult first;
+  if (peeringFirst) {
+    first = run("a", kPeering, "--revert");
+  } else {
+    const test::ToolResult refused = run("a", kSwitch);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    first = test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
+  }
   clear(first);
   EXPECT_NE(first.err.find(aTmp + "/peer-route-revert.json is this YAML file's peering-route "
                            "record of an earlier trial"),
@@ -183,6 +194,11 @@ TEST_F(AnEarlierTrial, FinishedOnASecondMachine) {
       << first.err;
   EXPECT_FALSE(fs::exists(aTmp + "/peer-route-revert.json"));
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
+  if (peeringFirst) {
+    const test::ToolResult refused = run("a", kSwitch);
+    EXPECT_EQ(refused.status, 40) << refused.err;
+    clear(test::runPrinted(dir, test::printedCommand(refused, "Please revert first (")));
+  }
   clear(run("a", kSwitch));
   clear(run("a", kSwitch, "--revert"));
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);
@@ -194,10 +210,15 @@ TEST_F(AnEarlierTrial, FinishedOnASecondMachine) {
   EXPECT_EQ(files(bFolder), bRecords);
 }
 
+INSTANTIATE_TEST_SUITE_P(FinishedOnASecondMachine, LeftOnAFirstMachine, testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "PeeringRevertFirst" : "SwitchFirst");
+                         });
+
 // A trial fully reverted with a copy of the account folder beside it taken after its peering
 // step: the peering-route revert, which puts every route back, names the copy stale with its
 // rm; run as printed, it goes, and the switch's revert then ends the road at the start.
-TEST_F(AnEarlierTrial, ACopyOfAFinishedStepIsNamedStale) {
+TEST_F(Trials, ACopyOfAFinishedStepIsNamedStale) {
   dir.write("a/dy.yaml", fileOf("A", true, true));
   ASSERT_EQ(run("a", "orvik.survey_run").status, 0);
   test::applyReplacementTables(
