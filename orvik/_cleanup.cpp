@@ -293,11 +293,15 @@ void Run::walkAccount(Json& acc) {
       return;
     if (writer.kind == recordfolder::RecordWriter::Kind::Other) holder = writer.yaml;
   }
-  const recordfolder::HoldRun holdRun{
+  recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
                                 others.empty() && !holder ? own : Json()),
       changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
       "account " + accountId};
+  holdRun.beside = [&](const recordfolder::Elsewhere& e) {
+    return PairKit::besideSwitchCopy(e, accounts_data, account, target_location, creds,
+                                     Common::get_role_arn(account));
+  };
   // A clean-up finishes the migration: the routes a record would put back are not asked.
   const recordfolder::LiveNetworks live =
       toolstart::SwitchTest(account, creds, accounts_data, false).elsewhere();

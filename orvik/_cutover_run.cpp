@@ -289,17 +289,23 @@ struct Run {
     std::string bucketFault;      // why the state bucket could not be asked
     std::string searchFault;      // why the search for copies elsewhere could not decide
     // Copies of an earlier trial (toolstart::PeeringTrial): never this run's step, each named
-    // stale with its rm (the bucket's, its source, with no command); `hereEarlier`: the record
-    // here is one.
+    // stale with its rm (the bucket's, its source, with no command).
     std::vector<std::string> earlier;
     std::string bucketEarlier;
-    bool hereEarlier = false;
+    // The record is of this trial (toolstart::PeeringTrial::Current): its routes are this
+    // file's step wherever no other file's record holds them. `copies`: beside, each copy whose
+    // routes `record` holds.
+    bool proven = false;
+    std::vector<std::string> copies;
   };
   // `live`: the switch record the run uses (null: none), whose trial tells which copies are of
   // this trial and which of an earlier one.
   OwnPeering ownPeering(const Json& live) const;
   // The Alert naming an earlier trial's copy of this file's peering-route record.
   void tellEarlierCopies(const OwnPeering& mine) const;
+  // Where what `mine` would still put back is all another migration's step: the record here set
+  // aside, each copy beside named stale with its rm, the state bucket's copy named.
+  void tellOthersStepsOnly(const OwnPeering& mine) const;
   // The peering-route revert, as this run's options keep the records.
   std::string peeringRevert() const {
     return "orvik.purge_link_paths --revert " + toolstart::yamlOption(input_file) +
@@ -729,6 +735,10 @@ void Run::walkAccount(Json& acc) {
          toolstart::undoSteps(recordfolder::readRecord(e.path), {vpcs.begin(), vpcs.end()}))
       items += (items.empty() ? "" : ", ") + item;
     return items;
+  };
+  holdRun.beside = [this, &creds](const recordfolder::Elsewhere& e) {
+    return PairKit::besideSwitchCopy(e, accounts_data, account, target_location, creds,
+                                     Common::get_role_arn(account));
   };
   const recordfolder::LiveNetworks live = test.elsewhere();
   std::vector<std::string> mayBeOwn;
@@ -1168,18 +1178,22 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
       continue;  // the peering-route revert names it with what to do
     }
     out.paths.insert(e.path);
-    if (trialOf(besideOf(e.folder), false) == toolstart::PeeringTrial::Earlier) {
+    const toolstart::PeeringTrial trial = trialOf(besideOf(e.folder), false);
+    if (trial == toolstart::PeeringTrial::Earlier) {
       out.earlier.push_back(e.path);
       continue;
     }
     if (isHere) continue;
+    out.copies.push_back(e.path);
     if (out.at == OwnPeering::At::None) {
       out.at = OwnPeering::At::Beside;
       out.path = e.path;
       out.move = e.use ? e.use->command : "";
       out.record = std::move(copy);
+      out.proven = trial == toolstart::PeeringTrial::Current;
       continue;
     }
+    out.proven = out.proven && trial == toolstart::PeeringTrial::Current;
     try {
       for (const auto& [key, entry] : copy.items())
         PairKit::mergeRevertEntry(out.record, key, entry);
@@ -1187,15 +1201,11 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
       // a copy whose entries do not match the first one's sides adds nothing
     }
   }
-  if (isHere &&
-      toolstart::peeringTrial(liveTrial, liveTrial, true) == toolstart::PeeringTrial::Earlier &&
-      toolstart::peeringRecordNamesOnly(here, vpcs)) {
-    out.hereEarlier = true;
-    return out;
-  }
   if (isHere) {
     out.at = OwnPeering::At::Here;
     out.path = here;
+    out.proven =
+        toolstart::peeringTrial(liveTrial, liveTrial, true) == toolstart::PeeringTrial::Current;
     try {
       out.record = ours(recordfolder::readRecord(here));
     } catch (const std::exception& e) {
@@ -1220,11 +1230,13 @@ Run::OwnPeering Run::ownPeering(const Json& live) const {
           // one that cannot be read tells nothing
         }
       }
-      if (trialOf(beside, false) == toolstart::PeeringTrial::Earlier) {
+      const toolstart::PeeringTrial trial = trialOf(beside, false);
+      if (trial == toolstart::PeeringTrial::Earlier) {
         out.bucketEarlier = Aws::bucketSource(accounts_data, target_location, key);
         return out;
       }
       out.at = OwnPeering::At::Bucket;
+      out.proven = trial == toolstart::PeeringTrial::Current;
       out.path = Aws::bucketSource(accounts_data, target_location, key);
       try {
         out.record = ours(recordfolder::recordTextPart(*bytes, out.path, {}));
@@ -1250,6 +1262,29 @@ void Run::tellEarlierCopies(const OwnPeering& mine) const {
   if (!mine.bucketEarlier.empty())
     logger->warning("**Alert** the state bucket's copy " + recordfolder::shown(mine.bucketEarlier) +
                     " of this YAML file's peering-route record" + why + ": not used");
+}
+
+void Run::tellOthersStepsOnly(const OwnPeering& mine) const {
+  const std::string why = toolstart::kOthersStepsOnly;
+  switch (mine.at) {
+    case OwnPeering::At::Here:
+      if (toolstart::peeringRecordNamesOnly(mine.path, accountVpcs()))
+        toolstart::setRecordAside(mine.path, dryRun, "(this YAML file's peering-route record) " + why);
+      break;
+    case OwnPeering::At::Beside:
+      for (const std::string& path : mine.copies)
+        logger->warning("**Alert** " + recordfolder::shown(path) +
+                        ", a copy of this YAML file's peering-route record, " + why +
+                        ": a stale copy, not used (remove it: rm " +
+                        recordfolder::shellWord(path) + ")");
+      break;
+    case OwnPeering::At::Bucket:
+      logger->warning("**Alert** the state bucket's copy " + recordfolder::shown(mine.path) +
+                      " of this YAML file's peering-route record " + why + ": not used");
+      break;
+    case OwnPeering::At::None:
+      break;
+  }
 }
 
 std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) const {
@@ -1333,14 +1368,36 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // This file's peering-route record of this trial, wherever it is: what the switch kept goes
   // into it, and a route it holds is this file's step. One of an earlier trial here makes way
   // for it: left here, it would read as this file's step once the switch record ends.
-  const OwnPeering mine = ownPeering(record);
+  OwnPeering mine = ownPeering(record);
   tellEarlierCopies(mine);
-  if (mine.hereEarlier &&
-      !toolstart::setRecordAside(own, dryRun,
-                                 "is this YAML file's peering-route record of an earlier trial "
-                                 "(the switch record beside it is not of a switch that stands "
-                                 "now), so no route it holds is a step of this trial"))
-    return false;
+  // What of it another migration's step removed is no step of this file's (the one reading of
+  // whose step a route is). The record here whose trial nothing proves and that holds nothing
+  // else still to put back makes way: left here, it would read as this file's step once the
+  // switch record ends.
+  std::set<std::string> othersInMine;
+  if (mine.fault.empty() && !mine.record.is_null()) {
+    try {
+      const PairKit::GoneNow reading = PairKit::recordReading(
+          mine.record, mine.proven, accounts_data, account, target_location, mine.paths, creds,
+          Common::get_role_arn(account));
+      othersInMine = PairKit::othersSteps(reading);
+      if (mine.at == OwnPeering::At::Here && !mine.proven && reading.gone.empty() &&
+          reading.unsure.empty() && !othersInMine.empty() &&
+          toolstart::peeringRecordNamesOnly(own, accountVpcs())) {
+        for (const std::string& line : PairKit::heldLines(reading, accountId))
+          logger->warning(line);
+        if (!toolstart::setRecordAside(own, dryRun,
+                                       std::string("(this YAML file's peering-route record) ") +
+                                           toolstart::kOthersStepsOnly))
+          return false;
+        mine.at = OwnPeering::At::None;
+        mine.record = Json();
+        mine.path.clear();
+      }
+    } catch (const std::exception&) {
+      // a record not of its shape is named by its own revert; the routes below are read as before
+    }
+  }
   if (!mine.fault.empty()) {
     logger->error("**Error** " + recordfolder::shown(mine.path) +
                   ", this YAML file's peering-route record, cannot be read (" +
@@ -1366,7 +1423,7 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   try {
     now = PairKit::unrecordedNow(accounts_data, account, target_location, own, creds,
                                  Common::get_role_arn(account), peeringAtSwitch, leave,
-                                 mine.record, mine.paths);
+                                 mine.proven ? mine.record : Json(), mine.paths);
   } catch (const std::exception& e) {
     // A record whose section lists routes is the only list of what stood: it is not ended
     // unread. Without one, nothing of the record is lost, and the revert goes on.
@@ -1508,7 +1565,9 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
     for (const std::string& vpc : vpcs)
       if (!leave.contains(vpc)) asked.push_back(vpc);
     try {
-      for (const std::string& r : PairKit::recordNow(merged, asked, accounts).toPutBack)
+      for (const std::string& r :
+           PairKit::recordNow(PairKit::withoutRoutes(merged, othersInMine), asked, accounts)
+               .toPutBack)
         routes.push_back(tfhead::inMessage(r));
     } catch (const std::exception&) {
       // what the record holds is read by its own revert, which names what fails
@@ -1704,13 +1763,24 @@ bool Run::tellKeptRoutes(const Json& creds) const {
     return true;
   }
   try {
+    // What another migration's step removed is not this file's to put back, whatever record of
+    // it holds it: no switch record of this trial proves the record.
+    const PairKit::GoneNow reading =
+        PairKit::recordReading(mine.record, false, accounts_data, account, target_location,
+                               mine.paths, creds, Common::get_role_arn(account));
+    const std::set<std::string> others = PairKit::othersSteps(reading);
+    const Json record = PairKit::withoutRoutes(mine.record, others);
     // A VPC whose recorded tables are gone has had its migration finished by the clean-up: the
     // record of its peering step is no step of a revert.
     std::vector<std::string> toPutBack;
     for (const std::string& vpc : accountVpcs()) {
-      const PairKit::RecordNow now = PairKit::recordNow(mine.record, {vpc}, accounts);
+      const PairKit::RecordNow now = PairKit::recordNow(record, {vpc}, accounts);
       if (!now.gone.empty()) continue;
       toPutBack.insert(toPutBack.end(), now.toPutBack.begin(), now.toPutBack.end());
+    }
+    if (toPutBack.empty() && !others.empty()) {
+      for (const std::string& line : PairKit::heldLines(reading, accountId)) logger->warning(line);
+      tellOthersStepsOnly(mine);
     }
     if (toPutBack.empty()) return told;
     logger->error("**Error** revert.json NOT found for account " + accountId + ", yet " + shown +

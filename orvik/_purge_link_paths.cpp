@@ -198,21 +198,9 @@ void Run::walkAccount(Json& acc) {
   recordfolder::Decision decided;
   if (!toolstart::takeRecordFolder(accounts_data, folderRun, lock, &decided)) return;
   PairKit::removeStaleTemporaries();
-  bool exists = PairKit::isRevertInfoExist();
+  const bool exists = PairKit::isRevertInfoExist();
   const std::string file = PairKit::REVERT_JSON;
   const std::string path = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
-  // A record here beside a switch record whose switch no longer stands (a trial finished
-  // elsewhere, on a second machine) is an earlier trial's: it is set aside, as no step of this
-  // trial, and the run goes on without it.
-  if (exists && trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Earlier &&
-      toolstart::peeringRecordNamesOnly(path, fileVpcs())) {
-    if (!toolstart::setRecordAside(path, args.flag("dry_run"),
-                                   "is this YAML file's peering-route record of an earlier trial "
-                                   "(the switch record beside it is not of a switch that stands "
-                                   "now), so no route it holds is a step of this trial"))
-      return;
-    exists = false;
-  }
   // What the bucket's copy is compared with at the end: only this copy is this run's to replace.
   const std::optional<std::string> found = toolstart::recordBytes(path);
   const std::string recordKey = res::Globals::getRelativeTmpPath() + "/" + PairKit::REVERT_JSON;
@@ -413,8 +401,8 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                                               const std::vector<std::string>& rivals) {
   // A copy beside a switch record that is not of the switch standing now is an earlier trial's:
   // none of its routes is this trial's step, whatever is gone now.
-  if (trialOf(e.folder, false) == toolstart::PeeringTrial::Earlier)
-    return {};
+  const toolstart::PeeringTrial trial = trialOf(e.folder, false);
+  if (trial == toolstart::PeeringTrial::Earlier) return {};
   std::vector<Json> held;
   for (const std::string& path : rivals) {
     std::error_code ec;
@@ -428,9 +416,15 @@ std::vector<std::string> Run::routesToRestore(const recordfolder::Elsewhere& e,
                  return vpc.is_string() &&
                         std::binary_search(vpcs.begin(), vpcs.end(), vpc.get<std::string>());
                }});
+  // What another migration's step removed is no step of this file's, whatever copy holds it.
+  const Json left = PairKit::withoutRoutesOf(record, held);
+  const Json mine = PairKit::withoutRoutes(
+      left, PairKit::othersSteps(PairKit::recordReading(
+                left, trial == toolstart::PeeringTrial::Current, accounts_data, account,
+                target_location, {e.path}, creds, role_arn)));
   std::set<std::string> others;
-  std::vector<std::string> live = PairKit::vpcsWithRoutesToRestore(
-      PairKit::withoutRoutesOf(record, held), vpcs, fileAccounts(), &others);
+  std::vector<std::string> live =
+      PairKit::vpcsWithRoutesToRestore(mine, vpcs, fileAccounts(), &others);
   if (!others.empty())
     logger->warning("**Alert** " + recordfolder::shown(e.path) + " names routes of account(s) " +
                     toolstart::join(Json(std::vector<std::string>(others.begin(), others.end())),
@@ -608,10 +602,26 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path,
   // left. It acts only on this account's VPCs and the peerings the cloud shows joining them, each
   // side in the account the peering joins: an entry that names anything else is refused, and
   // holds back nothing but itself.
+  // A gone route that another file's record holds, or (where nothing proves this record of this
+  // trial) whose far VPC stands switched by another migration, is that migration's step: it is
+  // not put back, and the record that holds only such routes is set aside.
+  std::set<std::string> others;
+  try {
+    const PairKit::GoneNow reading = PairKit::recordReading(
+        mine, trialOf(Terraform::tmpPath(), true) == toolstart::PeeringTrial::Current,
+        accounts_data, account, target_location, {path}, creds, role_arn);
+    others = PairKit::othersSteps(reading);
+    for (const std::string& line : PairKit::heldLines(reading, accountId)) logger->warning(line);
+  } catch (const std::exception& e) {
+    logger->error("**Error** " + file + " of account " + accountId + " cannot be read (" +
+                  recordfolder::shown(e.what()) +
+                  "), nothing reverted for this account; the file is kept.");
+    return false;
+  }
   const PairKit::Named named{accountId};
   std::vector<PairKit::Refused> refused;
-  const bool failed =
-      PairKit::restorePeeringRoute(mine, PairKit::dropRevertEntry, &named, &refused);
+  const bool failed = PairKit::restorePeeringRoute(PairKit::withoutRoutes(mine, others),
+                                                   PairKit::dropRevertEntry, &named, &refused);
   if (failed) {
     logger->error("**Error** " + recordfolder::shown(path) +
                   " is kept with the routes that could not be put back (the ERRORs above say "
@@ -621,7 +631,13 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path,
     // Every route of this file's is back: its way needs no file of hand commands, and one an
     // earlier run left would only put back what a later peering step removes.
     PairKit::dropHandFile(target_location);
-    if (split.theirs.empty()) {
+    if (split.theirs.empty() && !others.empty()) {
+      // What it holds beyond what is back is another migration's step: kept, read by no run.
+      if (!toolstart::setRecordAside(path, args.flag("dry_run"),
+                                     std::string("(this YAML file's peering-route record) ") +
+                                         toolstart::kOthersStepsOnly))
+        return false;
+    } else if (split.theirs.empty()) {
       PairKit::deleteRevertInfo();
       if (!args.flag("dry_run")) tellStandingCopies(decided);
     } else {

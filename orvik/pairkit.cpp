@@ -1163,17 +1163,22 @@ void routesToward(platform::aws::Client& ec2, const std::string& account, const 
   }
 }
 
-// The record of another run that holds each route, by "<table> <destination> <peering>".
-std::map<std::string, std::size_t> heldRoutes(std::vector<PairKit::OtherRecord>& others) {
+// The record of another run that holds each route, by "<table> <destination> <peering>". An
+// entry of a VPC of this file (`named`: its local side) is this file's step wherever it lies, a
+// copy of this file's record: it holds nothing as another run's.
+std::map<std::string, std::size_t> heldRoutes(std::vector<PairKit::OtherRecord>& others,
+                                              const std::set<std::string>& named) {
   std::map<std::string, std::size_t> out;
   for (std::size_t i = 0; i < others.size(); ++i) {
     if (!others[i].fault.empty()) continue;
     try {
-      for (const RecordedEntry& entry : recordedEntries(others[i].record))
+      for (const RecordedEntry& entry : recordedEntries(others[i].record)) {
+        if (named.contains(entry.sides[0].vpcId)) continue;
         for (const RecordedSide& side : entry.sides)
           if (side.tables)
             for (const RecordedRoute& r : recordedRoutes(*side.tables))
               out.emplace(r.rtbId + " " + r.destination + " " + r.target, i);
+      }
     } catch (const std::exception& e) {
       others[i].fault = e.what();  // of another shape: it may hold the route all the same
     }
@@ -1655,18 +1660,21 @@ PairKit::GoneNow PairKit::goneNow(const Stood& stood, const OtherRecords& otherR
     gone.taken = t.targetOf(param, r.destination);
     const Side acc{p.sides.accOwner, p.sides.accRegion, p.sides.accVpc, r.peering},
         req{p.sides.reqOwner, p.sides.reqRegion, p.sides.reqVpc, r.peering};
-    // This file's own record holds it: this file's step, wherever that record lies.
-    if (stood.mine.contains(r.table + " " + r.destination + " " + r.peering)) {
+    // Whose step it is, in one order: another file's record that holds it; then this trial's
+    // own peering-route record; then the far VPC standing switched by another migration; then
+    // the rest of what this file knows of it (its switch's list, a record of it whose trial
+    // nothing proves).
+    if (!others) {
+      others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
+      held = heldRoutes(*others, stood.named);
+    }
+    const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
+    if (h == held.end() && stood.mine.contains(r.table + " " + r.destination + " " + r.peering)) {
       goneToward.insert(r.peering);
       out.joined.emplace(r.peering, std::pair{acc, req});
       out.gone.push_back(std::move(gone));
       continue;
     }
-    if (!others) {
-      others = otherRecords ? otherRecords() : std::vector<OtherRecord>{};
-      held = heldRoutes(*others);
-    }
-    const auto h = held.find(r.table + " " + r.destination + " " + r.peering);
     // The far side of the peering, where the file names one side only: standing switched, it
     // tells that another migration's peering step removed the routes on both sides, whatever
     // record of it this run can see.
@@ -2099,6 +2107,75 @@ PairKit::GoneNow PairKit::unrecordedNow(const Json& accountsData, const Json& ac
       client, role);
 }
 
+PairKit::GoneNow PairKit::recordReading(const Json& record, bool proven, const Json& accountsData,
+                                        const Json& account, const std::string& folder,
+                                        const std::set<std::string>& own, const Json& creds,
+                                        const std::string& roleArn) {
+  const std::string accountId = platform::str(needKey(account, "account_id"));
+  Stood start;
+  for (const auto& r : needKey(account, "regions")) {
+    const Json list = r.is_object() ? r.value("vpcs", Json()) : Json();
+    for (const auto& v : list.is_array() ? list : Json::array())
+      if (v.is_object() && v.contains("vpc_id")) start.named.insert(platform::str(v["vpc_id"]));
+  }
+  for (const RecordedEntry& entry : recordedEntries(record))
+    for (const RecordedSide& side : entry.sides) {
+      // Both sides are told by the record: no discovery file is read for either.
+      start.sides.insert({side.vpcId, entry.pcxId});
+      if (!side.tables) continue;
+      for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
+        start.routes.push_back(
+            {side.accId, side.region, side.vpcId, r.rtbId, r.destination, r.target, ""});
+        if (proven) start.mine.insert(r.rtbId + " " + r.destination + " " + r.target);
+      }
+    }
+  const auto [client, role] = accountReaders(accountId, creds, roleArn);
+  return goneNow(
+      start, [&accountsData, folder, own] { return otherRecords(accountsData, folder, own); },
+      client, role);
+}
+
+recordfolder::HoldRun::Beside PairKit::besideSwitchCopy(const recordfolder::Elsewhere& copy,
+                                                        const Json& accountsData,
+                                                        const Json& account,
+                                                        const std::string& folder,
+                                                        const Json& creds,
+                                                        const std::string& roleArn) {
+  recordfolder::HoldRun::Beside out;
+  const std::string path = copy.folder + "/" + REVERT_JSON;
+  std::error_code ec;
+  if (copy.record != "revert.json" ||
+      !std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    return out;
+  out.paths.push_back(path);
+  try {
+    const Json record = recordfolder::readRecord(path);
+    const Json mine = withoutRoutes(
+        record, othersSteps(recordReading(record, false, accountsData, account, folder, {path},
+                                          creds, roleArn)));
+    std::set<std::string> accounts;
+    for (const Json& e : accountsData.value("account_info", Json::array()))
+      if (e.is_object() && e.contains("account_id")) accounts.insert(platform::str(e["account_id"]));
+    out.live = !vpcsWithRoutesToRestore(
+                    mine, recordfolder::networksIn(recordfolder::Cloud::Aws, REVERT_JSON, mine),
+                    accounts)
+                    .empty();
+  } catch (const std::exception&) {
+    out.live = true;  // what cannot be read may still hold a step of this file's
+  }
+  return out;
+}
+
+std::set<std::string> PairKit::othersSteps(const GoneNow& now) {
+  std::set<std::string> out;
+  auto add = [&](const std::vector<SeenRoute>& routes) {
+    for (const SeenRoute& r : routes) out.insert(r.table + " " + r.destination + " " + r.peering);
+  };
+  for (const Held& h : now.held) add(h.routes);
+  for (const Migrated& m : now.migrated) add(m.routes);
+  return out;
+}
+
 PairKit::GoneNow PairKit::seenNow(const std::vector<SeenRoute>& routes, const Json& account,
                                     const Json& creds, const std::string& roleArn) {
   const auto [client, role] =
@@ -2194,6 +2271,10 @@ std::set<std::string> PairKit::recordRoutes(const Json& revertInfo) {
 Json PairKit::withoutRoutesOf(const Json& revertInfo, const std::vector<Json>& others) {
   std::set<std::string> held;
   for (const Json& other : others) held.merge(recordRoutes(other));
+  return withoutRoutes(revertInfo, held);
+}
+
+Json PairKit::withoutRoutes(const Json& revertInfo, const std::set<std::string>& held) {
   if (held.empty() || !revertInfo.is_object()) return revertInfo;
   Json out = Json::object();
   for (const auto& [key, entry] : revertInfo.items()) {

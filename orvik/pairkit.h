@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "orvik/basekit.h"
+#include "orvik/recordfolder.h"
 #include "orvik/res/LinkNetCard.h"
 #include "orvik/routetables.h"
 #include "platform/aws/client.h"
@@ -248,8 +249,9 @@ class PairKit {
     // file's and the peering that would name it could not be read), with why.
     std::vector<SeenRoute> unsure;
     std::vector<std::string> untold;
-    // The routes this file's own peering-route record holds ("<table> <destination> <peering>"),
-    // wherever it was found: gone, they are this file's step, whatever else tells of them.
+    // The routes this trial's own peering-route record holds ("<table> <destination> <peering>"):
+    // gone and held by no other file's record, they are this file's step, whatever the far side
+    // shows. A record of this file whose trial nothing proves is not named here.
     std::set<std::string> mine;
     bool knows(const std::string& vpc, const std::string& peering) const {
       return vpcs.contains(vpc) || sides.contains({vpc, peering});
@@ -428,6 +430,33 @@ class PairKit {
                                const std::set<std::string>& leave = {},
                                const platform::Json& mine = nullptr,
                                const std::set<std::string>& mineAt = {});
+  // The one reading of a peering-route record of this file (`record`; `proven`: of this trial,
+  // as toolstart::peeringTrial tells), route by route as goneNow reads routes that stood: a gone
+  // route another file's record holds is that run's step (`held`), and one toward a peering whose
+  // far side stands switched by another migration is that migration's (`migrated`) unless the
+  // record is proven; the rest that are gone are this file's (`gone`). The other records are
+  // those below the account folder `folder`, beside it and in the state bucket, but those at
+  // `own`. Throws where the record is not of its shape.
+  static GoneNow recordReading(const platform::Json& record, bool proven,
+                               const platform::Json& accountsData, const platform::Json& account,
+                               const std::string& folder, const std::set<std::string>& own,
+                               const platform::Json& creds, const std::string& roleArn);
+  // For a printed rm or mv of a copy of a switch record (`copy`): the peering-route record in its
+  // folder, which the copy tells the trial of, and whether undoing it would still put back a
+  // route that is this file's step by recordReading (what cannot be read counts as such).
+  static recordfolder::HoldRun::Beside besideSwitchCopy(const recordfolder::Elsewhere& copy,
+                                                        const platform::Json& accountsData,
+                                                        const platform::Json& account,
+                                                        const std::string& folder,
+                                                        const platform::Json& creds,
+                                                        const std::string& roleArn);
+  // The routes `now` reads as another run's or migration's step, as "<table> <destination>
+  // <peering>": no revert of this file puts them back.
+  static std::set<std::string> othersSteps(const GoneNow& now);
+  // `revertInfo` less the routes `routes` names ("<table> <destination> <peering>"); tables and
+  // entries left empty go.
+  static platform::Json withoutRoutes(const platform::Json& revertInfo,
+                                      const std::set<std::string>& routes);
   // What the cloud shows of `routes` alone (the account's tables through its role `roleArn`,
   // another account's through the peer role): those gone, and those it cannot tell of.
   static GoneNow seenNow(const std::vector<SeenRoute>& routes, const platform::Json& account,

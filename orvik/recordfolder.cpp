@@ -1914,6 +1914,27 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     return networkList(networks) + (run.changes ? " left as " : " would be left as ") +
            (networks.size() == 1 ? "it is" : "they are") + " (" + run.scope + "): ";
   };
+  // The records beside a copy that a printed move takes with it: the moves after the copy's own
+  // ("" where its folder goes whole, or nothing lies beside it), nullopt where a record of that
+  // name already lies where one would go.
+  auto besideMove = [&](const Elsewhere& e) -> std::optional<std::string> {
+    if (!run.beside || !e.use || !e.use->to.ends_with("/" + e.record)) return "";
+    const std::string into = fs::path(e.use->to).parent_path().string();
+    std::string moves;
+    std::error_code ec;
+    for (const std::string& path : run.beside(e).paths) {
+      const std::string to = into + "/" + fs::path(path).filename().string();
+      if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return std::nullopt;
+      moves += " && mv -T " + shellWord(path) + " " + shellWord(to);
+    }
+    return moves;
+  };
+  auto besideList = [&](const Elsewhere& e) {
+    std::string with;
+    for (const std::string& path : run.beside ? run.beside(e).paths : std::vector<std::string>{})
+      with += (with.empty() ? "" : ", ") + shown(path);
+    return with;
+  };
   std::vector<Judged> judged(elsewhere.size());
   // The rivals of a record no run uses: this run's own record, and each other file's record of
   // its kind, gathered once.
@@ -1974,13 +1995,24 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     if (named.empty()) continue;
     if (changed.empty()) {
       // One naming other networks too may still hold those: it is never offered for removal.
-      held.notes.emplace_back(
-          platform::log::WARNING,
-          "  **Alert** " + file + " names " + networkList(named) +
-              ", but undoing it would change nothing there now: " +
-              (e.others.empty()
-                   ? "a stale copy, not used (remove it: rm " + shellWord(e.path) + ")"
-                   : "not used; it names " + networkList(e.others) + " too, and is left as it is"));
+      std::string stale = "not used; it names " + networkList(e.others) + " too, and is left as it is";
+      if (e.others.empty()) {
+        const HoldRun::Beside beside = run.beside ? run.beside(e) : HoldRun::Beside{};
+        std::string rm = "rm " + shellWord(e.path), with;
+        for (const std::string& path : beside.paths) {
+          rm += " " + shellWord(path);
+          with += (with.empty() ? "" : ", ") + shown(path);
+        }
+        stale = beside.live ? "a stale copy, not used; it stays with " + with +
+                                  " beside it, which would still undo a change (its revert "
+                                  "names it)"
+                            : "a stale copy, not used (remove it: " + rm + ")";
+      }
+      held.notes.emplace_back(platform::log::WARNING, "  **Alert** " + file + " names " +
+                                                          networkList(named) +
+                                                          ", but undoing it would change nothing "
+                                                          "there now: " +
+                                                          stale);
       continue;
     }
     const std::string& unknown = judged[i].unknown;
@@ -2056,6 +2088,13 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
             " would undo the same, and the way named for it uses that one: once "
             "it is used, this one would change nothing, and a run names it with its rm";
       then = ".";
+    } else if (e.use && !besideMove(e)) {
+      // What lies beside it goes with it, or nothing is printed: the record alone, moved, would
+      // leave them read with no record of their trial.
+      way = itsOwn + "move it by hand, with " + besideList(e) +
+            " beside it, to where this file's run reads its records (" + shown(decided.folder) +
+            ") or undo its switch by hand: " + shown(e.use->to) +
+            " holds a record of that name already";
     } else if (e.use) {
       held.mayBeOwn.push_back(e.path);
       for (const auto& n : changed) movedBy[n] = e.path;
@@ -2073,7 +2112,7 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       }
       way = puts + itsOwn +
             (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
-            e.use->command + ")" + thenRevert;
+            e.use->command + *besideMove(e) + ")" + thenRevert;
     } else {
       way = e.untold + ". " + itsOwn +
             "move it by hand to where this file's run reads its "

@@ -193,6 +193,15 @@ struct HoldRun {
   // what stands; unset: not said.
   std::function<std::string(const Elsewhere& record, const std::vector<std::string>& networks)>
       beyond = nullptr;
+  // The records beside a copy whose trial the copy tells (a switch record's peering-route
+  // record): a printed rm or mv of the copy takes them with it, so that no printed step changes
+  // how they are read. `live`: one of them would still undo a change, and no rm of the copy is
+  // printed. Unset: none.
+  struct Beside {
+    std::vector<std::string> paths;
+    bool live = false;
+  };
+  std::function<Beside(const Elsewhere& record)> beside = nullptr;
 };
 // Of `networks` (some of Elsewhere::networks), those that undoing the record would still change
 // now, as the cloud tells, while the records at `rivals` (in folders a run uses: this run's own

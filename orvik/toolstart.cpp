@@ -1391,12 +1391,14 @@ bool peeringRecordNamesOnly(const std::string& path, const std::vector<std::stri
 PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
                           const std::optional<SwitchTrial>& live, bool here) {
   if (!beside) return PeeringTrial::Unknown;
-  if (here || !live) return beside->current ? PeeringTrial::Current : PeeringTrial::Earlier;
-  // The switch record in use is an earlier version's, with no time: which trial a copy is of
-  // cannot be told.
-  if (live->written == 0) return PeeringTrial::Unknown;
-  return live->current && beside->written == live->written ? PeeringTrial::Current
-                                                           : PeeringTrial::Earlier;
+  // A switch that no longer stands proves nothing either way: this file's own revert, run
+  // first, is what reverted it as often as a trial finished elsewhere.
+  if (here) return beside->current ? PeeringTrial::Current : PeeringTrial::Unknown;
+  // With no switch record in use, or an earlier version's with no time, no copy's time can be
+  // compared.
+  if (!live || live->written == 0) return PeeringTrial::Unknown;
+  if (beside->written != live->written) return PeeringTrial::Earlier;
+  return live->current ? PeeringTrial::Current : PeeringTrial::Unknown;
 }
 
 BucketDownload::BucketDownload(Run run) : run_(std::move(run)) {}

@@ -613,8 +613,11 @@ bool setRecordAside(const std::string& path, bool dryRun,
 // record beside it (in its own folder): a trial begins with a switch, whose record says when it
 // was written (recordfolder::kWrittenField), and is current while that switch stands in the
 // cloud, or a revert of it began (its mark). A peering step runs after its switch, beside its
-// record; a copy keeps both. Unknown where nothing tells (no switch record beside it, or one
-// whose time cannot be compared): such a record is used as before, by what undoing it changes.
+// record; a copy keeps both. Current: beside the switch record in use while it stands, or beside
+// a copy of it (the same time). Earlier: beside a switch record of another time than the one in
+// use. Unknown where nothing proves either (no switch record beside it, one that no longer
+// stands, one whose time cannot be compared): its routes are this file's step only where no
+// other migration claims them (PairKit::recordReading).
 enum class PeeringTrial { Current, Earlier, Unknown };
 struct SwitchTrial {
   std::int64_t written = 0;
@@ -631,6 +634,11 @@ std::optional<SwitchTrial> switchTrial(const SwitchTest& test, const platform::J
 // record lies in the run's own folder, beside `live` itself.
 PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
                           const std::optional<SwitchTrial>& live, bool here);
+// Why a peering-route record of this file whose trial nothing proves is stale: every route of it
+// still to put back is another migration's step (PairKit::recordReading), named before.
+inline constexpr const char* kOthersStepsOnly =
+    "holds no route to put back but those another migration's step removed (named above), so no "
+    "route it holds is a step of this trial";
 // Whether the peering-route record at `path` names VPCs of `vpcs` (this file's, sorted) only: a
 // folder files share may hold another file's entries, and such a record is never set aside by
 // this file's run (nor one that cannot be read, which a run names where it reads it).

@@ -32,20 +32,7 @@ struct Chain {
   bool bCleanedUp;  // B's migration ends with its clean-up
 };
 
-class Trials : public PeeringRoads {
- protected:
-  test::ToolResult run(const char* file, const std::string& tool, const std::string& args = "") {
-    return test::runTool(dir, tool, std::string("--yaml_file ") + file + "/dy.yaml " + args);
-  }
-  // Every file below `folder`, by its path, with its bytes.
-  static std::map<std::string, std::string> files(const std::string& folder) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
-      if (e.is_regular_file()) out[e.path().string()] = testsupport::readFile(e.path().string());
-    return out;
-  }
-};
+class Trials : public PeeringRoads {};
 
 class AnEarlierTrial : public Trials, public testing::WithParamInterface<Chain> {};
 
@@ -103,11 +90,12 @@ TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
     EXPECT_EQ(files(bFolder), bRecords);
   };
 
-  // A's switch revert typed again: it names the backup's record stale with its rm.
+  // A's switch revert typed again: it names the backup's record stale with its rm (with no
+  // switch record in use, B's step is what tells).
   const test::ToolResult again = run("a", kSwitch, "--revert");
   clear(again, "a's switch revert typed again");
-  EXPECT_NE(again.err.find(copy + ", a copy of this YAML file's peering-route record, is an "
-                                  "earlier trial's"),
+  EXPECT_NE(again.err.find(copy + ", a copy of this YAML file's peering-route record, holds no "
+                                  "route to put back but those another migration's step removed"),
             std::string::npos)
       << again.err;
   asBLeftThem();
@@ -141,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A's first trial switched and took its peering step on a first machine, and was finished on a
 // second one from the state bucket (--s3download): its records stay on the first. Then B's
 // migration; then A's second trial on the first machine, its switch and revert, then the
-// README's road: the records left there are an earlier trial's, set aside, and every run ends 0
-// with the routes as B's migration left them.
+// README's road: the peering-route record left there holds nothing but B's step, and is set
+// aside; every run ends 0 with the routes as B's migration left them.
 // The peering-route revert typed first on the first machine sets its record aside in the same
 // way (`peeringFirst`).
 class LeftOnAFirstMachine : public Trials, public testing::WithParamInterface<bool> {};
@@ -188,8 +176,9 @@ TEST_P(LeftOnAFirstMachine, IsSetAsideAsAnEarlierTrials) {
     first = test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
   }
   clear(first);
-  EXPECT_NE(first.err.find(aTmp + "/peer-route-revert.json is this YAML file's peering-route "
-                           "record of an earlier trial"),
+  EXPECT_NE(first.err.find(aTmp + "/peer-route-revert.json (this YAML file's peering-route "
+                           "record) holds no route to put back but those another migration's "
+                           "step removed"),
             std::string::npos)
       << first.err;
   EXPECT_FALSE(fs::exists(aTmp + "/peer-route-revert.json"));

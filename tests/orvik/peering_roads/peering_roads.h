@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,18 @@ class PeeringRoads : public EachNetwork {
                                    {"DestinationCidrBlock", "10.0.0.0/16"},
                                    {"VpcPeeringConnectionId", p.ad}});
     return p;
+  }
+  // A run of file `file` ("a", "b").
+  ToolResult run(const char* file, const std::string& tool, const std::string& args = "") {
+    return runTool(dir, tool, std::string("--yaml_file ") + file + "/dy.yaml " + args);
+  }
+  // Every file below `folder`, by its path, with its bytes.
+  static std::map<std::string, std::string> files(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+      if (e.is_regular_file()) out[e.path().string()] = testsupport::readFile(e.path().string());
+    return out;
   }
   ToolResult runA(const std::string& tool, const std::string& args) {
     return runTool(dir, tool, "--yaml_file a/dy.yaml " + args);
