@@ -1700,8 +1700,10 @@ bool Run::tellKeptRoutes(const Json& creds) const {
   } catch (const PairKit::NotAnUntoldFile& e) {
     logger->error("**Error** revert.json NOT found for account " + accountId + ", and " +
                   recordfolder::shown(e.what()) +
-                  ": none of its lines is given as a way, and no account is asked of them. Move "
-                  "it away, then run this again");
+                  ": none of its lines is given as a way, and no account is asked of them. Set "
+                  "it aside, which no run reads and no download brings back (mv -n " +
+                  recordfolder::shellWord(path) + " " +
+                  recordfolder::shellWord(toolstart::asideName(path)) + "), then run this again");
     told = true;
   } catch (const std::exception& e) {
     logger->error("**Error** revert.json NOT found for account " + accountId +

@@ -1474,6 +1474,11 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
                    yaml.empty() ? "" : revert + recordfolder::shellWord(yaml) + extra,
                    std::move(record), ""});
   };
+  // Another file's record in the folder its runs use (its tmp folder below the account folder)
+  // tells, by the time of the switch record beside it, which copies of it elsewhere (a tmp copy,
+  // a copy of the account folder) are of an earlier trial of that file: those claim nothing.
+  std::map<std::string, std::int64_t> liveTrial;  // that file -> the time of its switch record
+  std::vector<std::pair<std::string, std::int64_t>> copies;  // (its file, its switch's time)
   auto below = [&](const std::string& root) {
     for (const recordfolder::FoundRecord& found :
          recordfolder::recordsBelow(recordfolder::Cloud::Aws, root, REVERT_JSON)) {
@@ -1486,7 +1491,17 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
         continue;
       }
       try {
-        add(path, whose(found.folder), "", recordfolder::readRecord(path));
+        const std::string yaml = whose(found.folder);
+        const std::size_t before = out.size();
+        add(path, yaml, "", recordfolder::readRecord(path));
+        if (out.size() == before || yaml.empty()) continue;
+        const std::int64_t written = recordfolder::writtenAt(found.folder + "/revert.json");
+        const bool live = root == account && (found.folder == account + "/tmp" ||
+                                              found.folder.starts_with(account + "/tmp/"));
+        if (live)
+          liveTrial[yaml] = written;
+        copies.resize(out.size());
+        copies.back() = {yaml, live ? -1 : written};
       } catch (const std::exception& e) {
         out.push_back({path, "", Json(), e.what()});
       }
@@ -1503,6 +1518,19 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
         entry.is_directory(ec))
       below(entry.path().string());
   }
+  // A copy beside a switch record of another time than that file's live one is of an earlier
+  // trial of that file.
+  copies.resize(out.size());
+  std::vector<OtherRecord> kept;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& [yaml, written] = copies[i];
+    const auto live = liveTrial.find(yaml);
+    if (!yaml.empty() && written > 0 && live != liveTrial.end() && live->second > 0 &&
+        live->second != written)
+      continue;
+    kept.push_back(std::move(out[i]));
+  }
+  out = std::move(kept);
   // The state bucket's copy of the account folder: each record under its prefix.
   if (!Aws::bucketNamed(accountsData)) return out;
   try {
@@ -1845,6 +1873,13 @@ void bucketCopyUntold(const std::string& folder, const std::string& name, const 
 // the state bucket too where the copy there holds the same bytes: a copy left there would come
 // down again with --s3download, on any machine. False (an ERROR) where the bucket cannot be asked
 // or refuses: a file removed here is kept then (`removes`), so that a run again removes both.
+// The move that sets a file aside beside itself (<path>.stale, the first free name): a download
+// from the state bucket does not bring back what a copy set aside here holds.
+std::string asideMove(const std::string& path) {
+  return "mv -n " + recordfolder::shellWord(path) + " " +
+         recordfolder::shellWord(toolstart::asideName(path));
+}
+
 bool bucketCopyGoes(const std::string& folder, const std::string& name, const std::string& holder,
                     const std::string& bytes, bool removes) {
   if (!Aws::bucketNamed(PairKit::StateBucket)) return true;
@@ -1888,8 +1923,8 @@ std::string PairKit::writeUntoldFile(const std::vector<SeenRoute>& routes,
     throw platform::ValueError(recordfolder::shown(path) +
                                " is no plain file (a folder, a link or another kind stands "
                                "there): the commands that would put the routes toward the "
-                               "peerings back cannot be written to it. Move it away, then run "
-                               "this again");
+                               "peerings back cannot be written to it. Move it away (" +
+                               asideMove(path) + "), then run this again");
   // Only a file this function wrote is written over.
   try {
     untoldFileRoutes(folder);
@@ -1897,7 +1932,7 @@ std::string PairKit::writeUntoldFile(const std::vector<SeenRoute>& routes,
     throw platform::ValueError(
         std::string(e.what()) +
         ": the commands that would put the routes toward the peerings back are not written over "
-        "it. Move it away, then run this again");
+        "it. Set it aside, which no run reads (" + asideMove(path) + "), then run this again");
   }
   if (DryRun) return path;
   std::string text;
@@ -2003,8 +2038,8 @@ void PairKit::dropUntoldFile(const std::string& folder, const std::string& why) 
   try {
     untoldFileRoutes(folder);
   } catch (const NotAnUntoldFile& e) {
-    throw platform::ValueError(std::string(e.what()) +
-                               ": it is not removed. Move it away, then run this again");
+    throw platform::ValueError(std::string(e.what()) + ": it is not removed. Set it aside, which "
+                               "no run reads (" + asideMove(path) + "), then run this again");
   }
   if (DryRun) {
     pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
@@ -2118,11 +2153,18 @@ PairKit::GoneNow PairKit::recordReading(const Json& record, bool proven, const J
     for (const auto& v : list.is_array() ? list : Json::array())
       if (v.is_object() && v.contains("vpc_id")) start.named.insert(platform::str(v["vpc_id"]));
   }
+  // Only the accounts the file names are asked: a side in another one is read by no one here
+  // (the revert's own check refuses what names it).
+  std::set<std::string> accounts;
+  const Json entries =
+      accountsData.is_object() ? accountsData.value("account_info", Json()) : Json();
+  for (const Json& e : entries.is_array() ? entries : Json::array())
+    if (e.is_object() && e.contains("account_id")) accounts.insert(platform::str(e["account_id"]));
   for (const RecordedEntry& entry : recordedEntries(record))
     for (const RecordedSide& side : entry.sides) {
       // Both sides are told by the record: no discovery file is read for either.
       start.sides.insert({side.vpcId, entry.pcxId});
-      if (!side.tables) continue;
+      if (!side.tables || !accounts.contains(side.accId)) continue;
       for (const RecordedRoute& r : recordedRoutes(*side.tables)) {
         start.routes.push_back(
             {side.accId, side.region, side.vpcId, r.rtbId, r.destination, r.target, ""});
@@ -2214,11 +2256,9 @@ std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& fo
   // Each peering asked once: its sides where a region shows it active, none where none does.
   std::map<std::string, std::vector<Side>> shownSides;
   std::vector<SeenRoute> out;
+  // Every line, in an account the file names or not, is trusted only where the peering joins its
+  // VPC to one of the entry's: a byte-exact line for a bystander's route is not this file's.
   for (const SeenRoute& r : routes) {
-    if (named.contains(r.account)) {
-      out.push_back(r);
-      continue;
-    }
     auto [at, fresh] = shownSides.try_emplace(r.peering);
     if (fresh) {
       std::string unread;
@@ -2249,8 +2289,8 @@ std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& fo
       throw NotAnUntoldFile(recordfolder::shown(folder + "/" + UNTOLD_FILE) +
                             " is not as this tool writes it (a line names " +
                             recordfolder::shown(r.vpc) + " of account " +
-                            recordfolder::shown(r.account) +
-                            ", which the YAML file does not name and which " +
+                            recordfolder::shown(r.account) + ", which " +
+                            (named.contains(r.account) ? "" : "the YAML file does not name and which ") +
                             recordfolder::shown(r.peering) + ", as account " + accountId +
                             " shows it, does not join to a VPC of that account's entry)");
     out.push_back(r);

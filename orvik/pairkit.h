@@ -392,13 +392,13 @@ class PairKit {
   // The routes the file in `folder` names, nullopt where there is none; throws (a ValueError
   // naming the path) where it cannot be read, NotAnUntoldFile where it is not the tool's.
   static std::optional<std::vector<SeenRoute>> untoldFileRoutes(const std::string& folder);
-  // Whom the routes of such a file may be asked of: the accounts the YAML file (`accountsData`)
-  // names, and another account only where the peering, as the account `account` of the file's
-  // folder shows it (through `creds`, its role `roleArn`, in a region of its entry), joins the
-  // route's VPC there to a VPC of that entry (a far side the switch read). The routes to ask;
-  // a route toward a peering that account shows in no region as active is passed over (nothing
-  // of it can be gone). Throws NotAnUntoldFile where a route names another account the peering
-  // does not join, a std::runtime_error where the peering cannot be read.
+  // Whom the routes of such a file may be asked of: a route, in an account the YAML file
+  // (`accountsData`) names or another, only where the peering, as the account `account` of the
+  // file's folder shows it (through `creds`, its role `roleArn`, in a region of its entry), joins
+  // the route's VPC (in its account and region) to a VPC of that entry. The routes to ask; a
+  // route toward a peering that account shows in no region as active is passed over (nothing of
+  // it can be gone). Throws NotAnUntoldFile where a route names a VPC the peering does not join
+  // to one of the entry's, a std::runtime_error where the peering cannot be read.
   static std::vector<SeenRoute> untoldRoutesToAsk(const std::string& folder,
                                                   const std::vector<SeenRoute>& routes,
                                                   const platform::Json& accountsData,
@@ -434,9 +434,10 @@ class PairKit {
   // as toolstart::peeringTrial tells), route by route as goneNow reads routes that stood: a gone
   // route another file's record holds is that run's step (`held`), and one toward a peering whose
   // far side stands switched by another migration is that migration's (`migrated`) unless the
-  // record is proven; the rest that are gone are this file's (`gone`). The other records are
-  // those below the account folder `folder`, beside it and in the state bucket, but those at
-  // `own`. Throws where the record is not of its shape.
+  // record is proven; the rest that are gone are this file's (`gone`). Only the routes in
+  // accounts the YAML file (`accountsData`) names are read. The other records are those below the
+  // account folder `folder`, beside it and in the state bucket, but those at `own`. Throws where
+  // the record is not of its shape.
   static GoneNow recordReading(const platform::Json& record, bool proven,
                                const platform::Json& accountsData, const platform::Json& account,
                                const std::string& folder, const std::set<std::string>& own,

@@ -1394,9 +1394,9 @@ PeeringTrial peeringTrial(const std::optional<SwitchTrial>& beside,
   // A switch that no longer stands proves nothing either way: this file's own revert, run
   // first, is what reverted it as often as a trial finished elsewhere.
   if (here) return beside->current ? PeeringTrial::Current : PeeringTrial::Unknown;
-  // With no switch record in use, or an earlier version's with no time, no copy's time can be
-  // compared.
-  if (!live || live->written == 0) return PeeringTrial::Unknown;
+  // With no switch record in use, or one (in use or beside) of an earlier version with no time,
+  // no copy's time can be compared.
+  if (!live || live->written == 0 || beside->written == 0) return PeeringTrial::Unknown;
   if (beside->written != live->written) return PeeringTrial::Earlier;
   return live->current ? PeeringTrial::Current : PeeringTrial::Unknown;
 }

@@ -92,7 +92,8 @@ class Reading : public ::testing::Test {
   std::string unanswered;  // the VPC whose tables get no answer
 };
 
-// A peering-route record of another file holding rtb-b's route toward pcx-1.
+// A peering-route record of another file, whose step was vpc-b's, holding rtb-b's route toward
+// pcx-1.
 PairKit::OtherRecord otherFiles() {
   const Json routes = {{"route_1", {{"destination", "10.0.0.0/16"}, {"target", "pcx-1"}}}};
   return {
@@ -101,13 +102,13 @@ PairKit::OtherRecord otherFiles() {
       {{kAcc + "_pcx-1",
         {{"pcxId", "pcx-1"},
          {"localAccountId", kAcc},
-         {"localVpcId", "vpc-a"},
+         {"localVpcId", "vpc-b"},
          {"localRegion", "us-east-1"},
          {"remoteAccountId", kAcc},
-         {"remoteVpcId", "vpc-b"},
+         {"remoteVpcId", "vpc-a"},
          {"remoteRegion", "us-east-1"},
-         {"localRouteTables", Json::object()},
-         {"remoteRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}}}}},
+         {"localRouteTables", {{"route_tables_vpc-b", {{"org_rtb-b", {{"routes", routes}}}}}}},
+         {"remoteRouteTables", Json::object()}}}},
       ""};
 }
 

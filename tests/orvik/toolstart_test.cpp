@@ -81,8 +81,9 @@ TEST(SwitchedAdvice, ACommandOnlyWhereTheRecordsFileIsNamed) {
 }
 
 // Which trial a peering-route record is of, by the switch record beside it and the one a run
-// uses: beside that one (here), its trial is the live record's; elsewhere, the same time and a
-// switch that stands; with no switch record in use, whether the one beside it stands.
+// uses: beside that one (here), this trial's while it stands; elsewhere, this trial's with the
+// same time and a switch that stands, an earlier one's with another time; nothing else proves
+// either (a switch that no longer stands, no time to compare, no switch record in use).
 TEST(PeeringTrial, TheSwitchRecordBesideItTells) {
   using T = toolstart::PeeringTrial;
   using S = std::optional<toolstart::SwitchTrial>;
@@ -94,14 +95,14 @@ TEST(PeeringTrial, TheSwitchRecordBesideItTells) {
   } cases[] = {
       {none, standing, false, T::Unknown},   // nothing beside it: its own undo decides
       {standing, standing, true, T::Current},
-      {ended, ended, true, T::Earlier},      // a trial finished elsewhere, its records left here
+      {ended, ended, true, T::Unknown},      // this file's revert run first, or a trial ended
       {standing, standing, false, T::Current},
       {other, standing, false, T::Earlier},  // a copy of an earlier trial's folder
-      {ended, ended, false, T::Earlier},
-      {untimed, standing, false, T::Earlier},  // an earlier version's copy beside a timed record
+      {ended, ended, false, T::Unknown},
+      {untimed, standing, false, T::Unknown},  // an earlier version's copy: no time to compare
       {standing, untimed, false, T::Unknown},  // the record in use has no time to compare
-      {standing, none, false, T::Current},     // no switch record in use: one that stands
-      {ended, none, false, T::Earlier},
+      {standing, none, false, T::Unknown},     // no switch record in use to compare with
+      {ended, none, false, T::Unknown},
   };
   for (const Case& c : cases)
     EXPECT_EQ(toolstart::peeringTrial(c.beside, c.live, c.here), c.is)

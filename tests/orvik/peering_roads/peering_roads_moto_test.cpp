@@ -717,10 +717,12 @@ TEST_F(PeeringRoads, AnUntoldStepsFileEndsOnEveryMachine) {
 }
 
 // A file of an untold step that is not as the tool writes it, where the switch revert of file a
-// (A discovered, never switched) reads it back: a line with a command added, or one naming an
-// account no entry of the file names (the peering joins A and B of the trial's account). The
-// revert names it as not the tool's (40, the ERROR last), gives none of its lines as a way and
-// asks that account nothing; the file stays. The tool's own lines, one of them d's, of another
+// (A discovered, never switched) reads it back: a line with a command added, one naming an
+// account no entry of the file names (the peering joins A and B of the trial's account), or a
+// byte-exact line for a bystander's route in the file's own account (a peering of two VPCs the
+// file does not name). The revert names it as not the tool's (40, the ERROR last), gives none of
+// its lines as a way, only the move that sets it aside, and asks that account nothing; the file
+// stays. The tool's own lines, one of them d's, of another
 // account that the peering shows as its far end, are read back: they stand, and the file goes
 // as stale (0).
 TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
@@ -735,6 +737,16 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
            " --destination-cidr-block " + to + " --vpc-peering-connection-id " + pcx + tail + "\n";
   };
   const std::string head = "# whose step removed them cannot be told\n";
+  // The bystanders: C and D of the trial's account, peered, C's route toward D gone.
+  const std::string c = ec2->call("CreateVpc", {{"CidrBlock", "10.5.0.0/16"}})["Vpc"]["VpcId"],
+                    d = ec2->call("CreateVpc", {{"CidrBlock", "10.6.0.0/16"}})["Vpc"]["VpcId"];
+  const std::string made =
+      test::rawEc2(*ec2, "Action=CreateVpcPeeringConnection&VpcId=" + c + "&PeerVpcId=" + d);
+  const std::size_t pcxAt = made.find("<vpcPeeringConnectionId>") + 24;
+  const std::string cd = made.substr(pcxAt, made.find('<', pcxAt) - pcxAt);
+  test::rawEc2(*ec2, "Action=AcceptVpcPeeringConnection&VpcPeeringConnectionId=" + cd);
+  const std::string tc =
+      ec2->call("CreateRouteTable", {{"VpcId", c}})["RouteTable"]["RouteTableId"];
   const std::string own = line("us-east-1", id("rtb_a_private"), "10.1.0.0/16", id("pcx"),
                                "  # " + trial.vpcA + " (account " + trial.account + ")");
   test::FaultProxy proxy(test::moto().endpoint);
@@ -748,7 +760,10 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
       {"a line naming another account",
        head + own +
            line("us-east-1", id("rtb_b_main"), "10.0.0.0/16", id("pcx"),
-                "  # " + trial.vpcB + " (account " + other + ")")}};
+                "  # " + trial.vpcB + " (account " + other + ")")},
+      {"a bystander's route in the file's own account",
+       head + own + line("us-east-1", tc, "10.6.0.0/16", cd, "  # " + c + " (account " +
+                                                                 trial.account + ")")}};
   for (const auto& [name, text] : planted) {
     SCOPED_TRACE(name);
     dir.write(file.substr(dir.path().size() + 1), text);
@@ -759,10 +774,12 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
                                               " is not as this tool writes it ("))
         << r.err;
     EXPECT_NE(test::lastLine(r).find("none of its lines is given as a way, and no account is "
-                                     "asked of them. Move it away, then run this again"),
+                                     "asked of them. Set it aside, which no run reads and no "
+                                     "download brings back (mv -n " +
+                                     file + " " + file + ".stale), then run this again"),
               std::string::npos)
         << r.err;
-    for (const char* never : {"touch", "as written", "mv -n", "create-route"})
+    for (const char* never : {"touch", "as written", "create-route"})
       EXPECT_EQ(r.err.find(never), std::string::npos) << never << "\n" << r.err;
     EXPECT_EQ(testsupport::readFile(file), text);
   }
@@ -780,6 +797,34 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
             std::string::npos)
       << stale.err;
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The state bucket's copy of the untold-step file is not as the tool writes it: each
+// --s3download brings it down, and the revert names it (40) with the move that sets it aside;
+// run as printed, the next revert with --s3download brings nothing down, takes the bucket's copy
+// out and ends 0.
+TEST_F(PeeringRoads, ABucketCopyNotTheToolsEndsWithItsWay) {
+  stateBucket();
+  dir.write("a/dy.yaml", fileOf("A", true, false));
+  ASSERT_EQ(runA("orvik.survey_run", "").status, 0);
+  platform::aws::Client s3("s3", "us-east-1", platform::aws::defaultCredentials());
+  const std::string key = "orvik/" + trial.account + "/peering-routes-of-an-untold-step.txt";
+  s3.call("PutObject", {{"Bucket", "orvik-state"},
+                        {"Key", key},
+                        {"Body", "# planted\naws ec2 delete-vpc --vpc-id " + trial.vpcA + "\n"}});
+  const test::ToolResult named = runA(kSwitch, "--revert --s3download");
+  EXPECT_EQ(named.status, 40) << named.err;
+  const std::string way =
+      test::printedCommand(named, "no run reads and no download brings back (");
+  ASSERT_TRUE(way.starts_with("mv -n ")) << named.err;
+  EXPECT_EQ(test::runPrinted(dir, way).status, 0);
+  const test::ToolResult again = runA(kSwitch, "--revert --s3download");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("is not as this tool writes it"), std::string::npos) << again.err;
+  EXPECT_TRUE(s3.call("ListObjectsV2", {{"Bucket", "orvik-state"}, {"Prefix", key}})
+                  .value("Contents", Json::array())
+                  .empty());
+  EXPECT_EQ(runA(kSwitch, "--revert --s3download").status, 0);
 }
 
 // The road to its end (switch, peering tool, deleting clean-up): the switch's revert then says

@@ -4,7 +4,6 @@
 // record that reads reverted. Another migration's record, or the far VPC standing switched by
 // that migration, says the routes are B's: a's runs end 0 and leave them as B's migration left
 // them. Where no other migration claims them, a's own routes come back.
-// ctest shards: 2
 #include <gtest/gtest.h>
 
 #include <cstdlib>
