@@ -1365,9 +1365,9 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   auto say = [&](const std::string& text) {
     peeringLines.emplace_back(error, (error ? "**Error** " : "**Alert** ") + text);
   };
-  // This file's peering-route record of this trial, wherever it is: what the switch kept goes
-  // into it, and a route it holds is this file's step. One of an earlier trial here makes way
-  // for it: left here, it would read as this file's step once the switch record ends.
+  // This file's peering-route record, wherever it is: what the switch kept goes into it, and a
+  // route it holds is this file's step where no other migration claims it (of this trial: where
+  // no other file's record does). Copies of an earlier trial are named stale.
   OwnPeering mine = ownPeering(record);
   tellEarlierCopies(mine);
   // What of it another migration's step removed is no step of this file's (the one reading of

@@ -601,10 +601,10 @@ bool Run::restore(const toolstart::RecordSplit& split, const std::string& path,
   // gone, leaves the record at once: a revert run again neither repeats it nor loses what is
   // left. It acts only on this account's VPCs and the peerings the cloud shows joining them, each
   // side in the account the peering joins: an entry that names anything else is refused, and
-  // holds back nothing but itself.
-  // A gone route that another file's record holds, or (where nothing proves this record of this
-  // trial) whose far VPC stands switched by another migration, is that migration's step: it is
-  // not put back, and the record that holds only such routes is set aside.
+  // holds back nothing but itself. A gone route that another file's record holds, or (where
+  // nothing proves this record of this trial) whose far VPC stands switched by another migration,
+  // is that migration's step: it is not put back, and once the rest is back the record, which
+  // then holds only such routes, is set aside.
   std::set<std::string> others;
   try {
     const PairKit::GoneNow reading = PairKit::recordReading(

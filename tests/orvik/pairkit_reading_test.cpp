@@ -117,7 +117,9 @@ PairKit::OtherRecord otherFiles() {
 // VPC the peering does not join, one whose peering is no longer active; where the file names
 // vpc-a only, vpc-b standing switched (a subnet on a table tagged Org_RT) makes every gone route
 // toward the peering that migration's step, with or without a record of it; vpc-b not switched
-// leaves them this run's, and one whose state gets no answer leaves them untold.
+// leaves them this run's, and one whose state gets no answer leaves them untold. In one order:
+// another file's record before this trial's own (`mine`), which comes before the far side; an
+// entry of this file's own VPC in a record elsewhere is this file's, never another run's.
 TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
   struct Case {
     const char* name;
@@ -129,6 +131,8 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
     bool bSwitched = false, bUnread = false;
     std::vector<std::string> migrated = {};
     std::string line = "";
+    bool mine = false;        // this trial's own record holds both routes
+    bool ownEntry = false;    // the record elsewhere is an entry of vpc-a, this file's
   };
   const Route a = at("vpc-a", "rtb-a", "10.1.0.0/16"), b = at("vpc-b", "rtb-b", "10.0.0.0/16"),
               planted = at("vpc-c", "rtb-c", "0.0.0.0/0");
@@ -161,6 +165,12 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
                 {"vpc-a"}},
            Case{"the far side's state unread", {a, b}, "active", false, {}, {}, {"vpc-a"}, false,
                 true},
+           Case{"this trial's own record, the far side switched", {a, b}, "active", false,
+                {"rtb-a", "rtb-b"}, {}, {"vpc-a"}, true, false, {}, "", true},
+           Case{"another file's record before this trial's own", {a, b}, "active", true, {"rtb-a"},
+                {"rtb-b"}, {"vpc-a"}, false, false, {}, heldLine, true},
+           Case{"an entry of this file's VPC elsewhere", {a, b}, "active", true,
+                {"rtb-a", "rtb-b"}, {}, {"vpc-a"}, false, false, {}, "", false, true},
        }) {
     SCOPED_TRACE(c.name);
     peeringState = c.state;
@@ -172,8 +182,15 @@ TEST_F(Reading, AGoneRouteIsThisRunsOnlyWhereNoOtherRecordHoldsIt) {
     stood.routes = c.stood;
     stood.vpcs = {"vpc-a", "vpc-b", "vpc-c"};
     stood.named = c.named;
-    const PairKit::GoneNow now = read(
-        stood, c.heldElsewhere ? std::vector{otherFiles()} : std::vector<PairKit::OtherRecord>{});
+    if (c.mine) stood.mine = {"rtb-a 10.1.0.0/16 pcx-1", "rtb-b 10.0.0.0/16 pcx-1"};
+    PairKit::OtherRecord other = otherFiles();
+    if (c.ownEntry) {
+      Json& entry = other.record.begin().value();
+      std::swap(entry["localVpcId"], entry["remoteVpcId"]);
+      std::swap(entry["localRouteTables"], entry["remoteRouteTables"]);
+    }
+    const PairKit::GoneNow now =
+        read(stood, c.heldElsewhere ? std::vector{other} : std::vector<PairKit::OtherRecord>{});
     std::vector<std::string> gone, held, migrated;
     for (const Route& r : now.gone) gone.push_back(r.table);
     for (const auto& h : now.held)
@@ -605,6 +622,32 @@ TEST_F(Reading, TenThousandRoutesInOneTableAreCheckedQuickly) {
   EXPECT_EQ(now.gone.size(), 5000u);
   EXPECT_EQ(script->formsOf("DescribeRouteTables").size(), 1u);  // rtb-a, once
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Another file's record in the folder its runs use tells which copies of it are of an earlier
+// trial of that file (the switch record beside the copy of another time than the one beside it):
+// those hold nothing; a copy of the same time, or with no switch record beside it, still does.
+TEST(OtherRecords, AnotherFilesCopyOfAnEarlierTrialClaimsNothing) {
+  testsupport::TempDir dir;
+  const std::string account = dir.file("out/" + kAcc);
+  auto put = [&](const std::string& folder, const std::string& destination, int written) {
+    const std::string at = folder.substr(dir.path().size() + 1);
+    dir.write(at + "/owner.json", R"({"yaml_file": "/w/b.yaml", "networks": ["vpc-b"]})");
+    Json record = otherFiles().record;
+    record.begin().value()["localRouteTables"]["route_tables_vpc-b"]["org_rtb-b"]["routes"]
+                          ["route_1"]["destination"] = destination;
+    dir.write(at + "/peer-route-revert.json", record.dump());
+    if (written > 0) dir.write(at + "/revert.json", Json{{"written_ns", written}}.dump());
+  };
+  put(account + "/tmp/tmp-b", "10.0.0.0/16", 200);
+  put(account + ".bak/tmp/tmp-b", "10.0.1.0/24", 100);  // an earlier trial's
+  put(account + "/tmp.bak/tmp-b", "10.0.2.0/24", 200);  // this trial's, copied
+  put(account + ".old/tmp/tmp-b", "10.0.3.0/24", 0);    // nothing beside it tells
+  std::set<std::string> held;
+  for (const PairKit::OtherRecord& o : PairKit::otherRecords(Json::object(), account, {}))
+    for (const std::string& route : PairKit::recordRoutes(o.record)) held.insert(route);
+  EXPECT_EQ(held, (std::set<std::string>{"rtb-b 10.0.0.0/16 pcx-1", "rtb-b 10.0.2.0/24 pcx-1",
+                                         "rtb-b 10.0.3.0/24 pcx-1"}));
 }
 
 }  // namespace

@@ -211,5 +211,33 @@ TEST_F(WhoseStep, ThisTrialsOwnRoutesComeBackBesideARevertedSwitch) {
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
 }
 
+// The first trial's copy of a's record folder, taken after its peering step, put back over the
+// second trial's folder after B's migration: the copy's switch record reads as standing (the
+// second trial switched the same tables), so its peering-route record reads as this trial's;
+// b's record, which holds the routes, still comes first: the peering-route revert leaves them
+// as B's migration left them, and the switch revert ends the road.
+TEST_F(WhoseStep, AnEarlierTrialsFolderPutBackIsNotAheadOfAnotherMigrations) {
+  prepare("A", "B", false, "ab");
+  if (HasFatalFailure()) return;
+  const std::string aFolder = fs::path(recordOf("a")).parent_path().string();
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  ASSERT_EQ(run("a", kPeering).status, 0);
+  ASSERT_EQ(std::system(("cp -a " + aFolder + " " + dir.file("trial1")).c_str()), 0);
+  ASSERT_EQ(run("a", kPeering, "--revert").status, 0);
+  ASSERT_EQ(run("a", kSwitch, "--revert").status, 0);
+  ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
+  migrateB(fs::path(recordOf("b")).parent_path().string());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  ASSERT_EQ(std::system(
+                ("rm -rf " + aFolder + " && cp -a " + dir.file("trial1") + " " + aFolder).c_str()),
+            0);
+  clear(run("a", kPeering, "--revert"), "a's peering revert with the first trial's folder");
+  EXPECT_EQ(towardPeering(), Json::object());
+  EXPECT_EQ(files(bAt), bRecords);
+  clear(run("a", kSwitch, "--revert"), "a's switch revert");
+  asBLeftThem();
+}
+
 }  // namespace
 }  // namespace orvik::whose_step_moto_test
