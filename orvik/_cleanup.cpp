@@ -296,7 +296,10 @@ void Run::walkAccount(Json& acc) {
   recordfolder::HoldRun holdRun{
       toolstart::networksLeftBy(accounts_data, input_file, accountId, "revert.json",
                                 others.empty() && !holder ? own : Json()),
-      changes, false, "orvik.cleanup --yaml_file", toolstart::yamlIdentity(input_file),
+      changes,
+      false,
+      "orvik.cleanup --yaml_file",
+      toolstart::yamlIdentity(input_file),
       "account " + accountId};
   holdRun.beside = [&](const recordfolder::Elsewhere& e) {
     return PairKit::besideSwitchCopy(e, accounts_data, account, target_location, creds,

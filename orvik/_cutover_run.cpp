@@ -1269,14 +1269,15 @@ void Run::tellOthersStepsOnly(const OwnPeering& mine) const {
   switch (mine.at) {
     case OwnPeering::At::Here:
       if (toolstart::peeringRecordNamesOnly(mine.path, accountVpcs()))
-        toolstart::setRecordAside(mine.path, dryRun, "(this YAML file's peering-route record) " + why);
+        toolstart::setRecordAside(mine.path, dryRun,
+                                  "(this YAML file's peering-route record) " + why);
       break;
     case OwnPeering::At::Beside:
       for (const std::string& path : mine.copies)
         logger->warning("**Alert** " + recordfolder::shown(path) +
                         ", a copy of this YAML file's peering-route record, " + why +
-                        ": a stale copy, not used (remove it: rm " +
-                        recordfolder::shellWord(path) + ")");
+                        ": a stale copy, not used (remove it: rm " + recordfolder::shellWord(path) +
+                        ")");
       break;
     case OwnPeering::At::Bucket:
       logger->warning("**Alert** the state bucket's copy " + recordfolder::shown(mine.path) +
@@ -1377,9 +1378,9 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   std::set<std::string> othersInMine;
   if (mine.fault.empty() && !mine.record.is_null()) {
     try {
-      const PairKit::GoneNow reading = PairKit::recordReading(
-          mine.record, mine.proven, accounts_data, account, target_location, mine.paths, creds,
-          Common::get_role_arn(account));
+      const PairKit::GoneNow reading =
+          PairKit::recordReading(mine.record, mine.proven, accounts_data, account, target_location,
+                                 mine.paths, creds, Common::get_role_arn(account));
       othersInMine = PairKit::othersSteps(reading);
       if (mine.at == OwnPeering::At::Here && !mine.proven && reading.gone.empty() &&
           reading.unsure.empty() && !othersInMine.empty() &&

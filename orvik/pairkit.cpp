@@ -1498,8 +1498,7 @@ std::vector<PairKit::OtherRecord> PairKit::otherRecords(const Json& accountsData
         const std::int64_t written = recordfolder::writtenAt(found.folder + "/revert.json");
         const bool live = root == account && (found.folder == account + "/tmp" ||
                                               found.folder.starts_with(account + "/tmp/"));
-        if (live)
-          liveTrial[yaml] = written;
+        if (live) liveTrial[yaml] = written;
         copies.resize(out.size());
         copies.back() = {yaml, live ? -1 : written};
       } catch (const std::exception& e) {
@@ -1932,7 +1931,8 @@ std::string PairKit::writeUntoldFile(const std::vector<SeenRoute>& routes,
     throw platform::ValueError(
         std::string(e.what()) +
         ": the commands that would put the routes toward the peerings back are not written over "
-        "it. Set it aside, which no run reads (" + asideMove(path) + "), then run this again");
+        "it. Set it aside, which no run reads (" +
+        asideMove(path) + "), then run this again");
   }
   if (DryRun) return path;
   std::string text;
@@ -2038,8 +2038,9 @@ void PairKit::dropUntoldFile(const std::string& folder, const std::string& why) 
   try {
     untoldFileRoutes(folder);
   } catch (const NotAnUntoldFile& e) {
-    throw platform::ValueError(std::string(e.what()) + ": it is not removed. Set it aside, which "
-                               "no run reads (" + asideMove(path) + "), then run this again");
+    throw platform::ValueError(std::string(e.what()) +
+                               ": it is not removed. Set it aside, which no run reads (" +
+                               asideMove(path) + "), then run this again");
   }
   if (DryRun) {
     pairkitLog().info("- The run without --dry_run removes the stale " + recordfolder::shown(path) +
@@ -2177,12 +2178,9 @@ PairKit::GoneNow PairKit::recordReading(const Json& record, bool proven, const J
       client, role);
 }
 
-recordfolder::HoldRun::Beside PairKit::besideSwitchCopy(const recordfolder::Elsewhere& copy,
-                                                        const Json& accountsData,
-                                                        const Json& account,
-                                                        const std::string& folder,
-                                                        const Json& creds,
-                                                        const std::string& roleArn) {
+recordfolder::HoldRun::Beside PairKit::besideSwitchCopy(
+    const recordfolder::Elsewhere& copy, const Json& accountsData, const Json& account,
+    const std::string& folder, const Json& creds, const std::string& roleArn) {
   recordfolder::HoldRun::Beside out;
   const std::string path = copy.folder + "/" + REVERT_JSON;
   std::error_code ec;
@@ -2192,16 +2190,17 @@ recordfolder::HoldRun::Beside PairKit::besideSwitchCopy(const recordfolder::Else
   out.paths.push_back(path);
   try {
     const Json record = recordfolder::readRecord(path);
-    const Json mine = withoutRoutes(
-        record, othersSteps(recordReading(record, false, accountsData, account, folder, {path},
-                                          creds, roleArn)));
+    const Json mine =
+        withoutRoutes(record, othersSteps(recordReading(record, false, accountsData, account,
+                                                        folder, {path}, creds, roleArn)));
     std::set<std::string> accounts;
     for (const Json& e : accountsData.value("account_info", Json::array()))
-      if (e.is_object() && e.contains("account_id")) accounts.insert(platform::str(e["account_id"]));
-    out.live = !vpcsWithRoutesToRestore(
-                    mine, recordfolder::networksIn(recordfolder::Cloud::Aws, REVERT_JSON, mine),
-                    accounts)
-                    .empty();
+      if (e.is_object() && e.contains("account_id"))
+        accounts.insert(platform::str(e["account_id"]));
+    out.live =
+        !vpcsWithRoutesToRestore(
+             mine, recordfolder::networksIn(recordfolder::Cloud::Aws, REVERT_JSON, mine), accounts)
+             .empty();
   } catch (const std::exception&) {
     out.live = true;  // what cannot be read may still hold a step of this file's
   }
@@ -2286,13 +2285,13 @@ std::vector<PairKit::SeenRoute> PairKit::untoldRoutesToAsk(const std::string& fo
       return s.account == accountId && vpcs.contains(s.vpc);
     });
     if (!far || !near)
-      throw NotAnUntoldFile(recordfolder::shown(folder + "/" + UNTOLD_FILE) +
-                            " is not as this tool writes it (a line names " +
-                            recordfolder::shown(r.vpc) + " of account " +
-                            recordfolder::shown(r.account) + ", which " +
-                            (named.contains(r.account) ? "" : "the YAML file does not name and which ") +
-                            recordfolder::shown(r.peering) + ", as account " + accountId +
-                            " shows it, does not join to a VPC of that account's entry)");
+      throw NotAnUntoldFile(
+          recordfolder::shown(folder + "/" + UNTOLD_FILE) +
+          " is not as this tool writes it (a line names " + recordfolder::shown(r.vpc) +
+          " of account " + recordfolder::shown(r.account) + ", which " +
+          (named.contains(r.account) ? "" : "the YAML file does not name and which ") +
+          recordfolder::shown(r.peering) + ", as account " + accountId +
+          " shows it, does not join to a VPC of that account's entry)");
     out.push_back(r);
   }
   return out;

@@ -1995,7 +1995,8 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     if (named.empty()) continue;
     if (changed.empty()) {
       // One naming other networks too may still hold those: it is never offered for removal.
-      std::string stale = "not used; it names " + networkList(e.others) + " too, and is left as it is";
+      std::string stale =
+          "not used; it names " + networkList(e.others) + " too, and is left as it is";
       if (e.others.empty()) {
         const HoldRun::Beside beside = run.beside ? run.beside(e) : HoldRun::Beside{};
         std::string rm = "rm " + shellWord(e.path), with;

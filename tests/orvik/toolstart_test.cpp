@@ -93,9 +93,9 @@ TEST(PeeringTrial, TheSwitchRecordBesideItTells) {
     bool here;
     T is;
   } cases[] = {
-      {none, standing, false, T::Unknown},   // nothing beside it: its own undo decides
+      {none, standing, false, T::Unknown},  // nothing beside it: its own undo decides
       {standing, standing, true, T::Current},
-      {ended, ended, true, T::Unknown},      // this file's revert run first, or a trial ended
+      {ended, ended, true, T::Unknown},  // this file's revert run first, or a trial ended
       {standing, standing, false, T::Current},
       {other, standing, false, T::Earlier},  // a copy of an earlier trial's folder
       {ended, ended, false, T::Unknown},

@@ -38,15 +38,9 @@ class AnEarlierTrial : public Trials, public testing::WithParamInterface<Chain> 
 
 TEST_P(AnEarlierTrial, IsNotThisTrialsStep) {
   const Chain c = GetParam();
-  if (c.ownFolders)
-    ownOutputFolders();
-  else
-    prepare("A", "B", false, "ab");
+  const auto folders = twoFiles(c.ownFolders);
+  const std::string aAccount = folders.first, bFolder = folders.second;
   if (HasFatalFailure()) return;
-  const std::string aAccount = c.ownFolders ? dir.file("out-a/" + trial.account) : account();
-  const std::string bFolder =
-      c.ownFolders ? dir.file("out-b/" + trial.account)
-                   : fs::path(recordOf("b")).parent_path().string();
 
   // A's first trial, with a backup taken after its peering step, fully reverted.
   ASSERT_EQ(run("a", kSwitch).status, 0);
@@ -176,10 +170,11 @@ TEST_P(LeftOnAFirstMachine, IsSetAsideAsAnEarlierTrials) {
     first = test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
   }
   clear(first);
-  EXPECT_NE(first.err.find(aTmp + "/peer-route-revert.json (this YAML file's peering-route "
-                           "record) holds no route to put back but those another migration's "
-                           "step removed"),
-            std::string::npos)
+  EXPECT_NE(
+      first.err.find(aTmp + "/peer-route-revert.json (this YAML file's peering-route "
+                            "record) holds no route to put back but those another migration's "
+                            "step removed"),
+      std::string::npos)
       << first.err;
   EXPECT_FALSE(fs::exists(aTmp + "/peer-route-revert.json"));
   EXPECT_EQ(test::routingSnapshot(*ec2, trial), end);

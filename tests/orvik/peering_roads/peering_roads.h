@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orvik/basekit.h"
 #include "platform/value/json.h"
@@ -122,6 +123,17 @@ class PeeringRoads : public EachNetwork {
                                                            trial.account + "/tmp/discovery.json"))));
     }
     start = routingSnapshot(*ec2, trial);
+  }
+  // Files a and b, each with its records in its own output folder or both in one output folder
+  // (a record folder each), discovered and applied: a's account folder and b's record folder.
+  std::pair<std::string, std::string> twoFiles(bool ownFolders) {
+    if (ownFolders)
+      ownOutputFolders();
+    else
+      prepare("A", "B", false, "ab");
+    if (HasFatalFailure()) return {};
+    if (ownFolders) return {dir.file("out-a/" + trial.account), dir.file("out-b/" + trial.account)};
+    return {account(), fs::path(recordOf("b")).parent_path().string()};
   }
   // What discovery never saw: A peered too with d of another account, and a route, an IPv6
   // route and a prefix-list route toward the trial's peering added to A's table; then the

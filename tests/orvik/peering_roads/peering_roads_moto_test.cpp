@@ -762,8 +762,9 @@ TEST_F(PeeringRoads, AnUntoldStepsFileIsReadOnlyAsTheToolWritesIt) {
            line("us-east-1", id("rtb_b_main"), "10.0.0.0/16", id("pcx"),
                 "  # " + trial.vpcB + " (account " + other + ")")},
       {"a bystander's route in the file's own account",
-       head + own + line("us-east-1", tc, "10.6.0.0/16", cd, "  # " + c + " (account " +
-                                                                 trial.account + ")")}};
+       head + own +
+           line("us-east-1", tc, "10.6.0.0/16", cd,
+                "  # " + c + " (account " + trial.account + ")")}};
   for (const auto& [name, text] : planted) {
     SCOPED_TRACE(name);
     dir.write(file.substr(dir.path().size() + 1), text);
@@ -814,8 +815,7 @@ TEST_F(PeeringRoads, ABucketCopyNotTheToolsEndsWithItsWay) {
                         {"Body", "# planted\naws ec2 delete-vpc --vpc-id " + trial.vpcA + "\n"}});
   const test::ToolResult named = runA(kSwitch, "--revert --s3download");
   EXPECT_EQ(named.status, 40) << named.err;
-  const std::string way =
-      test::printedCommand(named, "no run reads and no download brings back (");
+  const std::string way = test::printedCommand(named, "no run reads and no download brings back (");
   ASSERT_TRUE(way.starts_with("mv -n ")) << named.err;
   EXPECT_EQ(test::runPrinted(dir, way).status, 0);
   const test::ToolResult again = runA(kSwitch, "--revert --s3download");

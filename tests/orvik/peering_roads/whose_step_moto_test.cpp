@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ using test::kSwitch;
 using test::PeeringRoads;
 
 // What a's runs never say once B's migration removed the routes: no way that puts them back.
-const std::vector<std::string> kNever = {"Bring it here", "use it (", "kept in",
+const std::vector<std::string> kNever = {"Bring it here",       "use it (",     "kept in",
                                          "Please revert first", "create-route", "**Error**"};
 
 class WhoseStep : public PeeringRoads {
@@ -62,6 +63,18 @@ class WhoseStep : public PeeringRoads {
     clear(run("a", kSwitch, "--revert"), "a's switch revert");
     asBLeftThem();
   }
+  // a's first trial (switch, peering step), `copy` run then, fully reverted; B's migration.
+  void copiedFirstTrialThenB(const std::function<std::string()>& copy) {
+    prepare("A", "B", false, "ab");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("a", kSwitch).status, 0);
+    ASSERT_EQ(run("a", kPeering).status, 0);
+    ASSERT_EQ(std::system(copy().c_str()), 0);
+    ASSERT_EQ(run("a", kPeering, "--revert").status, 0);
+    ASSERT_EQ(run("a", kSwitch, "--revert").status, 0);
+    ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
+    migrateB(fs::path(recordOf("b")).parent_path().string());
+  }
   Json end;
   std::map<std::string, std::string> bRecords;
   std::string bAt;
@@ -81,14 +94,9 @@ class AKeptRecord : public WhoseStep, public testing::WithParamInterface<Kept> {
 // beside it, is no step of a's once B's record or B standing switched says whose the routes are.
 TEST_P(AKeptRecord, IsNotAheadOfAnotherMigrations) {
   const Kept k = GetParam();
-  if (k.ownFolders)
-    ownOutputFolders();
-  else
-    prepare("A", "B", false, "ab");
+  const auto folders = twoFiles(k.ownFolders);
+  const std::string aAccount = folders.first, bFolder = folders.second;
   if (HasFatalFailure()) return;
-  const std::string aAccount = k.ownFolders ? dir.file("out-a/" + trial.account) : account();
-  const std::string bFolder = k.ownFolders ? dir.file("out-b/" + trial.account)
-                                           : fs::path(recordOf("b")).parent_path().string();
   ASSERT_EQ(run("a", kSwitch).status, 0);
   ASSERT_EQ(run("a", kPeering).status, 0);
   const test::ToolResult kept = run("a", kSwitch, "--revert");
@@ -110,12 +118,11 @@ TEST_P(AKeptRecord, IsNotAheadOfAnotherMigrations) {
   asBLeftThem();
   laterTrials();
 }
-INSTANTIATE_TEST_SUITE_P(
-    SwitchRevertFirst, AKeptRecord,
-    testing::Values(Kept{"OneFolderAccountCopy", false, false},
-                    Kept{"OneFolderTmpCopy", false, true},
-                    Kept{"OwnFoldersAccountCopy", true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SwitchRevertFirst, AKeptRecord,
+                         testing::Values(Kept{"OneFolderAccountCopy", false, false},
+                                         Kept{"OneFolderTmpCopy", false, true},
+                                         Kept{"OwnFoldersAccountCopy", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same with no backup: a's first trial switched and took its peering step on a first machine
 // (--s3backup); a second machine ran the switch revert first from the state bucket, keeping the
@@ -162,15 +169,7 @@ TEST_F(WhoseStep, ASecondMachinesKeptRecordIsNotAheadOfAnotherMigrations) {
 // a's second switch names the backup's switch record stale; its rm, run as printed, leaves no
 // peering-route record of that trial to read as this trial's step.
 TEST_F(WhoseStep, ThePrintedRmOfAnEarlierSwitchRecordLeavesNoHalf) {
-  prepare("A", "B", false, "ab");
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(run("a", kSwitch).status, 0);
-  ASSERT_EQ(run("a", kPeering).status, 0);
-  ASSERT_EQ(std::system(("cp -a " + account() + " " + account() + ".bak").c_str()), 0);
-  ASSERT_EQ(run("a", kPeering, "--revert").status, 0);
-  ASSERT_EQ(run("a", kSwitch, "--revert").status, 0);
-  ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
-  migrateB(fs::path(recordOf("b")).parent_path().string());
+  copiedFirstTrialThenB([&] { return "cp -a " + account() + " " + account() + ".bak"; });
   if (HasFatalFailure()) return;
 
   const test::ToolResult second = run("a", kSwitch);
@@ -198,9 +197,10 @@ TEST_F(WhoseStep, ThisTrialsOwnRoutesComeBackBesideARevertedSwitch) {
   ASSERT_EQ(std::system(("cp -a " + account() + " " + dir.file("copy")).c_str()), 0);
   const test::ToolResult kept = run("a", kSwitch, "--revert");
   ASSERT_EQ(kept.status, 40) << kept.err;
-  ASSERT_EQ(std::system(("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account())
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
+      0);
   const test::ToolResult back =
       test::runPrinted(dir, test::printedCommand(kept, "its revert puts them back ("));
   EXPECT_EQ(back.status, 0) << back.err;
@@ -217,16 +217,11 @@ TEST_F(WhoseStep, ThisTrialsOwnRoutesComeBackBesideARevertedSwitch) {
 // b's record, which holds the routes, still comes first: the peering-route revert leaves them
 // as B's migration left them, and the switch revert ends the road.
 TEST_F(WhoseStep, AnEarlierTrialsFolderPutBackIsNotAheadOfAnotherMigrations) {
-  prepare("A", "B", false, "ab");
-  if (HasFatalFailure()) return;
-  const std::string aFolder = fs::path(recordOf("a")).parent_path().string();
-  ASSERT_EQ(run("a", kSwitch).status, 0);
-  ASSERT_EQ(run("a", kPeering).status, 0);
-  ASSERT_EQ(std::system(("cp -a " + aFolder + " " + dir.file("trial1")).c_str()), 0);
-  ASSERT_EQ(run("a", kPeering, "--revert").status, 0);
-  ASSERT_EQ(run("a", kSwitch, "--revert").status, 0);
-  ASSERT_EQ(test::routingSnapshot(*ec2, trial), start);
-  migrateB(fs::path(recordOf("b")).parent_path().string());
+  std::string aFolder;
+  copiedFirstTrialThenB([&] {
+    aFolder = fs::path(recordOf("a")).parent_path().string();
+    return "cp -a " + aFolder + " " + dir.file("trial1");
+  });
   if (HasFatalFailure()) return;
   ASSERT_EQ(run("a", kSwitch).status, 0);
   ASSERT_EQ(std::system(
