@@ -272,6 +272,12 @@ struct Run {
   bool keepPeeringRoutes(const Json& record, const Json& creds);
   // After the revert: what keepPeeringRoutes found, told.
   void tellPeeringRoutes() const;
+  // Before a forward starts a trial with no switch record here: this file's peering-route record
+  // here, which no switch record beside it proves of any trial, would read as the new trial's
+  // step once the switch writes its record beside it. Where it holds no route of this file's
+  // still gone (every one stands, or is another migration's step), it is set aside; else the
+  // forward leaves the account (an ERROR naming its revert first). False: leave the account.
+  bool settlePeeringRecord(const Json& creds);
   // The revert with no switch record of its own: an ERROR naming the routes this file's
   // peering-route record (wherever it is) keeps that are still gone, with the way to its revert,
   // and the routes of a file of an untold step that are still gone; false where there are none.
@@ -846,6 +852,7 @@ void Run::walkAccount(Json& acc) {
     }
   }
   if (revert && !keepPeeringRoutes(record, creds)) return;
+  if (!revert && record.is_null() && !settlePeeringRecord(creds)) return;
   if (!spoke_gw_adv_cidr) {
     spoke_gw_adv_cidr = Korvane::get_spoke_gw_adv_cidr({.api_endpoint_url = apiUrl(), .CID = CID});
   }
@@ -1288,6 +1295,53 @@ void Run::tellOthersStepsOnly(const OwnPeering& mine) const {
   }
 }
 
+bool Run::settlePeeringRecord(const Json& creds) {
+  const std::string own = Terraform::tmpPath() + "/" + PairKit::REVERT_JSON;
+  std::error_code ec;
+  // One that names another file's VPCs too is that file's as well: its revert splits it.
+  if (!fs::exists(fs::symlink_status(own, ec)) ||
+      !toolstart::peeringRecordNamesOnly(own, accountVpcs()))
+    return true;
+  PairKit::GoneNow reading;
+  try {
+    reading = PairKit::recordReading(recordfolder::readRecord(own), false, accounts_data, account,
+                                     target_location, {own}, creds, Common::get_role_arn(account));
+  } catch (const std::exception& e) {
+    logger->error("**Error** " + recordfolder::shown(own) +
+                  ", this YAML file's peering-route record, cannot be read (" +
+                  recordfolder::shown(e.what()) + "): nothing switched for account " + accountId +
+                  ". Mend it, then revert with it first (" + peeringRevert() + ").");
+    return false;
+  }
+  const std::set<std::string> others = PairKit::othersSteps(reading);
+  if (reading.gone.empty() && reading.unsure.empty()) {
+    for (const std::string& line : PairKit::heldLines(reading, accountId)) logger->warning(line);
+    return toolstart::setRecordAside(
+        own, dryRun,
+        std::string("(this YAML file's peering-route record) ") +
+            (others.empty() ? "names no route still gone, so no route it holds is a step of the "
+                              "trial this switch starts"
+                            : toolstart::kOthersStepsOnly));
+  }
+  std::vector<std::string> texts;
+  for (const PairKit::SeenRoute& r : reading.gone)
+    texts.push_back(PairKit::seenRouteText(r, accountId));
+  const std::string text =
+      recordfolder::shown(own) +
+      ", this YAML file's peering-route record, holds routes toward peerings that are gone from "
+      "their tables" +
+      (texts.empty() ? "" : ": " + shownFirst(texts, own)) +
+      (reading.untold.empty() ? "" : "; cannot be told: " + join(Json(reading.untold), "; ")) +
+      " (account " + accountId + "). Please revert first (" + peeringRevert() +
+      "): a switch does not start a new trial beside it";
+  if (dryRun) {
+    logger->warning("**Alert** " + text);
+    return true;
+  }
+  logger->error("**Error** " + text + "; nothing switched for this account.");
+  return false;
+}
+
 std::vector<std::string> Run::untoldHead(const std::vector<std::string>& far) const {
   return {"The routes below, toward active peerings, stood at the switch of " +
               recordfolder::shown(toolstart::yamlIdentity(input_file)) +
@@ -1376,12 +1430,15 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
   // else still to put back makes way: left here, it would read as this file's step once the
   // switch record ends.
   std::set<std::string> othersInMine;
+  // The routes of the record here that are gone and this file's step by that reading.
+  std::vector<PairKit::SeenRoute> goneOfHere;
   if (mine.fault.empty() && !mine.record.is_null()) {
     try {
       const PairKit::GoneNow reading =
           PairKit::recordReading(mine.record, mine.proven, accounts_data, account, target_location,
                                  mine.paths, creds, Common::get_role_arn(account));
       othersInMine = PairKit::othersSteps(reading);
+      if (mine.at == OwnPeering::At::Here) goneOfHere = reading.gone;
       if (mine.at == OwnPeering::At::Here && !mine.proven && reading.gone.empty() &&
           reading.unsure.empty() && !othersInMine.empty() &&
           toolstart::peeringRecordNamesOnly(own, accountVpcs())) {
@@ -1615,6 +1672,21 @@ bool Run::keepPeeringRoutes(const Json& record, const Json& creds) {
         "their tables: " +
         shownFirst(routes, own) + " (account " + accountId + "). " + keptIn +
         ": its revert puts them back (" + peeringRevert() + ")");
+  // What the record here holds that is gone and this file's, beyond what is said above (its VPC
+  // left as found, or a route the switch's list never named), is named too: its revert is still
+  // to run, whatever this revert ends.
+  {
+    std::vector<std::string> more;
+    for (const PairKit::SeenRoute& r : goneOfHere)
+      if (!held.contains(r.vpc) && !reading.done.contains(r.vpc) &&
+          once.insert(routeKey(r)).second)
+        more.push_back(PairKit::seenRouteText(r, accountId));
+    if (!more.empty())
+      say("the routes toward active peerings that " + recordfolder::shown(own) +
+          ", this YAML file's peering-route record, holds are gone from their tables: " +
+          shownFirst(more, own) + " (account " + accountId +
+          "): its revert puts them back (" + peeringRevert() + ")");
+  }
   if (!now.gone.empty() || !now.far.empty())
     say(PairKit::goneText(now, accountId, target_location) + " (account " + accountId +
         "); no peering-route record below " + recordfolder::shown(target_location) +

@@ -188,7 +188,8 @@ TEST_F(WhoseStep, ThePrintedRmOfAnEarlierSwitchRecordLeavesNoHalf) {
 
 // This trial's own step, with no other migration: the switch revert run first keeps the routes,
 // then the account folder is put back from a backup taken after the peering step (its switch
-// record now reads reverted). The peering-route revert the ERROR named puts every route back.
+// record now reads reverted). The switch revert typed again names the record's routes (40); the
+// peering-route revert the ERROR named puts every route back.
 TEST_F(WhoseStep, ThisTrialsOwnRoutesComeBackBesideARevertedSwitch) {
   prepare("A", "B", false, "ab");
   if (HasFatalFailure()) return;
@@ -201,6 +202,16 @@ TEST_F(WhoseStep, ThisTrialsOwnRoutesComeBackBesideARevertedSwitch) {
       std::system(
           ("rm -rf " + account() + " && cp -a " + dir.file("copy") + " " + account()).c_str()),
       0);
+  // The switch revert typed again first: it leaves A as found, and names the routes the record
+  // here still holds, with its revert.
+  const test::ToolResult typed = run("a", kSwitch, "--revert");
+  EXPECT_EQ(typed.status, 40) << typed.err;
+  EXPECT_NE(typed.err.find("this YAML file's peering-route record, holds are gone from their "
+                           "tables: "),
+            std::string::npos)
+      << typed.err;
+  EXPECT_EQ(test::printedCommand(typed, "its revert puts them back ("),
+            test::printedCommand(kept, "its revert puts them back ("));
   const test::ToolResult back =
       test::runPrinted(dir, test::printedCommand(kept, "its revert puts them back ("));
   EXPECT_EQ(back.status, 0) << back.err;
@@ -232,6 +243,28 @@ TEST_F(WhoseStep, AnEarlierTrialsFolderPutBackIsNotAheadOfAnotherMigrations) {
   EXPECT_EQ(files(bAt), bRecords);
   clear(run("a", kSwitch, "--revert"), "a's switch revert");
   asBLeftThem();
+}
+
+// The switch revert run first keeps this trial's routes in the record here and ends its switch
+// record; a new switch typed then would write its record beside that one, which would then read
+// as the new trial's step: it is refused with the peering-route revert first, which, run as
+// printed, puts every route back; the switch then goes on.
+TEST_F(WhoseStep, ANewSwitchWaitsForTheRoutesThisFileKept) {
+  prepare("A", "B", false, "ab");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run("a", kSwitch).status, 0);
+  ASSERT_EQ(run("a", kPeering).status, 0);
+  ASSERT_EQ(run("a", kSwitch, "--revert").status, 40);
+  const test::ToolResult refused = run("a", kSwitch);
+  EXPECT_EQ(refused.status, 40) << refused.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+  const test::ToolResult back =
+      test::runPrinted(dir, test::printedCommand(refused, "Please revert first ("));
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
+  EXPECT_EQ(run("a", kSwitch).status, 0);
+  EXPECT_EQ(run("a", kSwitch, "--revert").status, 0);
+  EXPECT_EQ(test::routingSnapshot(*ec2, trial), start);
 }
 
 }  // namespace
