@@ -255,6 +255,18 @@ TEST_F(WhoseStep, ANewSwitchWaitsForTheRoutesThisFileKept) {
   ASSERT_EQ(run("a", kSwitch).status, 0);
   ASSERT_EQ(run("a", kPeering).status, 0);
   ASSERT_EQ(run("a", kSwitch, "--revert").status, 40);
+  // A dry run says the same as an Alert, and changes nothing.
+  const std::string record =
+      fs::path(recordOf("a")).parent_path().string() + "/peer-route-revert.json";
+  const std::string bytes = testsupport::readFile(record);
+  const test::ToolResult dry = run("a", kSwitch, "--dry_run");
+  EXPECT_NE(dry.err.find("**Alert** " + record +
+                         ", this YAML file's peering-route record, holds routes toward peerings "
+                         "that are gone"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_FALSE(switched(trial.vpcA));
+  EXPECT_EQ(testsupport::readFile(record), bytes);
   const test::ToolResult refused = run("a", kSwitch);
   EXPECT_EQ(refused.status, 40) << refused.err;
   EXPECT_FALSE(switched(trial.vpcA));
