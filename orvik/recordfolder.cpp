@@ -1914,26 +1914,21 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
     return networkList(networks) + (run.changes ? " left as " : " would be left as ") +
            (networks.size() == 1 ? "it is" : "they are") + " (" + run.scope + "): ";
   };
-  // The records beside a copy that a printed move takes with it: the moves after the copy's own
-  // ("" where its folder goes whole, or nothing lies beside it), nullopt where a record of that
-  // name already lies where one would go.
-  auto besideMove = [&](const Elsewhere& e) -> std::optional<std::string> {
-    if (!run.beside || !e.use || !e.use->to.ends_with("/" + e.record)) return "";
+  // The records beside a copy that a printed move takes with it (`near`, as run.beside names
+  // them): the moves after the copy's own ("" where its folder goes whole, or nothing lies beside
+  // it), nullopt where a record of that name already lies where one would go.
+  auto besideMove = [&](const Elsewhere& e,
+                        const HoldRun::Beside& near) -> std::optional<std::string> {
+    if (!e.use || !e.use->to.ends_with("/" + e.record)) return "";
     const std::string into = fs::path(e.use->to).parent_path().string();
     std::string moves;
     std::error_code ec;
-    for (const std::string& path : run.beside(e).paths) {
+    for (const std::string& path : near.paths) {
       const std::string to = into + "/" + fs::path(path).filename().string();
       if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return std::nullopt;
       moves += " && mv -T " + shellWord(path) + " " + shellWord(to);
     }
     return moves;
-  };
-  auto besideList = [&](const Elsewhere& e) {
-    std::string with;
-    for (const std::string& path : run.beside ? run.beside(e).paths : std::vector<std::string>{})
-      with += (with.empty() ? "" : ", ") + shown(path);
-    return with;
   };
   std::vector<Judged> judged(elsewhere.size());
   // The rivals of a record no run uses: this run's own record, and each other file's record of
@@ -2017,6 +2012,9 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       continue;
     }
     const std::string& unknown = judged[i].unknown;
+    // Read once: what lies beside a copy offered for use.
+    const HoldRun::Beside near = e.use && run.beside ? run.beside(e) : HoldRun::Beside{};
+    const std::optional<std::string> nearMoves = besideMove(e, near);
     std::string what = mark + left(changed) + file + " ";
     what += unknown.empty()
                 ? "would still undo a change there"
@@ -2089,10 +2087,12 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
             " would undo the same, and the way named for it uses that one: once "
             "it is used, this one would change nothing, and a run names it with its rm";
       then = ".";
-    } else if (e.use && !besideMove(e)) {
+    } else if (e.use && !nearMoves) {
       // What lies beside it goes with it, or nothing is printed: the record alone, moved, would
       // leave them read with no record of their trial.
-      way = itsOwn + "move it by hand, with " + besideList(e) +
+      std::string with;
+      for (const std::string& path : near.paths) with += (with.empty() ? "" : ", ") + shown(path);
+      way = itsOwn + "move it by hand, with " + with +
             " beside it, to where this file's run reads its records (" + shown(decided.folder) +
             ") or undo its switch by hand: " + shown(e.use->to) +
             " holds a record of that name already";
@@ -2113,7 +2113,7 @@ Held hold(const Decision& decided, const HoldRun& run, const LiveNetworks& live)
       }
       way = puts + itsOwn +
             (run.command == e.command ? "let this clean-up finish it (" : "use it (") +
-            e.use->command + *besideMove(e) + ")" + thenRevert;
+            e.use->command + *nearMoves + ")" + thenRevert;
     } else {
       way = e.untold + ". " + itsOwn +
             "move it by hand to where this file's run reads its "
